@@ -1,0 +1,22 @@
+# Third-party libraries, all from Debian packages installed by scripts/setup.sh.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(GTest REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(MUPARSER REQUIRED IMPORTED_TARGET muparser)
+if(ZORVI_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# cpp-httplib (test fakes only): Debian ships it as a shared library with a pkg-config file.
+find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
+add_library(zorvi_httplib INTERFACE)
+target_link_libraries(zorvi_httplib INTERFACE ${HTTPLIB_LIBRARY} OpenSSL::SSL ZLIB::ZLIB Threads::Threads)
+target_compile_definitions(zorvi_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)

@@ -1,0 +1,29 @@
+// A mutex that hands the lock to waiters in the order they asked for it.
+//
+// Meets the Lockable requirements, so it works with std::unique_lock and std::lock_guard. A task
+// stopped while waiting in `lock()` leaves the queue and gets Cancelled; the lock is never handed
+// to a waiter that gave up.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace zorvi::base {
+
+class FairMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  bool locked_ = false;
+  std::uint64_t next_ticket_ = 0;
+  std::deque<std::uint64_t> queue_;  // tickets of waiters, oldest first
+};
+
+}  // namespace zorvi::base

@@ -1,0 +1,53 @@
+#include "testkit/temp_home.h"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace zorvi::testkit {
+namespace {
+
+std::filesystem::path make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zorvi-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::optional<std::string> read_env(const char* name) {
+  const char* v = getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void restore_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() : path_(make_temp_dir()) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TempHome::TempHome()
+    : root_(make_temp_dir()), old_home_(read_env("HOME")), old_xdg_(read_env("XDG_CONFIG_HOME")) {
+  std::filesystem::create_directories(config());
+  setenv("HOME", home().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config().c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  restore_env("HOME", old_home_);
+  restore_env("XDG_CONFIG_HOME", old_xdg_);
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+}  // namespace zorvi::testkit

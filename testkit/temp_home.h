@@ -1,0 +1,43 @@
+// A fresh, empty home for one test: sets HOME and XDG_CONFIG_HOME to folders inside a new
+// temporary directory and puts the old values back (and removes the directory) when destroyed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zorvi::testkit {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  // $HOME
+  std::filesystem::path home() const { return root_ / "home"; }
+  // $XDG_CONFIG_HOME
+  std::filesystem::path config() const { return root_ / "home" / ".config"; }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<std::string> old_home_;
+  std::optional<std::string> old_xdg_;
+};
+
+// A new empty temporary directory, removed with its contents when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zorvi::testkit
