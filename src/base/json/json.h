@@ -1,0 +1,9 @@
+// placeholder
+#pragma once
+#include "base/json/error.h"
+#include "base/json/float_text.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "base/json/words.h"
+#include "base/json/writer.h"
