@@ -1,12 +1,12 @@
 // The error of reading or writing JSON, shared by every reader and writer in the program.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace zorvi::base::json {
 

@@ -41,7 +41,7 @@ std::string json_form(F value, int max_plain, int min_plain) {
   }
   const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // 10^(kk-1) <= |value| < 10^kk
+  const int kk = exp10 + 1;   // 10^(kk-1) <= |value| < 10^kk
   const int k = kk - length;  // value = digits * 10^k
   if (k >= 0 && kk <= max_plain) {
     out += digits;
@@ -71,18 +71,24 @@ std::string json_form(F value, int max_plain, int min_plain) {
 
 std::string format_f64(double value, FloatForm form) {
   switch (form) {
-    case FloatForm::kJson: return json_form(value, 16, -5);
-    case FloatForm::kPlain: return plain(value, false);
-    case FloatForm::kPlainPoint: return plain(value, true);
+    case FloatForm::kJson:
+      return json_form(value, 16, -5);
+    case FloatForm::kPlain:
+      return plain(value, false);
+    case FloatForm::kPlainPoint:
+      return plain(value, true);
   }
   return {};
 }
 
 std::string format_f32(float value, FloatForm form) {
   switch (form) {
-    case FloatForm::kJson: return json_form(value, 13, -6);
-    case FloatForm::kPlain: return plain(value, false);
-    case FloatForm::kPlainPoint: return plain(value, true);
+    case FloatForm::kJson:
+      return json_form(value, 13, -6);
+    case FloatForm::kPlain:
+      return plain(value, false);
+    case FloatForm::kPlainPoint:
+      return plain(value, true);
   }
   return {};
 }

@@ -1,12 +1,12 @@
 #include "base/json/reader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <limits>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/json/float_text.h"
 #include "base/json/writer.h"
@@ -75,12 +75,24 @@ std::string quote_for_message(std::string_view s) {
   while (pos < s.size()) {
     const text::DecodedChar c = text::decode_char(s, pos);
     switch (c.value) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
@@ -105,9 +117,12 @@ struct Reader::Number {
 
   std::string describe() const {
     switch (kind) {
-      case kUnsigned: return fmt::format("integer `{}`", u);
-      case kNegative: return fmt::format("integer `{}`", i);
-      case kFloat: break;
+      case kUnsigned:
+        return fmt::format("integer `{}`", u);
+      case kNegative:
+        return fmt::format("integer `{}`", i);
+      case kFloat:
+        break;
     }
     return fmt::format("floating point `{}`", format_f64(f, FloatForm::kPlainPoint));
   }
@@ -124,10 +139,14 @@ std::optional<std::size_t> WordList::find(std::string_view word) const {
 
 std::string WordList::expected_text(std::string_view none_text) const {
   switch (size_) {
-    case 0: return std::string(none_text);
-    case 1: return fmt::format("`{}`", (*this)[0]);
-    case 2: return fmt::format("`{}` or `{}`", (*this)[0], (*this)[1]);
-    default: break;
+    case 0:
+      return std::string(none_text);
+    case 1:
+      return fmt::format("`{}`", (*this)[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", (*this)[0], (*this)[1]);
+    default:
+      break;
   }
   std::string out = "one of ";
   for (std::size_t i = 0; i < size_; ++i) {
@@ -167,7 +186,8 @@ bool Reader::fail_at(std::size_t index, std::string message) {
   const std::string_view seen(begin_, index);
   const std::size_t last_newline = seen.rfind('\n');
   const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-  error_.line = 1 + static_cast<std::size_t>(std::count(seen.begin(), seen.begin() + line_start, '\n'));
+  error_.line =
+      1 + static_cast<std::size_t>(std::count(seen.begin(), seen.begin() + line_start, '\n'));
   error_.column = index - line_start;
   return false;
 }
@@ -219,8 +239,12 @@ bool Reader::fail_invalid_type(std::string_view expected) {
       found = describe_string(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default: {
       if (c != '-' && !is_digit(c)) return fail_peek(std::string(kExpectedValue));
       Number n;
@@ -361,16 +385,34 @@ bool Reader::parse_hex4(std::uint16_t& out) {
 bool Reader::parse_escape(std::string& out) {
   if (cur_ == end_) return fail_consumed(std::string(kEofString));
   switch (*cur_++) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
-    default: return fail_consumed("invalid escape");
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_consumed("invalid escape");
   }
   std::uint16_t n = 0;
   if (!parse_hex4(n)) return false;
@@ -453,14 +495,22 @@ bool Reader::ignore_string() {
     if (c != '\\') continue;
     if (cur_ == end_) return fail_consumed(std::string(kEofString));
     switch (*cur_++) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u': {
         std::uint16_t ignored = 0;
         if (!parse_hex4(ignored)) return false;
         break;
       }
-      default: return fail_consumed("invalid escape");
+      default:
+        return fail_consumed("invalid escape");
     }
   }
 }
@@ -493,9 +543,18 @@ bool Reader::scan_value(Scan mode) {
     const char c = *cur_;
     bool opened = false;
     switch (c) {
-      case 'n': ++cur_; if (!parse_ident("ull")) return false; break;
-      case 't': ++cur_; if (!parse_ident("rue")) return false; break;
-      case 'f': ++cur_; if (!parse_ident("alse")) return false; break;
+      case 'n':
+        ++cur_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++cur_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++cur_;
+        if (!parse_ident("alse")) return false;
+        break;
       case '"':
         if (mode == Scan::kSkip) {
           if (!ignore_string()) return false;
@@ -629,15 +688,22 @@ bool Reader::read_value(nlohmann::json& out) {
       }
       return next == Next::kEnd && end_object();
     }
-    default: break;
+    default:
+      break;
   }
   if (*cur_ != '-' && !is_digit(*cur_)) return fail_peek(std::string(kExpectedValue));
   Number n;
   if (!parse_number(n)) return false;
   switch (n.kind) {
-    case Number::kUnsigned: out = n.u; break;
-    case Number::kNegative: out = n.i; break;
-    case Number::kFloat: out = n.f; break;
+    case Number::kUnsigned:
+      out = n.u;
+      break;
+    case Number::kNegative:
+      out = n.i;
+      break;
+    case Number::kFloat:
+      out = n.f;
+      break;
   }
   return true;
 }
@@ -731,9 +797,15 @@ bool Reader::read_f64(double& out) {
   Number n;
   if (!read_number(n, "f64")) return false;
   switch (n.kind) {
-    case Number::kUnsigned: out = static_cast<double>(n.u); break;
-    case Number::kNegative: out = static_cast<double>(n.i); break;
-    case Number::kFloat: out = n.f; break;
+    case Number::kUnsigned:
+      out = static_cast<double>(n.u);
+      break;
+    case Number::kNegative:
+      out = static_cast<double>(n.i);
+      break;
+    case Number::kFloat:
+      out = n.f;
+      break;
   }
   return true;
 }
@@ -742,9 +814,15 @@ bool Reader::read_f32(float& out) {
   Number n;
   if (!read_number(n, "f32")) return false;
   switch (n.kind) {
-    case Number::kUnsigned: out = static_cast<float>(n.u); break;
-    case Number::kNegative: out = static_cast<float>(n.i); break;
-    case Number::kFloat: out = static_cast<float>(n.f); break;
+    case Number::kUnsigned:
+      out = static_cast<float>(n.u);
+      break;
+    case Number::kNegative:
+      out = static_cast<float>(n.i);
+      break;
+    case Number::kFloat:
+      out = static_cast<float>(n.f);
+      break;
   }
   return true;
 }
@@ -755,12 +833,24 @@ bool Reader::peek(Token& token) {
   if (failed_) return false;
   if (!skip_ws()) return fail_peek(std::string(kEofValue));
   switch (*cur_) {
-    case 'n': token = Token::kNull; return true;
-    case 't': case 'f': token = Token::kBool; return true;
-    case '"': token = Token::kString; return true;
-    case '[': token = Token::kArray; return true;
-    case '{': token = Token::kObject; return true;
-    default: break;
+    case 'n':
+      token = Token::kNull;
+      return true;
+    case 't':
+    case 'f':
+      token = Token::kBool;
+      return true;
+    case '"':
+      token = Token::kString;
+      return true;
+    case '[':
+      token = Token::kArray;
+      return true;
+    case '{':
+      token = Token::kObject;
+      return true;
+    default:
+      break;
   }
   if (*cur_ != '-' && !is_digit(*cur_)) return fail_peek(std::string(kExpectedValue));
   token = Token::kNumber;

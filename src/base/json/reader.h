@@ -20,11 +20,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json/error.h"
 #include "base/json/words.h"
@@ -53,7 +52,7 @@ class Reader {
   explicit Reader(std::string_view input, ReadOptions options = {});
   // The input is not copied: a temporary string would dangle.
   template <class S>
-    requires std::same_as<S, std::string>
+  requires std::same_as<S, std::string>
   explicit Reader(S&& input, ReadOptions options = {}) = delete;
   // Reads a value already held in memory (see the contract above):
   //   Reader r(Reader::HeldValue{value});

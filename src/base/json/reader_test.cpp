@@ -58,8 +58,9 @@ TEST(JsonReader, SyntaxErrorsAndTheirPlaces) {
       {R"(["\ud800"])", "unexpected end of hex escape at line 1 column 9"},
       {R"(["\ud800\u0041"])", "lone leading surrogate in hex escape at line 1 column 14"},
       {R"(["\udc00"])", "lone leading surrogate in hex escape at line 1 column 8"},
-      {"[\"a\tb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                     "column 4"},
+      {"[\"a\tb\"]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 4"},
       {"[\"\xff\"]", "invalid unicode code point at line 1 column 4"},
       {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 6"},
       {"{\n  \"a\": [1,\n    2,,\n  ]}", "expected value at line 3 column 7"},
@@ -94,14 +95,16 @@ TEST(JsonReader, IntegerKinds) {
     return read ? "=" + std::to_string(*read) : read.error().to_string();
   };
   EXPECT_EQ(outcome<std::uint8_t>("255"), "=255");
-  EXPECT_EQ(outcome<std::uint8_t>("256"), "invalid value: integer `256`, expected u8 at line 1 column 3");
+  EXPECT_EQ(outcome<std::uint8_t>("256"),
+            "invalid value: integer `256`, expected u8 at line 1 column 3");
   EXPECT_EQ(outcome<std::uint16_t>("65535"), "=65535");
   EXPECT_EQ(outcome<std::uint16_t>("65536"),
             "invalid value: integer `65536`, expected u16 at line 1 column 5");
   EXPECT_EQ(outcome<std::uint32_t>("4294967295"), "=4294967295");
   EXPECT_EQ(outcome<std::uint32_t>("4294967296"),
             "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
-  EXPECT_EQ(outcome<std::uint32_t>("-1"), "invalid value: integer `-1`, expected u32 at line 1 column 2");
+  EXPECT_EQ(outcome<std::uint32_t>("-1"),
+            "invalid value: integer `-1`, expected u32 at line 1 column 2");
   EXPECT_EQ(outcome<std::uint32_t>("1.0"),
             "invalid type: floating point `1.0`, expected u32 at line 1 column 3");
   EXPECT_EQ(outcome<std::uint32_t>("5e0"),
@@ -109,8 +112,9 @@ TEST(JsonReader, IntegerKinds) {
   EXPECT_EQ(outcome<std::uint32_t>("-0"),
             "invalid type: floating point `-0.0`, expected u32 at line 1 column 2");
   EXPECT_EQ(outcome<std::uint64_t>("18446744073709551615"), "=18446744073709551615");
-  EXPECT_EQ(outcome<std::uint64_t>("18446744073709551616"),
-            "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 20");
+  EXPECT_EQ(
+      outcome<std::uint64_t>("18446744073709551616"),
+      "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 20");
   EXPECT_EQ(usize("18446744073709551615"), "=18446744073709551615");
   EXPECT_EQ(usize("-3"), "invalid value: integer `-3`, expected usize at line 1 column 2");
   EXPECT_EQ(usize("\"3\""), "invalid type: string \"3\", expected usize at line 1 column 3");
@@ -136,12 +140,14 @@ TEST(JsonReader, OtherScalarKinds) {
   EXPECT_EQ(outcome<double>("7"), "=7.0");
   EXPECT_EQ(outcome<double>("-7"), "=-7.0");
   EXPECT_EQ(outcome<double>("0.1"), "=0.1");
-  EXPECT_EQ(outcome<double>("true"), "invalid type: boolean `true`, expected f64 at line 1 column 4");
+  EXPECT_EQ(outcome<double>("true"),
+            "invalid type: boolean `true`, expected f64 at line 1 column 4");
   EXPECT_EQ(f32("0.25"), "=0.250000");
   EXPECT_EQ(f32("null"), "invalid type: null, expected f32 at line 1 column 4");
   EXPECT_EQ(outcome<bool>("false"), "=false");
   EXPECT_EQ(outcome<bool>("0"), "invalid type: integer `0`, expected a boolean at line 1 column 1");
-  EXPECT_EQ(outcome<std::string>("[1]"), "invalid type: sequence, expected a string at line 1 column 0");
+  EXPECT_EQ(outcome<std::string>("[1]"),
+            "invalid type: sequence, expected a string at line 1 column 0");
   EXPECT_EQ(outcome<std::string>(" {}"), "invalid type: map, expected a string at line 1 column 1");
   EXPECT_EQ(outcome<std::string>("-2.5"),
             "invalid type: floating point `-2.5`, expected a string at line 1 column 4");

@@ -1,8 +1,8 @@
 #include "base/json/record.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace zorvi::base::json {
 
@@ -113,7 +113,7 @@ bool read_tagged(Reader& r, std::string_view type, std::string_view tag, const W
   std::string content;
   if (token == Token::kObject) {
     if (!r.begin_object("")) return false;
-    content = "{";
+    content.push_back('{');
     std::string_view key;
     Next next;
     while ((next = r.next_key(key)) == Next::kItem) {
@@ -137,7 +137,7 @@ bool read_tagged(Reader& r, std::string_view type, std::string_view tag, const W
     if (next == Next::kError) return false;
     if (next == Next::kEnd) return r.end_array() && missing_tag();
     if (!read_tag(index)) return false;
-    content = "[";
+    content.push_back('[');
     while ((next = r.next_element()) == Next::kItem) {
       std::string_view value_text;
       if (!r.capture(value_text)) return false;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +26,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json/reader.h"
 #include "base/json/words.h"
@@ -258,8 +257,7 @@ class RecordReader {
 
   RecordReader(Reader& in, std::string_view type, std::string_view variant)
       : in_(in), type_(type), variant_(variant) {}
-  RecordReader& add(std::string_view key, void* target, AnyFn fn, Thunk thunk,
-                    Presence presence);
+  RecordReader& add(std::string_view key, void* target, AnyFn fn, Thunk thunk, Presence presence);
   bool read_object();
   bool read_array();
   std::size_t find(std::string_view key, std::size_t hint) const;
@@ -302,7 +300,7 @@ bool read_enum(Reader& r, E& out, std::type_identity_t<std::span<const EnumWord<
 // "missing field `{tag}`"; a repeated tag "duplicate field `{tag}`"; any other value
 // "internally tagged enum {type}".
 template <class F>
-  requires std::invocable<F&, std::size_t, Reader&>
+requires std::invocable<F&, std::size_t, Reader&>
 bool read_tagged(Reader& r, std::string_view type, std::string_view tag, const WordList& variants,
                  F&& read_variant);
 
@@ -318,23 +316,22 @@ JsonError error_of(Reader& r);
 }  // namespace detail
 
 template <class F>
-  requires std::invocable<F&, std::size_t, Reader&>
+requires std::invocable<F&, std::size_t, Reader&>
 bool read_tagged(Reader& r, std::string_view type, std::string_view tag, const WordList& variants,
                  F&& read_variant) {
   using Fn = std::remove_reference_t<F>;
-  detail::VariantReader erased{
-      const_cast<void*>(static_cast<const void*>(&read_variant)),
-      [](void* object, std::size_t index, Reader& content) -> bool {
-        return (*static_cast<Fn*>(object))(index, content);
-      }};
+  detail::VariantReader erased{const_cast<void*>(static_cast<const void*>(&read_variant)),
+                               [](void* object, std::size_t index, Reader& content) -> bool {
+                                 return (*static_cast<Fn*>(object))(index, content);
+                               }};
   return detail::read_tagged(r, type, tag, variants, erased);
 }
 
 // Reads the whole of `body` (an answer body, or the data of one event) as one T with `read_fn`,
 // `bool(Reader&, T&)`; only white space may follow the value.
 template <class T, class F>
-  requires std::invocable<F&, Reader&, T&>
-Result<T> parse_record(std::string_view body, F&& read_fn, ReadOptions options = {}) {
+requires std::invocable<F&, Reader&, T&> Result<T> parse_record(std::string_view body, F&& read_fn,
+                                                                ReadOptions options = {}) {
   Reader r(body, options);
   T out{};
   if (read_fn(r, out) && r.finish()) return out;
@@ -343,15 +340,17 @@ Result<T> parse_record(std::string_view body, F&& read_fn, ReadOptions options =
 // The same with read<T>: records with their read_json, lists of them, and the built-in kinds.
 template <class T>
 Result<T> parse_record(std::string_view body, ReadOptions options = {}) {
-  return parse_record<T>(body, [](Reader& r, T& out) { return read(r, out); }, options);
+  return parse_record<T>(
+      body, [](Reader& r, T& out) { return read(r, out); }, options);
 }
 
 // Reads a record from a value held in memory (errors carry no place; object keys come in
 // ascending byte order; an array form longer than its record gives
 // "invalid length {n}, expected fewer elements in array").
 template <class T, class F>
-  requires std::invocable<F&, Reader&, T&>
-Result<T> parse_value(const nlohmann::json& value, F&& read_fn, ReadOptions options = {}) {
+requires std::invocable<F&, Reader&, T&> Result<T> parse_value(const nlohmann::json& value,
+                                                               F&& read_fn,
+                                                               ReadOptions options = {}) {
   Reader r(Reader::HeldValue{value}, options);
   T out{};
   if (read_fn(r, out) && r.finish()) return out;
@@ -359,7 +358,8 @@ Result<T> parse_value(const nlohmann::json& value, F&& read_fn, ReadOptions opti
 }
 template <class T>
 Result<T> parse_value(const nlohmann::json& value, ReadOptions options = {}) {
-  return parse_value<T>(value, [](Reader& r, T& out) { return read(r, out); }, options);
+  return parse_value<T>(
+      value, [](Reader& r, T& out) { return read(r, out); }, options);
 }
 
 }  // namespace zorvi::base::json

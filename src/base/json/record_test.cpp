@@ -66,12 +66,12 @@ void write_json(Writer& w, const PlanStep& x) {
 
 // Every presence rule, with defaulted fields before a required one.
 struct Agent {
-  std::string id;                    // required
+  std::string id;                       // required
   std::optional<std::string> terminal;  // optional
-  std::vector<PlanStep> steps;       // defaulted
-  std::optional<std::string> work;   // optional, defaulted
-  std::uint32_t count = 0;           // required
-  std::uint64_t workers = 3;         // defaulted usize
+  std::vector<PlanStep> steps;          // defaulted
+  std::optional<std::string> work;      // optional, defaulted
+  std::uint32_t count = 0;              // required
+  std::uint64_t workers = 3;            // defaulted usize
 };
 bool read_json(Reader& r, Agent& x) {
   return RecordReader(r, "Agent")
@@ -341,7 +341,8 @@ TEST(JsonRecord, PresenceRules) {
       {R"(["a",null,[],null,1])", kMinimal},
       // Defaulted fields may be left out at the end of the array form, optional ones may not;
       // the position counts the defaulted fields skipped over.
-      {R"(["a",null])", "invalid length 4, expected struct Agent with 6 elements at line 1 column 10"},
+      {R"(["a",null])",
+       "invalid length 4, expected struct Agent with 6 elements at line 1 column 10"},
       {R"(["a"])", "invalid length 1, expected struct Agent with 6 elements at line 1 column 5"},
       {R"(["a",null,[],null,1,7,8])", "trailing characters at line 1 column 23"},
       // Null is refused for defaulted fields whose kind is not optional.
@@ -364,8 +365,9 @@ TEST(JsonRecord, PresenceRules) {
       {R"({"title":"t","status":"done","note":null})", R"(={"title":"t","status":"done"})"},
       {R"({"note":null,"title":"t","status":"done","note":"x"})",
        "duplicate field `note` at line 1 column 47"},
-      {R"(["t","done"])", "invalid length 2, expected struct PlanStep with 3 elements at line 1 "
-                          "column 12"},
+      {R"(["t","done"])",
+       "invalid length 2, expected struct PlanStep with 3 elements at line 1 "
+       "column 12"},
       {R"(["t","done",null])", R"(={"title":"t","status":"done"})"},
   });
   check<Panel>({
@@ -387,7 +389,8 @@ TEST(JsonRecord, Enumerations) {
       // Unlisted words read as the catch-all, which cannot be written back.
       {R"(["t","Done",null])",
        "write failed: the enum variant StepStatus::Unknown cannot be serialized"},
-      {R"(["t","",null])", "write failed: the enum variant StepStatus::Unknown cannot be serialized"},
+      {R"(["t","",null])",
+       "write failed: the enum variant StepStatus::Unknown cannot be serialized"},
       {R"(["t",{"done":1},null])", "invalid type: integer `1`, expected unit at line 1 column 14"},
       {R"(["t",null,null])", "expected value at line 1 column 6"},
       {R"(["t",{},null])", "expected value at line 1 column 7"},
@@ -441,9 +444,9 @@ TEST(JsonRecord, DeepNestingFailsCleanly) {
             "=" + nested(R"({"children":[)", 63, "", "]}"));
   EXPECT_EQ(outcome<Node>(nested(R"({"children":[)", 100000, "", "]}")),
             "recursion limit exceeded at line 1 column 832");
-  EXPECT_EQ(outcome<ProposalOutcome>(R"({"status":"applied","x":)" +
-                                     nested("[", 100000, "", "]") + "}"),
-            "recursion limit exceeded at line 1 column 151");
+  EXPECT_EQ(
+      outcome<ProposalOutcome>(R"({"status":"applied","x":)" + nested("[", 100000, "", "]") + "}"),
+      "recursion limit exceeded at line 1 column 151");
 }
 
 // ---- Tagged choices ---------------------------------------------------------------------------
@@ -461,18 +464,19 @@ TEST(JsonRecord, TaggedChoice) {
       // Faults in the tag carry their place.
       {R"({"status":"Applied"})",
        "unknown variant `Applied`, expected `applied` or `awaiting_approval` at line 1 column 19"},
-      {R"({"status":5})", "invalid type: integer `5`, expected variant identifier at line 1 "
-                          "column 11"},
+      {R"({"status":5})",
+       "invalid type: integer `5`, expected variant identifier at line 1 "
+       "column 11"},
       {R"({"version":7})", "missing field `status` at line 1 column 13"},
       {R"({"status":"applied","status":"applied"})",
        "duplicate field `status` at line 1 column 28"},
-      {"null", "invalid type: null, expected internally tagged enum ProposalOutcome at line 1 "
-               "column 4"},
+      {"null",
+       "invalid type: null, expected internally tagged enum ProposalOutcome at line 1 "
+       "column 4"},
       // Faults in the variant's fields, read from the buffered members, carry none.
       {R"({"status":"awaiting_approval","proposal_id":"p"})", "missing field `widenings`"},
       {R"({"status":"awaiting_approval"})", "missing field `proposal_id`"},
-      {R"({"status":"applied","version":1.5})",
-       "invalid type: floating point `1.5`, expected i32"},
+      {R"({"status":"applied","version":1.5})", "invalid type: floating point `1.5`, expected i32"},
       {R"({"version":3000000000,"status":"applied"})",
        "invalid value: integer `3000000000`, expected i32"},
       {R"({"status":"applied","version":7,"version":8})", "duplicate field `version`"},
@@ -503,7 +507,8 @@ TEST(JsonRecord, TaggedChoice) {
 
 TEST(JsonRecord, FromValueInMemory) {
   EXPECT_EQ(value_outcome<Icon>(R"(["s",null,null])"), R"(={"src":"s"})");
-  EXPECT_EQ(value_outcome<Icon>(R"(["s"])"), "invalid length 1, expected struct Icon with 3 elements");
+  EXPECT_EQ(value_outcome<Icon>(R"(["s"])"),
+            "invalid length 1, expected struct Icon with 3 elements");
   EXPECT_EQ(value_outcome<Icon>(R"(["s",null,null,null])"),
             "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(value_outcome<Icon>(R"({"src":"s","sizes":["1",3]})"),

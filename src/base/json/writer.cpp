@@ -1,9 +1,9 @@
 #include "base/json/writer.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/json/float_text.h"
 #include "base/text/utf8.h"
@@ -20,13 +20,27 @@ void append_escaped_valid(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -93,8 +107,10 @@ Writer& Writer::end_array() {
 }
 
 Writer& Writer::key(std::string_view key) {
-  if (has_items_.back()) out_ += ',';
-  has_items_.back() = true;
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_ += ',';
+    has_items_.back() = true;
+  }
   append_quoted(out_, key);
   out_ += ':';
   after_key_ = true;
@@ -171,16 +187,26 @@ Writer& Writer::value(const nlohmann::json& root) {
           begin_array();
           stack.push_back({&v, v.cbegin()});
           break;
-        case nlohmann::json::value_t::string: string(v.get_ref<const std::string&>()); break;
-        case nlohmann::json::value_t::boolean: boolean(v.get<bool>()); break;
-        case nlohmann::json::value_t::number_integer: integer(v.get<std::int64_t>()); break;
+        case nlohmann::json::value_t::string:
+          string(v.get_ref<const std::string&>());
+          break;
+        case nlohmann::json::value_t::boolean:
+          boolean(v.get<bool>());
+          break;
+        case nlohmann::json::value_t::number_integer:
+          integer(v.get<std::int64_t>());
+          break;
         case nlohmann::json::value_t::number_unsigned:
           unsigned_integer(v.get<std::uint64_t>());
           break;
-        case nlohmann::json::value_t::number_float: f64(v.get<double>()); break;
+        case nlohmann::json::value_t::number_float:
+          f64(v.get<double>());
+          break;
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::binary:
-        case nlohmann::json::value_t::discarded: null(); break;
+        case nlohmann::json::value_t::discarded:
+          null();
+          break;
       }
     }
     if (stack.empty()) return *this;

@@ -46,8 +46,9 @@ TEST(JsonWriter, RecordsAreCompactInDeclarationOrder) {
       .field("d", 0.7f)
       .field("e", std::map<std::string, bool>{{"y", true}, {"x", false}})
       .end();
-  EXPECT_EQ(w.finish().value(),
-            R"({"a":null,"b":[0.5,null,2.0],"c":18446744073709551615,"d":0.7,"e":{"x":false,"y":true}})");
+  EXPECT_EQ(
+      w.finish().value(),
+      R"({"a":null,"b":[0.5,null,2.0],"c":18446744073709551615,"d":0.7,"e":{"x":false,"y":true}})");
 }
 
 TEST(JsonWriter, StringEscapes) {
@@ -60,8 +61,14 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(quoted(std::string_view("\x00\x01\x1f\x7f", 4)), "\"\\u0000\\u0001\\u001f\x7f\"");
   EXPECT_EQ(quoted("é \u2028 😀"), "\"é \u2028 😀\"");
   // Invalid UTF-8: one U+FFFD per maximal ill-formed subpart.
-  EXPECT_EQ(quoted("a\xff" "b"), "\"a\xef\xbf\xbd" "b\"");
-  EXPECT_EQ(quoted("\xe2\x82" "c"), "\"\xef\xbf\xbd" "c\"");
+  EXPECT_EQ(quoted("a\xff"
+                   "b"),
+            "\"a\xef\xbf\xbd"
+            "b\"");
+  EXPECT_EQ(quoted("\xe2\x82"
+                   "c"),
+            "\"\xef\xbf\xbd"
+            "c\"");
   EXPECT_EQ(quoted("\xc0\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\"");
   EXPECT_EQ(quoted("\xed\xa0\x80"), "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
 }
@@ -140,8 +147,9 @@ TEST(JsonFloatText, Forms) {
 
 // Every finite double read back from its JSON text is the same double.
 TEST(JsonFloatText, RoundTrips) {
-  const double values[] = {0.1, 1.0 / 3, 2.0 / 3, 1e-300, 123456789.123456789, 9007199254740993.0,
-                           4.35, 1e22, 1e23, 0.000123, 5e-324, 2.2250738585072014e-308};
+  const double values[] = {
+      0.1,  1.0 / 3, 2.0 / 3,  1e-300, 123456789.123456789,    9007199254740993.0, 4.35,
+      1e22, 1e23,    0.000123, 5e-324, 2.2250738585072014e-308};
   for (const double v : values) {
     for (const FloatForm form : {FloatForm::kJson, FloatForm::kPlain}) {
       const std::string text = format_f64(v, form);
@@ -158,8 +166,8 @@ TEST(JsonValue, EqualityKeepsIntegersAndFloatsApart) {
   EXPECT_TRUE(j("1") == j("1.0"));  // what nlohmann itself says
   EXPECT_TRUE(equal(nlohmann::json(std::int64_t{5}), nlohmann::json(std::uint64_t{5})));
   EXPECT_FALSE(equal(nlohmann::json(std::int64_t{-1}), nlohmann::json(~std::uint64_t{0})));
-  EXPECT_TRUE(equal(j(R"({"a":[1,2.5,{"b":null}],"c":"x"})"),
-                    j(R"({"c":"x","a":[1,2.5,{"b":null}]})")));
+  EXPECT_TRUE(
+      equal(j(R"({"a":[1,2.5,{"b":null}],"c":"x"})"), j(R"({"c":"x","a":[1,2.5,{"b":null}]})")));
   EXPECT_FALSE(equal(j(R"({"a":[1,2.5,{"b":null}]})"), j(R"({"a":[1,2.5,{"b":false}]})")));
   EXPECT_FALSE(equal(j(R"({"a":[1,2]})"), j(R"({"a":[1,2.0]})")));
   EXPECT_FALSE(equal(j(R"({"a":1})"), j(R"({"b":1})")));
