@@ -331,8 +331,8 @@ bool Reader::scan_number(bool& is_integer) {
   return true;
 }
 
-// Integers that fit 64 bits stay integers (non-negative ones unsigned); "-0", fractions,
-// exponents and longer integers are floating point.
+// Integers that fit 64 bits stay integers (non-negative ones, "-0" included, unsigned);
+// fractions, exponents and longer integers are floating point.
 bool Reader::parse_number(Number& n) {
   const char* start = cur_;
   bool is_integer = false;
@@ -344,12 +344,12 @@ bool Reader::parse_number(Number& n) {
     const auto digits = text.substr(negative ? 1 : 0);
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (ec == std::errc() && ptr == digits.data() + digits.size()) {
-      if (!negative) {
+      if (!negative || magnitude == 0) {
         n.kind = Number::kUnsigned;
         n.u = magnitude;
         return true;
       }
-      if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+      if (magnitude <= (std::uint64_t{1} << 63)) {
         n.kind = Number::kNegative;
         n.i = static_cast<std::int64_t>(0 - magnitude);
         return true;

@@ -74,9 +74,9 @@ TEST(JsonReader, FreeFormValues) {
   const Case cases[] = {
       {R"( {"b":[1,-2,1.5,true,null],"a":"x\u00e9\ud83d\ude00\n"} )",
        "={\"a\":\"x\xc3\xa9\xf0\x9f\x98\x80\\n\",\"b\":[1,-2,1.5,true,null]}"},
-      // Integers and floats stay apart; -0 and integers beyond 64 bits are floats.
-      {"[0,-0,1.0,18446744073709551615,18446744073709551616,-9223372036854775808]",
-       "=[0,-0.0,1.0,18446744073709551615,1.8446744073709552e19,-9223372036854775808]"},
+      // Integers and floats stay apart; integers beyond 64 bits are floats; -0 is the integer 0.
+      {"[0,-0,-0.0,1.0,18446744073709551615,18446744073709551616,-9223372036854775808]",
+       "=[0,0,-0.0,1.0,18446744073709551615,1.8446744073709552e19,-9223372036854775808]"},
       {"[1e-400,-1e-400,4.9e-324]", "=[0.0,-0.0,5e-324]"},
       // A repeated key keeps its last value.
       {R"({"a":1,"a":2})", "={\"a\":2}"},
@@ -109,8 +109,9 @@ TEST(JsonReader, IntegerKinds) {
             "invalid type: floating point `1.0`, expected u32 at line 1 column 3");
   EXPECT_EQ(outcome<std::uint32_t>("5e0"),
             "invalid type: floating point `5.0`, expected u32 at line 1 column 3");
-  EXPECT_EQ(outcome<std::uint32_t>("-0"),
-            "invalid type: floating point `-0.0`, expected u32 at line 1 column 2");
+  EXPECT_EQ(outcome<std::uint32_t>("-0"), "=0");
+  EXPECT_EQ(outcome<std::int32_t>("-0.0"),
+            "invalid type: floating point `-0.0`, expected i32 at line 1 column 4");
   EXPECT_EQ(outcome<std::uint64_t>("18446744073709551615"), "=18446744073709551615");
   EXPECT_EQ(
       outcome<std::uint64_t>("18446744073709551616"),

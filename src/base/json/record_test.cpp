@@ -412,7 +412,7 @@ TEST(JsonRecord, Enumerations) {
 
 TEST(JsonRecord, FreeFormRawAndMapFields) {
   check<Holder>({
-      {R"({"value":{"b":[1,2.0,-0]},"raw":{"x" : "\u0041"},"counts":{"z":1,"a":2}})",
+      {R"({"value":{"b":[1,2.0,-0.0]},"raw":{"x" : "\u0041"},"counts":{"z":1,"a":2}})",
        R"(={"value":{"b":[1,2.0,-0.0]},"counts":{"a":2,"z":1},"raw":"{\"x\" : \"\\u0041\"}"})"},
       {R"({"value":null})", R"(={"value":null,"counts":{},"raw":""})"},
       {R"({"counts":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
