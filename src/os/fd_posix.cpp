@@ -41,7 +41,17 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  // With one of our standard streams closed, a pipe end could land on 0, 1 or 2 and be
+  // overwritten while a child's streams are set up: keep both ends above them.
+  for (UniqueFd& end : ends) {
+    if (end.get() < 3) {
+      const int moved = fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return std::unexpected(last_error());
+      end.reset(moved);
+    }
+  }
+  return std::pair{std::move(ends[0]), std::move(ends[1])};
 }
 
 std::error_code set_nonblocking(int fd) {

@@ -38,7 +38,7 @@ class UniqueFd {
 
 std::error_code last_error();
 
-// A pipe whose both ends are close-on-exec.
+// A pipe (read end, write end) whose both ends are close-on-exec and numbered 3 or above.
 std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe();
 std::error_code set_nonblocking(int fd);
 

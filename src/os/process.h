@@ -41,7 +41,8 @@ enum class InputMode { Null, Pipe };
 enum class OutputMode { Pipe, Null, Inherit };  // Inherit: standard error only
 
 struct ProcessSpec {
-  // argv[0] is the program: with a "/" it is used as is, otherwise it is looked up along PATH.
+  // argv[0] is the program: with a "/" it is used as is, otherwise it is looked up along our
+  // PATH (the usual search; see find_program for the stricter one).
   std::vector<std::string> argv;
   // The child's working folder; empty: ours.
   std::filesystem::path folder;
