@@ -93,10 +93,12 @@ std::string possible_values_note(const Arg& arg) {
   return "[possible values: " + join(arg.possible_values, ", ") + "]";
 }
 
+// A positional as usage and help show it: <NAME> when it must always be given, else [NAME];
+// "..." after one that takes every remaining value.
 std::string positional_spec(const Arg& arg) {
   std::string name = arg.shown_value_name();
-  if (arg.multiple) return "[" + name + "]...";
-  return "<" + name + ">";
+  const bool always = arg.required && arg.required_unless_present.empty();
+  return (always ? "<" + name + ">" : "[" + name + "]") + (arg.multiple ? "..." : "");
 }
 
 // The item column of an argument: "-s, --server <SERVER>", "    --json", "<SHELL>".
@@ -199,14 +201,7 @@ std::string render_usage(const Command& command, std::string_view path) {
   if (optional_options) usage += " [OPTIONS]";
   usage += required_options;
   for (const Arg* arg : command.positionals()) {
-    if (arg->hidden) continue;
-    std::string name = arg->shown_value_name();
-    const bool always = arg->required && arg->required_unless_present.empty();
-    if (arg->multiple) {
-      usage += always ? " <" + name + ">..." : " [" + name + "]...";
-    } else {
-      usage += always ? " <" + name + ">" : " [" + name + "]";
-    }
+    if (!arg->hidden) usage += " " + positional_spec(*arg);
   }
   if (!command.subcommands.empty()) {
     usage += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";

@@ -16,6 +16,7 @@
 namespace zorvi::cli {
 
 struct HelpLayout {
+  // Display columns; the dispatcher may pass the terminal's width (at most 100 reads best).
   std::size_t width = 100;
 };
 

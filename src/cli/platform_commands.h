@@ -19,8 +19,8 @@ struct BudgetCommand {
   // and then the cap is removed.
   struct Set {
     std::optional<std::string> amount;  // passed on as written
-    std::string currency;  // "USD" when not given
-    bool hard_cap;  // true whether or not --hard-cap is given
+    std::string currency;               // "USD" when not given
+    bool hard_cap;                      // true whether or not --hard-cap is given
     bool unlimited;
 
     static Command augment_args(Command verb);

@@ -11,8 +11,8 @@
 namespace zorvi::cli {
 
 // Converts `raw` to the Value its kind holds. On failure the error is the reason shown after
-// "invalid value '{raw}' for '{arg}': ", or the full message for text that is not UTF-8 (the
-// caller tells them apart with `is_utf8_error`). Possible values are not checked here.
+// "invalid value '{raw}' for '{arg}': ", or, for text that is not UTF-8, `kInvalidUtf8`, which is
+// the whole message. Possible values are not checked here.
 std::expected<Value, std::string> convert_value(ValueKind kind, std::string_view raw);
 
 // The message of a Text value that is not valid UTF-8.
