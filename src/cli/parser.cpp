@@ -26,6 +26,12 @@ bool has(const Range& range, const T& value) {
   return std::ranges::find(range, value) != std::ranges::end(range);
 }
 
+std::string comma_list(const std::vector<std::string>& items) {
+  std::string listed;
+  for (const std::string& item : items) listed += (listed.empty() ? "" : ", ") + item;
+  return listed;
+}
+
 class Parser {
  public:
   Parser(std::span<const std::string> args, const HelpLayout& layout)
@@ -75,8 +81,9 @@ class Parser {
           if (auto exit = finish_level(level)) return exit;
           return enter(level, *sub);
         }
-        if (positionals.empty())
+        if (positionals.empty()) {
           return usage_error(level, "unrecognized subcommand '" + word + "'");
+        }
       }
       if (level.next_positional >= positionals.size()) {
         return usage_error(level, "unexpected argument '" + word + "' found");
@@ -93,12 +100,10 @@ class Parser {
       }
       std::vector<std::string> names;
       for (const Command& sub : command.subcommands) names.push_back(sub.name);
-      std::string listed;
-      for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
       return usage_error(level, "'" + level.path +
                                     "' requires a subcommand but one was not provided\n"
                                     "  [subcommands: " +
-                                    listed + "]");
+                                    comma_list(names) + "]");
     }
     return finish_level(level);
   }
@@ -225,12 +230,9 @@ class Parser {
                                     "': " + value.error());
     }
     if (!arg.possible_values.empty() && !has(arg.possible_values, raw)) {
-      std::string listed;
-      for (const std::string& possible : arg.possible_values) {
-        listed += (listed.empty() ? "" : ", ") + possible;
-      }
       return usage_error(level, "invalid value '" + std::string(raw) + "' for '" + arg.display() +
-                                    "'\n  [possible values: " + listed + "]");
+                                    "'\n  [possible values: " + comma_list(arg.possible_values) +
+                                    "]");
     }
     store(level, arg, std::move(*value));
     return std::nullopt;
