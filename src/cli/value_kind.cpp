@@ -1,6 +1,7 @@
 #include "cli/value_kind.h"
 
-#include <utf8proc.h>
+#include "base/text/utf8.h"
+
 
 #include <charconv>
 #include <cmath>
@@ -143,23 +144,10 @@ std::expected<Value, std::string> as_value(Result&& result) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t code_point;
-    utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &code_point);
-    if (used <= 0 || code_point < 0) return false;
-    bytes += used;
-    left -= used;
-  }
-  return true;
-}
-
 std::expected<Value, std::string> convert_value(ValueKind kind, std::string_view raw) {
   switch (kind) {
     case ValueKind::Text:
-      if (!is_valid_utf8(raw)) return std::unexpected(std::string(kInvalidUtf8));
+      if (!base::text::is_valid_utf8(raw)) return std::unexpected(std::string(kInvalidUtf8));
       return Value(std::in_place_type<std::string>, raw);
     case ValueKind::Path:
       return Value(std::in_place_type<std::filesystem::path>, std::string(raw));

@@ -18,6 +18,5 @@ std::expected<Value, std::string> convert_value(ValueKind kind, std::string_view
 // The message of a Text value that is not valid UTF-8.
 inline constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected";
 
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace zorvi::cli
