@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/saturating.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 
@@ -49,9 +50,16 @@ std::uint64_t count_words(std::string_view text) {
   std::uint64_t words = 0;
   bool in_word = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    auto c = base::text::decode_char(text, pos);
-    pos += c.length;
-    const bool space = base::text::is_white_space(c.value);
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    bool space;
+    if (byte < 0x80) {  // most text is ASCII: skip the decoder
+      space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+      ++pos;
+    } else {
+      const auto c = base::text::decode_char(text, pos);
+      space = base::text::is_white_space(c.value);
+      pos += c.length;
+    }
     if (!space && !in_word) ++words;
     in_word = !space;
   }
@@ -59,36 +67,38 @@ std::uint64_t count_words(std::string_view text) {
 }
 
 void ChatHistory::push(PromptMessage message) {
-  messages_.push_back(std::move(message));
-  if (!word_budget_) return;
-  const std::uint64_t budget = *word_budget_;
-
-  // Removing a message lowers the total by exactly its own words, so one count up front gives
-  // the same evictions as recounting after each removal.
-  std::vector<std::uint64_t> words;
-  words.reserve(messages_.size());
-  std::uint64_t total = 0;
-  for (const auto& m : messages_) {
-    words.push_back(words_of(m));
-    total += words.back();
+  if (!word_budget_) {
+    messages_.push_back(std::move(message));
+    return;
   }
+  const std::uint64_t budget = *word_budget_;
+  words_.push_back(words_of(message));
+  messages_.push_back(std::move(message));
+  total_words_ = base::saturating_add(total_words_, words_.back());
+  if (total_words_ <= budget) return;
+
+  // Evict the oldest non-system messages, never the newest, until the total fits. Removing a
+  // message lowers the total by exactly its own words, so the running total stays exact.
   std::vector<bool> evict(messages_.size(), false);
   bool any = false;
-  // The newest message is never looked at, and system messages always stay.
-  for (std::size_t i = 0; i + 1 < messages_.size() && total > budget; ++i) {
+  for (std::size_t i = 0; i + 1 < messages_.size() && total_words_ > budget; ++i) {
     if (messages_[i].role == PromptRole::System) continue;
     evict[i] = true;
     any = true;
-    total -= words[i];
+    total_words_ -= words_[i];
   }
   if (!any) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < messages_.size(); ++i) {
     if (evict[i]) continue;
-    if (kept != i) messages_[kept] = std::move(messages_[i]);
+    if (kept != i) {
+      messages_[kept] = std::move(messages_[i]);
+      words_[kept] = words_[i];
+    }
     ++kept;
   }
   messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(kept), messages_.end());
+  words_.resize(kept);
 }
 
 namespace thinking_parser {

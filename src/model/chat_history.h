@@ -3,7 +3,8 @@
 // A `ChatHistory` holds `PromptMessage`s oldest first, optionally under a word budget: after each
 // push it evicts the oldest messages that are neither system messages nor the newest one until
 // the words of all text contents fit the budget (or nothing evictable is left). A word is a
-// maximal run of characters outside Unicode White_Space; only text contents have words.
+// maximal run of characters outside Unicode White_Space; only text contents have words. With a
+// budget, each message's words are counted once, when it is pushed.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,9 @@ class ChatHistory {
  private:
   std::optional<std::uint64_t> word_budget_;
   std::vector<PromptMessage> messages_;
+  // With a budget: the words of each message (parallel to messages_) and their sum.
+  std::vector<std::uint64_t> words_;
+  std::uint64_t total_words_ = 0;
 };
 
 // The model's answer cut into what the user sees and its reasoning.

@@ -20,15 +20,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/saturating.h"
 #include "model/chat_message.h"
 
 namespace zorvi::model {
-
-// a + b, or the largest value instead of wrapping.
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
 
 enum class FinishReason { Stop, Length, ContentFilter, ToolUse };
 
@@ -42,13 +37,13 @@ struct TokenUsage {
 
   // The counts of one call, with their (saturating) sum as the total.
   static TokenUsage of(std::uint64_t input, std::uint64_t output) {
-    return {input, output, saturating_add(input, output)};
+    return {input, output, base::saturating_add(input, output)};
   }
   // Adds every count of `other`, saturating.
   TokenUsage& operator+=(const TokenUsage& other) {
-    input_tokens = saturating_add(input_tokens, other.input_tokens);
-    output_tokens = saturating_add(output_tokens, other.output_tokens);
-    total_tokens = saturating_add(total_tokens, other.total_tokens);
+    input_tokens = base::saturating_add(input_tokens, other.input_tokens);
+    output_tokens = base::saturating_add(output_tokens, other.output_tokens);
+    total_tokens = base::saturating_add(total_tokens, other.total_tokens);
     return *this;
   }
   bool operator==(const TokenUsage&) const = default;
