@@ -14,10 +14,6 @@ std::string_view role_word(ChatRole role) {
   return "user";
 }
 
-bool ToolCall::operator==(const ToolCall& other) const {
-  return id == other.id && name == other.name && parameters == other.parameters;
-}
-
 std::expected<MediaContent, std::string> MediaContentWire::into_media_content() && {
   if (!data && !uri)
     return std::unexpected("media content sets neither `data` nor `uri`; expected one");
