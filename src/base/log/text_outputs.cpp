@@ -177,6 +177,15 @@ std::string& line_buffer() {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t len = utf8_sequence(s);
+    if (len == 0) return false;
+    s.remove_prefix(len);
+  }
+  return true;
+}
+
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
