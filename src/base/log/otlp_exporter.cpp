@@ -7,6 +7,7 @@
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 
 #include "base/sync/task.h"
 
@@ -122,12 +123,9 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return n;
 }
 
-int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return this_task::stop_requested() ? 1 : 0;
-}
-
-// One blocking POST over libcurl: http/https only, no redirects, no signals, TLS verified, and
-// aborted when the calling task is asked to stop. To be moved onto the shared HTTP layer.
+// One blocking POST over libcurl: http/https only, no redirects, no signals, TLS verified. A stop
+// request of the calling task wakes the wait at once and throws Cancelled. To be moved onto the
+// shared HTTP layer.
 std::expected<HttpAnswer, std::string> post_blocking(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
     std::string_view body, std::chrono::milliseconds connect_timeout,
@@ -165,11 +163,35 @@ std::expected<HttpAnswer, std::string> post_blocking(
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopped);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) throw Cancelled{};
+
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return std::unexpected("could not start an HTTP request");
+  struct MultiCleanup {
+    CURLM* multi;
+    CURL* curl;
+    ~MultiCleanup() {
+      curl_multi_remove_handle(multi, curl);
+      curl_multi_cleanup(multi);
+    }
+  } multi_cleanup{multi, curl};
+  curl_multi_add_handle(multi, curl);
+  const std::stop_token token = this_task::stop_token();
+  std::stop_callback wake(token, [multi] { curl_multi_wakeup(multi); });
+  int running = 1;
+  while (true) {
+    if (token.stop_requested()) throw Cancelled{};
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      return std::unexpected("the HTTP request failed");
+    }
+    if (running == 0) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+  }
   if (rc != CURLE_OK) {
     return std::unexpected(std::string(error[0] != '\0' ? error : curl_easy_strerror(rc)));
   }
