@@ -1,11 +1,15 @@
 #include "testkit/fake_otlp_collector.h"
 
-#include <httplib.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <stop_token>
+
+#include "base/sync/task.h"
+#include "base/text/ascii.h"
+#include "base/text/hex.h"
 
 namespace zorvi::testkit {
 namespace {
@@ -17,16 +21,6 @@ Value find(const Attributes& attributes, std::string_view key) {
     if (k == key) return v;
   }
   return {};
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 // ---- protobuf reading ----
@@ -136,9 +130,9 @@ CollectedSpan decode_span(std::string_view data) {
   CollectedSpan span;
   while (r.next(f)) {
     switch (f.number) {
-      case 1: span.trace_id = hex(f.bytes); break;
-      case 2: span.span_id = hex(f.bytes); break;
-      case 4: span.parent_span_id = hex(f.bytes); break;
+      case 1: span.trace_id = base::text::hex_lower(f.bytes); break;
+      case 2: span.span_id = base::text::hex_lower(f.bytes); break;
+      case 4: span.parent_span_id = base::text::hex_lower(f.bytes); break;
       case 5: span.name = std::string(f.bytes); break;
       case 6: span.kind = static_cast<int>(f.number_value); break;
       case 7: span.start_unix_nano = f.number_value; break;
@@ -314,62 +308,45 @@ bool decode_otlp_json(std::string_view body, std::vector<CollectedSpan>& spans, 
   }
 }
 
-struct FakeOtlpCollector::Server {
-  httplib::Server http;
-};
+FakeOtlpCollector::FakeOtlpCollector() {
+  server_.on("POST", PathMatch::regex(".*"),
+             [this](const RecordedRequest& request) { return handle(request); });
+}
 
-FakeOtlpCollector::FakeOtlpCollector() : server_(std::make_unique<Server>()) {
-  server_->http.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    int status;
-    {
-      std::unique_lock lock(mutex_);
-      ++arrivals_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !stalled_ || stopping_; });
-      status = status_;
-    }
-    CollectedRequest request;
-    request.path = req.path;
-    for (const auto& [name, value] : req.headers) {
-      std::string lower = name;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      request.headers[lower] = value;
-    }
-    std::string body = req.body;
-    request.gzip = request.header("content-encoding") == "gzip";
-    if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
-        static_cast<unsigned char>(body[1]) == 0x8b) {
-      std::string plain;
-      if (gunzip(body, plain)) body = std::move(plain);
-    }
-    if (request.header("content-type") == "application/json") {
-      decode_otlp_json(body, request.spans, request.error);
-    } else {
-      decode_otlp_protobuf(body, request.spans, request.error);
-    }
-    res.status = status;
-    res.set_content("", "application/x-protobuf");
+FakeOtlpCollector::~FakeOtlpCollector() = default;
+
+Reply FakeOtlpCollector::handle(const RecordedRequest& received) {
+  int status;
+  {
+    // The server's stop token ends a stall when the collector is destroyed.
+    const std::stop_token token = base::this_task::stop_token();
+    std::unique_lock lock(mutex_);
+    ++arrivals_;
+    cv_.notify_all();
+    cv_.wait(lock, token, [&] { return !stalled_; });
+    status = status_;
+  }
+  CollectedRequest request;
+  request.path = received.path;
+  for (const auto& [name, value] : received.headers) request.headers[base::text::to_ascii_lower(name)] = value;
+  std::string body = received.body;
+  request.gzip = request.header("content-encoding") == "gzip";
+  if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
+      static_cast<unsigned char>(body[1]) == 0x8b) {
+    std::string plain;
+    if (gunzip(body, plain)) body = std::move(plain);
+  }
+  if (request.header("content-type") == "application/json") {
+    decode_otlp_json(body, request.spans, request.error);
+  } else {
+    decode_otlp_protobuf(body, request.spans, request.error);
+  }
+  {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
     cv_.notify_all();
-  });
-  port_ = server_->http.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake OTLP collector: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->http.listen_after_bind(); });
-}
-
-FakeOtlpCollector::~FakeOtlpCollector() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    cv_.notify_all();
   }
-  server_->http.stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string FakeOtlpCollector::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return Reply(status).content_type("application/x-protobuf");
 }
 
 void FakeOtlpCollector::set_status(int status) {

@@ -20,11 +20,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log/log.h"
+#include "testkit/fake_server.h"
 
 namespace zorvi::testkit {
 
@@ -75,8 +75,7 @@ class FakeOtlpCollector {
   FakeOtlpCollector& operator=(const FakeOtlpCollector&) = delete;
 
   // "http://127.0.0.1:{port}{path}".
-  std::string url(std::string_view path = "/v1/traces") const;
-  int port() const { return port_; }
+  std::string url(std::string_view path = "/v1/traces") const { return server_.url(path); }
 
   // Status of later answers (200 by default).
   void set_status(int status);
@@ -93,18 +92,15 @@ class FakeOtlpCollector {
   std::vector<CollectedSpan> spans() const;
 
  private:
-  struct Server;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  Reply handle(const RecordedRequest& request);
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int status_ = 200;
   bool stalled_ = false;
-  bool stopping_ = false;
   std::size_t arrivals_ = 0;
   std::vector<CollectedRequest> requests_;
+  FakeServer server_;  // last: destroyed first, while the handler's state is still alive
 };
 
 // Decodes an ExportTraceServiceRequest (protobuf). Fails with a short reason.

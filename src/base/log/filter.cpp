@@ -5,27 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/text/ascii.h"
+#include "base/text/white_space.h"
+
 namespace zorvi::base::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::optional<int> parse_level(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, int>, 6> kLevels{{
@@ -37,7 +21,7 @@ std::optional<int> parse_level(std::string_view word) {
       {"trace", static_cast<int>(Level::Trace)},
   }};
   for (const auto& [name, value] : kLevels) {
-    if (equals_ignoring_case(word, name)) return value;
+    if (text::equals_ignore_ascii_case(word, name)) return value;
   }
   return std::nullopt;
 }
@@ -53,7 +37,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
   Filter filter;
   while (true) {
     const std::size_t comma = directives.find(',');
-    const std::string_view item = trim(directives.substr(0, comma));
+    const std::string_view item = text::trim(directives.substr(0, comma));
     if (!item.empty()) {
       Directive d;
       const std::size_t eq = item.find('=');
@@ -61,8 +45,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
       if (eq == std::string_view::npos) {
         level = parse_level(item);
       } else {
-        d.target = std::string(trim(item.substr(0, eq)));
-        level = parse_level(trim(item.substr(eq + 1)));
+        d.target = std::string(text::trim(item.substr(0, eq)));
+        level = parse_level(text::trim(item.substr(eq + 1)));
         if (d.target.empty()) level.reset();
       }
       if (!level) return std::unexpected(invalid(item));

@@ -6,6 +6,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/text/hex.h"
+#include "base/text/percent.h"
+#include "base/text/white_space.h"
+
 namespace zorvi::base::log::otlp {
 namespace {
 
@@ -127,16 +131,6 @@ void write_span(ProtoWriter& w, const SpanData& span) {
   });
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 nlohmann::ordered_json json_any_value(const Value& value) {
   struct Visitor {
     nlohmann::ordered_json operator()(std::monostate) const { return nlohmann::ordered_json::object(); }
@@ -193,38 +187,9 @@ EnvLookup process_env() {
   };
 }
 
-std::string percent_decode(std::string_view s) {
-  auto hex_digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit(s[i + 1]);
-      const int lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 Resource build_resource(std::string_view service_name, std::string_view service_version,
                         const EnvLookup& env) {
   Resource resource;
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-    return v;
-  };
   if (auto attrs = env("OTEL_RESOURCE_ATTRIBUTES")) {
     std::string_view rest = *attrs;
     while (!rest.empty()) {
@@ -232,8 +197,8 @@ Resource build_resource(std::string_view service_name, std::string_view service_
       const std::string_view item = rest.substr(0, comma);
       const std::size_t eq = item.find('=');
       if (eq != std::string_view::npos) {
-        const std::string key(trim(item.substr(0, eq)));
-        if (!key.empty()) resource.set(key, percent_decode(trim(item.substr(eq + 1))));
+        const std::string key(text::trim(item.substr(0, eq)));
+        if (!key.empty()) resource.set(key, text::decode_percent(text::trim(item.substr(eq + 1))));
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -272,9 +237,9 @@ std::string encode_json(const Resource& resource, std::string_view scope,
   auto json_spans = ordered_json::array();
   for (const auto& span : spans) {
     ordered_json s;
-    s["traceId"] = hex(span.trace_id);
-    s["spanId"] = hex(span.span_id);
-    if (span.parent_span_id) s["parentSpanId"] = hex(*span.parent_span_id);
+    s["traceId"] = text::hex_lower(span.trace_id);
+    s["spanId"] = text::hex_lower(span.span_id);
+    if (span.parent_span_id) s["parentSpanId"] = text::hex_lower(*span.parent_span_id);
     s["name"] = span.name;
     s["kind"] = static_cast<int>(span.kind);
     s["startTimeUnixNano"] = std::to_string(unix_nanos(span.start));

@@ -75,7 +75,4 @@ std::string encode_protobuf(const Resource& resource, std::string_view scope,
 std::string encode_json(const Resource& resource, std::string_view scope,
                         std::span<const SpanData> spans);
 
-// Decodes %XX escapes; malformed escapes are kept as they are.
-std::string percent_decode(std::string_view s);
-
 }  // namespace zorvi::base::log::otlp

@@ -10,6 +10,9 @@
 #include <stop_token>
 
 #include "base/sync/task.h"
+#include "base/text/ascii.h"
+#include "base/text/percent.h"
+#include "base/text/white_space.h"
 
 namespace zorvi::base::log::otlp {
 namespace {
@@ -24,12 +27,6 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
 std::optional<std::string> exporter_var(const EnvLookup& env, std::string_view suffix) {
   if (auto v = non_empty(env, "OTEL_EXPORTER_OTLP_TRACES_" + std::string(suffix))) return v;
   return non_empty(env, "OTEL_EXPORTER_OTLP_" + std::string(suffix));
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool is_token(std::string_view name) {
@@ -55,13 +52,10 @@ void add_headers(std::string_view list, std::vector<std::pair<std::string, std::
     const std::string_view item = list.substr(0, comma);
     const std::size_t eq = item.find('=');
     if (eq != std::string_view::npos) {
-      std::string name = percent_decode(trim(item.substr(0, eq)));
-      std::string value = percent_decode(trim(item.substr(eq + 1)));
+      std::string name = text::decode_percent(text::trim(item.substr(0, eq)));
+      std::string value = text::decode_percent(text::trim(item.substr(eq + 1)));
       if (is_token(name) && is_header_value(value)) {
-        auto same = [&](const auto& h) {
-          return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
-                            [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-        };
+        auto same = [&](const auto& h) { return text::equals_ignore_ascii_case(h.first, name); };
         std::erase_if(headers, same);
         headers.emplace_back(std::move(name), std::move(value));
       }
@@ -73,7 +67,7 @@ void add_headers(std::string_view list, std::vector<std::pair<std::string, std::
 
 std::optional<std::chrono::milliseconds> parse_millis(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string_view t = trim(*text);
+  const std::string_view t = text::trim(*text);
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size() || v > 24ull * 3600 * 1000 * 365) {
@@ -207,7 +201,7 @@ std::expected<ExporterConfig, std::string> exporter_config_from_env(std::string 
   if (auto ok = check_endpoint(endpoint); !ok) return std::unexpected(ok.error());
   config.endpoint = std::move(endpoint);
   if (auto protocol = exporter_var(env, "PROTOCOL")) {
-    const std::string_view p = trim(*protocol);
+    const std::string_view p = text::trim(*protocol);
     if (p == "http/protobuf") {
       config.protocol = Protocol::HttpProtobuf;
     } else if (p == "http/json") {
@@ -217,7 +211,7 @@ std::expected<ExporterConfig, std::string> exporter_config_from_env(std::string 
     }
   }
   if (auto compression = exporter_var(env, "COMPRESSION")) {
-    const std::string_view c = trim(*compression);
+    const std::string_view c = text::trim(*compression);
     if (c == "gzip") {
       config.compression = Compression::Gzip;
     } else if (c == "none") {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/log/text_outputs.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 
 namespace zorvi::base::log {
@@ -46,9 +47,7 @@ TEST(RollingFile, RollsOverAtUtcMidnight) {
   EXPECT_EQ(mode_of(dir), 0700u);
 
   // Local time zone must not matter: the date is the UTC one.
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved_tz = old_tz ? old_tz : "";
-  setenv("TZ", "America/Los_Angeles", 1);
+  std::optional<testkit::ScopedEnv> tz(std::in_place, "TZ", "America/Los_Angeles");
   tzset();
 
   std::atomic<std::int64_t> now{1710028799};  // 2024-03-09T23:59:59Z
@@ -63,11 +62,7 @@ TEST(RollingFile, RollsOverAtUtcMidnight) {
   now = 1710028801;  // 2024-03-10T00:00:01Z
   ZORVI_INFO("app", "after midnight");
 
-  if (old_tz) {
-    setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
+  tz.reset();
   tzset();
 
   const std::string day1 = read_file(dir / "zorvi.log.2024-03-09");

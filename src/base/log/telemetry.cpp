@@ -8,6 +8,7 @@
 #include "base/log/rolling_file.h"
 #include "base/log/text_outputs.h"
 #include "base/log/trace_output.h"
+#include "base/text/utf8.h"
 
 namespace zorvi::base::log {
 
@@ -21,7 +22,7 @@ namespace {
 
 std::expected<Filter, TelemetryError> build_filter(const TelemetryConfig& config) {
   if (const char* env = std::getenv(std::string(kFilterEnvVar).c_str());
-      env != nullptr && *env != '\0' && is_valid_utf8(env)) {
+      env != nullptr && *env != '\0' && text::is_valid_utf8(env)) {
     if (auto filter = Filter::parse(env)) return std::move(*filter);
   }
   auto filter = Filter::parse(config.directives);

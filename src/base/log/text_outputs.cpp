@@ -9,61 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text/utf8.h"
+
 namespace zorvi::base::log {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
-// Length of the maximal subpart of an invalid sequence (at least 1), replaced by one U+FFFD.
-std::size_t invalid_subpart(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  for (; i < len && i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
-  }
-  return i;
-}
 
 // JSON string body: escapes quotes, backslashes and control characters; invalid UTF-8 becomes
 // U+FFFD. With `escape_c1`, C1 controls (U+0080–U+009F) are escaped too (terminal output).
@@ -99,21 +48,17 @@ void append_escaped(std::string& out, std::string_view s, bool escape_c1 = false
       s.remove_prefix(1);
       continue;
     }
-    const std::size_t len = utf8_sequence(s);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(invalid_subpart(s));
-      continue;
-    }
-    if (escape_c1 && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0) {
-      const auto cp = static_cast<unsigned char>(s[1]);
+    const text::DecodedChar ch = text::decode_char(s, 0);
+    if (!ch.valid) {
+      text::append_utf8(out, text::kReplacementChar);
+    } else if (escape_c1 && ch.value >= 0x80 && ch.value < 0xA0) {
       out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 15];
+      out += kHex[ch.value >> 4];
+      out += kHex[ch.value & 15];
     } else {
-      out.append(s.substr(0, len));
+      out.append(s.substr(0, ch.length));
     }
-    s.remove_prefix(len);
+    s.remove_prefix(ch.length);
   }
 }
 
@@ -176,15 +121,6 @@ std::string& line_buffer() {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t len = utf8_sequence(s);
-    if (len == 0) return false;
-    s.remove_prefix(len);
-  }
-  return true;
-}
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;

@@ -24,9 +24,6 @@ void append_human_line(std::string& out, const EventRecord& event, Colours colou
 // RFC 3339 in UTC with microseconds: "2024-03-10T08:15:00.123456Z".
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 
-// Whether `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-
 // Writes whole lines to standard error.
 LineSink stderr_sink();
 // Off when NO_COLOR holds a non-empty value.

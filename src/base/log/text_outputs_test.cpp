@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/sync/task.h"
+#include "testkit/scoped_env.h"
 
 namespace zorvi::base::log {
 namespace {
@@ -126,15 +127,16 @@ TEST(HumanLine, PlainAndColouredForms) {
 }
 
 TEST(HumanLine, NoColorVariable) {
-  const char* old = std::getenv("NO_COLOR");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("NO_COLOR", "1", 1);
-  EXPECT_EQ(colours_from_env(), Colours::Off);
-  setenv("NO_COLOR", "", 1);
+  {
+    testkit::ScopedEnv env("NO_COLOR", "1");
+    EXPECT_EQ(colours_from_env(), Colours::Off);
+  }
+  {
+    testkit::ScopedEnv env("NO_COLOR", "");
+    EXPECT_EQ(colours_from_env(), Colours::On);
+  }
+  testkit::ScopedEnv env("NO_COLOR", std::nullopt);
   EXPECT_EQ(colours_from_env(), Colours::On);
-  unsetenv("NO_COLOR");
-  EXPECT_EQ(colours_from_env(), Colours::On);
-  if (saved) setenv("NO_COLOR", saved->c_str(), 1);
 }
 
 TEST(Durations, ThreeSignificantDigits) {

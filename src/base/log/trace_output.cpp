@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text/ascii.h"
+
 namespace zorvi::base::log::otlp {
 namespace {
 
 constexpr std::size_t kMaxEventsPerSpan = 128;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 SpanKind parse_kind(std::string_view kind) {
   static constexpr std::pair<std::string_view, SpanKind> kKinds[] = {
@@ -22,7 +17,7 @@ SpanKind parse_kind(std::string_view kind) {
       {"internal", SpanKind::Internal},
   };
   for (const auto& [name, value] : kKinds) {
-    if (equals_ignoring_case(kind, name)) return value;
+    if (text::equals_ignore_ascii_case(kind, name)) return value;
   }
   return SpanKind::Internal;
 }
@@ -105,9 +100,9 @@ void TraceOutput::on_span_close(const SpanRecord& span, const SpanTiming& timing
       data.kind = parse_kind(value.to_string());
     } else if (name == "otel.status_code") {
       const std::string code = value.to_string();
-      if (equals_ignoring_case(code, "error")) {
+      if (text::equals_ignore_ascii_case(code, "error")) {
         data.status = StatusCode::Error;
-      } else if (equals_ignoring_case(code, "ok")) {
+      } else if (text::equals_ignore_ascii_case(code, "ok")) {
         data.status = StatusCode::Ok;
       }
     } else if (name == "otel.status_description") {
