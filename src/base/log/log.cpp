@@ -175,12 +175,12 @@ void emit(const Callsite& site, std::string_view message, std::initializer_list<
 
 ThreadInfo current_thread() {
   thread_local const std::uint64_t number = g_next_thread_number.fetch_add(1);
+  // Threads that are not tasks report the default name "main"; only the process's main thread
+  // really has it.
+  thread_local const bool main_thread = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
   ThreadInfo info;
   info.name = this_task::name();
   info.number = number;
-  // Threads that are not tasks report the default name "main"; only the process's main thread
-  // really has it.
-  const bool main_thread = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
   info.named = !(info.name.empty() || (info.name == "main" && !main_thread));
   if (!info.named) info.name = {};
   return info;

@@ -56,13 +56,17 @@ std::string RollingFile::file_name(std::string_view prefix,
 
 void RollingFile::write(std::string_view text) {
   const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-  std::string name = file_name(prefix_, now);
   std::lock_guard lock(mutex_);
-  if (fd_ < 0 || name != name_) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open((directory_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    name_ = fd_ >= 0 ? std::move(name) : std::string();
-    if (fd_ < 0) return;
+  if (fd_ < 0 || now < day_start_ || now >= day_end_) {
+    std::string name = file_name(prefix_, now);
+    if (fd_ < 0 || name != name_) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = ::open((directory_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      name_ = fd_ >= 0 ? std::move(name) : std::string();
+      if (fd_ < 0) return;
+    }
+    day_start_ = std::chrono::floor<std::chrono::days>(now);
+    day_end_ = day_start_ + std::chrono::days(1);
   }
   while (!text.empty()) {
     const ssize_t n = ::write(fd_, text.data(), text.size());

@@ -42,6 +42,9 @@ class RollingFile {
   std::mutex mutex_;
   int fd_ = -1;
   std::string name_;  // file name of fd_
+  // The UTC day fd_ belongs to, [day_start_, day_end_).
+  std::chrono::system_clock::time_point day_start_;
+  std::chrono::system_clock::time_point day_end_;
 };
 
 // A LineSink writing to `file` (shared with the sink).
