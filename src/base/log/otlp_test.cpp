@@ -238,6 +238,31 @@ TEST(OtlpExport, JsonProtocol) {
   EXPECT_EQ(parent.resource_attribute("service.name"), Value("zorvi"));
 }
 
+// Records the task each batch is exported on.
+class NameRecordingExporter : public SpanExporter {
+ public:
+  std::expected<void, std::string> export_spans(std::span<const SpanData> spans,
+                                                std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex);
+    names.emplace_back(this_task::name());
+    count += spans.size();
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::size_t count = 0;
+};
+
+TEST(OtlpExport, WorkerTaskKeepsItsFullName) {
+  auto exporter = std::make_shared<NameRecordingExporter>();
+  auto processor = *BatchSpanProcessor::start(exporter, batches_of(512));
+  processor->on_end(SpanData{});
+  ASSERT_TRUE(processor->shutdown(5s));
+  ASSERT_EQ(exporter->names.size(), 1u);
+  EXPECT_EQ(exporter->names[0], "OpenTelemetry.Traces.BatchProcessor");
+  EXPECT_EQ(exporter->count, 1u);
+}
+
 TEST(OtlpConfig, RejectsWhatItCannotExport) {
   struct Case {
     std::string endpoint;

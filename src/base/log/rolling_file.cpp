@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log/text_outputs.h"
+
 namespace zorvi::base::log {
 
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& directory) {
@@ -68,14 +70,7 @@ void RollingFile::write(std::string_view text) {
     day_start_ = std::chrono::floor<std::chrono::days>(now);
     day_end_ = day_start_ + std::chrono::days(1);
   }
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(fd_, text);
 }
 
 LineSink rolling_file_sink(std::shared_ptr<RollingFile> file) {

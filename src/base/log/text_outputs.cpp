@@ -245,17 +245,20 @@ void append_human_line(std::string& out, const EventRecord& event, Colours colou
   out += '\n';
 }
 
-LineSink stderr_sink() {
-  return [](std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      line.remove_prefix(static_cast<std::size_t>(n));
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-  };
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+LineSink stderr_sink() {
+  return [](std::string_view line) { write_all(STDERR_FILENO, line); };
 }
 
 Colours colours_from_env() {

@@ -24,6 +24,9 @@ void append_human_line(std::string& out, const EventRecord& event, Colours colou
 // RFC 3339 in UTC with microseconds: "2024-03-10T08:15:00.123456Z".
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 
+// Writes all of `text` to `fd`, retrying after interruptions and short writes; false on error.
+bool write_all(int fd, std::string_view text);
+
 // Writes whole lines to standard error.
 LineSink stderr_sink();
 // Off when NO_COLOR holds a non-empty value.
