@@ -50,8 +50,8 @@ BENCHMARK(BM_NothingInstalled);
 void BM_DisabledSpan(benchmark::State& state) {
   FilePipeline pipeline;
   for (auto _ : state) {
-    log::Span span = ZORVI_SPAN(log::Level::Debug, "agent::execution::react", "react.step",
-                                {"messages", 3});
+    log::Span span =
+        ZORVI_SPAN(log::Level::Debug, "agent::execution::react", "react.step", {"messages", 3});
     benchmark::DoNotOptimize(span);
   }
   state.SetItemsProcessed(state.iterations());

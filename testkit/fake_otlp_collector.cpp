@@ -43,9 +43,15 @@ class ProtoReader {
     field.number = static_cast<int>(key >> 3);
     field.wire_type = static_cast<int>(key & 7);
     switch (field.wire_type) {
-      case 0: field.number_value = varint(); break;
-      case 1: field.number_value = fixed(8); break;
-      case 5: field.number_value = fixed(4); break;
+      case 0:
+        field.number_value = varint();
+        break;
+      case 1:
+        field.number_value = fixed(8);
+        break;
+      case 5:
+        field.number_value = fixed(4);
+        break;
       case 2: {
         const std::uint64_t len = varint();
         if (len > data_.size()) throw std::runtime_error("truncated field");
@@ -53,7 +59,8 @@ class ProtoReader {
         data_.remove_prefix(len);
         break;
       }
-      default: throw std::runtime_error("unsupported wire type");
+      default:
+        throw std::runtime_error("unsupported wire type");
     }
     return true;
   }
@@ -73,7 +80,8 @@ class ProtoReader {
   std::uint64_t fixed(int n) {
     if (data_.size() < static_cast<std::size_t>(n)) throw std::runtime_error("truncated fixed");
     std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[i])) << (8 * i);
+    for (int i = 0; i < n; ++i)
+      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[i])) << (8 * i);
     data_.remove_prefix(n);
     return v;
   }
@@ -86,16 +94,23 @@ Value decode_any_value(std::string_view data) {
   Value value;
   while (r.next(f)) {
     switch (f.number) {
-      case 1: value = Value(std::string(f.bytes)); break;
-      case 2: value = Value(f.number_value != 0); break;
-      case 3: value = Value(static_cast<std::int64_t>(f.number_value)); break;
+      case 1:
+        value = Value(std::string(f.bytes));
+        break;
+      case 2:
+        value = Value(f.number_value != 0);
+        break;
+      case 3:
+        value = Value(static_cast<std::int64_t>(f.number_value));
+        break;
       case 4: {
         double d;
         std::memcpy(&d, &f.number_value, sizeof d);
         value = Value(d);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return value;
@@ -130,16 +145,36 @@ CollectedSpan decode_span(std::string_view data) {
   CollectedSpan span;
   while (r.next(f)) {
     switch (f.number) {
-      case 1: span.trace_id = base::text::hex_lower(f.bytes); break;
-      case 2: span.span_id = base::text::hex_lower(f.bytes); break;
-      case 4: span.parent_span_id = base::text::hex_lower(f.bytes); break;
-      case 5: span.name = std::string(f.bytes); break;
-      case 6: span.kind = static_cast<int>(f.number_value); break;
-      case 7: span.start_unix_nano = f.number_value; break;
-      case 8: span.end_unix_nano = f.number_value; break;
-      case 9: span.attributes.push_back(decode_key_value(f.bytes)); break;
-      case 11: span.events.push_back(decode_event(f.bytes)); break;
-      case 12: span.dropped_events = static_cast<std::uint32_t>(f.number_value); break;
+      case 1:
+        span.trace_id = base::text::hex_lower(f.bytes);
+        break;
+      case 2:
+        span.span_id = base::text::hex_lower(f.bytes);
+        break;
+      case 4:
+        span.parent_span_id = base::text::hex_lower(f.bytes);
+        break;
+      case 5:
+        span.name = std::string(f.bytes);
+        break;
+      case 6:
+        span.kind = static_cast<int>(f.number_value);
+        break;
+      case 7:
+        span.start_unix_nano = f.number_value;
+        break;
+      case 8:
+        span.end_unix_nano = f.number_value;
+        break;
+      case 9:
+        span.attributes.push_back(decode_key_value(f.bytes));
+        break;
+      case 11:
+        span.events.push_back(decode_event(f.bytes));
+        break;
+      case 12:
+        span.dropped_events = static_cast<std::uint32_t>(f.number_value);
+        break;
       case 15: {
         ProtoReader s(f.bytes);
         ProtoField sf;
@@ -149,7 +184,8 @@ CollectedSpan decode_span(std::string_view data) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return span;
@@ -215,7 +251,8 @@ Value json_any_value(const nlohmann::json& j) {
 Attributes json_attributes(const nlohmann::json& j) {
   Attributes out;
   if (!j.is_array()) return out;
-  for (const auto& kv : j) out.emplace_back(kv.at("key").get<std::string>(), json_any_value(kv.at("value")));
+  for (const auto& kv : j)
+    out.emplace_back(kv.at("key").get<std::string>(), json_any_value(kv.at("value")));
   return out;
 }
 
@@ -251,7 +288,8 @@ std::string CollectedRequest::header(std::string_view lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool decode_otlp_protobuf(std::string_view body, std::vector<CollectedSpan>& spans, std::string& error) {
+bool decode_otlp_protobuf(std::string_view body, std::vector<CollectedSpan>& spans,
+                          std::string& error) {
   try {
     ProtoReader r(body);
     ProtoField f;
@@ -265,12 +303,14 @@ bool decode_otlp_protobuf(std::string_view body, std::vector<CollectedSpan>& spa
   }
 }
 
-bool decode_otlp_json(std::string_view body, std::vector<CollectedSpan>& spans, std::string& error) {
+bool decode_otlp_json(std::string_view body, std::vector<CollectedSpan>& spans,
+                      std::string& error) {
   try {
     const auto request = nlohmann::json::parse(body);
     for (const auto& rs : request.at("resourceSpans")) {
       Attributes resource;
-      if (rs.contains("resource")) resource = json_attributes(rs["resource"].value("attributes", nlohmann::json()));
+      if (rs.contains("resource"))
+        resource = json_attributes(rs["resource"].value("attributes", nlohmann::json()));
       for (const auto& ss : rs.at("scopeSpans")) {
         const std::string scope = ss.contains("scope") ? ss["scope"].value("name", "") : "";
         for (const auto& s : ss.at("spans")) {
@@ -328,7 +368,8 @@ Reply FakeOtlpCollector::handle(const RecordedRequest& received) {
   }
   CollectedRequest request;
   request.path = received.path;
-  for (const auto& [name, value] : received.headers) request.headers[base::text::to_ascii_lower(name)] = value;
+  for (const auto& [name, value] : received.headers)
+    request.headers[base::text::to_ascii_lower(name)] = value;
   std::string body = received.body;
   request.gzip = request.header("content-encoding") == "gzip";
   if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&

@@ -84,8 +84,10 @@ class FakeOtlpCollector {
   void release();
 
   // Wait until so many requests arrived / were fully handled; false on time-out.
-  bool wait_for_arrivals(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for_arrivals(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   std::vector<CollectedRequest> requests() const;
   // The spans of every handled request, in arrival order.
@@ -104,7 +106,8 @@ class FakeOtlpCollector {
 };
 
 // Decodes an ExportTraceServiceRequest (protobuf). Fails with a short reason.
-bool decode_otlp_protobuf(std::string_view body, std::vector<CollectedSpan>& spans, std::string& error);
+bool decode_otlp_protobuf(std::string_view body, std::vector<CollectedSpan>& spans,
+                          std::string& error);
 // Decodes the OTLP/JSON form of the same request.
 bool decode_otlp_json(std::string_view body, std::vector<CollectedSpan>& spans, std::string& error);
 

@@ -59,10 +59,9 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
   // Longest target first; among equal targets the later directive wins (stable sort of the
   // reversed list keeps later ones first).
   std::reverse(filter.directives_.begin(), filter.directives_.end());
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   for (const auto& d : filter.directives_) filter.max_level_ = std::max(filter.max_level_, d.level);
   return filter;
 }

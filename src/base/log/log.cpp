@@ -1,3 +1,5 @@
+#include "base/log/log.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <random>
 
 #include "base/log/dispatch.h"
-#include "base/log/log.h"
 #include "base/sync/task.h"
 #include "base/sync/task_local.h"
 
@@ -70,7 +71,8 @@ template <std::size_t N>
 void fill_random(std::array<std::uint8_t, N>& bytes) {
   for (std::size_t i = 0; i < N; i += 8) {
     const std::uint64_t v = random_u64();
-    for (std::size_t j = 0; j < 8 && i + j < N; ++j) bytes[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+    for (std::size_t j = 0; j < 8 && i + j < N; ++j)
+      bytes[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
   }
 }
 
@@ -81,11 +83,16 @@ std::atomic<std::uint64_t> g_next_thread_number{1};
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -137,9 +144,15 @@ void emit_record(const Dispatch& dispatch, Level level, std::string_view target,
                  std::string_view message, std::initializer_list<Field> fields, const char* file,
                  int line) {
   auto span = current_span_record();
-  EventRecord record{dispatch.now(), level,         target,           message,
+  EventRecord record{dispatch.now(),
+                     level,
+                     target,
+                     message,
                      std::span<const Field>(fields.begin(), fields.size()),
-                     span.get(),     current_thread(), file,          line};
+                     span.get(),
+                     current_thread(),
+                     file,
+                     line};
   for (const auto& output : dispatch.outputs()) output->on_event(record);
 }
 
@@ -211,7 +224,8 @@ SpanRecord::~SpanRecord() {
     const SpanTiming timing = finish_timing();
     const auto now = dispatch_->now();
     const ThreadInfo thread = current_thread();
-    for (const auto& output : dispatch_->outputs()) output->on_span_close(*this, timing, now, thread);
+    for (const auto& output : dispatch_->outputs())
+      output->on_span_close(*this, timing, now, thread);
   } catch (...) {
     // Closing a span never throws.
   }
@@ -224,7 +238,8 @@ std::vector<std::pair<std::string, Value>> SpanRecord::fields() const {
 
 bool SpanRecord::has_field(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == name; });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return f.first == name; });
 }
 
 Value SpanRecord::field(std::string_view name) const {
@@ -238,7 +253,8 @@ Value SpanRecord::field(std::string_view name) const {
 bool SpanRecord::record(std::string_view name, Value value) {
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == name; });
+    auto it = std::find_if(fields_.begin(), fields_.end(),
+                           [&](const auto& f) { return f.first == name; });
     if (it == fields_.end()) return false;
     it->second = value;
   }
@@ -335,7 +351,8 @@ std::expected<void, std::string> set_global_default(std::shared_ptr<const Dispat
   return {};
 }
 
-DispatchScope::DispatchScope(std::shared_ptr<const Dispatch> dispatch) : dispatch_(std::move(dispatch)) {
+DispatchScope::DispatchScope(std::shared_ptr<const Dispatch> dispatch)
+    : dispatch_(std::move(dispatch)) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.scopes.push_back(dispatch_);

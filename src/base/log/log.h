@@ -3,7 +3,8 @@
 // Usage:
 //
 //   #include "base/log/log.h"
-//   namespace log = zorvi::base::log;
+//   namespace zorvi::agent {
+//   namespace log = base::log;   // inside a namespace: a global alias would clash with ::log
 //
 //   // An event: level, a fixed target (a string literal), a message and optional fields. The
 //   // arguments are evaluated only when the level is enabled for the target.
@@ -26,10 +27,13 @@
 //   // Carrying the current span into a spawned task (a new task starts with none):
 //   log::Span parent = log::Span::current();
 //   base::Task task("worker", [parent] { auto in = parent.enter(); ... });
+//   }  // namespace zorvi::agent
 //
 // Where the records go is decided by the installed dispatch (telemetry.h installs the program's
-// pipeline; capture.h gives tests an in-memory one). Before anything is installed, everything is
-// disabled and costs one relaxed atomic load. All of this is thread-safe.
+// pipeline; capture.h gives tests an in-memory one: `log::Capture capture;` then
+// `capture.span("chat")->field("otel.name")`, `capture.events()`, …). Before anything is
+// installed, everything is disabled and costs one relaxed atomic load. All of this is
+// thread-safe.
 #pragma once
 
 #include <atomic>
@@ -60,20 +64,20 @@ inline constexpr Empty empty{};
 // integer, a double or a text.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
 
   Value() = default;
-  Value(Empty) {}  // NOLINT(google-explicit-constructor): fields read as {"name", value}
-  Value(bool b) : v_(b) {}                                          // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                      // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}                 // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                        // NOLINT
-  Value(double d) : v_(d) {}                                        // NOLINT
+  Value(Empty) {}           // NOLINT(google-explicit-constructor): fields read as {"name", value}
+  Value(bool b) : v_(b) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
   template <std::signed_integral T>
-  Value(T i) : v_(static_cast<std::int64_t>(i)) {}                  // NOLINT
+  Value(T i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) : v_(static_cast<std::uint64_t>(u)) {}                 // NOLINT
+  requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<std::uint64_t>(u)) {}  // NOLINT
 
   bool is_empty() const { return std::holds_alternative<std::monostate>(v_); }
   // The text, or null when the value is not a text.
@@ -212,13 +216,12 @@ class Span {
 
 // ZORVI_EVENT(level, target, message, fields...): records an event when `level` is enabled for
 // `target`; otherwise neither the message nor the fields are evaluated.
-#define ZORVI_EVENT(lvl, target, message, ...)                                                 \
-  do {                                                                                         \
-    static ::zorvi::base::log::Callsite zorvi_log_site_((lvl), (target), {}, __FILE__,         \
-                                                        __LINE__);                             \
-    if (zorvi_log_site_.enabled()) {                                                           \
-      ::zorvi::base::log::detail::emit(zorvi_log_site_, (message)__VA_OPT__(, {__VA_ARGS__})); \
-    }                                                                                          \
+#define ZORVI_EVENT(lvl, target, message, ...)                                                    \
+  do {                                                                                            \
+    static ::zorvi::base::log::Callsite zorvi_log_site_((lvl), (target), {}, __FILE__, __LINE__); \
+    if (zorvi_log_site_.enabled()) {                                                              \
+      ::zorvi::base::log::detail::emit(zorvi_log_site_, (message)__VA_OPT__(, {__VA_ARGS__}));    \
+    }                                                                                             \
   } while (0)
 
 #define ZORVI_TRACE(target, message, ...) \
@@ -234,10 +237,10 @@ class Span {
 
 // ZORVI_SPAN(level, target, name, fields...): a new span (a `log::Span`), disabled when `level` is
 // off for `target`, in which case the fields are not evaluated. `name` must be a literal.
-#define ZORVI_SPAN(lvl, target, name, ...)                                                    \
-  ([&]() -> ::zorvi::base::log::Span {                                                        \
-    static ::zorvi::base::log::Callsite zorvi_log_site_((lvl), (target), (name), __FILE__,    \
-                                                        __LINE__);                            \
-    if (!zorvi_log_site_.enabled()) return {};                                                \
-    return ::zorvi::base::log::Span::open(zorvi_log_site_ __VA_OPT__(, {__VA_ARGS__}));       \
+#define ZORVI_SPAN(lvl, target, name, ...)                                                 \
+  ([&]() -> ::zorvi::base::log::Span {                                                     \
+    static ::zorvi::base::log::Callsite zorvi_log_site_((lvl), (target), (name), __FILE__, \
+                                                        __LINE__);                         \
+    if (!zorvi_log_site_.enabled()) return {};                                             \
+    return ::zorvi::base::log::Span::open(zorvi_log_site_ __VA_OPT__(, {__VA_ARGS__}));    \
   }())

@@ -27,7 +27,9 @@ class ProtoWriter {
     }
     out_ += static_cast<char>(v);
   }
-  void tag(int field, int wire_type) { varint((static_cast<std::uint64_t>(field) << 3) | wire_type); }
+  void tag(int field, int wire_type) {
+    varint((static_cast<std::uint64_t>(field) << 3) | wire_type);
+  }
   void uint_field(int field, std::uint64_t v) {
     if (v == 0) return;  // proto3 default
     tag(field, kVarint);
@@ -62,7 +64,8 @@ std::string_view as_bytes(std::span<const std::uint8_t> id) {
 }
 
 std::uint64_t unix_nanos(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
@@ -133,9 +136,13 @@ void write_span(ProtoWriter& w, const SpanData& span) {
 
 nlohmann::ordered_json json_any_value(const Value& value) {
   struct Visitor {
-    nlohmann::ordered_json operator()(std::monostate) const { return nlohmann::ordered_json::object(); }
+    nlohmann::ordered_json operator()(std::monostate) const {
+      return nlohmann::ordered_json::object();
+    }
     nlohmann::ordered_json operator()(bool b) const { return {{"boolValue", b}}; }
-    nlohmann::ordered_json operator()(std::int64_t i) const { return {{"intValue", std::to_string(i)}}; }
+    nlohmann::ordered_json operator()(std::int64_t i) const {
+      return {{"intValue", std::to_string(i)}};
+    }
     nlohmann::ordered_json operator()(std::uint64_t u) const {
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return {{"stringValue", std::to_string(u)}};
@@ -225,7 +232,8 @@ std::string encode_protobuf(const Resource& resource, std::string_view scope,
     rs.message_field(1, [&](ProtoWriter& r) { write_attributes(r, 1, resource.attributes); });
     rs.message_field(2, [&](ProtoWriter& ss) {  // ScopeSpans
       ss.message_field(1, [&](ProtoWriter& s) { s.string_field(1, scope); });
-      for (const auto& span : spans) ss.message_field(2, [&](ProtoWriter& w) { write_span(w, span); });
+      for (const auto& span : spans)
+        ss.message_field(2, [&](ProtoWriter& w) { write_span(w, span); });
     });
   });
   return std::move(request.out());
@@ -264,7 +272,8 @@ std::string encode_json(const Resource& resource, std::string_view scope,
   ordered_json request = {
       {"resourceSpans",
        {{{"resource", {{"attributes", json_attributes(resource.attributes)}}},
-         {"scopeSpans", {{{"scope", {{"name", std::string(scope)}}}, {"spans", std::move(json_spans)}}}}}}}};
+         {"scopeSpans",
+          {{{"scope", {{"name", std::string(scope)}}}, {"spans", std::move(json_spans)}}}}}}}};
   return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

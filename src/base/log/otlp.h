@@ -32,7 +32,14 @@ struct SpanEvent {
 };
 
 // Numbers as in the OTLP protocol.
-enum class SpanKind { Unspecified = 0, Internal = 1, Server = 2, Client = 3, Producer = 4, Consumer = 5 };
+enum class SpanKind {
+  Unspecified = 0,
+  Internal = 1,
+  Server = 2,
+  Client = 3,
+  Producer = 4,
+  Consumer = 5
+};
 enum class StatusCode { Unset = 0, Ok = 1, Error = 2 };
 
 struct SpanData {

@@ -220,7 +220,8 @@ std::expected<ExporterConfig, std::string> exporter_config_from_env(std::string 
       return std::unexpected("unsupported compression algorithm `" + std::string(c) + "`");
     }
   }
-  if (auto general = non_empty(env, "OTEL_EXPORTER_OTLP_HEADERS")) add_headers(*general, config.headers);
+  if (auto general = non_empty(env, "OTEL_EXPORTER_OTLP_HEADERS"))
+    add_headers(*general, config.headers);
   if (auto traces = non_empty(env, "OTEL_EXPORTER_OTLP_TRACES_HEADERS")) {
     add_headers(*traces, config.headers);
   }
@@ -230,7 +231,8 @@ std::expected<ExporterConfig, std::string> exporter_config_from_env(std::string 
 
 std::string gzip(std::string_view data) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     throw std::runtime_error("gzip: deflateInit2 failed");
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');

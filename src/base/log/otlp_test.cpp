@@ -1,10 +1,11 @@
+#include "base/log/otlp.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "base/log/batch_processor.h"
 #include "base/log/dispatch.h"
-#include "base/log/otlp.h"
 #include "base/log/otlp_exporter.h"
 #include "base/log/trace_output.h"
 #include "base/sync/task.h"
@@ -98,7 +99,8 @@ TEST(OtlpExport, SpansCarryNamesKindsParentsStatusAndEvents) {
   EXPECT_EQ(chat.attribute("gen_ai.usage.input_tokens"), Value(12));
   EXPECT_EQ(chat.attribute("error.type"), Value("Timeout"));
   EXPECT_EQ(chat.attribute("huge"), Value("18446744073709551615"));
-  for (const char* special : {"otel.name", "otel.kind", "otel.status_code", "otel.status_description"}) {
+  for (const char* special :
+       {"otel.name", "otel.kind", "otel.status_code", "otel.status_description"}) {
     EXPECT_TRUE(chat.attribute(special).is_empty()) << special;
   }
   EXPECT_EQ(chat.attribute("thread.name"), Value("session-turn-with-a-long-name"));
@@ -214,7 +216,8 @@ TEST(OtlpExport, GzipHeadersAndTheEndpointUnchanged) {
 
 TEST(OtlpExport, JsonProtocol) {
   FakeOtlpCollector collector;
-  Pipeline pipeline(collector, batches_of(512), {{"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "http/json"}});
+  Pipeline pipeline(collector, batches_of(512),
+                    {{"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "http/json"}});
   {
     Span parent = ZORVI_SPAN(Level::Info, "agent", "parent", {"flag", true}, {"ratio", 0.5},
                              {"count", -7}, {"otel.status_code", "ok"});
@@ -273,9 +276,12 @@ TEST(OtlpConfig, RejectsWhatItCannotExport) {
       {"not a url", {}, "the endpoint is not a valid URL"},
       {"127.0.0.1:4318/v1/traces", {}, "the endpoint is not a valid URL"},
       {"ftp://127.0.0.1/v1/traces", {}, "unsupported URL scheme `ftp` (only http and https)"},
-      {"http://127.0.0.1:4318", {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}}, "unsupported protocol `grpc`"},
       {"http://127.0.0.1:4318",
-       {{"OTEL_EXPORTER_OTLP_COMPRESSION", "none"}, {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "br"}},
+       {{"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}},
+       "unsupported protocol `grpc`"},
+      {"http://127.0.0.1:4318",
+       {{"OTEL_EXPORTER_OTLP_COMPRESSION", "none"},
+        {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "br"}},
        "unsupported compression algorithm `br`"},
   };
   for (const auto& c : cases) {
@@ -293,11 +299,11 @@ TEST(OtlpConfig, VariablesAndDefaults) {
   EXPECT_EQ(defaults->timeout, 10s);
   EXPECT_TRUE(defaults->headers.empty());
 
-  auto set = exporter_config_from_env(
-      "http://127.0.0.1:1/x", env_of({{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"},
-                                      {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"},
-                                      {"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", ""},
-                                      {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"}}));
+  auto set = exporter_config_from_env("http://127.0.0.1:1/x",
+                                      env_of({{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"},
+                                              {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"},
+                                              {"OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", ""},
+                                              {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"}}));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->timeout, 700ms);
   EXPECT_EQ(set->protocol, Protocol::HttpJson);  // an empty specific variable counts as unset
@@ -333,7 +339,8 @@ TEST(OtlpProtobuf, DecodesBackWhatItEncodes) {
   span.parent_span_id = SpanId{1, 1, 1, 1, 1, 1, 1, 1};
   span.name = "chat m1";
   span.kind = SpanKind::Client;
-  span.start = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1710058500123456789LL));
+  span.start =
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(1710058500123456789LL));
   span.end = span.start + 5ms;
   span.attributes = {{"i", -1}, {"d", 2.5}, {"b", false}, {"s", "é"}, {"skipped", Value()}};
   span.events.push_back({span.start, "e", {{"k", "v"}}});
@@ -344,7 +351,8 @@ TEST(OtlpProtobuf, DecodesBackWhatItEncodes) {
   resource.set("service.name", "zorvi");
   std::vector<testkit::CollectedSpan> decoded;
   std::string error;
-  ASSERT_TRUE(testkit::decode_otlp_protobuf(encode_protobuf(resource, "zorvi", {&span, 1}), decoded, error))
+  ASSERT_TRUE(
+      testkit::decode_otlp_protobuf(encode_protobuf(resource, "zorvi", {&span, 1}), decoded, error))
       << error;
   ASSERT_EQ(decoded.size(), 1u);
   const auto& d = decoded[0];

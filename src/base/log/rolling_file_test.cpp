@@ -53,10 +53,11 @@ TEST(RollingFile, RollsOverAtUtcMidnight) {
   std::atomic<std::int64_t> now{1710028799};  // 2024-03-09T23:59:59Z
   WallClock clock = [&now] { return at(now.load()); };
   auto file = std::make_shared<RollingFile>(dir, "zorvi.log", clock);
-  DispatchScope scope(std::make_shared<Dispatch>(
-      *Filter::parse("info"),
-      std::vector<std::shared_ptr<Output>>{std::make_shared<JsonLineOutput>(rolling_file_sink(file))},
-      clock));
+  DispatchScope scope(
+      std::make_shared<Dispatch>(*Filter::parse("info"),
+                                 std::vector<std::shared_ptr<Output>>{
+                                     std::make_shared<JsonLineOutput>(rolling_file_sink(file))},
+                                 clock));
   ZORVI_INFO("app", "before midnight");
   ZORVI_INFO("app", "still before");
   now = 1710028801;  // 2024-03-10T00:00:01Z

@@ -12,7 +12,8 @@
 
 namespace zorvi::base::log {
 
-std::expected<void, otlp::ShutdownError> TelemetryGuard::shutdown(std::chrono::milliseconds timeout) {
+std::expected<void, otlp::ShutdownError> TelemetryGuard::shutdown(
+    std::chrono::milliseconds timeout) {
   if (!provider_) return {};
   return provider_->shutdown(timeout);
 }
@@ -40,8 +41,9 @@ std::expected<Exporter, TelemetryError> build_exporter(const TelemetryConfig& co
   const otlp::EnvLookup env = otlp::process_env();
   auto exporter_config = otlp::exporter_config_from_env(endpoint, env);
   if (!exporter_config) {
-    return std::unexpected(TelemetryError{TelemetryError::Kind::Exporter,
-                                          "invalid exporter configuration: " + exporter_config.error()});
+    return std::unexpected(
+        TelemetryError{TelemetryError::Kind::Exporter,
+                       "invalid exporter configuration: " + exporter_config.error()});
   }
   auto exporter = std::make_shared<otlp::HttpSpanExporter>(
       std::move(*exporter_config), otlp::build_resource(config.service_name, kServiceVersion, env),
@@ -57,7 +59,8 @@ std::expected<Exporter, TelemetryError> build_exporter(const TelemetryConfig& co
   return out;
 }
 
-std::expected<TelemetryGuard, TelemetryError> set_up(const TelemetryConfig& config, Console console) {
+std::expected<TelemetryGuard, TelemetryError> set_up(const TelemetryConfig& config,
+                                                     Console console) {
   auto filter = build_filter(config);
   if (!filter) return std::unexpected(filter.error());
 

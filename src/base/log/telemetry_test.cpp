@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 
 // init_once installs once per process, so each case runs in a child process of its own. The body
 // answers 0 when every check held; CHILD_CHECK prints the failed condition.
-#define CHILD_CHECK(cond)                                                        \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);   \
-      return 1;                                                                  \
-    }                                                                            \
+#define CHILD_CHECK(cond)                                                     \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
+      return 1;                                                               \
+    }                                                                         \
   } while (0)
 
 void in_child_process(const std::function<int()>& body) {
@@ -69,7 +69,8 @@ class StderrCapture {
 };
 
 void log_a_little() {
-  Span span = ZORVI_SPAN(Level::Info, "app::session", "invoke_agent", {"gen_ai.agent.name", "coder"});
+  Span span =
+      ZORVI_SPAN(Level::Info, "app::session", "invoke_agent", {"gen_ai.agent.name", "coder"});
   auto in = span.enter();
   ZORVI_ERROR("app::session", "something failed", {"code", 7});
   ZORVI_WARN("app::session", "a warning");
@@ -172,8 +173,9 @@ TEST(Telemetry, FilterVariableWinsWhenItParses) {
     bool debug_enabled;
     bool info_enabled;
   };
-  for (const Case c : {Case{"debug", true, true}, Case{"agent=loud", false, true},
-                       Case{"", false, true}, Case{"\xff", false, true}, Case{"error", false, false}}) {
+  for (const Case c :
+       {Case{"debug", true, true}, Case{"agent=loud", false, true}, Case{"", false, true},
+        Case{"\xff", false, true}, Case{"error", false, false}}) {
     in_child_process([c] {
       setenv("ZORVI_LOG", c.variable, 1);
       CHILD_CHECK(telemetry::init_once(TelemetryConfig{}, Console::Suppressed).has_value());
@@ -245,7 +247,8 @@ TEST(Telemetry, ExportsSpansWithTheServiceResource) {
     log_a_little();
     CHILD_CHECK(guard->shutdown(5s).has_value());
     auto again = guard->shutdown(5s);
-    CHILD_CHECK(!again.has_value() && again.error().kind == otlp::ShutdownError::Kind::AlreadyShutdown);
+    CHILD_CHECK(!again.has_value() &&
+                again.error().kind == otlp::ShutdownError::Kind::AlreadyShutdown);
     const auto spans = collector.spans();
     CHILD_CHECK(spans.size() == 1);
     CHILD_CHECK(spans[0].name == "invoke_agent");
@@ -273,7 +276,8 @@ TEST(Telemetry, EmptyEndpointMeansNoExport) {
 TEST(Telemetry, AnotherInstalledPipelineIsAnInstallError) {
   in_child_process([] {
     unsetenv("ZORVI_LOG");
-    CHILD_CHECK(set_global_default(std::make_shared<Dispatch>(Filter(), std::vector<std::shared_ptr<Output>>{})));
+    CHILD_CHECK(set_global_default(
+        std::make_shared<Dispatch>(Filter(), std::vector<std::shared_ptr<Output>>{})));
     auto failed = telemetry::init_once(TelemetryConfig{}, Console::Suppressed);
     CHILD_CHECK(!failed.has_value());
     CHILD_CHECK(failed.error().kind == TelemetryError::Kind::Install);

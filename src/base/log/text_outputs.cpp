@@ -32,14 +32,36 @@ void append_escaped(std::string& out, std::string_view s, bool escape_c1 = false
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; s.remove_prefix(1); continue;
-      case '\\': out += "\\\\"; s.remove_prefix(1); continue;
-      case '\n': out += "\\n"; s.remove_prefix(1); continue;
-      case '\r': out += "\\r"; s.remove_prefix(1); continue;
-      case '\t': out += "\\t"; s.remove_prefix(1); continue;
-      case '\b': out += "\\b"; s.remove_prefix(1); continue;
-      case '\f': out += "\\f"; s.remove_prefix(1); continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        s.remove_prefix(1);
+        continue;
+      case '\\':
+        out += "\\\\";
+        s.remove_prefix(1);
+        continue;
+      case '\n':
+        out += "\\n";
+        s.remove_prefix(1);
+        continue;
+      case '\r':
+        out += "\\r";
+        s.remove_prefix(1);
+        continue;
+      case '\t':
+        out += "\\t";
+        s.remove_prefix(1);
+        continue;
+      case '\b':
+        out += "\\b";
+        s.remove_prefix(1);
+        continue;
+      case '\f':
+        out += "\\f";
+        s.remove_prefix(1);
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += "\\u00";
@@ -109,8 +131,8 @@ void with_close_event(const SpanRecord& span, const SpanTiming& timing,
                       std::chrono::system_clock::time_point time, const ThreadInfo& thread, F&& f) {
   const Field fields[] = {{"time.busy", format_duration(timing.busy)},
                           {"time.idle", format_duration(timing.idle)}};
-  EventRecord event{time,   span.level(), span.target(),     "close",          fields,
-                    &span,  thread,       span.site().file(), span.site().line()};
+  EventRecord event{time,  span.level(), span.target(),      "close",           fields,
+                    &span, thread,       span.site().file(), span.site().line()};
   f(event);
 }
 
@@ -189,11 +211,21 @@ void append_human_line(std::string& out, const EventRecord& event, Colours colou
   out += ' ';
   std::string_view colour;
   switch (event.level) {
-    case Level::Error: colour = "\x1b[31m"; break;
-    case Level::Warn: colour = "\x1b[33m"; break;
-    case Level::Info: colour = "\x1b[32m"; break;
-    case Level::Debug: colour = "\x1b[34m"; break;
-    case Level::Trace: colour = "\x1b[35m"; break;
+    case Level::Error:
+      colour = "\x1b[31m";
+      break;
+    case Level::Warn:
+      colour = "\x1b[33m";
+      break;
+    case Level::Info:
+      colour = "\x1b[32m";
+      break;
+    case Level::Debug:
+      colour = "\x1b[34m";
+      break;
+    case Level::Trace:
+      colour = "\x1b[35m";
+      break;
   }
   const std::string_view name = level_name(event.level);
   out.append(5 - name.size(), ' ');

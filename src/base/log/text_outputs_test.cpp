@@ -45,7 +45,8 @@ TEST(JsonLine, KeysInOrderWithNestedSpans) {
   Lines out;
   DispatchScope scope(dispatch_to(std::make_shared<JsonLineOutput>(out.sink())));
   Task task("worker-1", [] {
-    Span outer = ZORVI_SPAN(Level::Info, "agent::execution::react", "react.execute", {"task_len", 5});
+    Span outer =
+        ZORVI_SPAN(Level::Info, "agent::execution::react", "react.execute", {"task_len", 5});
     auto in_outer = outer.enter();
     Span inner = ZORVI_SPAN(Level::Info, "agent::execution::react", "react.step", {"messages", 2},
                             {"later", empty}, {"provider", "zorvi-serving"});
@@ -70,9 +71,9 @@ TEST(JsonLine, KeysInOrderWithNestedSpans) {
       R"j("name":"react\.step"\},"spans":\[\{"task_len":5,"name":"react\.execute"\},.*\],)j"
       R"j("threadName":"worker-1","threadId":"ThreadId\(\d+\)"\}\n)j");
   EXPECT_TRUE(std::regex_match(out.lines[1], close_line)) << out.lines[1];
-  EXPECT_NE(out.lines[2].find(R"j("span":{"task_len":5,"name":"react.execute"},"spans":[{"task_len":5,"name":"react.execute"}])j"),
-            std::string::npos)
-      << out.lines[2];
+  const std::string outer_close = R"j("span":{"task_len":5,"name":"react.execute"},)j"
+                                  R"j("spans":[{"task_len":5,"name":"react.execute"}])j";
+  EXPECT_NE(out.lines[2].find(outer_close), std::string::npos) << out.lines[2];
 }
 
 TEST(JsonLine, OutsideSpansAndUnnamedThreadLeaveKeysOut) {
@@ -87,19 +88,23 @@ TEST(JsonLine, OutsideSpansAndUnnamedThreadLeaveKeysOut) {
 }
 
 TEST(JsonLine, EscapesAndReplacesInvalidUtf8) {
-  const Field fields[] = {{"path", "a\"b\\c"}, {"ratio", 0.25}, {"big", std::uint64_t{1} << 63},
-                          {"none", empty}};
-  EventRecord event{fixed_time(), Level::Warn, "t", "line\nnext\x01\xff end \xe2\x80\xa6",
-                    fields,       nullptr,     ThreadInfo{"", false, 4}};
+  const Field fields[] = {
+      {"path", "a\"b\\c"}, {"ratio", 0.25}, {"big", std::uint64_t{1} << 63}, {"none", empty}};
+  EventRecord event{fixed_time(),
+                    Level::Warn,
+                    "t",
+                    "line\nnext\x01\xff end \xe2\x80\xa6",
+                    fields,
+                    nullptr,
+                    ThreadInfo{"", false, 4}};
   std::string line;
   append_json_line(line, event);
-  EXPECT_EQ(line,
-            R"j({"timestamp":"2024-03-10T08:15:00.123456Z","level":"WARN",)j"
-            R"j("fields":{"message":"line\nnext\u0001)j"
-            "\xEF\xBF\xBD end \xe2\x80\xa6"
-            R"j(","path":"a\"b\\c","ratio":0.25,"big":9223372036854775808},)j"
-            R"j("target":"t","threadId":"ThreadId(4)"})j"
-            "\n");
+  EXPECT_EQ(line, R"j({"timestamp":"2024-03-10T08:15:00.123456Z","level":"WARN",)j"
+                  R"j("fields":{"message":"line\nnext\u0001)j"
+                  "\xEF\xBF\xBD end \xe2\x80\xa6"
+                  R"j(","path":"a\"b\\c","ratio":0.25,"big":9223372036854775808},)j"
+                  R"j("target":"t","threadId":"ThreadId(4)"})j"
+                  "\n");
 }
 
 TEST(HumanLine, PlainAndColouredForms) {
@@ -108,8 +113,8 @@ TEST(HumanLine, PlainAndColouredForms) {
   auto outputs = std::vector<std::shared_ptr<Output>>{
       std::make_shared<HumanOutput>(plain.sink(), Colours::Off),
       std::make_shared<HumanOutput>(coloured.sink(), Colours::On)};
-  DispatchScope scope(std::make_shared<Dispatch>(*Filter::parse("trace"), outputs,
-                                                 [] { return fixed_time(); }));
+  DispatchScope scope(
+      std::make_shared<Dispatch>(*Filter::parse("trace"), outputs, [] { return fixed_time(); }));
   {
     Span span = ZORVI_SPAN(Level::Info, "agent", "react.execute", {"task_len", 5});
     auto in = span.enter();
