@@ -4,12 +4,15 @@
 
 #include "base/json/record.h"
 #include "base/json/writer.h"
+#include "base/log/log.h"
 
 namespace zorvi::model {
 
 namespace json = base::json;
 
 namespace {
+
+constexpr std::string_view kPredictTarget = "agent::providers::serving::predict";
 
 void write_parameters(json::Writer& w, const ServingPredictParameters& p) {
   json::RecordWriter record(w);
@@ -70,7 +73,9 @@ ServingPredictRequest build_predict_request(const ModelRequest& request,
         out.image_base64 = *data;
         break;
       }
-      // LOGPENDING skipped uri
+      ZORVI_DEBUG(kPredictTarget,
+                  "serving: skipping URL-only image part (predict takes inline base64 only)",
+                  {"uri", *media.uri()});
     }
   }
   out.session = std::move(session);

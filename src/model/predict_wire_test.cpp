@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log/capture.h"
+
 namespace zorvi::model {
 namespace {
 
@@ -96,10 +98,17 @@ TEST(BuildPredictRequest, NewestInlineImageWinsAndUriOnlyImagesAreSkipped) {
   // one before it is sent.
   EXPECT_EQ(build_predict_request(request, std::nullopt, false).image_base64, "Rmlyc3Q=");
 
+  base::log::Capture capture;
   request.messages = {older, ChatMessage::user("plain")};
   request.messages[1].parts.push_back(
       ContentBlock::image(MediaContent::with_uri("image/png", "https://x/b.png")));
   EXPECT_EQ(build_predict_request(request, std::nullopt, false).image_base64, "T0xE");
+  const auto skipped = capture.events_with_message(
+      "serving: skipping URL-only image part (predict takes inline base64 only)");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, base::log::Level::Debug);
+  EXPECT_EQ(skipped[0].target, "agent::providers::serving::predict");
+  EXPECT_EQ(skipped[0].field("uri"), base::log::Value("https://x/b.png"));
 }
 
 struct ReplyCase {
