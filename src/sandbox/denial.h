@@ -1,0 +1,45 @@
+// Refused accesses, as the sandbox of a session records them in the workspace's denials log
+// (".zorvi/denials.jsonl"; written by the sandbox, only read here).
+//
+// Each line holds one JSON value: an object with "kind" ("web" or "connect") and the variant's
+// fields in any order (other keys ignored), or the array form [kind, fields...].
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "sandbox/policy.h"
+#include "sandbox/socket_address.h"
+
+namespace zorvi::sandbox {
+
+struct Denial {
+  // An HTTP(S) request to `host` (as the sandbox named it: not validated) and `port`.
+  struct Web {
+    std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const Web&) const = default;
+  };
+  // A plain TCP connection.
+  struct Connect {
+    SocketAddressV4 address;
+    bool operator==(const Connect&) const = default;
+  };
+
+  std::variant<Web, Connect> access;
+  bool operator==(const Denial&) const = default;
+
+  // Reads one line; the whole line must be one JSON value, white space around it allowed.
+  static std::expected<Denial, PolicyError> from_json_str(std::string_view line);
+};
+
+// Yields the next readable denial of a log text and advances `rest` past it; lines that do not
+// read (blank ones included) are skipped silently. Lines end at a line feed, a carriage return
+// before it is dropped. Gives nothing at the end of the text.
+std::optional<Denial> next_denial(std::string_view& rest);
+
+}  // namespace zorvi::sandbox
