@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/text/utf8.h"
 #include "sandbox/message_text.h"
 
 namespace zorvi::sandbox {
@@ -98,7 +99,7 @@ FileRules default_file_rules() { return FileRules{{}, default_write_folders()}; 
 
 std::string folder_to_string(const Folder& folder) {
   if (folder.is_workspace()) return std::string(kWorkspaceToken);
-  return to_valid_utf8(folder.path);
+  return base::text::decode_lossy(folder.path);
 }
 
 std::vector<std::string> method_set_to_strings(const std::optional<MethodSet>& methods) {

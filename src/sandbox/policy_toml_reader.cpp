@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/lines.h"
+#include "base/text/utf8.h"
 #include "sandbox/policy.h"
 #include "sandbox/policy_keys.h"
 
@@ -264,23 +266,11 @@ const Shape<Policy, 3> kPolicyShape{
                        Policy& p) { return read_struct(n, kProcessLimitsShape, p.process); }},
     }}};
 
-// Counts the characters (code points) of UTF-8 text; continuation bytes do not start one.
-std::size_t count_chars(std::string_view text) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The 1-based line `number` of `text`, without its line end.
+// The 1-based line `number` of `text`, without its line end; empty past the last line.
 std::string_view source_line(std::string_view text, std::size_t number) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // toml++ skips a byte-order mark
-  for (std::size_t line = 1; line < number; ++line) {
-    const std::size_t feed = text.find('\n');
-    if (feed == std::string_view::npos) return {};
-    text.remove_prefix(feed + 1);
-  }
-  text = text.substr(0, text.find('\n'));
-  if (text.ends_with('\r')) text.remove_suffix(1);
-  return text;
+  const std::vector<std::string_view> all = base::text::lines(text);
+  return number >= 1 && number <= all.size() ? all[number - 1] : std::string_view();
 }
 
 // "TOML parse error at line L, column C", the source line in a numbered margin with carets under
@@ -290,7 +280,7 @@ std::string display(std::string_view text, const toml::source_region& where,
   const std::size_t line_number = where.begin.line;
   const std::size_t column = std::max<std::size_t>(where.begin.column, 1);
   const std::string_view line = source_line(text, line_number);
-  const std::size_t line_chars = count_chars(line);
+  const std::size_t line_chars = base::text::char_count(line);
   std::size_t width = 1;
   if (where.end.line == where.begin.line && where.end.column > where.begin.column) {
     width = where.end.column - where.begin.column;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/utf8.h"
 #include "sandbox/message_text.h"
 #include "sandbox/policy.h"
 
@@ -66,7 +67,7 @@ std::string escaped_basic(std::string_view text, bool multi_line) {
 // Multi-line strings start with a line feed after the opening quotes, which TOML drops, so a
 // text that itself starts with a line feed keeps it.
 std::string toml_string(std::string_view raw) {
-  const std::string text = to_valid_utf8(raw);
+  const std::string text = base::text::decode_lossy(raw);
   const bool line_feed = has(text, "\n");
   if (!has(text, "\"") && !has(text, "\\") && !line_feed && !has_control_except(text, "\t")) {
     return fmt::format("\"{}\"", text);
