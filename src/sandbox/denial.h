@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "sandbox/policy.h"
 #include "sandbox/socket_address.h"
@@ -37,9 +38,19 @@ struct Denial {
   static std::expected<Denial, PolicyError> from_json_str(std::string_view line);
 };
 
-// Yields the next readable denial of a log text and advances `rest` past it; lines that do not
-// read (blank ones included) are skipped silently. Lines end at a line feed, a carriage return
-// before it is dropped. Gives nothing at the end of the text.
-std::optional<Denial> next_denial(std::string_view& rest);
+// The readable denials of a whole log text, one by one in file order. Lines end at a line feed
+// (a carriage return before it belongs to the line end); lines that do not read, blank ones
+// included, are skipped without a message. The text must outlive the reader.
+class DenialLog {
+ public:
+  explicit DenialLog(std::string_view text);
+
+  // The next readable denial, or nothing at the end of the text.
+  std::optional<Denial> next_denial();
+
+ private:
+  std::vector<std::string_view> lines_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace zorvi::sandbox
