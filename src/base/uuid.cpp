@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/text/ascii.h"
 #include "base/text/hex.h"
 
 namespace zorvi::base {
@@ -43,16 +44,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool starts_with_ascii_icase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -94,7 +85,7 @@ Uuid Uuid::new_v7() {
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view body = text;
-  if (starts_with_ascii_icase(body, "urn:uuid:")) {
+  if (text::starts_with_ignore_ascii_case(body, "urn:uuid:")) {
     body.remove_prefix(9);
   } else if (body.starts_with('{')) {
     if (!body.ends_with('}') || body.size() < 2) {

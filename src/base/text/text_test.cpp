@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/ascii.h"
 #include "base/text/hex.h"
 #include "base/text/lines.h"
 #include "base/text/percent.h"
@@ -177,6 +178,16 @@ TEST(Hex, Lower) {
   EXPECT_EQ(hex_lower(bytes), "00abff");
   EXPECT_EQ(hex_lower(std::span<const std::uint8_t>{}), "");
   EXPECT_EQ(hex_lower(std::string_view("\x01\x10\x9f", 3)), "01109f");
+}
+
+TEST(Ascii, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(to_ascii_lower("MiXeD 123 \xC3\x84"), "mixed 123 \xC3\x84");  // Ä stays
+  EXPECT_TRUE(equals_ignore_ascii_case("Plan", "pLAN"));
+  EXPECT_FALSE(equals_ignore_ascii_case("plan", "plans"));
+  EXPECT_FALSE(equals_ignore_ascii_case("\xC3\x84", "\xC3\xA4"));
+  EXPECT_TRUE(starts_with_ignore_ascii_case("URN:uuid:x", "urn:UUID:"));
+  EXPECT_FALSE(starts_with_ignore_ascii_case("urn", "urn:"));
+  EXPECT_TRUE(starts_with_ignore_ascii_case("anything", ""));
 }
 
 }  // namespace
