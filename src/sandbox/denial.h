@@ -6,14 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "sandbox/policy.h"
+#include "base/json/error.h"
 #include "sandbox/socket_address.h"
 
 namespace zorvi::sandbox {
@@ -22,7 +21,7 @@ struct Denial {
   // An HTTP(S) request to `host` (as the sandbox named it: not validated) and `port`.
   struct Web {
     std::string host;
-    std::uint16_t port = 0;
+    std::uint16_t port;  // no initializer here, or the variant would not be default-constructible
     bool operator==(const Web&) const = default;
   };
   // A plain TCP connection.
@@ -35,7 +34,7 @@ struct Denial {
   bool operator==(const Denial&) const = default;
 
   // Reads one line; the whole line must be one JSON value, white space around it allowed.
-  static std::expected<Denial, PolicyError> from_json_str(std::string_view line);
+  static base::json::Result<Denial> from_json_str(std::string_view line);
 };
 
 // The readable denials of a whole log text, one by one in file order. Lines end at a line feed

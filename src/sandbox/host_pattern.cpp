@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include "sandbox/message_text.h"
+#include "base/json/reader.h"
 
 namespace zorvi::sandbox {
 namespace {
+
+using base::json::quote_for_message;
 
 constexpr std::size_t kMaxNameLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
@@ -83,7 +85,7 @@ std::expected<HostPattern, std::string> parse_host_pattern(std::string text) {
     return HostPattern::exact(norm);
   }
   return std::unexpected(fmt::format(
-      "host {} is neither a name, an IP address, nor `*.` and a domain", quote_text(text)));
+      "host {} is neither a name, an IP address, nor `*.` and a domain", quote_for_message(text)));
 }
 
 std::string host_pattern_to_string(const HostPattern& pattern) {

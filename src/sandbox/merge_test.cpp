@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox/widening.h"
+
 namespace zorvi::sandbox {
 namespace {
 
@@ -87,6 +89,34 @@ TEST(PolicyAllowDenials, WebRefusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(added(c.granted, c.denials), c.expected);
   }
+}
+
+}  // namespace
+}  // namespace zorvi::sandbox
+
+namespace zorvi::sandbox {
+namespace {
+
+// The access request's path: the log's refusals merged into the granted policy, then shown as
+// widenings.
+TEST(PolicyAllowDenials, LogToWidenings) {
+  const std::string log =
+      "{\"kind\":\"web\",\"host\":\"Api.Test.\",\"port\":443}\r\n"
+      "{\"kind\":\"connect\",\"address\":\"10.0.0.5:5432\"}\r\n"
+      "{\"kind\":\"web\",\"host\":\"a.example.com\",\"port\":443}\r\n"
+      "{\"kind\":\"web\",\"host\":\"api.test\",\"port\":443}\r\n";
+  std::vector<Denial> denials;
+  DenialLog reader(log);
+  while (auto denial = reader.next_denial()) denials.push_back(std::move(*denial));
+
+  const Policy granted = base_policy();
+  const Policy wanted = policy_allow_denials(granted, denials);
+  const std::vector<Widening> expected = {
+      {"connect directly to 10.0.0.5:5432", "a TCP connection to 10.0.0.5:5432"},
+      {"any requests to api.test:443/", "POST api.test:443/"},
+  };
+  EXPECT_EQ(policy_missing_grants(granted, wanted), expected);
+  EXPECT_TRUE(policy_missing_grants(wanted, policy_allow_denials(wanted, denials)).empty());
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/json/reader.h"
 #include "base/text/utf8.h"
-#include "sandbox/message_text.h"
 
 namespace zorvi::sandbox {
 namespace {
+
+using base::json::quote_for_message;
 
 constexpr std::size_t kMaxCredentialLength = 128;
 
@@ -26,11 +28,11 @@ bool is_token_char(char c) {
 std::expected<Folder, std::string> parse_folder(std::string text) {
   if (text == kWorkspaceToken) return Folder::workspace();
   if (text.find('\0') != std::string::npos) {
-    return std::unexpected(fmt::format("folder {} holds a NUL", quote_text(text)));
+    return std::unexpected(fmt::format("folder {} holds a NUL", quote_for_message(text)));
   }
   if (!text.starts_with('/')) {
     return std::unexpected(
-        fmt::format("folder {} is not absolute (or {})", quote_text(text), kWorkspaceToken));
+        fmt::format("folder {} is not absolute (or {})", quote_for_message(text), kWorkspaceToken));
   }
   std::string path;
   std::size_t start = 0;
@@ -38,7 +40,8 @@ std::expected<Folder, std::string> parse_folder(std::string text) {
     std::size_t end = text.find('/', start);
     if (end == std::string::npos) end = text.size();
     const std::string_view part = std::string_view(text).substr(start, end - start);
-    if (part == "..") return std::unexpected(fmt::format("folder {} has a `..`", quote_text(text)));
+    if (part == "..")
+      return std::unexpected(fmt::format("folder {} has a `..`", quote_for_message(text)));
     if (!part.empty() && part != ".") {
       path += '/';
       path += part;
@@ -51,7 +54,7 @@ std::expected<Folder, std::string> parse_folder(std::string text) {
 
 std::expected<std::string, std::string> parse_http_method(std::string text) {
   if (text.empty() || !std::ranges::all_of(text, is_token_char)) {
-    return std::unexpected(fmt::format("method {} is not an HTTP method", quote_text(text)));
+    return std::unexpected(fmt::format("method {} is not an HTTP method", quote_for_message(text)));
   }
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -75,7 +78,7 @@ std::expected<std::string, std::string> parse_rule_path(std::string text) {
                      });
   if (!valid) {
     return std::unexpected(
-        fmt::format("path {} must start with `/` and hold no spaces", quote_text(text)));
+        fmt::format("path {} must start with `/` and hold no spaces", quote_for_message(text)));
   }
   return text;
 }
@@ -86,7 +89,8 @@ std::expected<std::string, std::string> parse_credential_name(std::string text) 
         return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
       });
   if (!valid) {
-    return std::unexpected(fmt::format("credential {} is not a credential name", quote_text(text)));
+    return std::unexpected(
+        fmt::format("credential {} is not a credential name", quote_for_message(text)));
   }
   return text;
 }

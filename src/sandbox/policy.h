@@ -23,6 +23,11 @@
 #include "sandbox/host_pattern.h"
 #include "sandbox/socket_address.h"
 
+namespace zorvi::base::json {
+class Reader;
+class Writer;
+}  // namespace zorvi::base::json
+
 namespace zorvi::sandbox {
 
 // A failed reading of a policy; `message` is the complete text shown to the user.
@@ -52,6 +57,12 @@ struct FileRules {
   std::vector<Folder> read;
   std::vector<Folder> write = {Folder::workspace()};  // a write folder may also be read
   bool operator==(const FileRules&) const = default;
+
+  // One folder list of the JSON form: an array of texts, each through `parse_folder`.
+  static bool folders_from_json(base::json::Reader& in, std::vector<Folder>& out);
+  // Writes one folder-list member: its key and the array of the folders' texts.
+  static void folders_to_json(base::json::Writer& out, std::string_view key,
+                              const std::vector<Folder>& folders);
 };
 
 struct HttpRule {
@@ -61,12 +72,21 @@ struct HttpRule {
   std::string path = "/";            // the request path must begin with it
   std::optional<std::string> credential;
   bool operator==(const HttpRule&) const = default;
+
+  // The `http` list of the JSON form.
+  static bool list_from_json(base::json::Reader& in, std::vector<HttpRule>& out);
+  // One `methods` list of the JSON form; null is refused (leaving the key out means every
+  // method), and so is an empty list.
+  static bool methods_from_json(base::json::Reader& in, std::optional<MethodSet>& out);
 };
 
 struct NetworkRules {
   std::vector<SocketAddressV4> direct;
   std::vector<HttpRule> http;
   bool operator==(const NetworkRules&) const = default;
+
+  // The `direct` list of the JSON form: texts in the IPv4 socket-address form.
+  static bool direct_from_json(base::json::Reader& in, std::vector<SocketAddressV4>& out);
 };
 
 struct ProcessLimits {
@@ -90,9 +110,24 @@ struct Policy {
   // The policy in the fixed layout of policy files; the output reads back as an equal policy.
   std::string to_toml() const;
 
+  // Reads one policy value at the reader's current place (a whole document, or the value of a
+  // member of a larger record). On failure the reader holds the error, placed in the reader's
+  // whole input; its display text is "{message} at line {L} column {C}". The object form takes
+  // its keys in any order, unknown and repeated keys are refused; the array form gives the
+  // values in key order.
+  static bool from_json(base::json::Reader& in, Policy& out);
   // The compact JSON form, keys in declaration order; the output reads back as an equal policy.
   std::string to_json() const;
 };
+
+// Hooks for the shared JSON reader and writer, so that records holding a policy (policy
+// versions, proposals) read and write it like any other field.
+bool read_json(base::json::Reader& in, Policy& out);
+bool read_json(base::json::Reader& in, FileRules& out);
+bool read_json(base::json::Reader& in, NetworkRules& out);
+bool read_json(base::json::Reader& in, HttpRule& out);
+bool read_json(base::json::Reader& in, ProcessLimits& out);
+void write_json(base::json::Writer& out, const Policy& policy);
 
 // Validators: the value, or the complete message of the refusal.
 std::expected<Folder, std::string> parse_folder(std::string text);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sandbox/message_text.h"
+#include "base/json/reader.h"
 
 namespace zorvi::sandbox {
 namespace {
@@ -136,7 +136,8 @@ TEST(QuoteText, EscapesAsGiven) {
       // An incomplete sequence is one maximal subpart: one replacement.
       {"\xe2\x82", "\"\xEF\xBF\xBD\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(quote_text(c.input), c.expected) << c.input;
+  for (const Case& c : cases)
+    EXPECT_EQ(base::json::quote_for_message(c.input), c.expected) << c.input;
 }
 
 TEST(Defaults, PolicyWithNoParts) {

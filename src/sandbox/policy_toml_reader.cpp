@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/float_text.h"
+#include "base/json/reader.h"
+#include "base/json/words.h"
 #include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "sandbox/policy.h"
@@ -22,6 +25,19 @@ namespace {
 
 // The key that stands for a date-time where a table is expected.
 constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  return fmt::format("unknown field `{}`, expected {}", key,
+                     base::json::WordList(expected).expected_text(""));
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string invalid_integer_value(std::int64_t value, std::string_view expected) {
+  return fmt::format("invalid value: integer `{}`, expected {}", value, expected);
+}
 
 struct Fault {
   std::string message;
@@ -35,17 +51,23 @@ bool is_datetime(const toml::node& node) {
   return node.is_date() || node.is_time() || node.is_date_time();
 }
 
+// What a type message names as found.
 std::string found(const toml::node& node) {
-  if (const auto* v = node.as_integer()) return keys::found_integer(v->get());
-  if (const auto* v = node.as_floating_point()) return keys::found_float(v->get());
-  if (const auto* v = node.as_boolean()) return keys::found_boolean(v->get());
-  if (const auto* v = node.as_string()) return keys::found_string(v->get());
-  if (node.is_array()) return std::string(keys::kFoundSequence);
-  return std::string(keys::kFoundMap);  // a table or a date-time
+  if (const auto* v = node.as_integer()) return fmt::format("integer `{}`", v->get());
+  if (const auto* v = node.as_floating_point()) {
+    return fmt::format("floating point `{}`",
+                       base::json::format_f64(v->get(), base::json::FloatForm::kPlainPoint));
+  }
+  if (const auto* v = node.as_boolean()) return fmt::format("boolean `{}`", v->get());
+  if (const auto* v = node.as_string()) {
+    return "string " + base::json::quote_for_message(v->get());
+  }
+  if (node.is_array()) return "sequence";
+  return "map";  // a table or a date-time
 }
 
 Fault type_error(const toml::node& node, std::string_view expected) {
-  return {keys::invalid_type(found(node), expected), node.source()};
+  return {invalid_type(found(node), expected), node.source()};
 }
 
 // One key of a table and how its value is read into `T`.
@@ -55,11 +77,17 @@ struct Field {
   Step (*read)(const toml::node& value, T& into);
 };
 
+// A table's keys in declaration order (the order of the array form) with their readers.
 template <class T, std::size_t N>
 struct Shape {
-  std::string_view name;  // "struct X"
-  std::array<std::string_view, N> keys;
+  std::string_view name;  // messages say "struct {name}"
   std::array<Field<T>, N> fields;
+
+  std::array<std::string_view, N> keys() const {
+    std::array<std::string_view, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = fields[i].key;
+    return out;
+  }
 };
 
 // Reads a table (keys in ascending byte order) or its positional array form into `into`, which
@@ -67,6 +95,7 @@ struct Shape {
 template <class T, std::size_t N>
 Step read_struct(const toml::node& node, const Shape<T, N>& shape, T& into,
                  std::array<bool, N>& seen) {
+  const std::array<std::string_view, N> names = shape.keys();
   if (const toml::table* table = node.as_table()) {
     std::vector<std::pair<const toml::key*, const toml::node*>> entries;
     for (const auto& [key, value] : *table) entries.emplace_back(&key, &value);
@@ -74,11 +103,9 @@ Step read_struct(const toml::node& node, const Shape<T, N>& shape, T& into,
       return a.first->str() < b.first->str();  // char_traits<char> compares bytes unsigned
     });
     for (const auto& [key, value] : entries) {
-      const auto it = std::ranges::find(shape.keys, key->str());
-      if (it == shape.keys.end()) {
-        return Fault{keys::unknown_field(key->str(), shape.keys), key->source()};
-      }
-      const auto index = static_cast<std::size_t>(it - shape.keys.begin());
+      const auto it = std::ranges::find(names, key->str());
+      if (it == names.end()) return Fault{unknown_field(key->str(), names), key->source()};
+      const auto index = static_cast<std::size_t>(it - names.begin());
       seen[index] = true;
       if (Step fault = shape.fields[index].read(*value, into)) return fault;
     }
@@ -92,8 +119,8 @@ Step read_struct(const toml::node& node, const Shape<T, N>& shape, T& into,
     }
     return std::nullopt;
   }
-  if (is_datetime(node)) return Fault{keys::unknown_field(kDatetimeKey, shape.keys), node.source()};
-  return type_error(node, shape.name);
+  if (is_datetime(node)) return Fault{unknown_field(kDatetimeKey, names), node.source()};
+  return type_error(node, fmt::format("struct {}", shape.name));
 }
 
 template <class T, std::size_t N>
@@ -141,7 +168,7 @@ std::expected<Unsigned, Fault> read_unsigned(const toml::node& node, std::string
   const std::int64_t value = integer->get();
   // toml++ keeps integers as int64, so only the upper bound of narrower types needs a test.
   if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<Unsigned>::max()) {
-    return std::unexpected(Fault{keys::invalid_integer_value(value, expected), node.source()});
+    return std::unexpected(Fault{invalid_integer_value(value, expected), node.source()});
   }
   return static_cast<Unsigned>(value);
 }
@@ -180,8 +207,7 @@ Step assign(std::expected<T, Fault> value, Target& target) {
 }
 
 const Shape<HttpRule, 5> kHttpRuleShape{
-    keys::kHttpRuleStruct,
-    keys::kHttpRule,
+    keys::kHttpRuleName,
     {{
         {"host", [](const toml::node& n,
                     HttpRule& r) { return assign(read_checked(n, parse_host_pattern), r.host); }},
@@ -203,15 +229,16 @@ std::expected<HttpRule, Fault> read_http_rule(const toml::node& node) {
   std::array<bool, 5> seen{};
   if (Step fault = read_struct(node, kHttpRuleShape, rule, seen)) return std::unexpected(*fault);
   if (!seen[0]) {
-    if (node.is_array()) return std::unexpected(Fault{keys::empty_http_rule(), node.source()});
-    return std::unexpected(Fault{keys::missing_field("host"), node.source()});
+    if (node.is_array())
+      return std::unexpected(
+          Fault{"invalid length 0, expected struct HttpRule with 5 elements", node.source()});
+    return std::unexpected(Fault{"missing field `host`", node.source()});
   }
   return rule;
 }
 
 const Shape<FileRules, 2> kFileRulesShape{
-    keys::kFileRulesStruct,
-    keys::kFileRules,
+    keys::kFileRulesName,
     {{
         {"read",
          [](const toml::node& n, FileRules& f) { return read_list(n, f.read, read_folder); }},
@@ -220,8 +247,7 @@ const Shape<FileRules, 2> kFileRulesShape{
     }}};
 
 const Shape<NetworkRules, 2> kNetworkRulesShape{
-    keys::kNetworkRulesStruct,
-    keys::kNetworkRules,
+    keys::kNetworkRulesName,
     {{
         {"direct",
          [](const toml::node& n, NetworkRules& r) { return read_list(n, r.direct, read_direct); }},
@@ -230,8 +256,7 @@ const Shape<NetworkRules, 2> kNetworkRulesShape{
     }}};
 
 const Shape<ProcessLimits, 4> kProcessLimitsShape{
-    keys::kProcessLimitsStruct,
-    keys::kProcessLimits,
+    keys::kProcessLimitsName,
     {{
         {"max_processes",
          [](const toml::node& n, ProcessLimits& p) {
@@ -255,8 +280,7 @@ const Shape<ProcessLimits, 4> kProcessLimitsShape{
     }}};
 
 const Shape<Policy, 3> kPolicyShape{
-    keys::kPolicyStruct,
-    keys::kPolicy,
+    keys::kPolicyName,
     {{
         {"files",
          [](const toml::node& n, Policy& p) { return read_struct(n, kFileRulesShape, p.files); }},

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/text/utf8.h"
-#include "sandbox/message_text.h"
 #include "sandbox/policy.h"
 
 namespace zorvi::sandbox {

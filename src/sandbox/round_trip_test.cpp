@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "base/json/json.h"
 #include "sandbox/policy.h"
 
 namespace zorvi::sandbox {
@@ -110,6 +111,18 @@ TEST(RoundTrip, GeneratedPoliciesThroughToml) {
     ASSERT_TRUE(back) << text << "\n" << back.error().message;
     ASSERT_EQ(*back, policy) << text;
     ASSERT_EQ(back->to_toml(), text);
+  }
+}
+
+TEST(RoundTrip, GeneratedPoliciesThroughJson) {
+  PolicyGenerator generate(20260102);
+  for (int i = 0; i < 300; ++i) {
+    const Policy policy = generate.policy(std::numeric_limits<std::uint64_t>::max());
+    const std::string text = policy.to_json();
+    const auto back = base::json::parse_record<Policy>(text);
+    ASSERT_TRUE(back) << text << "\n" << back.error().to_string();
+    ASSERT_EQ(*back, policy) << text;
+    ASSERT_EQ(back->to_json(), text);
   }
 }
 
