@@ -9,15 +9,6 @@ namespace {
 
 constexpr std::string_view kKinds[] = {"web", "connect"};
 
-bool read_address(json::Reader& in, SocketAddressV4& out) {
-  std::string text;
-  if (!in.read_string(text)) return false;
-  const auto address = parse_socket_address(text);
-  if (!address) return in.fail(std::string(kBadSocketAddress));
-  out = *address;
-  return true;
-}
-
 // Other keys are ignored: the sandbox may add fields (a time stamp) to its lines.
 bool read_denial(json::Reader& in, Denial& out) {
   return json::read_tagged(in, "Denial", "kind", kKinds, [&](std::size_t kind, json::Reader& c) {
@@ -34,7 +25,7 @@ bool read_denial(json::Reader& in, Denial& out) {
     }
     Denial::Connect connect;
     if (!json::RecordReader::variant(c, "Denial", "Connect")
-             .field("address", connect.address, read_address)
+             .field("address", connect.address)
              .read()) {
       return false;
     }

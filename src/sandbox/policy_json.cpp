@@ -10,13 +10,14 @@
 
 namespace zorvi::sandbox {
 namespace json = base::json;
-namespace {
 
-// The shared reader names a refused null "null"; the policy's messages name it "unit value".
-// Every reader below that refuses null checks for it first. Returns false.
-bool refuse_null(json::Reader& in, std::string_view expected) {
+bool keys::refuse_null(json::Reader& in, std::string_view expected) {
   return in.read_unit() && in.fail(fmt::format("invalid type: unit value, expected {}", expected));
 }
+
+namespace {
+
+using keys::refuse_null;
 
 bool refuse_struct_null(json::Reader& in, std::string_view name) {
   return refuse_null(in, fmt::format("struct {}", name));
@@ -38,19 +39,6 @@ bool read_checked(json::Reader& in, T& out) {
   auto value = check(std::move(text));
   if (!value) return in.fail(std::move(value.error()));
   out = std::move(*value);
-  return true;
-}
-
-bool read_socket_address(json::Reader& in, SocketAddressV4& out) {
-  if (in.at_null()) return refuse_null(in, keys::kSocketAddress);
-  json::Token token;
-  if (!in.peek(token)) return false;
-  if (token != json::Token::kString) return in.fail_invalid_type(keys::kSocketAddress);
-  std::string text;
-  if (!in.read_string(text)) return false;
-  const auto address = parse_socket_address(text);
-  if (!address) return in.fail(std::string(kBadSocketAddress));
-  out = *address;
   return true;
 }
 
@@ -86,7 +74,7 @@ void FileRules::folders_to_json(json::Writer& out, std::string_view key,
 
 bool NetworkRules::direct_from_json(json::Reader& in, std::vector<SocketAddressV4>& out) {
   if (in.at_null()) return refuse_null(in, keys::kSequence);
-  return json::read_list_of<SocketAddressV4, read_socket_address>(in, out);
+  return json::read_list(in, out);
 }
 
 bool HttpRule::list_from_json(json::Reader& in, std::vector<HttpRule>& out) {

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/json/reader.h"
+
 namespace zorvi::sandbox::keys {
 
 // Record names; messages say "struct {name}".
@@ -19,5 +21,10 @@ inline constexpr std::string_view kBoolean = "a boolean";
 inline constexpr std::string_view kU16 = "u16";
 inline constexpr std::string_view kU64 = "u64";
 inline constexpr std::string_view kSocketAddress = "IPv4 socket address";
+
+// The shared reader names a refused null "null"; the policy's messages name it "unit value", so
+// every policy reader that refuses null checks for it first and fails through this. Reads the
+// null and returns false.
+bool refuse_null(base::json::Reader& in, std::string_view expected);
 
 }  // namespace zorvi::sandbox::keys

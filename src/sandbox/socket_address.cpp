@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json/reader.h"
 #include "sandbox/host_pattern.h"
+#include "sandbox/policy_keys.h"
 
 namespace zorvi::sandbox {
 
@@ -39,6 +41,19 @@ std::optional<SocketAddressV4> parse_socket_address(std::string_view text) {
 std::string socket_address_to_string(const SocketAddressV4& address) {
   return fmt::format("{}.{}.{}.{}:{}", address.ip[0], address.ip[1], address.ip[2], address.ip[3],
                      address.port);
+}
+
+bool read_json(base::json::Reader& in, SocketAddressV4& out) {
+  if (in.at_null()) return keys::refuse_null(in, keys::kSocketAddress);
+  base::json::Token token;
+  if (!in.peek(token)) return false;
+  if (token != base::json::Token::kString) return in.fail_invalid_type(keys::kSocketAddress);
+  std::string text;
+  if (!in.read_string(text)) return false;
+  const auto address = parse_socket_address(text);
+  if (!address) return in.fail(std::string(kBadSocketAddress));
+  out = *address;
+  return true;
 }
 
 }  // namespace zorvi::sandbox

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace zorvi::base::json {
+class Reader;
+}  // namespace zorvi::base::json
+
 namespace zorvi::sandbox {
 
 struct SocketAddressV4 {
@@ -26,5 +30,10 @@ std::string socket_address_to_string(const SocketAddressV4& address);
 
 // The message of a text that `parse_socket_address` refuses.
 inline constexpr std::string_view kBadSocketAddress = "invalid IPv4 socket address syntax";
+
+// Reads a JSON text in the form of `parse_socket_address`. Another kind of value fails with
+// "invalid type: {found}, expected IPv4 socket address", a text of another form with
+// `kBadSocketAddress`.
+bool read_json(base::json::Reader& in, SocketAddressV4& out);
 
 }  // namespace zorvi::sandbox
