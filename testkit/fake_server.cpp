@@ -21,12 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// httplib does not hand the connection's socket to handlers. The handler knows both ports of its
-// connection, which identify the socket among this process's descriptors.
-int find_connection_socket(int local_port, int remote_port) {
+// Calls `fn(fd, local_port, remote_port)` for every connected IPv4 socket of this process.
+template <class Fn>
+void for_each_connection(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
+  if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
@@ -40,13 +39,28 @@ int find_connection_socket(int local_port, int remote_port) {
         getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
       continue;
     }
-    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == remote_port) {
-      found = static_cast<int>(fd);
-      break;
-    }
+    if (!fn(static_cast<int>(fd), ntohs(local.sin_port), ntohs(peer.sin_port))) break;
   }
   closedir(dir);
+}
+
+// httplib does not hand the connection's socket to handlers. The handler knows both ports of its
+// connection, which identify the socket among this process's descriptors.
+int find_connection_socket(int local_port, int remote_port) {
+  int found = -1;
+  for_each_connection([&](int fd, int local, int remote) {
+    if (local == local_port && remote == remote_port) found = fd;
+    return found < 0;
+  });
   return found;
+}
+
+// Shuts down every accepted connection of the server on `port`.
+void shutdown_connections(int port) {
+  for_each_connection([&](int fd, int local, int) {
+    if (local == port) shutdown(fd, SHUT_RDWR);
+    return true;
+  });
 }
 
 // Ends the connection behind `fd` now. The descriptor number is kept alive (pointing at a fresh,
@@ -334,12 +348,15 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   port_ = server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
   impl_->listener = std::thread([this] { impl_->server.listen_after_bind(); });
-  // listen_after_bind starts accepting at once (the socket is already listening), so connections
-  // made before it runs simply wait in the backlog.
+  // httplib's stop() does nothing before the accept loop runs, so a server destroyed at once
+  // would leave that loop blocked in accept(): wait until it runs.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {
   stop_.request_stop();
+  // Idle keep-alive connections would hold their worker for httplib's keep-alive time-out.
+  shutdown_connections(port_);
   impl_->server.stop();
   if (impl_->listener.joinable()) impl_->listener.join();
 }
