@@ -32,6 +32,11 @@ bool FairMutex::try_lock() {
   return true;
 }
 
+std::size_t FairMutex::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void FairMutex::unlock() {
   std::lock_guard lock(mutex_);
   locked_ = false;

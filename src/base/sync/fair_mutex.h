@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -17,9 +18,11 @@ class FairMutex {
   void lock();
   bool try_lock();
   void unlock();
+  // How many tasks wait in lock() now.
+  std::size_t waiting() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable_any cv_;
   bool locked_ = false;
   std::uint64_t next_ticket_ = 0;

@@ -300,7 +300,7 @@ TEST(FairMutex, HandsTheLockOverInArrivalOrder) {
       order.push_back(i);
     });
     // Let waiter i queue up before the next one arrives.
-    std::this_thread::sleep_for(3ms);
+    while (m.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
   }
   first.unlock();
   for (auto& w : waiters) w.join();
