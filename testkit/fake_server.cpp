@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "base/sync/task.h"
+#include "base/text/ascii.h"
 
 namespace zorvi::testkit {
 namespace {
@@ -83,13 +83,9 @@ void cut_connection(int fd, bool reset) {
   close(placeholder);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string content_type_of(const Reply& reply, std::string_view fallback) {
   for (const auto& [name, value] : reply.headers()) {
-    if (iequals(name, "Content-Type")) return value;
+    if (base::text::equals_ignore_ascii_case(name, "Content-Type")) return value;
   }
   return std::string(fallback);
 }
@@ -98,7 +94,7 @@ std::string content_type_of(const Reply& reply, std::string_view fallback) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (base::text::equals_ignore_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -302,7 +298,7 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
     res.status = reply.status();
     for (const auto& [name, value] : reply.headers()) {
       // httplib writes the content type itself from set_content / the content providers.
-      if (!iequals(name, "Content-Type") || !(reply.streamed() || !reply.body().empty())) {
+      if (!base::text::equals_ignore_ascii_case(name, "Content-Type") || !(reply.streamed() || !reply.body().empty())) {
         res.set_header(name, value);
       }
     }

@@ -2,7 +2,9 @@
 
 #include <limits>
 #include <random>
+#include <span>
 
+#include "base/random.h"
 #include "base/sync/task.h"
 
 namespace zorvi::base::retry {
@@ -23,8 +25,12 @@ std::uint64_t jitter_seed() {
   // Each thread draws its state once from the OS random source and steps it per loop, so
   // concurrent loops and separate processes never wait in step.
   thread_local std::uint64_t state = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    std::uint64_t seed = 0;
+    if (!fill_random(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed))) {
+      std::random_device device;  // the system refused: any varying value will do here
+      seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }
+    return seed;
   }();
   return nonzero_seed(splitmix64(state));
 }

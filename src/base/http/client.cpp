@@ -1,7 +1,5 @@
 #include "base/http/client.h"
 
-#include <strings.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -9,6 +7,7 @@
 #include "base/http/engine.h"
 #include "base/http/header.h"
 #include "base/sync/task.h"
+#include "base/text/ascii.h"
 
 namespace zorvi::base::http {
 namespace {
@@ -182,9 +181,7 @@ void Response::abandon() {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
-      return value;
-    }
+    if (text::equals_ignore_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

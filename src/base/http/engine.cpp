@@ -1,7 +1,5 @@
 #include "base/http/engine.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/text/ascii.h"
 
 namespace zorvi::base::http {
 namespace {
@@ -21,13 +21,9 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+                     [&](const auto& h) { return text::equals_ignore_ascii_case(h.first, name); });
 }
 
 // A header block ends without publishing when curl is about to follow it elsewhere.
@@ -220,7 +216,7 @@ void configure_easy(Transfer& t, const Request& request) {
 
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "Content-Type")) has_content_type = true;
+    if (text::equals_ignore_ascii_case(name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());
