@@ -31,6 +31,7 @@ struct BuiltinRule {
   std::string pattern;
   std::string_view replacement;
   RedactionRule::Validator validator;
+  RedactionRule::StartHint hint = nullptr;
 };
 
 std::vector<BuiltinRule> builtin_rules() {
@@ -45,7 +46,8 @@ std::vector<BuiltinRule> builtin_rules() {
       {R"((?i)(?P<keep>\b)" + names + R"(["']?\s*[:=]\s*["']?)[^\s"'&,;]{4,})", kKeep, nullptr},
       {R"((?i)(?P<keep>\bkey\s*=\s*)[A-Za-z0-9_\-]{20,})", kKeep, nullptr},
       {R"((?P<keep>://[^/\s:@]+:)[^@\s/]+@)", "${keep}[REDACTED]@", nullptr},
-      {R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})", kRedacted, nullptr},
+      {R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})", kRedacted, nullptr,
+       redact_detail::email_window},
       {R"(\b\d(?:[ -]?\d){12,18}\b)", kRedacted, redact_detail::card_check},
       {R"(\b\d{3}-\d{2}-\d{4}\b)", kRedacted, nullptr},
       {R"(\+\d{1,3}(?:[ .-]?\(?\d{1,4}\)?){2,5})", kRedacted, redact_detail::phone_check},
@@ -82,7 +84,8 @@ RedactedText& RedactedText::operator=(RedactedText&& other) noexcept {
 
 std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view pattern,
                                                              std::string_view replacement,
-                                                             Validator validator) {
+                                                             Validator validator,
+                                                             StartHint hint) {
   auto regex = Regex::compile(pattern);
   if (!regex) return std::unexpected(regex.error());
   std::vector<Piece> pieces;
@@ -108,11 +111,22 @@ std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view p
     literal += replacement[i];
   }
   pieces.push_back(Piece{std::move(literal), std::nullopt});
-  return RedactionRule(std::move(*regex), std::move(pieces), validator);
+  return RedactionRule(std::move(*regex), std::move(pieces), validator, hint);
+}
+
+std::optional<Regex::Match> RedactionRule::find(std::string_view text, std::size_t from) const {
+  if (hint_ == nullptr) return regex_.find(text, from);
+  while (auto window = hint_(text, from)) {
+    // The text before the window stays in the subject for look-behind and \b.
+    if (auto m = regex_.find(text.substr(0, window->end), window->start)) return m;
+    if (window->resume >= text.size()) break;
+    from = window->resume;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> RedactionRule::apply(std::string_view text) const {
-  auto match = regex_.find(text);
+  auto match = find(text, 0);
   if (!match) return std::nullopt;
   std::string out;
   bool replaced = false;
@@ -137,7 +151,7 @@ std::optional<std::string> RedactionRule::apply(std::string_view text) const {
       if (next >= text.size()) break;
       next += text::decode_char(text, next).length;
     }
-    match = regex_.find(text, next);
+    match = find(text, next);
   }
   if (!replaced) return std::nullopt;
   out.append(text.substr(copied));
@@ -146,7 +160,8 @@ std::optional<std::string> RedactionRule::apply(std::string_view text) const {
 
 Redactor::Redactor() : secret_key_(secret_key_regex()) {
   for (const auto& rule : builtin_rules()) {
-    auto compiled = RedactionRule::make(rule.pattern, rule.replacement, rule.validator);
+    auto compiled =
+        RedactionRule::make(rule.pattern, rule.replacement, rule.validator, rule.hint);
     if (!compiled) builtin_failed(compiled.error());
     rules_.push_back(std::move(*compiled));
   }
@@ -213,6 +228,25 @@ bool phone_check(std::string_view matched) {
   int count = 0;
   for (char c : matched) count += (c >= '0' && c <= '9') ? 1 : 0;
   return count >= 7;
+}
+
+std::optional<RedactionRule::Window> email_window(std::string_view text, std::size_t from) {
+  // Neither the local part ([\w.%+-]) nor the domain holds an "@", so a match holds exactly one:
+  // it starts in the run of local-part characters before that "@" and ends before the next one.
+  // Non-ASCII bytes are counted into the run without decoding, which can only widen the window.
+  const std::size_t at = text.find('@', from);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = at;
+  while (start > from) {
+    const auto b = static_cast<unsigned char>(text[start - 1]);
+    const bool local = b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                       (b >= '0' && b <= '9') || b == '_' || b == '.' || b == '%' || b == '+' ||
+                       b == '-';
+    if (!local) break;
+    --start;
+  }
+  const std::size_t next = text.find('@', at + 1);
+  return RedactionRule::Window{start, next == std::string_view::npos ? text.size() : next, at + 1};
 }
 
 }  // namespace redact_detail

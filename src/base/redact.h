@@ -51,10 +51,20 @@ class RedactedText {
 class RedactionRule {
  public:
   using Validator = bool (*)(std::string_view matched);
+  // Where the next match at or after `from` can lie: it starts at or after `start` and ends at or
+  // before `end` (nullopt: no match can follow). Finding nothing there, the search asks again from
+  // `resume`. Must never leave out a match; lets a rule skip text that cannot match.
+  struct Window {
+    std::size_t start;
+    std::size_t end;
+    std::size_t resume;
+  };
+  using StartHint = std::optional<Window> (*)(std::string_view text, std::size_t from);
 
   static std::expected<RedactionRule, std::string> make(std::string_view pattern,
                                                        std::string_view replacement,
-                                                       Validator validator = nullptr);
+                                                       Validator validator = nullptr,
+                                                       StartHint hint = nullptr);
 
   // `text` with every match replaced, or nullopt when no match was replaced.
   std::optional<std::string> apply(std::string_view text) const;
@@ -64,12 +74,17 @@ class RedactionRule {
     std::string literal;
     std::optional<std::size_t> group;  // a group's text instead of the literal
   };
-  RedactionRule(Regex regex, std::vector<Piece> replacement, Validator validator)
-      : regex_(std::move(regex)), replacement_(std::move(replacement)), validator_(validator) {}
+  RedactionRule(Regex regex, std::vector<Piece> replacement, Validator validator, StartHint hint)
+      : regex_(std::move(regex)),
+        replacement_(std::move(replacement)),
+        validator_(validator),
+        hint_(hint) {}
+  std::optional<Regex::Match> find(std::string_view text, std::size_t from) const;
 
   Regex regex_;
   std::vector<Piece> replacement_;
   Validator validator_;
+  StartHint hint_;
 };
 
 class Redactor {
@@ -97,6 +112,8 @@ namespace redact_detail {
 bool card_check(std::string_view matched);
 // Rule 12's check: at least 7 ASCII digits.
 bool phone_check(std::string_view matched);
+// Rule 9's hint: an address holds exactly one "@", preceded by its run of local-part characters.
+std::optional<RedactionRule::Window> email_window(std::string_view text, std::size_t from);
 }  // namespace redact_detail
 
 }  // namespace zorvi::base

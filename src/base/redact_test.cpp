@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"email", "write to jane.doe+x@mail.example.com today", "write to [REDACTED] today"},
         Case{"email unicode", "josé@exämple.org", "[REDACTED]"},
         Case{"email needs a letter tld", "a@b.c1", "a@b.c1"},
+        Case{"emails around other @", "@Override x@y a@b.cc.d@e.org @ q.r@s.io",
+             "@Override x@y [REDACTED][REDACTED] @ [REDACTED]"},
+        Case{"email after a non-ascii run", "→ßjane@example.com", "→[REDACTED]"},
         // 10: card numbers pass the Luhn check.
         Case{"card", "card 4111 1111 1111 1111 ok", "card [REDACTED] ok"},
         Case{"card dashes", "4111-1111-1111-1111", "[REDACTED]"},
@@ -191,6 +194,33 @@ TEST(RedactionRule, ReplacementTemplates) {
   EXPECT_EQ(rule->apply("a id=12 b id=3"), "a id=<$> b id=<$>");
   EXPECT_EQ(rule->apply("none"), std::nullopt);
   EXPECT_FALSE(RedactionRule::make("(", "x").has_value());
+}
+
+}  // namespace
+}  // namespace zorvi::base
+
+namespace zorvi::base {
+namespace {
+
+// The e-mail rule's window hint must never change what the rule finds.
+TEST(RedactionRule, EmailWindowFindsWhatThePlainSearchFinds) {
+  const std::string pattern = R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})";
+  auto plain = RedactionRule::make(pattern, "<>");
+  auto hinted = RedactionRule::make(pattern, "<>", nullptr, redact_detail::email_window);
+  ASSERT_TRUE(plain && hinted);
+  const std::string_view alphabet[] = {"a", "b", "@", "@", ".", ".", " ", "é", "co", "m", "-", "%"};
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(x % 24);
+    for (int i = 0; i < length; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      text += alphabet[x % std::size(alphabet)];
+    }
+    ASSERT_EQ(plain->apply(text), hinted->apply(text)) << text;
+  }
 }
 
 }  // namespace

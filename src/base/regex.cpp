@@ -8,21 +8,177 @@
 namespace zorvi::base {
 namespace {
 
-// The members of a word character, as written inside a character class.
-constexpr std::string_view kWordMembers = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})";
-constexpr std::string_view kSpaceMembers = R"(\p{White_Space})";
+// Property members of the Unicode classes, as written inside a character class.
+constexpr std::string_view kWordProps = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})";
+constexpr std::string_view kDigitProps = R"(\p{Nd})";
+constexpr std::string_view kSpaceProps = R"(\p{White_Space})";
+// Their ASCII members.
+constexpr std::string_view kWordAscii = "A-Za-z0-9_";
+constexpr std::string_view kDigitAscii = "0-9";
+constexpr std::string_view kSpaceAscii = R"(\t\n\x0B\f\r )";
+constexpr std::string_view kNonAscii = R"(\x{80}-\x{10ffff})";
 
-std::string word_class() { return fmt::format("[{}]", kWordMembers); }
-std::string not_word_class() { return fmt::format("[^{}]", kWordMembers); }
+// One character of a class written as "ASCII members, or a non-ASCII character that the full
+// class takes". PCRE2 derives no start-of-match byte set from property classes, so the plain
+// property form would make it try every position; this form keeps the set (ASCII members plus
+// the lead bytes of longer characters) and checks properties only on non-ASCII text.
+std::string split_class(std::string_view ascii_members, std::string_view full_members) {
+  return fmt::format("(?:[{}]|[{}](?<=[{}]))", ascii_members, kNonAscii, full_members);
+}
+
+std::string negated_split_class(std::string_view ascii_members, std::string_view full_members) {
+  return fmt::format("(?:[^{}{}]|[{}](?<![{}]))", ascii_members, kNonAscii, kNonAscii,
+                     full_members);
+}
+
+std::string word_char() { return split_class(kWordAscii, kWordProps); }
 
 std::string word_boundary() {
-  const std::string w = word_class();
+  const std::string w = word_char();
   return fmt::format("(?:(?<={0})(?!{0})|(?<!{0})(?={0}))", w);
 }
 
 std::string not_word_boundary() {
-  const std::string w = word_class();
+  const std::string w = word_char();
   return fmt::format("(?:(?<={0})(?={0})|(?<!{0})(?!{0}))", w);
+}
+
+// The end (one past "]") of the class that opens at p[i] == '['.
+std::size_t class_end(std::string_view p, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;
+  while (j < p.size() && p[j] != ']') {
+    if (p[j] == '\\') {
+      j += 2;
+    } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      std::size_t end = p.find(":]", j + 2);
+      j = end == std::string_view::npos ? p.size() : end + 2;
+    } else {
+      ++j;
+    }
+  }
+  return j < p.size() ? j + 1 : p.size();
+}
+
+// The end (one past ")") of the group that opens at p[i] == '('.
+std::size_t group_end(std::string_view p, std::size_t i) {
+  int depth = 0;
+  for (std::size_t j = i; j < p.size(); ++j) {
+    if (p[j] == '\\') {
+      ++j;
+    } else if (p[j] == '[') {
+      j = class_end(p, j) - 1;
+    } else if (p[j] == '(') {
+      ++depth;
+    } else if (p[j] == ')' && --depth == 0) {
+      return j + 1;
+    }
+  }
+  return p.size();
+}
+
+// True when the atom ending before p[j] is not made optional by a quantifier at p[j].
+bool required(std::string_view p, std::size_t j) {
+  if (j >= p.size()) return true;
+  if (p[j] == '?' || p[j] == '*') return false;
+  if (p[j] == '{') return j + 1 < p.size() && p[j + 1] >= '1' && p[j + 1] <= '9';
+  return true;
+}
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether every match of the pattern text from p[j] on starts with a word character (answered
+// conservatively: false when unsure).
+bool starts_with_word(std::string_view p, std::size_t j) {
+  if (j >= p.size()) return false;
+  const char c = p[j];
+  if (is_word_byte(c)) return required(p, j + 1);
+  if (c == '\\' && j + 1 < p.size()) {
+    return (p[j + 1] == 'd' || p[j + 1] == 'w') && required(p, j + 2);
+  }
+  if (c == '[') {
+    const std::size_t end = class_end(p, j);
+    std::string_view body = p.substr(j + 1, end - j - 2);
+    if (body.empty() || body[0] == '^') return false;
+    for (std::size_t k = 0; k < body.size(); ++k) {
+      if (body[k] == '\\') {
+        if (k + 1 >= body.size() || (body[k + 1] != 'd' && body[k + 1] != 'w')) return false;
+        ++k;
+      } else if (!is_word_byte(body[k]) && !(body[k] == '-' && k > 0 && k + 1 < body.size())) {
+        return false;
+      }
+    }
+    return required(p, end);
+  }
+  if (c == '(') {
+    const std::size_t end = group_end(p, j);
+    std::string_view rest = p.substr(j);
+    std::size_t body;
+    if (rest.starts_with("(?:")) {
+      body = j + 3;
+    } else if (rest.starts_with("(?P<") ||
+               (rest.starts_with("(?<") && rest.size() > 3 && rest[3] != '=' && rest[3] != '!')) {
+      body = p.find('>', j) + 1;
+    } else if (rest.starts_with("(?")) {
+      // Only a bare flag setting such as "(?i)" is looked through.
+      std::size_t k = j + 2;
+      while (k < p.size() && ((p[k] >= 'a' && p[k] <= 'z') || p[k] == '-')) ++k;
+      return k < p.size() && p[k] == ')' && starts_with_word(p, k + 1);
+    } else {
+      body = j + 1;
+    }
+    if (!required(p, end)) return false;
+    // Every top-level branch must start with a word character.
+    std::size_t branch = body;
+    for (std::size_t k = body; k < end - 1; ++k) {
+      if (p[k] == '\\') {
+        ++k;
+      } else if (p[k] == '[') {
+        k = class_end(p, k) - 1;
+      } else if (p[k] == '(') {
+        k = group_end(p, k) - 1;
+      } else if (p[k] == '|') {
+        if (!starts_with_word(p.substr(0, end - 1), branch)) return false;
+        branch = k + 1;
+      }
+    }
+    return starts_with_word(p.substr(0, end - 1), branch);
+  }
+  return false;
+}
+
+// Rewrites one class p[i, end): a class that names \w, \d or \s gets the Unicode members.
+std::string rewrite_class(std::string_view cls) {
+  const bool negated = cls.size() > 1 && cls[1] == '^';
+  std::string ascii;
+  std::string full;
+  bool has_unicode_class = false;
+  std::string_view body = cls.substr(negated ? 2 : 1, cls.size() - (negated ? 3 : 2));
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    if (body[k] == '\\' && k + 1 < body.size()) {
+      const char e = body[k + 1];
+      ++k;
+      if (e == 'w' || e == 'd' || e == 's') {
+        has_unicode_class = true;
+        ascii += e == 'w' ? kWordAscii : e == 'd' ? kDigitAscii : kSpaceAscii;
+        full += e == 'w' ? kWordProps : e == 'd' ? kDigitProps : kSpaceProps;
+        continue;
+      }
+      ascii += '\\';
+      ascii += e;
+      full += '\\';
+      full += e;
+      continue;
+    }
+    ascii += body[k];
+    full += body[k];
+  }
+  if (!has_unicode_class) return std::string(cls);
+  if (negated) return fmt::format("[^{}]", full);
+  return split_class(ascii, full);
 }
 
 // Scratch space for one thread's matches, grown to the largest pattern it has used.
@@ -48,60 +204,44 @@ namespace regex_detail {
 std::string rewrite_unicode_classes(std::string_view p) {
   std::string out;
   out.reserve(p.size() + 64);
-  bool in_class = false;
   for (std::size_t i = 0; i < p.size(); ++i) {
     const char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      const char e = p[i + 1];
-      if (e == 'Q') {  // \Q…\E is literal text
-        std::size_t end = p.find("\\E", i + 2);
-        std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
-        out.append(p.substr(i, stop - i));
-        i = stop - 1;
-        continue;
-      }
-      ++i;
-      if (in_class) {
-        if (e == 'w') {
-          out += kWordMembers;
-        } else if (e == 's') {
-          out += kSpaceMembers;
-        } else {
-          out += '\\';
-          out += e;
-        }
-        continue;
-      }
-      switch (e) {
-        case 'w': out += word_class(); break;
-        case 'W': out += not_word_class(); break;
-        case 's': out += fmt::format("[{}]", kSpaceMembers); break;
-        case 'S': out += fmt::format("[^{}]", kSpaceMembers); break;
-        case 'b': out += word_boundary(); break;
-        case 'B': out += not_word_boundary(); break;
-        default:
-          out += '\\';
-          out += e;
-      }
+    if (c == '[') {
+      const std::size_t end = class_end(p, i);
+      out += rewrite_class(p.substr(i, end - i));
+      i = end - 1;
       continue;
     }
-    if (!in_class && c == '[') {
-      in_class = true;
+    if (c != '\\' || i + 1 >= p.size()) {
       out += c;
-      // A "]" right after "[" or "[^" is a member, not the end of the class.
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
       continue;
     }
-    if (in_class && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {  // [:alpha:]
-      std::size_t end = p.find(":]", i + 2);
+    const char e = p[i + 1];
+    if (e == 'Q') {  // \Q…\E is literal text
+      std::size_t end = p.find("\\E", i + 2);
       std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
       out.append(p.substr(i, stop - i));
       i = stop - 1;
       continue;
     }
-    if (in_class && c == ']') in_class = false;
-    out += c;
+    ++i;
+    switch (e) {
+      case 'w': out += word_char(); break;
+      case 'W': out += negated_split_class(kWordAscii, kWordProps); break;
+      case 'd': out += split_class(kDigitAscii, kDigitProps); break;
+      case 'D': out += negated_split_class(kDigitAscii, kDigitProps); break;
+      case 's': out += split_class(kSpaceAscii, kSpaceProps); break;
+      case 'S': out += negated_split_class(kSpaceAscii, kSpaceProps); break;
+      case 'b':
+        // Before a word character the boundary only needs no word character behind it, which
+        // keeps PCRE2's start-of-match optimisation.
+        out += starts_with_word(p, i + 1) ? fmt::format("(?<!{})", word_char()) : word_boundary();
+        break;
+      case 'B': out += not_word_boundary(); break;
+      default:
+        out += '\\';
+        out += e;
+    }
   }
   return out;
 }
