@@ -5,7 +5,10 @@
 // (Alphabetic), a mark, a decimal digit, connector punctuation or a join control; white space is
 // the White_Space property. PCRE2's own Unicode classes differ from that in places (it counts every
 // number as a word character and no mark), so the pattern is rewritten to these definitions before
-// it is compiled.
+// it is compiled; inside a character class only \w, \d and \s are rewritten (a class's \W, \D and
+// \S keep PCRE2's Unicode meaning). A `\b` in front of something that always starts with a word
+// character becomes a plain "no word character before", which keeps PCRE2's start-of-match
+// optimisation.
 //
 // A compiled `Regex` is immutable and may be used from any number of threads at once; each thread
 // matches with scratch space of its own. Subjects may hold invalid UTF-8, which never matches

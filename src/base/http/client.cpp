@@ -228,4 +228,17 @@ HttpResult<std::string> Response::read_all(std::size_t limit) {
   }
 }
 
+HttpResult<std::string> Response::read_up_to(std::size_t limit) {
+  std::string head;
+  while (head.size() < limit) {
+    auto piece = next();
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (!*piece) return head;
+    head.append(**piece, 0, limit - head.size());
+  }
+  abandon();
+  ended_ = true;
+  return head;
+}
+
 }  // namespace zorvi::base::http

@@ -156,6 +156,10 @@ class Response {
   // Throws Cancelled.
   HttpResult<std::string> read_all(std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+  // At most the first `limit` bytes of the rest of the body; the remainder is not read and the
+  // transfer is abandoned (for error bodies that are only quoted). Throws Cancelled.
+  HttpResult<std::string> read_up_to(std::size_t limit);
+
  private:
   friend class Client;
   Response(std::shared_ptr<Transfer> transfer, std::shared_ptr<Engine> engine, int status,

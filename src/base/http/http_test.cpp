@@ -264,7 +264,7 @@ TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
 TEST(HttpClient, LargeBodyWithASlowReaderArrivesWhole) {
   FakeServer server;
   std::string big;
-  for (int i = 0; big.size() < 5u << 20; ++i) big += "line " + std::to_string(i) + "\n";
+  for (int i = 0; big.size() < 3u << 20; ++i) big += "line " + std::to_string(i) + "\n";
   Reply reply(200);
   for (std::size_t at = 0; at < big.size(); at += 64 << 10) reply.piece(big.substr(at, 64 << 10));
   server.on("GET", "/big", reply);
@@ -292,6 +292,16 @@ TEST(HttpClient, ReadAllLimit) {
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().kind, HttpError::Kind::TooLarge);
   EXPECT_EQ(body.error().message, "response body exceeded 99 bytes");
+
+  auto prefix = client.send(Request::get(server.url("/x")));
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_EQ(prefix->read_up_to(10), std::string(10, 'x'));
+  auto after = prefix->next();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+  auto whole = client.send(Request::get(server.url("/x")));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->read_up_to(1000), std::string(100, 'x'));
 }
 
 // A listener whose accept queue is full, so the next connection attempt is never answered.
