@@ -1,0 +1,106 @@
+// The platform's answers about sign-in and the signed-in account: the result of a completed
+// sign-in, the caller's identity, the device sign-in link, the e-mailed one-time token's receipt,
+// personal access tokens and the receipt of a rating.
+//
+// Plain values that own their texts. `LoginResponse::token`, `SignInLink::device_code` and
+// `IssuedToken::secret` are credentials: the debug formatters below never print them, and reading
+// errors of these records never quote string contents.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zorvi::records {
+
+// The account of a completed sign-in (the `user` of `LoginResponse`).
+struct UserResponse {
+  std::string id;
+  std::string username;
+  std::string email;
+  std::string created_at;
+
+  bool operator==(const UserResponse&) const = default;
+};
+
+// Answer of the password, device, one-time-token and registration sign-ins.
+struct LoginResponse {
+  std::string token;  // secret: the access token the flows store and send later
+  std::uint64_t expires_at = 0;  // read and checked, not used
+  UserResponse user;
+
+  bool operator==(const LoginResponse&) const = default;
+};
+
+// Answer of GET /api/v1/me.
+struct MeResponse {
+  std::string user_id;
+  std::string name;
+  std::vector<std::string> permissions;  // in the server's order
+  std::string auth_method;
+
+  bool operator==(const MeResponse&) const = default;
+};
+
+// Answer of POST /auth/device/start.
+struct SignInLink {
+  std::string device_code;  // secret: sent back unchanged with every poll
+  std::string user_code;
+  std::string verification_uri;
+  std::string verification_uri_complete;
+  std::uint64_t expires_in = 0;  // seconds
+  std::uint64_t interval = 0;    // seconds between polls
+
+  bool operator==(const SignInLink&) const = default;
+};
+
+// Answer of POST /auth/magic-link/send.
+struct MagicLinkSendResponse {
+  std::uint64_t expires_in_minutes = 0;  // read and checked, not shown
+
+  bool operator==(const MagicLinkSendResponse&) const = default;
+};
+
+// One element of the answer of GET /api/v1/me/tokens.
+struct TokenSummary {
+  std::string id;
+  std::string name;
+  std::string prefix;
+  std::optional<std::string> created_at;
+  std::optional<std::string> expires_at;
+  std::optional<std::string> last_used_at;
+  std::optional<std::string> revoked_at;
+  std::string state;
+
+  bool operator==(const TokenSummary&) const = default;
+};
+
+// Answer of POST /api/v1/me/tokens.
+struct IssuedToken {
+  std::string id;
+  std::string name;
+  std::string secret;  // secret: the new token's full value, shown once, never kept
+
+  bool operator==(const IssuedToken&) const = default;
+};
+
+// Answer of POST /api/v1/feedback.
+struct FeedbackResponse {
+  std::string feedback_id;
+
+  bool operator==(const FeedbackResponse&) const = default;
+};
+
+// Debug forms for logs and test output; credentials show as "[REDACTED]".
+std::string debug_string(const UserResponse& user);
+std::string debug_string(const LoginResponse& login);
+std::string debug_string(const SignInLink& link);
+std::string debug_string(const IssuedToken& token);
+std::ostream& operator<<(std::ostream& out, const UserResponse& user);
+std::ostream& operator<<(std::ostream& out, const LoginResponse& login);
+std::ostream& operator<<(std::ostream& out, const SignInLink& link);
+std::ostream& operator<<(std::ostream& out, const IssuedToken& token);
+
+}  // namespace zorvi::records

@@ -1,0 +1,55 @@
+// What the platform answers about proposed sandbox policies, apart from the records that hold a
+// policy (policy_version.h): the widenings a proposal would bring, the outcome of a proposal, and
+// the answer to an operator's decision.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zorvi::records {
+
+// One thing a proposed policy allows beyond the policy in force, with one access it would let
+// through; both worded for people and shown as they come.
+struct WideningLine {
+  std::string allows;
+  std::string example;
+
+  bool operator==(const WideningLine&) const = default;
+};
+
+// "{allows} (for example: {example})", the line shown for a widening.
+std::string widening_text(const WideningLine& line);
+
+// The answer to a proposal (PUT /api/v1/me/sandbox-policy), told apart by its `status` word.
+struct ProposalOutcome {
+  // "applied": the proposal allowed nothing more and became this version.
+  struct Applied {
+    std::int32_t version = 0;
+
+    bool operator==(const Applied&) const = default;
+  };
+  // "awaiting_approval": the proposal allows more and waits for an operator.
+  struct AwaitingApproval {
+    std::string proposal_id;
+    std::vector<WideningLine> widenings;  // in the platform's order
+
+    bool operator==(const AwaitingApproval&) const = default;
+  };
+
+  std::variant<Applied, AwaitingApproval> value;
+
+  bool operator==(const ProposalOutcome&) const = default;
+};
+
+// The answer to an operator's decision on a waiting proposal.
+struct DecidedProposal {
+  bool approved = false;
+  std::optional<std::int32_t> version;  // the version an approval created
+
+  bool operator==(const DecidedProposal&) const = default;
+};
+
+}  // namespace zorvi::records
