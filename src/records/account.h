@@ -27,7 +27,7 @@ struct UserResponse {
 
 // Answer of the password, device, one-time-token and registration sign-ins.
 struct LoginResponse {
-  std::string token;  // secret: the access token the flows store and send later
+  std::string token;             // secret: the access token the flows store and send later
   std::uint64_t expires_at = 0;  // read and checked, not used
   UserResponse user;
 

@@ -59,7 +59,7 @@ struct BarAgent {
   std::optional<std::string> sent_to;
   std::optional<std::int64_t> eta_at;  // Unix seconds; negative is before 1970
   std::vector<PlanStep> steps;
-  std::uint32_t steps_done = 0;   // as the portal counts them, never worked out from `steps`
+  std::uint32_t steps_done = 0;  // as the portal counts them, never worked out from `steps`
   std::uint32_t steps_total = 0;
 
   bool operator==(const BarAgent&) const = default;

@@ -12,8 +12,8 @@ namespace zorvi::records {
 
 // One running model.
 struct AvailableModel {
-  std::string id;              // the name a request or `--model` asks for
-  std::uint64_t workers = 0;   // in how many places it runs
+  std::string id;             // the name a request or `--model` asks for
+  std::uint64_t workers = 0;  // in how many places it runs
 
   bool operator==(const AvailableModel&) const = default;
 };

@@ -55,9 +55,9 @@ TEST(MediaBlock, VerbFromHowIsCaseSensitive) {
     const char* how;
     const char* verb;
   };
-  const Case cases[] = {{"seen", "Seen"},   {"heard", "Heard"}, {"read", "Read"},
-                        {"Seen", "Read"},   {"HEARD", "Read"},  {"", "Read"},
-                        {"seen ", "Read"},  {"listened", "Read"}};
+  const Case cases[] = {{"seen", "Seen"},  {"heard", "Heard"},  {"read", "Read"},
+                        {"Seen", "Read"},  {"HEARD", "Read"},   {"", "Read"},
+                        {"seen ", "Read"}, {"listened", "Read"}};
   for (const auto& c : cases) EXPECT_EQ(media_verb(c.how), c.verb) << c.how;
 }
 
