@@ -11,7 +11,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/json/record.h"
 
 namespace zorvi::records {
 
@@ -31,6 +34,9 @@ struct LoginResponse {
   std::uint64_t expires_at = 0;  // read and checked, not used
   UserResponse user;
 
+  // Reads a whole answer body; messages never quote its texts.
+  static base::json::Result<LoginResponse> from_json(std::string_view body);
+
   bool operator==(const LoginResponse&) const = default;
 };
 
@@ -40,6 +46,8 @@ struct MeResponse {
   std::string name;
   std::vector<std::string> permissions;  // in the server's order
   std::string auth_method;
+
+  static base::json::Result<MeResponse> from_json(std::string_view body);
 
   bool operator==(const MeResponse&) const = default;
 };
@@ -53,12 +61,18 @@ struct SignInLink {
   std::uint64_t expires_in = 0;  // seconds
   std::uint64_t interval = 0;    // seconds between polls
 
+  // Reads a whole answer body; messages never quote its texts.
+  static base::json::Result<SignInLink> from_json(std::string_view body);
+
   bool operator==(const SignInLink&) const = default;
 };
 
 // Answer of POST /auth/magic-link/send.
 struct MagicLinkSendResponse {
   std::uint64_t expires_in_minutes = 0;  // read and checked, not shown
+
+  // Reads a whole answer body; messages never quote its texts.
+  static base::json::Result<MagicLinkSendResponse> from_json(std::string_view body);
 
   bool operator==(const MagicLinkSendResponse&) const = default;
 };
@@ -74,6 +88,9 @@ struct TokenSummary {
   std::optional<std::string> revoked_at;
   std::string state;
 
+  // Reads the answer of GET /api/v1/me/tokens, a JSON array of them.
+  static base::json::Result<std::vector<TokenSummary>> list_from_json(std::string_view body);
+
   bool operator==(const TokenSummary&) const = default;
 };
 
@@ -83,6 +100,9 @@ struct IssuedToken {
   std::string name;
   std::string secret;  // secret: the new token's full value, shown once, never kept
 
+  // Reads a whole answer body; messages never quote its texts.
+  static base::json::Result<IssuedToken> from_json(std::string_view body);
+
   bool operator==(const IssuedToken&) const = default;
 };
 
@@ -90,8 +110,20 @@ struct IssuedToken {
 struct FeedbackResponse {
   std::string feedback_id;
 
+  static base::json::Result<FeedbackResponse> from_json(std::string_view body);
+
   bool operator==(const FeedbackResponse&) const = default;
 };
+
+// Readers at a value, for the generic readers of base/json (lists, nested records).
+bool read_json(base::json::Reader& r, UserResponse& x);
+bool read_json(base::json::Reader& r, LoginResponse& x);
+bool read_json(base::json::Reader& r, MeResponse& x);
+bool read_json(base::json::Reader& r, SignInLink& x);
+bool read_json(base::json::Reader& r, MagicLinkSendResponse& x);
+bool read_json(base::json::Reader& r, TokenSummary& x);
+bool read_json(base::json::Reader& r, IssuedToken& x);
+bool read_json(base::json::Reader& r, FeedbackResponse& x);
 
 // Debug forms for logs and test output; credentials show as "[REDACTED]".
 std::string debug_string(const UserResponse& user);

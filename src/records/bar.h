@@ -1,7 +1,7 @@
 // The agent bar: the person's agents in their order, each with a title, a state, an optional due
 // time and a plan of steps, sorted into titled groups, versioned by a revision. Received whole,
-// from answers (bytes) and from the bar's event stream (text); never written, except the words of
-// `StepStatus` inside a posted plan.
+// from answers (bytes) and from the bar's event stream (text); never written, except plan steps
+// and the words of `StepStatus` inside a posted plan.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json/record.h"
 
 namespace zorvi::records {
 
@@ -19,22 +21,22 @@ enum class AgentStatus { Held, Running, Paused, Idle, Done, Failed, Unknown };
 // A plan step's state, with the same rules. `Unknown` has no written form.
 enum class StepStatus { Pending, Active, Done, Failed, Unknown };
 
-// The word of a status read from the platform; never fails.
+// The status of a word read from the platform; never fails.
 AgentStatus agent_status_from_word(std::string_view word);
 StepStatus step_status_from_word(std::string_view word);
 
 // The written word of a step status: "pending", "active", "done", "failed"; none for `Unknown`.
 std::optional<std::string_view> step_status_word(StepStatus status);
 
-// The message of the write that meets `StepStatus::Unknown`.
-inline constexpr std::string_view kStepStatusUnknownNotSerializable =
-    "the enum variant StepStatus::Unknown cannot be serialized";
-
 // One step of an agent's plan.
 struct PlanStep {
   std::string key;
   std::string label;
   StepStatus status = StepStatus::Pending;
+
+  // {"key":…,"label":…,"status":…}; fails with "the enum variant StepStatus::Unknown cannot be
+  // serialized" (no place) for an `Unknown` status.
+  base::json::Result<std::string> to_json() const;
 
   bool operator==(const PlanStep&) const = default;
 };
@@ -71,7 +73,26 @@ struct Bar {
   std::vector<AgentGroup> groups;
   std::vector<BarAgent> agents;  // in bar order, kept everywhere agents are shown or numbered
 
+  // Reads an answer body (bytes) or the data of one "bar" event (text): the same rules and
+  // results; only white space may follow the bar. A fault anywhere refuses the whole bar.
+  static base::json::Result<Bar> from_json(std::string_view body);
+  static base::json::Result<Bar> from_json_str(std::string_view data);
+
   bool operator==(const Bar&) const = default;
 };
+
+// Readers at a value: a string, or an object of one member whose value is null; other shapes
+// fail with "expected value".
+bool read_json(base::json::Reader& r, AgentStatus& x);
+bool read_json(base::json::Reader& r, StepStatus& x);
+bool read_json(base::json::Reader& r, PlanStep& x);
+bool read_json(base::json::Reader& r, AgentGroup& x);
+bool read_json(base::json::Reader& r, BarAgent& x);
+bool read_json(base::json::Reader& r, Bar& x);
+
+// Writers for the plan body: a step status as its word (`Unknown` fails the whole write), a plan
+// step as {"key","label","status"}.
+void write_json(base::json::Writer& w, StepStatus status);
+void write_json(base::json::Writer& w, const PlanStep& step);
 
 }  // namespace zorvi::records

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json/record.h"
 #include "records/budget_rows.h"
 
 namespace zorvi::records {
@@ -65,8 +67,25 @@ struct BudgetOverview {
   PolicyForm form;
   Panel<InvoiceRow> invoices;
 
+  // Reads a whole answer body; a fault anywhere fails the whole overview.
+  static base::json::Result<BudgetOverview> from_json(std::string_view body);
+
   bool operator==(const BudgetOverview&) const = default;
 };
+
+// Both members are required and refuse null; other keys are skipped.
+template <class Row>
+bool read_json(base::json::Reader& r, Panel<Row>& x) {
+  return base::json::RecordReader(r, "Panel")
+      .field("rows", x.rows)
+      .field("unreadable", x.unreadable)
+      .read();
+}
+
+bool read_json(base::json::Reader& r, DailySpend& x);
+bool read_json(base::json::Reader& r, Enforcement& x);
+bool read_json(base::json::Reader& r, PolicyForm& x);
+bool read_json(base::json::Reader& r, BudgetOverview& x);
 
 // The session's budget text: that of the first row of `tile` (the panel's flag is not consulted),
 // or none when the panel has no row.

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json/record.h"
+
 namespace zorvi::records {
 
 // One summary of the month's budget (rows of the overview's `tile` panel).
@@ -109,6 +111,16 @@ struct SpendByProvider {
 
   bool operator==(const SpendByProvider&) const = default;
 };
+
+// Readers of one row at a value; a panel's `rows` is read as a list of them.
+bool read_json(base::json::Reader& r, BudgetTile& x);
+bool read_json(base::json::Reader& r, InvoiceRow& x);
+bool read_json(base::json::Reader& r, SpendByNode& x);
+bool read_json(base::json::Reader& r, SpendByAgent& x);
+bool read_json(base::json::Reader& r, SpendByModel& x);
+bool read_json(base::json::Reader& r, SpendByToken& x);
+bool read_json(base::json::Reader& r, SpendByMember& x);
+bool read_json(base::json::Reader& r, SpendByProvider& x);
 
 // The session's budget text of a tile: `spent_mtd`, then " of " and `cap` when the tile has a cap
 // (an empty cap counts), both exactly as received.

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record.h"
+
 namespace zorvi::records {
 
 // One running model.
@@ -24,6 +26,8 @@ struct AvailableModels {
   // JSON key `default`: the model the server proposes when none is named.
   std::optional<std::string> default_model;
 
+  static base::json::Result<AvailableModels> from_json(std::string_view body);
+
   bool operator==(const AvailableModels&) const = default;
 };
 
@@ -33,8 +37,14 @@ struct MediaText {
   std::string model;  // the model that read it
   std::string how;    // "seen", "heard" or another word for reading
 
+  static base::json::Result<MediaText> from_json(std::string_view body);
+
   bool operator==(const MediaText&) const = default;
 };
+
+bool read_json(base::json::Reader& r, AvailableModel& x);
+bool read_json(base::json::Reader& r, AvailableModels& x);
+bool read_json(base::json::Reader& r, MediaText& x);
 
 // "Seen" when `how` is exactly "seen", "Heard" when exactly "heard", "Read" otherwise.
 std::string_view media_verb(std::string_view how);

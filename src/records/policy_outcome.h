@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/json/record.h"
 
 namespace zorvi::records {
 
@@ -23,7 +26,8 @@ struct WideningLine {
 // "{allows} (for example: {example})", the line shown for a widening.
 std::string widening_text(const WideningLine& line);
 
-// The answer to a proposal (PUT /api/v1/me/sandbox-policy), told apart by its `status` word.
+// The answer to a proposal (PUT /api/v1/me/sandbox-policy), told apart by its `status` word,
+// which may stand anywhere in the object.
 struct ProposalOutcome {
   // "applied": the proposal allowed nothing more and became this version.
   struct Applied {
@@ -41,6 +45,10 @@ struct ProposalOutcome {
 
   std::variant<Applied, AwaitingApproval> value;
 
+  // Reads a whole answer body. The variant's members are read after the whole object, so their
+  // faults carry no place.
+  static base::json::Result<ProposalOutcome> from_json(std::string_view body);
+
   bool operator==(const ProposalOutcome&) const = default;
 };
 
@@ -49,7 +57,13 @@ struct DecidedProposal {
   bool approved = false;
   std::optional<std::int32_t> version;  // the version an approval created
 
+  static base::json::Result<DecidedProposal> from_json(std::string_view body);
+
   bool operator==(const DecidedProposal&) const = default;
 };
+
+bool read_json(base::json::Reader& r, WideningLine& x);
+bool read_json(base::json::Reader& r, ProposalOutcome& x);
+bool read_json(base::json::Reader& r, DecidedProposal& x);
 
 }  // namespace zorvi::records

@@ -12,6 +12,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+
+#include "base/json/record.h"
 
 namespace zorvi::records {
 
@@ -40,6 +43,9 @@ struct PredictResponse {
   std::optional<double> energy_joules;
   std::optional<double> usd_per_kwh;
 
+  // Reads the whole answer body of a prediction request.
+  static base::json::Result<PredictResponse> from_json(std::string_view body);
+
   bool operator==(const PredictResponse&) const = default;
 };
 
@@ -58,12 +64,18 @@ struct Event {
   std::optional<std::string> delta;
   std::optional<DoneStats> done;
 
+  // Reads the data text of one event; the whole text must be the one value.
+  static base::json::Result<Event> from_json_str(std::string_view data);
+
   bool operator==(const Event&) const = default;
 };
 
 // Answer of the agent-token request (/api/v1/me/agent-token).
 struct Minted {
   std::string token;  // secret: passed to the daemon as the user token of the preload request
+
+  // Reads a whole answer body; messages never quote its texts.
+  static base::json::Result<Minted> from_json(std::string_view body);
 
   bool operator==(const Minted&) const = default;
 };
@@ -72,8 +84,17 @@ struct Minted {
 struct Preference {
   bool preload_enabled = false;
 
+  static base::json::Result<Preference> from_json(std::string_view body);
+
   bool operator==(const Preference&) const = default;
 };
+
+bool read_json(base::json::Reader& r, AudioOutput& x);
+bool read_json(base::json::Reader& r, PredictResponse& x);
+bool read_json(base::json::Reader& r, DoneStats& x);
+bool read_json(base::json::Reader& r, Event& x);
+bool read_json(base::json::Reader& r, Minted& x);
+bool read_json(base::json::Reader& r, Preference& x);
 
 // Debug form for logs and test output; the token shows as "[REDACTED]".
 std::string debug_string(const Minted& minted);

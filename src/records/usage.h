@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/json/record.h"
 
 namespace zorvi::records {
 
@@ -43,6 +46,8 @@ struct UsageSummary {
   std::string electricity_usd;
   std::vector<UsageLine> by_node;
 
+  static base::json::Result<UsageSummary> from_json(std::string_view body);
+
   bool operator==(const UsageSummary&) const = default;
 };
 
@@ -52,8 +57,14 @@ struct BudgetSummary {
   std::string currency;
   bool hard_cap = false;  // once the budget is spent the platform answers 402
 
+  static base::json::Result<BudgetSummary> from_json(std::string_view body);
+
   bool operator==(const BudgetSummary&) const = default;
 };
+
+bool read_json(base::json::Reader& r, UsageLine& x);
+bool read_json(base::json::Reader& r, UsageSummary& x);
+bool read_json(base::json::Reader& r, BudgetSummary& x);
 
 // The body of PUT /api/v1/me/budget.
 struct BudgetSetting {

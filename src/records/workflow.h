@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record.h"
+
 namespace zorvi::records {
 
 // When a workflow runs: a five-field cron rule and the time zone its times are meant in. Neither
@@ -18,9 +20,9 @@ struct WorkflowSchedule {
   std::string rule;
   std::string zone;
 
-  // Appends {"rule":…,"zone":…} to `out`, compact, keys in this order.
+  // Appends {"rule":…,"zone":…} to `out`: compact, keys in this order. Never fails.
   void to_json(std::string& out) const;
-  // The whole body of the schedule check.
+  // The same alone: the whole body of the schedule check.
   std::string to_json() const;
 
   bool operator==(const WorkflowSchedule&) const = default;
@@ -50,6 +52,12 @@ struct WorkflowView {
   bool paused = false;
   std::uint32_t failures = 0;  // kept, shown nowhere
 
+  // Reads one workflow from a whole answer body.
+  static base::json::Result<WorkflowView> from_json(std::string_view body);
+  // Reads the answer of GET /api/v1/me/workflows, a JSON array of them; one bad element fails
+  // the whole list.
+  static base::json::Result<std::vector<WorkflowView>> list_from_json(std::string_view body);
+
   bool operator==(const WorkflowView&) const = default;
 };
 
@@ -58,6 +66,8 @@ struct RepeatCheck {
   std::string rule;
   std::string zone;
   std::vector<std::int64_t> next;  // Unix seconds, in the platform's order, every one kept
+
+  static base::json::Result<RepeatCheck> from_json(std::string_view body);
 
   bool operator==(const RepeatCheck&) const = default;
 };
@@ -71,10 +81,19 @@ struct NewWorkflow {
   std::optional<std::string> from_agent;
 
   // Compact JSON: `title`, `steps` (each `instruction`, `workspace`, `model`, `mode`),
-  // `schedule`, `from_agent`.
+  // `schedule`, `from_agent`. Never fails.
   std::string to_json() const;
 
   bool operator==(const NewWorkflow&) const = default;
 };
+
+bool read_json(base::json::Reader& r, WorkflowSchedule& x);
+bool read_json(base::json::Reader& r, WorkflowStep& x);
+bool read_json(base::json::Reader& r, WorkflowView& x);
+bool read_json(base::json::Reader& r, RepeatCheck& x);
+
+void write_json(base::json::Writer& w, const WorkflowSchedule& schedule);
+void write_json(base::json::Writer& w, const WorkflowStep& step);
+void write_json(base::json::Writer& w, const NewWorkflow& workflow);
 
 }  // namespace zorvi::records
