@@ -1,0 +1,103 @@
+#include "os/fd_posix.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <stop_token>
+
+#include "base/sync/task.h"
+
+namespace zorvi::os::posix {
+namespace {
+
+// The eventfd that a stop request writes to so that this thread's poll returns. One per thread:
+// a thread waits in at most one place at a time.
+int thread_wake_fd() {
+  thread_local UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return wake.get();
+}
+
+int poll_timeout_ms(std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return -1;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  // With one of our standard streams closed, a pipe end could land on 0, 1 or 2 and be
+  // overwritten while a child's streams are set up: keep both ends above them.
+  for (UniqueFd& end : ends) {
+    if (end.get() < 3) {
+      const int moved = fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return std::unexpected(last_error());
+      end.reset(moved);
+    }
+  }
+  return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+std::error_code set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return last_error();
+  return {};
+}
+
+std::expected<bool, std::error_code> wait_ready(std::span<pollfd> fds,
+                                                std::chrono::steady_clock::time_point deadline) {
+  constexpr std::size_t kMaxFds = 7;
+  if (fds.size() > kMaxFds)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::stop_token token = base::this_task::stop_token();
+  if (token.stop_requested()) throw base::Cancelled{};
+  const int wake = thread_wake_fd();
+  if (wake < 0) return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
+  std::stop_callback on_stop(token, [wake] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+  });
+
+  std::array<pollfd, kMaxFds + 1> all{};
+  for (std::size_t i = 0; i < fds.size(); ++i) all[i] = {fds[i].fd, fds[i].events, 0};
+  all[fds.size()] = {wake, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(all.data(), fds.size() + 1, poll_timeout_ms(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (all[fds.size()].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] const auto r = ::read(wake, &count, sizeof count);
+      all[fds.size()].revents = 0;
+      if (token.stop_requested()) throw base::Cancelled{};
+      // A wake left over from an earlier wait on this thread: poll again.
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      fds[i].revents = all[i].revents;
+      any = any || all[i].revents != 0;
+    }
+    if (any) return true;
+    if (n == 0 || poll_timeout_ms(deadline) == 0) return false;
+  }
+}
+
+}  // namespace zorvi::os::posix

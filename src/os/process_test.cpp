@@ -1,0 +1,373 @@
+#include "os/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/sync/channel.h"
+#include "base/sync/task.h"
+#include "os/signals.h"
+#include "testkit/scoped_env.h"
+#include "testkit/temp_home.h"
+
+namespace zorvi::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ignore_sigpipe(); }
+};
+
+Process spawn_ok(ProcessSpec spec) {
+  auto p = Process::spawn(spec);
+  if (!p) throw std::runtime_error("spawn failed: " + p.error().message());
+  return std::move(*p);
+}
+
+Process shell(std::string_view line, InputMode in = InputMode::Null) {
+  ProcessSpec spec;
+  spec.argv = shell_argv(line);
+  spec.stdin_mode = in;
+  return spawn_ok(std::move(spec));
+}
+
+Deadline soon() { return std::chrono::steady_clock::now() + 30s; }
+
+// True once `pid` is gone or a zombie (a reparented grandchild may wait for a reaper that never
+// comes in a container). Gives the kernel a generous while to deliver SIGKILL.
+bool ends(int pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return !(close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z');
+}
+
+TEST_F(ProcessTest, ExitStatusAndSeparateStreams) {
+  struct Case {
+    const char* line;
+    std::optional<int> code;
+    std::optional<int> signal;
+    const char* out;
+    const char* err;
+  };
+  for (const Case& c : {Case{"true", 0, std::nullopt, "", ""},
+                        Case{"printf out; printf err >&2; exit 3", 3, std::nullopt, "out", "err"},
+                        Case{"exit 255", 255, std::nullopt, "", ""},
+                        Case{"printf x; kill -TERM $$", std::nullopt, SIGTERM, "x", ""},
+                        Case{"cat", 0, std::nullopt, "", ""}}) {  // stdin is /dev/null: at once
+    Process p = shell(c.line);
+    auto result = p.collect(1 << 20, soon());
+    ASSERT_TRUE(result.has_value()) << c.line << ": " << result.error().message();
+    EXPECT_EQ(result->status.code, c.code) << c.line;
+    EXPECT_EQ(result->status.signal, c.signal) << c.line;
+    EXPECT_EQ(result->status.success(), c.code == 0) << c.line;
+    EXPECT_EQ(result->out.bytes, c.out) << c.line;
+    EXPECT_EQ(result->err.bytes, c.err) << c.line;
+  }
+}
+
+TEST_F(ProcessTest, FolderAndEnvironment) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv inherited("ZORVI_INHERITED", "from-parent");
+  ProcessSpec spec;
+  spec.argv = shell_argv("pwd; echo \"$ZORVI_INHERITED $ZORVI_EXTRA $HOME\"");
+  spec.folder = dir.path();
+  spec.env = {{"ZORVI_EXTRA", "extra"}, {"HOME", "/nowhere"}, {"ZORVI_EXTRA", "later wins"}};
+  auto result = spawn_ok(spec).collect(4096, soon());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->out.bytes, std::filesystem::canonical(dir.path()).string() +
+                                   "\nfrom-parent later wins /nowhere\n");
+}
+
+TEST_F(ProcessTest, ArgvIsPassedWithoutAShell) {
+  ProcessSpec spec;
+  spec.argv = {"printf", "%s|", "a b", "$(id)", "'q'"};  // found along PATH
+  auto result = spawn_ok(spec).collect(4096, soon());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->out.bytes, "a b|$(id)|'q'|");
+}
+
+TEST_F(ProcessTest, SpawnFailuresCarryTheSystemReason) {
+  testkit::TempDir dir;
+  ProcessSpec missing;
+  missing.argv = {"zorvi-no-such-program-here"};
+  EXPECT_EQ(Process::spawn(missing).error(), std::errc::no_such_file_or_directory);
+  ProcessSpec missing_path;
+  missing_path.argv = {(dir.path() / "nothing").string()};
+  EXPECT_EQ(Process::spawn(missing_path).error(), std::errc::no_such_file_or_directory);
+  ProcessSpec bad_folder;
+  bad_folder.argv = {"true"};
+  bad_folder.folder = dir.path() / "absent";
+  EXPECT_EQ(Process::spawn(bad_folder).error(), std::errc::no_such_file_or_directory);
+  ProcessSpec not_executable;
+  std::ofstream(dir.path() / "plain") << "echo hi\n";
+  not_executable.argv = {(dir.path() / "plain").string()};
+  EXPECT_EQ(Process::spawn(not_executable).error(), std::errc::permission_denied);
+  EXPECT_EQ(Process::spawn(ProcessSpec{}).error(), std::errc::invalid_argument);
+  ProcessSpec sharing_stdout;
+  sharing_stdout.argv = {"true"};
+  sharing_stdout.stdout_mode = OutputMode::Inherit;
+  EXPECT_EQ(Process::spawn(sharing_stdout).error(), std::errc::invalid_argument);
+}
+
+TEST_F(ProcessTest, ChildInheritsNoOtherDescriptorAndDefaultSignals) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaked, 3);
+  Process p = shell("[ -e /proc/$$/fd/" + std::to_string(leaked) +
+                    " ] && echo leaked || echo clean; grep SigIgn /proc/$$/status");
+  auto result = p.collect(4096, soon());
+  ::close(leaked);
+  ASSERT_TRUE(result.has_value());
+  std::istringstream lines(result->out.bytes);
+  std::string fd_line, sig_line;
+  std::getline(lines, fd_line);
+  std::getline(lines, sig_line);
+  EXPECT_EQ(fd_line, "clean");
+  // We ignore SIGPIPE; the child must not.
+  const unsigned long long ignored =
+      std::stoull(sig_line.substr(sig_line.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << sig_line;
+}
+
+TEST_F(ProcessTest, OutputIsCappedWhileTheRestIsDrainedAndCounted) {
+  // 300000 bytes on stdout (more than a pipe holds, so the child blocks unless we drain) and
+  // 20 three-byte characters on stderr.
+  Process p = shell(
+      "head -c 300000 /dev/zero | tr '\\0' a; i=0; while [ $i -lt 20 ]; do printf "
+      "'\\342\\202\\254' >&2; "
+      "i=$((i+1)); done");
+  auto result = p.collect(1000, soon());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status.code, 0);
+  EXPECT_EQ(result->out.bytes, std::string(1000, 'a'));
+  EXPECT_EQ(result->out.dropped_bytes, 299000u);
+  EXPECT_EQ(result->out.dropped_chars, 299000u);
+
+  Process q = shell("i=0; while [ $i -lt 20 ]; do printf '\\342\\202\\254'; i=$((i+1)); done");
+  auto euro = q.collect(10, soon());  // 10 bytes would split the fourth character
+  ASSERT_TRUE(euro.has_value());
+  EXPECT_EQ(euro->out.bytes, "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC");
+  EXPECT_EQ(euro->out.dropped_bytes, 51u);
+  EXPECT_EQ(euro->out.dropped_chars, 17u);
+}
+
+TEST_F(ProcessTest, StdinPipeLineByLineWithAReaderTask) {
+  Process p = shell("cat", InputMode::Pipe);
+  PipeWriter* in = p.stdin_pipe();
+  PipeReader* out = p.stdout_pipe();
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(p.stderr_pipe() != nullptr, true);
+
+  auto [tx, rx] = base::make_channel<std::string>();
+  base::Task reader("reader", [out, tx = std::move(tx)]() mutable {
+    for (;;) {
+      std::string line;
+      auto n = out->read_line(line, 1 << 20);
+      if (!n || *n == 0) return;
+      tx.send(line);
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(in->write_all("line " + std::to_string(i) + "\n").has_value());
+    const auto echoed = rx.recv_for(30s);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(*echoed, "line " + std::to_string(i) + "\n");
+  }
+  in->close();
+  EXPECT_FALSE(in->is_open());
+  EXPECT_EQ(in->write_all("x").error(), std::errc::bad_file_descriptor);
+  EXPECT_EQ(p.wait_for(30s)->code, 0);
+  EXPECT_FALSE(rx.recv_for(30s).has_value());  // the reader saw the end and closed the channel
+}
+
+TEST_F(ProcessTest, ReadLineStopsAtTheLimitAndKeepsWhatItReadWhenCancelled) {
+  Process p = shell("cat", InputMode::Pipe);
+  ASSERT_TRUE(p.stdin_pipe()->write_all("0123456789\nrest").has_value());
+  std::string line;
+  EXPECT_EQ(p.stdout_pipe()->read_line(line, 4, soon()), 4u);
+  EXPECT_EQ(line, "0123");
+  EXPECT_EQ(p.stdout_pipe()->read_line(line, 100, soon()), 7u);
+  EXPECT_EQ(line, "0123456789\n");
+
+  // "rest" arrives without a line feed; the read is cancelled while it waits for more.
+  std::string partial;
+  std::atomic<bool> cancelled{false};
+  {
+    base::Task task("line", [&] {
+      try {
+        (void)p.stdout_pipe()->read_line(partial, 100);
+      } catch (const base::Cancelled&) {
+        cancelled = true;
+        throw;
+      }
+    });
+    while (partial.empty()) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(partial, "rest");
+  EXPECT_FALSE(p.try_wait().has_value());  // a cancelled read leaves the child alone
+  ASSERT_TRUE(p.stdin_pipe()->write_all(" of it\n").has_value());
+  EXPECT_EQ(p.stdout_pipe()->read_line(partial, 100, soon()), 7u);
+  EXPECT_EQ(partial, "rest of it\n");
+
+  // A deadline that passes leaves the same state as a cancel.
+  std::string more;
+  EXPECT_EQ(p.stdout_pipe()->read_line(more, 100, std::chrono::steady_clock::now() + 10ms).error(),
+            std::errc::timed_out);
+}
+
+TEST_F(ProcessTest, WritingToAChildThatClosedItsInputFailsWithoutKillingUs) {
+  Process p = shell("exec 0<&-; sleep 0.01", InputMode::Pipe);  // closes its input at once
+  std::string big(1 << 20, 'x');
+  std::error_code error;
+  for (int i = 0; i < 100 && !error; ++i) {
+    auto written = p.stdin_pipe()->write_all(big, soon());
+    if (!written) error = written.error();
+  }
+  EXPECT_EQ(error, std::errc::broken_pipe);
+}
+
+TEST_F(ProcessTest, TimeOutThenDropKillsTheWholeGroup) {
+  Process p = shell("sleep 1000 & echo $!; sleep 1000");
+  std::string line;
+  ASSERT_TRUE(p.stdout_pipe()->read_line(line, 100, soon()).has_value());
+  const int grandchild = std::stoi(line);
+  const int child = p.pid();
+  EXPECT_FALSE(p.wait_for(20ms).has_value());
+  EXPECT_TRUE(alive(grandchild));
+  { Process dropped = std::move(p); }
+  EXPECT_TRUE(ends(grandchild));
+  EXPECT_TRUE(ends(child));
+}
+
+TEST_F(ProcessTest, CollectTimesOutWhileAGrandchildHoldsTheOutput) {
+  Process p = shell("sleep 1000 & echo started");
+  auto result = p.collect(4096, std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), std::errc::timed_out);
+  p.kill();
+  const auto status = p.wait_for(30s);
+  ASSERT_TRUE(status.has_value());  // the shell had already ended on its own
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(ProcessTest, KillAndWait) {
+  Process p = shell("sleep 1000");
+  EXPECT_FALSE(p.try_wait().has_value());
+  p.kill();
+  const ExitStatus status = p.wait();
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_FALSE(status.code.has_value());
+  p.kill();  // again, after the end: harmless
+  EXPECT_EQ(p.try_wait()->signal, SIGKILL);
+}
+
+TEST_F(ProcessTest, CancellingAWaitKillsTheChild) {
+  for (const bool use_collect : {false, true}) {
+    Process p = shell("sleep 1000 & sleep 1000");
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> cancelled{false};
+    {
+      base::Task task("waiter", [&] {
+        waiting = true;
+        try {
+          if (use_collect) {
+            (void)p.collect(4096);
+          } else {
+            (void)p.wait();
+          }
+        } catch (const base::Cancelled&) {
+          cancelled = true;
+          throw;
+        }
+      });
+      while (!waiting) std::this_thread::yield();
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(cancelled) << use_collect;
+    const auto status = p.wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << use_collect;
+    EXPECT_EQ(status->signal, SIGKILL) << use_collect;
+  }
+}
+
+TEST_F(ProcessTest, StreamsNotPipedHaveNoPipe) {
+  testkit::TempDir dir;
+  ProcessSpec spec;
+  spec.argv = shell_argv("echo out; echo err >&2");
+  spec.stdout_mode = OutputMode::Null;
+  spec.stderr_mode = OutputMode::Null;
+  Process p = spawn_ok(spec);
+  EXPECT_EQ(p.stdin_pipe(), nullptr);
+  EXPECT_EQ(p.stdout_pipe(), nullptr);
+  EXPECT_EQ(p.stderr_pipe(), nullptr);
+  auto result = p.collect(4096, soon());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status.code, 0);
+  EXPECT_TRUE(result->out.bytes.empty());
+}
+
+TEST_F(ProcessTest, DetachedChildOutlivesItsObject) {
+  testkit::TempDir dir;
+  const auto mark = dir.path() / "mark";
+  {
+    ProcessSpec spec;
+    spec.argv = shell_argv("sleep 0.05; echo done > '" + mark.string() + "'");
+    spec.stdout_mode = OutputMode::Null;
+    spawn_ok(spec).detach();
+  }
+  for (int i = 0; i < 2000 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
+TEST(FindProgram, AbsolutePathEntriesOnly) {
+  testkit::TempDir dir;
+  const auto program = dir.path() / "zorvi-find-me";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto relative = std::filesystem::relative(dir.path());
+  {
+    testkit::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
+    EXPECT_EQ(find_program("zorvi-find-me"), program);
+    EXPECT_EQ(find_program(program.string()), std::nullopt);  // a path is not a name
+  }
+  {
+    testkit::ScopedEnv path("PATH", relative.string() + ":");
+    EXPECT_EQ(find_program("zorvi-find-me"), std::nullopt);
+  }
+  {
+    testkit::ScopedEnv path("PATH", dir.path().string());
+    std::filesystem::permissions(program, std::filesystem::perms::owner_read);
+    EXPECT_EQ(find_program("zorvi-find-me"), std::nullopt);  // not executable
+  }
+  EXPECT_TRUE(find_program("sh").has_value());
+}
+
+}  // namespace
+}  // namespace zorvi::os
