@@ -19,7 +19,10 @@ std::string widening_text(const WideningLine& line) {
 }
 
 bool read_json(Reader& r, WideningLine& x) {
-  return RecordReader(r, "WideningLine").field("allows", x.allows).field("example", x.example).read();
+  return RecordReader(r, "WideningLine")
+      .field("allows", x.allows)
+      .field("example", x.example)
+      .read();
 }
 
 bool read_json(Reader& r, ProposalOutcome& x) {

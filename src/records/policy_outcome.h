@@ -26,22 +26,26 @@ struct WideningLine {
 // "{allows} (for example: {example})", the line shown for a widening.
 std::string widening_text(const WideningLine& line);
 
+// "applied": the proposal allowed nothing more and became this version.
+struct ProposalApplied {
+  std::int32_t version = 0;
+
+  bool operator==(const ProposalApplied&) const = default;
+};
+
+// "awaiting_approval": the proposal allows more and waits for an operator.
+struct ProposalAwaitingApproval {
+  std::string proposal_id;
+  std::vector<WideningLine> widenings;  // in the platform's order
+
+  bool operator==(const ProposalAwaitingApproval&) const = default;
+};
+
 // The answer to a proposal (PUT /api/v1/me/sandbox-policy), told apart by its `status` word,
 // which may stand anywhere in the object.
 struct ProposalOutcome {
-  // "applied": the proposal allowed nothing more and became this version.
-  struct Applied {
-    std::int32_t version = 0;
-
-    bool operator==(const Applied&) const = default;
-  };
-  // "awaiting_approval": the proposal allows more and waits for an operator.
-  struct AwaitingApproval {
-    std::string proposal_id;
-    std::vector<WideningLine> widenings;  // in the platform's order
-
-    bool operator==(const AwaitingApproval&) const = default;
-  };
+  using Applied = ProposalApplied;
+  using AwaitingApproval = ProposalAwaitingApproval;
 
   std::variant<Applied, AwaitingApproval> value;
 

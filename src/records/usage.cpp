@@ -56,9 +56,8 @@ Result<BudgetSummary> BudgetSummary::from_json(std::string_view body) {
   return base::json::parse_record<BudgetSummary>(body);
 }
 
-BudgetSetting BudgetSetting::from_arguments(std::optional<std::string> amount,
-                                            std::string currency, bool hard_cap,
-                                            bool unlimited) {
+BudgetSetting BudgetSetting::from_arguments(std::optional<std::string> amount, std::string currency,
+                                            bool hard_cap, bool unlimited) {
   BudgetSetting setting;
   if (!unlimited) setting.monthly_budget = std::move(amount);
   setting.currency = std::move(currency);
