@@ -117,10 +117,7 @@ TEST(BarRead, AgentFaults) {
   for (const auto& c : cases) EXPECT_EQ(error_of<Bar>(c.json), c.message) << c.json;
 }
 
-TEST(BarRead, ArrayFormEndingAtDefaultedMembers) {
-  // `work` takes none, `sent_to` none and `steps` empty when the array ends before them; an
-  // array may stop after `eta_at` only when `steps` and both counts follow, so the shortest read
-  // ends after `steps_total`.
+TEST(BarRead, AgentArrayForm) {
   BarAgent want;
   want.id = "a";
   want.title = "t";
@@ -129,6 +126,24 @@ TEST(BarRead, ArrayFormEndingAtDefaultedMembers) {
   want.steps_total = 3;
   EXPECT_EQ(value_of<Bar>(R"([1,[],[["a","t",null,"idle",0,null,false,null,null,[],2,3]]])"),
             (Bar{1, {}, {want}}));
+  // An early end passes over the defaulted `work`, `sent_to` and `steps` and names the position
+  // of the next member that has no default; `terminal` and `eta_at` are optional only.
+  struct Case {
+    const char* agent;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"(["a","t"])", "invalid length 3, expected struct BarAgent with 12 elements"},
+      {R"(["a","t",null,"idle",0])", "invalid length 5, expected struct BarAgent with 12 elements"},
+      {R"(["a","t",null,"idle",0,null,false])",
+       "invalid length 8, expected struct BarAgent with 12 elements"},
+      {R"(["a","t",null,"idle",0,null,false,null,null])",
+       "invalid length 10, expected struct BarAgent with 12 elements"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of<Bar>(std::string(R"({"revision":1,"agents":[)") + c.agent + "]}"), c.message)
+        << c.agent;
+  }
 }
 
 TEST(BarRead, Numbers) {

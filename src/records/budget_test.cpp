@@ -17,9 +17,12 @@ using testing::rows_error;
 using testing::rows_of;
 using testing::value_of;
 
+using Members = std::vector<std::pair<std::string, std::string>>;
+using Changes = std::map<std::string, std::optional<std::string>>;
+
 // The overview's thirteen keys in declaration order, each with a well-formed value.
-const std::vector<std::pair<std::string, std::string>>& overview_sections() {
-  static const std::vector<std::pair<std::string, std::string>> sections = {
+const Members& overview_sections() {
+  static const Members sections = {
       {"org_name", R"("Acme")"},
       {"tile",
        R"({"rows":[{"policy":"monthly","spent_mtd":"$12.40","mcp_accrual":null,"cap":"$100.00",)"
@@ -53,12 +56,12 @@ const std::vector<std::pair<std::string, std::string>>& overview_sections() {
   return sections;
 }
 
-// The overview object with some sections replaced (`std::nullopt` leaves the key out) and `extra`
-// members appended.
-std::string overview_json(const std::map<std::string, std::optional<std::string>>& changes = {},
-                          const std::string& extra = "") {
+// An object of `members` in their order, some replaced by `changes` (`std::nullopt` leaves the
+// key out), with `extra` members appended.
+std::string object_json(const Members& members, const Changes& changes = {},
+                        const std::string& extra = "") {
   std::string out = "{";
-  for (const auto& [key, value] : overview_sections()) {
+  for (const auto& [key, value] : members) {
     std::optional<std::string> v = value;
     if (auto it = changes.find(key); it != changes.end()) v = it->second;
     if (!v) continue;
@@ -67,6 +70,10 @@ std::string overview_json(const std::map<std::string, std::optional<std::string>
   }
   if (!extra.empty()) out += (out.size() > 1 ? "," : "") + extra;
   return out + "}";
+}
+
+std::string overview_json(const Changes& changes = {}, const std::string& extra = "") {
+  return object_json(overview_sections(), changes, extra);
 }
 
 // The overview in array form, the first `count` sections.
@@ -110,7 +117,7 @@ TEST(BudgetOverviewRead, WholeOverviewBothForms) {
 TEST(BudgetOverviewRead, UnknownKeysAtEveryLevelAreSkipped) {
   const std::string junk = R"("zz":{"deep":[1,2,{"x":null}],"s":"t"})";
   auto with = [&](std::string object) { return object.insert(1, junk + ","), object; };
-  std::map<std::string, std::optional<std::string>> changes = {
+  Changes changes = {
       {"tile", with(overview_sections()[1].second)},
       {"enforcement", with(R"({"hard_cap":true,"sentence":"Requests stop at the cap."})")},
       {"form", with(R"({"monthly_budget":"100","currency":"USD","hard_cap":true})")},
@@ -259,12 +266,15 @@ TEST(PanelRead, Faults) {
 }
 
 // Budget tiles.
-constexpr const char* kTileRequired =
-    R"("policy":"p","spent_mtd":"s","state":"ok","hard_cap":true,"resets":"r","days_left":3,)"
-    R"("projection":"pr","daily_average":"da","prior_month":"pm")";
+const Members kTileMembers = {
+    {"policy", R"("p")"},      {"spent_mtd", R"("s")"},      {"state", R"("ok")"},
+    {"hard_cap", "true"},      {"resets", R"("r")"},         {"days_left", "3"},
+    {"projection", R"("pr")"}, {"daily_average", R"("da")"}, {"prior_month", R"("pm")"},
+};
 
-std::string tile_object(const std::string& more = "") {
-  return std::string("[{") + kTileRequired + (more.empty() ? "" : "," + more) + "}]";
+// A list of one tile object.
+std::string tile_list(const Changes& changes = {}, const std::string& extra = "") {
+  return "[" + object_json(kTileMembers, changes, extra) + "]";
 }
 
 BudgetTile base_tile() {
@@ -278,15 +288,21 @@ TEST(BudgetTileRead, OptionalTextsAbsentNullOrGiven) {
   given.cap = "c";
   given.remaining = "";
   given.used = "u";
+  BudgetTile most_days = base_tile();
+  most_days.days_left = 4294967295u;
+  BudgetTile no_days = base_tile();
+  no_days.days_left = 0;
   struct Case {
     std::string json;
     BudgetTile want;
   };
   const Case cases[] = {
-      {tile_object(), base_tile()},
-      {tile_object(R"("mcp_accrual":null,"cap":null,"remaining":null,"used":null)"), base_tile()},
-      {tile_object(R"("mcp_accrual":"m","cap":"c","remaining":"","used":"u")"), given},
-      {tile_object(R"("Cap":"c","CAP":"d")"), base_tile()},
+      {tile_list(), base_tile()},
+      {tile_list({}, R"("mcp_accrual":null,"cap":null,"remaining":null,"used":null)"), base_tile()},
+      {tile_list({}, R"("mcp_accrual":"m","cap":"c","remaining":"","used":"u")"), given},
+      {tile_list({}, R"("Cap":"c","CAP":"d")"), base_tile()},
+      {tile_list({{"days_left", "0"}}), no_days},
+      {tile_list({{"days_left", "4294967295"}}), most_days},
       {R"([["p","s",null,null,null,null,"ok",true,"r",3,"pr","da","pm"]])", base_tile()},
       {R"([["p","s","m","c","","u","ok",true,"r",3,"pr","da","pm"]])", given},
   };
@@ -296,53 +312,34 @@ TEST(BudgetTileRead, OptionalTextsAbsentNullOrGiven) {
   EXPECT_EQ(rows_of<BudgetTile>("[]"), std::vector<BudgetTile>{});
 }
 
-TEST(BudgetTileRead, DaysLeftIsU32) {
-  for (auto [text, value] : {std::pair{"0", 0u}, std::pair{"4294967295", 4294967295u}}) {
-    auto rows = rows_of<BudgetTile>(tile_object().replace(tile_object().find("\"days_left\":3"), 13,
-                                                          std::string("\"days_left\":") + text));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].days_left, value);
-  }
-}
-
 TEST(BudgetTileRead, Faults) {
-  auto without = [](const std::string& key) {
-    std::string t = tile_object();
-    auto at = t.find("\"" + key + "\":");
-    auto end = t.find_first_of(",}", t.find(':', at));
-    return t.erase(at, end - at + (t[end] == ',' ? 1 : 0));
-  };
-  auto days = [](const std::string& v) {
-    std::string t = tile_object();
-    return t.replace(t.find("\"days_left\":3"), 13, "\"days_left\":" + v);
-  };
+  const std::string good = object_json(kTileMembers);
   struct Case {
     std::string json;
     std::string message;
   };
   const Case cases[] = {
-      {without("hard_cap"), "missing field `hard_cap`"},
-      {without("policy").replace(without("policy").find("\"state\":\"ok\","), 13, ""),
-       "missing field `policy`"},
-      {tile_object(R"("state":"again")"), "duplicate field `state`"},
-      {tile_object(R"("cap":null,"cap":"c")"), "duplicate field `cap`"},
+      {tile_list({{"hard_cap", std::nullopt}}), "missing field `hard_cap`"},
+      {tile_list({{"state", std::nullopt}, {"policy", std::nullopt}}), "missing field `policy`"},
+      {tile_list({}, R"("state":"again")"), "duplicate field `state`"},
+      {tile_list({}, R"("cap":null,"cap":"c")"), "duplicate field `cap`"},
       {R"([["p","s",null,null,null,null,"ok",true,"r",3,"pr","da"]])",
        "invalid length 12, expected struct BudgetTile with 13 elements"},
       {R"([["p","s"]])", "invalid length 2, expected struct BudgetTile with 13 elements"},
       {R"([["p","s",null,null,null,null,"ok",true,"r",3,"pr","da","pm",null]])",
        "trailing characters"},
-      {days("-1"), "invalid value: integer `-1`, expected u32"},
-      {days("4294967296"), "invalid value: integer `4294967296`, expected u32"},
-      {days("3.0"), "invalid type: floating point `3.0`, expected u32"},
-      {days("\"3\""), "invalid type: string \"3\", expected u32"},
-      {tile_object(R"("cap":100)"), "invalid type: integer `100`, expected a string"},
-      {tile_object(R"("remaining":1.5)"), "invalid type: floating point `1.5`, expected a string"},
-      {without("spent_mtd").insert(2, R"("spent_mtd":12.4,)"),
+      {tile_list({{"days_left", "-1"}}), "invalid value: integer `-1`, expected u32"},
+      {tile_list({{"days_left", "4294967296"}}),
+       "invalid value: integer `4294967296`, expected u32"},
+      {tile_list({{"days_left", "3.0"}}), "invalid type: floating point `3.0`, expected u32"},
+      {tile_list({{"days_left", R"("3")"}}), "invalid type: string \"3\", expected u32"},
+      {tile_list({}, R"("cap":100)"), "invalid type: integer `100`, expected a string"},
+      {tile_list({}, R"("remaining":1.5)"),
+       "invalid type: floating point `1.5`, expected a string"},
+      {tile_list({{"spent_mtd", "12.4"}}),
        "invalid type: floating point `12.4`, expected a string"},
-      {"[" + tile_object().substr(1, tile_object().size() - 2) + R"(,{"policy":"p"}])",
-       "missing field `spent_mtd`"},
-      {"[" + tile_object().substr(1, tile_object().size() - 2) + ",5]",
-       "invalid type: integer `5`, expected struct BudgetTile"},
+      {"[" + good + R"(,{"policy":"p"}])", "missing field `spent_mtd`"},
+      {"[" + good + ",5]", "invalid type: integer `5`, expected struct BudgetTile"},
       {"{}", "invalid type: map, expected a sequence"},
       {"null", "invalid type: null, expected a sequence"},
   };
