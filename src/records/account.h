@@ -69,7 +69,7 @@ struct SignInLink {
 
 // Answer of POST /auth/magic-link/send.
 struct MagicLinkSendResponse {
-  std::uint64_t expires_in_minutes = 0;  // read and checked, not shown
+  std::uint64_t expires_in_minutes = 0;  // how long the e-mailed token stays valid
 
   // Reads a whole answer body; messages never quote its texts.
   static base::json::Result<MagicLinkSendResponse> from_json(std::string_view body);
