@@ -7,6 +7,9 @@
 // errors of these records never quote string contents.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -136,3 +139,14 @@ std::ostream& operator<<(std::ostream& out, const SignInLink& link);
 std::ostream& operator<<(std::ostream& out, const IssuedToken& token);
 
 }  // namespace zorvi::records
+
+// fmt prints these records in their debug forms, credentials redacted.
+template <class T>
+requires std::same_as<T, zorvi::records::UserResponse> ||
+    std::same_as<T, zorvi::records::LoginResponse> || std::same_as<T, zorvi::records::SignInLink> ||
+    std::same_as<T, zorvi::records::IssuedToken>
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+  auto format(const T& value, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zorvi::records::debug_string(value), ctx);
+  }
+};

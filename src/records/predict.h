@@ -8,6 +8,8 @@
 // never quote string contents.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -101,3 +103,11 @@ std::string debug_string(const Minted& minted);
 std::ostream& operator<<(std::ostream& out, const Minted& minted);
 
 }  // namespace zorvi::records
+
+// fmt prints a `Minted` in its debug form, the token redacted.
+template <>
+struct fmt::formatter<zorvi::records::Minted> : fmt::formatter<std::string_view> {
+  auto format(const zorvi::records::Minted& value, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zorvi::records::debug_string(value), ctx);
+  }
+};

@@ -1,5 +1,6 @@
 // The small texts built from records: the session's budget text, the media block, the widening
 // line, the status words, and the debug forms that must never show a credential.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -131,7 +132,9 @@ TEST(DebugForms, NeverShowCredentials) {
   for (const std::string& text :
        {debug_string(login), streamed(login), debug_string(link), streamed(link),
         debug_string(issued), streamed(issued), debug_string(minted), streamed(minted),
-        ::testing::PrintToString(login), ::testing::PrintToString(issued)}) {
+        fmt::format("{}", login), fmt::format("{}", link), fmt::format("{}", issued),
+        fmt::format("{}", minted), ::testing::PrintToString(login),
+        ::testing::PrintToString(issued)}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
   }
