@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "os/files.h"
@@ -179,6 +180,7 @@ std::optional<fs::path> config_file_path(std::string_view app) {
 std::expected<CliConfig, FileError> CliConfig::load_or_default(std::string_view app) {
   const std::optional<fs::path> path = config_file_path(app);
   if (!path) return CliConfig{};
+  ZORVI_DEBUG("platform::config", "loading TOML config (or default)", {"path", path->string()});
   auto text = os::read_file(*path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return CliConfig{};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log/capture.h"
 #include "os/files.h"
 #include "testkit/temp_home.h"
 
@@ -61,7 +62,12 @@ TEST_F(ConfigFile, MissingFileGivesProgramDefaultsAndEmptyFileGivesLocalDefaults
 
 TEST_F(ConfigFile, ServerUrlAloneTakesTheOtherDefaults) {
   write("server_url = \"https://p.test\"\n");
+  base::log::Capture capture("debug");
   const CliConfig loaded = load_config().value();
+  const auto events = capture.events_with_message("loading TOML config (or default)");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, base::log::Level::Debug);
+  EXPECT_EQ(events[0].field("path"), base::log::Value(file().string()));
   EXPECT_EQ(loaded.server_url, "https://p.test");
   EXPECT_EQ(loaded.daemon_url, "http://127.0.0.1:8090");
   EXPECT_FALSE(loaded.token);
