@@ -51,7 +51,7 @@ bool read_response(json::Reader& r, PredictResponse& p) {
 }  // namespace
 
 ServingPredictRequest build_predict_request(const ModelRequest& request,
-                                            std::optional<std::string> session, bool stream) {
+                                            std::optional<std::string> session, PredictMode mode) {
   ServingPredictRequest out;
   auto& messages = out.messages.emplace();
   messages.reserve(request.messages.size());
@@ -62,7 +62,7 @@ ServingPredictRequest build_predict_request(const ModelRequest& request,
   parameters.temperature = request.temperature;
   parameters.top_k = request.top_k;
   parameters.top_p = request.top_p;
-  if (stream) out.stream = true;
+  if (mode == PredictMode::Streamed) out.stream = true;
 
   // The newest image with inline data is sent; images that only name a uri cannot be.
   for (auto m = request.messages.rbegin(); m != request.messages.rend() && !out.image_base64; ++m) {

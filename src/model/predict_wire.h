@@ -18,6 +18,9 @@
 
 namespace zorvi::model {
 
+// A whole call (no "stream" key) or a streamed one ("stream":true).
+enum class PredictMode { Whole, Streamed };
+
 struct ServingPredictMessage {
   std::string_view role;
   std::string_view content;
@@ -42,9 +45,9 @@ struct ServingPredictRequest {
 };
 
 // The request body's record for `request`: its messages' roles and texts, stop texts, sampling
-// values, the newest inline image, the session text, and "stream" only when `stream` is set.
+// values, the newest inline image, the session text, and "stream" only for a streamed call.
 ServingPredictRequest build_predict_request(const ModelRequest& request,
-                                            std::optional<std::string> session, bool stream);
+                                            std::optional<std::string> session, PredictMode mode);
 
 // The body: {"messages":[…],"stop":[…],"parameters":{…},"model_version":…,"stream":…,
 // "cache":…,"image_base64":…,"session":…}, each member only when set. Fractions are written as

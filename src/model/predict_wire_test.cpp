@@ -15,8 +15,9 @@
 namespace zorvi::model {
 namespace {
 
-std::string body_of(const ModelRequest& request, std::optional<std::string> session, bool stream) {
-  auto body = write_predict_request(build_predict_request(request, std::move(session), stream));
+std::string body_of(const ModelRequest& request, std::optional<std::string> session,
+                    PredictMode mode) {
+  auto body = write_predict_request(build_predict_request(request, std::move(session), mode));
   EXPECT_TRUE(body.has_value());
   return body.value_or("");
 }
@@ -26,7 +27,7 @@ TEST(WritePredictRequest, WholeCallWithTwoMessagesAndTemperature) {
   request.messages = {ChatMessage::system("You are terse."), ChatMessage::user("Hello")};
   request.temperature = 0.7f;
   EXPECT_EQ(
-      body_of(request, std::nullopt, false),
+      body_of(request, std::nullopt, PredictMode::Whole),
       R"({"messages":[{"role":"system","content":"You are terse."},)"
       R"({"role":"user","content":"Hello"}],"parameters":{"temperature":0.699999988079071}})");
 }
@@ -36,7 +37,7 @@ TEST(WritePredictRequest, StreamedCallPutsStreamAfterParameters) {
   request.messages = {ChatMessage::user("q")};
   request.max_tokens = 1024;
   request.top_k = 40;
-  EXPECT_EQ(body_of(request, std::nullopt, true),
+  EXPECT_EQ(body_of(request, std::nullopt, PredictMode::Streamed),
             R"({"messages":[{"role":"user","content":"q"}],)"
             R"("parameters":{"max_tokens":1024,"top_k":40},"stream":true})");
 }
@@ -53,7 +54,7 @@ TEST(WritePredictRequest, MembersInOrderEachOnlyWhenSet) {
   m.parts.push_back(ContentBlock::image(MediaContent::with_data("image/png", "QUJD")));
   request.messages.push_back(m);
   EXPECT_EQ(
-      body_of(request, "conv-1:run-9", true),
+      body_of(request, "conv-1:run-9", PredictMode::Streamed),
       R"({"messages":[{"role":"assistant","content":""},{"role":"user","content":"see"}],)"
       R"("stop":["\n\n","END"],)"
       R"("parameters":{"max_tokens":5,"temperature":0.20000000298023224,"top_k":1,"top_p":1.0},)"
@@ -62,9 +63,11 @@ TEST(WritePredictRequest, MembersInOrderEachOnlyWhenSet) {
 
 TEST(WritePredictRequest, EmptyAndAbsentLists) {
   ModelRequest request;
-  EXPECT_EQ(body_of(request, std::nullopt, false), R"({"messages":[],"parameters":{}})");
+  EXPECT_EQ(body_of(request, std::nullopt, PredictMode::Whole),
+            R"({"messages":[],"parameters":{}})");
   request.stop = std::vector<std::string>{};
-  EXPECT_EQ(body_of(request, std::nullopt, false), R"({"messages":[],"stop":[],"parameters":{}})");
+  EXPECT_EQ(body_of(request, std::nullopt, PredictMode::Whole),
+            R"({"messages":[],"stop":[],"parameters":{}})");
   EXPECT_EQ(write_predict_request(ServingPredictRequest{}).value(), "{}");
 }
 
@@ -73,12 +76,12 @@ TEST(WritePredictRequest, EscapesAndFractions) {
   request.messages = {ChatMessage::user("say \"x\"\tnow\x01 caf\xc3\xa9 a/b \\")};
   request.temperature = 0.5f;
   request.top_p = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(body_of(request, std::nullopt, false),
+  EXPECT_EQ(body_of(request, std::nullopt, PredictMode::Whole),
             "{\"messages\":[{\"role\":\"user\",\"content\":\"say \\\"x\\\"\\tnow\\u0001 "
             "caf\xc3\xa9 a/b \\\\\"}],\"parameters\":{\"temperature\":0.5,\"top_p\":null}}");
   request.temperature = 1.0f;
   request.top_p = std::nanf("");
-  EXPECT_EQ(body_of(request, std::nullopt, false),
+  EXPECT_EQ(body_of(request, std::nullopt, PredictMode::Whole),
             "{\"messages\":[{\"role\":\"user\",\"content\":\"say \\\"x\\\"\\tnow\\u0001 "
             "caf\xc3\xa9 a/b \\\\\"}],\"parameters\":{\"temperature\":1.0,\"top_p\":null}}");
 }
@@ -96,13 +99,14 @@ TEST(BuildPredictRequest, NewestInlineImageWinsAndUriOnlyImagesAreSkipped) {
   request.messages = {older, newer};
   // Within the newest message the last image block is looked at first: it has only a uri, so the
   // one before it is sent.
-  EXPECT_EQ(build_predict_request(request, std::nullopt, false).image_base64, "Rmlyc3Q=");
+  EXPECT_EQ(build_predict_request(request, std::nullopt, PredictMode::Whole).image_base64,
+            "Rmlyc3Q=");
 
   base::log::Capture capture;
   request.messages = {older, ChatMessage::user("plain")};
   request.messages[1].parts.push_back(
       ContentBlock::image(MediaContent::with_uri("image/png", "https://x/b.png")));
-  EXPECT_EQ(build_predict_request(request, std::nullopt, false).image_base64, "T0xE");
+  EXPECT_EQ(build_predict_request(request, std::nullopt, PredictMode::Whole).image_base64, "T0xE");
   const auto skipped = capture.events_with_message(
       "serving: skipping URL-only image part (predict takes inline base64 only)");
   ASSERT_EQ(skipped.size(), 1u);

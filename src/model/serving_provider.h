@@ -94,7 +94,11 @@ class ServingProvider final : public ModelProvider {
   std::string predict_url() const;
 
  private:
-  ProviderResult<base::http::Response> send_predict(const std::string& body, bool stream) const;
+  // The written request body of a call.
+  ProviderResult<std::string> predict_body(const ModelRequest& request, PredictMode mode) const;
+  // One attempt: the answer of a 2xx status, or the error of the call.
+  ProviderResult<base::http::Response> send_predict(const std::string& body,
+                                                    PredictMode mode) const;
   ProviderResult<ModelResponse> attempt_whole(const std::string& body) const;
 
   Options options_;
