@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/json/record.h"
-#include "base/json/value.h"
 #include "base/json/writer.h"
 #include "model/chat_message.h"
 
@@ -48,10 +47,6 @@ bool ContentBlock::type_from_json_str(json::Reader& r, Type& out) {
     }
   }
   return r.fail_unknown_variant(word, json::WordList(kBlockWords));
-}
-
-bool ToolCall::operator==(const ToolCall& other) const {
-  return id == other.id && name == other.name && json::equal(parameters, other.parameters);
 }
 
 void write_json(json::Writer& w, ChatRole role) { w.string(role_word(role)); }

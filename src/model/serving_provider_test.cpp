@@ -13,6 +13,7 @@
 #include "base/sync/task.h"
 #include "model/current_run.h"
 #include "testkit/fake_server.h"
+#include "testkit/scoped_env.h"
 
 namespace zorvi::model {
 namespace {
@@ -425,6 +426,26 @@ TEST_F(ServingProviderTest, StreamedCallFailuresAreNotRetried) {
   EXPECT_FALSE(p.stream(hello()));
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_TRUE(waits_.empty());
+}
+
+TEST(RetryPolicyFromEnv, DefaultsAndSettings) {
+  {
+    testkit::ScopedEnv attempts("ZORVI_PROVIDER_MAX_ATTEMPTS", std::nullopt);
+    testkit::ScopedEnv base("ZORVI_PROVIDER_RETRY_BASE_MS", std::nullopt);
+    testkit::ScopedEnv max("ZORVI_PROVIDER_RETRY_MAX_MS", std::nullopt);
+    const base::RetryPolicy p = retry_policy_from_env();
+    EXPECT_EQ(p.max_attempts, 3u);
+    EXPECT_EQ(p.base_delay, 500ms);
+    EXPECT_EQ(p.max_delay, 30s);
+    EXPECT_EQ(p.max_elapsed, std::nullopt);
+  }
+  testkit::ScopedEnv attempts("ZORVI_PROVIDER_MAX_ATTEMPTS", "+5");
+  testkit::ScopedEnv base("ZORVI_PROVIDER_RETRY_BASE_MS", "20");
+  testkit::ScopedEnv max("ZORVI_PROVIDER_RETRY_MAX_MS", "0");
+  const base::RetryPolicy p = retry_policy_from_env();
+  EXPECT_EQ(p.max_attempts, 5u);
+  EXPECT_EQ(p.base_delay, 20ms);
+  EXPECT_EQ(p.max_delay, 30s);
 }
 
 TEST_F(ServingProviderTest, NameAndCapabilities) {
