@@ -168,8 +168,8 @@ TEST(ReadCommandLineTest, BudgetTokensAndConfig) {
 TEST(ReadCommandLineTest, ModelCommands) {
   using M = ModelCommand;
   auto model = [](M value) { return cli_with(Commands{std::move(value)}); };
-  const ExternalAddArgs sonnet{.provider = "anthropic", .model_id = "claude-sonnet-5",
-                               .name = "Sonnet"};
+  const ExternalAddArgs sonnet{
+      .provider = "anthropic", .model_id = "claude-sonnet-5", .name = "Sonnet"};
   const PromoteArgs n_d{"n", "d"};
   expect_records({
       {{"model", "list"}, model(M{M::List{}})},
@@ -190,14 +190,14 @@ TEST(ReadCommandLineTest, ModelCommands) {
        model(M{ExternalCommand{sonnet}})},
       {{"model", "external", "add", "p", "m", "--name=N", "--context-window", "200000", "--input",
         "text_image", "--reasoning", "react", "--thinking", "--notes", "for code"},
-       model(M{ExternalCommand{ExternalAddArgs{"p", "m", "N", 200000, "text_image", "react", true,
-                                               "for code"}}})},
+       model(M{ExternalCommand{
+           ExternalAddArgs{"p", "m", "N", 200000, "text_image", "react", true, "for code"}}})},
       {{"model", "external", "add", "p", "m", "--name", "N", "--context-window=-5"},
-       model(M{ExternalCommand{ExternalAddArgs{.provider = "p", .model_id = "m", .name = "N",
-                                               .context_window = -5}}})},
+       model(M{ExternalCommand{
+           ExternalAddArgs{.provider = "p", .model_id = "m", .name = "N", .context_window = -5}}})},
       {{"model", "external", "add", "p", "m", "--name", "N", "--context-window", "0"},
-       model(M{ExternalCommand{ExternalAddArgs{.provider = "p", .model_id = "m", .name = "N",
-                                               .context_window = 0}}})},
+       model(M{ExternalCommand{
+           ExternalAddArgs{.provider = "p", .model_id = "m", .name = "N", .context_window = 0}}})},
       {{"model", "add", "qwen3-reranker-0.6b", "hf:Qwen/Qwen3-Reranker-0.6B"},
        model(M{AddArgs{"qwen3-reranker-0.6b", "hf:Qwen/Qwen3-Reranker-0.6B"}})},
       {{"model", "add", "n", "./weights dir", "--sha256", "ab", "--version", "2026-01-02"},
@@ -499,7 +499,10 @@ TEST(ReadCommandLineTest, ModelUsageErrors) {
        2,
        Stream::Stderr,
        "error: unexpected value 'true' for '--thinking' found; no more were expected"},
-      {{"model", "external", "list", "x"}, 2, Stream::Stderr, "error: unexpected argument 'x' found"},
+      {{"model", "external", "list", "x"},
+       2,
+       Stream::Stderr,
+       "error: unexpected argument 'x' found"},
       {{"model", "run", "c", "--slot", "ws-01/chat"},
        2,
        Stream::Stderr,
@@ -576,9 +579,10 @@ TEST(ReadCommandLineTest, ModelVerbsShowTheirOwnHelp) {
 }
 
 TEST(ReadCommandLineTest, VerbNamesAreKnownExactly) {
-  for (std::string_view name : {"code", "acp", "mcp", "policy", "attach", "chat", "prompt", "login",
-                                "register", "whoami", "logout", "models", "catalog", "usage",
-                                "feedback", "budget", "tokens", "config", "model", "completion"}) {
+  for (std::string_view name :
+       {"code",     "acp",      "mcp",    "policy", "attach", "chat",      "prompt",
+        "login",    "register", "whoami", "logout", "models", "catalog",   "usage",
+        "feedback", "budget",   "tokens", "config", "model",  "completion"}) {
     EXPECT_TRUE(Commands::has_subcommand(name)) << name;
   }
   for (std::string_view name : {"help", "Code", "", "model2", "budget ", "plan"}) {
@@ -588,11 +592,10 @@ TEST(ReadCommandLineTest, VerbNamesAreKnownExactly) {
   std::vector<std::string> listed;
   for (const Command& sub : root.subcommands) listed.push_back(sub.name);
   EXPECT_EQ(listed,
-            (std::vector<std::string>{"code",   "acp",    "mcp",     "policy",     "attach",
-                                      "chat",   "prompt", "login",   "register",   "whoami",
-                                      "logout", "models", "catalog", "usage",      "feedback",
-                                      "budget", "tokens", "config",  "model",      "completion",
-                                      "help"}));
+            (std::vector<std::string>{
+                "code",     "acp",      "mcp",    "policy", "attach", "chat",       "prompt",
+                "login",    "register", "whoami", "logout", "models", "catalog",    "usage",
+                "feedback", "budget",   "tokens", "config", "model",  "completion", "help"}));
 }
 
 // ---- help output against golden files ----

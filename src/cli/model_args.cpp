@@ -121,16 +121,17 @@ Command ExternalAddArgs::augment_args(Command verb) {
   verb.args.push_back(positional(
       "provider", "PROVIDER",
       "`openai`, `anthropic` or `google`; the registry refuses a provider it cannot price"));
-  verb.args.push_back(positional(
-      "model_id", "MODEL_ID",
-      "The provider's own model id, passed verbatim to its API (`claude-sonnet-5`)"));
+  verb.args.push_back(
+      positional("model_id", "MODEL_ID",
+                 "The provider's own model id, passed verbatim to its API (`claude-sonnet-5`)"));
   verb.args.push_back(
       required_option("name", "NAME", "The name a person reads (`Claude Sonnet 5`)"));
-  verb.args.push_back(Arg{.id = "context_window",
-                          .long_name = "context-window",
-                          .value_name = "CONTEXT_WINDOW",
-                          .kind = ValueKind::I32,
-                          .help = "The most tokens one request may hold, as the provider states it"});
+  verb.args.push_back(
+      Arg{.id = "context_window",
+          .long_name = "context-window",
+          .value_name = "CONTEXT_WINDOW",
+          .kind = ValueKind::I32,
+          .help = "The most tokens one request may hold, as the provider states it"});
   Arg input = option("input", "INPUT", "What one call takes in");
   input.default_value = "text";
   input.possible_values = {"text", "text_image"};
@@ -151,14 +152,11 @@ Command ExternalAddArgs::augment_args(Command verb) {
 
 CliResult<ExternalAddArgs> ExternalAddArgs::from_arg_matches(ArgMatches& matches) {
   FieldReader read(matches);
-  ExternalAddArgs args{read.required<std::string>("provider"),
-                       read.required<std::string>("model_id"),
-                       read.required<std::string>("name"),
-                       read.optional<std::int32_t>("context_window"),
-                       read.required<std::string>("input"),
-                       read.required<std::string>("reasoning"),
-                       read.required<bool>("thinking"),
-                       read.required<std::string>("notes")};
+  ExternalAddArgs args{
+      read.required<std::string>("provider"), read.required<std::string>("model_id"),
+      read.required<std::string>("name"),     read.optional<std::int32_t>("context_window"),
+      read.required<std::string>("input"),    read.required<std::string>("reasoning"),
+      read.required<bool>("thinking"),        read.required<std::string>("notes")};
   return read.finish(std::move(args));
 }
 
@@ -197,12 +195,12 @@ Command RunArgs::augment_args(Command verb) {
       "choice", "CHOICE",
       "The version to run, as `<model>@<version>` (e.g. `qwen3.5-2b@2026-03-02`): promoted, and "
       "with an image that passed its check on the slot's GPU"));
-  verb.args.push_back(Arg{
-      .id = "slot",
-      .long_name = "on",
-      .value_name = "SLOT",
-      .help = "The slot, `<node>/<role>` (e.g. `ws-01/chat`); `zorvi model where` lists them",
-      .required = true});
+  verb.args.push_back(
+      Arg{.id = "slot",
+          .long_name = "on",
+          .value_name = "SLOT",
+          .help = "The slot, `<node>/<role>` (e.g. `ws-01/chat`); `zorvi model where` lists them",
+          .required = true});
   return verb;
 }
 

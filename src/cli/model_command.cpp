@@ -51,8 +51,7 @@ CliResult<PlanCommand> PlanCommand::from_arg_matches(ArgMatches& matches) {
 Command ExternalCommand::augment_subcommands(Command entry) {
   entry.subcommands.push_back(ExternalAddArgs::augment_args(
       verb("add", "Register a provider's model, or replace what the registry holds for it")));
-  entry.subcommands.push_back(
-      verb("list", "Every provider's model the registry holds, as JSON"));
+  entry.subcommands.push_back(verb("list", "Every provider's model the registry holds, as JSON"));
   entry.subcommands.push_back(Command{
       .name = "remove",
       .about = "Stop offering a provider's model",

@@ -250,7 +250,9 @@ TEST(ReadingStepTest, MissingValuesNameTheFirstMissingId) {
       {error_of<ModelCommand>, "promote", {Arg{.id = "name"}}, "name"},
       {error_of<ModelCommand>, "remove", {Arg{.id = "name"}}, "name"},
       {error_of<PlanCommand>, "add", {Arg{.id = "name"}, Arg{.id = "source"}}, "name"},
-      {error_of<ExternalCommand>, "remove", {Arg{.id = "provider"}, Arg{.id = "model_id"}},
+      {error_of<ExternalCommand>,
+       "remove",
+       {Arg{.id = "provider"}, Arg{.id = "model_id"}},
        "provider"},
   };
   for (const Case& c : cases) {
@@ -272,7 +274,9 @@ TEST(ReadingStepTest, MissingValuesNameTheFirstMissingId) {
   };
   const std::vector<Later> later = {
       {error_of<PlanCommand>, "add", {Arg{.id = "name"}, Arg{.id = "source"}}, "source"},
-      {error_of<ExternalCommand>, "remove", {Arg{.id = "provider"}, Arg{.id = "model_id"}},
+      {error_of<ExternalCommand>,
+       "remove",
+       {Arg{.id = "provider"}, Arg{.id = "model_id"}},
        "model_id"},
       {error_of<ModelCommand>,
        "remove",
