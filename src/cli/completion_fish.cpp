@@ -146,8 +146,12 @@ std::string value_part(const ValueHint& value) {
   if (value.path) return " -F";
   std::string choices;
   for (const std::string& choice : value.choices) {
-    // `-a` splits its argument like a command line; each value is quoted again inside it.
-    choices += (choices.empty() ? "" : " ") + quoted(choice);
+    // `-a` splits its argument like a command line: a value with other characters than these
+    // is quoted again inside it.
+    const bool plain = !choice.empty() && choice.find_first_not_of(
+                                              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-.,+@/=:") == std::string::npos;
+    choices += (choices.empty() ? "" : " ") + (plain ? choice : quoted(choice));
   }
   return choices.empty() ? "" : " -a " + quoted(choices);
 }
