@@ -4,7 +4,11 @@
 // depth (the `help` verb included, which in turn completes the names of the verbs it can explain),
 // every visible option of the command reached so far (the global ones too; hidden ones never),
 // the possible values of an option or positional, and file names where a value is a path. Words
-// typed after `--` are never taken for options or verbs. Text values get no suggestions.
+// typed after `--` are never taken for options or verbs. Other values get no suggestions (where a
+// PowerShell completer offers nothing, PowerShell itself offers file names).
+//
+// The bash script needs nothing from the bash-completion package; the zsh one works autoloaded
+// from $fpath or sourced after compinit; the elvish one is meant for `eval` in rc.elv.
 #pragma once
 
 #include <string>
