@@ -237,6 +237,10 @@ ClientResult<CliConfig> load_config() {
   return std::move(*config);
 }
 
+HttpClient client_from_config(std::string_view server_url, const CliConfig& config) {
+  return HttpClient(server_url, config.token);
+}
+
 ClientResult<void> require_token(const CliConfig& config) {
   if (!config.token) return std::unexpected(ClientError::other(std::string(kNotSignedIn)));
   return {};

@@ -17,6 +17,7 @@
 
 #include "platform/client_error.h"
 #include "platform/file_error.h"
+#include "platform/http_client.h"
 
 namespace zorvi::platform {
 
@@ -71,6 +72,10 @@ CliConfig default_config();
 // file whose attributes cannot be read) gives the program defaults; otherwise
 // CliConfig::load_or_default, whose failure becomes ClientError::Io with its text.
 ClientResult<CliConfig> load_config();
+
+// A platform client for `server_url` (the stored address or this run's --server) holding a copy
+// of the stored token. Sends nothing.
+HttpClient client_from_config(std::string_view server_url, const CliConfig& config);
 
 // Success when a token is stored; otherwise ClientError::Other with kNotSignedIn.
 ClientResult<void> require_token(const CliConfig& config);
