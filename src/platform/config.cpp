@@ -241,9 +241,9 @@ HttpClient client_from_config(std::string_view server_url, const CliConfig& conf
   return HttpClient(server_url, config.token);
 }
 
-ClientResult<void> require_token(const CliConfig& config) {
+ClientResult<std::string> require_token(const CliConfig& config) {
   if (!config.token) return std::unexpected(ClientError::other(std::string(kNotSignedIn)));
-  return {};
+  return *config.token;
 }
 
 ClientResult<void> save_sign_in(CliConfig& config, std::string token, std::string_view account,

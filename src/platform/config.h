@@ -77,8 +77,8 @@ ClientResult<CliConfig> load_config();
 // of the stored token. Sends nothing.
 HttpClient client_from_config(std::string_view server_url, const CliConfig& config);
 
-// Success when a token is stored; otherwise ClientError::Other with kNotSignedIn.
-ClientResult<void> require_token(const CliConfig& config);
+// The stored token; without one, ClientError::Other with kNotSignedIn. Sends nothing.
+ClientResult<std::string> require_token(const CliConfig& config);
 
 // Stores `token` in the record, saves it for `zorvi`, and writes "Logged in as {account}. Token
 // saved.\n" to `out`. A failed save is ClientError::Io with the error's text; nothing is written
