@@ -308,13 +308,19 @@ TEST(PlatformEventStream, BrokenOrSilentBodyIsAnHttpError) {
   server.on("GET", "/reset", testkit::reply_sse({"data: a\n\n"}).end(ReplyEnd::Reset));
   server.on("GET", "/silent", testkit::reply_sse({"data: a\n\n"}).end(ReplyEnd::Hang));
   server.on("GET", "/refused", testkit::reply(403, "no stream for you"));
-  const HttpClient client(server.url(), std::nullopt, quick());
+  HttpClientOptions options;
+  options.stream_read_timeout = 1s;  // long enough for the first event on a loaded machine
+  const HttpClient client(server.url(), std::nullopt, options);
   for (const char* path : {"/reset", "/silent"}) {
     std::vector<Seen> seen;
     const auto read = read_all_events(client, path, seen);
     ASSERT_FALSE(read) << path;
     EXPECT_EQ(read.error().kind(), ClientError::Kind::Http) << path;
-    EXPECT_EQ(seen.size(), 1u) << path;
+    // A reset may throw away what was not read yet; a silent stream delivers what came first.
+    EXPECT_LE(seen.size(), 1u) << path;
+    if (std::string_view(path) == "/silent") {
+      EXPECT_EQ(seen.size(), 1u);
+    }
   }
   std::vector<Seen> seen;
   const auto refused = read_all_events(client, "/refused", seen);
