@@ -32,6 +32,7 @@
 #include "records/budget_overview.h"
 #include "records/models.h"
 #include "records/policy_outcome.h"
+#include "records/policy_version.h"
 #include "records/predict.h"
 #include "records/usage.h"
 #include "records/workflow.h"
@@ -261,6 +262,12 @@ class HttpClient {
   // the caller reads with read_event_stream (each "bar" event's data is one Bar).
   ClientResult<base::http::Response> bar_stream() const;
 
+  // GET /api/v1/me/sandbox-policy: the granted policy.
+  ClientResult<records::PolicyVersion> sandbox_policy() const;
+  // GET /api/v1/me/sandbox-policy/history.
+  ClientResult<std::vector<records::PolicyVersion>> sandbox_policy_history() const;
+  // GET /api/v1/admin/sandbox-policy/proposals: the proposals waiting for an operator.
+  ClientResult<std::vector<records::PolicyProposal>> policy_proposals() const;
   // PUT /api/v1/me/sandbox-policy with the whole wanted policy.
   ClientResult<records::ProposalOutcome> propose_sandbox_policy(
       const sandbox::Policy& policy) const;

@@ -122,6 +122,20 @@ ClientResult<base::http::Response> HttpClient::bar_stream() const {
       sse::accept_event_stream(stream_request("GET", "/api/v1/me/agents/bar/stream")));
 }
 
+ClientResult<records::PolicyVersion> HttpClient::sandbox_policy() const {
+  return get_json<records::PolicyVersion>("/api/v1/me/sandbox-policy");
+}
+
+ClientResult<std::vector<records::PolicyVersion>> HttpClient::sandbox_policy_history() const {
+  return get_json<std::vector<records::PolicyVersion>>("/api/v1/me/sandbox-policy/history",
+                                                       &records::PolicyVersion::list_from_json);
+}
+
+ClientResult<std::vector<records::PolicyProposal>> HttpClient::policy_proposals() const {
+  return get_json<std::vector<records::PolicyProposal>>("/api/v1/admin/sandbox-policy/proposals",
+                                                        &records::PolicyProposal::list_from_json);
+}
+
 ClientResult<records::ProposalOutcome> HttpClient::propose_sandbox_policy(
     const sandbox::Policy& policy) const {
   return send_for_json<records::ProposalOutcome>(
