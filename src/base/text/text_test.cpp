@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "base/text/char_class.h"
 #include "base/text/hex.h"
 #include "base/text/lines.h"
 #include "base/text/percent.h"
@@ -188,6 +189,15 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(starts_with_ignore_ascii_case("URN:uuid:x", "urn:UUID:"));
   EXPECT_FALSE(starts_with_ignore_ascii_case("urn", "urn:"));
   EXPECT_TRUE(starts_with_ignore_ascii_case("anything", ""));
+}
+
+TEST(CharClass, AlphanumericInAnyScript) {
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u0416', U'\u4E2D', U'\u0663', U'\u00B2'}) {
+    EXPECT_TRUE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'_', U' ', U'*', U'-', U'\u0301', U'\u2014', U'\uFFFD', U'\u00A0'}) {
+    EXPECT_FALSE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+  }
 }
 
 }  // namespace
