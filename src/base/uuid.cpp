@@ -99,9 +99,9 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     if (c != '-' && hex_value(c) < 0) {
       const std::size_t at = static_cast<std::size_t>(body.data() - text.data()) + i + 1;
       const bool printable = c >= 0x20 && c < 0x7F;
-      return std::unexpected("invalid character: expected [0-9a-fA-F-], found " +
-                             (printable ? "`" + std::string(1, c) + "`" : std::string("a byte")) +
-                             " at " + std::to_string(at));
+      std::string found = printable ? std::string("`") + c + "`" : std::string("a byte");
+      return std::unexpected("invalid character: expected [0-9a-fA-F-], found " + found + " at " +
+                             std::to_string(at));
     }
   }
 

@@ -271,9 +271,9 @@ TEST_F(ProcessTest, CollectTimesOutWhileAGrandchildHoldsTheOutput) {
   auto result = p.collect(4096, std::chrono::steady_clock::now() + 50ms);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), std::errc::timed_out);
-  p.kill();
+  // The shell ends on its own; only the grandchild holds the pipe open (the group dies with p).
   const auto status = p.wait_for(30s);
-  ASSERT_TRUE(status.has_value());  // the shell had already ended on its own
+  ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
 }
 
