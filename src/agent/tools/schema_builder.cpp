@@ -2,19 +2,19 @@
 
 namespace zorvi::agent {
 
-SchemaBuilder& SchemaBuilder::string_property(std::string name, std::string description) {
-  return property(std::move(name),
+SchemaBuilder&& SchemaBuilder::string_property(std::string name, std::string description) && {
+  return std::move(*this).property(std::move(name),
                   nlohmann::json{{"type", "string"}, {"description", std::move(description)}});
 }
 
-SchemaBuilder& SchemaBuilder::property(std::string name, nlohmann::json schema) {
+SchemaBuilder&& SchemaBuilder::property(std::string name, nlohmann::json schema) && {
   properties_.emplace_back(std::move(name), std::move(schema));
-  return *this;
+  return std::move(*this);
 }
 
-SchemaBuilder& SchemaBuilder::require(std::string name) {
+SchemaBuilder&& SchemaBuilder::require(std::string name) && {
   required_.push_back(std::move(name));
-  return *this;
+  return std::move(*this);
 }
 
 nlohmann::json SchemaBuilder::build() && {
