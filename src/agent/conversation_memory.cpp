@@ -10,7 +10,8 @@
 namespace zorvi::agent {
 
 std::string MemoryError::message() const {
-  if (const auto* e = std::get_if<Storage>(&value)) return fmt::format("storage error: {}", e->message);
+  if (const auto* e = std::get_if<Storage>(&value))
+    return fmt::format("storage error: {}", e->message);
   return fmt::format("serialization error: {}", std::get<Serialization>(value).message);
 }
 
@@ -19,9 +20,7 @@ std::string MemoryError::debug_string() const {
   return fmt::format("Serialization({:?})", std::get<Serialization>(value).message);
 }
 
-std::uint64_t MemoryEntry::size() const {
-  return token_count ? *token_count : text.size() / 4 + 1;
-}
+std::uint64_t MemoryEntry::size() const { return token_count ? *token_count : text.size() / 4 + 1; }
 
 void InMemoryConversation::add(MemoryEntry entry) {
   total_ = base::saturating_add(total_, entry.size());

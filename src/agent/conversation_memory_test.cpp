@@ -1,11 +1,11 @@
+#include "agent/conversation_memory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "agent/conversation_memory.h"
 
 namespace zorvi::agent {
 namespace {

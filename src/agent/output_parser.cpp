@@ -37,8 +37,8 @@ std::size_t span_of(std::string_view text, Pred pred) {
 }
 
 std::string_view skip_space_and_wrapping(std::string_view text) {
-  return text.substr(span_of(
-      text, [](char32_t c) { return base::text::is_white_space(c) || is_wrapping(c); }));
+  return text.substr(
+      span_of(text, [](char32_t c) { return base::text::is_white_space(c) || is_wrapping(c); }));
 }
 
 // Any JSON value, read with the program's strict reader (nesting limited).

@@ -1,10 +1,10 @@
+#include "agent/output_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "agent/output_parser.h"
 
 namespace zorvi::agent {
 namespace {
@@ -13,8 +13,8 @@ using nlohmann::json;
 
 ReactOutput action(std::string thought, std::string tool, json input) {
   std::string text = input.dump();  // the inputs below have at most one key or sorted keys
-  return ReactOutput{ReactOutput::Action{std::move(thought), std::move(text), std::move(tool),
-                                         std::move(input)}};
+  return ReactOutput{
+      ReactOutput::Action{std::move(thought), std::move(text), std::move(tool), std::move(input)}};
 }
 ReactOutput answer(std::string thought, std::string text) {
   return ReactOutput{ReactOutput::FinalAnswer{std::move(thought), std::move(text)}};
@@ -44,9 +44,11 @@ void run_cases(const std::vector<Case>& cases) {
 
 TEST(ReactParser, Actions) {
   run_cases({
-      {"the three lines", "Thought: look first\nAction: read_file\nAction Input: {\"path\": \"a.txt\"}",
+      {"the three lines",
+       "Thought: look first\nAction: read_file\nAction Input: {\"path\": \"a.txt\"}",
        action("look first", "read_file", json{{"path", "a.txt"}})},
-      {"backticks", "Action: `read_file`\nAction Input: {}", action("", "read_file", json::object())},
+      {"backticks", "Action: `read_file`\nAction Input: {}",
+       action("", "read_file", json::object())},
       {"double quotes", "Action: \"read_file\"\nAction Input: {}",
        action("", "read_file", json::object())},
       {"square brackets", "Action: [read_file]\nAction Input: {}",
@@ -61,7 +63,8 @@ TEST(ReactParser, Actions) {
        action("", "calculator", json{{"expression", "1"}})},
       {"input of plain words", "Action: search\nAction Input: cache misses",
        action("", "search", json{{"input", "cache misses"}})},
-      {"input of a bare number", "Action: search\nAction Input: 42", action("", "search", json(42))},
+      {"input of a bare number", "Action: search\nAction Input: 42",
+       action("", "search", json(42))},
       {"input of a string", "Action: search\nAction Input: \"x\"", action("", "search", json("x"))},
       {"empty input", "Action: search\nAction Input:", action("", "search", json::object())},
       {"input object on a later line", "Action: search\nAction Input:\n{\"q\": \"a}b\"}\nmore",
@@ -118,8 +121,8 @@ TEST(ReactParser, FinalAnswers) {
 
 TEST(ReactParser, MalformedReplies) {
   run_cases({
-      {"empty answer with a thought", "Thought: hmm\nFinal Answer:",
-       parse_error("Thought: hmm\nFinal Answer:")},
+      {"empty answer with a thought",
+       "Thought: hmm\nFinal Answer:", parse_error("Thought: hmm\nFinal Answer:")},
       {"no marker, strict", "Just text.", parse_error("Just text."), true},
       {"empty reply, strict", "  ", parse_error(""), true},
       {"thought mid-line before an action", "I think. Thought: check it Action: read_file",
@@ -129,8 +132,8 @@ TEST(ReactParser, MalformedReplies) {
        parse_error("so Thought: t Final Answer: x")},
       {"action with no name", "Thought: t\nAction: ``\nAction: (x)",
        parse_error("Thought: t\nAction: ``\nAction: (x)")},
-      {"lower-case markers are no markers", "thought: a\naction: b", parse_error("thought: a\naction: b"),
-       true},
+      {"lower-case markers are no markers", "thought: a\naction: b",
+       parse_error("thought: a\naction: b"), true},
   });
   // Without strictness an empty reply is an (empty) answer.
   EXPECT_EQ(parse_react_output(false, ""), answer("", ""));

@@ -51,8 +51,8 @@ std::vector<model::ToolDefinition> tool_definitions(const ToolRegistry& tools) {
   std::vector<model::ToolDefinition> out;
   out.reserve(tools.size());
   for (const auto& [name, tool] : tools) {
-    out.push_back(model::ToolDefinition{std::string(tool->name()),
-                                        std::string(tool->description()), tool->parameters()});
+    out.push_back(model::ToolDefinition{std::string(tool->name()), std::string(tool->description()),
+                                        tool->parameters()});
   }
   return out;
 }
@@ -106,8 +106,8 @@ model::ChatMessage react_system_message(const ReActPrompt& prompt) {
   if (!prompt.skills.empty()) {
     text += "## Available skills\n\n";
     for (const auto& skill : prompt.skills) {
-      text += fmt::format("- {} \u2014 {}\n", single_line(skill.name),
-                          single_line(skill.description));
+      text +=
+          fmt::format("- {} \u2014 {}\n", single_line(skill.name), single_line(skill.description));
     }
     text += "\nBefore using a skill, call skill.load(<name>) to read its full instructions.\n\n";
   }
@@ -125,15 +125,14 @@ model::ChatMessage react_system_message(const ReActPrompt& prompt) {
 model::ChatMessage react_task_message(const ReActPrompt& prompt, std::string_view task) {
   if (has_identity(prompt) && prompt.stable_instructions) {
     return model::ChatMessage::user(
-        fmt::format(kIdentityLine, *prompt.agent_name, *prompt.agent_id) + "Task: " +
-        std::string(task));
+        fmt::format(kIdentityLine, *prompt.agent_name, *prompt.agent_id) +
+        "Task: " + std::string(task));
   }
   return model::ChatMessage::user("Task: " + std::string(task));
 }
 
 model::ChatMessage react_observation_message(const ToolOutcome& outcome) {
-  const std::string body =
-      outcome.success ? outcome.content : "Tool error - " + outcome.content;
+  const std::string body = outcome.success ? outcome.content : "Tool error - " + outcome.content;
   return model::ChatMessage::user("Observation: " + fence_untrusted(outcome.untrusted, body));
 }
 

@@ -6,10 +6,10 @@ namespace zorvi::agent {
 namespace {
 
 // One slot per value, each made on first use.
-#define ZORVI_RUN_CONTEXT_SLOT(fn, T)       \
-  const base::TaskLocal<T>& fn() {          \
-    static const base::TaskLocal<T> value;  \
-    return value;                           \
+#define ZORVI_RUN_CONTEXT_SLOT(fn, T)      \
+  const base::TaskLocal<T>& fn() {         \
+    static const base::TaskLocal<T> value; \
+    return value;                          \
   }
 
 ZORVI_RUN_CONTEXT_SLOT(agent_id_slot, std::string)

@@ -36,10 +36,10 @@ struct AgentIdentity {
 
 // Set while a delegated sub-agent runs.
 struct DelegationContext {
-  std::string label;                  // the delegated task's text
-  base::Uuid id;                      // the sub-agent's id
-  std::optional<base::Uuid> parent;   // the delegating sub-agent's id; none at the top
-  std::uint8_t flag = 0;              // copied from the delegation request
+  std::string label;                 // the delegated task's text
+  base::Uuid id;                     // the sub-agent's id
+  std::optional<base::Uuid> parent;  // the delegating sub-agent's id; none at the top
+  std::uint8_t flag = 0;             // copied from the delegation request
   bool operator==(const DelegationContext&) const = default;
 };
 

@@ -1,3 +1,5 @@
+#include "agent/run_context.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "agent/approval/approval.h"
-#include "agent/run_context.h"
 #include "base/sync/task.h"
 #include "testkit/scripted_approval_gate.h"
 

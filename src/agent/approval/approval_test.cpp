@@ -1,9 +1,10 @@
+#include "agent/approval/approval.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "agent/approval/approval.h"
 #include "agent/run_context.h"
 #include "base/log/capture.h"
 #include "base/sync/task.h"
@@ -71,9 +72,8 @@ TEST_F(ApprovalCheck, DecisionsOfTheGate) {
   EXPECT_EQ(allow.parameters, (json{{"cmd", "rm -rf x"}}));
 
   model::ToolCall deny = call_of("run");
-  EXPECT_EQ(approval::check(deny),
-            ApprovalVerdict{ApprovalVerdict::Proceed{
-                ToolOutcome::failed("tool 'run' denied by operator: " + reason)}});
+  EXPECT_EQ(approval::check(deny), ApprovalVerdict{ApprovalVerdict::Proceed{ToolOutcome::failed(
+                                       "tool 'run' denied by operator: " + reason)}});
 
   model::ToolCall halt = call_of("run");
   EXPECT_EQ(approval::check(halt),

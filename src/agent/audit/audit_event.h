@@ -76,8 +76,8 @@ struct AuditEvent {
   };
   struct ExternalTextCopied {
     std::string agent_id;
-    std::string tool;     // of the checked call
-    std::string call_id;  // of the checked call
+    std::string tool;                 // of the checked call
+    std::string call_id;              // of the checked call
     std::vector<CopySource> sources;  // at most 8, in order of first match
     std::uint32_t longest_span = 0;   // characters; 4294967295 when larger
     std::uint64_t time_ms = 0;

@@ -22,9 +22,10 @@ namespace zorvi::agent {
 namespace copy_audit {
 
 // Outcome codes this system records.
-inline constexpr std::uint8_t kOutcomeReleased = 0;   // an Agent was let go of
-inline constexpr std::uint8_t kOutcomeLimitStop = 1;  // a call limit or run token budget stopped a run
-inline constexpr std::uint8_t kOutcomeHalted = 4;     // the approval check halted a run
+inline constexpr std::uint8_t kOutcomeReleased = 0;  // an Agent was let go of
+inline constexpr std::uint8_t kOutcomeLimitStop =
+    1;                                             // a call limit or run token budget stopped a run
+inline constexpr std::uint8_t kOutcomeHalted = 4;  // the approval check halted a run
 
 inline constexpr std::size_t kRememberedOutcomes = 10000;
 

@@ -104,7 +104,8 @@ HookResult ContextSummarizer::before_model_call(ExecutionContext& context) const
   messages[s] = model::ChatMessage::system(fmt::format("{}\n{}", kSummaryMarker, summary->content));
   ZORVI_INFO(kTarget, "context compaction: folded transcript middle into a rolling summary",
              {"before_chars", before_chars}, {"after_chars", content_chars(messages)},
-             {"folded_turns", static_cast<std::uint64_t>(e - s)}, {"rolling", previous.has_value()});
+             {"folded_turns", static_cast<std::uint64_t>(e - s)},
+             {"rolling", previous.has_value()});
   return go_on;
 }
 

@@ -133,10 +133,9 @@ void GoalChecklistMiddleware::publish(const ExecutionContext& context) {
   if (!agent_id) return;
   const GoalChecklist& checklist = *context.checklist;
   if (checklist.goal.empty() && checklist.items.empty()) return;
-  copy_audit::emit(AuditEvent{AuditEvent::Checklist{std::move(*agent_id), checklist.goal,
-                                                    checklist.items,
-                                                    delegation::current_context(),
-                                                    unix_time_millis()}});
+  copy_audit::emit(
+      AuditEvent{AuditEvent::Checklist{std::move(*agent_id), checklist.goal, checklist.items,
+                                       delegation::current_context(), unix_time_millis()}});
 }
 
 }  // namespace zorvi::agent

@@ -77,8 +77,8 @@ HookResult MiddlewareChain::after_model_call(ExecutionContext& context,
 
 HookResult MiddlewareChain::on_model_error(ExecutionContext& context,
                                            const model::ProviderError& error) const {
-  return first_action(middlewares_,
-                      [&](const ExecutorMiddleware& m) { return m.on_model_error(context, error); });
+  return first_action(
+      middlewares_, [&](const ExecutorMiddleware& m) { return m.on_model_error(context, error); });
 }
 
 HookStatus MiddlewareChain::on_tool_call(ExecutionContext& context,

@@ -93,8 +93,8 @@ using HookStatus = AgentResult<void>;
 // call's usage to `run_tokens`, and counts a tool call once it is settled (run, skipped or
 // answered by the approval gate), just before after_tool_call.
 struct ExecutionContext {
-  std::optional<GoalChecklist> checklist;  // the run's plan, once the goal checklist made one
-  std::vector<model::ChatMessage> messages;  // what the next model call sends
+  std::optional<GoalChecklist> checklist;     // the run's plan, once the goal checklist made one
+  std::vector<model::ChatMessage> messages;   // what the next model call sends
   std::optional<std::string> model_override;  // put into the `model` of following requests
   std::uint64_t step = 0;
   std::uint64_t run_tokens = 0;  // input + output tokens of this run's calls, saturating

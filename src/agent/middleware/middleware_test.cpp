@@ -1,3 +1,5 @@
+#include "agent/middleware/middleware.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "agent/middleware/call_limit.h"
 #include "agent/middleware/fixed_model.h"
-#include "agent/middleware/middleware.h"
 #include "agent/middleware/subtree_budget.h"
 #include "base/sync/task.h"
 

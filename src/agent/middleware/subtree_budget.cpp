@@ -24,9 +24,9 @@ bool take_one(std::atomic<std::uint32_t>& count) {
 
 HookResult SubtreeBudgetMiddleware::before_model_call(ExecutionContext& /*context*/) const {
   if (take_one(*model_calls_)) return HookAction{HookAction::Continue{}};
-  return HookAction{HookAction::Stop{fmt::format(
-      "{} shared by this delegation tree was reached before the task completed.",
-      kModelCallLimitStop)}};
+  return HookAction{HookAction::Stop{
+      fmt::format("{} shared by this delegation tree was reached before the task completed.",
+                  kModelCallLimitStop)}};
 }
 
 ToolCallResult SubtreeBudgetMiddleware::before_tool_call(ExecutionContext& /*context*/,

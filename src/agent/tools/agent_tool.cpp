@@ -32,10 +32,11 @@ std::string ToolError::debug_string() const {
         if constexpr (std::is_same_v<E, Timeout>) {
           return fmt::format("Timeout({})", e.millis);
         } else {
-          constexpr std::string_view name = std::is_same_v<E, NotFound>            ? "NotFound"
-                                            : std::is_same_v<E, InvalidParameters> ? "InvalidParameters"
-                                            : std::is_same_v<E, ExecutionFailed>   ? "ExecutionFailed"
-                                                                                   : "PermissionDenied";
+          constexpr std::string_view name =
+              std::is_same_v<E, NotFound>            ? "NotFound"
+              : std::is_same_v<E, InvalidParameters> ? "InvalidParameters"
+              : std::is_same_v<E, ExecutionFailed>   ? "ExecutionFailed"
+                                                     : "PermissionDenied";
           return fmt::format("{}({:?})", name, e.message);
         }
       },

@@ -23,7 +23,7 @@
 namespace zorvi::agent {
 
 struct ToolOutcome {
-  std::string content;                // what the model is shown
+  std::string content;                 // what the model is shown
   std::optional<nlohmann::json> data;  // the same result in machine-readable form, if any
   bool success = true;                 // false: the tool ran and reports a failure as text
   bool untrusted = false;  // the content may carry outside text; shown to the model fenced
@@ -63,7 +63,8 @@ struct ToolError {
     std::string message;
     bool operator==(const PermissionDenied&) const = default;
   };
-  using Value = std::variant<NotFound, InvalidParameters, ExecutionFailed, Timeout, PermissionDenied>;
+  using Value =
+      std::variant<NotFound, InvalidParameters, ExecutionFailed, Timeout, PermissionDenied>;
 
   Value value;
 

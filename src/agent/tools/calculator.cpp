@@ -26,10 +26,12 @@ std::size_t bracket_depth(std::string_view text) {
 
 std::expected<double, std::string> evaluate_expression(std::string_view expression) {
   if (expression.size() > kMaxExpressionBytes) {
-    return std::unexpected(fmt::format("expression too long (limit {} bytes)", kMaxExpressionBytes));
+    return std::unexpected(
+        fmt::format("expression too long (limit {} bytes)", kMaxExpressionBytes));
   }
   if (bracket_depth(expression) > kMaxExpressionNesting) {
-    return std::unexpected(fmt::format("expression nesting too deep (limit {})", kMaxExpressionNesting));
+    return std::unexpected(
+        fmt::format("expression nesting too deep (limit {})", kMaxExpressionNesting));
   }
   double value = 0;
   try {
@@ -38,8 +40,7 @@ std::expected<double, std::string> evaluate_expression(std::string_view expressi
     int results = 0;
     const double* values = parser.Eval(results);
     if (results != 1) {
-      return std::unexpected(
-          fmt::format("expected a number, found a tuple of {} values", results));
+      return std::unexpected(fmt::format("expected a number, found a tuple of {} values", results));
     }
     value = values[0];
   } catch (const mu::Parser::exception_type& e) {
@@ -70,8 +71,8 @@ ToolResult CalculatorTool::execute(nlohmann::json arguments) const {
   if (!expression) return std::unexpected(std::move(expression.error()));
   std::expected<double, std::string> value = evaluate_expression(*expression);
   if (!value) return ToolOutcome::failed("Error: " + value.error());
-  std::string content = fmt::format(
-      "{} = {}", *expression, base::json::format_f64(*value, base::json::FloatForm::kPlain));
+  std::string content = fmt::format("{} = {}", *expression,
+                                    base::json::format_f64(*value, base::json::FloatForm::kPlain));
   return ToolOutcome::succeeded(std::move(content), nlohmann::json{{"result", *value}});
 }
 

@@ -3,8 +3,8 @@
 namespace zorvi::agent {
 
 SchemaBuilder&& SchemaBuilder::string_property(std::string name, std::string description) && {
-  return std::move(*this).property(std::move(name),
-                  nlohmann::json{{"type", "string"}, {"description", std::move(description)}});
+  return std::move(*this).property(
+      std::move(name), nlohmann::json{{"type", "string"}, {"description", std::move(description)}});
 }
 
 SchemaBuilder&& SchemaBuilder::property(std::string name, nlohmann::json schema) && {

@@ -25,10 +25,10 @@ class SchemaBuilder {
   static SchemaBuilder object() { return SchemaBuilder(); }
 
   // Adds a property {"type":"string","description":description}.
-  SchemaBuilder&& string_property(std::string name, std::string description) &&;
+  SchemaBuilder &&string_property(std::string name, std::string description) &&;
   // Adds a property with a schema of its own (a boolean, a number, …).
-  SchemaBuilder&& property(std::string name, nlohmann::json schema) &&;
-  SchemaBuilder&& require(std::string name) &&;
+  SchemaBuilder &&property(std::string name, nlohmann::json schema) &&;
+  SchemaBuilder &&require(std::string name) &&;
 
   nlohmann::json build() &&;
 

@@ -29,10 +29,12 @@ TEST(ToolError, DisplayAndDebugForms) {
   const std::vector<Case> cases = {
       {{ToolError::NotFound{"grep"}}, "tool not found: grep", "NotFound(\"grep\")"},
       {{ToolError::InvalidParameters{"Missing 'x' parameter"}},
-       "invalid parameters: Missing 'x' parameter", "InvalidParameters(\"Missing 'x' parameter\")"},
+       "invalid parameters: Missing 'x' parameter",
+       "InvalidParameters(\"Missing 'x' parameter\")"},
       {{ToolError::ExecutionFailed{"boom"}}, "execution failed: boom", "ExecutionFailed(\"boom\")"},
       {{ToolError::Timeout{2500}}, "tool timed out after 2500ms", "Timeout(2500)"},
-      {{ToolError::PermissionDenied{"a \"b\"\n"}}, "permission denied: a \"b\"\n",
+      {{ToolError::PermissionDenied{"a \"b\"\n"}},
+       "permission denied: a \"b\"\n",
        "PermissionDenied(\"a \\\"b\\\"\\n\")"},
   };
   for (const auto& c : cases) {
@@ -44,13 +46,13 @@ TEST(ToolError, DisplayAndDebugForms) {
 TEST(SchemaBuilder, WritesSortedSchemas) {
   EXPECT_EQ(base::json::dump(SchemaBuilder::object().build()),
             R"({"properties":{},"type":"object"})");
-  EXPECT_EQ(base::json::dump(SchemaBuilder::object()
-                                 .string_property("expression",
-                                                  "The mathematical expression to evaluate")
-                                 .require("expression")
-                                 .build()),
-            R"({"properties":{"expression":{"description":"The mathematical expression to )"
-            R"(evaluate","type":"string"}},"required":["expression"],"type":"object"})");
+  EXPECT_EQ(
+      base::json::dump(SchemaBuilder::object()
+                           .string_property("expression", "The mathematical expression to evaluate")
+                           .require("expression")
+                           .build()),
+      R"({"properties":{"expression":{"description":"The mathematical expression to )"
+      R"(evaluate","type":"string"}},"required":["expression"],"type":"object"})");
   // The same name twice keeps the last; other kinds go in as their own schema; required keeps
   // order and repeats.
   EXPECT_EQ(base::json::dump(SchemaBuilder::object()
@@ -90,8 +92,8 @@ TEST(ToolRegistry, OneToolPerNameAndSharedCopies) {
 
 TEST(RequiredString, MissingWrongTypeOrNotAnObject) {
   EXPECT_EQ(required_string(json{{"path", "a.txt"}}, "path"), "a.txt");
-  for (const json& args : {json::object(), json{{"path", 3}}, json::array({"path"}), json(nullptr),
-                           json("path")}) {
+  for (const json& args :
+       {json::object(), json{{"path", 3}}, json::array({"path"}), json(nullptr), json("path")}) {
     auto got = required_string(args, "path");
     ASSERT_FALSE(got) << args.dump();
     EXPECT_EQ(got.error().message(), "invalid parameters: Missing 'path' parameter");
@@ -198,11 +200,12 @@ TEST(Calculator, EvaluationFailuresAreResults) {
 
 TEST(Calculator, MissingExpressionIsAToolError) {
   CalculatorTool calculator;
-  for (const json& args : {json::object(), json{{"expression", 2}}, json::array({"1+1"}),
-                           json(nullptr)}) {
+  for (const json& args :
+       {json::object(), json{{"expression", 2}}, json::array({"1+1"}), json(nullptr)}) {
     ToolResult got = calculator.execute(args);
     ASSERT_FALSE(got) << args.dump();
-    EXPECT_EQ(got.error(), (ToolError{ToolError::InvalidParameters{"Missing 'expression' parameter"}}));
+    EXPECT_EQ(got.error(),
+              (ToolError{ToolError::InvalidParameters{"Missing 'expression' parameter"}}));
   }
 }
 
