@@ -27,7 +27,27 @@ struct Skill {
 };
 
 // The 20-line "## Response Format" text of the ReAct protocol (no final line feed).
-extern const std::string_view kReactResponseFormat;
+inline constexpr std::string_view kReactResponseFormat =
+    "## Response Format\n"
+    "\n"
+    "You must respond using the following format:\n"
+    "\n"
+    "Thought: [Your reasoning about what to do next]\n"
+    "Action: [tool_name]\n"
+    "Action Input: [JSON parameters for the tool]\n"
+    "\n"
+    "OR, if you have the final answer:\n"
+    "\n"
+    "Thought: [Your reasoning]\n"
+    "Final Answer: [Your response to the user]\n"
+    "\n"
+    "## Important Rules\n"
+    "\n"
+    "1. Always start with a Thought explaining your reasoning\n"
+    "2. Use only one action at a time\n"
+    "3. Wait for the Observation before continuing\n"
+    "4. When you have enough information, provide a Final Answer\n"
+    "5. Action Input must be valid JSON matching the tool's parameter schema";
 
 // The prompt configuration of the ReAct executor; a default-constructed one holds the defaults.
 // The executor copies it for every run and completes `persona`, `tools`, `agent_id`,

@@ -6,6 +6,7 @@
 // forgot its gate stops instead of running everything.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -94,6 +95,21 @@ struct ApprovalVerdict {
 };
 
 namespace approval {
+
+// What an entry point that runs an agent with side-effecting tools installs around each run:
+// its gate and the governed mark together, so a run that somehow loses the gate halts at its
+// first tool call instead of running everything.
+class [[nodiscard]] GovernedScope {
+ public:
+  explicit GovernedScope(std::shared_ptr<ApprovalGate> gate)
+      : gate_(with_gate(std::move(gate))), governed_(governed()) {}
+  GovernedScope(const GovernedScope&) = delete;
+  GovernedScope& operator=(const GovernedScope&) = delete;
+
+ private:
+  base::TaskLocal<std::shared_ptr<ApprovalGate>>::Scope gate_;
+  base::TaskLocal<bool>::Scope governed_;
+};
 
 // Submits `call` to the installed gate (a Rewrite replaces `call.parameters`), sends an approval
 // audit event for refusals and halts when an agent id is current, and logs the decision.

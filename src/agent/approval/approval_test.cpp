@@ -121,6 +121,22 @@ TEST_F(ApprovalCheck, NoAuditEventWithoutAnAgentId) {
   EXPECT_TRUE(audit->events().empty());
 }
 
+TEST_F(ApprovalCheck, GovernedScopeInstallsGateAndMark) {
+  {
+    approval::GovernedScope governed(gate);
+    EXPECT_EQ(approval::current_gate(), gate);
+    EXPECT_TRUE(approval::is_governed());
+    {
+      // Losing the gate inside a governed run halts instead of running the call.
+      auto lost = approval::with_gate(nullptr);
+      model::ToolCall call = call_of("run");
+      EXPECT_TRUE(approval::check(call).is<ApprovalVerdict::Halt>());
+    }
+  }
+  EXPECT_EQ(approval::current_gate(), nullptr);
+  EXPECT_FALSE(approval::is_governed());
+}
+
 TEST_F(ApprovalCheck, InnerScopeWithoutGateHidesTheOuterGate) {
   auto installed = approval::with_gate(gate);
   gate->then({ApprovalDecision::Deny{"no"}});

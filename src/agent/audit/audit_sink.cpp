@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -14,12 +13,6 @@
 #include "base/text/hex.h"
 
 namespace zorvi::agent {
-
-std::uint64_t unix_time_millis() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
-}
 
 namespace copy_audit {
 namespace {

@@ -2,7 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "agent/audit/audit_sink.h"
+#include "agent/run_context.h"
+
 namespace zorvi::agent {
+
+void record_limit_stop(std::string_view stop_text) {
+  if (!stop_text.starts_with(kModelCallLimitStop) && !stop_text.starts_with(kRunTokenBudgetStop)) {
+    return;
+  }
+  if (std::optional<std::string> agent_id = current_agent::id()) {
+    copy_audit::record_outcome(std::move(*agent_id), copy_audit::kOutcomeLimitStop);
+  }
+}
 
 HookResult CallLimit::before_model_call(ExecutionContext& context) const {
   if (model_call_limit_ && context.model_calls >= *model_call_limit_) {

@@ -14,6 +14,10 @@ namespace zorvi::agent {
 inline constexpr std::string_view kModelCallLimitStop = "Run stopped: the model call limit";
 inline constexpr std::string_view kRunTokenBudgetStop = "Run stopped: the run token budget";
 
+// The executors' rule when before_model_call answers Stop: a text that begins with one of the two
+// beginnings above records outcome 1 (a limit stop) for the current agent id, if any.
+void record_limit_stop(std::string_view stop_text);
+
 class CallLimit final : public ExecutorMiddleware {
  public:
   CallLimit(std::optional<std::uint64_t> run_token_budget,

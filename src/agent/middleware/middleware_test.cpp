@@ -11,7 +11,9 @@
 #include "agent/middleware/call_limit.h"
 #include "agent/middleware/fixed_model.h"
 #include "agent/middleware/subtree_budget.h"
+#include "agent/run_context.h"
 #include "base/sync/task.h"
+#include "testkit/recording_audit_sink.h"
 
 namespace zorvi::agent {
 namespace {
@@ -195,6 +197,41 @@ TEST(CallLimit, BeforeToolCall) {
   CallLimit unlimited(1, 1, std::nullopt);
   context.tool_calls = 1000;
   EXPECT_TRUE(unlimited.before_tool_call(context, kCall)->is<ToolCallAction::Continue>());
+}
+
+TEST(CallLimit, RecordLimitStopRecognisesTheTwoBeginnings) {
+  struct Case {
+    std::string text;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"Run stopped: the model call limit (200) was reached before the task completed.", true},
+      {"Run stopped: the run token budget (5 tokens) was reached before the task completed.", true},
+      {"Run stopped: the model call limit", true},  // exactly the 33 bytes
+      {"Run stopped: the model call", false},
+      {"Run stopped: the model call limit shared by this delegation tree was reached before the "
+       "task completed.",
+       true},
+      {"run stopped: the model call limit (1)", false},
+      {"Stopped by a middleware", false},
+  };
+  testkit::ScopedAuditSink audit;
+  for (const auto& c : cases) {
+    const std::string id = base::new_uuid_string();
+    current_agent::Scope running(id, AgentIdentity{id, "Agent", "helper"});
+    record_limit_stop(c.text);
+    const auto outcomes = audit->events_of<AuditEvent::AgentOutcome>();
+    audit->clear();
+    if (c.recorded) {
+      ASSERT_EQ(outcomes.size(), 1u) << c.text;
+      EXPECT_EQ(outcomes[0].agent_id, id);
+      EXPECT_EQ(outcomes[0].code, 1);
+    } else {
+      EXPECT_TRUE(outcomes.empty()) << c.text;
+    }
+  }
+  record_limit_stop(cases[0].text);  // no agent id: nothing
+  EXPECT_TRUE(audit->events().empty());
 }
 
 TEST(SubtreeBudget, SpendsSharedCounts) {
