@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libutf8proc-dev
   libfmt-dev libmuparser-dev libcpp-httplib-dev
+  zsh fish elvish
 )
 
 missing=()

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,18 +14,18 @@
 #include <thread>
 
 #include "base/sync/task.h"
+#include "base/text/ascii.h"
 
 namespace zorvi::testkit {
 namespace {
 
 using namespace std::chrono_literals;
 
-// httplib does not hand the connection's socket to handlers. The handler knows both ports of its
-// connection, which identify the socket among this process's descriptors.
-int find_connection_socket(int local_port, int remote_port) {
+// Calls `fn(fd, local_port, remote_port)` for every connected IPv4 socket of this process.
+template <class Fn>
+void for_each_connection(Fn fn) {
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
+  if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
@@ -40,13 +39,28 @@ int find_connection_socket(int local_port, int remote_port) {
         getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
       continue;
     }
-    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == remote_port) {
-      found = static_cast<int>(fd);
-      break;
-    }
+    if (!fn(static_cast<int>(fd), ntohs(local.sin_port), ntohs(peer.sin_port))) break;
   }
   closedir(dir);
+}
+
+// httplib does not hand the connection's socket to handlers. The handler knows both ports of its
+// connection, which identify the socket among this process's descriptors.
+int find_connection_socket(int local_port, int remote_port) {
+  int found = -1;
+  for_each_connection([&](int fd, int local, int remote) {
+    if (local == local_port && remote == remote_port) found = fd;
+    return found < 0;
+  });
   return found;
+}
+
+// Shuts down every accepted connection of the server on `port`.
+void shutdown_connections(int port) {
+  for_each_connection([&](int fd, int local, int) {
+    if (local == port) shutdown(fd, SHUT_RDWR);
+    return true;
+  });
 }
 
 // Ends the connection behind `fd` now. The descriptor number is kept alive (pointing at a fresh,
@@ -69,13 +83,9 @@ void cut_connection(int fd, bool reset) {
   close(placeholder);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string content_type_of(const Reply& reply, std::string_view fallback) {
   for (const auto& [name, value] : reply.headers()) {
-    if (iequals(name, "Content-Type")) return value;
+    if (base::text::equals_ignore_ascii_case(name, "Content-Type")) return value;
   }
   return std::string(fallback);
 }
@@ -84,7 +94,7 @@ std::string content_type_of(const Reply& reply, std::string_view fallback) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (base::text::equals_ignore_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -288,7 +298,7 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
     res.status = reply.status();
     for (const auto& [name, value] : reply.headers()) {
       // httplib writes the content type itself from set_content / the content providers.
-      if (!iequals(name, "Content-Type") || !(reply.streamed() || !reply.body().empty())) {
+      if (!base::text::equals_ignore_ascii_case(name, "Content-Type") || !(reply.streamed() || !reply.body().empty())) {
         res.set_header(name, value);
       }
     }
@@ -334,12 +344,15 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   port_ = server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
   impl_->listener = std::thread([this] { impl_->server.listen_after_bind(); });
-  // listen_after_bind starts accepting at once (the socket is already listening), so connections
-  // made before it runs simply wait in the backlog.
+  // httplib's stop() does nothing before the accept loop runs, so a server destroyed at once
+  // would leave that loop blocked in accept(): wait until it runs.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {
   stop_.request_stop();
+  // Idle keep-alive connections would hold their worker for httplib's keep-alive time-out.
+  shutdown_connections(port_);
   impl_->server.stop();
   if (impl_->listener.joinable()) impl_->listener.join();
 }

@@ -38,6 +38,7 @@ struct RecordedRequest {
   std::string target;  // path with query, exactly as sent
   std::string path;    // target before "?"
   std::string query;   // target after "?" (empty without one)
+  // In arrival order; headers with an empty value are missing (httplib's parser drops them).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int remote_port = 0;  // tells connections apart: equal ports mean a reused connection

@@ -126,6 +126,15 @@ class FieldReader {
   std::optional<CliError> error_;
 };
 
+// Reads `Record` from a verb's matches and wraps it as the alternative of `Holder` (a group's
+// value such as `Commands` or `ModelCommand`); an error of the record is the result unchanged.
+template <class Holder, class Record>
+CliResult<Holder> read_wrapped(ArgMatches& matches) {
+  auto record = Record::from_arg_matches(matches);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return Holder{std::move(*record)};
+}
+
 namespace detail {
 template <class T, std::size_t I = 0>
 constexpr std::size_t value_index() {

@@ -10,6 +10,24 @@ namespace {
 constexpr std::string_view kRootAbout =
     "Work on the code in this folder with ZORVI — or run one of the commands below";
 
+constexpr std::string_view kModelAbout =
+    "Manage the registered model versions a serving host may load: list, hash, add, remove, and "
+    "on the registry host also check, promote, demote and the rest";
+constexpr std::string_view kModelLongAbout =
+    "Manage the registered model versions a serving host may load: list, hash, add, remove, and "
+    "on the registry host also check, promote, demote and the rest.\n"
+    "\n"
+    "On the registry host (zorvi built with the `registry-host` feature), adding a model is one "
+    "command naming the model and where it comes from: `zorvi model add qwen3-reranker-0.6b "
+    "hf:Qwen/Qwen3-Reranker-0.6B`. The files, their checksums and the pin come from the vendor's "
+    "own listing, the version from the commit's date, the description from the model card. That "
+    "registers it without promoting it: once its check passes on a GPU, `zorvi model promote "
+    "<name> --version <YYYY-MM-DD>` lets the pool serve it. `zorvi model hash <source>` shows "
+    "what `add` would register.\n"
+    "\n"
+    "Elsewhere it goes through the portal, signed in with an admin account: list, remove, and add "
+    "from a directory already on the registry host, with `--version` and `--sha256` given.";
+
 // A verb of the root: how it is declared and how its matches become a `Commands` value.
 struct Verb {
   std::string_view name;
@@ -21,19 +39,9 @@ Command verb(std::string_view name, std::string_view about) {
   return Command{.name = std::string(name), .about = std::string(about)};
 }
 
-// A group entry requires a sub-verb and shows its help when nothing follows it.
-Command group(std::string_view name, std::string_view about = {}) {
-  return Command{.name = std::string(name),
-                 .about = std::string(about),
-                 .subcommand_required = true,
-                 .help_when_empty = true};
-}
-
 template <class Record>
 CliResult<Commands> read_record(ArgMatches& matches) {
-  auto record = Record::from_arg_matches(matches);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return Commands{std::move(*record)};
+  return read_wrapped<Commands, Record>(matches);
 }
 
 template <class Plain>
@@ -60,14 +68,14 @@ const Verb kVerbs[] = {
      read_record<Acp>},
     {"mcp",
      [] {
-       return McpCommand::augment_subcommands(group(
+       return McpCommand::augment_subcommands(group_command(
            "mcp",
            "Look at an MCP server's tools before letting an agent use them, or call one by hand"));
      },
      read_record<McpCommand>},
     {"policy",
      [] {
-       return PolicyCommand::augment_subcommands(group(
+       return PolicyCommand::augment_subcommands(group_command(
            "policy",
            "See or change what your sandbox may touch: the folders, the network destinations "
            "(and the credentials added on the way) and the limits your sessions run under. A "
@@ -124,12 +132,19 @@ const Verb kVerbs[] = {
            "event carries"));
      },
      read_record<Feedback>},
-    {"budget", [] { return BudgetCommand::augment_subcommands(group("budget")); },
+    {"budget", [] { return BudgetCommand::augment_subcommands(group_command("budget")); },
      read_record<BudgetCommand>},
-    {"tokens", [] { return TokensCommand::augment_subcommands(group("tokens")); },
+    {"tokens", [] { return TokensCommand::augment_subcommands(group_command("tokens")); },
      read_record<TokensCommand>},
-    {"config", [] { return ConfigCommand::augment_subcommands(group("config")); },
+    {"config", [] { return ConfigCommand::augment_subcommands(group_command("config")); },
      read_record<ConfigCommand>},
+    {"model",
+     [] {
+       Command entry = group_command("model", std::string(kModelAbout));
+       entry.long_about = std::string(kModelLongAbout);
+       return ModelCommand::augment_subcommands(std::move(entry));
+     },
+     read_record<ModelCommand>},
     {"completion",
      [] {
        return Completion::augment_args(

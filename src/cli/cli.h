@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "cli/help.h"
 #include "cli/mcp_command.h"
+#include "cli/model_command.h"
 #include "cli/parser.h"
 #include "cli/platform_commands.h"
 #include "cli/policy_command.h"
@@ -30,7 +31,7 @@ namespace zorvi::cli {
 struct Commands {
   std::variant<Code, Acp, McpCommand, PolicyCommand, Attach, Chat, Prompt, Login, Register, Whoami,
                Logout, Models, Catalog, Usage, Feedback, BudgetCommand, TokensCommand,
-               ConfigCommand, Completion>
+               ConfigCommand, ModelCommand, Completion>
       value;
 
   // True exactly for the verb names, compared byte for byte.

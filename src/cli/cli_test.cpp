@@ -165,6 +165,67 @@ TEST(ReadCommandLineTest, BudgetTokensAndConfig) {
   });
 }
 
+TEST(ReadCommandLineTest, ModelCommands) {
+  using M = ModelCommand;
+  auto model = [](M value) { return cli_with(Commands{std::move(value)}); };
+  const ExternalAddArgs sonnet{
+      .provider = "anthropic", .model_id = "claude-sonnet-5", .name = "Sonnet"};
+  const PromoteArgs n_d{"n", "d"};
+  expect_records({
+      {{"model", "list"}, model(M{M::List{}})},
+      {{"model", "list", "--task", "text-to-image"}, model(M{M::List{"text-to-image"}})},
+      {{"model", "hash", "hf:Qwen/Qwen3-Reranker-0.6B"},
+       model(M{M::Hash{"hf:Qwen/Qwen3-Reranker-0.6B"}})},
+      {{"model", "plan", "add", "NAME", "SOURCE"},
+       model(M{PlanCommand{PlanCommand::Add{"NAME", "SOURCE"}}})},
+      {{"model", "plan", "remove", "n", "--purge", "--yes-i-know"},
+       model(M{PlanCommand{RemoveArgs{"n", {}, true, true}}})},
+      {{"model", "remove", "n"}, model(M{RemoveArgs{"n"}})},
+      {{"model", "remove", "n", "--version", "2026-01-02", "--yes-i-know"},
+       model(M{RemoveArgs{"n", "2026-01-02", false, true}})},
+      {{"model", "external", "list"}, model(M{ExternalCommand{ExternalCommand::List{}}})},
+      {{"model", "external", "remove", "acme", "x"},
+       model(M{ExternalCommand{ExternalCommand::Remove{"acme", "x"}}})},
+      {{"model", "external", "add", "anthropic", "claude-sonnet-5", "--name", "Sonnet"},
+       model(M{ExternalCommand{sonnet}})},
+      {{"model", "external", "add", "p", "m", "--name=N", "--context-window", "200000", "--input",
+        "text_image", "--reasoning", "react", "--thinking", "--notes", "for code"},
+       model(M{ExternalCommand{
+           ExternalAddArgs{"p", "m", "N", 200000, "text_image", "react", true, "for code"}}})},
+      {{"model", "external", "add", "p", "m", "--name", "N", "--context-window=-5"},
+       model(M{ExternalCommand{
+           ExternalAddArgs{.provider = "p", .model_id = "m", .name = "N", .context_window = -5}}})},
+      {{"model", "external", "add", "p", "m", "--name", "N", "--context-window", "0"},
+       model(M{ExternalCommand{
+           ExternalAddArgs{.provider = "p", .model_id = "m", .name = "N", .context_window = 0}}})},
+      {{"model", "add", "qwen3-reranker-0.6b", "hf:Qwen/Qwen3-Reranker-0.6B"},
+       model(M{AddArgs{"qwen3-reranker-0.6b", "hf:Qwen/Qwen3-Reranker-0.6B"}})},
+      {{"model", "add", "n", "./weights dir", "--sha256", "ab", "--version", "2026-01-02"},
+       model(M{AddArgs{"n", "./weights dir", "2026-01-02", "ab"}})},
+      {{"model", "store", "llama", "--version", "2026-01-02", "--bucket", "anything"},
+       model(M{StoreArgs{"llama", "2026-01-02", "anything"}})},
+      {{"model", "inventory"}, model(M{M::Inventory{}})},
+      {{"model", "demote", "n", "--version", "d"}, model(M{M::Demote{n_d}})},
+      {{"model", "promote", "--version=d", "n"}, model(M{M::Promote{n_d}})},
+      {{"model", "reference", "llama", "--version", "2026-01-02", ".zorvi-reference.json"},
+       model(M{ReferenceArgs{"llama", "2026-01-02", ".zorvi-reference.json"}})},
+      {{"model", "check", "llama", "--version", "2026-01-02"},
+       model(M{CheckArgs{"llama", "2026-01-02", std::nullopt, "ws-01"}})},
+      {{"model", "check", "llama", "--version", "v", "--image", "i@sha256:0", "--node=ws-02"},
+       model(M{CheckArgs{"llama", "v", "i@sha256:0", "ws-02"}})},
+      {{"model", "where"}, model(M{M::Where{}})},
+      {{"model", "where", "--json"}, Cli{.json = true, .command = Commands{M{M::Where{}}}}},
+      {{"model", "--server", "X", "plan", "--json", "add", "n", "s", "-s", "Y"},
+       Cli{.server = "Y",
+           .json = true,
+           .command = Commands{M{PlanCommand{PlanCommand::Add{"n", "s"}}}}}},
+      {{"model", "run", "qwen3.5-2b@2026-03-02", "--on", "ws-01/chat"},
+       model(M{RunArgs{"qwen3.5-2b@2026-03-02", "ws-01/chat"}})},
+      // No form is checked: the handler and the registry judge the values.
+      {{"model", "run", "no-at-sign", "--on", ""}, model(M{RunArgs{"no-at-sign", ""}})},
+  });
+}
+
 TEST(ReadCommandLineTest, NanAndInfinityReachTheRecords) {
   auto cli = read_command_line(Args{"chat", "--temperature", "NaN", "--top-p=-inf"});
   ASSERT_TRUE(cli.has_value());
@@ -389,23 +450,152 @@ TEST(ReadCommandLineTest, UsageErrorsShowTheUsageOfTheCommandConcerned) {
             "For more information, try '--help'.\n");
 }
 
+TEST(ReadCommandLineTest, ModelUsageErrors) {
+  const std::string required = "error: the following required arguments were not provided:";
+  expect_exits({
+      {{"model", "--json"},
+       2,
+       Stream::Stderr,
+       "error: 'zorvi model' requires a subcommand but one was not provided"},
+      {{"model", "plan", "-s", "x"},
+       2,
+       Stream::Stderr,
+       "error: 'zorvi model plan' requires a subcommand but one was not provided"},
+      {{"model", "frob"}, 2, Stream::Stderr, "error: unrecognized subcommand 'frob'"},
+      {{"model", "List"}, 2, Stream::Stderr, "error: unrecognized subcommand 'List'"},
+      {{"model", "-V"}, 2, Stream::Stderr, "error: unexpected argument '-V' found"},
+      {{"model", "check", "llama"}, 2, Stream::Stderr, required},
+      {{"model", "check", "llama", "--version"},
+       2,
+       Stream::Stderr,
+       "error: a value is required for '--version <VERSION>' but none was supplied"},
+      {{"model", "store", "llama", "--version", "2026-01-02"}, 2, Stream::Stderr, required},
+      {{"model", "demote", "n"}, 2, Stream::Stderr, required},
+      {{"model", "reference", "llama", "--version", "d"}, 2, Stream::Stderr, required},
+      {{"model", "hash"}, 2, Stream::Stderr, required},
+      {{"model", "hash", "a", "b"}, 2, Stream::Stderr, "error: unexpected argument 'b' found"},
+      {{"model", "plan", "add", "NAME"}, 2, Stream::Stderr, required},
+      {{"model", "external", "remove", "openai"}, 2, Stream::Stderr, required},
+      {{"model", "external", "add", "p", "m"}, 2, Stream::Stderr, required},
+      {{"model", "external", "add", "p", "m", "--name", "N", "--input", "image"},
+       2,
+       Stream::Stderr,
+       "error: invalid value 'image' for '--input <INPUT>'"},
+      {{"model", "external", "add", "p", "m", "--name", "N", "--reasoning", "ReAct"},
+       2,
+       Stream::Stderr,
+       "error: invalid value 'ReAct' for '--reasoning <REASONING>'"},
+      {{"model", "external", "add", "p", "m", "--name", "N", "--context-window", "3000000000"},
+       2,
+       Stream::Stderr,
+       "error: invalid value '3000000000' for '--context-window <CONTEXT_WINDOW>': 3000000000 is "
+       "not in -2147483648..=2147483647"},
+      {{"model", "external", "add", "p", "m", "--name", "N", "--context-window", "128k"},
+       2,
+       Stream::Stderr,
+       "error: invalid value '128k' for '--context-window <CONTEXT_WINDOW>': invalid digit found "
+       "in string"},
+      {{"model", "external", "add", "p", "m", "--name", "N", "--thinking=true"},
+       2,
+       Stream::Stderr,
+       "error: unexpected value 'true' for '--thinking' found; no more were expected"},
+      {{"model", "external", "list", "x"},
+       2,
+       Stream::Stderr,
+       "error: unexpected argument 'x' found"},
+      {{"model", "run", "c", "--slot", "ws-01/chat"},
+       2,
+       Stream::Stderr,
+       "error: unexpected argument '--slot' found"},
+      {{"model", "run", "c"}, 2, Stream::Stderr, required},
+      {{"model", "inventory", "--anything"},
+       2,
+       Stream::Stderr,
+       "error: unexpected argument '--anything' found"},
+      {{"model", "where", "x"}, 2, Stream::Stderr, "error: unexpected argument 'x' found"},
+      {{"model", "remove", "n", "--purge"}, 2, Stream::Stderr, required},
+      {{"model", "plan", "remove", "n", "--purge"}, 2, Stream::Stderr, required},
+  });
+  auto purge = read_command_line(Args{"model", "remove", "n", "--purge"});
+  EXPECT_EQ(purge.error().text.substr(0, purge.error().text.find("\n\n")),
+            "error: the following required arguments were not provided:\n  --yes-i-know");
+  auto check = read_command_line(Args{"model", "check", "llama"});
+  EXPECT_EQ(check.error().text.substr(0, check.error().text.find("\n\n")),
+            "error: the following required arguments were not provided:\n  --version <VERSION>");
+}
+
+TEST(ReadCommandLineTest, ModelGroupsAloneShowTheirHelp) {
+  expect_exits({
+      {{"model"},
+       2,
+       Stream::Stderr,
+       "Manage the registered model versions a serving host may load: list, hash, add, remove, "
+       "and on the"},
+      {{"model", "plan"},
+       2,
+       Stream::Stderr,
+       "Preview what adding or removing a model does to our code, before it happens. Registry "
+       "host only"},
+      {{"model", "external"},
+       2,
+       Stream::Stderr,
+       "Models outside providers serve through their APIs: register, list or retire them. "
+       "Registry host only"},
+  });
+}
+
+TEST(ReadCommandLineTest, ModelVerbsShowTheirOwnHelp) {
+  expect_exits({
+      {{"model", "run", "--help"},
+       0,
+       Stream::Stdout,
+       "Run a promoted model version on a GPU slot: the registry records the choice once that "
+       "version's"},
+      {{"model", "demote", "-h"},
+       0,
+       Stream::Stdout,
+       "Demote a model version: the worker issuer stops certifying workers for it. It stays "
+       "registered and"},
+      {{"model", "plan", "remove", "-h"},
+       0,
+       Stream::Stdout,
+       "What removing a model (every version without `--version`) would free: the "
+       "implementations no other"},
+      {{"model", "external", "help", "add"},
+       0,
+       Stream::Stdout,
+       "Register a provider's model, or replace what the registry holds for it"},
+      // On these verbs `--version` takes a value; `-h` still wins.
+      {{"model", "check", "--version", "-h"},
+       2,
+       Stream::Stderr,
+       "error: a value is required for '--version <VERSION>' but none was supplied"},
+      {{"model", "check", "-h", "--version"},
+       0,
+       Stream::Stdout,
+       "Check a registered model version: our code runs it on a GPU node and must reproduce its "
+       "reference"},
+  });
+}
+
 TEST(ReadCommandLineTest, VerbNamesAreKnownExactly) {
-  for (std::string_view name : {"code", "acp", "mcp", "policy", "attach", "chat", "prompt", "login",
-                                "register", "whoami", "logout", "models", "catalog", "usage",
-                                "feedback", "budget", "tokens", "config", "completion"}) {
+  for (std::string_view name :
+       {"code",     "acp",      "mcp",    "policy", "attach", "chat",      "prompt",
+        "login",    "register", "whoami", "logout", "models", "catalog",   "usage",
+        "feedback", "budget",   "tokens", "config", "model",  "completion"}) {
     EXPECT_TRUE(Commands::has_subcommand(name)) << name;
   }
-  for (std::string_view name : {"help", "Code", "", "model2", "budget "}) {
+  for (std::string_view name : {"help", "Code", "", "model2", "budget ", "plan"}) {
     EXPECT_FALSE(Commands::has_subcommand(name)) << name;
   }
   const Command root = Cli::command_tree();
   std::vector<std::string> listed;
   for (const Command& sub : root.subcommands) listed.push_back(sub.name);
   EXPECT_EQ(listed,
-            (std::vector<std::string>{"code",   "acp",    "mcp",     "policy",     "attach",
-                                      "chat",   "prompt", "login",   "register",   "whoami",
-                                      "logout", "models", "catalog", "usage",      "feedback",
-                                      "budget", "tokens", "config",  "completion", "help"}));
+            (std::vector<std::string>{
+                "code",     "acp",      "mcp",    "policy", "attach", "chat",       "prompt",
+                "login",    "register", "whoami", "logout", "models", "catalog",    "usage",
+                "feedback", "budget",   "tokens", "config", "model",  "completion", "help"}));
 }
 
 // ---- help output against golden files ----
@@ -439,6 +629,13 @@ TEST(HelpGoldenTest, Groups) {
   expect_golden({"budget", "--help"}, "budget_long.txt");
   expect_golden({"policy", "-h"}, "policy_short.txt");
   expect_golden({"help", "policy"}, "policy_long.txt");
+}
+
+TEST(HelpGoldenTest, ModelTree) {
+  expect_golden({"model", "-h"}, "model_short.txt");
+  expect_golden({"model", "--help"}, "model_long.txt");
+  expect_golden({"help", "model", "external", "add"}, "model_external_add_long.txt");
+  expect_golden({"model", "remove", "-h"}, "model_remove_short.txt");
 }
 
 TEST(HelpGoldenTest, VerbsWithDefaultsAndPossibleValues) {

@@ -135,6 +135,13 @@ void complete(Command& command, const std::vector<Arg>& inherited) {
 
 }  // namespace
 
+Command group_command(std::string name, std::string about) {
+  return Command{.name = std::move(name),
+                 .about = std::move(about),
+                 .subcommand_required = true,
+                 .help_when_empty = true};
+}
+
 Command finalize(Command root) {
   complete(root, {});
   return root;

@@ -94,6 +94,9 @@ struct Command {
   std::vector<const Arg*> positionals() const;
 };
 
+// A group entry: a command that requires a verb and shows its help when nothing follows it.
+Command group_command(std::string name, std::string about = {});
+
 // Makes a declared tree ready for parsing, help and completion:
 // - appends copies of the global arguments of every command to every command below it (marked
 //   `propagated`), after the command's own arguments;

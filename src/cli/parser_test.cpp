@@ -197,9 +197,16 @@ TEST(ReadingStepTest, SubVerbErrors) {
   EXPECT_EQ(policy.error().kind, CliError::Kind::InvalidSubcommand);
   EXPECT_EQ(policy.error().message, "the subcommand 'frob' wasn't recognized");
 
-  ArgMatches model = group_with("model", ArgMatches{});
-  EXPECT_EQ(Commands::from_arg_matches(model).error().message,
-            "the subcommand 'model' wasn't recognized");
+  ArgMatches modelz = group_with("modelz", ArgMatches{});
+  EXPECT_EQ(Commands::from_arg_matches(modelz).error().message,
+            "the subcommand 'modelz' wasn't recognized");
+
+  // The nested groups of `model` read their own verbs the same way.
+  ArgMatches plan = group_with("model", group_with("plan", ArgMatches{}));
+  EXPECT_EQ(Commands::from_arg_matches(plan).error(), CliError::missing_subcommand());
+  ArgMatches external = group_with("model", group_with("external", group_with("drop", {})));
+  EXPECT_EQ(Commands::from_arg_matches(external).error(),
+            CliError::unrecognized_subcommand("drop"));
 
   // The root reads a verb only when it knows its name.
   ArgMatches root = declared({Arg{.id = "server"}, Arg{.id = "json", .kind = ValueKind::Flag},
@@ -238,6 +245,15 @@ TEST(ReadingStepTest, MissingValuesNameTheFirstMissingId) {
       {error_of<BudgetCommand>, "set", {Arg{.id = "amount"}, Arg{.id = "currency"}}, "currency"},
       {error_of<TokensCommand>, "issue", {Arg{.id = "name"}}, "name"},
       {error_of<ConfigCommand>, "set", {Arg{.id = "key"}, Arg{.id = "value"}}, "key"},
+      {error_of<ModelCommand>, "hash", {Arg{.id = "source"}}, "source"},
+      {error_of<ModelCommand>, "check", {Arg{.id = "name"}}, "name"},
+      {error_of<ModelCommand>, "promote", {Arg{.id = "name"}}, "name"},
+      {error_of<ModelCommand>, "remove", {Arg{.id = "name"}}, "name"},
+      {error_of<PlanCommand>, "add", {Arg{.id = "name"}, Arg{.id = "source"}}, "name"},
+      {error_of<ExternalCommand>,
+       "remove",
+       {Arg{.id = "provider"}, Arg{.id = "model_id"}},
+       "provider"},
   };
   for (const Case& c : cases) {
     ArgMatches verb;
@@ -247,6 +263,33 @@ TEST(ReadingStepTest, MissingValuesNameTheFirstMissingId) {
     ASSERT_TRUE(error.has_value()) << c.verb << " " << c.id;
     EXPECT_EQ(*error, CliError::missing_argument(c.id)) << c.verb;
     EXPECT_EQ(error->message, "the following required argument was not provided: " + c.id);
+  }
+
+  // The first missing value is the error even when an earlier one was there.
+  struct Later {
+    std::optional<CliError> (*read)(ArgMatches&);
+    std::string verb;
+    std::vector<Arg> declared;  // the first is given, the rest missing
+    std::string id;
+  };
+  const std::vector<Later> later = {
+      {error_of<PlanCommand>, "add", {Arg{.id = "name"}, Arg{.id = "source"}}, "source"},
+      {error_of<ExternalCommand>,
+       "remove",
+       {Arg{.id = "provider"}, Arg{.id = "model_id"}},
+       "model_id"},
+      {error_of<ModelCommand>,
+       "remove",
+       {Arg{.id = "name"}, Arg{.id = "version"}, Arg{.id = "purge", .kind = ValueKind::Flag}},
+       "purge"},
+      {error_of<ModelCommand>, "check", {Arg{.id = "name"}, Arg{.id = "version"}}, "version"},
+  };
+  for (const Later& c : later) {
+    ArgMatches verb;
+    for (const Arg& arg : c.declared) verb.declare(arg);
+    verb.set(c.declared.front().id, Value(std::string("given")));
+    ArgMatches group = group_with(c.verb, std::move(verb));
+    EXPECT_EQ(c.read(group), CliError::missing_argument(c.id)) << c.verb;
   }
 
   // A record with several flags missing names the first one.

@@ -67,8 +67,8 @@ bool overflows(std::string_view number) {
   return first_digit_exponent + exponent > 0;
 }
 
-// A string as a message shows it: in double quotes, with quotes, backslashes and control
-// characters escaped.
+}  // namespace
+
 std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
   std::size_t pos = 0;
@@ -96,6 +96,8 @@ std::string quote_for_message(std::string_view s) {
       default:
         if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
+        } else if (!c.valid) {
+          text::append_utf8(out, text::kReplacementChar);
         } else {
           out.append(s.substr(pos, c.length));
         }
@@ -105,8 +107,6 @@ std::string quote_for_message(std::string_view s) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 struct Reader::Number {
   enum Kind { kUnsigned, kNegative, kFloat };

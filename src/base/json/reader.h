@@ -30,6 +30,11 @@
 
 namespace zorvi::base::json {
 
+// A string as messages quote it: in double quotes, with a backslash before a double quote or a
+// backslash, \n \r \t \0 for line feed, carriage return, tab and NUL, other control characters
+// (C0, DEL, C1) as \u{hex}, and ill-formed UTF-8 as U+FFFD.
+std::string quote_for_message(std::string_view s);
+
 // Open arrays, objects and enumerations allowed at once are one fewer than this.
 inline constexpr int kNestingLimit = 128;
 

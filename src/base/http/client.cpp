@@ -1,0 +1,244 @@
+#include "base/http/client.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/http/engine.h"
+#include "base/http/header.h"
+#include "base/sync/task.h"
+#include "base/text/ascii.h"
+
+namespace zorvi::base::http {
+namespace {
+
+HttpError builder_error(std::string message) {
+  return HttpError{HttpError::Kind::Builder, std::move(message), false, 0};
+}
+
+// Checks what curl would otherwise accept or quietly repair: the URL and its scheme, the method,
+// and every header name and value.
+std::optional<HttpError> check_request(const Request& request) {
+  if (!is_token(request.method)) return builder_error("invalid HTTP method");
+  CURLU* url = curl_url();
+  CURLUcode rc = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0);
+  std::optional<HttpError> error;
+  if (rc != CURLUE_OK) {
+    error = builder_error(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  } else {
+    char* scheme = nullptr;
+    curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+    std::string_view s = scheme != nullptr ? scheme : "";
+    if (s != "http" && s != "https") {
+      error = builder_error(fmt::format("URL scheme is not allowed: {}", s));
+    }
+    curl_free(scheme);
+  }
+  curl_url_cleanup(url);
+  if (error) return error;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return builder_error(fmt::format("`{}` is not a valid HTTP header name", name));
+    if (!is_valid_header_value(value)) {
+      return builder_error(fmt::format("{} is not a valid HTTP header value", name));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool HttpError::connection_lost() const {
+  return os_error == ECONNRESET || os_error == ECONNABORTED || os_error == EPIPE;
+}
+
+HttpClientConfig HttpClientConfig::unary(std::string_view name, std::string_view version) {
+  HttpClientConfig config;
+  config.timeout_kind = TimeoutKind::Total;
+  config.user_agent = fmt::format("zorvi-{}/{}", name, version);
+  return config;
+}
+
+HttpClientConfig HttpClientConfig::streaming(std::string_view name, std::string_view version) {
+  HttpClientConfig config = unary(name, version);
+  config.timeout_kind = TimeoutKind::Read;
+  return config;
+}
+
+HttpClientConfig HttpClientConfig::with_redirect_policy(RedirectPolicy policy) && {
+  redirect_policy = policy;
+  return std::move(*this);
+}
+
+HttpClientConfig HttpClientConfig::with_redirect_policy(RedirectPolicy policy) const& {
+  return HttpClientConfig(*this).with_redirect_policy(policy);
+}
+
+ClientBuilder HttpClientConfig::builder() && {
+  std::optional<std::string> failure;
+  if (!is_valid_header_value(user_agent)) failure = "builder error: invalid User-Agent header value";
+  return ClientBuilder(std::move(*this), std::move(failure));
+}
+
+ClientBuilder HttpClientConfig::builder() const& { return HttpClientConfig(*this).builder(); }
+
+HttpResult<Client> HttpClientConfig::build() && { return std::move(*this).builder().build(); }
+HttpResult<Client> HttpClientConfig::build() const& { return HttpClientConfig(*this).build(); }
+
+HttpResult<Client> ClientBuilder::build() && {
+  if (failure_) return std::unexpected(builder_error(*failure_));
+  auto settings = std::make_shared<const ClientSettings>(ClientSettings{std::move(config_)});
+  return Client(std::move(settings), Engine::shared());
+}
+
+Request Request::make(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+Request& Request::header(std::string name, std::string value) & {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+Request&& Request::header(std::string name, std::string value) && {
+  return std::move(header(std::move(name), std::move(value)));
+}
+Request& Request::with_body(std::string data) & {
+  body = std::move(data);
+  return *this;
+}
+Request&& Request::with_body(std::string data) && { return std::move(with_body(std::move(data))); }
+
+Client::Client(std::shared_ptr<const ClientSettings> settings, std::shared_ptr<Engine> engine)
+    : settings_(std::move(settings)), engine_(std::move(engine)) {}
+
+const HttpClientConfig& Client::config() const { return settings_->config; }
+
+HttpResult<Response> Client::send(Request request) const {
+  if (auto error = check_request(request)) return std::unexpected(std::move(*error));
+  auto transfer = std::make_shared<Transfer>();
+  transfer->settings = settings_;
+  transfer->easy = curl_easy_init();
+  if (transfer->easy == nullptr) return std::unexpected(builder_error("cannot create a transfer"));
+  configure_easy(*transfer, request);
+
+  auto token = this_task::stop_token();
+  this_task::check_cancelled();
+  engine_->submit(transfer);
+  std::unique_lock lock(transfer->mutex);
+  transfer->changed.wait(lock, token, [&] { return transfer->head_ready || transfer->finished; });
+  if (!transfer->head_ready && !transfer->finished) {
+    lock.unlock();
+    engine_->abandon(transfer);
+    throw Cancelled{};
+  }
+  if (!transfer->head_ready) return std::unexpected(*transfer->error);
+  int status = transfer->status;
+  Headers headers = transfer->headers;
+  lock.unlock();
+  return Response(std::move(transfer), engine_, status, std::move(headers));
+}
+
+Response::Response(std::shared_ptr<Transfer> transfer, std::shared_ptr<Engine> engine, int status,
+                   Headers headers)
+    : transfer_(std::move(transfer)),
+      engine_(std::move(engine)),
+      status_(status),
+      headers_(std::move(headers)) {}
+
+Response::Response(Response&& other) noexcept
+    : transfer_(std::move(other.transfer_)),
+      engine_(std::move(other.engine_)),
+      status_(other.status_),
+      headers_(std::move(other.headers_)),
+      ended_(other.ended_) {}
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    transfer_ = std::move(other.transfer_);
+    engine_ = std::move(other.engine_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+
+Response::~Response() { abandon(); }
+
+void Response::abandon() {
+  if (!transfer_) return;
+  bool finished;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    finished = transfer_->finished;
+  }
+  if (!finished) engine_->abandon(transfer_);
+  transfer_.reset();
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (text::equals_ignore_ascii_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+HttpResult<std::optional<std::string>> Response::next() {
+  if (ended_ || !transfer_) return std::nullopt;
+  Transfer& t = *transfer_;
+  auto token = this_task::stop_token();
+  std::unique_lock lock(t.mutex);
+  t.changed.wait(lock, token, [&] { return !t.pending.empty() || t.finished; });
+  if (!t.pending.empty()) {
+    std::string piece = std::exchange(t.pending, {});
+    bool resume = t.paused_for_reader && !t.resume_requested;
+    if (resume) t.resume_requested = true;
+    lock.unlock();
+    if (resume) engine_->resume(transfer_);
+    return piece;
+  }
+  if (!t.finished) {
+    lock.unlock();
+    abandon();
+    ended_ = true;
+    throw Cancelled{};
+  }
+  ended_ = true;
+  if (t.error) return std::unexpected(*t.error);
+  return std::nullopt;
+}
+
+HttpResult<std::string> Response::read_all(std::size_t limit) {
+  std::string all;
+  while (true) {
+    auto piece = next();
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (!*piece) return all;
+    if ((*piece)->size() > limit - all.size()) {
+      abandon();
+      ended_ = true;
+      return std::unexpected(HttpError{HttpError::Kind::TooLarge,
+                                       fmt::format("response body exceeded {} bytes", limit),
+                                       false, 0});
+    }
+    all += **piece;
+  }
+}
+
+HttpResult<std::string> Response::read_up_to(std::size_t limit) {
+  std::string head;
+  while (head.size() < limit) {
+    auto piece = next();
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (!*piece) return head;
+    head.append(**piece, 0, limit - head.size());
+  }
+  abandon();
+  ended_ = true;
+  return head;
+}
+
+}  // namespace zorvi::base::http

@@ -1,0 +1,227 @@
+#include "base/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zorvi::base {
+namespace {
+
+const Redactor& redactor() {
+  static const Redactor r;
+  return r;
+}
+
+TEST(Redactor, TextWithNothingToRedactIsTheInputItself) {
+  const std::string input = "fn main() { let x = 42; println!(\"{x}\"); } // key=short";
+  RedactedText r = redactor().redact(input);
+  EXPECT_FALSE(r.changed());
+  EXPECT_EQ(r.view().data(), input.data());  // not copied
+  EXPECT_FALSE(redactor().redact("").changed());
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+class RedactorTable : public testing::TestWithParam<Case> {};
+
+TEST_P(RedactorTable, Redacts) {
+  const Case& c = GetParam();
+  RedactedText r = redactor().redact(c.input);
+  EXPECT_EQ(r.view(), c.expected) << c.name;
+  EXPECT_EQ(r.changed(), c.input != c.expected) << c.name;
+}
+
+const std::string kPem =
+    "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu"
+    "\nKUpRKfFLfRYC9AIKjbJTWit+CqvjWYzvQwECAwEAAQ==\n-----END RSA PRIVATE KEY-----";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RedactorTable,
+    testing::Values(
+        // 1: private keys, labels of any capitals, begin and end labels independent, lazy.
+        Case{"pem", "key:\n" + kPem + "\nafter", "key:\n[REDACTED]\nafter"},
+        Case{"pem plain label", "-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----",
+             "[REDACTED]"},
+        Case{"pem mixed labels, two keys",
+             "-----BEGIN EC PRIVATE KEY-----a-----END OPENSSH PRIVATE KEY----- mid "
+             "-----BEGIN PRIVATE KEY-----b-----END PRIVATE KEY-----",
+             "[REDACTED] mid [REDACTED]"},
+        Case{"pem public key stays", "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+             "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----"},
+        // 2: JSON web tokens.
+        Case{"jwt", "t eyJhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSMeKKF2QT4 end", "t [REDACTED] end"},
+        Case{"jwt short part", "eyJhbGciOiJI.eyJz.SflKxwRJSM", "eyJhbGciOiJI.eyJz.SflKxwRJSM"},
+        // 3: bearer credentials keep the word and the blank.
+        Case{"bearer", "Authorization: Bearer abcdefgh.123", "Authorization: Bearer [REDACTED]"},
+        Case{"bearer any case", "BEARER   abcdefgh", "BEARER   [REDACTED]"},
+        Case{"bearer seven chars stays", "Authorization: Bearer abcdefg",
+             "Authorization: Bearer abcdefg"},
+        // 4: token shapes of outside services.
+        Case{"secret key", "k=sk-abcdefghijklmnop1234", "k=[REDACTED]"},
+        Case{"restricted key", "rk-ABCDEFGHIJKLMNOP", "[REDACTED]"},
+        Case{"github", "ghp_abcdefghijklmnopqrstuvwxyz0123 x", "[REDACTED] x"},
+        Case{"gitlab", "glpat-abcdefghij0123456789", "[REDACTED]"},
+        Case{"slack", "xoxb-1234567890-abcdef", "[REDACTED]"},
+        Case{"aws", "id AKIAIOSFODNN7EXAMPLE.", "id [REDACTED]."},
+        Case{"aws too long", "AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX"},
+        Case{"google", "AIzaSyA1234567890abcdefghijklmnopqrstuv", "[REDACTED]"},
+        Case{"inside a word stays", "mask-abcdefghijklmnop1234", "mask-abcdefghijklmnop1234"},
+        // 5: secrets in URL queries keep "?"/"&", the name and "=".
+        Case{"query", "https://x.example/cb?user=a&password=hunter22&next=1",
+             "https://x.example/cb?user=a&password=[REDACTED]&next=1"},
+        Case{"query stops at white space", "/cb?pwd=abc def", "/cb?pwd=[REDACTED] def"},
+        // Rule 5 stops at "#", but rule 6 then takes the rest of a token value.
+        Case{"query fragment", "/cb?token=abc#frag", "/cb?token=[REDACTED]"},
+        Case{"query api key", "/v?API-KEY=abc def", "/v?API-KEY=[REDACTED] def"},
+        // 6: secret assignments keep the name, quotes and separator; values of 4+ characters.
+        Case{"assignment quoted", R"(api_key = "abcd1234")", R"(api_key = "[REDACTED]")"},
+        Case{"assignment json", R"({"client_secret": "s3cr3t!", "x": 1})",
+             R"({"client_secret": "[REDACTED]", "x": 1})"},
+        Case{"assignment colon", "password: hunter2", "password: [REDACTED]"},
+        Case{"assignment stops", "pwd=abcd;next", "pwd=[REDACTED];next"},
+        Case{"assignment three chars stays", "password=abc", "password=abc"},
+        Case{"refresh token", "REFRESH-TOKEN=abcdef", "REFRESH-TOKEN=[REDACTED]"},
+        // 7: long key values.
+        Case{"key value", "key = ABCDEFGHIJKLMNOPQRST12", "key = [REDACTED]"},
+        Case{"key value short", "key=ABCDEFGHIJKLMNOPQRS", "key=ABCDEFGHIJKLMNOPQRS"},
+        // 8: passwords in a URL's user part.
+        Case{"url password", "postgres://admin:s3cr3t@db.example:5432/app",
+             "postgres://admin:[REDACTED]@db.example:5432/app"},
+        // 9: e-mail addresses.
+        Case{"email", "write to jane.doe+x@mail.example.com today", "write to [REDACTED] today"},
+        Case{"email unicode", "josé@exämple.org", "[REDACTED]"},
+        Case{"email needs a letter tld", "a@b.c1", "a@b.c1"},
+        Case{"emails around other @", "@Override x@y a@b.cc.d@e.org @ q.r@s.io",
+             "@Override x@y [REDACTED][REDACTED] @ [REDACTED]"},
+        Case{"email after a non-ascii run", "→ßjane@example.com", "→[REDACTED]"},
+        // 10: card numbers pass the Luhn check.
+        Case{"card", "card 4111 1111 1111 1111 ok", "card [REDACTED] ok"},
+        Case{"card dashes", "4111-1111-1111-1111", "[REDACTED]"},
+        Case{"card luhn fails", "card 4111 1111 1111 1112 ok", "card 4111 1111 1111 1112 ok"},
+        Case{"twelve digits", "id 123456789012", "id 123456789012"},
+        Case{"card in other digits stays", "\u0664\u0661\u0661\u0661\u0661\u0661\u0661\u0661"
+                                           "\u0661\u0661\u0661\u0661\u0661\u0661\u0661\u0661",
+             "\u0664\u0661\u0661\u0661\u0661\u0661\u0661\u0661"
+             "\u0661\u0661\u0661\u0661\u0661\u0661\u0661\u0661"},
+        // 11: social-security numbers.
+        Case{"ssn", "ssn 123-45-6789.", "ssn [REDACTED]."},
+        // 12: international numbers with at least seven digits.
+        Case{"intl phone", "call +44 20 7946 0958 now", "call [REDACTED] now"},
+        Case{"intl six digits", "call +1 23 456", "call +1 23 456"},
+        // 13: US numbers.
+        Case{"us phone parens", "(555) 123-4567", "[REDACTED]"},
+        Case{"us phone dots", "tel 555.123.4567", "tel [REDACTED]"},
+        // Unicode word boundaries.
+        Case{"cyrillic before bearer", "абвbearer abcdefgh123", "абвbearer abcdefgh123"},
+        Case{"mark before bearer", "e\u0301bearer abcdefgh123", "e\u0301bearer abcdefgh123"},
+        Case{"superscript before bearer", "\u00B2bearer abcdefgh123", "\u00B2bearer [REDACTED]"},
+        Case{"letter before ssn", "x123-45-6789", "x123-45-6789"},
+        Case{"nothing", "plain words only", "plain words only"}),
+    [](const testing::TestParamInfo<Case>& info) {
+      std::string name;
+      for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST(Redactor, RulesWorkOnEachOthersOutput) {
+  // Rule 8 takes the password before rule 9 could see an address in "s3cr3t@db.example".
+  EXPECT_EQ(redactor().redact("mysql://u:s3cr3t@db.example.com/x").view(),
+            "mysql://u:[REDACTED]@db.example.com/x");
+  // A replacement that yields the same characters still counts as a change.
+  RedactedText r = redactor().redact("password=[REDACTED]");
+  EXPECT_TRUE(r.changed());
+  EXPECT_EQ(r.view(), "password=[REDACTED]");
+}
+
+TEST(Redactor, InvalidUtf8IsNoProblem) {
+  std::string input = "\xff token=abcdef \xc3";
+  EXPECT_EQ(redactor().redact(input).view(), "\xff token=[REDACTED] \xc3");
+}
+
+TEST(Redactor, Json) {
+  nlohmann::json value = nlohmann::json::parse(R"({
+    "password": "jane@example.com",
+    "Access-Token": "plainword",
+    "token": "abc",
+    "token_count": "abcdef",
+    "pin": 4111111111111111,
+    "nested": [{"note": "mail jane@example.com"}, "Bearer abcdefgh1", 3, null, true],
+    "client_secret": {"inner": "word"},
+    "mail@example.com": "key stays"
+  })");
+  redactor().redact_json(value);
+  EXPECT_EQ(value, nlohmann::json::parse(R"({
+    "password": "[REDACTED]",
+    "Access-Token": "[REDACTED]",
+    "token": "abc",
+    "token_count": "abcdef",
+    "pin": 4111111111111111,
+    "nested": [{"note": "mail [REDACTED]"}, "Bearer [REDACTED]", 3, null, true],
+    "client_secret": {"inner": "word"},
+    "mail@example.com": "key stays"
+  })"));
+}
+
+TEST(Redactor, JsonDeepNestingDoesNotRecurse) {
+  nlohmann::json value = "Bearer abcdefgh1";
+  for (int i = 0; i < 100000; ++i) value = nlohmann::json::array({std::move(value)});
+  redactor().redact_json(value);
+  const nlohmann::json* v = &value;
+  while (v->is_array()) v = &(*v)[0];
+  EXPECT_EQ(*v, "Bearer [REDACTED]");
+  // nlohmann's own destructor is iterative too, so dropping `value` is safe.
+}
+
+TEST(Redactor, Validators) {
+  EXPECT_TRUE(redact_detail::card_check("4111 1111 1111 1111"));
+  EXPECT_FALSE(redact_detail::card_check("4111 1111 1111 1112"));
+  EXPECT_FALSE(redact_detail::card_check("411111111111"));             // 12 digits
+  EXPECT_FALSE(redact_detail::card_check("41111111111111111111"));     // 20 digits
+  EXPECT_TRUE(redact_detail::card_check("4222222222222"));             // 13 digits
+  EXPECT_FALSE(redact_detail::card_check(""));
+  EXPECT_TRUE(redact_detail::phone_check("+1 234 5678"));
+  EXPECT_FALSE(redact_detail::phone_check("+1 23 456"));
+  EXPECT_FALSE(redact_detail::phone_check("+\u0661\u0662\u0663\u0664\u0665\u0666\u0667"));
+}
+
+TEST(RedactionRule, ReplacementTemplates) {
+  auto rule = RedactionRule::make(R"((?P<keep>id=)(\d+))", "${keep}<$$>${missing}");
+  ASSERT_TRUE(rule.has_value());
+  EXPECT_EQ(rule->apply("a id=12 b id=3"), "a id=<$> b id=<$>");
+  EXPECT_EQ(rule->apply("none"), std::nullopt);
+  EXPECT_FALSE(RedactionRule::make("(", "x").has_value());
+}
+
+}  // namespace
+}  // namespace zorvi::base
+
+namespace zorvi::base {
+namespace {
+
+// The e-mail rule's window hint must never change what the rule finds.
+TEST(RedactionRule, EmailWindowFindsWhatThePlainSearchFinds) {
+  const std::string pattern = R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})";
+  auto plain = RedactionRule::make(pattern, "<>");
+  auto hinted = RedactionRule::make(pattern, "<>", nullptr, redact_detail::email_window);
+  ASSERT_TRUE(plain && hinted);
+  const std::string_view alphabet[] = {"a", "b", "@", "@", ".", ".", " ", "é", "co", "m", "-", "%"};
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(x % 24);
+    for (int i = 0; i < length; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      text += alphabet[x % std::size(alphabet)];
+    }
+    ASSERT_EQ(plain->apply(text), hinted->apply(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::base

@@ -1,0 +1,42 @@
+// Reading, replacing and appending to whole files, and creating folders.
+//
+// Paths are taken as bytes. Every descriptor is opened close-on-exec. Errors are the system's
+// error codes; callers turn them into their own messages.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zorvi::os {
+
+// The whole contents of the file at `path` (a link is followed), as bytes.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Creates `folder` and every missing ancestor with the permissions `mode`; folders that exist
+// already are left as they are. Success when `folder` exists as a folder afterwards.
+std::expected<void, std::error_code> create_folders(const std::filesystem::path& folder,
+                                                    std::filesystem::perms mode);
+
+// Replaces the file at `path` with `content` so that a reader sees either the old file whole or
+// the new one whole. The content goes to a temporary file in the same folder, named after the
+// file with ".tmp." and the process id ("config.toml.tmp.4812"), created exclusively (never
+// through a link, never into an existing file: a stale one of that name is removed first) with
+// exactly the permissions `mode`, flushed to disk and renamed over `path`. On any failure the
+// temporary file is removed and `path` is left untouched. The folder must exist.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  std::string_view content,
+                                                  std::filesystem::perms mode);
+
+// The temporary path `replace_file` uses for `path` in this process.
+std::filesystem::path replace_temp_path(const std::filesystem::path& path);
+
+// Appends `content` to the file at `path` in one append (so concurrent appenders never
+// interleave within it), creating the file with the permissions `mode` when it is missing.
+std::expected<void, std::error_code> append_file(const std::filesystem::path& path,
+                                                 std::string_view content,
+                                                 std::filesystem::perms mode);
+
+}  // namespace zorvi::os

@@ -1,0 +1,109 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "os/fd_posix.h"
+#include "os/files.h"
+
+namespace zorvi::os {
+namespace {
+
+using posix::last_error;
+using posix::UniqueFd;
+
+mode_t to_mode(std::filesystem::perms mode) {
+  return static_cast<mode_t>(mode & std::filesystem::perms::mask);
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, std::error_code> create_folders(const std::filesystem::path& folder,
+                                                    std::filesystem::perms mode) {
+  if (folder.empty() || is_folder(folder)) return {};
+  const std::filesystem::path parent = folder.parent_path();
+  if (parent != folder && !parent.empty()) {
+    if (auto made = create_folders(parent, mode); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), to_mode(mode)) != 0) {
+    const std::error_code error = last_error();
+    // Another process may have made it meanwhile; a file of that name is still a failure.
+    if (error != std::errc::file_exists || !is_folder(folder)) return std::unexpected(error);
+  }
+  return {};
+}
+
+std::filesystem::path replace_temp_path(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp += ".tmp." + std::to_string(::getpid());
+  return temp;
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  std::string_view content,
+                                                  std::filesystem::perms mode) {
+  const std::filesystem::path temp = replace_temp_path(path);
+  // A temporary file left by a crashed process of the same id would block O_EXCL forever.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, to_mode(mode)));
+  if (!fd.valid()) return std::unexpected(last_error());
+  auto fail = [&temp](std::error_code error) -> std::expected<void, std::error_code> {
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+  // The umask may have taken bits away; the file gets exactly the mode asked for.
+  if (::fchmod(fd.get(), to_mode(mode)) != 0) return fail(last_error());
+  if (auto written = write_all(fd.get(), content); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(last_error());
+  if (::close(fd.release()) != 0) return fail(last_error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> append_file(const std::filesystem::path& path,
+                                                 std::string_view content,
+                                                 std::filesystem::perms mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, to_mode(mode)));
+  if (!fd.valid()) return std::unexpected(last_error());
+  if (auto written = write_all(fd.get(), content); !written) return written;
+  if (::close(fd.release()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace zorvi::os

@@ -1,0 +1,81 @@
+#include "os/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testkit/temp_home.h"
+
+namespace zorvi::os {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+std::string slurp(const fs::path& path) { return read_file(path).value(); }
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
+
+TEST(ReplaceFile, WritesExactModeAndLeavesNoTemporaryFile) {
+  testkit::TempDir dir;
+  const fs::path target = dir.path() / "config.toml";
+  const mode_t old_umask = ::umask(0);  // a permissive umask must not widen the file
+  ASSERT_TRUE(replace_file(target, "first\n", kOwnerOnly));
+  ::umask(old_umask);
+  EXPECT_EQ(slurp(target), "first\n");
+  EXPECT_EQ(mode_of(target), kOwnerOnly);
+
+  ASSERT_TRUE(replace_file(target, "second\n", kOwnerOnly));
+  EXPECT_EQ(slurp(target), "second\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ReplaceFile, FailedRenameRemovesTemporaryFileAndKeepsTarget) {
+  testkit::TempDir dir;
+  const fs::path target = dir.path() / "config.toml";
+  fs::create_directories(target / "inside");  // a non-empty folder cannot be renamed over
+  const auto result = replace_file(target, "new", kOwnerOnly);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(fs::exists(replace_temp_path(target)));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST(ReplaceFile, StaleTemporaryFileAndLinkAtTemporaryPathAreNotFollowed) {
+  testkit::TempDir dir;
+  const fs::path target = dir.path() / "config.toml";
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, replace_temp_path(target));
+  ASSERT_TRUE(replace_file(target, "new", kOwnerOnly));
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::is_symlink(target));
+}
+
+TEST(CreateFolders, MakesMissingAncestorsWithMode) {
+  testkit::TempDir dir;
+  const fs::path deep = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(create_folders(deep, fs::perms::owner_all));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(mode_of(dir.path() / "a"), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(deep), fs::perms::owner_all);
+  ASSERT_TRUE(create_folders(deep, fs::perms::owner_all));  // exists: fine
+
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_FALSE(create_folders(dir.path() / "file", fs::perms::owner_all));
+  EXPECT_FALSE(create_folders(dir.path() / "file" / "below", fs::perms::owner_all));
+}
+
+TEST(AppendFile, CreatesThenAppends) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "list";
+  ASSERT_TRUE(append_file(file, "one\n", kOwnerOnly));
+  ASSERT_TRUE(append_file(file, "two\n", kOwnerOnly));
+  EXPECT_EQ(slurp(file), "one\ntwo\n");
+  EXPECT_FALSE(read_file(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace zorvi::os

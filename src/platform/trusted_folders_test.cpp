@@ -1,0 +1,95 @@
+#include "platform/trusted_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "os/files.h"
+#include "testkit/temp_home.h"
+
+namespace zorvi::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Trusted : public ::testing::Test {
+ protected:
+  fs::path file() const { return home_.config() / "zorvi-cli" / "trusted-folders"; }
+  void write(const std::string& text) const {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string read() const { return os::read_file(file()).value(); }
+
+  testkit::TempHome home_;
+};
+
+TEST_F(Trusted, NoFileGivesAnEmptyListThatStillKnowsItsFile) {
+  const TrustedFolders list = TrustedFolders::load();
+  EXPECT_TRUE(list.folders().empty());
+  EXPECT_EQ(list.file(), file());
+  EXPECT_FALSE(list.contains("/work/a"));
+}
+
+TEST_F(Trusted, ReadsLinesSkippingBlankOnes) {
+  write("/work/a\r\n\n   \n /work/lead\n/work/with space\n/d/b");
+  const TrustedFolders list = TrustedFolders::load();
+  EXPECT_EQ(list.folders(),
+            (std::vector<fs::path>{"/work/a", " /work/lead", "/work/with space", "/d/b"}));
+  EXPECT_TRUE(list.contains("/work/with space"));
+  EXPECT_FALSE(list.contains("/work/lead"));  // the stored line starts with a blank
+
+  write("/work/a\n\xFF\n");  // not UTF-8: nothing is trusted
+  EXPECT_TRUE(TrustedFolders::load().folders().empty());
+}
+
+TEST_F(Trusted, ComparesComponentByComponentWithoutResolving) {
+  write("/work/a/\nrel/x\n./dot\n");
+  const TrustedFolders list = TrustedFolders::load();
+  struct Case {
+    const char* folder;
+    bool trusted;
+  };
+  for (const Case c :
+       {Case{"/work/a", true}, Case{"//work///a//", true}, Case{"/work/./a/.", true},
+        Case{"/Work/a", false}, Case{"/work/a/../a", false}, Case{"/work/a/b/..", false},
+        Case{"work/a", false}, Case{"rel/x", true}, Case{"rel/./x/", true}, Case{"./rel/x", false},
+        Case{"./dot", true}, Case{"dot", false}}) {
+    EXPECT_EQ(list.contains(c.folder), c.trusted) << c.folder;
+  }
+}
+
+TEST_F(Trusted, AddCreatesTheFileThenAppends) {
+  TrustedFolders list = TrustedFolders::load();
+  ASSERT_TRUE(list.add("/work/my project"));
+  EXPECT_EQ(read(), "/work/my project\n");
+  EXPECT_EQ(fs::status(file().parent_path()).permissions(), fs::perms::owner_all);
+  ASSERT_TRUE(list.add("/work/b"));
+  EXPECT_EQ(read(), "/work/my project\n/work/b\n");
+  EXPECT_TRUE(TrustedFolders::load().contains("/work/my project"));
+  EXPECT_TRUE(TrustedFolders::load().contains("/work/b/"));
+}
+
+TEST_F(Trusted, LineBreaksAreNeverRemembered) {
+  TrustedFolders list = TrustedFolders::load();
+  for (const char* folder : {"/work/a\n/etc", "/work/b\r", "/work/c\r\n"}) {
+    const auto added = list.add(folder);
+    ASSERT_FALSE(added) << folder;
+    EXPECT_FALSE(added.error().message.empty());
+    EXPECT_TRUE(list.contains(folder));  // still trusted for this run
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(TrustedFolders::load().contains("/etc"));
+}
+
+TEST_F(Trusted, FailedAddStillTrustsForThisRun) {
+  fs::remove_all(home_.config());
+  std::ofstream(home_.config()) << "not a folder";
+  TrustedFolders list = TrustedFolders::load();
+  ASSERT_FALSE(list.add("/work/a"));
+  EXPECT_TRUE(list.contains("/work/a"));
+}
+
+}  // namespace
+}  // namespace zorvi::platform

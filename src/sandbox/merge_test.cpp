@@ -1,0 +1,123 @@
+#include "sandbox/merge.h"
+
+#include <gtest/gtest.h>
+
+#include "sandbox/widening.h"
+
+namespace zorvi::sandbox {
+namespace {
+
+Denial web(const char* host, std::uint16_t port) { return {Denial::Web{host, port}}; }
+Denial connect(const char* address) { return {Denial::Connect{*parse_socket_address(address)}}; }
+
+HttpRule open_rule(const char* host, std::uint16_t port) {
+  HttpRule r;
+  r.host = *parse_host_pattern(host);
+  r.port = port;
+  return r;
+}
+
+Policy base_policy() {
+  Policy p;
+  p.files.read = {Folder::at("/r")};
+  p.network.direct = {*parse_socket_address("10.0.0.1:22")};
+  p.network.http = {open_rule("*.example.com", 443)};
+  p.process.max_processes = 5;
+  return p;
+}
+
+TEST(PolicyAllowDenials, NoDenialsChangesNothing) {
+  EXPECT_EQ(policy_allow_denials(base_policy(), {}), base_policy());
+}
+
+TEST(PolicyAllowDenials, DirectAddresses) {
+  const std::vector<Denial> denials = {connect("10.0.0.5:80"), connect("10.0.0.5:80"),
+                                       connect("10.0.0.1:22"), connect("10.0.0.5:81")};
+  const Policy before = base_policy();
+  const Policy merged = policy_allow_denials(before, denials);
+  EXPECT_EQ(merged.network.direct,
+            (std::vector<SocketAddressV4>{*parse_socket_address("10.0.0.1:22"),
+                                          *parse_socket_address("10.0.0.5:80"),
+                                          *parse_socket_address("10.0.0.5:81")}));
+  EXPECT_EQ(before, base_policy());  // inputs untouched
+  Policy rest = merged;
+  rest.network.direct = before.network.direct;
+  EXPECT_EQ(rest, before);  // nothing else changed
+}
+
+TEST(PolicyAllowDenials, WebRefusals) {
+  const auto added = [](std::vector<HttpRule> granted, std::vector<Denial> denials) {
+    Policy p;
+    p.network.http = granted;
+    const Policy merged = policy_allow_denials(p, denials);
+    EXPECT_EQ(merged.files, p.files);
+    EXPECT_EQ(merged.process, p.process);
+    return std::vector<HttpRule>(merged.network.http.begin() + granted.size(),
+                                 merged.network.http.end());
+  };
+  const HttpRule wild = open_rule("*.example.com", 443);
+  HttpRule wild_data = wild;
+  wild_data.path = "/data";
+  HttpRule wild_get = wild;
+  wild_get.methods = MethodSet{"GET"};
+  HttpRule wild_key = wild;
+  wild_key.credential = "k";
+
+  using Rules = std::vector<HttpRule>;
+  const struct {
+    Rules granted;
+    std::vector<Denial> denials;
+    Rules expected;
+  } cases[] = {
+      {{},
+       {web("api.test", 443), web("API.Test.", 443), web("api.test..", 443)},
+       {open_rule("api.test", 443)}},
+      {{open_rule("api.test", 443)}, {web("api.test", 8443)}, {open_rule("api.test", 8443)}},
+      {{wild}, {web("api.example.com", 443)}, {}},
+      {{wild_data}, {web("api.example.com", 443)}, {open_rule("api.example.com", 443)}},
+      {{wild_get}, {web("api.example.com", 443)}, {open_rule("api.example.com", 443)}},
+      {{wild_key}, {web("api.example.com", 443)}, {open_rule("api.example.com", 443)}},
+      {{wild}, {web("example.com", 443)}, {open_rule("example.com", 443)}},
+      {{}, {web("10.0.0.5", 80)}, {open_rule("10.0.0.5", 80)}},
+      {{}, {web("*.Wild.test", 443)}, {open_rule("*.wild.test", 443)}},
+      // Invalid hosts are dropped; the others are still merged, in order.
+      {{},
+       {web("", 443), web("b.test", 1), web("a b", 443), web("a_b.test", 443), web("[::1]", 443),
+        web("a.test", 2)},
+       {open_rule("b.test", 1), open_rule("a.test", 2)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(added(c.granted, c.denials), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::sandbox
+
+namespace zorvi::sandbox {
+namespace {
+
+// The access request's path: the log's refusals merged into the granted policy, then shown as
+// widenings.
+TEST(PolicyAllowDenials, LogToWidenings) {
+  const std::string log =
+      "{\"kind\":\"web\",\"host\":\"Api.Test.\",\"port\":443}\r\n"
+      "{\"kind\":\"connect\",\"address\":\"10.0.0.5:5432\"}\r\n"
+      "{\"kind\":\"web\",\"host\":\"a.example.com\",\"port\":443}\r\n"
+      "{\"kind\":\"web\",\"host\":\"api.test\",\"port\":443}\r\n";
+  std::vector<Denial> denials;
+  DenialLog reader(log);
+  while (auto denial = reader.next_denial()) denials.push_back(std::move(*denial));
+
+  const Policy granted = base_policy();
+  const Policy wanted = policy_allow_denials(granted, denials);
+  const std::vector<Widening> expected = {
+      {"connect directly to 10.0.0.5:5432", "a TCP connection to 10.0.0.5:5432"},
+      {"any requests to api.test:443/", "POST api.test:443/"},
+  };
+  EXPECT_EQ(policy_missing_grants(granted, wanted), expected);
+  EXPECT_TRUE(policy_missing_grants(wanted, policy_allow_denials(wanted, denials)).empty());
+}
+
+}  // namespace
+}  // namespace zorvi::sandbox

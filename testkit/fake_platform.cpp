@@ -1,0 +1,197 @@
+#include "testkit/fake_platform.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace zorvi::testkit {
+namespace {
+
+using nlohmann::json;
+
+// The words of `text`, each but the first with the blank before it: how the model streams.
+std::vector<std::string> stream_pieces(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = text.find(' ', start + 1);
+    if (next == std::string::npos) next = text.size();
+    out.push_back(text.substr(start, next - start));
+    start = next;
+  }
+  return out;
+}
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+FakePlatform::FakePlatform() {
+  route("GET", "/api/v1/me", [](const RecordedRequest&) { return reply_json(200, kMe); });
+  route("GET", "/api/v1/me/models",
+        [](const RecordedRequest&) { return reply_json(200, kModels); });
+  route("GET", "/api/v1/me/usage", [](const RecordedRequest&) { return reply_json(200, kUsage); });
+  route("GET", "/api/v1/me/budget", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return reply_json(200, budget_);
+  });
+  route("PUT", "/api/v1/me/budget", [this](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return reply(400, "bad budget");
+    std::lock_guard lock(mutex_);
+    budget_ = dump(json{{"monthly_budget", body.value("monthly_budget", json())},
+                        {"currency", body.value("currency", "")},
+                        {"hard_cap", body.value("hard_cap", false)}});
+    return reply_json(200, budget_);
+  });
+  route("GET", "/api/v1/me/tokens", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    json list = json::array();
+    for (const Token& t : tokens_) {
+      list.push_back({{"id", t.id}, {"name", t.name}, {"prefix", "zorvi_pat_" + t.id}});
+    }
+    return reply_json(200, dump(list));
+  });
+  route("POST", "/api/v1/me/tokens", [this](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      return reply(400, "a token needs a name");
+    }
+    std::lock_guard lock(mutex_);
+    Token token{"t-" + std::to_string(++issued_), body["name"].get<std::string>()};
+    tokens_.push_back(token);
+    return reply_json(200, dump(json{{"id", token.id},
+                                     {"name", token.name},
+                                     {"secret", "zorvi_pat_secret" + token.id}}));
+  });
+  route("DELETE", PathMatch::prefix("/api/v1/me/tokens/"), [this](const RecordedRequest& request) {
+    const std::string id = request.path.substr(std::string_view("/api/v1/me/tokens/").size());
+    std::lock_guard lock(mutex_);
+    for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
+      if (it->id == id) {
+        tokens_.erase(it);
+        return Reply(204);
+      }
+    }
+    return reply(404, "no such token");
+  });
+  route("POST", "/api/v1/me/agent-token", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return reply_json(200, R"({"token":"minted-)" + std::to_string(++issued_) + "\"}");
+  });
+  route("POST", PathMatch::regex("/api/v1/models/[^/]+/predict"),
+        [this](const RecordedRequest& request) { return predict(request); });
+
+  // The daemon takes the user token in its own header, never an Authorization header.
+  auto preference = [this](const RecordedRequest& request) {
+    if (!request.header("x-zorvi-user-token")) return reply(401, "user token required");
+    std::lock_guard lock(mutex_);
+    if (request.method == "PUT") {
+      const json body = json::parse(request.body, nullptr, false);
+      if (!body.is_object() || !body.contains("enabled") || !body["enabled"].is_boolean()) {
+        return reply(400, "enabled must be a boolean");
+      }
+      preload_ = body["enabled"].get<bool>();
+    }
+    return reply_json(200,
+                      preload_ ? R"({"preload_enabled":true})" : R"({"preload_enabled":false})");
+  };
+  server_.on("GET", "/api/v1/me/journal-preload", preference);
+  server_.on("PUT", "/api/v1/me/journal-preload", preference);
+}
+
+void FakePlatform::route(std::string method, PathMatch path, FakeServer::Handler handler) {
+  server_.on(std::move(method), std::move(path),
+             [this, handler = std::move(handler)](const RecordedRequest& request) {
+               if (!authorized(request)) return reply(401, "unauthorized");
+               return handler(request);
+             });
+}
+
+bool FakePlatform::authorized(const RecordedRequest& request) const {
+  std::lock_guard lock(mutex_);
+  if (!token_) return true;
+  const auto given = request.header("Authorization");
+  return given == "Bearer " + *token_ || given == "ApiKey " + *token_;
+}
+
+void FakePlatform::require_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+void FakePlatform::script(std::vector<std::string> replies) {
+  std::lock_guard lock(mutex_);
+  replies_ = std::move(replies);
+  next_reply_ = 0;
+}
+
+void FakePlatform::budget_headers(std::optional<std::string> state,
+                                  std::optional<std::string> fraction) {
+  std::lock_guard lock(mutex_);
+  budget_state_ = std::move(state);
+  budget_fraction_ = std::move(fraction);
+}
+
+std::vector<PredictCall> FakePlatform::predict_calls() const {
+  std::lock_guard lock(mutex_);
+  return predict_calls_;
+}
+
+bool FakePlatform::preload_enabled() const {
+  std::lock_guard lock(mutex_);
+  return preload_;
+}
+
+Reply FakePlatform::predict(const RecordedRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("input") || !body["input"].is_string()) {
+    return reply(422, "input must be a string");
+  }
+  constexpr std::string_view kPrefix = "/api/v1/models/";
+  PredictCall call{request.path.substr(kPrefix.size(),
+                                       request.path.size() - kPrefix.size() - 8),  // "/predict"
+                   body["input"].get<std::string>(), body.value("stream", false)};
+
+  std::lock_guard lock(mutex_);
+  std::string text = "ok";
+  if (!replies_.empty()) {
+    text = replies_[std::min(next_reply_, replies_.size() - 1)];
+    ++next_reply_;
+  }
+  const int tokens = static_cast<int>(stream_pieces(text).size());
+  const std::string model = call.model;
+  const bool stream = call.stream;
+  predict_calls_.push_back(std::move(call));
+
+  Reply answer;
+  if (stream) {
+    std::vector<std::string> events;
+    for (const std::string& piece : stream_pieces(text)) {
+      events.push_back(sse_event(dump(json{{"delta", piece}})));
+    }
+    events.push_back(sse_event(dump(
+        json{{"done",
+              {{"processing_time_ms", 12}, {"tokens_generated", tokens}, {"run_id", "run-1"}}}})));
+    events.push_back(sse_event("[DONE]"));
+    answer = reply_sse(std::move(events));
+  } else {
+    answer =
+        reply_json(200, dump(json{{"output", text},
+                                  {"model_id", model},
+                                  {"model_version", "1"},
+                                  {"processing_time_ms", 12},
+                                  {"tokens_prompt", 3},
+                                  {"tokens_generated", tokens},
+                                  {"confidence", 0.9},
+                                  {"finish_reason", "stop"},
+                                  {"cached", false},
+                                  {"request_id", "req-" + std::to_string(predict_calls_.size())}}));
+  }
+  if (budget_state_) answer.header("x-zorvi-budget-state", *budget_state_);
+  if (budget_fraction_) answer.header("x-zorvi-budget-fraction", *budget_fraction_);
+  return answer;
+}
+
+}  // namespace zorvi::testkit
