@@ -20,6 +20,8 @@ using posix::last_error;
 
 // Waits, cancellably, until `fd` has something to read (or has hung up).
 std::expected<void, std::error_code> wait_readable(int fd) {
+  // poll() skips negative descriptors instead of reporting them.
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   pollfd p{fd, POLLIN, 0};
   auto ready = posix::wait_ready(std::span(&p, 1), kNoDeadline);
   if (!ready) return std::unexpected(ready.error());
