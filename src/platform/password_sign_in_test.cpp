@@ -203,7 +203,7 @@ TEST_F(PasswordSignInTest, RefusalsEndTheSignIn) {
 TEST_F(PasswordSignInTest, CodeRequiredIsAPlainSubstringTest) {
   fake_.server().on_sequence(
       "POST", "/auth/login",
-      {reply(401, R"({"detail":"login failed: authenticator code required (totp)"})"),
+      {reply(401, R"x({"detail":"login failed: authenticator code required (totp)"})x"),
        reply(403, "locked")});
   auto signed_in = sign_in("ada\npw\n42\n");
   EXPECT_EQ(signed_in.error(), ClientError::server(403, "locked"));

@@ -217,6 +217,7 @@ TEST_F(SignInLinkTest, UnreadableAnswersAreHttpErrors) {
   ASSERT_FALSE(approval.has_value());
   EXPECT_EQ(approval.error().kind(), ClientError::Kind::Http);
 
+  out_.str("");
   fake_.server().on("POST", "/auth/device/start", reply_json(200, R"({"device_code":"d"})"));
   auto start = run();
   ASSERT_FALSE(start.has_value());
