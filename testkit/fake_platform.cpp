@@ -103,9 +103,8 @@ FakePlatform::FakePlatform() {
 }
 
 std::string FakePlatform::login_response(std::string_view token) {
-  return dump(json{{"token", token},
-                   {"expires_at", 1900000000},
-                   {"user", json::parse(kSignedInUser)}});
+  return dump(
+      json{{"token", token}, {"expires_at", 1900000000}, {"user", json::parse(kSignedInUser)}});
 }
 
 void FakePlatform::device_link(DeviceLink link) {
@@ -159,7 +158,8 @@ void FakePlatform::add_sign_in_routes() {
     const bool remembered = account.remembered_device && cookie &&
                             *cookie == "zorvi_known_device=" + *account.remembered_device;
     if (account.code && !remembered) {
-      if (!body.contains("code")) return reply_json(401, R"({"error":"authenticator code required"})");
+      if (!body.contains("code"))
+        return reply_json(401, R"({"error":"authenticator code required"})");
       if (body.value("code", "") != *account.code) {
         return reply_json(401, R"({"error":"invalid authenticator code"})");
       }

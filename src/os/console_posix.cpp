@@ -69,8 +69,8 @@ class EchoOff {
     if (!wake) return std::unexpected(wake.error());
     if (auto ec = posix::set_nonblocking(wake->second.get())) return std::unexpected(ec);
 
-    std::unique_ptr<EchoOff> guard(new EchoOff(fd, std::move(wake->first),
-                                               std::move(wake->second)));
+    std::unique_ptr<EchoOff> guard(
+        new EchoOff(fd, std::move(wake->first), std::move(wake->second)));
     hidden_fd = fd;
     hidden_saved = saved;
     hidden_interrupted = 0;

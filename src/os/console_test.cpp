@@ -199,7 +199,8 @@ TEST(ReadLineWithoutEcho, CtrlCRestoresTheEchoBeforeTheProcessEnds) {
 // signal lands on, the read ends.
 TEST(ReadLineWithoutEcho, SurvivedSignalEndsTheReadAsInterrupted) {
   Pty pty;
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGTERM, &ignore, &previous);
   auto answer = std::async(std::launch::async, [&] { return read_line_without_echo(pty.slave); });

@@ -18,7 +18,8 @@ ClientResult<void> show_prompt(std::string_view prompt, std::ostream& out) {
 
 ClientResult<std::string> checked_text(std::expected<std::string, std::error_code> read) {
   if (!read) return std::unexpected(ClientError::io(read.error().message()));
-  if (!base::text::is_valid_utf8(*read)) return std::unexpected(ClientError::io(std::string(kNotUtf8)));
+  if (!base::text::is_valid_utf8(*read))
+    return std::unexpected(ClientError::io(std::string(kNotUtf8)));
   return std::move(*read);
 }
 

@@ -113,8 +113,9 @@ TEST(PromptPassword, TerminalDoesNotEchoThePassword) {
   int slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   std::ostringstream out;
-  auto answer =
-      std::async(std::launch::async, [&] { return prompt_password(kPasswordPrompt, {slave, &out}); });
+  auto answer = std::async(std::launch::async, [&] {
+    return prompt_password(kPasswordPrompt, {slave, &out});
+  });
   // Type once the echo is off.
   for (int i = 0; i < 2000; ++i) {
     termios t{};

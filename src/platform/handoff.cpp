@@ -112,8 +112,8 @@ bool same_state(std::string_view given, std::string_view expected) {
 }
 
 // Answers and closes the connection; a failed write changes nothing.
-void answer(os::TcpStream& connection, int status, std::string_view reason,
-            std::string_view body, const Limits& limits) {
+void answer(os::TcpStream& connection, int status, std::string_view reason, std::string_view body,
+            const Limits& limits) {
   (void)loopback::respond(connection, status, reason, body, limits.write);
   connection.shutdown();
 }
@@ -129,13 +129,13 @@ bool read_json(base::json::Reader& r, CliCallback& x) {
 }
 
 ClientResult<CliCallback> wait_for_callback(os::TcpListener& listener, std::string_view state,
-                                            std::chrono::milliseconds limit,
-                                            const Limits& limits) {
+                                            std::chrono::milliseconds limit, const Limits& limits) {
   const auto start = Clock::now();
   const auto deadline =
       limit >= Clock::time_point::max() - start ? Clock::time_point::max() : start + limit;
   for (;;) {
-    if (Clock::now() >= deadline) return std::unexpected(ClientError::other(std::string(kTimedOut)));
+    if (Clock::now() >= deadline)
+      return std::unexpected(ClientError::other(std::string(kTimedOut)));
     auto accepted = listener.accept(deadline);
     if (!accepted) return std::unexpected(ClientError::io("accept: " + accepted.error().message()));
     if (!*accepted) continue;  // the deadline passed

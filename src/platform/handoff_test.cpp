@@ -42,8 +42,15 @@ std::string callback_json(std::string_view state) {
 std::string curl(int port, std::string_view method, std::string_view body,
                  std::string_view path = "/") {
   os::ProcessSpec spec;
-  spec.argv = {"curl", "--silent", "--include", "--max-time", "20", "--request",
-               std::string(method), "-H", "Content-Type: application/json"};
+  spec.argv = {"curl",
+               "--silent",
+               "--include",
+               "--max-time",
+               "20",
+               "--request",
+               std::string(method),
+               "-H",
+               "Content-Type: application/json"};
   if (!body.empty()) {
     spec.argv.push_back("--data-binary");
     spec.argv.push_back(std::string(body));
@@ -137,8 +144,7 @@ TEST_F(HandoffTest, WrongRequestsAreAnsweredAndTheWaitGoesOn) {
       {"browser preflight", "OPTIONS", "", kInvalidJson},
       {"state in another letter case", "POST", callback_json(upper_state), kMismatch},
       {"shorter state", "POST", callback_json(kState.substr(1)), kMismatch},
-      {"a second JSON value after the object", "POST", callback_json(kState) + " {}",
-       kInvalidJson},
+      {"a second JSON value after the object", "POST", callback_json(kState) + " {}", kInvalidJson},
       {"missing token", "POST", R"({"state":")" + std::string(kState) + R"("})", kInvalidJson},
       {"token given twice", "POST",
        R"({"token":"a","token":"b","state":")" + std::string(kState) + R"("})", kInvalidJson},
@@ -220,8 +226,8 @@ TEST_F(HandoffTest, StalledConnectionIsAnsweredThenTheNextIsServed) {
   start(20s, limits);
   RawClient stalled(port());
   std::this_thread::sleep_for(20ms);  // connected first
-  auto second = std::async(std::launch::async,
-                           [&] { return curl(port(), "POST", callback_json(kState)); });
+  auto second =
+      std::async(std::launch::async, [&] { return curl(port(), "POST", callback_json(kState)); });
   EXPECT_EQ(stalled.answer(), kBadRequest);
   EXPECT_EQ(second.get(), kOk);
   EXPECT_TRUE(result().has_value());

@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds kWriteLimit{5000};
 //   "Content-Length: {body bytes}\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n"
 //   "\r\n{body}"
 // in as many writes as it takes, within `write_limit`. Answers whether all of it was written.
-bool respond(os::TcpStream& connection, int status, std::string_view reason,
-             std::string_view body, std::chrono::milliseconds write_limit = kWriteLimit);
+bool respond(os::TcpStream& connection, int status, std::string_view reason, std::string_view body,
+             std::chrono::milliseconds write_limit = kWriteLimit);
 
 }  // namespace zorvi::platform::loopback

@@ -24,11 +24,12 @@ std::string login_body(const SignInAttempt& attempt) {
 // The remembered-device value of the first Set-Cookie header that sets one.
 std::optional<std::string> known_device_cookie(const base::http::Headers& headers) {
   for (const auto& [name, value] : headers) {
-    if (!base::text::equals_ignore_ascii_case(name, "set-cookie") || !base::http::is_visible_ascii(value)) {
+    if (!base::text::equals_ignore_ascii_case(name, "set-cookie") ||
+        !base::http::is_visible_ascii(value)) {
       continue;
     }
-    const std::string_view pair = base::text::trim(std::string_view(value).substr(
-        0, std::min(value.find(';'), value.size())));
+    const std::string_view pair = base::text::trim(
+        std::string_view(value).substr(0, std::min(value.find(';'), value.size())));
     if (pair.size() > kKnownDeviceCookie.size() + 1 && pair.starts_with(kKnownDeviceCookie) &&
         pair[kKnownDeviceCookie.size()] == '=') {
       return std::string(pair.substr(kKnownDeviceCookie.size() + 1));
@@ -66,8 +67,7 @@ ClientResult<PasswordSignIn> sign_in_with_password(const HttpClient& client,
   SignInAttempt attempt{std::move(*username), std::move(*password), std::nullopt,
                         std::move(known_device), true};
   auto first = login(client, attempt);
-  if (first || first.error().kind() != ClientError::Kind::Server ||
-      first.error().status() != 401 ||
+  if (first || first.error().kind() != ClientError::Kind::Server || first.error().status() != 401 ||
       first.error().text().find(kCodeRequired) == std::string::npos) {
     return first;
   }

@@ -127,7 +127,8 @@ TEST_F(PasswordSignInTest, FailuresKeepTheirKinds) {
   EXPECT_TRUE(logins().empty());
 
   fake_.server().on("POST", "/auth/login", reply(500, "database down"));
-  EXPECT_EQ(attempt({"ada", "pw", {}, {}, true}).error(), ClientError::server(500, "database down"));
+  EXPECT_EQ(attempt({"ada", "pw", {}, {}, true}).error(),
+            ClientError::server(500, "database down"));
 
   testkit::Reply unreadable = reply_json(200, R"({"token":"t"})");
   unreadable.header("Set-Cookie", "zorvi_known_device=new");

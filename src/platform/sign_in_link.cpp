@@ -48,8 +48,7 @@ ClientError expired() { return ClientError::other(std::string(sign_in_link::kExp
 }  // namespace
 
 ClientResult<records::LoginResponse> read_login_response(base::http::Response& response) {
-  return read_json_body<records::LoginResponse>(response,
-                                                record_reader<records::LoginResponse>(),
+  return read_json_body<records::LoginResponse>(response, record_reader<records::LoginResponse>(),
                                                 HttpClientOptions{}.answer_body_limit);
 }
 
@@ -123,8 +122,8 @@ ClientResult<records::LoginResponse> run(std::string_view server, const Options&
   const auto start = Clock::now();
   const auto deadline =
       later(start, scaled(base::saturating_add(link->expires_in, link->interval), options.second));
-  const auto period = std::max(scaled(link->interval, options.second),
-                               Clock::duration(options.second));
+  const auto period =
+      std::max(scaled(link->interval, options.second), Clock::duration(options.second));
   auto next_tick = later(start, period);
   const std::string poll_body = one_key_body("device_code", link->device_code);
 

@@ -236,8 +236,7 @@ TEST_F(SignInLinkTest, LinksAreJoinedWithTheServerAddress) {
   ASSERT_TRUE(ok.has_value());
   const std::string shown = out_.str();
   EXPECT_NE(shown.find("\n  https://elsewhere.example/x?c=1\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Or go to " + fake_.url("/device") + " in any"), std::string::npos)
-      << shown;
+  EXPECT_NE(shown.find("Or go to " + fake_.url("/device") + " in any"), std::string::npos) << shown;
 }
 
 TEST_F(SignInLinkTest, EnterOpensTheBrowserOnceAndTheSecondLineIsLeftAlone) {
@@ -298,8 +297,8 @@ TEST_F(SignInLinkTest, EndOfInputBeforeEnterKeepsPolling) {
   fake_.approve_device("t");
   ASSERT_TRUE(signed_in.get().has_value());
   EXPECT_TRUE(browser_.opened().empty());
-  EXPECT_EQ(out_.str(), shown_link() + std::string(sign_in_link::kPressEnter) +
-                            "Waiting for approval…\n");
+  EXPECT_EQ(out_.str(),
+            shown_link() + std::string(sign_in_link::kPressEnter) + "Waiting for approval…\n");
 }
 
 TEST(ClientLabel, ProgramAndComputer) {
