@@ -40,14 +40,12 @@ std::mutex hidden_read_mutex;
 int hidden_fd = -1;
 termios hidden_saved{};
 std::array<struct sigaction, kEndingSignals.size()> hidden_previous{};
-volatile sig_atomic_t hidden_interrupted = 0;
 // Written to by the handler, so that the read wakes whichever thread the signal went to.
 int hidden_wake_fd = -1;
 
 extern "C" void restore_terminal_on_signal(int signal_number) {
   const int saved_errno = errno;
   tcsetattr(hidden_fd, TCSANOW, &hidden_saved);
-  hidden_interrupted = 1;
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(hidden_wake_fd, &byte, 1);
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
@@ -73,7 +71,6 @@ class EchoOff {
         new EchoOff(fd, std::move(wake->first), std::move(wake->second)));
     hidden_fd = fd;
     hidden_saved = saved;
-    hidden_interrupted = 0;
     hidden_wake_fd = guard->wake_write_.get();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     struct sigaction action {};
@@ -121,6 +118,29 @@ class EchoOff {
   bool changed_ = false;
 };
 
+// Reads one line a byte at a time, so that nothing past its line feed is taken. When
+// `interrupt_fd` (-1: none) becomes readable, the read ends with std::errc::interrupted.
+std::expected<std::string, std::error_code> read_line_until(int fd, int interrupt_fd) {
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  std::string line;
+  for (;;) {
+    // poll() skips a negative descriptor, so without an interrupt_fd this waits on `fd` alone.
+    std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}}};
+    auto ready = posix::wait_ready(waits, kNoDeadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (waits[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::interrupted));
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return line;
+    line.push_back(c);
+    if (c == '\n') return line;
+  }
+}
+
 }  // namespace
 
 bool is_terminal(int fd) { return isatty(fd) == 1; }
@@ -140,44 +160,14 @@ std::expected<std::string, std::error_code> read_to_end(int fd) {
   }
 }
 
-std::expected<std::string, std::error_code> read_line(int fd) {
-  std::string line;
-  for (;;) {
-    if (auto ready = wait_readable(fd); !ready) return std::unexpected(ready.error());
-    char c;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return line;
-    line.push_back(c);
-    if (c == '\n') return line;
-  }
-}
+std::expected<std::string, std::error_code> read_line(int fd) { return read_line_until(fd, -1); }
 
 std::expected<std::string, std::error_code> read_line_without_echo(int fd) {
   if (!is_terminal(fd)) return read_line(fd);
   std::lock_guard one_at_a_time(hidden_read_mutex);
   auto echo_off = EchoOff::begin(fd);
   if (!echo_off) return std::unexpected(echo_off.error());
-
-  std::string line;
-  for (;;) {
-    std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {(*echo_off)->wake_fd(), POLLIN, 0}}};
-    auto ready = posix::wait_ready(waits, kNoDeadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (hidden_interrupted) return std::unexpected(std::make_error_code(std::errc::interrupted));
-    char c;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return line;
-    line.push_back(c);
-    if (c == '\n') return line;
-  }
+  return read_line_until(fd, (*echo_off)->wake_fd());
 }
 
 }  // namespace zorvi::os

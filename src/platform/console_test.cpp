@@ -1,9 +1,6 @@
 #include "platform/console.h"
 
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -11,44 +8,15 @@
 #include <string>
 #include <thread>
 
+#include "testkit/console_streams.h"
+
 namespace zorvi::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A pipe whose write end the test fills (and may close) and whose read end is the input.
-class InputPipe {
- public:
-  explicit InputPipe(std::string_view text, bool close = true) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    read_ = fds[0];
-    write_ = fds[1];
-    put(text);
-    if (close) close_write();
-  }
-  ~InputPipe() {
-    close_write();
-    ::close(read_);
-  }
-  int fd() const { return read_; }
-  void put(std::string_view text) const {
-    if (::write(write_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      throw std::runtime_error("write");
-    }
-  }
-  void close_write() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
-
 TEST(PromptLine, WritesThePromptAndTrimsTheAnswer) {
-  InputPipe in("  alice \r\nbob\n");
+  testkit::InputPipe in("  alice \r\nbob\n");
   std::ostringstream out;
   auto answer = prompt_line(kUsernameOrEmailPrompt, {in.fd(), &out});
   ASSERT_TRUE(answer.has_value());
@@ -59,13 +27,13 @@ TEST(PromptLine, WritesThePromptAndTrimsTheAnswer) {
 }
 
 TEST(PromptLine, TrimsUnicodeWhiteSpace) {
-  InputPipe in("\u3000\u00a0code 12\u2003\n");
+  testkit::InputPipe in("\u3000\u00a0code 12\u2003\n");
   std::ostringstream out;
   EXPECT_EQ(prompt_line("Token: ", {in.fd(), &out}).value(), "code 12");
 }
 
 TEST(PromptLine, EndOfInputIsTheEmptyAnswer) {
-  InputPipe in("");
+  testkit::InputPipe in("");
   std::ostringstream out;
   auto answer = prompt_line("Email: ", {in.fd(), &out});
   ASSERT_TRUE(answer.has_value());
@@ -74,7 +42,7 @@ TEST(PromptLine, EndOfInputIsTheEmptyAnswer) {
 
 TEST(PromptLine, FailuresAreIoErrors) {
   std::ostringstream out;
-  InputPipe not_utf8("caf\xe9\n");
+  testkit::InputPipe not_utf8("caf\xe9\n");
   auto bad_text = prompt_line("Email: ", {not_utf8.fd(), &out});
   ASSERT_FALSE(bad_text.has_value());
   EXPECT_EQ(bad_text.error().kind(), ClientError::Kind::Io);
@@ -86,50 +54,38 @@ TEST(PromptLine, FailuresAreIoErrors) {
 
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
-  InputPipe in("x\n");
+  testkit::InputPipe in("x\n");
   auto bad_out = prompt_line("Email: ", {in.fd(), &broken});
   ASSERT_FALSE(bad_out.has_value());
   EXPECT_EQ(bad_out.error().kind(), ClientError::Kind::Io);
 }
 
 TEST(ReadStdin, ReadsEverythingUntrimmedAndRefusesNonUtf8) {
-  InputPipe in("  two\nlines  \n");
+  testkit::InputPipe in("  two\nlines  \n");
   EXPECT_EQ(read_stdin(in.fd()).value(), "  two\nlines  \n");
-  InputPipe bad("\xff\xfe");
+  testkit::InputPipe bad("\xff\xfe");
   auto read = read_stdin(bad.fd());
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind(), ClientError::Kind::Io);
 }
 
 TEST(PromptPassword, KeepsBlanksButNotTheLineEnd) {
-  InputPipe in(" pass word \r\nnext\n");
+  testkit::InputPipe in(" pass word \r\nnext\n");
   std::ostringstream out;
   EXPECT_EQ(prompt_password(kPasswordPrompt, {in.fd(), &out}).value(), " pass word ");
   EXPECT_EQ(out.str(), "Password: ");
 }
 
 TEST(PromptPassword, TerminalDoesNotEchoThePassword) {
-  int master = -1;
-  int slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  testkit::PseudoTerminal terminal;
   std::ostringstream out;
   auto answer = std::async(std::launch::async, [&] {
-    return prompt_password(kPasswordPrompt, {slave, &out});
+    return prompt_password(kPasswordPrompt, {terminal.fd(), &out});
   });
-  // Type once the echo is off.
-  for (int i = 0; i < 2000; ++i) {
-    termios t{};
-    tcgetattr(slave, &t);
-    if ((t.c_lflag & ECHO) == 0) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
+  ASSERT_TRUE(terminal.wait_echo(false));
+  terminal.type("hunter2\n");
   EXPECT_EQ(answer.get().value(), "hunter2");
-  char shown[64];
-  const ssize_t n = ::read(master, shown, sizeof shown);
-  EXPECT_EQ(std::string(shown, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "\r\n");
-  ::close(slave);
-  ::close(master);
+  EXPECT_EQ(terminal.shown(), "\r\n");
 }
 
 TEST(PrintJson, IndentsByTwoBlanks) {

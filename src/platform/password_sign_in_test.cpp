@@ -1,17 +1,14 @@
 #include "platform/password_sign_in.h"
 
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testkit/console_streams.h"
 #include "testkit/fake_platform.h"
 
 namespace zorvi::platform {
@@ -22,31 +19,12 @@ using testkit::FakePlatform;
 using testkit::reply;
 using testkit::reply_json;
 
-// Standard input fed from a pipe, closed after `text`.
-class TypedInput {
- public:
-  explicit TypedInput(std::string_view text) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    read_ = fds[0];
-    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      throw std::runtime_error("write");
-    }
-    ::close(fds[1]);
-  }
-  ~TypedInput() { ::close(read_); }
-  int fd() const { return read_; }
-
- private:
-  int read_;
-};
-
 class PasswordSignInTest : public ::testing::Test {
  protected:
   ClientResult<PasswordSignIn> attempt(const SignInAttempt& a) { return login(client_, a); }
   ClientResult<PasswordSignIn> sign_in(std::string_view typed,
                                        std::optional<std::string> known_device = std::nullopt) {
-    TypedInput in(typed);
+    testkit::InputPipe in(typed);
     return sign_in_with_password(client_, std::move(known_device), {in.fd(), &out_});
   }
   std::vector<testkit::RecordedRequest> logins() const {
@@ -223,31 +201,18 @@ TEST_F(PasswordSignInTest, ServerErrorOnFirstAttempt) {
 
 // At a terminal the password is read with the echo off.
 TEST_F(PasswordSignInTest, PasswordIsNotShownOnTheTerminal) {
-  int master = -1;
-  int slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(::write(master, "ada\n", 4), 4);
+  testkit::PseudoTerminal terminal;
+  terminal.type("ada\n");
   auto signed_in = std::async(std::launch::async, [&] {
-    return sign_in_with_password(client_, std::nullopt, {slave, &out_});
+    return sign_in_with_password(client_, std::nullopt, {terminal.fd(), &out_});
   });
-  bool echo_off = false;
-  for (int i = 0; i < 2000 && !echo_off; ++i) {
-    termios t{};
-    tcgetattr(slave, &t);
-    echo_off = (t.c_lflag & ECHO) == 0;
-    if (!echo_off) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(echo_off);
-  ASSERT_EQ(::write(master, "correct horse\n", 14), 14);
+  ASSERT_TRUE(terminal.wait_echo(false));
+  terminal.type("correct horse\n");
   auto result = signed_in.get();
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  std::string shown(256, '\0');
-  const ssize_t n = ::read(master, shown.data(), shown.size());
-  shown.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  const std::string shown = terminal.shown();
   EXPECT_EQ(shown.find("horse"), std::string::npos) << shown;
   EXPECT_NE(shown.find("ada"), std::string::npos) << shown;  // the user name was echoed
-  ::close(slave);
-  ::close(master);
 }
 
 }  // namespace

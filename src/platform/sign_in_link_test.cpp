@@ -1,9 +1,6 @@
 #include "platform/sign_in_link.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "os/console.h"
+#include "testkit/console_streams.h"
 #include "testkit/fake_platform.h"
 #include "testkit/scoped_env.h"
 
@@ -24,53 +21,6 @@ using namespace std::chrono_literals;
 using testkit::FakePlatform;
 using testkit::reply;
 using testkit::reply_json;
-
-// Standard input that is not a terminal: a pipe with nothing in it.
-class QuietPipe {
- public:
-  QuietPipe() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  ~QuietPipe() {
-    ::close(read_);
-    ::close(write_);
-  }
-  int fd() const { return read_; }
-
- private:
-  int read_;
-  int write_;
-};
-
-// A terminal the test types into.
-class Terminal {
- public:
-  Terminal() {
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("pty");
-  }
-  ~Terminal() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  int fd() const { return slave_; }
-  void type(std::string_view text) const {
-    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // The next line the program would read from the terminal, if one comes within a while.
-  std::optional<std::string> next_line() const {
-    pollfd p{slave_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return std::nullopt;
-    auto line = os::read_line(slave_);
-    return line ? std::optional(*line) : std::nullopt;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-};
 
 // The browser opener of the tests: records the addresses, starts a browser or not.
 class FakeBrowser {
@@ -132,7 +82,7 @@ class SignInLinkTest : public ::testing::Test {
   }
 
   FakePlatform fake_;
-  QuietPipe pipe_;
+  testkit::InputPipe pipe_;
   std::ostringstream out_;
   FakeBrowser browser_;
   sign_in_link::Options options_;
@@ -240,7 +190,7 @@ TEST_F(SignInLinkTest, LinksAreJoinedWithTheServerAddress) {
 }
 
 TEST_F(SignInLinkTest, EnterOpensTheBrowserOnceAndTheSecondLineIsLeftAlone) {
-  Terminal terminal;
+  testkit::PseudoTerminal terminal;
   options_.console.input = terminal.fd();
   link(600, 1);
   auto signed_in = std::async(std::launch::async, [this] { return run(); });
@@ -262,7 +212,7 @@ TEST_F(SignInLinkTest, EnterOpensTheBrowserOnceAndTheSecondLineIsLeftAlone) {
 TEST_F(SignInLinkTest, NoOpenedLineWhenNoBrowserStarted) {
   FakeBrowser no_browser(false);
   options_.open_browser = no_browser.opener();
-  Terminal terminal;
+  testkit::PseudoTerminal terminal;
   options_.console.input = terminal.fd();
   link(600, 1);
   auto signed_in = std::async(std::launch::async, [this] { return run(); });
@@ -276,7 +226,7 @@ TEST_F(SignInLinkTest, NoOpenedLineWhenNoBrowserStarted) {
 // The reader of the terminal ends with the flow: a line typed afterwards reaches the next
 // reader (the coding session), not the finished flow.
 TEST_F(SignInLinkTest, LineTypedAfterTheFlowIsNotSwallowed) {
-  Terminal terminal;
+  testkit::PseudoTerminal terminal;
   options_.console.input = terminal.fd();
   link(600, 1);
   poll_answers({reply_json(202, "{}"), reply_json(200, FakePlatform::login_response("t"))});
@@ -287,7 +237,7 @@ TEST_F(SignInLinkTest, LineTypedAfterTheFlowIsNotSwallowed) {
 }
 
 TEST_F(SignInLinkTest, EndOfInputBeforeEnterKeepsPolling) {
-  Terminal terminal;
+  testkit::PseudoTerminal terminal;
   options_.console.input = terminal.fd();
   link(600, 1);
   auto signed_in = std::async(std::launch::async, [this] { return run(); });
@@ -339,9 +289,9 @@ TEST(JoinUrl, OnlyPathsThatBeginWithASlash) {
 }
 
 TEST(StdinReader, OnlyForTerminals) {
-  QuietPipe pipe;
+  testkit::InputPipe pipe;
   EXPECT_FALSE(spawn_stdin_reader(pipe.fd()).has_value());
-  Terminal terminal;
+  testkit::PseudoTerminal terminal;
   auto reader = spawn_stdin_reader(terminal.fd());
   ASSERT_TRUE(reader.has_value());
   terminal.type("\xff\n");  // not UTF-8: closed without a signal
