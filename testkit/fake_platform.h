@@ -2,8 +2,8 @@
 //
 // It serves the account, model list, usage, budget (and overview), token and agent-token routes
 // with canned records (replaceable), answers prediction requests from a scripted model (whole
-// answers as a prediction record, streamed ones as server-sent events), and plays the local
-// inference daemon's journal-preload route. Every request is recorded by the server. A test that
+// answers as a prediction record, streamed ones as server-sent events), plays the local
+// inference daemon's journal-preload route, and signs people in by link and by password. Every request is recorded by the server. A test that
 // wants another answer for a route registers it on `server()`: the latest matching route wins.
 #pragma once
 
