@@ -7,6 +7,7 @@
 
 #include "base/text/ascii.h"
 #include "base/text/base64.h"
+#include "base/text/char_class.h"
 #include "base/text/hex.h"
 #include "base/text/lines.h"
 #include "base/text/percent.h"
@@ -206,6 +207,15 @@ TEST(Base64, StandardAlphabetWithPadding) {
   const std::string encoded = base64_encode(big);
   EXPECT_EQ(encoded.size(), (big.size() + 2) / 3 * 4);
   EXPECT_EQ(encoded.find('='), encoded.size() - 1);
+}
+
+TEST(CharClass, AlphanumericInAnyScript) {
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u0416', U'\u4E2D', U'\u0663', U'\u00B2'}) {
+    EXPECT_TRUE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'_', U' ', U'*', U'-', U'\u0301', U'\u2014', U'\uFFFD', U'\u00A0'}) {
+    EXPECT_FALSE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+  }
 }
 
 }  // namespace
