@@ -1,8 +1,14 @@
 #include "agent/delegation_tools.h"
 
+#include "agent/tools/task_tool.h"
+
 namespace zorvi::agent {
 
-// The sub-agent tasks are not built yet: an agent that may delegate gets no task tools for now.
-void add_delegation_tools(DelegationSetup /*setup*/, ToolRegistry& /*registry*/) {}
+void add_delegation_tools(DelegationSetup setup, ToolRegistry& registry) {
+  auto task = std::make_shared<TaskTool>(std::move(setup.config), std::move(setup.provider),
+                                         std::move(setup.tools), setup.depth);
+  task->set_middlewares(std::move(setup.middlewares));
+  register_task_tools(std::move(task), registry);
+}
 
 }  // namespace zorvi::agent

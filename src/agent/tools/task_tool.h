@@ -1,0 +1,137 @@
+// The `task` tool family: `task` hands part of the plan to a sub-agent (in the foreground, or in
+// the background with a task id to follow), `task.status` and `task.result` report on the
+// background ones. Every sub-agent below one top-level `task` call shares one SubtreeBudget.
+//
+// Background sub-agents run as base::Tasks owned by the BackgroundRegistry of the `task` tool that
+// started them: when the last owner of that registry (the agent's tools) goes away, they are
+// stopped and joined, so no thread outlives the agent.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "agent/executor.h"
+#include "agent/middleware/middleware.h"
+#include "agent/middleware/subtree_budget.h"
+#include "agent/tools/agent_tool.h"
+#include "agent/tools/tool_registry.h"
+#include "base/sync/task.h"
+#include "base/uuid.h"
+#include "model/provider.h"
+
+namespace zorvi::agent {
+
+struct BackgroundTask {
+  struct Running {};
+  struct Done {
+    std::string answer;
+  };
+  struct Failed {
+    std::string text;
+  };
+  std::variant<Running, Done, Failed> state;
+  std::chrono::steady_clock::time_point started;
+};
+
+// The background tasks of one `task` tool, by task id.
+class BackgroundRegistry {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+
+  BackgroundRegistry() : entries_(std::make_shared<Entries>()) {}
+  // Stops every background body still running and waits for it.
+  ~BackgroundRegistry();
+  BackgroundRegistry(const BackgroundRegistry&) = delete;
+  BackgroundRegistry& operator=(const BackgroundRegistry&) = delete;
+
+  // The entries, shared with the background bodies (which record their outcome there).
+  struct Entries {
+    std::mutex mutex;
+    std::unordered_map<base::Uuid, BackgroundTask> tasks;
+  };
+  const std::shared_ptr<Entries>& entries() const { return entries_; }
+
+  // A copy of the entry `id`, or none.
+  std::optional<BackgroundTask> find(const base::Uuid& id) const;
+  // Keeps `body` until it ends or the registry goes away.
+  void adopt(base::Task body);
+
+ private:
+  std::shared_ptr<Entries> entries_;
+  std::mutex bodies_mutex_;
+  std::vector<base::Task> bodies_;
+};
+
+class TaskTool final : public AgentTool {
+ public:
+  // No middlewares, a new empty background registry and no subtree budget (a top-level tool).
+  TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> provider, ToolRegistry tools,
+           std::uint64_t depth);
+
+  void set_middlewares(MiddlewareChain::List middlewares) { middlewares_ = std::move(middlewares); }
+  void set_budget(SubtreeBudget budget) { budget_ = std::move(budget); }
+
+  std::string_view name() const override { return "task"; }
+  std::string_view description() const override;
+  nlohmann::json parameters() const override;
+  bool is_read_only() const override { return false; }
+  ToolResult execute(nlohmann::json arguments) const override;
+
+  const std::shared_ptr<BackgroundRegistry>& background() const { return background_; }
+  std::uint64_t depth() const { return depth_; }
+  const std::optional<SubtreeBudget>& budget() const { return budget_; }
+
+  // A sub-agent's tools: the tool copy, plus a `task` family of depth − 1 sharing `budget` when
+  // this tool's depth is above 0.
+  ToolRegistry child_tools(const SubtreeBudget& budget) const;
+
+ private:
+  AgentConfig config_;
+  MiddlewareChain::List middlewares_;
+  std::shared_ptr<model::ModelProvider> provider_;
+  ToolRegistry tools_;
+  std::shared_ptr<BackgroundRegistry> background_;
+  std::uint64_t depth_;
+  std::optional<SubtreeBudget> budget_;
+};
+
+class TaskStatusTool final : public AgentTool {
+ public:
+  explicit TaskStatusTool(std::shared_ptr<BackgroundRegistry> background)
+      : background_(std::move(background)) {}
+  std::string_view name() const override { return "task.status"; }
+  std::string_view description() const override;
+  nlohmann::json parameters() const override;
+  bool is_read_only() const override { return true; }
+  ToolResult execute(nlohmann::json arguments) const override;
+
+ private:
+  std::shared_ptr<BackgroundRegistry> background_;
+};
+
+class TaskResultTool final : public AgentTool {
+ public:
+  explicit TaskResultTool(std::shared_ptr<BackgroundRegistry> background)
+      : background_(std::move(background)) {}
+  std::string_view name() const override { return "task.result"; }
+  std::string_view description() const override;
+  nlohmann::json parameters() const override;
+  bool is_read_only() const override { return true; }
+  ToolResult execute(nlohmann::json arguments) const override;
+
+ private:
+  std::shared_ptr<BackgroundRegistry> background_;
+};
+
+// Inserts `task` under "task" and its `task.status` and `task.result` into `registry`.
+void register_task_tools(std::shared_ptr<const TaskTool> task, ToolRegistry& registry);
+
+}  // namespace zorvi::agent
