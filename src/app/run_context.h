@@ -1,0 +1,24 @@
+// What the dispatcher lends to the command it runs, for the whole run.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "platform/config.h"
+
+namespace zorvi::app {
+
+struct RunContext {
+  // Loaded once (or the defaults for the commands that do not read the file). Only the sign-in
+  // commands, `logout` and `config` change it, and they save it themselves.
+  platform::CliConfig& config;
+  // The server of this run: `--server` when given, else the configuration's `server_url`. The
+  // override never reaches the configuration record.
+  std::string server;
+  // `--json`; only whoami, models, usage and feedback look at it.
+  bool json = false;
+  // Standard output in the program; a string stream in tests.
+  std::ostream& out;
+};
+
+}  // namespace zorvi::app
