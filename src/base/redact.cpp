@@ -48,10 +48,12 @@ std::vector<BuiltinRule> builtin_rules() {
       {R"((?P<keep>://[^/\s:@]+:)[^@\s/]+@)", "${keep}[REDACTED]@", nullptr},
       {R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})", kRedacted, nullptr,
        redact_detail::email_window},
-      {R"(\b\d(?:[ -]?\d){12,18}\b)", kRedacted, redact_detail::card_check},
-      {R"(\b\d{3}-\d{2}-\d{4}\b)", kRedacted, nullptr},
+      {R"(\b\d(?:[ -]?\d){12,18}\b)", kRedacted, redact_detail::card_check,
+       redact_detail::card_window},
+      {R"(\b\d{3}-\d{2}-\d{4}\b)", kRedacted, nullptr, redact_detail::ssn_window},
       {R"(\+\d{1,3}(?:[ .-]?\(?\d{1,4}\)?){2,5})", kRedacted, redact_detail::phone_check},
-      {R"((?:\(\d{3}\)\s?|\b\d{3}[ .-])\d{3}[ .-]\d{4}\b)", kRedacted, nullptr},
+      {R"((?:\(\d{3}\)\s?|\b\d{3}[ .-])\d{3}[ .-]\d{4}\b)", kRedacted, nullptr,
+       redact_detail::us_phone_window},
   };
 }
 
@@ -247,6 +249,59 @@ std::optional<RedactionRule::Window> email_window(std::string_view text, std::si
   }
   const std::size_t next = text.find('@', at + 1);
   return RedactionRule::Window{start, next == std::string_view::npos ? text.size() : next, at + 1};
+}
+
+namespace {
+
+// Bytes a match of a digit rule may consist of: ASCII digits and every byte of a non-ASCII
+// character (which may be a digit or white space of another script), plus the rule's separators.
+struct RunBytes {
+  bool allowed[256] = {};
+  bool digit_like[256] = {};
+  constexpr explicit RunBytes(std::string_view separators) {
+    for (int b = 0; b < 256; ++b) {
+      digit_like[b] = (b >= '0' && b <= '9') || b >= 0x80;
+      allowed[b] = digit_like[b];
+    }
+    for (char c : separators) allowed[static_cast<unsigned char>(c)] = true;
+  }
+};
+
+// The next run of allowed bytes at or after `from` with at least `min_digits` digit-like bytes.
+// A match of the rule lies inside one such run; the window also takes the character after the
+// run, which a closing \b looks at.
+std::optional<RedactionRule::Window> digit_run_window(std::string_view text, std::size_t from,
+                                                      const RunBytes& bytes,
+                                                      std::size_t min_digits) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = from;
+  while (i < text.size()) {
+    while (i < text.size() && !bytes.allowed[at(i)]) ++i;
+    const std::size_t start = i;
+    std::size_t digits = 0;
+    while (i < text.size() && bytes.allowed[at(i)]) digits += bytes.digit_like[at(i++)];
+    if (digits >= min_digits) {
+      const std::size_t end = i < text.size() ? i + text::decode_char(text, i).length : i;
+      return RedactionRule::Window{start, end, i};
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr RunBytes kCardBytes(" -");
+constexpr RunBytes kSsnBytes("-");
+constexpr RunBytes kUsPhoneBytes("() .-\t\n\v\f\r");
+
+}  // namespace
+
+std::optional<RedactionRule::Window> card_window(std::string_view text, std::size_t from) {
+  return digit_run_window(text, from, kCardBytes, 13);
+}
+std::optional<RedactionRule::Window> ssn_window(std::string_view text, std::size_t from) {
+  return digit_run_window(text, from, kSsnBytes, 9);
+}
+std::optional<RedactionRule::Window> us_phone_window(std::string_view text, std::size_t from) {
+  return digit_run_window(text, from, kUsPhoneBytes, 10);
 }
 
 }  // namespace redact_detail

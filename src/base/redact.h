@@ -114,6 +114,10 @@ bool card_check(std::string_view matched);
 bool phone_check(std::string_view matched);
 // Rule 9's hint: an address holds exactly one "@", preceded by its run of local-part characters.
 std::optional<RedactionRule::Window> email_window(std::string_view text, std::size_t from);
+// The hints of rules 10, 11 and 13: their matches lie in runs of digits and a few separators.
+std::optional<RedactionRule::Window> card_window(std::string_view text, std::size_t from);
+std::optional<RedactionRule::Window> ssn_window(std::string_view text, std::size_t from);
+std::optional<RedactionRule::Window> us_phone_window(std::string_view text, std::size_t from);
 }  // namespace redact_detail
 
 }  // namespace zorvi::base

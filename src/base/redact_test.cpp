@@ -202,25 +202,44 @@ TEST(RedactionRule, ReplacementTemplates) {
 namespace zorvi::base {
 namespace {
 
-// The e-mail rule's window hint must never change what the rule finds.
-TEST(RedactionRule, EmailWindowFindsWhatThePlainSearchFinds) {
-  const std::string pattern = R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})";
+// A rule's window hint must never change what the rule finds: random texts over an alphabet of
+// the characters the rule cares about, searched with and without the hint.
+void expect_hint_changes_nothing(const std::string& pattern, RedactionRule::StartHint hint,
+                                 std::vector<std::string_view> alphabet) {
   auto plain = RedactionRule::make(pattern, "<>");
-  auto hinted = RedactionRule::make(pattern, "<>", nullptr, redact_detail::email_window);
+  auto hinted = RedactionRule::make(pattern, "<>", nullptr, hint);
   ASSERT_TRUE(plain && hinted);
-  const std::string_view alphabet[] = {"a", "b", "@", "@", ".", ".", " ", "é", "co", "m", "-", "%"};
   std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  int matched = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text;
-    const int length = 1 + static_cast<int>(x % 24);
+    const int length = 1 + static_cast<int>(x % 40);
     for (int i = 0; i < length; ++i) {
       x ^= x << 13;
       x ^= x >> 7;
       x ^= x << 17;
-      text += alphabet[x % std::size(alphabet)];
+      text += alphabet[x % alphabet.size()];
     }
-    ASSERT_EQ(plain->apply(text), hinted->apply(text)) << text;
+    auto expected = plain->apply(text);
+    matched += expected.has_value();
+    ASSERT_EQ(expected, hinted->apply(text)) << pattern << " on " << text;
   }
+  EXPECT_GT(matched, 500) << pattern;  // the texts do exercise matches
+}
+
+TEST(RedactionRule, WindowHintsFindWhatThePlainSearchFinds) {
+  expect_hint_changes_nothing(R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})",
+                              redact_detail::email_window,
+                              {"a", "jo", "@", "@", ".", ".com", ".io", " ", "é", "x.y", "-", "%",
+                               "b"});
+  const std::vector<std::string_view> digits = {"123", "45",     "6789",     "1111", "0",
+                                                "-",   "-",      " ",        ".",    "(",
+                                                ")",   "a",      "\u0663\u0663", "\u00A0", "\t",
+                                                "é",   "(555) ", "555-",     "12 34", "123-45-", "555.123-4567"};
+  expect_hint_changes_nothing(R"(\b\d(?:[ -]?\d){12,18}\b)", redact_detail::card_window, digits);
+  expect_hint_changes_nothing(R"(\b\d{3}-\d{2}-\d{4}\b)", redact_detail::ssn_window, digits);
+  expect_hint_changes_nothing(R"((?:\(\d{3}\)\s?|\b\d{3}[ .-])\d{3}[ .-]\d{4}\b)",
+                              redact_detail::us_phone_window, digits);
 }
 
 }  // namespace

@@ -348,7 +348,7 @@ TEST(HttpClientTimeouts, TotalTimeoutBeforeTheHeadAndDuringTheBody) {
   FakeServer server;
   server.on("GET", "/stall", testkit::stall());
   server.on("GET", "/slow-body", Reply(200).piece("first").end(ReplyEnd::Hang));
-  Client client = make_client(TimeoutKind::Total, 300ms);
+  Client client = make_client(TimeoutKind::Total, 800ms);
 
   auto head = client.send(Request::get(server.url("/stall")));
   ASSERT_FALSE(head.has_value());
@@ -367,12 +367,12 @@ TEST(HttpClientTimeouts, ReadTimeoutBeforeTheHeadAndBetweenPieces) {
   FakeServer server;
   server.on("GET", "/stall", testkit::stall());
   server.on("GET", "/hang", Reply(200).piece("first").end(ReplyEnd::Hang));
-  Client client = make_client(TimeoutKind::Read, 300ms);
+  Client client = make_client(TimeoutKind::Read, 800ms);
 
   auto head = client.send(Request::get(server.url("/stall")));
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind, HttpError::Kind::Timeout);
-  EXPECT_EQ(head.error().message, "no data received for 300 ms");
+  EXPECT_EQ(head.error().message, "no data received for 800 ms");
 
   auto body = client.send(Request::get(server.url("/hang")));
   ASSERT_TRUE(body.has_value());

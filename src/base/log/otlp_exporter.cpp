@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "base/http/client.h"
+#include "base/log/telemetry.h"
 #include "base/sync/task.h"
 #include "base/text/ascii.h"
 #include "base/text/percent.h"
@@ -98,99 +100,30 @@ std::expected<void, std::string> check_endpoint(const std::string& endpoint) {
   return {};
 }
 
-void global_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr std::size_t kMaxAnswerBody = 64 * 1024;
 
 struct HttpAnswer {
-  long status = 0;
+  int status = 0;
   std::string body;  // at most kMaxAnswerBody bytes
 };
 
-constexpr std::size_t kMaxAnswerBody = 64 * 1024;
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const std::size_t n = size * count;
-  body->append(data, std::min(n, kMaxAnswerBody - std::min(kMaxAnswerBody, body->size())));
-  return n;
-}
-
-// One blocking POST over libcurl: http/https only, no redirects, no signals, TLS verified. A stop
-// request of the calling task wakes the wait at once and throws Cancelled. To be moved onto the
-// shared HTTP layer.
+// One blocking POST on the shared HTTP layer (http/https only, no redirects, TLS verified); a
+// stop request of the calling task ends the wait with Cancelled.
 std::expected<HttpAnswer, std::string> post_blocking(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-    std::string_view body, std::chrono::milliseconds connect_timeout,
-    std::chrono::milliseconds total_timeout) {
-  global_curl_init();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::unexpected("could not start an HTTP request");
-  curl_slist* list = nullptr;
-  struct Cleanup {
-    CURL* curl;
-    curl_slist** list;
-    ~Cleanup() {
-      curl_slist_free_all(*list);
-      curl_easy_cleanup(curl);
-    }
-  } cleanup{curl, &list};
-  for (const auto& [name, value] : headers) {
-    // "Name:" with nothing after it removes a header curl would add itself.
-    const std::string line = value.empty() ? name + ":" : name + ": " + value;
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return std::unexpected("could not build the request headers");
-    list = next;
-  }
-  HttpAnswer answer;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return std::unexpected("could not start an HTTP request");
-  struct MultiCleanup {
-    CURLM* multi;
-    CURL* curl;
-    ~MultiCleanup() {
-      curl_multi_remove_handle(multi, curl);
-      curl_multi_cleanup(multi);
-    }
-  } multi_cleanup{multi, curl};
-  curl_multi_add_handle(multi, curl);
-  const std::stop_token token = this_task::stop_token();
-  std::stop_callback wake(token, [multi] { curl_multi_wakeup(multi); });
-  int running = 1;
-  while (true) {
-    if (token.stop_requested()) throw Cancelled{};
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      return std::unexpected("the HTTP request failed");
-    }
-    if (running == 0) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  CURLcode rc = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-  }
-  if (rc != CURLE_OK) {
-    return std::unexpected(std::string(error[0] != '\0' ? error : curl_easy_strerror(rc)));
-  }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+    std::string body, std::chrono::milliseconds timeout) {
+  auto config = http::HttpClientConfig::unary("otlp-exporter", kServiceVersion);
+  config.connect_timeout = timeout;
+  config.timeout = timeout;
+  auto client = std::move(config).build();
+  if (!client) return std::unexpected(client.error().message);
+  auto request = http::Request::post(url);
+  for (const auto& [name, value] : headers) request.header(name, value);
+  request.with_body(std::move(body));
+  auto response = client->send(std::move(request));
+  if (!response) return std::unexpected(response.error().message);
+  auto text = response->read_up_to(kMaxAnswerBody);
+  return HttpAnswer{response->status(), text ? std::move(*text) : std::string()};
 }
 
 }  // namespace
@@ -267,9 +200,8 @@ std::expected<void, std::string> HttpSpanExporter::export_spans(std::span<const 
     body = gzip(body);
     headers.emplace_back("Content-Encoding", "gzip");
   }
-  headers.emplace_back("Expect", "");  // no 100-continue round trip
   const auto limit = std::max(std::chrono::milliseconds(1), std::min(timeout, config_.timeout));
-  auto answer = post_blocking(config_.endpoint, headers, body, limit, limit);
+  auto answer = post_blocking(config_.endpoint, headers, std::move(body), limit);
   if (!answer) return std::unexpected("OTLP export failed: " + answer.error());
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected("OTLP export failed: the collector answered HTTP " +
