@@ -1,10 +1,10 @@
 // A fake of the platform's HTTP API for tests, on top of FakeServer (127.0.0.1, free port).
 //
-// It serves the account, model list, usage, budget, token and agent-token routes with canned
-// records (replaceable), answers prediction requests from a scripted model (whole answers as a
-// prediction record, streamed ones as server-sent events), and plays the local inference daemon's
-// journal-preload route. Every request is recorded by the server. A test that wants another
-// answer for a route registers it on `server()`: the latest matching route wins.
+// It serves the account, model list, usage, budget (and overview), token and agent-token routes
+// with canned records (replaceable), answers prediction requests from a scripted model (whole
+// answers as a prediction record, streamed ones as server-sent events), and plays the local
+// inference daemon's journal-preload route. Every request is recorded by the server. A test that
+// wants another answer for a route registers it on `server()`: the latest matching route wins.
 #pragma once
 
 #include <mutex>
@@ -40,6 +40,18 @@ class FakePlatform {
       R"("energy_kwh":0.5,"electricity_usd":"0.07","by_node":[{"user_id":"u-1",)"
       R"("model_id":"zorvi-small","node":"n-1","requests":42,"tokens_in":1000,)"
       R"("tokens_out":2000,"energy_kwh":0.5,"electricity_usd":"0.07","cost_usd":"12.50"}]})";
+  static constexpr std::string_view kBudgetOverview =
+      R"({"org_name":"Acme","tile":{"rows":[{"policy":"monthly","spent_mtd":"$12.40",)"
+      R"("mcp_accrual":null,"cap":"$100.00","remaining":"$87.60","used":"12%","state":"ok",)"
+      R"("hard_cap":false,"resets":"2027-01-01","days_left":9,"projection":"$40.00",)"
+      R"("daily_average":"$0.59","prior_month":"$35.10"}],"unreadable":false},"daily":[],)"
+      R"("by_model":{"rows":[],"unreadable":false},"by_node":{"rows":[],"unreadable":false},)"
+      R"("by_agent":{"rows":[],"unreadable":false},"by_token":{"rows":[],"unreadable":false},)"
+      R"("by_member":{"rows":[],"unreadable":false},)"
+      R"("by_provider":{"rows":[],"unreadable":false},)"
+      R"("enforcement":{"hard_cap":false,"sentence":"Requests go on past the budget."},)"
+      R"("can_edit":true,"form":{"monthly_budget":"100.00","currency":"USD","hard_cap":false},)"
+      R"("invoices":{"rows":[],"unreadable":false}})";
 
   FakePlatform();
   FakePlatform(const FakePlatform&) = delete;

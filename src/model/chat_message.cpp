@@ -1,5 +1,7 @@
 #include "model/chat_message.h"
 
+#include "base/json/value.h"
+
 namespace zorvi::model {
 
 std::string_view role_word(ChatRole role) {
@@ -15,7 +17,8 @@ std::string_view role_word(ChatRole role) {
 }
 
 bool ToolCall::operator==(const ToolCall& other) const {
-  return id == other.id && name == other.name && parameters == other.parameters;
+  // nlohmann's own == takes 1 and 1.0 for the same value; parameters keep them apart.
+  return id == other.id && name == other.name && base::json::equal(parameters, other.parameters);
 }
 
 std::expected<MediaContent, std::string> MediaContentWire::into_media_content() && {

@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+
+#include "base/json/error.h"
+
+namespace zorvi::base::json {
+class Reader;
+class Writer;
+}  // namespace zorvi::base::json
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +135,13 @@ class ContentBlock {
     return ContentBlock(Type::ResourceLink, std::move(link));
   }
 
+  // An empty text block.
+  ContentBlock() : type_(Type::Text), payload_(TextContent{}) {}
+
+  // Reads a block's "type" word: one of the six words, exactly; another string fails with
+  // "unknown variant …", another value with the reader's invalid-type error. Reads nothing else.
+  static bool type_from_json_str(base::json::Reader& reader, Type& out);
+
   Type type() const { return type_; }
   // The payload of the block's kind, or null for another kind (`media` serves image, audio and
   // video blocks).
@@ -205,5 +219,22 @@ struct ChatMessage {
 
   bool operator==(const ChatMessage&) const = default;
 };
+
+// JSON forms: one compact object per record, keys in declaration order, unset optional fields
+// and empty lists left out. Reading follows the strict record rules; a content block's "type"
+// may stand anywhere among its keys; no partial record results from a failure.
+void write_json(base::json::Writer& w, ChatRole role);
+void write_json(base::json::Writer& w, const ToolCall& call);
+void write_json(base::json::Writer& w, const ContentBlock& block);
+void write_json(base::json::Writer& w, const Origin& origin);
+void write_json(base::json::Writer& w, const ChatMessage& message);
+bool read_json(base::json::Reader& r, ToolCall& call);
+bool read_json(base::json::Reader& r, ContentBlock& block);
+bool read_json(base::json::Reader& r, Origin& origin);
+bool read_json(base::json::Reader& r, ChatMessage& message);
+
+// One message as one compact JSON line (without the line feed), and back.
+std::string to_json(const ChatMessage& message);
+base::json::Result<ChatMessage> chat_message_from_json(std::string_view text);
 
 }  // namespace zorvi::model

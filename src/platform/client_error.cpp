@@ -7,9 +7,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/http/header.h"
+#include "base/text/ascii.h"
+
 namespace zorvi::platform {
 
-ClientError ClientError::http(std::string error) { return {Kind::Http, 0, std::move(error)}; }
+ClientError ClientError::http(std::string error, std::string cause) {
+  return {Kind::Http, 0, std::move(error), std::move(cause)};
+}
 
 ClientError ClientError::server(std::uint16_t status, std::string body) {
   return {Kind::Server, status, std::move(body)};
@@ -43,13 +48,6 @@ ClientError sse_event_too_large(std::size_t limit) {
 
 namespace {
 
-bool is_visible_ascii(std::string_view value) {
-  for (const char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 // A decimal number: optional sign, digits with an optional point, optional exponent; the
 // spellings of infinity and NaN parse too (they are refused as not finite afterwards).
 std::optional<double> parse_decimal(std::string_view text) {
@@ -75,11 +73,21 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 }  // namespace
 
+std::optional<BudgetSignal> BudgetSignal::from_headers(const base::http::Headers& headers) {
+  auto find = [&headers](std::string_view name) -> std::optional<std::string_view> {
+    for (const auto& [key, value] : headers) {
+      if (base::text::equals_ignore_ascii_case(key, name)) return value;
+    }
+    return std::nullopt;
+  };
+  return from_header_values(find(kBudgetStateHeader), find(kBudgetFractionHeader));
+}
+
 std::optional<BudgetSignal> BudgetSignal::from_header_values(
     std::optional<std::string_view> state, std::optional<std::string_view> fraction) {
-  if (!state || !is_visible_ascii(*state)) return std::nullopt;
+  if (!state || !base::http::is_visible_ascii(*state)) return std::nullopt;
   double value = 1.0;
-  if (fraction && is_visible_ascii(*fraction)) {
+  if (fraction && base::http::is_visible_ascii(*fraction)) {
     const std::optional<double> parsed = parse_decimal(*fraction);
     if (parsed && std::isfinite(*parsed)) value = *parsed;
   }

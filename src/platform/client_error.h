@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/client.h"
+
 namespace zorvi::platform {
 
 class ClientError {
@@ -22,8 +24,10 @@ class ClientError {
     Other,             // any other failure with a message of its own
   };
 
-  // `error` is the HTTP layer's own text ("operation timed out", "error decoding response body").
-  static ClientError http(std::string error);
+  // `error` is the HTTP layer's own text ("operation timed out", "error decoding response body");
+  // `cause` says more for logs and tests and is not shown (the reader's message of an answer
+  // that did not decode, say).
+  static ClientError http(std::string error, std::string cause = {});
   static ClientError server(std::uint16_t status, std::string body);
   static ClientError io(std::string message);
   static ClientError not_authenticated();
@@ -35,6 +39,8 @@ class ClientError {
   // The payload: the HTTP layer's text, the Server body, the Io or Other message; empty for
   // NotAuthenticated.
   const std::string& text() const { return text_; }
+  // What lies behind an Http error; empty for the other kinds.
+  const std::string& cause() const { return cause_; }
 
   // "HTTP error: {}", "Server error {status}: {body}", "I/O error: {}",
   // "Not authenticated — sign in first", or an Other message alone.
@@ -43,12 +49,13 @@ class ClientError {
   friend bool operator==(const ClientError&, const ClientError&) = default;
 
  private:
-  ClientError(Kind kind, std::uint16_t status, std::string text)
-      : kind_(kind), status_(status), text_(std::move(text)) {}
+  ClientError(Kind kind, std::uint16_t status, std::string text, std::string cause = {})
+      : kind_(kind), status_(status), text_(std::move(text)), cause_(std::move(cause)) {}
 
   Kind kind_;
   std::uint16_t status_;
   std::string text_;
+  std::string cause_;
 };
 
 template <class T>
@@ -68,6 +75,8 @@ struct BudgetSignal {
   std::string state;  // "x-zorvi-budget-state" as sent; "warn" and "over" have messages
   double fraction;    // "x-zorvi-budget-fraction": the spent part of the month's cap, 1.0 = all
 
+  // The signal from an answer's headers (names compared without case).
+  static std::optional<BudgetSignal> from_headers(const base::http::Headers& headers);
   // The signal from the two header values (each absent when its header is missing). No state,
   // or a state that is not visible ASCII: no signal. A fraction that is missing, not visible
   // ASCII, not a decimal number or not finite counts as 1.0.

@@ -237,9 +237,13 @@ ClientResult<CliConfig> load_config() {
   return std::move(*config);
 }
 
-ClientResult<void> require_token(const CliConfig& config) {
+HttpClient client_from_config(std::string_view server_url, const CliConfig& config) {
+  return HttpClient(server_url, config.token);
+}
+
+ClientResult<std::string> require_token(const CliConfig& config) {
   if (!config.token) return std::unexpected(ClientError::other(std::string(kNotSignedIn)));
-  return {};
+  return *config.token;
 }
 
 ClientResult<void> save_sign_in(CliConfig& config, std::string token, std::string_view account,

@@ -17,6 +17,7 @@
 
 #include "platform/client_error.h"
 #include "platform/file_error.h"
+#include "platform/http_client.h"
 
 namespace zorvi::platform {
 
@@ -72,8 +73,12 @@ CliConfig default_config();
 // CliConfig::load_or_default, whose failure becomes ClientError::Io with its text.
 ClientResult<CliConfig> load_config();
 
-// Success when a token is stored; otherwise ClientError::Other with kNotSignedIn.
-ClientResult<void> require_token(const CliConfig& config);
+// A platform client for `server_url` (the stored address or this run's --server) holding a copy
+// of the stored token. Sends nothing.
+HttpClient client_from_config(std::string_view server_url, const CliConfig& config);
+
+// The stored token; without one, ClientError::Other with kNotSignedIn. Sends nothing.
+ClientResult<std::string> require_token(const CliConfig& config);
 
 // Stores `token` in the record, saves it for `zorvi`, and writes "Logged in as {account}. Token
 // saved.\n" to `out`. A failed save is ClientError::Io with the error's text; nothing is written

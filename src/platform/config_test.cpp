@@ -174,8 +174,17 @@ TEST_F(ConfigFile, RequireToken) {
   EXPECT_EQ(missing.error().display(), "Not authenticated — run `zorvi login` first");
   config.token = "t";
   const CliConfig before = config;
-  EXPECT_TRUE(require_token(config));
+  EXPECT_EQ(require_token(config), "t");
   EXPECT_EQ(config, before);
+}
+
+TEST_F(ConfigFile, ClientFromConfigCarriesTheStoredToken) {
+  CliConfig config = default_config();
+  EXPECT_FALSE(client_from_config("https://other.test/", config).token());
+  config.token = "zorvi_pat_x";
+  const HttpClient client = client_from_config("https://other.test/", config);
+  EXPECT_EQ(client.base_url(), "https://other.test");
+  EXPECT_EQ(client.token(), "zorvi_pat_x");
 }
 
 TEST_F(ConfigFile, SaveSignInStoresTokenAndReports) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/text/ascii.h"
+#include "base/text/base64.h"
+#include "base/text/char_class.h"
 #include "base/text/hex.h"
 #include "base/text/lines.h"
 #include "base/text/percent.h"
@@ -188,6 +190,32 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(starts_with_ignore_ascii_case("URN:uuid:x", "urn:UUID:"));
   EXPECT_FALSE(starts_with_ignore_ascii_case("urn", "urn:"));
   EXPECT_TRUE(starts_with_ignore_ascii_case("anything", ""));
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view text;
+  };
+  for (const Case& c :
+       {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+        Case{"hello", "aGVsbG8="}, Case{std::string_view("\0\xFF\xFE", 3), "AP/+"}}) {
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+  }
+  // Longer than one encoding piece: the pieces join without padding between them.
+  const std::string big(3 * (1 << 20) + 2, 'a');
+  const std::string encoded = base64_encode(big);
+  EXPECT_EQ(encoded.size(), (big.size() + 2) / 3 * 4);
+  EXPECT_EQ(encoded.find('='), encoded.size() - 1);
+}
+
+TEST(CharClass, AlphanumericInAnyScript) {
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u0416', U'\u4E2D', U'\u0663', U'\u00B2'}) {
+    EXPECT_TRUE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'_', U' ', U'*', U'-', U'\u0301', U'\u2014', U'\uFFFD', U'\u00A0'}) {
+    EXPECT_FALSE(is_alphanumeric(c)) << static_cast<unsigned>(c);
+  }
 }
 
 }  // namespace

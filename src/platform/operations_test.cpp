@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "testkit/fake_platform.h"
+#include "testkit/fake_server.h"
+
+namespace zorvi::platform {
+namespace {
+
+using testkit::FakePlatform;
+using testkit::FakeServer;
+using testkit::RecordedRequest;
+using testkit::Reply;
+
+constexpr std::string_view kBar = R"({"revision":4,"agents":[]})";
+constexpr std::string_view kWorkflow =
+    R"({"id":"w 1","title":"Nightly","steps":[{"instruction":"test"}],"paused":true})";
+
+// One operation as it must reach the server.
+struct Wire {
+  std::string name;
+  std::function<bool(const HttpClient&)> call;  // true when the operation succeeded
+  Reply answer;
+  std::string method;
+  std::string target;
+  std::optional<std::string> body;  // none: no body at all
+};
+
+template <class T>
+bool ok(const ClientResult<T>& result) {
+  if (!result) ADD_FAILURE() << result.error().display() << " / " << result.error().cause();
+  return result.has_value();
+}
+
+std::vector<Wire> wire_cases() {
+  const auto json = [](std::string_view text) { return testkit::reply_json(200, text); };
+  records::NewWorkflow workflow{.title = "Nightly",
+                                .steps = {{.instruction = "test", .model = std::nullopt}},
+                                .schedule = std::nullopt,
+                                .from_agent = std::nullopt};
+  const sandbox::Policy policy;
+  const std::string workflow_body =
+      R"({"title":"Nightly","steps":[{"instruction":"test","workspace":"default","model":null,)"
+      R"("mode":"manual"}],"schedule":null,"from_agent":null})";
+  return {
+      {"catalog", [](const HttpClient& c) { return ok(c.catalog()); }, json(R"({"models":[]})"),
+       "GET", "/api/v1/catalog", std::nullopt},
+      {"read_media",
+       [](const HttpClient& c) {
+         return ok(c.read_media("a b.png", "image/png", std::string("\x89PNG", 4)));
+       },
+       json(R"({"text":"a cat","model":"eye","how":"seen"})"), "POST", "/api/v1/me/media/read",
+       R"({"name":"a b.png","content_type":"image/png","data_base64":"iVBORw=="})"},
+      {"agent_bar", [](const HttpClient& c) { return ok(c.agent_bar()); }, json(kBar), "GET",
+       "/api/v1/me/agents/bar", std::nullopt},
+      {"agent_bar_action pause",
+       [](const HttpClient& c) { return ok(c.agent_bar_action("a b/c", BarAction::Pause)); },
+       json(kBar), "POST", "/api/v1/me/agents/bar/a%20b%2Fc/pause", ""},
+      {"agent_bar_action reopen",
+       [](const HttpClient& c) { return ok(c.agent_bar_action("x", BarAction::Reopen)); },
+       json(kBar), "POST", "/api/v1/me/agents/bar/x/reopen", ""},
+      {"promote", [](const HttpClient& c) { return ok(c.promote_bar_agent("a/1", std::nullopt)); },
+       json(kBar), "POST", "/api/v1/me/agents/bar/a%2F1/promote", ""},
+      {"promote by run", [](const HttpClient& c) { return ok(c.promote_bar_agent("a", "r&1=2")); },
+       json(kBar), "POST", "/api/v1/me/agents/bar/a/promote?by_run=r%261%3D2", ""},
+      {"sandbox_policy", [](const HttpClient& c) { return ok(c.sandbox_policy()); },
+       json(R"({"version":2,"policy":)" + policy.to_json() + "}"), "GET",
+       "/api/v1/me/sandbox-policy", std::nullopt},
+      {"sandbox_policy_history", [](const HttpClient& c) { return ok(c.sandbox_policy_history()); },
+       json(R"([{"version":1,"policy":)" + policy.to_json() + "}]"), "GET",
+       "/api/v1/me/sandbox-policy/history", std::nullopt},
+      {"policy_proposals", [](const HttpClient& c) { return ok(c.policy_proposals()); }, json("[]"),
+       "GET", "/api/v1/admin/sandbox-policy/proposals", std::nullopt},
+      {"propose_sandbox_policy",
+       [policy](const HttpClient& c) { return ok(c.propose_sandbox_policy(policy)); },
+       json(R"({"status":"applied","version":3})"), "PUT", "/api/v1/me/sandbox-policy",
+       policy.to_json()},
+      {"decide_proposal", [](const HttpClient& c) { return ok(c.decide_proposal("p/7", false)); },
+       json(R"({"approved":false})"), "POST", "/api/v1/admin/sandbox-policy/proposals/p%2F7",
+       R"({"approve":false})"},
+      {"list_workflows", [](const HttpClient& c) { return ok(c.list_workflows()); },
+       json("[" + std::string(kWorkflow) + "]"), "GET", "/api/v1/me/workflows", std::nullopt},
+      {"create_workflow",
+       [workflow](const HttpClient& c) { return ok(c.create_workflow(workflow)); }, json(kWorkflow),
+       "POST", "/api/v1/me/workflows", workflow_body},
+      {"replace_workflow",
+       [workflow](const HttpClient& c) { return ok(c.replace_workflow("w 1", workflow)); },
+       json(kWorkflow), "PUT", "/api/v1/me/workflows/w%201", workflow_body},
+      {"pause_workflow", [](const HttpClient& c) { return ok(c.pause_workflow("w", true)); },
+       json(kWorkflow), "POST", "/api/v1/me/workflows/w/pause", R"({"paused":true})"},
+      {"resume_workflow", [](const HttpClient& c) { return ok(c.pause_workflow("w", false)); },
+       json(kWorkflow), "POST", "/api/v1/me/workflows/w/pause", R"({"paused":false})"},
+      {"run_workflow", [](const HttpClient& c) { return ok(c.run_workflow("w")); },
+       testkit::reply(200, "not read"), "POST", "/api/v1/me/workflows/w/run", ""},
+      {"delete_workflow", [](const HttpClient& c) { return ok(c.delete_workflow("w")); },
+       Reply(204), "DELETE", "/api/v1/me/workflows/w", "null"},
+      {"check_schedule",
+       [](const HttpClient& c) {
+         return ok(c.check_schedule({.rule = "0 9 * * 1-5", .zone = "Europe/Oslo"}));
+       },
+       json(R"({"rule":"0 9 * * 1-5","zone":"Europe/Oslo","next":[1800000000]})"), "POST",
+       "/api/v1/me/workflows/check", R"({"rule":"0 9 * * 1-5","zone":"Europe/Oslo"})"},
+      {"feedback",
+       [](const HttpClient& c) {
+         return ok(c.feedback({.run_id = "r1", .score = 1.0, .comment = "good"}));
+       },
+       json(R"({"feedback_id":"f1"})"), "POST", "/api/v1/feedback",
+       R"({"run_id":"r1","key":"helpfulness","score":1.0,"comment":"good"})"},
+      {"feedback without score",
+       [](const HttpClient& c) { return ok(c.feedback({.run_id = "r1"})); },
+       json(R"({"feedback_id":"f1"})"), "POST", "/api/v1/feedback",
+       R"({"run_id":"r1","key":"helpfulness"})"},
+      {"set_budget",
+       [](const HttpClient& c) {
+         return ok(
+             c.set_budget(records::BudgetSetting::from_arguments("12.50", "USD", true, false)));
+       },
+       json(R"({"monthly_budget":"12.50","currency":"USD","hard_cap":true})"), "PUT",
+       "/api/v1/me/budget", R"({"monthly_budget":"12.50","currency":"USD","hard_cap":true})"},
+      {"agent_token", [](const HttpClient& c) { return ok(c.agent_token()); },
+       json(R"({"token":"m"})"), "POST", "/api/v1/me/agent-token", "{}"},
+      {"create_token", [](const HttpClient& c) { return ok(c.create_token("my \"laptop\"")); },
+       json(R"({"id":"t1","name":"n","secret":"s"})"), "POST", "/api/v1/me/tokens",
+       R"({"name":"my \"laptop\""})"},
+      {"revoke_token 204", [](const HttpClient& c) { return ok(c.revoke_token("t/1")); },
+       Reply(204), "DELETE", "/api/v1/me/tokens/t%2F1", std::nullopt},
+      {"revoke_token 200", [](const HttpClient& c) { return ok(c.revoke_token("t1")); },
+       testkit::reply(200, "anything"), "DELETE", "/api/v1/me/tokens/t1", std::nullopt},
+      {"placements", [](const HttpClient& c) { return ok(c.placements()); }, json("[]"), "GET",
+       "/api/v1/admin/models/placements", std::nullopt},
+      {"admin_models", [](const HttpClient& c) { return ok(c.admin_models()); }, json(R"({"a":1})"),
+       "GET", "/api/v1/admin/models", std::nullopt},
+      {"delete_model",
+       [](const HttpClient& c) { return ok(c.delete_model("m", false, std::nullopt)); }, Reply(204),
+       "DELETE", "/api/v1/admin/models/m?purge=false", std::nullopt},
+      {"delete_model version",
+       [](const HttpClient& c) { return ok(c.delete_model("m", false, "1.0")); }, Reply(204),
+       "DELETE", "/api/v1/admin/models/m?purge=false&version=1.0", std::nullopt},
+      {"delete_model purge",
+       [](const HttpClient& c) { return ok(c.delete_model("team/big model", true, "2026-03-02")); },
+       Reply(204), "DELETE",
+       "/api/v1/admin/models/team%2Fbig%20model?purge=true&version=2026-03-02", std::nullopt},
+      {"predict path",
+       [](const HttpClient& c) { return ok(c.predict("team/big model", "hi", std::nullopt)); },
+       json(R"({"output":"o","model_id":"m","model_version":"1","processing_time_ms":5,)"
+            R"("tokens_generated":1,"confidence":0.5,"finish_reason":"stop","cached":false,)"
+            R"("request_id":"r"})"),
+       "POST", "/api/v1/models/team%2Fbig%20model/predict",
+       R"({"input":"hi","stream":false,"cache":false})"},
+  };
+}
+
+TEST(PlatformOperations, EachRequestReachesTheServerAsSpecified) {
+  FakeServer server;
+  const HttpClient client(server.url(), "zorvi_pat_k");
+  for (Wire& c : wire_cases()) {
+    server.clear_requests();
+    server.on("*", testkit::PathMatch::prefix("/"), c.answer);
+    EXPECT_TRUE(c.call(client)) << c.name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    const RecordedRequest& got = requests.front();
+    EXPECT_EQ(got.method, c.method) << c.name;
+    EXPECT_EQ(got.target, c.target) << c.name;
+    EXPECT_EQ(got.header("Authorization"), "ApiKey zorvi_pat_k") << c.name;
+    if (c.body && !c.body->empty()) {
+      EXPECT_EQ(got.body, *c.body) << c.name;
+      EXPECT_EQ(got.header("Content-Type"), "application/json") << c.name;
+    } else {
+      EXPECT_EQ(got.body, "") << c.name;
+      EXPECT_FALSE(got.has_header("Content-Type")) << c.name;
+    }
+  }
+}
+
+TEST(PlatformOperations, AccountModelsUsageBudgetAndTokensAgainstTheFakePlatform) {
+  FakePlatform platform;
+  platform.require_token("secret-token");
+  const HttpClient client(platform.url(), "secret-token");
+
+  const auto me = client.me();
+  ASSERT_TRUE(me) << me.error().display();
+  EXPECT_EQ(me->name, "Ada Lovelace");
+  EXPECT_EQ(me->permissions, (std::vector<std::string>{"models:use", "budget:read"}));
+
+  const auto running = client.running_models();
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->size(), 2u);
+  EXPECT_EQ((*running)[1].id, "zorvi-large");
+  EXPECT_EQ((*running)[1].workers, 3u);
+  EXPECT_EQ(client.default_model(), "zorvi-small");
+
+  const auto usage = client.usage();
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->accumulated, "12.50");
+  ASSERT_EQ(usage->by_node.size(), 1u);
+  EXPECT_EQ(usage->by_node[0].cost_usd, "12.50");
+
+  EXPECT_EQ(client.budget()->monthly_budget, "100.00");
+  const auto changed =
+      client.set_budget(records::BudgetSetting::from_arguments(std::nullopt, "EUR", true, true));
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(changed->monthly_budget);
+  EXPECT_TRUE(changed->hard_cap);
+  EXPECT_EQ(client.budget()->currency, "EUR");
+  const auto overview = client.budget_overview();
+  ASSERT_TRUE(overview) << overview.error().cause();
+  EXPECT_EQ(overview->tile.rows.at(0).spent_mtd, "$12.40");
+
+  const auto issued = client.create_token("laptop");
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->name, "laptop");
+  const auto listed = client.tokens();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, issued->id);
+  EXPECT_TRUE(client.revoke_token(issued->id));
+  EXPECT_TRUE(client.tokens()->empty());
+  const auto twice = client.revoke_token(issued->id);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().display(), "Server error 404: no such token");
+
+  EXPECT_TRUE(client.agent_token()->token.starts_with("minted-"));
+
+  const HttpClient stranger(platform.url(), "wrong");
+  const auto refused = stranger.me();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), 401);
+}
+
+TEST(PlatformOperations, DefaultModelNeedsTheAnswersDefault) {
+  FakePlatform platform;
+  platform.server().on("GET", "/api/v1/me/models",
+                       testkit::reply_json(200, R"({"models":[{"id":"m","workers":1}]})"));
+  const HttpClient client(platform.url(), std::nullopt);
+  const auto model = client.default_model();
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().kind(), ClientError::Kind::Other);
+  EXPECT_EQ(model.error().display(),
+            "no model is running right now — start one, or name it with --model");
+  EXPECT_EQ(client.running_models()->size(), 1u);
+}
+
+TEST(PlatformPredict, WholeAnswerWithTheBudgetSignal) {
+  FakePlatform platform;
+  platform.script({"Hello there", "Second reply"});
+  platform.budget_headers("warn", "0.8");
+  const HttpClient client(platform.url(), std::nullopt);
+
+  const auto first =
+      client.predict("zorvi-small", "<|user|>hi", PredictParameters{.temperature = 0.7f});
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->response.output, "Hello there");
+  EXPECT_EQ(first->response.tokens_generated, 2u);
+  ASSERT_TRUE(first->budget);
+  EXPECT_EQ(first->budget->message(), "warning: budget warn — 80% of this month's cap is spent");
+  EXPECT_EQ(platform.requests().back().body,
+            R"({"input":"<|user|>hi","parameters":{"max_tokens":null,)"
+            R"("temperature":0.699999988079071,"top_k":null,"top_p":null},)"
+            R"("stream":false,"cache":false})");
+
+  platform.budget_headers(std::nullopt, "0.5");
+  const auto second = client.predict("zorvi-small", "again", std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->response.output, "Second reply");
+  EXPECT_FALSE(second->budget);
+
+  platform.server().on("POST", testkit::PathMatch::prefix("/api/v1/models/"),
+                       testkit::reply(402, "budget exhausted")
+                           .header("x-zorvi-budget-state", "over")
+                           .header("x-zorvi-budget-fraction", "1.2"));
+  const auto capped = client.predict("zorvi-small", "more", std::nullopt);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().display(), "Server error 402: budget exhausted");
+
+  platform.server().on("POST", testkit::PathMatch::prefix("/api/v1/models/"),
+                       testkit::reply_json(200, R"({"output":"no other fields"})"));
+  const auto partial = client.predict("zorvi-small", "x", std::nullopt);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().display(), "HTTP error: error decoding response body");
+  EXPECT_NE(partial.error().cause().find("missing field `model_id`"), std::string::npos);
+}
+
+TEST(PlatformPredict, StreamedAnswerArrivesAsEvents) {
+  FakePlatform platform;
+  platform.script({"Hello streamed world"});
+  platform.budget_headers("over", std::nullopt);
+  const HttpClient client(platform.url(), std::nullopt);
+  auto response = client.predict_stream("zorvi-small", "hi", std::nullopt);
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(BudgetSignal::from_headers(response->headers()), (BudgetSignal{"over", 1.0}));
+
+  std::string text;
+  std::optional<records::DoneStats> done;
+  ASSERT_TRUE(read_event_stream(
+      *response, [&](std::optional<std::string_view>, std::string_view data) -> ClientResult<void> {
+        if (data == "[DONE]") return {};
+        auto event = records::Event::from_json_str(data);
+        if (!event) return std::unexpected(decode_error(event.error().to_string()));
+        if (event->delta) text += *event->delta;
+        if (event->done) done = event->done;
+        return {};
+      }));
+  EXPECT_EQ(text, "Hello streamed world");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->tokens_generated, 3u);
+
+  const RecordedRequest sent = platform.requests().back();
+  EXPECT_EQ(sent.header("Accept"), "text/event-stream");
+  EXPECT_EQ(sent.body, R"({"input":"hi","stream":true,"cache":false})");
+  ASSERT_EQ(platform.predict_calls().size(), 1u);
+  EXPECT_TRUE(platform.predict_calls()[0].stream);
+}
+
+}  // namespace
+}  // namespace zorvi::platform
