@@ -1,10 +1,11 @@
 // A fake of the platform's HTTP API for tests, on top of FakeServer (127.0.0.1, free port).
 //
-// It serves the account, model list, usage, budget (and overview), token and agent-token routes
-// with canned records (replaceable), answers prediction requests from a scripted model (whole
-// answers as a prediction record, streamed ones as server-sent events), and plays the local
-// inference daemon's journal-preload route. Every request is recorded by the server. A test that
-// wants another answer for a route registers it on `server()`: the latest matching route wins.
+// It serves the account, model list, catalog, usage, budget (and overview), token, feedback and
+// agent-token routes with canned records (replaceable), answers prediction requests from a
+// scripted model (whole answers as a prediction record, streamed ones as server-sent events), and
+// plays the local inference daemon's journal-preload route. Every request is recorded by the
+// server. A test that wants another answer for a route registers it on `server()`: the latest
+// matching route wins.
 #pragma once
 
 #include <mutex>
@@ -40,6 +41,10 @@ class FakePlatform {
       R"("energy_kwh":0.5,"electricity_usd":"0.07","by_node":[{"user_id":"u-1",)"
       R"("model_id":"zorvi-small","node":"n-1","requests":42,"tokens_in":1000,)"
       R"("tokens_out":2000,"energy_kwh":0.5,"electricity_usd":"0.07","cost_usd":"12.50"}]})";
+  // Laid out as a server might send it: keys out of order, odd spacing.
+  static constexpr std::string_view kCatalog =
+      R"({ "models" : [ {"name":"zorvi-small","vendor":"zorvi","context":8192},)"
+      R"({"vendor":"acme","name":"acme-7b"} ], "generated":"2026-12-01"})";
   static constexpr std::string_view kBudgetOverview =
       R"({"org_name":"Acme","tile":{"rows":[{"policy":"monthly","spent_mtd":"$12.40",)"
       R"("mcp_accrual":null,"cap":"$100.00","remaining":"$87.60","used":"12%","state":"ok",)"

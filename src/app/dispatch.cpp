@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "app/account_commands.h"
 #include "app/config_command.h"
 #include "app/run_context.h"
 #include "cli/completion.h"
@@ -66,6 +67,14 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
           [](const cli::ModelCommand&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi model"));
           },
+          [&](const cli::Whoami&) { return run_whoami(context); },
+          [&](const cli::Logout&) { return run_logout(context); },
+          [&](const cli::Models&) { return run_models(context); },
+          [&](const cli::Catalog&) { return run_catalog(context); },
+          [&](const cli::Usage&) { return run_usage(context); },
+          [&](const cli::Feedback& feedback) { return run_feedback(feedback, context); },
+          [&](const cli::BudgetCommand& budget) { return run_budget(budget, context); },
+          [&](const cli::TokensCommand& tokens) { return run_tokens(tokens, context); },
           [&](const cli::ConfigCommand& config) { return run_config(config, context); },
           [&](const cli::Completion& completion) {
             return run_completion(completion, context.out);
