@@ -109,6 +109,78 @@ FakePlatform::FakePlatform() {
   };
   server_.on("GET", "/api/v1/me/journal-preload", preference);
   server_.on("PUT", "/api/v1/me/journal-preload", preference);
+  add_sign_in_routes();
+}
+
+std::string FakePlatform::login_response(std::string_view token) {
+  return dump(
+      json{{"token", token}, {"expires_at", 1900000000}, {"user", json::parse(kSignedInUser)}});
+}
+
+void FakePlatform::device_link(DeviceLink link) {
+  std::lock_guard lock(mutex_);
+  device_link_ = std::move(link);
+  approved_token_.reset();
+}
+
+void FakePlatform::approve_device(std::string token) {
+  std::lock_guard lock(mutex_);
+  approved_token_ = std::move(token);
+}
+
+void FakePlatform::password_account(PasswordAccount account) {
+  std::lock_guard lock(mutex_);
+  password_account_ = std::move(account);
+}
+
+void FakePlatform::add_sign_in_routes() {
+  server_.on("POST", "/auth/device/start", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    if (!device_link_) device_link_.emplace();
+    const DeviceLink& link = *device_link_;
+    return reply_json(200, dump(json{{"device_code", link.device_code},
+                                     {"user_code", link.user_code},
+                                     {"verification_uri", link.verification_uri},
+                                     {"verification_uri_complete", link.verification_uri_complete},
+                                     {"expires_in", link.expires_in},
+                                     {"interval", link.interval}}));
+  });
+  server_.on("POST", "/auth/device/token", [this](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    if (!device_link_ || !body.is_object() ||
+        body.value("device_code", "") != device_link_->device_code) {
+      return reply(400, "unknown device code");
+    }
+    if (!approved_token_) return reply_json(202, R"({"status":"pending"})");
+    return reply_json(200, login_response(*approved_token_));
+  });
+  server_.on("POST", "/auth/login", [this](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    if (!password_account_) password_account_.emplace();
+    const PasswordAccount& account = *password_account_;
+    if (!body.is_object() || body.value("username_or_email", "") != account.username ||
+        body.value("password", "") != account.password) {
+      return reply_json(401, R"({"error":"invalid credentials"})");
+    }
+    const auto cookie = request.header("Cookie");
+    const bool remembered = account.remembered_device && cookie &&
+                            *cookie == "zorvi_known_device=" + *account.remembered_device;
+    if (account.code && !remembered) {
+      if (!body.contains("code"))
+        return reply_json(401, R"({"error":"authenticator code required"})");
+      if (body.value("code", "") != *account.code) {
+        return reply_json(401, R"({"error":"invalid authenticator code"})");
+      }
+    }
+    Reply answer = reply_json(200, login_response(account.token));
+    if (body.value("remember_me", false)) {
+      answer.header("Set-Cookie",
+                    "zorvi_known_device=" + account.issued_device + "; Path=/; HttpOnly");
+    }
+    return answer;
+  });
 }
 
 void FakePlatform::route(std::string method, PathMatch path, FakeServer::Handler handler) {

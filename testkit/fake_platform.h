@@ -2,12 +2,13 @@
 //
 // It serves the account, model list, catalog, usage, budget (and overview), token, feedback and
 // agent-token routes with canned records (replaceable), answers prediction requests from a
-// scripted model (whole answers as a prediction record, streamed ones as server-sent events), and
-// plays the local inference daemon's journal-preload route. Every request is recorded by the
-// server. A test that wants another answer for a route registers it on `server()`: the latest
-// matching route wins.
+// scripted model (whole answers as a prediction record, streamed ones as server-sent events),
+// plays the local inference daemon's journal-preload route, and signs people in by link and by
+// password. Every request is recorded by the server. A test that wants another answer for a route
+// registers it on `server()`: the latest matching route wins.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,8 +82,47 @@ class FakePlatform {
   // The daemon's journal-preload preference.
   bool preload_enabled() const;
 
+  // ---- Sign-in (routes under /auth/, which never need a token) ----
+
+  // The account a completed sign-in names.
+  static constexpr std::string_view kSignedInUser =
+      R"({"id":"u-1","username":"ada","email":"ada@example.com",)"
+      R"("created_at":"2026-01-01T00:00:00Z"})";
+  // A LoginResponse carrying `token` and kSignedInUser.
+  static std::string login_response(std::string_view token);
+
+  // The sign-in link. POST /auth/device/start answers it with the given timings;
+  // POST /auth/device/token answers 202 for its device code until approve_device is called,
+  // then a LoginResponse; any other device code gets 400 "unknown device code".
+  struct DeviceLink {
+    std::string device_code = "dev-code-1";
+    std::string user_code = "WXYZ-1234";
+    std::string verification_uri = "/device";
+    std::string verification_uri_complete = "/device?code=WXYZ-1234";
+    std::uint64_t expires_in = 600;
+    std::uint64_t interval = 5;
+  };
+  void device_link(DeviceLink link);
+  void approve_device(std::string token);
+
+  // The account of POST /auth/login. A wrong name or password: 401 "invalid credentials". With a
+  // `code`, a sign-in whose Cookie does not carry `remembered_device` needs that code: none gives
+  // 401 "authenticator code required", another one 401 "invalid authenticator code". Success:
+  // a LoginResponse carrying `token`; with remember_me also
+  // "Set-Cookie: zorvi_known_device={issued_device}; Path=/; HttpOnly".
+  struct PasswordAccount {
+    std::string username = "ada";
+    std::string password = "correct horse";
+    std::optional<std::string> code;
+    std::optional<std::string> remembered_device;
+    std::string issued_device = "device-2";
+    std::string token = "password-token";
+  };
+  void password_account(PasswordAccount account);
+
  private:
   Reply predict(const RecordedRequest& request);
+  void add_sign_in_routes();
   bool authorized(const RecordedRequest& request) const;
   void route(std::string method, PathMatch path, FakeServer::Handler handler);
 
@@ -102,6 +142,9 @@ class FakePlatform {
   int issued_ = 0;
   std::string budget_ = R"({"monthly_budget":"100.00","currency":"USD","hard_cap":false})";
   bool preload_ = false;
+  std::optional<DeviceLink> device_link_;
+  std::optional<std::string> approved_token_;
+  std::optional<PasswordAccount> password_account_;
 };
 
 }  // namespace zorvi::testkit

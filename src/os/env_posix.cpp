@@ -1,3 +1,5 @@
+#include <errno.h>
+
 #include <cstdlib>
 
 #include "base/text/utf8.h"
@@ -9,6 +11,13 @@ std::optional<std::string> env_var(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || !base::text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::string> program_argument0() {
+  // glibc keeps argv[0] here from the start of the process.
+  const char* argument = program_invocation_name;
+  if (argument == nullptr || *argument == '\0') return std::nullopt;
+  return std::string(argument);
 }
 
 }  // namespace zorvi::os

@@ -64,6 +64,12 @@ TEST(Host, NameIsReadable) {
   EXPECT_FALSE(name->empty());
 }
 
+TEST(Env, ProgramArgumentNamesThisTestProgram) {
+  const auto argument = program_argument0();
+  ASSERT_TRUE(argument.has_value());
+  EXPECT_TRUE(argument->ends_with("zorvi_os_tests")) << *argument;
+}
+
 TEST(Browser, OnlyWebAddresses) {
   struct Case {
     const char* url;

@@ -32,10 +32,9 @@
 #include <utility>
 #include <vector>
 
-namespace zorvi::os {
+#include "os/deadline.h"
 
-using Deadline = std::chrono::steady_clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
+namespace zorvi::os {
 
 enum class InputMode { Null, Pipe };
 enum class OutputMode { Pipe, Null, Inherit };  // Inherit: standard error only

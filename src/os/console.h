@@ -1,0 +1,43 @@
+// Reading what the person types at the console: all of the input, one line, or one line without
+// echo (passwords).
+//
+// Every function takes the descriptor to read (standard input in the program, a pipe or a
+// pseudo-terminal in tests) and reads it directly, without a buffer of its own: a line is read a
+// byte at a time and never past its line feed, so whatever follows stays in the descriptor for
+// the next reader (the coding session after a sign-in, for one).
+#pragma once
+
+#include <unistd.h>
+
+#include <expected>
+#include <string>
+#include <system_error>
+
+namespace zorvi::os {
+
+inline constexpr int kStandardInput = STDIN_FILENO;
+
+// True when `fd` is a terminal (a console or a pseudo-terminal); false for files and pipes.
+bool is_terminal(int fd);
+
+// Reads `fd` to its end. Interrupted reads are retried.
+std::expected<std::string, std::error_code> read_to_end(int fd);
+
+// Reads one line: the bytes up to and including the first line feed, or up to the end of input
+// (empty at the end of input). Waits watch the current task's stop token (base::this_task): a stop
+// request wakes the wait and throws base::Cancelled. Stopped before its first byte, the call has
+// taken nothing from `fd`; stopped in the middle of a line (possible only where input does not
+// arrive a line at a time, as it does from a terminal), the bytes read so far are lost.
+std::expected<std::string, std::error_code> read_line(int fd);
+
+// Reads one line like read_line, but from a terminal with its echo turned off, so what is typed
+// is not shown (the line feed that ends it still is). The terminal's settings are put back when
+// the call returns, and also when a signal that ends the process (SIGINT from Ctrl-C, SIGQUIT,
+// SIGTERM, SIGHUP) arrives during the read: the handler put in place for the read restores the
+// terminal, then hands the signal to the disposition that was there before (by default the
+// process then ends as usual). If the process survives such a signal, the read ends with
+// std::errc::interrupted rather than go on with the echo back on. When `fd` is not a terminal
+// this is read_line. One hidden read at a time per process (a second one waits).
+std::expected<std::string, std::error_code> read_line_without_echo(int fd);
+
+}  // namespace zorvi::os

@@ -1,0 +1,62 @@
+// Stand-ins for the person at the console, for code that reads standard input by descriptor.
+//
+// `InputPipe` is standard input redirected from a pipe: the test writes what is "typed" and may
+// close it (end of input). `PseudoTerminal` is a real terminal: the code under test reads its
+// terminal side (`fd()`), the test types into the other side and can see what the terminal
+// showed and whether its echo is on. Both close their descriptors on destruction.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvi::testkit {
+
+class InputPipe {
+ public:
+  // An open pipe with nothing written yet.
+  InputPipe();
+  // A pipe holding `text`, closed for writing after it (the reader then sees the end of input).
+  explicit InputPipe(std::string_view text);
+  ~InputPipe();
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+
+  // The reading end: what the code under test reads as standard input.
+  int fd() const { return read_; }
+  void put(std::string_view text) const;
+  void close_write();
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+class PseudoTerminal {
+ public:
+  PseudoTerminal();
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // The terminal side: what the code under test reads.
+  int fd() const { return terminal_; }
+  // Types `text` at the keyboard ("\n" is Enter, "\x03" Ctrl-C, "\x04" Ctrl-D).
+  void type(std::string_view text) const;
+
+  bool echo_on() const;
+  // Waits until the echo is `on`; false when that does not happen within a generous while.
+  bool wait_echo(bool on) const;
+  // What the terminal has shown since the last call (its pending output).
+  std::string shown() const;
+  // The next line the terminal gives its reader, line feed included; none when no line comes
+  // within `wait`.
+  std::optional<std::string> next_line(std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+ private:
+  int keyboard_ = -1;
+  int terminal_ = -1;
+};
+
+}  // namespace zorvi::testkit
