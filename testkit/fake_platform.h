@@ -3,8 +3,8 @@
 // It serves the account, model list, catalog, usage, budget (and overview), token, feedback and
 // agent-token routes with canned records (replaceable), answers prediction requests from a
 // scripted model (whole answers as a prediction record, streamed ones as server-sent events),
-// plays the local inference daemon's journal-preload route, and signs people in by link and by
-// password. Every request is recorded by the server. A test that wants another answer for a route
+// plays the local inference daemon's journal-preload route, signs people in by link, by password
+// and by e-mail, and registers them. Every request is recorded by the server. A test that wants another answer for a route
 // registers it on `server()`: the latest matching route wins.
 #pragma once
 
@@ -120,6 +120,20 @@ class FakePlatform {
   };
   void password_account(PasswordAccount account);
 
+  // The e-mail sign-ins. POST /auth/magic-link/send with {"email"} answers
+  // {"expires_in_minutes"}; POST /auth/magic-link/verify answers a LoginResponse carrying
+  // `login_token` for {"token": `one_time_token`}, else 401 "invalid or expired token".
+  // POST /auth/register with {"email"} answers {"sent":true}; POST /auth/register/complete answers
+  // a LoginResponse carrying `login_token` for the right "code" and a password of at least 12
+  // characters, else 400 "invalid code" or 400 "password too short".
+  struct EmailAccount {
+    std::uint64_t expires_in_minutes = 15;
+    std::string one_time_token = "one-time-1";
+    std::string code = "246810";
+    std::string login_token = "email-token";
+  };
+  void email_account(EmailAccount account);
+
  private:
   Reply predict(const RecordedRequest& request);
   void add_sign_in_routes();
@@ -145,6 +159,7 @@ class FakePlatform {
   std::optional<DeviceLink> device_link_;
   std::optional<std::string> approved_token_;
   std::optional<PasswordAccount> password_account_;
+  EmailAccount email_account_;
 };
 
 }  // namespace zorvi::testkit

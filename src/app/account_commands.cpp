@@ -7,6 +7,7 @@
 
 #include "app/account_output.h"
 #include "platform/config.h"
+#include "platform/console.h"
 #include "platform/http_client.h"
 #include "records/usage.h"
 
@@ -20,10 +21,6 @@ using platform::HttpClient;
 
 constexpr std::string_view kBudgetPath = "/api/v1/me/budget";
 
-void print_json(const nlohmann::json& value, std::ostream& out) {
-  out << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-}
-
 // The client of a command that needs a stored token: the token check comes before anything else.
 ClientResult<HttpClient> signed_in_client(const RunContext& context) {
   if (auto token = platform::require_token(context.config); !token) {
@@ -36,7 +33,7 @@ ClientResult<HttpClient> signed_in_client(const RunContext& context) {
 template <class T, class Text, class Json>
 void print(const RunContext& context, const T& value, Text text, Json json) {
   if (context.json) {
-    print_json(json(value), context.out);
+    platform::print_json(json(value), context.out);
   } else {
     context.out << text(value);
   }
@@ -133,7 +130,7 @@ ClientResult<void> run_usage(RunContext& context) {
 ClientResult<void> run_catalog(RunContext& context) {
   auto catalog = platform::client_from_config(context.server, context.config).catalog();
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  print_json(*catalog, context.out);
+  platform::print_json(*catalog, context.out);
   return {};
 }
 

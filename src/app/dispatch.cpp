@@ -7,6 +7,7 @@
 
 #include "app/account_commands.h"
 #include "app/config_command.h"
+#include "app/login_command.h"
 #include "app/run_context.h"
 #include "cli/completion.h"
 #include "platform/config.h"
@@ -43,9 +44,7 @@ ClientResult<void> run_completion(const cli::Completion& completion, std::ostrea
 ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
   return std::visit(
       Overloaded{
-          [](const cli::Code&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi code"));
-          },
+          [&](const cli::Code& code) { return run_code(code, context); },
           [](const cli::Acp&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi acp"));
           },
@@ -67,6 +66,8 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
           [](const cli::ModelCommand&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi model"));
           },
+          [&](const cli::Login& login) { return run_login(login, context); },
+          [&](const cli::Register&) { return run_register(context); },
           [&](const cli::Whoami&) { return run_whoami(context); },
           [&](const cli::Logout&) { return run_logout(context); },
           [&](const cli::Models&) { return run_models(context); },
@@ -79,14 +80,15 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
           [&](const cli::Completion& completion) {
             return run_completion(completion, context.out);
           },
-          [](const auto&) -> ClientResult<void> {
-            return std::unexpected(not_available("this command"));
-          },
       },
       command.value);
 }
 
 }  // namespace
+
+ClientResult<void> run_code(const cli::Code&, RunContext&) {
+  return std::unexpected(not_available("zorvi code"));
+}
 
 ClientError not_available(std::string_view command) {
   return ClientError::other("`" + std::string(command) +

@@ -31,6 +31,12 @@ std::expected<void, RunFailure> dispatch(std::span<const std::string> args, std:
 // Runs an already read command line.
 platform::ClientResult<void> run_command(const cli::Cli& cli, std::ostream& out);
 
+struct RunContext;
+
+// `zorvi code` (and plain `zorvi`): the coding session in this folder. Also where `login` goes on
+// after signing in on a terminal.
+platform::ClientResult<void> run_code(const cli::Code& code, RunContext& context);
+
 // The error of a command whose part of the program is not built into this zorvi yet:
 // "`{command}` is not available in this build of zorvi yet".
 platform::ClientError not_available(std::string_view command);

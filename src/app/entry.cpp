@@ -11,6 +11,7 @@
 
 #include "app/dispatch.h"
 #include "base/text/terminal_safe.h"
+#include "os/console.h"
 #include "os/panic.h"
 
 namespace zorvi::app {
@@ -39,7 +40,7 @@ int parser_exit(const cli::Exit& exit) {
 
 [[noreturn]] void fail(const platform::ClientError& error) {
   std::cout.flush();
-  write_all(STDERR_FILENO, error_line(error, ::isatty(STDERR_FILENO) == 1));
+  write_all(STDERR_FILENO, error_line(error, os::is_terminal(STDERR_FILENO)));
   std::fflush(stdout);
   std::_Exit(kFailureExitCode);
 }

@@ -4,7 +4,9 @@
 #include <ostream>
 #include <string>
 
+#include "os/console.h"
 #include "platform/config.h"
+#include "platform/console.h"
 
 namespace zorvi::app {
 
@@ -19,6 +21,10 @@ struct RunContext {
   bool json = false;
   // Standard output in the program; a string stream in tests.
   std::ostream& out;
+  // Where the person's answers to prompts come from: standard input in the program.
+  int input = os::kStandardInput;
+
+  platform::Console console() const { return {input, &out}; }
 };
 
 }  // namespace zorvi::app
