@@ -125,7 +125,7 @@ ClientResult<void> run_login(const cli::Login& login, RunContext& context) {
       !saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  if (login.no_start || !os::is_terminal(context.input) || !os::is_terminal(STDOUT_FILENO)) {
+  if (login.no_start || !os::is_terminal(context.input) || !os::is_terminal(context.output)) {
     return {};
   }
   return run_code(cli::Code{}, context);

@@ -1,6 +1,8 @@
 // What the dispatcher lends to the command it runs, for the whole run.
 #pragma once
 
+#include <unistd.h>
+
 #include <ostream>
 #include <string>
 
@@ -23,6 +25,8 @@ struct RunContext {
   std::ostream& out;
   // Where the person's answers to prompts come from: standard input in the program.
   int input = os::kStandardInput;
+  // The descriptor behind `out`, for asking whether it is a terminal.
+  int output = STDOUT_FILENO;
 
   platform::Console console() const { return {input, &out}; }
 };

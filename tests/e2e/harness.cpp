@@ -33,8 +33,7 @@ Result ZorviTest::zorvi(const std::vector<std::string>& args, const std::string&
   argv.insert(argv.end(), args.begin(), args.end());
   os::ProcessSpec spec{.argv = argv,
                        .folder = home_.home(),
-                       // A browser that opens nothing, should a command try one.
-                       .env = {{"BROWSER", "true"}, {"LC_ALL", "C.UTF-8"}},
+                       .env = {{"BROWSER", browser_}, {"LC_ALL", "C.UTF-8"}},
                        .stdin_mode = os::InputMode::Pipe};
   auto process = os::Process::spawn(spec);
   if (!process) throw std::runtime_error("spawn zorvi: " + process.error().message());

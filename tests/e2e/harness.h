@@ -33,6 +33,7 @@ struct Case {
 class ZorviTest : public ::testing::Test {
  protected:
   // Runs `zorvi args…` in the home folder with `input` on standard input (then end of input).
+  // The browser is `browser_` ("true" unless a test sets another program).
   Result zorvi(const std::vector<std::string>& args, const std::string& input = "") const;
 
   // Runs each case and checks its exit code and both streams exactly.
@@ -50,6 +51,7 @@ class ZorviTest : public ::testing::Test {
 
   testkit::TempHome home_;
   testkit::FakePlatform platform_;
+  std::string browser_ = "true";
 };
 
 }  // namespace zorvi::e2e
