@@ -82,8 +82,7 @@ FakePlatform::FakePlatform() {
     std::lock_guard lock(mutex_);
     return reply_json(200, R"({"token":"minted-)" + std::to_string(++issued_) + "\"}");
   });
-  route("GET", "/api/v1/catalog",
-        [](const RecordedRequest&) { return reply_json(200, kCatalog); });
+  route("GET", "/api/v1/catalog", [](const RecordedRequest&) { return reply_json(200, kCatalog); });
   route("POST", "/api/v1/feedback", [this](const RecordedRequest& request) {
     const json body = json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("run_id")) return reply(400, "feedback needs a run");

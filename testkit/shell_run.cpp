@@ -65,7 +65,9 @@ std::string bash_completion_driver(const fs::path& script,
                        "    COMP_WORDS=(\"$@\")\n"
                        "    COMP_CWORD=$(($# - 1))\n"
                        "    COMPREPLY=()\n"
-                       "    " + function + "\n"
+                       "    " +
+                       function +
+                       "\n"
                        "    if ((${#COMPREPLY[@]})); then printf '%s\\n' \"${COMPREPLY[@]}\"; fi\n"
                        "    echo '<end>'\n"
                        "}\n";

@@ -36,9 +36,9 @@ std::string budget_text(const records::BudgetSummary& budget) {
 }
 
 std::string usage_text(const records::UsageSummary& usage) {
-  std::string text = fmt::format("Org:         {}\nPeriod:      {} — {}\nAccumulated: {} {}\n",
-                                 usage.org_id, usage.period_start, usage.period_end,
-                                 usage.accumulated, usage.currency);
+  std::string text =
+      fmt::format("Org:         {}\nPeriod:      {} — {}\nAccumulated: {} {}\n", usage.org_id,
+                  usage.period_start, usage.period_end, usage.accumulated, usage.currency);
   if (usage.monthly_budget) {
     text += fmt::format("Budget:      {} {}\n", *usage.monthly_budget, usage.budget_currency);
   } else {

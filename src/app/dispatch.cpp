@@ -16,9 +16,9 @@ namespace zorvi::app {
 
 namespace {
 
+using platform::CliConfig;
 using platform::ClientError;
 using platform::ClientResult;
-using platform::CliConfig;
 
 template <class... Ts>
 struct Overloaded : Ts... {

@@ -73,7 +73,8 @@ TEST_F(DispatchTest, ConfigShowTellsTheOverrideApartAndNeverPrintsTheToken) {
 
 TEST_F(DispatchTest, ConfigSetStoresTheServerAsTypedAndKeepsTheRest) {
   write_config("server_url = \"https://old.test\"\ntoken = \"t-1\"\nknown_device = \"d-1\"\n");
-  const Outcome r = run({"--server", "https://other.test", "config", "set", "server", "https://new.test/"});
+  const Outcome r =
+      run({"--server", "https://other.test", "config", "set", "server", "https://new.test/"});
   EXPECT_EQ(r.error(), "");
   EXPECT_EQ(r.out, "Updated.\n");
   const platform::CliConfig saved = platform::load_config().value();
@@ -120,8 +121,8 @@ TEST_F(DispatchTest, UnreadableConfigStopsCommandsThatReadIt) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"config", "show"}, {"whoami"}, {}}) {
     const Outcome r = run(args);
-    EXPECT_TRUE(r.error().starts_with("I/O error: failed to parse TOML from " +
-                                      config_file().string()))
+    EXPECT_TRUE(
+        r.error().starts_with("I/O error: failed to parse TOML from " + config_file().string()))
         << r.error();
     EXPECT_EQ(r.out, "");
   }

@@ -27,7 +27,8 @@ using platform::ClientResult;
 using platform::HttpClient;
 
 // A compact JSON object of text members, in the order given.
-std::string text_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+std::string text_object(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   base::json::Writer writer;
   writer.begin_object();
   for (const auto& [key, value] : members) writer.key(key).string(value);
@@ -94,7 +95,8 @@ ClientResult<Credential> sign_in_with_passkey(const RunContext& context) {
   const std::string state = platform::new_handoff_state();
   std::string_view server = context.server;
   while (server.ends_with('/')) server.remove_suffix(1);
-  const std::string url = fmt::format("{}/login/cli?port={}&state={}", server, listener->port(), state);
+  const std::string url =
+      fmt::format("{}/login/cli?port={}&state={}", server, listener->port(), state);
   context.out << "Opening browser: " << url << "\n"
               << "(if it doesn't open automatically, paste that URL into your browser)\n";
   context.out.flush();
@@ -148,11 +150,10 @@ ClientResult<void> run_register(RunContext& context) {
   if (!username) return std::unexpected(std::move(username.error()));
   auto password = platform::prompt_password("Password (min 12 chars): ", console);
   if (!password) return std::unexpected(std::move(password.error()));
-  auto login = post_json<records::LoginResponse>(client, "/auth/register/complete",
-                                                 text_object({{"email", *email},
-                                                              {"code", *code},
-                                                              {"username", *username},
-                                                              {"password", *password}}));
+  auto login = post_json<records::LoginResponse>(
+      client, "/auth/register/complete",
+      text_object(
+          {{"email", *email}, {"code", *code}, {"username", *username}, {"password", *password}}));
   if (!login) return std::unexpected(std::move(login.error()));
   return platform::save_sign_in(context.config, std::move(login->token), login->user.username,
                                 context.out);

@@ -25,7 +25,8 @@ TEST(PanicDeathTest, ChainedHookRunsBeforeThePreviousOne) {
         });
         panic("boom");
       },
-      ::testing::ExitedWithCode(kPanicExitCode), "^terminal restored\nzorvi: internal error: boom\n$");
+      ::testing::ExitedWithCode(kPanicExitCode),
+      "^terminal restored\nzorvi: internal error: boom\n$");
 }
 
 TEST(PanicDeathTest, PanicInsideTheHookStillEnds) {

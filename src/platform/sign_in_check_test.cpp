@@ -65,8 +65,8 @@ TEST_F(SignInCheckTest, AcceptedTokenIsUsedAsItIs) {
 }
 
 TEST_F(SignInCheckTest, RefusedOrMissingTokenSignsInOnceAndSaves) {
-  for (const std::optional<std::string>& stored : {std::optional<std::string>("expired"),
-                                                    std::optional<std::string>()}) {
+  for (const std::optional<std::string>& stored :
+       {std::optional<std::string>("expired"), std::optional<std::string>()}) {
     fake_.server().clear_requests();
     config_.token = stored;
     fake_.require_token("new-token");  // the platform answers 401 to anything else

@@ -150,8 +150,7 @@ TEST_F(AccountTest, ModelsAndCatalog) {
               "      \"vendor\": \"zorvi\"\n    },\n    {\n      \"name\": \"acme-7b\",\n"
               "      \"vendor\": \"acme\"\n    }\n  ]\n}\n"},
   });
-  platform_.server().on("GET", "/api/v1/me/models",
-                        testkit::reply_json(200, R"({"models":[]})"));
+  platform_.server().on("GET", "/api/v1/me/models", testkit::reply_json(200, R"({"models":[]})"));
   expect_cases({
       {.args = {"models"}, .out = "No models are running right now.\n"},
       {.args = {"--json", "models"}, .out = "[]\n"},
@@ -165,7 +164,8 @@ TEST_F(AccountTest, CatalogAndModelsGoOutWithoutAToken) {
       {.args = {"catalog"}, .code = 1, .err = "zorvi: Server error 401: unauthorized\n"},
       {.args = {"models"}, .code = 1, .err = "zorvi: Server error 401: unauthorized\n"},
   });
-  for (const auto& request : platform_.requests()) EXPECT_FALSE(request.has_header("Authorization"));
+  for (const auto& request : platform_.requests())
+    EXPECT_FALSE(request.has_header("Authorization"));
 }
 
 TEST_F(AccountTest, Feedback) {
@@ -177,12 +177,12 @@ TEST_F(AccountTest, Feedback) {
        .code = 1,
        .err = "zorvi: I/O error: feedback needs --score and/or --comment\n"},
   });
-  EXPECT_EQ(seen(), (std::vector<Seen>{
-                        {"POST", "/api/v1/feedback",
-                         R"({"run_id":"run-1","key":"helpfulness","comment":"spot on"})"},
-                        {"POST", "/api/v1/feedback",
-                         R"({"run_id":"run-2","key":"accuracy","score":1.0})"},
-                    }));
+  EXPECT_EQ(seen(),
+            (std::vector<Seen>{
+                {"POST", "/api/v1/feedback",
+                 R"({"run_id":"run-1","key":"helpfulness","comment":"spot on"})"},
+                {"POST", "/api/v1/feedback", R"({"run_id":"run-2","key":"accuracy","score":1.0})"},
+            }));
 }
 
 TEST_F(AccountTest, CommandsThatNeedATokenSendNothingWithoutOne) {
@@ -201,8 +201,9 @@ TEST_F(AccountTest, CommandsThatNeedATokenSendNothingWithoutOne) {
 }
 
 TEST_F(AccountTest, LogoutForgetsTheTokenOnlyHere) {
-  write_config(expand("server_url = \"{server}\"\ntoken = \"zorvi_pat_e2e\"\n"
-                      "known_device = \"dev-9\"\n"));
+  write_config(
+      expand("server_url = \"{server}\"\ntoken = \"zorvi_pat_e2e\"\n"
+             "known_device = \"dev-9\"\n"));
   expect_cases({
       {.args = {"--json", "logout"}, .out = "Logged out. Local token cleared.\n"},
       {.args = {"logout"}, .out = "No token stored.\n"},

@@ -20,9 +20,7 @@ std::string golden(const std::string& name) {
 
 constexpr const char* kNotBuilt = "` is not available in this build of zorvi yet\n";
 
-std::string not_built(const std::string& command) {
-  return "zorvi: `" + command + kNotBuilt;
-}
+std::string not_built(const std::string& command) { return "zorvi: `" + command + kNotBuilt; }
 
 TEST_F(ZorviTest, ParserEndsWithItsOwnCodesAndStreams) {
   expect_cases({
@@ -123,9 +121,8 @@ TEST_F(ZorviTest, CompletionScriptSourcedInBashCompletesTheVerbs) {
       {"zorvi", "to"}, {"zorvi", "tokens", ""}, {"zorvi", "config", "s"}, {"zorvi", "lo"}};
   ASSERT_TRUE(os::append_file(dir.path() / "driver.bash",
                               testkit::bash_completion_driver(file, lines), fs::perms::owner_all));
-  const testkit::ShellRun run =
-      testkit::run_shell({"bash", "--norc", "--noprofile", (dir.path() / "driver.bash").string()},
-                         dir.path());
+  const testkit::ShellRun run = testkit::run_shell(
+      {"bash", "--norc", "--noprofile", (dir.path() / "driver.bash").string()}, dir.path());
   if (!run.ran) GTEST_SKIP() << "bash is not installed";
   ASSERT_EQ(run.code, 0) << run.err;
   const std::vector<std::set<std::string>> expected = {

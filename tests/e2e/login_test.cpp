@@ -231,7 +231,8 @@ TEST_F(LoginTest, PasskeyHandOff) {
   const Result r = zorvi({"login", "--webauthn"});
   EXPECT_EQ(r.code, 0) << r.err;
   const std::regex shown(
-      "Opening browser: (http://127\\.0\\.0\\.1:[0-9]+)/login/cli\\?port=[0-9]+&state=[0-9a-f]{32}\n"
+      "Opening browser: "
+      "(http://127\\.0\\.0\\.1:[0-9]+)/login/cli\\?port=[0-9]+&state=[0-9a-f]{32}\n"
       "\\(if it doesn't open automatically, paste that URL into your browser\\)\n"
       "Waiting for passkey ceremony to complete…\n"
       "Logged in as ada@example.com\\. Token saved\\.\n");

@@ -22,8 +22,9 @@ TEST(NeutralizeControls, WritesControlsAsCodePoints) {
       {"carriage return", "ok\rfake", "okU+000Dfake"},
       {"bell and nul", std::string("\a\0x", 3), "U+0007U+0000x"},
       {"delete", "\x7f", "U+007F"},
-      {"C1 CSI as a character", "\xC2\x9B" "31m", "U+009B31m"},
-      {"raw C1 byte is ill-formed", "\x9B" "31m", "\xEF\xBF\xBD" "31m"},
+      {"C1 CSI as a character", std::string("\xC2\x9B") + "31m", "U+009B31m"},
+      {"raw C1 byte is ill-formed", std::string("\x9B") + "31m",
+       std::string("\xEF\xBF\xBD") + "31m"},
       {"NEL is C1", "\xC2\x85", "U+0085"},
       {"first non-control above C1 kept", "\xC2\xA0", "\xC2\xA0"},
   };
