@@ -82,6 +82,13 @@ FakePlatform::FakePlatform() {
     std::lock_guard lock(mutex_);
     return reply_json(200, R"({"token":"minted-)" + std::to_string(++issued_) + "\"}");
   });
+  route("GET", "/api/v1/catalog", [](const RecordedRequest&) { return reply_json(200, kCatalog); });
+  route("POST", "/api/v1/feedback", [this](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("run_id")) return reply(400, "feedback needs a run");
+    std::lock_guard lock(mutex_);
+    return reply_json(200, R"({"feedback_id":"fb-)" + std::to_string(++issued_) + "\"}");
+  });
   route("POST", PathMatch::regex("/api/v1/models/[^/]+/predict"),
         [this](const RecordedRequest& request) { return predict(request); });
 
@@ -125,7 +132,42 @@ void FakePlatform::password_account(PasswordAccount account) {
   password_account_ = std::move(account);
 }
 
+void FakePlatform::email_account(EmailAccount account) {
+  std::lock_guard lock(mutex_);
+  email_account_ = std::move(account);
+}
+
 void FakePlatform::add_sign_in_routes() {
+  server_.on("POST", "/auth/magic-link/send", [this](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("email")) return reply(400, "an e-mail is needed");
+    std::lock_guard lock(mutex_);
+    return reply_json(200, dump(json{{"expires_in_minutes", email_account_.expires_in_minutes}}));
+  });
+  server_.on("POST", "/auth/magic-link/verify", [this](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    if (!body.is_object() || body.value("token", "") != email_account_.one_time_token) {
+      return reply_json(401, R"({"error":"invalid or expired token"})");
+    }
+    return reply_json(200, login_response(email_account_.login_token));
+  });
+  server_.on("POST", "/auth/register", [](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("email")) return reply(400, "an e-mail is needed");
+    return reply_json(200, R"({"sent":true})");
+  });
+  server_.on("POST", "/auth/register/complete", [this](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    if (!body.is_object() || body.value("code", "") != email_account_.code) {
+      return reply_json(400, R"({"error":"invalid code"})");
+    }
+    if (body.value("password", "").size() < 12) {
+      return reply_json(400, R"({"error":"password too short"})");
+    }
+    return reply_json(200, login_response(email_account_.login_token));
+  });
   server_.on("POST", "/auth/device/start", [this](const RecordedRequest&) {
     std::lock_guard lock(mutex_);
     if (!device_link_) device_link_.emplace();

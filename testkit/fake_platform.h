@@ -1,10 +1,11 @@
 // A fake of the platform's HTTP API for tests, on top of FakeServer (127.0.0.1, free port).
 //
-// It serves the account, model list, usage, budget (and overview), token and agent-token routes
-// with canned records (replaceable), answers prediction requests from a scripted model (whole
-// answers as a prediction record, streamed ones as server-sent events), plays the local
-// inference daemon's journal-preload route, and signs people in by link and by password. Every request is recorded by the server. A test that
-// wants another answer for a route registers it on `server()`: the latest matching route wins.
+// It serves the account, model list, catalog, usage, budget (and overview), token, feedback and
+// agent-token routes with canned records (replaceable), answers prediction requests from a
+// scripted model (whole answers as a prediction record, streamed ones as server-sent events),
+// plays the local inference daemon's journal-preload route, signs people in by link, by password
+// and by e-mail, and registers them. Every request is recorded by the server. A test that wants another answer for a route
+// registers it on `server()`: the latest matching route wins.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,10 @@ class FakePlatform {
       R"("energy_kwh":0.5,"electricity_usd":"0.07","by_node":[{"user_id":"u-1",)"
       R"("model_id":"zorvi-small","node":"n-1","requests":42,"tokens_in":1000,)"
       R"("tokens_out":2000,"energy_kwh":0.5,"electricity_usd":"0.07","cost_usd":"12.50"}]})";
+  // Laid out as a server might send it: keys out of order, odd spacing.
+  static constexpr std::string_view kCatalog =
+      R"({ "models" : [ {"name":"zorvi-small","vendor":"zorvi","context":8192},)"
+      R"({"vendor":"acme","name":"acme-7b"} ], "generated":"2026-12-01"})";
   static constexpr std::string_view kBudgetOverview =
       R"({"org_name":"Acme","tile":{"rows":[{"policy":"monthly","spent_mtd":"$12.40",)"
       R"("mcp_accrual":null,"cap":"$100.00","remaining":"$87.60","used":"12%","state":"ok",)"
@@ -115,6 +120,20 @@ class FakePlatform {
   };
   void password_account(PasswordAccount account);
 
+  // The e-mail sign-ins. POST /auth/magic-link/send with {"email"} answers
+  // {"expires_in_minutes"}; POST /auth/magic-link/verify answers a LoginResponse carrying
+  // `login_token` for {"token": `one_time_token`}, else 401 "invalid or expired token".
+  // POST /auth/register with {"email"} answers {"sent":true}; POST /auth/register/complete answers
+  // a LoginResponse carrying `login_token` for the right "code" and a password of at least 12
+  // characters, else 400 "invalid code" or 400 "password too short".
+  struct EmailAccount {
+    std::uint64_t expires_in_minutes = 15;
+    std::string one_time_token = "one-time-1";
+    std::string code = "246810";
+    std::string login_token = "email-token";
+  };
+  void email_account(EmailAccount account);
+
  private:
   Reply predict(const RecordedRequest& request);
   void add_sign_in_routes();
@@ -140,6 +159,7 @@ class FakePlatform {
   std::optional<DeviceLink> device_link_;
   std::optional<std::string> approved_token_;
   std::optional<PasswordAccount> password_account_;
+  EmailAccount email_account_;
 };
 
 }  // namespace zorvi::testkit

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -15,7 +14,7 @@
 
 #include "cli/cli.h"
 #include "cli/completion_tree.h"
-#include "os/process.h"
+#include "testkit/shell_run.h"
 #include "testkit/temp_home.h"
 
 namespace zorvi::cli {
@@ -29,61 +28,13 @@ constexpr Shell kAllShells[] = {Shell::Bash, Shell::Elvish, Shell::Fish, Shell::
 
 // ---- running shells ----
 
-struct ShellRun {
-  bool ran = false;  // false: the shell is not installed
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `argv` (argv[0] looked up on PATH) in `folder`, with HOME and the XDG folders inside it so
-// that no shell reads or writes the real home.
-ShellRun run_shell(Words argv, const fs::path& folder) {
-  std::optional<fs::path> program = os::find_program(argv.front());
-  if (!program) return {};
-  argv.front() = program->string();
-  os::ProcessSpec spec{.argv = argv,
-                       .folder = folder,
-                       .env = {{"HOME", (folder / "home").string()},
-                               {"XDG_CONFIG_HOME", (folder / "config").string()},
-                               {"XDG_DATA_HOME", (folder / "data").string()},
-                               {"XDG_CACHE_HOME", (folder / "cache").string()},
-                               {"LC_ALL", "C.UTF-8"}}};
-  auto process = os::Process::spawn(spec);
-  if (!process)
-    throw std::runtime_error("spawn " + argv.front() + ": " + process.error().message());
-  // A generous bound: only a hung shell reaches it.
-  auto output =
-      process->collect(1 << 22, std::chrono::steady_clock::now() + std::chrono::minutes(2));
-  if (!output) throw std::runtime_error(argv.front() + ": " + output.error().message());
-  return ShellRun{true, output->status.code.value_or(-1), output->out.bytes, output->err.bytes};
-}
+using testkit::run_shell;
+using testkit::ShellRun;
+using testkit::split_cases;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// The candidates of each case, from output where every case ends with a line "<end>".
-std::vector<std::set<std::string>> split_cases(const std::string& out) {
-  std::vector<std::set<std::string>> cases(1);
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    start = end + 1;
-    if (line == "<end>") {
-      cases.emplace_back();
-    } else if (!line.empty()) {
-      // Folders may come with a slash; descriptions after a tab are not compared.
-      line = line.substr(0, line.find('\t'));
-      if (line.size() > 1 && line.back() == '/') line.pop_back();
-      cases.back().insert(line);
-    }
-  }
-  cases.pop_back();
-  return cases;
 }
 
 // ---- the cases ----
@@ -246,22 +197,9 @@ INSTANTIATE_TEST_SUITE_P(Shells, SyntaxTest,
 
 // Completes each case through COMP_WORDS and COMP_CWORD, as bash does on Tab.
 std::string bash_driver(const fs::path& script, const std::vector<Case>& cases) {
-  std::string driver = "source " + completion::sh_quoted(script.string()) + "\n" + R"(
-complete_words() {
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(($# - 1))
-    COMPREPLY=()
-    _zorvi
-    if ((${#COMPREPLY[@]})); then printf '%s\n' "${COMPREPLY[@]}"; fi
-    echo '<end>'
-}
-)";
-  for (const Case& c : cases) {
-    driver += "complete_words";
-    for (const std::string& word : c.words) driver += " " + completion::sh_quoted(word);
-    driver += "\n";
-  }
-  return driver;
+  std::vector<Words> lines;
+  for (const Case& c : cases) lines.push_back(c.words);
+  return testkit::bash_completion_driver(script, lines);
 }
 
 std::string fish_quoted(const std::string& text) {

@@ -39,4 +39,8 @@ std::expected<void, std::error_code> append_file(const std::filesystem::path& pa
                                                  std::string_view content,
                                                  std::filesystem::perms mode);
 
+// Removes the file (or link) at `path`; a folder is never removed (EISDIR). ENOENT when nothing
+// is there.
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
+
 }  // namespace zorvi::os

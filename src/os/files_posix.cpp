@@ -106,4 +106,9 @@ std::expected<void, std::error_code> append_file(const std::filesystem::path& pa
   return {};
 }
 
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 }  // namespace zorvi::os

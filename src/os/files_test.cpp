@@ -77,5 +77,23 @@ TEST(AppendFile, CreatesThenAppends) {
   EXPECT_FALSE(read_file(dir.path() / "missing"));
 }
 
+TEST(RemoveFile, RemovesFilesAndLinksButNeverFolders) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "config.toml";
+  ASSERT_TRUE(append_file(file, "x", kOwnerOnly));
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(file, link);
+  ASSERT_TRUE(remove_file(link));
+  EXPECT_TRUE(fs::exists(file));
+  ASSERT_TRUE(remove_file(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(remove_file(file).error(), std::errc::no_such_file_or_directory);
+
+  const fs::path folder = dir.path() / "empty";
+  fs::create_directory(folder);
+  EXPECT_EQ(remove_file(folder).error(), std::errc::is_a_directory);
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
 }  // namespace
 }  // namespace zorvi::os

@@ -1,0 +1,127 @@
+#include "app/dispatch.h"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "app/account_commands.h"
+#include "app/config_command.h"
+#include "app/login_command.h"
+#include "app/run_context.h"
+#include "cli/completion.h"
+#include "platform/config.h"
+
+namespace zorvi::app {
+
+namespace {
+
+using platform::CliConfig;
+using platform::ClientError;
+using platform::ClientResult;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// The commands that never read the configuration file.
+bool skips_config_file(const cli::Commands& command) {
+  if (std::holds_alternative<cli::McpCommand>(command.value)) return true;
+  if (std::holds_alternative<cli::Completion>(command.value)) return true;
+  const auto* config = std::get_if<cli::ConfigCommand>(&command.value);
+  return config && std::holds_alternative<cli::ConfigCommand::Clear>(config->value);
+}
+
+ClientResult<void> run_completion(const cli::Completion& completion, std::ostream& out) {
+  const cli::Command tree = cli::Cli::command_tree();
+  out << cli::completion_script(completion.shell, tree);
+  return {};
+}
+
+ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
+  return std::visit(
+      Overloaded{
+          [&](const cli::Code& code) { return run_code(code, context); },
+          [](const cli::Acp&) -> ClientResult<void> {
+            return std::unexpected(not_available("zorvi acp"));
+          },
+          [](const cli::McpCommand&) -> ClientResult<void> {
+            return std::unexpected(not_available("zorvi mcp"));
+          },
+          [](const cli::PolicyCommand&) -> ClientResult<void> {
+            return std::unexpected(not_available("zorvi policy"));
+          },
+          [](const cli::Attach&) -> ClientResult<void> {
+            return std::unexpected(not_available("zorvi attach"));
+          },
+          [](const cli::Chat&) -> ClientResult<void> {
+            return std::unexpected(not_available("zorvi chat"));
+          },
+          [](const cli::Prompt&) -> ClientResult<void> {
+            return std::unexpected(not_available("zorvi prompt"));
+          },
+          [](const cli::ModelCommand&) -> ClientResult<void> {
+            return std::unexpected(not_available("zorvi model"));
+          },
+          [&](const cli::Login& login) { return run_login(login, context); },
+          [&](const cli::Register&) { return run_register(context); },
+          [&](const cli::Whoami&) { return run_whoami(context); },
+          [&](const cli::Logout&) { return run_logout(context); },
+          [&](const cli::Models&) { return run_models(context); },
+          [&](const cli::Catalog&) { return run_catalog(context); },
+          [&](const cli::Usage&) { return run_usage(context); },
+          [&](const cli::Feedback& feedback) { return run_feedback(feedback, context); },
+          [&](const cli::BudgetCommand& budget) { return run_budget(budget, context); },
+          [&](const cli::TokensCommand& tokens) { return run_tokens(tokens, context); },
+          [&](const cli::ConfigCommand& config) { return run_config(config, context); },
+          [&](const cli::Completion& completion) {
+            return run_completion(completion, context.out);
+          },
+      },
+      command.value);
+}
+
+}  // namespace
+
+ClientResult<void> run_code(const cli::Code&, RunContext&) {
+  return std::unexpected(not_available("zorvi code"));
+}
+
+ClientError not_available(std::string_view command) {
+  return ClientError::other("`" + std::string(command) +
+                            "` is not available in this build of zorvi yet");
+}
+
+ClientResult<void> run_command(const cli::Cli& cli, std::ostream& out) {
+  if (cli.remote) return std::unexpected(not_available("zorvi --remote"));
+  const cli::Commands command = cli.command.value_or(cli::Commands{cli::Code{}});
+
+  CliConfig config;
+  if (skips_config_file(command)) {
+    config = platform::default_config();
+  } else {
+    auto loaded = platform::load_config();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    config = std::move(*loaded);
+  }
+  RunContext context{
+      .config = config,
+      .server = cli.server.value_or(config.server_url),
+      .json = cli.json,
+      .out = out,
+  };
+  return run_arm(command, context);
+}
+
+std::expected<void, RunFailure> dispatch(std::span<const std::string> args, std::ostream& out) {
+  auto cli = cli::read_command_line(args);
+  if (!cli) return std::unexpected(RunFailure(std::move(cli.error())));
+  auto result = run_command(*cli, out);
+  if (!result) return std::unexpected(RunFailure(std::move(result.error())));
+  return {};
+}
+
+}  // namespace zorvi::app

@@ -1,0 +1,167 @@
+#include "app/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/entry.h"
+#include "os/files.h"
+#include "platform/config.h"
+#include "testkit/temp_home.h"
+
+namespace zorvi::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One in-process run: what the command printed and how it ended.
+struct Outcome {
+  std::string out;
+  std::optional<RunFailure> failure;
+
+  // The display text of the command's error; empty when there is none.
+  std::string error() const {
+    if (!failure) return "";
+    if (const auto* e = std::get_if<platform::ClientError>(&*failure)) return e->display();
+    return "parser exit " + std::to_string(std::get<cli::Exit>(*failure).status);
+  }
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<std::string> args) {
+    std::ostringstream out;
+    auto result = dispatch(args, out);
+    Outcome outcome{out.str(), std::nullopt};
+    if (!result) outcome.failure = std::move(result.error());
+    return outcome;
+  }
+  fs::path config_file() const { return home_.config() / "zorvi" / "config.toml"; }
+  void write_config(const std::string& text) const {
+    fs::create_directories(config_file().parent_path());
+    std::ofstream(config_file(), std::ios::binary) << text;
+  }
+  std::string read_config() const { return os::read_file(config_file()).value(); }
+
+  testkit::TempHome home_;
+};
+
+TEST(ErrorLine, NeutralisesControlsOnlyForATerminal) {
+  const auto error = platform::ClientError::server(500, "bad\x1b[2J\rthing");
+  EXPECT_EQ(error_line(error, true), "zorvi: Server error 500: badU+001B[2JU+000Dthing\n");
+  EXPECT_EQ(error_line(error, false), "zorvi: Server error 500: bad\x1b[2J\rthing\n");
+}
+
+TEST_F(DispatchTest, ConfigShowWithoutFileShowsPathDefaultServerAndNoToken) {
+  const Outcome r = run({"config", "show"});
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.out, "Path:   " + config_file().string() +
+                       "\nServer: https://platform.zorvi.example\nToken:  (none)\n");
+}
+
+TEST_F(DispatchTest, ConfigShowTellsTheOverrideApartAndNeverPrintsTheToken) {
+  write_config("server_url = \"https://p.test\"\ntoken = \"zorvi_pat_secret\"\n");
+  const std::string head = "Path:   " + config_file().string() + "\nServer: https://p.test\n";
+  EXPECT_EQ(run({"config", "show", "--server", "https://p.test"}).out, head + "Token:  set\n");
+  EXPECT_EQ(run({"-s", "https://p.test/", "config", "show"}).out,
+            head + "        (--server override, this run only: https://p.test/)\nToken:  set\n");
+}
+
+TEST_F(DispatchTest, ConfigSetStoresTheServerAsTypedAndKeepsTheRest) {
+  write_config("server_url = \"https://old.test\"\ntoken = \"t-1\"\nknown_device = \"d-1\"\n");
+  const Outcome r =
+      run({"--server", "https://other.test", "config", "set", "server", "https://new.test/"});
+  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.out, "Updated.\n");
+  const platform::CliConfig saved = platform::load_config().value();
+  EXPECT_EQ(saved.server_url, "https://new.test/");
+  EXPECT_EQ(saved.token, "t-1");
+  EXPECT_EQ(saved.known_device, "d-1");
+}
+
+TEST_F(DispatchTest, ConfigSetRefusesOtherKeysAndWritesNothing) {
+  const Outcome r = run({"config", "set", "Server", "x"});
+  EXPECT_EQ(r.error(), "unknown config key `Server` (known: server)");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(DispatchTest, ConfigSetReportsAFailedSaveAsIo) {
+  // A file where the configuration's folder should be: nothing to read, nowhere to save.
+  fs::create_directories(home_.config());
+  std::ofstream(home_.config() / "zorvi") << "not a folder";
+  const Outcome r = run({"config", "set", "server", "https://new.test"});
+  EXPECT_EQ(r.error(), "I/O error: File exists");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DispatchTest, ConfigClearRemovesTheFileThenSaysItIsClear) {
+  write_config("server_url = [not toml");
+  const Outcome first = run({"config", "clear"});
+  EXPECT_EQ(first.error(), "");
+  EXPECT_EQ(first.out, "Cleared " + config_file().string() + ".\n");
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_TRUE(fs::is_directory(config_file().parent_path()));
+  EXPECT_EQ(run({"config", "clear"}).out,
+            "Already clear (" + config_file().string() + " does not exist).\n");
+}
+
+TEST_F(DispatchTest, ConfigClearDoesNotRemoveAFolderOfThatName) {
+  fs::create_directories(config_file());
+  EXPECT_EQ(run({"config", "clear"}).error(), "I/O error: Is a directory");
+  EXPECT_TRUE(fs::is_directory(config_file()));
+}
+
+TEST_F(DispatchTest, UnreadableConfigStopsCommandsThatReadIt) {
+  write_config("server_url = [not toml");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"config", "show"}, {"whoami"}, {}}) {
+    const Outcome r = run(args);
+    EXPECT_TRUE(
+        r.error().starts_with("I/O error: failed to parse TOML from " + config_file().string()))
+        << r.error();
+    EXPECT_EQ(r.out, "");
+  }
+  // The commands that never read it still work.
+  EXPECT_EQ(run({"completion", "fish"}).error(), "");
+}
+
+TEST_F(DispatchTest, CompletionWritesTheScriptOnly) {
+  const Outcome r = run({"completion", "bash"});
+  EXPECT_EQ(r.error(), "");
+  EXPECT_NE(r.out.find("complete -F"), std::string::npos);
+}
+
+TEST_F(DispatchTest, ParserEndsAreHandedBackUntouched) {
+  const Outcome help = run({"help", "budget"});
+  ASSERT_TRUE(help.failure);
+  const auto& exit = std::get<cli::Exit>(*help.failure);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.stream, cli::Stream::Stdout);
+  EXPECT_EQ(std::get<cli::Exit>(*run({"budget"}).failure).status, 2);
+}
+
+TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "zorvi code"},
+      {{"code", "--model", "m"}, "zorvi code"},
+      {{"acp"}, "zorvi acp"},
+      {{"mcp", "inspect", "x"}, "zorvi mcp"},
+      {{"policy", "show"}, "zorvi policy"},
+      {{"attach"}, "zorvi attach"},
+      {{"chat"}, "zorvi chat"},
+      {{"prompt", "-i", "hi"}, "zorvi prompt"},
+      {{"model", "list"}, "zorvi model"},
+      {{"--remote"}, "zorvi --remote"},
+  };
+  for (const auto& [args, command] : cases) {
+    EXPECT_EQ(run(args).error(), "`" + command + "` is not available in this build of zorvi yet");
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::app

@@ -1,0 +1,30 @@
+// The program's entry: runs the dispatcher once and turns its one result into the exit code.
+//
+//   0    the command succeeded, or help or version was printed
+//   1    the command failed: "zorvi: {error}" on standard error
+//   2    the command line could not be read: the parser's message on standard error
+//   101  an exception escaped (a broken invariant): see os/panic.h
+//
+// Nothing is set up before the dispatcher runs (no logging, no signal handling but SIGPIPE, which
+// main ignores). A failed command ends the process at once after its error line: standard output
+// is flushed, but no destructor runs and no background work is waited for.
+#pragma once
+
+#include <string>
+
+#include "platform/client_error.h"
+
+namespace zorvi::app {
+
+inline constexpr int kFailureExitCode = 1;
+
+// Runs the program over main's arguments and answers the exit code (a failed command does not
+// return: see above).
+int run_main(int argc, char** argv);
+
+// "zorvi: {error}" and a line feed. With `terminal` (standard error is a terminal), control
+// characters of the text, which may come from a server, are neutralised; otherwise it stays
+// byte-exact.
+std::string error_line(const platform::ClientError& error, bool terminal);
+
+}  // namespace zorvi::app

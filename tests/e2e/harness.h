@@ -1,0 +1,57 @@
+// Runs the built zorvi binary for the end-to-end tests: a fresh home for every test, the fake
+// platform on loopback, standard input from a string, standard output and error captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testkit/fake_platform.h"
+#include "testkit/temp_home.h"
+
+namespace zorvi::e2e {
+
+struct Result {
+  int code = -1;
+  std::string out{};
+  std::string err{};
+};
+
+// One expected run: the command line, what is typed on standard input, and the exit code and
+// streams. In the arguments and the expected texts "{config}" stands for the configuration
+// file's path and "{server}" for the fake platform's address.
+struct Case {
+  std::vector<std::string> args{};
+  std::string input{};
+  int code = 0;
+  std::string out{};
+  std::string err{};
+};
+
+class ZorviTest : public ::testing::Test {
+ protected:
+  // Runs `zorvi args…` in the home folder with `input` on standard input (then end of input).
+  // The browser is `browser_` ("true" unless a test sets another program).
+  Result zorvi(const std::vector<std::string>& args, const std::string& input = "") const;
+
+  // Runs each case and checks its exit code and both streams exactly.
+  void expect_cases(const std::vector<Case>& cases) const;
+
+  // "{config}" and "{server}" replaced.
+  std::string expand(std::string text) const;
+
+  std::filesystem::path config_file() const { return home_.config() / "zorvi" / "config.toml"; }
+  // Writes the configuration file.
+  void write_config(const std::string& text) const;
+  std::string read_config() const;
+  // A configuration that points at the fake platform, with `token` stored when given.
+  void sign_in_config(const std::string& token) const;
+
+  testkit::TempHome home_;
+  testkit::FakePlatform platform_;
+  std::string browser_ = "true";
+};
+
+}  // namespace zorvi::e2e
