@@ -67,8 +67,7 @@ class ScriptedMiddleware : public agent::ExecutorMiddleware {
                                     const agent::ToolOutcome&) const override {
     return take(after_tool_, "after_tool_call", context, agent::HookStatus{});
   }
-  agent::HookResult on_finish(agent::ExecutionContext& context,
-                              std::string_view) const override {
+  agent::HookResult on_finish(agent::ExecutionContext& context, std::string_view) const override {
     return take(finish_, "on_finish", context, go_on());
   }
 

@@ -103,8 +103,7 @@ AgentResult<std::shared_ptr<Agent>> AgentBuilder::build() && {
   }
   return std::make_shared<Agent>(std::move(builder.config_), std::move(id), std::move(name),
                                  std::move(description), std::move(builder.provider_),
-                                 std::move(builder.tools_), std::move(memory),
-                                 std::move(executor));
+                                 std::move(builder.tools_), std::move(memory), std::move(executor));
 }
 
 }  // namespace zorvi::agent

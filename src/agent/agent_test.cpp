@@ -87,8 +87,7 @@ TEST(AgentRun, ProviderFailureFailsTheRun) {
   EXPECT_EQ(output.error(), AgentError{AgentError::Provider{error}});
   EXPECT_EQ(output.error().message(), "provider error: " + error.message());
   EXPECT_NE(output.error().message().find("30"), std::string::npos);
-  EXPECT_EQ(std::get<AuditEvent::RunFailed>(f.runs().at(1).phase).error,
-            output.error().message());
+  EXPECT_EQ(std::get<AuditEvent::RunFailed>(f.runs().at(1).phase).error, output.error().message());
 }
 
 TEST(AgentRun, RetriesAreBoundedByMaxIterations) {
@@ -143,8 +142,7 @@ TEST(AgentRun, OnFinishSeesTheAnswerAndARetryKeepsIt) {
   ASSERT_EQ(finishes.size(), 2u);
   EXPECT_EQ(finishes[0].messages.back(), model::ChatMessage::assistant("first"));
   // The retried call still carries the first answer.
-  EXPECT_EQ(f.provider->calls()[1].request.messages.back(),
-            model::ChatMessage::assistant("first"));
+  EXPECT_EQ(f.provider->calls()[1].request.messages.back(), model::ChatMessage::assistant("first"));
   EXPECT_EQ(middleware->hooks(),
             (std::vector<std::string>{"before_model_call", "after_model_call", "on_finish",
                                       "before_model_call", "after_model_call", "on_finish"}));
@@ -164,11 +162,12 @@ TEST(AgentRun, ModelErrorHookDecides) {
 TEST(AgentRun, DroppedRunSendsNoFinishedEvent) {
   Fixture f;
   base::Notify calling;
-  f.provider->respond([&](const model::ModelRequest&) -> model::ProviderResult<model::ModelResponse> {
-    calling.notify_one();
-    base::sleep_for(std::chrono::hours(1));
-    return model::ModelResponse::text("never");
-  });
+  f.provider->respond(
+      [&](const model::ModelRequest&) -> model::ProviderResult<model::ModelResponse> {
+        calling.notify_one();
+        base::sleep_for(std::chrono::hours(1));
+        return model::ModelResponse::text("never");
+      });
   auto agent = f.agent();
   bool returned = false;
   {
@@ -208,8 +207,7 @@ TEST(AgentBuilder, DefaultsFillTheIdentity) {
 TEST(AgentBuilder, WithoutDelegationOnlyWhoami) {
   AgentConfig config;
   config.delegation_depth = 0;
-  auto agent =
-      AgentBuilder().provider(std::make_shared<ScriptedProvider>()).config(config).build();
+  auto agent = AgentBuilder().provider(std::make_shared<ScriptedProvider>()).config(config).build();
   EXPECT_EQ((*agent)->tools().names(), std::vector<std::string>{"whoami"});
 }
 

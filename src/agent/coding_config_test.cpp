@@ -89,8 +89,7 @@ TEST(CodingAgentConfig, OptionsShapeTheBuilder) {
   EXPECT_FALSE(builder.config().top_p);
   EXPECT_EQ(builder.memory_token_limit(), 10u);
   ASSERT_EQ(builder.tools().size(), 2u);
-  EXPECT_NE(dynamic_cast<const CalculatorTool*>(builder.tools().find("calculator").get()),
-            nullptr);
+  EXPECT_NE(dynamic_cast<const CalculatorTool*>(builder.tools().find("calculator").get()), nullptr);
   EXPECT_NE(dynamic_cast<const WhoamiTool*>(builder.tools().find("whoami").get()), nullptr);
 
   config.native_tool_use = false;

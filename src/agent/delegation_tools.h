@@ -14,11 +14,11 @@
 namespace zorvi::agent {
 
 struct DelegationSetup {
-  AgentConfig config;                               // the settings sub-agents start from
-  std::shared_ptr<model::ModelProvider> provider;   // the delegating agent's provider
-  ToolRegistry tools;                               // its tools, before the task family
-  std::uint64_t depth = 0;                          // further levels of `task` below
-  MiddlewareChain::List middlewares;                // what sub-agents run with
+  AgentConfig config;                              // the settings sub-agents start from
+  std::shared_ptr<model::ModelProvider> provider;  // the delegating agent's provider
+  ToolRegistry tools;                              // its tools, before the task family
+  std::uint64_t depth = 0;                         // further levels of `task` below
+  MiddlewareChain::List middlewares;               // what sub-agents run with
 };
 
 // Registers the `task` tool family made from `setup` into `registry`.

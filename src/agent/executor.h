@@ -28,8 +28,8 @@ struct AgentConfig {
   std::vector<std::string> stop;  // sent only when not empty
   std::optional<float> temperature;
   std::optional<float> top_p;
-  std::uint64_t max_iterations = 10;  // bounds a run's steps, and separately its retries
-  std::uint64_t max_tokens = 1024;    // per model call
+  std::uint64_t max_iterations = 10;   // bounds a run's steps, and separately its retries
+  std::uint64_t max_tokens = 1024;     // per model call
   std::uint64_t delegation_depth = 5;  // 0: no `task` tool family
   bool operator==(const AgentConfig&) const = default;
 };
@@ -44,7 +44,7 @@ struct RunOutput {
   std::string answer;
   std::vector<model::ToolCall> tool_calls;  // settled calls, in order, as they ran
   std::uint64_t steps = 0;                  // loop steps begun, the last one included
-  bool answered = false;  // false: the executor gave up on its own
+  bool answered = false;                    // false: the executor gave up on its own
   bool operator==(const RunOutput&) const = default;
 };
 

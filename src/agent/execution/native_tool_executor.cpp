@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "agent/execution/run_support.h"
-#include "agent/middleware/call_limit.h"
 #include "agent/prompts.h"
 #include "base/log/log.h"
 
@@ -11,7 +10,7 @@ namespace zorvi::agent {
 namespace {
 
 namespace log = base::log;
-using execution::count_retry;
+using execution::ModelStep;
 
 constexpr std::string_view kTarget = "agent::execution::native_tools";
 
@@ -36,9 +35,8 @@ AgentResult<RunOutput> NativeToolExecutor::execute(std::string_view task, const 
                                                    const AgentConfig& config) const {
   const std::uint64_t max_iterations = config.max_iterations;
   const log::Span span = ZORVI_SPAN(log::Level::Info, kTarget, "native_tools.execute",
-                                    {"task", log::empty}, {"task_len", task.size()},
-                                    {"role", role}, {"max_iterations", max_iterations},
-                                    {"tools", tools.size()});
+                                    {"task", log::empty}, {"task_len", task.size()}, {"role", role},
+                                    {"max_iterations", max_iterations}, {"tools", tools.size()});
   execution::record_task(span, task);
   const auto entered = span.enter();
 
@@ -62,55 +60,31 @@ AgentResult<RunOutput> NativeToolExecutor::execute(std::string_view task, const 
     context.step = step;
     ZORVI_DEBUG(kTarget, "Executing step", {"step", step});
 
-    bool next_step = false;
-    while (!next_step) {
-      HookResult before = chain_.before_model_call(context);
-      if (!before) return std::unexpected(std::move(before.error()));
-      if (before->is<HookAction::Retry>()) {
-        if (auto counted = count_retry(context, max_iterations); !counted) {
-          return std::unexpected(std::move(counted.error()));
-        }
-        continue;
+    // Each pass asks the model once; a Retry answer comes back here within the same step.
+    while (true) {
+      AgentResult<ModelStep> asked = execution::model_step(chain_, context, max_iterations, [&] {
+        return execution::call_model(provider, request, context);
+      });
+      if (!asked) return std::unexpected(std::move(asked.error()));
+      if (std::holds_alternative<ModelStep::Again>(asked->value)) continue;
+      if (auto* stopped = std::get_if<ModelStep::Stopped>(&asked->value)) {
+        return finish(std::move(stopped->text), step, true);
       }
-      if (const auto* stop = before->get<HookAction::Stop>()) {
-        record_limit_stop(stop->text);
-        return finish(stop->text, step, true);
-      }
+      model::ModelResponse& response = std::get<model::ModelResponse>(asked->value);
 
-      model::ProviderResult<model::ModelResponse> response =
-          execution::call_model(provider, request, context);
-      HookResult after;
-      if (response) {
-        context.add_usage(response->usage);
-        after = chain_.after_model_call(context, *response);
-      } else {
-        after = chain_.on_model_error(context, response.error());
-      }
-      if (!after) return std::unexpected(std::move(after.error()));
-      if (after->is<HookAction::Retry>()) {
-        if (auto counted = count_retry(context, max_iterations); !counted) {
-          return std::unexpected(std::move(counted.error()));
-        }
-        continue;
-      }
-      if (const auto* stop = after->get<HookAction::Stop>()) return finish(stop->text, step, true);
-      if (!response) {
-        return std::unexpected(execution::provider_failed(std::move(response.error())));
-      }
-
-      if (!response->tool_calls.empty()) {
-        model::ChatMessage asked = model::ChatMessage::assistant(response->content);
-        asked.tool_calls = response->tool_calls;
-        context.messages.push_back(std::move(asked));
-        for (const model::ToolCall& original : response->tool_calls) {
+      if (!response.tool_calls.empty()) {
+        model::ChatMessage asking = model::ChatMessage::assistant(response.content);
+        asking.tool_calls = response.tool_calls;
+        context.messages.push_back(std::move(asking));
+        for (const model::ToolCall& original : response.tool_calls) {
           model::ToolCall call = original;
           ZORVI_INFO(kTarget, "Executing tool", {"tool", call.name});
           AgentResult<ToolOutcome> outcome =
               execution::settle_tool_call(chain_, context, memory, call, tools);
           if (!outcome) return std::unexpected(std::move(outcome.error()));
           ZORVI_DEBUG(kTarget, "Tool result", {"tool", call.name}, {"success", outcome->success});
-          model::ChatMessage answer = model::ChatMessage::user(
-              fence_untrusted(outcome->untrusted, outcome->content));
+          model::ChatMessage answer =
+              model::ChatMessage::user(fence_untrusted(outcome->untrusted, outcome->content));
           answer.tool_call_id = call.id;
           context.messages.push_back(std::move(answer));
           settled.push_back(std::move(call));
@@ -118,23 +92,17 @@ AgentResult<RunOutput> NativeToolExecutor::execute(std::string_view task, const 
         if (memory.repeats >= kRepeatedFailureStop) {
           return finish(repeated_failure_answer(memory), step, false);
         }
-        next_step = true;
-        continue;
+        break;
       }
 
-      std::string answer = std::move(response->content);
       ZORVI_INFO(kTarget, "Reached final answer", {"step", step});
-      if (!chain_.empty()) context.messages.push_back(model::ChatMessage::assistant(answer));
-      HookResult finishing = chain_.on_finish(context, answer);
-      if (!finishing) return std::unexpected(std::move(finishing.error()));
-      if (finishing->is<HookAction::Retry>()) {
-        if (auto counted = count_retry(context, max_iterations); !counted) {
-          return std::unexpected(std::move(counted.error()));
-        }
-        continue;
+      if (!chain_.empty()) {
+        context.messages.push_back(model::ChatMessage::assistant(response.content));
       }
-      if (const auto* stop = finishing->get<HookAction::Stop>()) answer = stop->text;
-      return finish(std::move(answer), step, true);
+      AgentResult<std::optional<std::string>> finished =
+          execution::finish_step(chain_, context, max_iterations, std::move(response.content));
+      if (!finished) return std::unexpected(std::move(finished.error()));
+      if (*finished) return finish(std::move(**finished), step, true);
     }
   }
 }

@@ -14,8 +14,7 @@ namespace zorvi::agent {
 class NativeToolExecutor final : public Executor {
  public:
   NativeToolExecutor() = default;
-  explicit NativeToolExecutor(MiddlewareChain::List middlewares)
-      : chain_(std::move(middlewares)) {}
+  explicit NativeToolExecutor(MiddlewareChain::List middlewares) : chain_(std::move(middlewares)) {}
 
   const MiddlewareChain::List& middlewares() const { return chain_.middlewares(); }
 

@@ -178,8 +178,7 @@ TEST(NativeRun, StepLimitEndsTheRun) {
   }
   AgentConfig config;
   config.max_iterations = 2;
-  EXPECT_EQ(f.run(*f.agent({}, config)).error(),
-            AgentError{AgentError::MaxIterationsExceeded{2}});
+  EXPECT_EQ(f.run(*f.agent({}, config)).error(), AgentError{AgentError::MaxIterationsExceeded{2}});
   EXPECT_EQ(f.provider->call_count(), 2u);
   EXPECT_EQ(capture.events_with_message("Hit max iterations").size(), 1u);
 
@@ -211,8 +210,7 @@ TEST(NativeRun, DeniedFirstCallSecondStillRuns) {
   ASSERT_TRUE(output);
   EXPECT_EQ(f.read->calls(), (std::vector<json>{json{{"n", 2}}}));
   const auto messages = f.requests()[1].messages;
-  EXPECT_EQ(messages[messages.size() - 2],
-            answering("c1", "tool 'read' denied by operator: no"));
+  EXPECT_EQ(messages[messages.size() - 2], answering("c1", "tool 'read' denied by operator: no"));
   EXPECT_EQ(messages.back(), answering("c2", R"({"n":2})"));
 }
 
@@ -247,7 +245,9 @@ TEST(NativeRun, RepeatedFailingCallStopsTheRun) {
   const auto output = f.run(*agent);
   EXPECT_EQ(*output,
             (RunOutput{"Stopped: the model kept asking for a step that fails: broken (no).",
-                       {call, call, call}, 1, false}));
+                       {call, call, call},
+                       1,
+                       false}));
   EXPECT_EQ(broken->call_count(), 1u);
 }
 

@@ -11,7 +11,7 @@ namespace zorvi::agent {
 namespace {
 
 namespace log = base::log;
-using execution::count_retry;
+using execution::ModelStep;
 
 constexpr std::string_view kTarget = "agent::execution::react";
 
@@ -19,9 +19,9 @@ constexpr std::string_view kTarget = "agent::execution::react";
 model::ProviderResult<model::ModelResponse> step_call(model::ModelProvider& provider,
                                                       model::ModelRequest& request,
                                                       ExecutionContext& context) {
-  const log::Span span = ZORVI_SPAN(log::Level::Info, kTarget, "react.step",
-                                    {"messages", context.messages.size()},
-                                    {"provider", provider.name()});
+  const log::Span span =
+      ZORVI_SPAN(log::Level::Info, kTarget, "react.step", {"messages", context.messages.size()},
+                 {"provider", provider.name()});
   const auto entered = span.enter();
   return execution::call_model(provider, request, context);
 }
@@ -100,8 +100,8 @@ class Run {
     if (!response) {
       const AgentError error = execution::provider_failed(std::move(response.error()));
       ZORVI_WARN(kTarget, "First call failed; going to the tool loop",
-                 {"error", trace_text::redact_for_span(trace_text::settings().redactor(),
-                                                       error.message())});
+                 {"error",
+                  trace_text::redact_for_span(trace_text::settings().redactor(), error.message())});
       return std::nullopt;
     }
     context_.add_usage(response->usage);
@@ -128,41 +128,19 @@ class Run {
 
       // Each pass asks the model once; a Retry answer comes back here within the same step.
       while (true) {
-        const auto retry = [&]() { return count_retry(context_, max_iterations); };
-
-        HookResult before = chain_.before_model_call(context_);
-        if (!before) return std::unexpected(std::move(before.error()));
-        if (before->is<HookAction::Retry>()) {
-          if (auto counted = retry(); !counted) return std::unexpected(counted.error());
-          continue;
-        }
-        if (const auto* stop = before->get<HookAction::Stop>()) {
-          record_limit_stop(stop->text);
-          return finish(stop->text, step + 1, true);
-        }
-
-        model::ProviderResult<model::ModelResponse> response =
-            step_call(provider_, request_, context_);
-        HookResult after;
-        if (response) {
-          context_.add_usage(response->usage);
-          after = chain_.after_model_call(context_, model::ModelResponse::text(response->content));
-        } else {
-          after = chain_.on_model_error(context_, response.error());
-        }
-        if (!after) return std::unexpected(std::move(after.error()));
-        if (after->is<HookAction::Retry>()) {
-          if (auto counted = retry(); !counted) return std::unexpected(counted.error());
-          continue;
-        }
-        if (const auto* stop = after->get<HookAction::Stop>()) {
-          return finish(stop->text, step + 1, true);
-        }
-        if (!response) {
-          return std::unexpected(execution::provider_failed(std::move(response.error())));
+        AgentResult<ModelStep> asked = execution::model_step(chain_, context_, max_iterations, [&] {
+          model::ProviderResult<model::ModelResponse> response =
+              step_call(provider_, request_, context_);
+          if (response) response->tool_calls.clear();  // a reply is its text alone
+          return response;
+        });
+        if (!asked) return std::unexpected(std::move(asked.error()));
+        if (std::holds_alternative<ModelStep::Again>(asked->value)) continue;
+        if (auto* stopped = std::get_if<ModelStep::Stopped>(&asked->value)) {
+          return finish(std::move(stopped->text), step + 1, true);
         }
 
-        std::string reply = std::move(response->content);
+        std::string reply = std::move(std::get<model::ModelResponse>(asked->value).content);
         ZORVI_DEBUG(kTarget, "LLM response", {"response_len", reply.size()});
         ReactOutput parsed = parse_react_output(options_.strict, reply);
         context_.messages.push_back(model::ChatMessage::assistant(std::move(reply)));
@@ -202,14 +180,10 @@ class Run {
           answered = false;
         }
 
-        HookResult finishing = chain_.on_finish(context_, answer);
-        if (!finishing) return std::unexpected(std::move(finishing.error()));
-        if (finishing->is<HookAction::Retry>()) {
-          if (auto counted = retry(); !counted) return std::unexpected(counted.error());
-          continue;
-        }
-        if (const auto* stop = finishing->get<HookAction::Stop>()) answer = stop->text;
-        return finish(std::move(answer), step + 1, answered);
+        AgentResult<std::optional<std::string>> finished =
+            execution::finish_step(chain_, context_, max_iterations, std::move(answer));
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        if (*finished) return finish(std::move(**finished), step + 1, answered);
       }
     }
   }
@@ -232,13 +206,12 @@ class Run {
 }  // namespace
 
 AgentResult<RunOutput> ReActExecutor::execute(std::string_view task, const RunInput& input,
-                                              std::string_view role,
-                                              model::ModelProvider& provider,
+                                              std::string_view role, model::ModelProvider& provider,
                                               const ToolRegistry& tools,
                                               const AgentConfig& config) const {
   const log::Span span = ZORVI_SPAN(log::Level::Info, kTarget, "react.execute",
-                                    {"task", log::empty}, {"task_len", task.size()},
-                                    {"role", role}, {"max_iterations", config.max_iterations});
+                                    {"task", log::empty}, {"task_len", task.size()}, {"role", role},
+                                    {"max_iterations", config.max_iterations});
   execution::record_task(span, task);
   const auto entered = span.enter();
   return Run(chain_, options_, task, input, role, provider, tools, config).execute();

@@ -39,7 +39,8 @@ const std::string kPlanAndRead =
     "2. Answer\n"
     "Action: read\n"
     "Action Input: {\"path\": \"notes.txt\"}";
-const std::string kRead = "Thought: read it.\nAction: read\nAction Input: {\"path\": \"notes.txt\"}";
+const std::string kRead =
+    "Thought: read it.\nAction: read\nAction Input: {\"path\": \"notes.txt\"}";
 const std::string kFinal = "Thought: I know it now.\nFinal Answer: The notes say hello.";
 
 ReActExecutor::Options options(bool answer_first, bool strict = false) {
@@ -148,8 +149,8 @@ TEST(ReActRun, ProbePlanToolObservationFinalAnswer) {
   const auto events = f.audit->events();
   ASSERT_EQ(events.size(), 8u);
   EXPECT_TRUE(events[0].is<AuditEvent::AgentCreated>());
-  EXPECT_TRUE(std::holds_alternative<AuditEvent::RunStarted>(
-      events[1].get<AuditEvent::AgentRun>()->phase));
+  EXPECT_TRUE(
+      std::holds_alternative<AuditEvent::RunStarted>(events[1].get<AuditEvent::AgentRun>()->phase));
   const auto checklist = [&](std::size_t at) {
     const auto* c = events[at].get<AuditEvent::Checklist>();
     EXPECT_NE(c, nullptr) << at;
@@ -202,9 +203,9 @@ TEST(ReActRun, ProbePlanToolObservationFinalAnswer) {
   EXPECT_EQ(tool_span->field("gen_ai.tool.name"), log::Value("read"));
 
   EXPECT_EQ(messages_of(capture, "agent::execution::react"),
-            (std::vector<std::string>{"Starting ReAct execution", "Executing step",
-                                      "LLM response", "Executing tool", "Tool result",
-                                      "Executing step", "LLM response", "Reached final answer"}));
+            (std::vector<std::string>{"Starting ReAct execution", "Executing step", "LLM response",
+                                      "Executing tool", "Tool result", "Executing step",
+                                      "LLM response", "Reached final answer"}));
 }
 
 TEST(ReActRun, DirectAnswerFromTheProbe) {
@@ -233,9 +234,9 @@ TEST(ReActRun, FailedProbeGoesToTheLoop) {
   EXPECT_EQ(warned[0].level, log::Level::Warn);
   EXPECT_EQ(warned[0].field("error"), log::Value("provider error: request failed: down"));
   const ReActPrompt prompt = f.prompt(*agent);
-  EXPECT_EQ(f.requests()[1].messages,
-            (std::vector<ChatMessage>{react_system_message(prompt),
-                                      react_task_message(prompt, kTask)}));
+  EXPECT_EQ(
+      f.requests()[1].messages,
+      (std::vector<ChatMessage>{react_system_message(prompt), react_task_message(prompt, kTask)}));
 }
 
 TEST(ReActExecutor, NoProbeWithoutTools) {
@@ -280,8 +281,8 @@ TEST(ReActExecutor, ZeroIterations) {
 TEST(ReActRun, IterationLimitEndsTheRun) {
   log::Capture capture;
   Fixture f;
-  for (int i = 0; i < 5; ++i) f.provider->reply("Action: read\nAction Input: {\"n\": " +
-                                                std::to_string(i) + "}");
+  for (int i = 0; i < 5; ++i)
+    f.provider->reply("Action: read\nAction Input: {\"n\": " + std::to_string(i) + "}");
   AgentConfig config;
   config.max_iterations = 2;
   const auto output = f.run(*f.agent({}, options(false), config));
@@ -294,10 +295,10 @@ TEST(ReActRun, IterationLimitEndsTheRun) {
 
 TEST(ReActRun, ModelCallLimitStopsTheRun) {
   Fixture f;
-  for (int i = 0; i < 5; ++i) f.provider->reply("Action: read\nAction Input: {\"n\": " +
-                                                std::to_string(i) + "}");
-  auto agent = f.agent({std::make_shared<CallLimit>(std::nullopt, 2, std::nullopt)},
-                       options(false));
+  for (int i = 0; i < 5; ++i)
+    f.provider->reply("Action: read\nAction Input: {\"n\": " + std::to_string(i) + "}");
+  auto agent =
+      f.agent({std::make_shared<CallLimit>(std::nullopt, 2, std::nullopt)}, options(false));
   const auto output = f.run(*agent);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->answer,
@@ -317,8 +318,8 @@ TEST(ReActRun, ToolCallLimitSkipsTheCall) {
   f.provider->reply(kRead)
       .reply("Action: read\nAction Input: {\"path\": \"other.txt\"}")
       .reply(kFinal);
-  auto agent = f.agent({std::make_shared<CallLimit>(std::nullopt, std::nullopt, 1)},
-                       options(false));
+  auto agent =
+      f.agent({std::make_shared<CallLimit>(std::nullopt, std::nullopt, 1)}, options(false));
   const auto output = f.run(*agent);
   EXPECT_EQ(output->answer, "The notes say hello.");
   EXPECT_EQ(f.read->call_count(), 1u);

@@ -46,6 +46,36 @@ AgentResult<void> count_retry(ExecutionContext& context, std::uint64_t max_itera
   return {};
 }
 
+AgentResult<std::optional<ModelStep>> decided(const HookAction& action, ExecutionContext& context,
+                                              std::uint64_t max_iterations) {
+  if (action.is<HookAction::Retry>()) {
+    if (AgentResult<void> counted = count_retry(context, max_iterations); !counted) {
+      return std::unexpected(std::move(counted.error()));
+    }
+    return ModelStep{ModelStep::Again{}};
+  }
+  if (const auto* stop = action.get<HookAction::Stop>()) {
+    return ModelStep{ModelStep::Stopped{stop->text}};
+  }
+  return std::nullopt;
+}
+
+AgentResult<std::optional<std::string>> finish_step(const MiddlewareChain& chain,
+                                                    ExecutionContext& context,
+                                                    std::uint64_t max_iterations,
+                                                    std::string answer) {
+  HookResult finishing = chain.on_finish(context, answer);
+  if (!finishing) return std::unexpected(std::move(finishing.error()));
+  if (finishing->is<HookAction::Retry>()) {
+    if (AgentResult<void> counted = count_retry(context, max_iterations); !counted) {
+      return std::unexpected(std::move(counted.error()));
+    }
+    return std::nullopt;
+  }
+  if (const auto* stop = finishing->get<HookAction::Stop>()) answer = stop->text;
+  return answer;
+}
+
 AgentResult<ToolOutcome> settle_tool_call(const MiddlewareChain& chain, ExecutionContext& context,
                                           StepMemory& memory, model::ToolCall& call,
                                           const ToolRegistry& tools) {

@@ -1,10 +1,10 @@
 #include "agent/execution/tool_step.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fmt/ranges.h>
 
 #include "agent/audit/audit_sink.h"
 #include "agent/run_context.h"

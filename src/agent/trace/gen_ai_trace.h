@@ -16,7 +16,7 @@ std::string error_type(std::string_view debug_text);
 
 // The same for any error with a debug text.
 template <class E>
-  requires requires(const E& e) { e.debug_string(); }
+requires requires(const E& e) { e.debug_string(); }
 std::string error_type(const E& error) {
   return error_type(std::string_view(error.debug_string()));
 }

@@ -77,8 +77,8 @@ std::vector<std::string> recorded_texts(const log::Capture& capture) {
   std::vector<std::string> texts;
   for (const auto& span : capture.spans()) {
     for (const auto& [name, value] : span.fields) {
-      if (const std::string* text = value.as_string()) texts.push_back(span.name + "." + name +
-                                                                       "=" + *text);
+      if (const std::string* text = value.as_string())
+        texts.push_back(span.name + "." + name + "=" + *text);
     }
   }
   return texts;

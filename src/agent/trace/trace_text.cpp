@@ -32,8 +32,8 @@ namespace trace_text {
 const TraceTextSettings& settings() {
   static const TraceTextSettings built = [] {
     const char* raw = std::getenv("ZORVI_TRACE_TEXT");
-    return TraceTextSettings(capture_from_env(raw ? std::optional<std::string>(raw)
-                                                  : std::nullopt));
+    return TraceTextSettings(
+        capture_from_env(raw ? std::optional<std::string>(raw) : std::nullopt));
   }();
   return built;
 }
@@ -93,8 +93,7 @@ std::string render_input_messages(const base::Redactor& redactor,
 std::string render_output_messages(const base::Redactor& redactor, std::string_view text,
                                    std::span<const model::ToolCall> calls,
                                    std::optional<std::string_view> finish_reason) {
-  nlohmann::json message = {{"parts", message_parts(redactor, text, calls)},
-                            {"role", "assistant"}};
+  nlohmann::json message = {{"parts", message_parts(redactor, text, calls)}, {"role", "assistant"}};
   if (finish_reason) message["finish_reason"] = *finish_reason;
   return base::json::dump(nlohmann::json::array({std::move(message)}));
 }

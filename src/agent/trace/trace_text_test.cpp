@@ -22,9 +22,9 @@ TEST(TraceText, CaptureSwitchFromTheEnvironment) {
     bool capture;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true}, {"", true},          {"1", true},         {"on", true},
-      {"offf", true},       {"\xff", true},      {"off", false},      {"OFF", false},
-      {"0", false},         {" False\t", false}, {"\nno \n", false},  {"nO", false},
+      {std::nullopt, true}, {"", true},          {"1", true},        {"on", true},
+      {"offf", true},       {"\xff", true},      {"off", false},     {"OFF", false},
+      {"0", false},         {" False\t", false}, {"\nno \n", false}, {"nO", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trace_text::capture_from_env(c.value), c.capture) << c.value.value_or("<unset>");
@@ -41,9 +41,8 @@ TEST(TraceText, CapKeepsAtMost64KiBOnACharacterBoundary) {
   // "é" (2 bytes) straddles byte 65536: the cut moves back one byte.
   std::string straddling(trace_text::kMaxRecordedBytes - 1, 'a');
   straddling += "\u00e9bc";
-  EXPECT_EQ(trace_text::cap(straddling),
-            std::string(trace_text::kMaxRecordedBytes - 1, 'a') +
-                "\u2026 [4 more bytes not recorded]");
+  EXPECT_EQ(trace_text::cap(straddling), std::string(trace_text::kMaxRecordedBytes - 1, 'a') +
+                                             "\u2026 [4 more bytes not recorded]");
 }
 
 TEST(TraceText, RedactForSpanRedactsBeforeCapping) {
@@ -69,7 +68,8 @@ TEST(TraceText, RendersInputMessages) {
   answer.tool_call_id = "c1";
   answer.tool_calls.push_back({"ignored", "x", json::object()});
   model::ChatMessage image = model::ChatMessage::user("");
-  image.parts.push_back(model::ContentBlock::image(model::MediaContent::with_uri("image/png", "u")));
+  image.parts.push_back(
+      model::ContentBlock::image(model::MediaContent::with_uri("image/png", "u")));
   const std::vector<model::ChatMessage> messages = {asks, answer, image};
   EXPECT_EQ(trace_text::render_input_messages(redactor(), messages),
             R"([{"parts":[{"arguments":{"password":"[REDACTED]","user":"[REDACTED]"},)"

@@ -86,8 +86,7 @@ model::ProviderResult<model::StreamWithUsage> TracedProvider::stream_with_usage(
   }
   std::shared_ptr<model::UsageCell> usage = result->usage;
   auto traced = std::make_unique<TracedStream>(std::move(span), std::move(result->stream), usage);
-  model::TextDeltaStream stream(
-      [traced = std::move(traced)]() mutable { return traced->next(); });
+  model::TextDeltaStream stream([traced = std::move(traced)]() mutable { return traced->next(); });
   return model::StreamWithUsage{std::move(stream), std::move(usage)};
 }
 

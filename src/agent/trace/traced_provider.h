@@ -29,8 +29,7 @@ class TracedProvider final : public model::ModelProvider {
   const std::string& model() const { return model_; }
   const std::shared_ptr<model::ModelProvider>& inner() const { return inner_; }
 
-  model::ProviderResult<model::ModelResponse> complete(
-      const model::ModelRequest& request) override;
+  model::ProviderResult<model::ModelResponse> complete(const model::ModelRequest& request) override;
   // On success the stream is a TracedStream holding the span until it is dropped.
   model::ProviderResult<model::StreamWithUsage> stream_with_usage(
       const model::ModelRequest& request) override;
@@ -71,8 +70,7 @@ inline constexpr std::string_view kTarget = "agent::gen_ai_trace::chat_spans";
 
 // Opens the chat span of `request` (disabled when info is off for the target) and, with capture
 // on, records the rendered request messages.
-base::log::Span start_chat_span(const TracedProvider& provider,
-                                const model::ModelRequest& request);
+base::log::Span start_chat_span(const TracedProvider& provider, const model::ModelRequest& request);
 
 // Records the token counts (each capped at 2^63 − 1) when given and, with capture on, the
 // rendered answer.

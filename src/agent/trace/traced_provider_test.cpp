@@ -54,12 +54,12 @@ TEST(TracedProvider, NamesTheModelAndProvider) {
 
   std::vector<std::string> names;
   for (const auto& [name, value] : chats[0].fields) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "otel.name", "otel.kind", "gen_ai.operation.name", "gen_ai.provider.name",
-                       "gen_ai.request.model", "gen_ai.usage.input_tokens",
-                       "gen_ai.usage.output_tokens", "gen_ai.input.messages",
-                       "gen_ai.output.messages", "error.type", "otel.status_code",
-                       "otel.status_description"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "otel.name", "otel.kind", "gen_ai.operation.name", "gen_ai.provider.name",
+                "gen_ai.request.model", "gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens",
+                "gen_ai.input.messages", "gen_ai.output.messages", "error.type", "otel.status_code",
+                "otel.status_description"}));
 }
 
 TEST(TracedProvider, RecordsUsageAndMessagesWithCaptureOn) {
@@ -153,7 +153,7 @@ TEST(TracedStream, ReadToTheEndRecordsUsageOnceAndLeavesItInTheCell) {
   EXPECT_EQ(text, "hello");
   EXPECT_EQ(streamed->usage->take(), model::TokenUsage::of(4, 2));
   streamed->usage->set(model::TokenUsage::of(99, 99));
-  EXPECT_FALSE(streamed->stream.next());  // the end again records nothing
+  EXPECT_FALSE(streamed->stream.next());        // the end again records nothing
   streamed->stream = model::TextDeltaStream();  // drop it
 
   const auto chat = capture.span("chat");
