@@ -145,7 +145,7 @@ class Process {
   ~Process();
 
   int pid() const;
-  // The pipes asked for in the spec; nullptr for a stream that is not a pipe.
+  // The pipes the ProcessSpec asked for; nullptr for a stream that is not a pipe.
   PipeWriter* stdin_pipe();
   PipeReader* stdout_pipe();
   PipeReader* stderr_pipe();

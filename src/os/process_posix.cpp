@@ -80,7 +80,7 @@ ExitStatus status_from(const siginfo_t& info) {
   return status;
 }
 
-// The child's environment: ours, with the spec's variables set on top.
+// The child's environment: ours, with the ProcessSpec's variables set on top.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::set<std::string> overridden;
   for (const auto& [name, value] : spec.env) overridden.insert(name);
