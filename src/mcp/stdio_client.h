@@ -70,7 +70,7 @@ struct McpClient {
 struct StdioOptions {
   std::chrono::milliseconds request_limit = kStdioRequestLimit;
   StderrSink stderr_sink = write_to_our_stderr;
-  StdioLimits limits;
+  StdioLimits limits{};
 };
 
 // Starts `program` with `args`, performs the initialize handshake as "agent-sdk" "10.0.0", and

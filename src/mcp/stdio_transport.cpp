@@ -10,6 +10,7 @@
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "mcp/outside_text.h"
+#include "os/signals.h"
 
 namespace zorvi::mcp {
 
@@ -83,6 +84,8 @@ StdioTransport::~StdioTransport() = default;
 McpClientResult<std::shared_ptr<StdioTransport>> StdioTransport::spawn(
     const std::string& program, const std::vector<std::string>& args, StderrSink stderr_sink,
     StdioLimits limits) {
+  // A server that goes away must give us a write error, not end the program.
+  os::ignore_sigpipe();
   os::ProcessSpec spec;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());

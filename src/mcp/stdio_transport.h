@@ -59,7 +59,7 @@ struct McpRequest {
   std::string jsonrpc = "2.0";
   std::uint64_t id = 0;
   std::string method;
-  std::optional<nlohmann::json> params;
+  std::optional<nlohmann::json> params{};
 };
 
 // How the connection reaches a server. Shared, usable from any thread.
