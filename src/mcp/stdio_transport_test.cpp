@@ -1,8 +1,7 @@
 #include "mcp/stdio_transport.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +35,9 @@ std::string failure(const McpClientResult<mcp_client::JsonRpcResponse>& r) {
   return r ? std::string("ok") : r.error().to_string();
 }
 
-std::string reply(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+std::string reply(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -76,9 +77,10 @@ TEST(StdioTransport, PassesOverServerMessagesAndUpToFifteenStaleReplies) {
     return s;
   };
   // The server's own request and notification are skipped without counting and never answered.
-  auto t = start("read l; echo '{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":9}'; "
-                 "echo '{\"jsonrpc\":\"2.0\",\"method\":\"n\"}'; " +
-                 stale(15) + "printf '%s\\r\\n' '{\"jsonrpc\":\"1.0\",\"id\":7,\"result\":5}'");
+  auto t = start(
+      "read l; echo '{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":9}'; "
+      "echo '{\"jsonrpc\":\"2.0\",\"method\":\"n\"}'; " +
+      stale(15) + "printf '%s\\r\\n' '{\"jsonrpc\":\"1.0\",\"id\":7,\"result\":5}'");
   auto r = t->send_request(req(7), os::kNoDeadline);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r->result, json(5));
@@ -109,8 +111,9 @@ TEST(StdioTransport, AbandonedReadAndWriteLeaveTheTransportUsable) {
   const auto go = dir.path() / "go";
   // Half a reply, then nothing until the next request arrives; then the rest of that line (a late
   // answer to id 1) and the answer to id 2.
-  auto t = start("read l; printf '{\"jsonrpc\":\"2.0\",'; read l; echo '\"id\":1,\"result\":1}'; echo '" +
-                 reply(2) + "'");
+  auto t = start(
+      "read l; printf '{\"jsonrpc\":\"2.0\",'; read l; echo '\"id\":1,\"result\":1}'; echo '" +
+      reply(2) + "'");
   auto first = t->send_request(req(1), in(50ms));
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().timed_out);
@@ -118,7 +121,8 @@ TEST(StdioTransport, AbandonedReadAndWriteLeaveTheTransportUsable) {
   EXPECT_EQ(failure(second), "ok");
 
   // A write cut short by its deadline: the server reads nothing until `go` exists.
-  t = start("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; cat > '" + log.string() + "'");
+  t = start("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; cat > '" + log.string() +
+            "'");
   McpRequest big = req(1);
   big.params = json{{"blob", std::string(1 << 20, 'x')}};
   auto cut = t->send_request(big, in(50ms));
@@ -146,8 +150,9 @@ TEST(StdioTransport, SpawnFailureNamesTheProgram) {
 
 TEST(StdioTransport, CloseEndsTheWholeProcessGroup) {
   // The server starts a grandchild and tells us its pid.
-  auto t = start("sleep 1000 & read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":'$!'}'; "
-                 "read l");
+  auto t = start(
+      "sleep 1000 & read l; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":'$!'}'; "
+      "read l");
   auto r = t->send_request(req(1), os::kNoDeadline);
   ASSERT_TRUE(r) << r.error().to_string();
   const pid_t grandchild = r->result->get<pid_t>();
@@ -173,12 +178,14 @@ TEST(StdioTransport, HeavyStandardErrorIsDrainedToTheSink) {
   // Far more than a pipe holds: a server blocked on its standard error would never answer.
   std::atomic<int> lines{0};
   {
-    auto t = start("i=0; while [ $i -lt 5000 ]; do echo 'diagnostic line with some padding "
-                   "...........................................' >&2; i=$((i+1)); done; "
-                   "read l; echo '" + reply(1) + "'; read l",
-                   {}, [&](std::string_view line) {
-                     if (line.ends_with("...\n")) ++lines;
-                   });
+    auto t = start(
+        "i=0; while [ $i -lt 5000 ]; do echo 'diagnostic line with some padding "
+        "...........................................' >&2; i=$((i+1)); done; "
+        "read l; echo '" +
+            reply(1) + "'; read l",
+        {}, [&](std::string_view line) {
+          if (line.ends_with("...\n")) ++lines;
+        });
     EXPECT_EQ(failure(t->send_request(req(1), os::kNoDeadline)), "ok");
     t->close();
   }
@@ -191,11 +198,19 @@ std::string handshake_script(const std::filesystem::path& log, const std::string
                              const std::string& after,
                              const std::string& tools = R"([{"name":"a","description":"d"}])") {
   const std::string l = "'" + log.string() + "'";
-  return "read l; echo \"$l\" >> " + l + "; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{"
-         "\"protocolVersion\":\"" + version + "\",\"serverInfo\":{\"name\":\"fake\"}}}'; "
-         "read l; echo \"$l\" >> " + l + "; "
-         "read l; echo \"$l\" >> " + l + "; echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{"
-         "\"tools\":" + tools + ",\"nextCursor\":\"c\"}}'; " + after;
+  return "read l; echo \"$l\" >> " + l +
+         "; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{"
+         "\"protocolVersion\":\"" +
+         version +
+         "\",\"serverInfo\":{\"name\":\"fake\"}}}'; "
+         "read l; echo \"$l\" >> " +
+         l +
+         "; "
+         "read l; echo \"$l\" >> " +
+         l +
+         "; echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{"
+         "\"tools\":" +
+         tools + ",\"nextCursor\":\"c\"}}'; " + after;
 }
 
 TEST(StdioClient, HandshakeSendsTheExactLinesAndIdsCountOn) {
@@ -212,15 +227,16 @@ TEST(StdioClient, HandshakeSendsTheExactLinesAndIdsCountOn) {
   auto r = client->request("tools/call", json{{"name", "a"}});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->is_null());  // neither result nor error
-  EXPECT_EQ(slurp(log),
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"agent-sdk","version":"10.0.0"},"protocolVersion":"2025-11-25"}})"
-            "\n"
-            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a"}})"
-            "\n");
+  EXPECT_EQ(
+      slurp(log),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"agent-sdk","version":"10.0.0"},"protocolVersion":"2025-11-25"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a"}})"
+      "\n");
 }
 
 TEST(StdioClient, HandshakeFailures) {
