@@ -158,7 +158,8 @@ McpResult<http::Response> post_message(ClientInner& inner, const std::string& bo
     if (auto value = answer->header("www-authenticate"); value && is_visible_ascii(*value)) {
       challenge = std::string(*value);
     }
-    return std::unexpected(McpError{.kind = McpError::Kind::Unauthorized, .text = std::move(challenge)});
+    return std::unexpected(
+        McpError{.kind = McpError::Kind::Unauthorized, .text = std::move(challenge)});
   }
   if (status < 200 || status > 299) {
     const std::string_view phrase = http::reason_phrase(status);
@@ -279,10 +280,10 @@ std::optional<ReadResponse> handle_event(ClientInner& inner, std::string_view da
       auto response = read_response(*message);
       if (!response) return std::nullopt;
       const nlohmann::json& got = response->id;
-      const bool matches = (got.is_number_unsigned() && got.get<std::uint64_t>() == id) ||
-                           (got.is_number_integer() && !got.is_number_unsigned() &&
-                            got.get<std::int64_t>() >= 0 &&
-                            static_cast<std::uint64_t>(got.get<std::int64_t>()) == id);
+      const bool matches =
+          (got.is_number_unsigned() && got.get<std::uint64_t>() == id) ||
+          (got.is_number_integer() && !got.is_number_unsigned() && got.get<std::int64_t>() >= 0 &&
+           static_cast<std::uint64_t>(got.get<std::int64_t>()) == id);
       if (matches) return std::move(*response);
       return std::nullopt;
     }
@@ -315,14 +316,13 @@ McpResult<ReadResponse> handle_incoming(ClientInner& inner, http::Response& answ
     auto piece = answer.next();
     if (!piece) return std::unexpected(McpError::from_http_error(piece.error()));
     if (!*piece) {
-      return std::unexpected(
-          McpError::transport(fmt::format("SSE stream ended before the response to request {}", id)));
+      return std::unexpected(McpError::transport(
+          fmt::format("SSE stream ended before the response to request {}", id)));
     }
     completed.clear();
     if (auto drained = events.drain_events(**piece, collect); !drained) {
-      return std::unexpected(McpError::transport(
-          fmt::format("SSE event exceeded {} bytes without a terminating blank line",
-                      inner.limits.sse_cap)));
+      return std::unexpected(McpError::transport(fmt::format(
+          "SSE event exceeded {} bytes without a terminating blank line", inner.limits.sse_cap)));
     }
     for (const std::string& data : completed) {
       if (auto response = handle_event(inner, data, id)) return std::move(*response);

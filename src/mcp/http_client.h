@@ -51,14 +51,12 @@ struct McpError {
     Serialization,
   };
   Kind kind = Kind::Transport;
-  std::string text{};    // the carried text (www-authenticate for Unauthorized, message)
-  std::string tool{};    // InvalidToolParameters
+  std::string text{};     // the carried text (www-authenticate for Unauthorized, message)
+  std::string tool{};     // InvalidToolParameters
   std::int32_t code = 0;  // RemoteServer
 
   static McpError transport(std::string text) { return {Kind::Transport, std::move(text)}; }
-  static McpError serialization(std::string text) {
-    return {Kind::Serialization, std::move(text)};
-  }
+  static McpError serialization(std::string text) { return {Kind::Serialization, std::move(text)}; }
   static McpError from_http_error(const base::http::HttpError& error);
   // The reader's message, with " at line {} column {}" when it has a place.
   static McpError from_json_error(const base::json::JsonError& error);
