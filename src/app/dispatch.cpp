@@ -10,6 +10,8 @@
 #include "app/login_command.h"
 #include "app/run_context.h"
 #include "cli/completion.h"
+#include "mcp/mcp_command.h"
+#include "os/console.h"
 #include "platform/config.h"
 
 namespace zorvi::app {
@@ -48,8 +50,8 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
           [](const cli::Acp&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi acp"));
           },
-          [](const cli::McpCommand&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi mcp"));
+          [&](const cli::McpCommand& mcp) {
+            return mcp::run(mcp, context.out, os::is_terminal(context.output));
           },
           [](const cli::PolicyCommand&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi policy"));
