@@ -7,6 +7,7 @@
 #include "base/http/status.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/redact.h"
 #include "base/sse.h"
 
 namespace zorvi::mcp {
@@ -262,9 +263,11 @@ void refuse(ClientInner& inner, const JsonRpcRequest& request) {
                           .error = JsonRpcError{-32601, "client does not serve requests", {}}};
   auto posted = post_message(inner, refusal.to_json());
   if (!posted) {
+    // The failure may quote what the server sent: it is redacted like every server text logged.
+    static const base::Redactor redactor;
     base::log::event(base::log::Level::Warn, kLogTarget,
                      "refusal of a server-to-client request was not delivered",
-                     {{"method", request.method}, {"error", posted.error().to_string()}});
+                     {{"method", request.method}, {"error", redactor.redact_to_string(posted.error().to_string())}});
   }
 }
 
