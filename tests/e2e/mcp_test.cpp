@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/sync/task.h"
 #include "harness.h"
 #include "os/process.h"
 
@@ -50,6 +51,49 @@ TEST_F(McpTest, CallPrintsTheRawResult) {
   const Result bad = zorvi({"mcp", "call", server, "get-sum"});
   EXPECT_EQ(bad.code, 0) << bad.err;
   EXPECT_EQ(json::parse(bad.out)["isError"], true);
+}
+
+TEST_F(McpTest, InspectAndCallOverStreamableHttp) {
+  const std::string stdio = peer_command();
+  ASSERT_FALSE(stdio.empty());
+  // The same peer serving streamable HTTP on a loopback port it announces on standard error.
+  const std::filesystem::path folder =
+      std::filesystem::path(ZORVI_SOURCE_DIR) / "tests" / "mcp_peer";
+  os::ProcessSpec spec;
+  spec.argv = {
+      os::find_program("node")->string(), "--import", (folder / "loopback.mjs").string(),
+      (folder / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(),
+      "streamableHttp"};
+  spec.stdout_mode = os::OutputMode::Null;
+  spec.stderr_mode = os::OutputMode::Pipe;
+  auto peer = os::Process::spawn(spec);
+  ASSERT_TRUE(peer) << peer.error().message();
+  std::string port;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (port.empty()) {
+    std::string line;
+    auto n = peer->stderr_pipe()->read_line(line, 65536, deadline);
+    ASSERT_TRUE(n && *n > 0) << "the peer did not start";
+    if (line.starts_with("zorvi-peer-port ")) port = line.substr(16, line.size() - 17);
+  }
+  base::Task drain("peer-stderr", [pipe = peer->stderr_pipe()] {
+    std::string rest;
+    while (true) {
+      rest.clear();
+      auto n = pipe->read_line(rest, 65536);
+      if (!n || *n == 0) return;
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + port + "/mcp";
+  const Result report = zorvi({"mcp", "inspect", url});
+  EXPECT_EQ(report.code, 0) << report.err;
+  EXPECT_TRUE(report.out.starts_with("server  " + url + "\n")) << report.out;
+  EXPECT_NE(report.out.find("  echo  fingerprint "), std::string::npos);
+  const Result sum = zorvi({"mcp", "call", url, "get-sum", R"({"a":20,"b":22})"});
+  EXPECT_EQ(sum.code, 0) << sum.err;
+  EXPECT_EQ(json::parse(sum.out)["content"][0]["text"], "The sum of 20 and 22 is 42.");
+  peer->kill();
+  drain.cancel();
 }
 
 TEST_F(McpTest, Failures) {
