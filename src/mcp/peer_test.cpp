@@ -6,38 +6,22 @@
 #include <sstream>
 #include <string>
 
-#include "base/sync/task.h"
 #include "mcp/mcp_command.h"
 #include "os/env.h"
-#include "os/process.h"
+#include "testkit/mcp_peer.h"
 
 namespace zorvi::mcp {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
-
-struct Peer {
-  std::string node;
-  fs::path folder;
-  fs::path main;
-};
 
 // Where the peer is; fails the test (not skips it) when it is not installed.
-std::optional<Peer> find_peer() {
-  const auto source = os::env_var("ZORVI_SOURCE_DIR");
-  const auto node = os::find_program("node");
-  if (!source || !node) {
-    ADD_FAILURE() << "node or ZORVI_SOURCE_DIR missing; run scripts/setup.sh";
-    return std::nullopt;
-  }
-  Peer peer{node->string(), fs::path(*source) / "tests" / "mcp_peer", {}};
-  peer.main = peer.folder / "node_modules" / "@modelcontextprotocol" / "server-everything" /
-              "dist" / "index.js";
-  if (!fs::exists(peer.main)) {
-    ADD_FAILURE() << peer.main << " is missing; run scripts/setup.sh";
-    return std::nullopt;
-  }
+std::optional<testkit::McpPeer> find_peer() {
+  std::string why = "ZORVI_SOURCE_DIR is not set";
+  std::optional<testkit::McpPeer> peer;
+  if (const auto source = os::env_var("ZORVI_SOURCE_DIR"))
+    peer = testkit::find_mcp_peer(*source, why);
+  if (!peer) ADD_FAILURE() << why;
   return peer;
 }
 
@@ -121,41 +105,14 @@ TEST(RealPeer, StdioHandshakeToolsAndCall) {
 TEST(RealPeer, InspectAndCallOverStdio) {
   auto peer = find_peer();
   ASSERT_TRUE(peer);
-  check_inspect_and_call(peer->node + " " + peer->main.string() + " stdio", true);
+  check_inspect_and_call(peer->stdio_command(), true);
 }
 
 TEST(RealPeer, InspectAndCallOverStreamableHttp) {
   auto peer = find_peer();
   ASSERT_TRUE(peer);
-  os::ProcessSpec spec;
-  spec.argv = {peer->node, "--import", (peer->folder / "loopback.mjs").string(),
-               peer->main.string(), "streamableHttp"};
-  spec.stdin_mode = os::InputMode::Null;
-  spec.stdout_mode = os::OutputMode::Null;
-  spec.stderr_mode = os::OutputMode::Pipe;
-  auto server = os::Process::spawn(spec);
-  ASSERT_TRUE(server) << server.error().message();
-  // Wait for the port announcement, then keep draining the server's diagnostics.
-  int port = 0;
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (port == 0) {
-    line.clear();
-    auto n = server->stderr_pipe()->read_line(line, 65536, deadline);
-    ASSERT_TRUE(n && *n > 0) << "the peer did not start";
-    if (line.starts_with("zorvi-peer-port ")) port = std::stoi(line.substr(16));
-  }
-  base::Task drain("peer-stderr", [pipe = server->stderr_pipe()] {
-    std::string rest;
-    for (;;) {
-      rest.clear();
-      auto n = pipe->read_line(rest, 65536);
-      if (!n || *n == 0) return;
-    }
-  });
-  check_inspect_and_call("http://127.0.0.1:" + std::to_string(port) + "/mcp", false);
-  server->kill();
-  drain.cancel();
+  testkit::HttpMcpPeer http(*peer);
+  check_inspect_and_call(http.url(), false);
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/sync/task.h"
 #include "harness.h"
-#include "os/process.h"
+#include "testkit/mcp_peer.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -15,17 +14,16 @@ using nlohmann::json;
 
 class McpTest : public ZorviTest {
  protected:
-  // The peer's command line, or "" (with a failure) when it is not installed.
+  // The peer, or nullopt (with a failure) when it is not installed.
+  std::optional<testkit::McpPeer> peer() const {
+    std::string why;
+    auto found = testkit::find_mcp_peer(ZORVI_SOURCE_DIR, why);
+    if (!found) ADD_FAILURE() << why;
+    return found;
+  }
   std::string peer_command() const {
-    const auto node = os::find_program("node");
-    const std::filesystem::path main = std::filesystem::path(ZORVI_SOURCE_DIR) / "tests" /
-                                       "mcp_peer" / "node_modules" / "@modelcontextprotocol" /
-                                       "server-everything" / "dist" / "index.js";
-    if (!node || !std::filesystem::exists(main)) {
-      ADD_FAILURE() << "the MCP test peer is not installed; run scripts/setup.sh";
-      return "";
-    }
-    return node->string() + " " + main.string() + " stdio";
+    auto found = peer();
+    return found ? found->stdio_command() : "";
   }
 };
 
@@ -54,46 +52,16 @@ TEST_F(McpTest, CallPrintsTheRawResult) {
 }
 
 TEST_F(McpTest, InspectAndCallOverStreamableHttp) {
-  const std::string stdio = peer_command();
-  ASSERT_FALSE(stdio.empty());
-  // The same peer serving streamable HTTP on a loopback port it announces on standard error.
-  const std::filesystem::path folder =
-      std::filesystem::path(ZORVI_SOURCE_DIR) / "tests" / "mcp_peer";
-  os::ProcessSpec spec;
-  spec.argv = {
-      os::find_program("node")->string(), "--import", (folder / "loopback.mjs").string(),
-      (folder / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(),
-      "streamableHttp"};
-  spec.stdout_mode = os::OutputMode::Null;
-  spec.stderr_mode = os::OutputMode::Pipe;
-  auto peer = os::Process::spawn(spec);
-  ASSERT_TRUE(peer) << peer.error().message();
-  std::string port;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (port.empty()) {
-    std::string line;
-    auto n = peer->stderr_pipe()->read_line(line, 65536, deadline);
-    ASSERT_TRUE(n && *n > 0) << "the peer did not start";
-    if (line.starts_with("zorvi-peer-port ")) port = line.substr(16, line.size() - 17);
-  }
-  base::Task drain("peer-stderr", [pipe = peer->stderr_pipe()] {
-    std::string rest;
-    while (true) {
-      rest.clear();
-      auto n = pipe->read_line(rest, 65536);
-      if (!n || *n == 0) return;
-    }
-  });
-  const std::string url = "http://127.0.0.1:" + port + "/mcp";
-  const Result report = zorvi({"mcp", "inspect", url});
+  auto found = peer();
+  ASSERT_TRUE(found);
+  testkit::HttpMcpPeer http(*found);
+  const Result report = zorvi({"mcp", "inspect", http.url()});
   EXPECT_EQ(report.code, 0) << report.err;
-  EXPECT_TRUE(report.out.starts_with("server  " + url + "\n")) << report.out;
+  EXPECT_TRUE(report.out.starts_with("server  " + http.url() + "\n")) << report.out;
   EXPECT_NE(report.out.find("  echo  fingerprint "), std::string::npos);
-  const Result sum = zorvi({"mcp", "call", url, "get-sum", R"({"a":20,"b":22})"});
+  const Result sum = zorvi({"mcp", "call", http.url(), "get-sum", R"({"a":20,"b":22})"});
   EXPECT_EQ(sum.code, 0) << sum.err;
   EXPECT_EQ(json::parse(sum.out)["content"][0]["text"], "The sum of 20 and 22 is 42.");
-  peer->kill();
-  drain.cancel();
 }
 
 TEST_F(McpTest, Failures) {
