@@ -96,9 +96,9 @@ std::string refusal_reason(const nlohmann::json& refused) {
 ClientResult<void> run(const cli::RunArgs& args, const HttpClient& client, Output& out) {
   const std::size_t at = args.choice.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == args.choice.size()) {
-    return std::unexpected(ClientError::other(
-        "`" + args.choice +
-        "`: name the version as <model>@<version>, e.g. qwen3.5-2b@2026-03-02"));
+    return std::unexpected(
+        ClientError::other("`" + args.choice +
+                           "`: name the version as <model>@<version>, e.g. qwen3.5-2b@2026-03-02"));
   }
   const std::string model = args.choice.substr(0, at);
   const std::string version = args.choice.substr(at + 1);
@@ -107,9 +107,9 @@ ClientResult<void> run(const cli::RunArgs& args, const HttpClient& client, Outpu
   if (answer->is_object()) {
     const auto refused = answer->find("refused");
     if (refused != answer->end() && !refused->is_null()) {
-      return std::unexpected(
-          ClientError::other("the registry refused " + model + "@" + version + " on " +
-                             args.slot + ": " + refusal_reason(*refused)));
+      return std::unexpected(ClientError::other("the registry refused " + model + "@" + version +
+                                                " on " + args.slot + ": " +
+                                                refusal_reason(*refused)));
     }
   }
   out.line(args.slot + " will switch to " + model + "@" + version +

@@ -26,7 +26,8 @@ class ModelCommandTest : public ::testing::Test {
     args.insert(args.begin(), "model");
     std::ostringstream text;
     Output out(text, false);
-    const auto done = run_model(parse_command<cli::ModelCommand>(args), platform_.url(), config_, out);
+    const auto done =
+        run_model(parse_command<cli::ModelCommand>(args), platform_.url(), config_, out);
     if (!done) return text.str() + "error: " + done.error().display();
     return text.str();
   }
@@ -174,8 +175,7 @@ TEST_F(ModelCommandTest, RunRefusesAChoiceWithoutBothPartsAndSendsNothing) {
 }
 
 TEST_F(ModelCommandTest, RunReportsTheRegistrysRefusal) {
-  const std::string success =
-      "s will switch to m@v; `zorvi model where` shows when it is ready.\n";
+  const std::string success = "s will switch to m@v; `zorvi model where` shows when it is ready.\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"refused":{"reason":"not promoted","why":"other"}})",
        "error: the registry refused m@v on s: not promoted"},
@@ -189,8 +189,7 @@ TEST_F(ModelCommandTest, RunReportsTheRegistrysRefusal) {
       {R"([{"refused":true}])", success},
   };
   for (const auto& [answer, expected] : cases) {
-    platform_.server().on("POST", "/api/v1/admin/models/placements/want",
-                          reply_json(200, answer));
+    platform_.server().on("POST", "/api/v1/admin/models/placements/want", reply_json(200, answer));
     EXPECT_EQ(run({"run", "m@v", "--on", "s"}), expected) << answer;
   }
 }
@@ -219,7 +218,9 @@ TEST(ModelOutput, ServerTextIsNeutralisedOnATerminalOnly) {
   std::ostringstream pipe_text;
   Output pipe(pipe_text, false);
   ASSERT_TRUE(run_model(where, platform.url(), config, pipe));
-  EXPECT_EQ(pipe_text.str(), "a\x1b]0;owned\x07\xc2\x9b" "2J  wanted —\n  running —\n");
+  EXPECT_EQ(pipe_text.str(),
+            "a\x1b]0;owned\x07\xc2\x9b"
+            "2J  wanted —\n  running —\n");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ void Output::json(const nlohmann::json& value) {
 
 platform::ClientResult<void> Output::finish() {
   out_.flush();
-  if (!out_) return std::unexpected(platform::ClientError::io("standard output could not be written"));
+  if (!out_)
+    return std::unexpected(platform::ClientError::io("standard output could not be written"));
   return {};
 }
 

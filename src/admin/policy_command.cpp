@@ -177,8 +177,8 @@ void print_proposal_outcome(const records::ProposalOutcome& outcome, Output& out
     return;
   }
   const auto& waiting = std::get<records::ProposalAwaitingApproval>(outcome.value);
-  out.line(fmt::format("waiting for an operator (proposal {}); it would allow:",
-                       waiting.proposal_id));
+  out.line(
+      fmt::format("waiting for an operator (proposal {}); it would allow:", waiting.proposal_id));
   print_widening_lines(waiting.widenings, out);
 }
 
