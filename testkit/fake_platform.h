@@ -4,8 +4,8 @@
 // agent-token routes with canned records (replaceable), answers prediction requests from a
 // scripted model (whole answers as a prediction record, streamed ones as server-sent events),
 // plays the local inference daemon's journal-preload route, signs people in by link, by password
-// and by e-mail, and registers them. Every request is recorded by the server. A test that wants
-// another answer for a route registers it on `server()`: the latest matching route wins.
+// and by e-mail, and registers them. Every request is recorded by the server. A test that wants another answer for a route
+// registers it on `server()`: the latest matching route wins.
 #pragma once
 
 #include <cstdint>
