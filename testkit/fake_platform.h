@@ -60,14 +60,15 @@ class FakePlatform {
       R"("invoices":{"rows":[],"unreadable":false}})";
 
   // The sandbox policy in force (its JSON form) and the policy routes' answers: GET
-  // /api/v1/me/sandbox-policy answers version 3 of kPolicy, .../history three versions, PUT
-  // answers kProposalApplied, the operators' list kPolicyProposals, and a decision
+  // /api/v1/me/sandbox-policy answers version 3 of kPolicy, .../history policy_history(), PUT
+  // answers kProposalApplied, the operators' list policy_proposals(), and a decision
   // {"approved":true,"version":5} or {"approved":false} as the body's "approve" says.
   static constexpr std::string_view kPolicy =
       R"({"files":{"read":["/data/reference"],"write":["{workspace}"]},"network":{"direct":[],)"
       R"("http":[{"host":"192.0.2.10","port":443,"methods":["GET"],"path":"/repos/"}]},)"
       R"("process":{"max_processes":256,"max_open_files":4096,"gpu":false}})";
   static constexpr std::string_view kProposalApplied = R"({"status":"applied","version":4})";
+  // {"version": version, "policy": kPolicy`extra`}: `extra` adds members (",\"k\":v").
   static std::string policy_version(int version, std::string_view extra = {});
   static std::string policy_history();
   static std::string policy_proposals();
