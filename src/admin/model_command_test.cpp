@@ -199,6 +199,10 @@ TEST_F(ModelCommandTest, PlatformFailuresComeBackUnchanged) {
   EXPECT_EQ(run({"list"}), "error: Server error 403: admins only");
   platform_.server().on("GET", "/api/v1/admin/models", reply(200, ""));
   EXPECT_EQ(run({"list"}), "error: HTTP error: error decoding response body");
+  // An answer nested deeper than the reader allows is refused, not followed.
+  platform_.server().on("GET", "/api/v1/admin/models",
+                        reply_json(200, std::string(5000, '[') + std::string(5000, ']')));
+  EXPECT_EQ(run({"list"}), "error: HTTP error: error decoding response body");
   platform_.server().on("DELETE", testkit::PathMatch::prefix("/api/v1/admin/models/"),
                         testkit::Reply(204));
   EXPECT_EQ(run({"remove", "m"}), "error: HTTP error: error decoding response body");
