@@ -133,7 +133,7 @@ ClientResult<void> proposals(const HttpClient& client, Output& out) {
 }
 
 ClientResult<void> approve(const std::string& id, const HttpClient& client, Output& out) {
-  auto decided = client.decide_proposal(id, true);
+  auto decided = client.decide_policy_proposal(id, true);
   if (!decided) return std::unexpected(std::move(decided.error()));
   out.line(decided->version ? fmt::format("approved: it is version {}", *decided->version)
                             : std::string("approved"));
@@ -141,7 +141,7 @@ ClientResult<void> approve(const std::string& id, const HttpClient& client, Outp
 }
 
 ClientResult<void> deny(const std::string& id, const HttpClient& client, Output& out) {
-  auto decided = client.decide_proposal(id, false);
+  auto decided = client.decide_policy_proposal(id, false);
   if (!decided) return std::unexpected(std::move(decided.error()));
   out.line("denied");
   return {};

@@ -272,8 +272,8 @@ class HttpClient {
   ClientResult<records::ProposalOutcome> propose_sandbox_policy(
       const sandbox::Policy& policy) const;
   // POST /api/v1/admin/sandbox-policy/proposals/{proposal} with {"approve": approve}.
-  ClientResult<records::DecidedProposal> decide_proposal(std::string_view proposal,
-                                                         bool approve) const;
+  ClientResult<records::DecidedProposal> decide_policy_proposal(std::string_view proposal,
+                                                                bool approve) const;
 
   // GET /api/v1/me/workflows.
   ClientResult<std::vector<records::WorkflowView>> list_workflows() const;

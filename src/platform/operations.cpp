@@ -142,8 +142,8 @@ ClientResult<records::ProposalOutcome> HttpClient::propose_sandbox_policy(
       plain_request("PUT", "/api/v1/me/sandbox-policy").json_body(policy.to_json()));
 }
 
-ClientResult<records::DecidedProposal> HttpClient::decide_proposal(std::string_view proposal,
-                                                                   bool approve) const {
+ClientResult<records::DecidedProposal> HttpClient::decide_policy_proposal(std::string_view proposal,
+                                                                          bool approve) const {
   const std::string body =
       object_body([&](base::json::RecordWriter& r) { r.field("approve", approve); });
   return send_for_json<records::DecidedProposal>(
