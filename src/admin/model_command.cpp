@@ -119,10 +119,6 @@ ClientResult<void> run(const cli::RunArgs& args, const HttpClient& client, Outpu
 
 }  // namespace
 
-const std::string_view kAddNeedsVersionAndDigest =
-    "through the portal, `zorvi model add` needs --version and --sha256; on the registry host "
-    "both are derived";
-
 std::string registry_host_only(std::string_view verb) {
   return "`zorvi model " + std::string(verb) + "` runs on the registry host";
 }
@@ -161,7 +157,7 @@ ClientResult<void> run_model(const cli::ModelCommand& command, std::string_view 
         } else if constexpr (std::is_same_v<Verb, cli::RunArgs>) {
           return run(verb, client, out);
         } else {
-          // Refused above.
+          // Every other verb was refused above.
           return std::unexpected(ClientError::other(registry_host_only("?")));
         }
       },

@@ -14,9 +14,9 @@
 
 namespace zorvi::admin {
 
-// "through the portal, `zorvi model add` needs --version and --sha256; on the registry host both
-// are derived".
-extern const std::string_view kAddNeedsVersionAndDigest;
+inline constexpr std::string_view kAddNeedsVersionAndDigest =
+    "through the portal, `zorvi model add` needs --version and --sha256; on the registry host "
+    "both are derived";
 
 // "`zorvi model {verb}` runs on the registry host".
 std::string registry_host_only(std::string_view verb);
