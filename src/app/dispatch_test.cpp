@@ -155,11 +155,9 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
       {{}, "zorvi code"},
       {{"code", "--model", "m"}, "zorvi code"},
       {{"acp"}, "zorvi acp"},
-      {{"policy", "show"}, "zorvi policy"},
       {{"attach"}, "zorvi attach"},
       {{"chat"}, "zorvi chat"},
       {{"prompt", "-i", "hi"}, "zorvi prompt"},
-      {{"model", "list"}, "zorvi model"},
       {{"--remote"}, "zorvi --remote"},
   };
   for (const auto& [args, command] : cases) {
