@@ -267,7 +267,8 @@ void refuse(ClientInner& inner, const JsonRpcRequest& request) {
     static const base::Redactor redactor;
     base::log::event(base::log::Level::Warn, kLogTarget,
                      "refusal of a server-to-client request was not delivered",
-                     {{"method", request.method}, {"error", redactor.redact_to_string(posted.error().to_string())}});
+                     {{"method", request.method},
+                      {"error", redactor.redact_to_string(posted.error().to_string())}});
   }
 }
 

@@ -133,6 +133,15 @@ TEST(McpCommand, CallOverStdioPrintsTheResultOrTheFailure) {
   ASSERT_EQ(done.error, "");
   EXPECT_EQ(done.out, "{\n  \"a\": [\n    true\n  ],\n  \"z\": 1\n}\n");
 
+  // A result that cannot be written is a failure, not a silent success.
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  McpCommandOptions quiet;
+  quiet.stdio.stderr_sink = [](std::string_view) {};
+  auto unwritten = run(call(ok.server(), "t", std::nullopt), broken, false, quiet);
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().display(), "I/O error: could not write to standard output");
+
   ScriptFile refused(handshake_then(
       "[]",
       "read l; echo "
