@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "os/signals.h"
+
 namespace zorvi::mcp {
 namespace {
 
@@ -17,7 +19,9 @@ TEST(OutsideText, ByteExactOnAPipeAndAFailedWriteIsAnError) {
   std::string got(64, '\0');
   got.resize(static_cast<std::size_t>(::read(fds[0], got.data(), got.size())));
   EXPECT_EQ(got, text);
-  // The reading end is gone: the write fails instead of passing for success.
+  // The reading end is gone: the write fails instead of passing for success (SIGPIPE is ignored
+  // as the program does).
+  os::ignore_sigpipe();
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   EXPECT_FALSE(write_outside_text(fds[1], "x"));
