@@ -94,7 +94,35 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 std::string plain_f32(float value) {
-  return base::json::format_f32(value, base::json::FloatForm::kPlain);
+  if (!std::isfinite(value) || value == 0) {
+    return base::json::format_f32(value, base::json::FloatForm::kPlain);
+  }
+  // The shortest digits, placed without an exponent: 1e20 is "100000000000000000000", not the
+  // float's exact value.
+  char buffer[64];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, written.ptr);
+  std::string sign;
+  if (text.starts_with('-')) {
+    sign = "-";
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (point >= count)
+    return sign + digits + std::string(static_cast<std::size_t>(point - count), '0');
+  return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+         digits.substr(static_cast<std::size_t>(point));
 }
 
 std::string debug_value(std::optional<float> value) {
