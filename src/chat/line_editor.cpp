@@ -201,13 +201,17 @@ std::expected<KeyPress, LineEditorError> read_escape(int fd, std::chrono::millis
 
 // The rest of a character whose first byte was `lead`.
 std::expected<KeyPress, LineEditorError> read_character(int fd, unsigned char lead) {
+  if (lead < 0xC2 || lead > 0xF4) {
+    return std::unexpected(LineEditorError{std::string(kNotUtf8)});  // never starts a character
+  }
   std::string bytes(1, static_cast<char>(lead));
-  const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   while (bytes.size() < length) {
     auto b = read_byte(fd);
     if (!b) return std::unexpected(b.error());
     if (!*b) break;
     bytes.push_back(static_cast<char>(**b));
+    if ((**b & 0xC0) != 0x80) break;  // not a continuation: ill-formed
   }
   if (!base::text::is_valid_utf8(bytes))
     return std::unexpected(LineEditorError{std::string(kNotUtf8)});
