@@ -153,8 +153,6 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
       {{"mcp", "inspect", "x"}, "zorvi mcp"},
       {{"policy", "show"}, "zorvi policy"},
       {{"attach"}, "zorvi attach"},
-      {{"chat"}, "zorvi chat"},
-      {{"prompt", "-i", "hi"}, "zorvi prompt"},
       {{"model", "list"}, "zorvi model"},
       {{"--remote"}, "zorvi --remote"},
   };
