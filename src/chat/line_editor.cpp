@@ -399,7 +399,9 @@ bool unsupported_term(const std::optional<std::string>& term) {
 }  // namespace
 
 LineEditor::LineEditor(LineEditorOptions options) : options_(std::move(options)) {
-  if (!os::is_terminal(options_.input)) {
+  // Editing needs a terminal on both sides; the sequences that redraw the line would only
+  // litter a file that standard output goes to.
+  if (!os::is_terminal(options_.input) || !os::is_terminal(options_.output_fd)) {
     mode_ = Mode::Plain;
   } else if (unsupported_term(options_.term)) {
     mode_ = Mode::Prompted;

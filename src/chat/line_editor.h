@@ -6,7 +6,8 @@
 // empty line is the end of input, Ctrl-C interrupts. The terminal's settings are put back before
 // every return, and also when a signal that ends the process arrives meanwhile (the signal then
 // takes its course). On a terminal of type "dumb" or "emacs" it writes the prompt and reads the
-// line plainly; from a pipe or a file it reads plainly without a prompt. A plainly read line ends
+// line plainly; from a pipe or a file, or when what it shows would not reach a terminal, it
+// reads plainly without a prompt. A plainly read line ends
 // at its line feed (a "\r" before it is dropped) and has its backspace characters applied.
 //
 // The history holds at most `history_limit` lines, in memory only; a line equal to the newest

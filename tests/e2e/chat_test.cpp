@@ -122,6 +122,26 @@ TEST_F(PromptTest, StreamEventsAndTheirFailures) {
   }
 }
 
+TEST_F(PromptTest, AStreamAnsweredWholeIsPrintedOnce) {
+  platform_.server().on(
+      "POST", kPredict,
+      testkit::reply_json(
+          200, R"({"output":"<think>r</think>Whole answer","model_id":"m","model_version":"1",)"
+               R"("processing_time_ms":5,"tokens_generated":2,"confidence":1,)"
+               R"("finish_reason":"stop","cached":false,"request_id":"r"})"));
+  expect_cases({
+      {.args = {"prompt", "-m", "m", "--stream", "-i", "q"}, .out = "Whole answer\n"},
+      {.args = {"prompt", "-m", "m", "--stream", "--json", "-i", "q"},
+       .out = R"({"output":"Whole answer","processing_time_ms":5,"tokens_generated":2})"
+              "\n"},
+  });
+  // A refused request prints no JSON line.
+  platform_.server().on("POST", kPredict, testkit::reply(503, "busy"));
+  expect_cases({{.args = {"prompt", "-m", "m", "--json", "-i", "q"},
+                 .code = 1,
+                 .err = "zorvi: Server error 503: busy\n"}});
+}
+
 TEST_F(PromptTest, NoModelRunningEndsBeforeAnyPrompt) {
   platform_.server().on("GET", "/api/v1/me/models",
                         testkit::reply_json(200, R"({"models":[],"default":null})"));
