@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libutf8proc-dev
   libfmt-dev libmuparser-dev libcpp-httplib-dev
   zsh fish elvish
+  ripgrep tmux
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "admin/running_models.h"
 #include "chat/output.h"
 #include "chat/predict_stream.h"
 #include "chat/repl.h"
@@ -100,15 +101,9 @@ ChatStreams ChatStreams::standard(std::ostream& out, int input, int out_fd) {
   return streams;
 }
 
-ClientResult<std::string> choose_running_model(const std::optional<std::string>& named,
-                                               const platform::HttpClient& client) {
-  if (named) return *named;
-  return client.default_model();
-}
-
 ClientResult<void> run_chat(const cli::Chat& chat, const platform::HttpClient& client,
                             std::string daemon_url, const ChatStreams& streams) {
-  auto model = choose_running_model(chat.model, client);
+  auto model = admin::choose_running_model(chat.model, client);
   if (!model) return std::unexpected(std::move(model.error()));
   ChatSettings settings{.model = std::move(*model),
                         .daemon_url = std::move(daemon_url),
@@ -132,7 +127,7 @@ ClientResult<void> run_prompt(const cli::Prompt& prompt, bool json,
     if (!read) return std::unexpected(std::move(read.error()));
     text = std::move(*read);
   }
-  auto model = choose_running_model(prompt.model, client);
+  auto model = admin::choose_running_model(prompt.model, client);
   if (!model) return std::unexpected(std::move(model.error()));
 
   model::ChatHistory history;

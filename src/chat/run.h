@@ -12,12 +12,6 @@
 
 namespace zorvi::chat {
 
-// The model a command runs on: `named` as given (no request is made), else the platform's
-// default running model; without one, "no model is running right now — start one, or name it
-// with --model".
-platform::ClientResult<std::string> choose_running_model(const std::optional<std::string>& named,
-                                                         const platform::HttpClient& client);
-
 // `zorvi chat`: chooses the model, then holds the conversation (repl::run).
 platform::ClientResult<void> run_chat(const cli::Chat& chat, const platform::HttpClient& client,
                                       std::string daemon_url, const ChatStreams& streams);

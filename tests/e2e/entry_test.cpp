@@ -100,9 +100,7 @@ TEST_F(ZorviTest, CommandsNotBuiltYetFailWithOneLine) {
       {.args = {"code"}, .code = 1, .err = not_built("zorvi code")},
       {.args = {"acp"}, .code = 1, .err = not_built("zorvi acp")},
       {.args = {"mcp", "inspect", "x"}, .code = 1, .err = not_built("zorvi mcp")},
-      {.args = {"policy", "show"}, .code = 1, .err = not_built("zorvi policy")},
       {.args = {"attach"}, .code = 1, .err = not_built("zorvi attach")},
-      {.args = {"model", "list"}, .code = 1, .err = not_built("zorvi model")},
       {.args = {"--remote"}, .input = "{}\n", .code = 1, .err = not_built("zorvi --remote")},
   });
   EXPECT_TRUE(platform_.requests().empty());
