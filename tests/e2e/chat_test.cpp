@@ -194,6 +194,27 @@ TEST_F(ChatPipeTest, ACorruptChatFileIsReportedAndTheChatGoesOn) {
             "<|im_start|>system\nSys<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n");
 }
 
+TEST_F(ChatPipeTest, AFailedStreamIsReportedAndLeavesNoTrace) {
+  platform_.server().on_sequence(
+      "POST", kPredict,
+      {testkit::reply_sse({delta("<think>cut "), "data: {\"delta\":\"half"})
+           .end(testkit::ReplyEnd::Reset),
+       testkit::reply_sse({delta("big "), "data: " + std::string(8388608 + 1, 'x')}),
+       testkit::reply_sse({delta("fine")})});
+  const Result r = zorvi({"chat", "--stream", "-m", "m"}, "one\ntwo\nthree\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("\x1b[2mError: HTTP error: ")) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with(dim("Error: SSE event exceeded 8388608 bytes without a boundary") + "\n\n"))
+      << r.err;
+  // What was shown stays; the reasoning block cut short gets no reset of its own.
+  EXPECT_NE(r.out.find("\n\x1b[2m[thinking]\ncut big fine\n"), std::string::npos) << r.out;
+  const auto requests = platform_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(requests[2].body)["input"],
+            "<|im_start|>user\nthree<|im_end|>\n");
+}
+
 TEST_F(ChatPipeTest, EndsWithTheInputAndFailsOnBadBytes) {
   expect_cases({
       {.args = {"chat", "-m", "m"},
