@@ -11,6 +11,7 @@
 #include "app/config_command.h"
 #include "app/login_command.h"
 #include "app/run_context.h"
+#include "chat/run.h"
 #include "cli/completion.h"
 #include "mcp/mcp_command.h"
 #include "os/console.h"
@@ -66,11 +67,16 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
           [](const cli::Attach&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi attach"));
           },
-          [](const cli::Chat&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi chat"));
+          [&](const cli::Chat& chat) {
+            return chat::run_chat(
+                chat, platform::client_from_config(context.server, context.config),
+                context.config.daemon_url,
+                chat::ChatStreams::standard(context.out, context.input, context.output));
           },
-          [](const cli::Prompt&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi prompt"));
+          [&](const cli::Prompt& prompt) {
+            return chat::run_prompt(
+                prompt, context.json, platform::client_from_config(context.server, context.config),
+                chat::ChatStreams::standard(context.out, context.input, context.output));
           },
           [&](const cli::ModelCommand& model) {
             admin::Output out = admin::Output::for_descriptor(context.out, context.output);

@@ -156,8 +156,6 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
       {{"code", "--model", "m"}, "zorvi code"},
       {{"acp"}, "zorvi acp"},
       {{"attach"}, "zorvi attach"},
-      {{"chat"}, "zorvi chat"},
-      {{"prompt", "-i", "hi"}, "zorvi prompt"},
       {{"--remote"}, "zorvi --remote"},
   };
   for (const auto& [args, command] : cases) {

@@ -100,8 +100,6 @@ TEST_F(ZorviTest, CommandsNotBuiltYetFailWithOneLine) {
       {.args = {"code"}, .code = 1, .err = not_built("zorvi code")},
       {.args = {"acp"}, .code = 1, .err = not_built("zorvi acp")},
       {.args = {"attach"}, .code = 1, .err = not_built("zorvi attach")},
-      {.args = {"chat"}, .code = 1, .err = not_built("zorvi chat")},
-      {.args = {"prompt", "-i", "hi"}, .code = 1, .err = not_built("zorvi prompt")},
       {.args = {"--remote"}, .input = "{}\n", .code = 1, .err = not_built("zorvi --remote")},
   });
   EXPECT_TRUE(platform_.requests().empty());
