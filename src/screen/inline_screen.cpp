@@ -22,8 +22,10 @@ namespace {
 constexpr std::string_view kLeaveHint = "(Ctrl-D or /exit to leave)";
 constexpr std::string_view kEraseLine = "\r\x1b[2K";
 
+// Down by `rows` rows that are known to exist (the input area's own): line feeds, which every
+// terminal moves by and which cannot scroll there.
 void append_move_down(std::string& out, std::size_t rows) {
-  if (rows > 0) out += fmt::format("\x1b[{}B", std::min<std::size_t>(rows, 65535));
+  for (std::size_t i = 0; i < rows; ++i) out += "\r\n";
 }
 
 // The choice list of the text picker: "1", "1 or 2", "1, 2 or 3", ...
@@ -125,7 +127,10 @@ void InlineScreen::write_locked(std::string_view bytes) { (void)console_->write(
 
 void InlineScreen::erase_spinner_locked() {
   if (!spinner_shown_) return;
-  write_locked(kEraseLine);
+  // The spinner's line is the last one written: clearing from its start clears just it.
+  std::string out = "\r";
+  out += os::kClearToEnd;
+  write_locked(out);
   spinner_shown_ = false;
 }
 
