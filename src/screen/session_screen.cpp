@@ -157,24 +157,23 @@ struct SessionScreen::State {
   std::atomic<bool> verbose{false};
   mutable std::mutex remote_mutex;
   std::shared_ptr<RemoteLinkPort> remote;
+
+  // Ends the full screen: Shutdown, then the wait for its thread, which gives the terminal back
+  // and leaves the conversation in the scrollback. How the thread ended is of no interest.
+  ~State() {
+    remote.reset();
+    if (kind != Kind::Full) return;
+    if (sender) sender->send(ScreenUpdate{ScreenUpdate::Shutdown{}});
+    sender.reset();
+    thread.join();
+  }
 };
 
 SessionScreen::SessionScreen(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SessionScreen::SessionScreen(SessionScreen&&) noexcept = default;
 SessionScreen& SessionScreen::operator=(SessionScreen&&) noexcept = default;
 
-SessionScreen::~SessionScreen() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->remote_mutex);
-    state_->remote.reset();
-  }
-  if (state_->kind == Kind::Full) {
-    if (state_->sender) state_->sender->send(ScreenUpdate{ScreenUpdate::Shutdown{}});
-    state_->sender.reset();
-    state_->thread.join();
-  }
-}
+SessionScreen::~SessionScreen() = default;
 
 namespace {
 

@@ -431,6 +431,12 @@ TEST(SessionScreenHandle, BusyGuardsOnTheFullScreen) {
   EXPECT_FALSE(std::get<ScreenUpdate::Busy>(f.next().value).busy);
 }
 
+TEST(SessionScreenHandle, DroppingTheFullScreenShutsItsThreadDown) {
+  FullFixture f;
+  f.screen = SessionScreen::without_screen();  // replacing the handle drops the full screen
+  EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Shutdown>(f.next().value));
+}
+
 TEST(SessionScreenHandle, StopComesFromTheScreenOrTheLink) {
   FullFixture f;
   f.stop->set(1);  // a Ctrl-C before the turn
