@@ -212,7 +212,7 @@ bool canonical_with_echo(int fd) {
 TEST(TerminalGuard, RestoresOnDestruction) {
   testkit::PseudoTerminal pty;
   {
-    auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+    auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{.line_wrap_off = true});
     ASSERT_TRUE(guard.has_value());
     EXPECT_TRUE(terminal_taken());
     termios t{};
@@ -223,6 +223,8 @@ TEST(TerminalGuard, RestoresOnDestruction) {
   EXPECT_FALSE(terminal_taken());
   EXPECT_TRUE(canonical_with_echo(pty.fd()));
   const std::string shown = pty.shown();
+  EXPECT_NE(shown.find(kLineWrapOff), std::string::npos);
+  EXPECT_NE(shown.find(kLineWrapOn), std::string::npos);
   EXPECT_NE(shown.find(kEnterAlternateScreen), std::string::npos);
   EXPECT_NE(shown.find(kLeaveAlternateScreen), std::string::npos);
   EXPECT_NE(shown.find(kBracketedPasteOff), std::string::npos);

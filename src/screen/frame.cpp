@@ -158,15 +158,12 @@ void draw_transcript_rows(Canvas& c, const Transcript& t, std::size_t tw, std::s
     first += n;
     ++item;
   }
-  std::size_t drawn = 0;
-  std::size_t skip = top - first;
-  for (; item < items.size() && drawn < count; ++item) {
-    const std::vector<StyledLine> rows = layout_item(items[item], tw);
-    for (std::size_t r = skip; r < rows.size() && drawn < count; ++r) {
-      c.draw_line(column, row + drawn, tw, rows[r]);
-      ++drawn;
-    }
-    skip = 0;
+  ItemRows rows(items, tw, item);
+  for (std::size_t skip = top - first; skip > 0; --skip) rows.next();
+  for (std::size_t drawn = 0; drawn < count; ++drawn) {
+    const StyledLine* r = rows.next();
+    if (r == nullptr) break;
+    c.draw_line(column, row + drawn, tw, *r);
   }
 }
 
