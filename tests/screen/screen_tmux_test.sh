@@ -65,6 +65,19 @@ t send-keys -t probe "stty -a > $work/stty.inline; echo saved-\$((1))" Enter
 wait_for "the settings" pane_has "saved-1"
 cmp -s "$work/stty.before" "$work/stty.inline" || fail "the inline screen changed the terminal: $(diff "$work/stty.before" "$work/stty.inline")"
 
+# --- Standard output redirected: inline, plain text, lines read as the terminal gives them ------
+t send-keys -t probe "clear; $probe $work/result3 > $work/out3; echo probe-\$((3))" Enter
+wait_for "the redirected probe" file_has "$work/result3" "kind inline"
+t send-keys -t probe -l "plain request"
+t send-keys -t probe Enter
+wait_for "the plain request" file_has "$work/result3" "request plain request"
+t send-keys -t probe -l "no"
+t send-keys -t probe Enter
+wait_for "the redirected probe to end" pane_has "probe-3"
+file_has "$work/result3" "choice 2" || fail "the typed choice"
+grep -qF "choose 1, 2 or 3" "$work/out3" || fail "the typed choice was not asked"
+! grep -q $'\x1b' "$work/out3" || fail "escape sequences were written to a file"
+
 # --- The full screen -----------------------------------------------------------------------
 t send-keys -t probe "clear; $probe $work/result2; echo probe-\$((2))" Enter
 wait_for "the full screen" file_has "$work/result2" "kind full"
