@@ -20,6 +20,7 @@
 #include "screen/race.h"
 #include "screen/screen_choice.h"
 #include "screen/screen_thread.h"
+#include "screen/texts.h"
 
 namespace zorvi::screen {
 
@@ -458,7 +459,7 @@ void SessionScreen::show_header(std::string_view folder, std::string_view model,
       push_item(TranscriptItem::blank());
       push_item(TranscriptItem{TranscriptItem::Block{
           {header_line(folder, model, "", std::nullopt), header_line("", "", third, git)},
-          StyledLine::single("ZORVI · coding agent", kAccent),
+          StyledLine::single(texts::kTitlePhrase, kAccent),
           kDim}});
       push_item(TranscriptItem::blank());
       break;

@@ -399,7 +399,7 @@ TEST(SessionScreenViews, InlineHeaderIsABox) {
   f.screen.show_header("proj", "m1", "manual", GitState{"main", 2});
   EXPECT_EQ(shown(*f.console),
             join({{""},
-                  boxed("ZORVI · coding agent",
+                  boxed("ZORVI · your coding agent",
                         {"proj  ·  model m1", "manual  ·  branch main  2 files changed"})}));
 }
 
