@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs screen_probe in a tmux pane, as a person at a terminal would: the inline screen reading a
 # request with a bracketed paste of several lines and an edit around wide characters, then a
-# choice with the arrow keys; the full screen drawing, resized, answering a request and a choice
-# and leaving the conversation in the scrollback. After each run the terminal's settings
+# choice with the arrow keys; the same with standard output redirected (plain lines, typed
+# choice, no escape sequences in the file); the full screen drawing, resized, answering a request
+# and a choice and leaving the conversation in the scrollback. After each run the terminal's settings
 # (`stty -a`) must be what they were before it. Every wait is for something to appear, bounded
 # by a generous limit.
 set -u
