@@ -382,13 +382,21 @@ TEST(SessionScreenViews, HelpAndEntriesOfTheAttachView) {
   f.screen.show_entry(RemoteEntry{RemoteEntry::Ask{"call-1", "q", "l", "a"}});
   f.screen.show_entry(RemoteEntry{RemoteEntry::Busy{true}});
   f.screen.show_entry(RemoteEntry{RemoteEntry::Problem{"bad"}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Step{"Read", "a.txt", ""}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Result{"ok", false}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Diff{4, {"x"}, {}}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Answer{"yes"}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Note{"n"}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Answered{"call-1", true}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Sharing{true}});
   const Rows want = join({{"  Describe what you want changed or explained. ZORVI reads",
                            "    freely,", "  and asks before editing files or running commands.",
                            "  /agents your agents", "  /model  choose",
                            "  /verbosesteps",  // a name of 8 characters gets no filler
                            "", "YOU  hi"},
                           boxed("Plan", {"g", "✓ a", "● b", "✗ c", "○ d"}),
-                          {"  Mode: plan", "✗ bad"}});
+                          {"  Mode: plan", "✗ bad", "● Read    a.txt", "  ✓ ok", "       4 - x", "",
+                           "✓ yes", "", "  n"}});
   EXPECT_EQ(shown(*f.console), want);
   // Only the notes of /help are mirrored; the attach view mirrors nothing.
   EXPECT_EQ(f.link->sent().size(), 2u);
