@@ -130,11 +130,10 @@ TEST(KeyDecoder, PasteIsBoundedAndWhatFollowsItStillDecodes) {
 TEST(KeyDecoder, EndlessSequenceIsDroppedAtItsBound) {
   KeyDecoder d;
   d.feed("\x1b[" + std::string(500, '1'));
-  d.feed("q");
+  d.feed(std::string(500, ';') + "~q");
   std::vector<TerminalEvent> got;
   while (auto e = d.next()) got.push_back(*e);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), TerminalEvent(Key::character(U'q')));
+  EXPECT_EQ(got, std::vector<TerminalEvent>{Key::character(U'q')}) << "nothing of it is typed";
   EXPECT_FALSE(d.pending());
 }
 
