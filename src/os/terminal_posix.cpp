@@ -277,7 +277,7 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   taken.store(true);
-  if (tcsetattr(in_fd, TCSAFLUSH, &raw) != 0) {
+  if (tcsetattr(in_fd, TCSANOW, &raw) != 0) {  // keys typed ahead are kept
     const auto ec = last_error();
     restore_now();
     return std::unexpected(ec);

@@ -154,7 +154,15 @@ std::vector<nlohmann::json> RemoteLink::queued() const {
 
 // ---- Waits of the session -----------------------------------------------------------------------
 
-std::optional<std::string> RemoteLink::next_input() {
+std::optional<std::string> RemoteLink::try_message() {
+  std::lock_guard lock(input_mutex_);
+  if (messages_.empty()) return std::nullopt;
+  std::string text = std::move(messages_.front());
+  messages_.pop_front();
+  return text;
+}
+
+std::optional<std::string> RemoteLink::next_input(bool end_on_close) {
   const std::stop_token token = base::this_task::stop_token();
   std::unique_lock lock(input_mutex_);
   while (true) {
@@ -168,9 +176,9 @@ std::optional<std::string> RemoteLink::next_input() {
       controls_.pop_front();
       if (std::holds_alternative<LinkControl::End>(control.value)) return std::nullopt;
     }
-    if (closed_.load()) return std::nullopt;
+    if (end_on_close && closed_.load()) return std::nullopt;
     input_cv_.wait(lock, token, [&] {
-      return !messages_.empty() || !controls_.empty() || closed_.load();
+      return !messages_.empty() || !controls_.empty() || (end_on_close && closed_.load());
     });
     throw_if_stopped(token);
   }

@@ -37,6 +37,10 @@ ScreenPrinter ScreenPrinter::writer(WriteFn write, std::optional<Theme> theme) {
   return p;
 }
 
+void ScreenPrinter::set_remote_mark(bool on) const {
+  if (channel_) (void)channel_->try_send(ScreenUpdate{ScreenUpdate::Remote{on}});
+}
+
 void ScreenPrinter::print_line(std::string_view text) const {
   StyledLine line = StyledLine::single(text, kDim);
   if (channel_) {

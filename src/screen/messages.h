@@ -176,6 +176,8 @@ class ScreenPrinter {
   // Prints `text` as one dim line: a Line item on the channel (dropped when the screen has gone),
   // or its ANSI text and "\n" handed to the callback in one call.
   void print_line(std::string_view text) const;
+  // Sets the status bar's remote mark on the full screen; the other screens have none.
+  void set_remote_mark(bool on) const;
 
  private:
   mutable std::optional<ScreenSender> channel_;  // sending does not change the printer

@@ -111,6 +111,7 @@ TEST(ScreenThread, CtrlCAndCtrlDAtTheRequestPrompt) {
   ScreenRun run(60, 16);
   auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
   run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+  run.settle();  // the prompt is open before the key arrives
   run.type("\x03");
   EXPECT_NE(run.status_row().find("Ctrl-D or /exit to leave"), std::string::npos);
   EXPECT_EQ(run.stop->version(), 0u) << "nothing is stopped";

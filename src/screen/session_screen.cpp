@@ -183,7 +183,10 @@ namespace {
 std::optional<SessionScreen> open_full(const Theme* theme) {
   auto guard = os::TerminalGuard::take(
       STDIN_FILENO, STDOUT_FILENO,
-      os::TerminalModes{.alternate_screen = true, .bracketed_paste = true, .hide_cursor = true});
+      os::TerminalModes{.alternate_screen = true,
+                        .bracketed_paste = true,
+                        .hide_cursor = true,
+                        .line_wrap_off = true});
   if (!guard) return std::nullopt;
   auto [sender, receiver] = base::make_channel<ScreenUpdate>();
   ScreenState state;
