@@ -20,7 +20,8 @@ void git(const fs::path& folder, std::vector<std::string> args) {
   auto program = os::find_program("git");
   ASSERT_TRUE(program);
   args.insert(args.begin(), program->string());
-  os::ProcessSpec spec{args, folder, {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}}};
+  os::ProcessSpec spec{
+      args, folder, {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}}};
   auto process = os::Process::spawn(spec);
   ASSERT_TRUE(process);
   auto out = process->collect(1 << 20);
@@ -38,8 +39,8 @@ TEST(GitBranchAndStatus, ReportsTheBranchAndTheChangedFiles) {
   if (!os::find_program("git")) GTEST_SKIP() << "git is not installed";
   TestProject p;
   git(p.project(), {"init", "-q", "-b", "work"});
-  git(p.project(), {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q",
-                    "--allow-empty", "-m", "start"});
+  git(p.project(), {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty",
+                    "-m", "start"});
   EXPECT_EQ(git_branch_and_status(p.project()), (GitState{"work", 0}));
   p.write("a.txt", "a");
   p.write("b.txt", "b");

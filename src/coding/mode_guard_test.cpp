@@ -59,9 +59,9 @@ TEST(IsRiskyCommand, FlagsWhatAutoModeStillAsksAbout) {
       {"mv a ../b", true},
       {"rm -rf ~/", true},
       {"shred\t/dev/sda", true},
-      {"rm x\u00a0/etc", true},  // no-break space separates words too
+      {"rm x\u00a0/etc", true},    // no-break space separates words too
       {"echo rm && ls ..", true},  // any word after the first removal word counts
-      {"echo rm; ls ..", false},     // "rm;" is not a removal word
+      {"echo rm; ls ..", false},   // "rm;" is not a removal word
       {"git push origin main", true},
       {"git  push", false},
       {"git\tpush", false},
@@ -105,8 +105,7 @@ TEST(ToolCallLabel, NamesEachTool) {
       {"repeat.propose", {{"when", "every day"}}, {"Repeat", "every day"}},
       {"subagent.promote", {{"subagent_id", "abc"}}, {"Promote", "abc"}},
       {"", nlohmann::json::object(), {"Unknown", ""}},
-      {"sandbox.request_access", nlohmann::json::object(),
-       {"Unknown", "sandbox.request_access"}},
+      {"sandbox.request_access", nlohmann::json::object(), {"Unknown", "sandbox.request_access"}},
       {"Run", {{"command", "make"}}, {"Unknown", "Run"}},
   };
   for (const auto& c : cases) {
@@ -134,10 +133,10 @@ TEST(EditPreview, ShowsTheReplacedLinesFromTheirFirstLine) {
         call("edit_file", {{"path", "a.txt"}, {"old_text", c.old_text}, {"new_text", c.new_text}}));
     EXPECT_EQ(preview, c.expected) << c.old_text;
   }
-  EXPECT_FALSE(edit_preview(p.context(),
-                            call("write_file", {{"path", "a.txt"}, {"old_text", "one"}})));
-  EXPECT_FALSE(edit_preview(p.context(), call("edit_file", {{"path", "missing.txt"},
-                                                            {"old_text", "one"}})));
+  EXPECT_FALSE(
+      edit_preview(p.context(), call("write_file", {{"path", "a.txt"}, {"old_text", "one"}})));
+  EXPECT_FALSE(
+      edit_preview(p.context(), call("edit_file", {{"path", "missing.txt"}, {"old_text", "one"}})));
 }
 
 TEST(EditPreview, NeverReadsOutsideTheProject) {
@@ -145,8 +144,8 @@ TEST(EditPreview, NeverReadsOutsideTheProject) {
   TestProject::write_at(p.outside() / "secret.txt", "password=1\n");
   std::filesystem::create_symlink(p.outside() / "secret.txt", p.project() / "link.txt");
   for (std::string path : {"../outside/secret.txt", "link.txt"}) {
-    EXPECT_FALSE(edit_preview(p.context(), call("edit_file", {{"path", path},
-                                                              {"old_text", "password"}})))
+    EXPECT_FALSE(
+        edit_preview(p.context(), call("edit_file", {{"path", path}, {"old_text", "password"}})))
         << path;
   }
 }

@@ -26,7 +26,8 @@ TEST(TerminalGate, HandsTheCallToTheSessionAndReturnsItsAnswer) {
     approval.reply.send(ApprovalDecision{ApprovalDecision::Deny{"not now"}});
     seen = std::move(approval);
   });
-  EXPECT_EQ(gate.decide(tool_call("write_file")), ApprovalDecision{ApprovalDecision::Deny{"not now"}});
+  EXPECT_EQ(gate.decide(tool_call("write_file")),
+            ApprovalDecision{ApprovalDecision::Deny{"not now"}});
   session.join();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->tool, "write_file");

@@ -97,9 +97,8 @@ TEST_F(ResolveProjectPath, FollowsLinksWhereverTheyLead) {
   fs::create_symlink("src", p.project() / "src_relative");
   fs::create_symlink("loop", p.project() / "loop");
 
-  for (std::string argument :
-       {"out_dir", "out_dir/file", "out_dir/new/deeper", "dangling", "relative_dangling",
-        "relative_dangling/x", "loop"}) {
+  for (std::string argument : {"out_dir", "out_dir/file", "out_dir/new/deeper", "dangling",
+                               "relative_dangling", "relative_dangling/x", "loop"}) {
     EXPECT_FALSE(resolve_project_path(p.project(), argument)) << argument;
   }
   auto inside = resolve_project_path(p.project(), "src_link/new.txt");
@@ -124,9 +123,12 @@ class PathEscape : public ::testing::Test {
 
   // Every path argument a model could try to leave the project with.
   std::vector<std::string> escapes() const {
-    return {"../outside/secret.txt",      (p.outside() / "secret.txt").string(),
-            "out_dir/secret.txt",         "secret_link",
-            "dangling",                   "src/deep_out/secret.txt",
+    return {"../outside/secret.txt",
+            (p.outside() / "secret.txt").string(),
+            "out_dir/secret.txt",
+            "secret_link",
+            "dangling",
+            "src/deep_out/secret.txt",
             "src/deep_out/new/file.txt",
             "src/../../outside/new.txt"};
   }
@@ -148,8 +150,9 @@ TEST_F(PathEscape, ReadEditWriteRefuseEveryEscape) {
     auto read = read_file(p.context(), call("read_file", {{"path", path}}));
     EXPECT_TRUE(read.failed) << path;
     EXPECT_TRUE(read.text.ends_with("can be used")) << path << ": " << read.text;
-    auto edit = edit_file(p.context(),
-                          call("edit_file", {{"path", path}, {"old_text", "secret"}, {"new_text", "x"}}));
+    auto edit =
+        edit_file(p.context(),
+                  call("edit_file", {{"path", path}, {"old_text", "secret"}, {"new_text", "x"}}));
     EXPECT_TRUE(edit.failed) << path;
     EXPECT_TRUE(edit.text.ends_with("can be used")) << path << ": " << edit.text;
     auto write = write_file(p.context(), call("write_file", {{"path", path}, {"content", "x"}}));
