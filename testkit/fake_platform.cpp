@@ -91,6 +91,20 @@ FakePlatform::FakePlatform() {
   });
   route("POST", PathMatch::regex("/api/v1/models/[^/]+/predict"),
         [this](const RecordedRequest& request) { return predict(request); });
+  // The coding session's platform tools: the granted sandbox policy (a proposal is applied as
+  // the next version), promoting a sub-agent to the bar, and reading a media file.
+  route("GET", "/api/v1/me/sandbox-policy", [](const RecordedRequest&) {
+    return reply_json(200, std::string(R"({"version":3,"policy":)") + std::string(kGrantedPolicy) +
+                               "}");
+  });
+  route("PUT", "/api/v1/me/sandbox-policy", [](const RecordedRequest&) {
+    return reply_json(200, R"({"status":"applied","version":4})");
+  });
+  route("POST", PathMatch::regex("/api/v1/me/agents/bar/[^/]+/promote"),
+        [](const RecordedRequest&) { return reply_json(200, kBar); });
+  route("POST", "/api/v1/me/media/read", [](const RecordedRequest&) {
+    return reply_json(200, kMediaText);
+  });
 
   // The daemon takes the user token in its own header, never an Authorization header.
   auto preference = [this](const RecordedRequest& request) {

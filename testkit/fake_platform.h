@@ -1,7 +1,8 @@
 // A fake of the platform's HTTP API for tests, on top of FakeServer (127.0.0.1, free port).
 //
 // It serves the account, model list, catalog, usage, budget (and overview), token, feedback and
-// agent-token routes with canned records (replaceable), answers prediction requests from a
+// agent-token routes with canned records (replaceable), the sandbox-policy, bar-promotion and
+// media-reading routes of the coding tools, answers prediction requests from a
 // scripted model (whole answers as a prediction record, streamed ones as server-sent events),
 // plays the local inference daemon's journal-preload route, signs people in by link, by password
 // and by e-mail, and registers them. Every request is recorded by the server. A test that wants another answer for a route
@@ -58,6 +59,18 @@ class FakePlatform {
       R"("enforcement":{"hard_cap":false,"sentence":"Requests go on past the budget."},)"
       R"("can_edit":true,"form":{"monthly_budget":"100.00","currency":"USD","hard_cap":false},)"
       R"("invoices":{"rows":[],"unreadable":false}})";
+
+  // The granted sandbox policy (version 3): writing the workspace, no network.
+  static constexpr std::string_view kGrantedPolicy =
+      R"({"files":{"read":[],"write":["{workspace}"]},"network":{"direct":[],"http":[]},)"
+      R"("process":{"max_processes":64,"max_open_files":4096,"gpu":false}})";
+  // The agent bar after a promotion.
+  static constexpr std::string_view kBar =
+      R"({"revision":3,"agents":[{"id":"a1","title":"Fix the build","status":"running",)"
+      R"("group":0,"ended":false,"steps_done":1,"steps_total":2}]})";
+  // What the platform's model made of a media file.
+  static constexpr std::string_view kMediaText =
+      R"({"text":"A cat on a mat.","model":"vision-model","how":"seen"})";
 
   FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
