@@ -76,15 +76,22 @@ bool process_alive(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+// Waits for a killed process to be gone (SIGKILL is delivered asynchronously); false when it
+// still runs after a bound far beyond any delivery delay.
+bool process_ends(pid_t pid) {
+  for (int i = 0; i < 2000 && process_alive(pid); ++i) std::this_thread::sleep_for(5ms);
+  return !process_alive(pid);
+}
+
 // The command starts a backgrounded grandchild that would outlive its shell; the time limit ends
 // the whole group.
 TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   TestProject p;
-  auto result = run(p.context(), "sleep 30 & echo $! > grandchild.pid; wait", {.timeout = 300ms});
-  EXPECT_EQ(result, ToolboxResult::fail("the command was stopped after 0.3 seconds"));
-  const pid_t grandchild = std::stoi(p.read("grandchild.pid"));
-  // The group was sent SIGKILL before the call returned.
-  EXPECT_FALSE(process_alive(grandchild));
+  auto result = run(p.context(), "sleep 30 & echo $! > grandchild.pid; wait", {.timeout = 1000ms});
+  EXPECT_EQ(result, ToolboxResult::fail("the command was stopped after 1 seconds"));
+  const std::string pid = p.read("grandchild.pid");
+  ASSERT_FALSE(pid.empty()) << "the shell did not get to start its child within the limit";
+  EXPECT_TRUE(process_ends(std::stoi(pid)));
 }
 
 TEST(RunCommand, StoppingTheTaskKillsTheCommand) {
@@ -104,7 +111,7 @@ TEST(RunCommand, StoppingTheTaskKillsTheCommand) {
   const pid_t shell = std::stoi(p.read("shell.pid"));
   turn.cancel();
   EXPECT_TRUE(cancelled);
-  EXPECT_FALSE(process_alive(shell));
+  EXPECT_TRUE(process_ends(shell));
 }
 
 long max_rss_kib() {
@@ -136,6 +143,12 @@ TEST(FormatCommandResult, CountsDroppedCharactersOfBothStreams) {
   auto result = format_command_result(output);
   EXPECT_EQ(result.text, "exit code -2\nout\nerr");
   EXPECT_EQ(result.omitted_chars, 10U);
+}
+
+TEST(SecondsText, WritesWholeSecondsPlainAndFractionsTrimmed) {
+  EXPECT_EQ(seconds_text(120s), "120");
+  EXPECT_EQ(seconds_text(250ms), "0.25");
+  EXPECT_EQ(seconds_text(1500ms), "1.5");
 }
 
 }  // namespace
