@@ -80,10 +80,12 @@ void run_program(benchmark::State& state, std::vector<std::string> argv) {
   }
 }
 
+// Argument: reading threads (0: the tool's default, one per core up to 8).
 void BM_ZorviSearch(benchmark::State& state) {
   zorvi::coding::ToolboxContext context{tree(), false};
+  const zorvi::coding::SearchLimits limits{.threads = static_cast<unsigned>(state.range(0))};
   for (auto _ : state) {
-    auto result = zorvi::coding::search_project(context, kNeedle, ".");
+    auto result = zorvi::coding::search_project(context, kNeedle, ".", limits);
     if (result.failed || result.text.starts_with("no lines")) state.SkipWithError("no hit found");
     benchmark::DoNotOptimize(result);
   }
@@ -95,7 +97,7 @@ void BM_GrepRecursive(benchmark::State& state) {
 
 void BM_Ripgrep(benchmark::State& state) { run_program(state, {"rg", "-i", "-F", kNeedle, "."}); }
 
-BENCHMARK(BM_ZorviSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZorviSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrepRecursive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ripgrep)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -23,9 +23,12 @@ WalkEntry::Type type_of(mode_t mode) {
   return WalkEntry::Type::Other;
 }
 
-// The entries of one folder, unsorted; nothing when it cannot be read.
-void read_folder(const std::string& folder, std::vector<WalkEntry>& out) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The entries of one folder, unsorted; nothing when it cannot be read. A folder met by the walk
+// was a real folder when it was listed; should a link have taken its place since, it is not
+// followed.
+void read_folder(const std::string& folder, bool follow_link, std::vector<WalkEntry>& out) {
+  const int fd =
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -100,7 +103,7 @@ bool ProjectWalker::next_folder(std::vector<WalkEntry>& out) {
   if (queue_.empty()) return false;
   Queued folder = std::move(queue_.front());
   queue_.pop_front();
-  read_folder(folder.path, out);
+  read_folder(folder.path, /*follow_link=*/folder.level == 1, out);
   std::sort(out.begin(), out.end(),
             [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
   if (folder.level < depth_) {
