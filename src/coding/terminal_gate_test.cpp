@@ -52,6 +52,28 @@ TEST(TerminalGate, CarriesTheDelegatedRunsId) {
   EXPECT_EQ(subagent, id.to_string());
 }
 
+// Requests of several sub-agents at once each get their own answer, whatever order they come in.
+TEST(TerminalGate, AnswersCannotCrossBetweenCalls) {
+  auto [events, inbox] = base::make_channel<RunEvent>(base::kUnbounded);
+  TerminalGate gate(events);
+  constexpr int kCalls = 8;
+  std::vector<ApprovalDecision> got(kCalls);
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kCalls; ++i) {
+    agents.emplace_back([&, i] { got[i] = gate.decide(tool_call("call-" + std::to_string(i))); });
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto event = inbox.recv();
+    ASSERT_TRUE(event);
+    auto& approval = std::get<RunEvent::Approval>(event->value);
+    approval.reply.send(ApprovalDecision{ApprovalDecision::Deny{approval.tool}});
+  }
+  for (auto& agent : agents) agent.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(got[i], ApprovalDecision{ApprovalDecision::Deny{"call-" + std::to_string(i)}});
+  }
+}
+
 TEST(TerminalGate, HaltsWhenTheSessionHasEnded) {
   const ApprovalDecision ended{ApprovalDecision::Halt{"the terminal session has ended"}};
   {
