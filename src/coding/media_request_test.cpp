@@ -104,6 +104,7 @@ TEST_F(ReadAttachedMedia, AppendsOneBlockPerFileRead) {
 
 TEST_F(ReadAttachedMedia, ReportsFilesThatCannotBeSent) {
   p.write("refused.png", "a");
+  p.write("odd.png", "c");
   p.write("fine.png", "b");
   p.write("exact.gif", std::string(16, 'x'));
   p.write("large.gif", std::string(17, 'x'));
@@ -111,16 +112,21 @@ TEST_F(ReadAttachedMedia, ReportsFilesThatCannotBeSent) {
     if (r.body.find("refused.png") != std::string::npos) {
       return testkit::reply_json(422, R"({"error":{"message":"unsupported picture"}})");
     }
+    if (r.body.find("odd.png") != std::string::npos) {
+      return testkit::reply_json(200, R"({"text":"t","model":"m"})");
+    }
     return testkit::reply_json(200, R"({"text":"t","model":"m","how":"SEEN"})");
   });
-  EXPECT_EQ(read("refused.png fine.png exact.gif large.gif", 16),
-            "refused.png fine.png exact.gif large.gif\n\n[Read from fine.png by m]\nt\n\n"
+  EXPECT_EQ(read("refused.png odd.png fine.png exact.gif large.gif", 16),
+            "refused.png odd.png fine.png exact.gif large.gif\n\n[Read from fine.png by m]\nt\n\n"
             "[Read from exact.gif by m]\nt");
-  EXPECT_EQ(problems, (std::vector<std::string>{
-                          (p.project() / "refused.png").string() + ": unsupported picture",
-                          (p.project() / "large.gif").string() +
-                              ": too large to send (about 6 MB at most)"}));
-  EXPECT_EQ(media_calls().size(), 3U);
+  EXPECT_EQ(
+      problems,
+      (std::vector<std::string>{
+          (p.project() / "refused.png").string() + ": unsupported picture",
+          (p.project() / "odd.png").string() + ": HTTP error: error decoding response body",
+          (p.project() / "large.gif").string() + ": too large to send (about 6 MB at most)"}));
+  EXPECT_EQ(media_calls().size(), 4U);
 }
 
 TEST_F(ReadAttachedMedia, NeverWaitsOnAFileThatIsNotRegular) {
