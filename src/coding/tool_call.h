@@ -14,7 +14,7 @@ namespace zorvi::coding {
 
 // What every toolbox tool of one session shares; read-only once made.
 struct ToolboxContext {
-  // The folder the session works in.
+  // The folder the session works in: absolute, in the canonical form the session holds it.
   std::filesystem::path project_folder;
   // Set for a placed session that asked for confinement: commands are refused, and the mode
   // guard lets changes through without asking.
