@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include "base/text/lines.h"
+#include "coding/capped_text.h"
 #include "coding/test_project.h"
+#include "coding/toolbox.h"
 #include "fmt/format.h"
 
 namespace zorvi::coding {
@@ -122,6 +124,17 @@ TEST(ReadFile, StreamsLinesAcrossReadsAndChecksTheWholeFile) {
   p.write("bad.txt", text + "\xff\n");
   EXPECT_EQ(read_file(p.context(), call("read_file", {{"path", "bad.txt"}, {"line_count", 2}})),
             ToolboxResult::fail("cannot read bad.txt: the file is not valid UTF-8 text"));
+}
+
+// A single line of 3 MB: what is kept stays bounded, and the note counts the rest exactly.
+TEST(ReadFile, KeepsABoundedPartOfAHugeLine) {
+  TestProject p;
+  p.write("one_line.txt", std::string(3'000'000, 'a') + "\n");
+  auto kept = read_file(p.context(), call("read_file", {{"path", "one_line.txt"}}));
+  EXPECT_LE(kept.text.size(), kKeptResultBytes);
+  EXPECT_EQ(kept.text.size() + kept.omitted_chars, 3'000'007U);
+  EXPECT_EQ(run_toolbox_tool(p.context(), call("read_file", {{"path", "one_line.txt"}})).text,
+            "    1  " + std::string(5993, 'a') + "\n… 2994007 more characters not shown");
 }
 
 TEST(ReadFile, ReportsWhatCannotBeRead) {
