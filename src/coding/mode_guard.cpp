@@ -98,9 +98,9 @@ ToolCallLabel tool_call_label(const ToolInvocation& invocation) {
   if (name == "run") return {"Run", arg("command")};
   if (name == "task") return {"Delegate", arg("task")};
   if (name == "search") {
-    std::string path = arg("path");
-    if (base::text::is_blank(path)) path = ".";
-    return {"Search", fmt::format("\"{}\" in {}", arg("text"), path)};
+    const std::string path = arg("path");
+    const std::string_view shown = base::text::is_blank(path) ? std::string_view(".") : path;
+    return {"Search", fmt::format("\"{}\" in {}", arg("text"), shown)};
   }
   if (name == "read_file") return {"Read", arg("path")};
   if (name == "edit_file") return {"Edit", arg("path")};
