@@ -11,7 +11,10 @@
 #include "app/config_command.h"
 #include "app/login_command.h"
 #include "app/run_context.h"
+#include "chat/run.h"
 #include "cli/completion.h"
+#include "mcp/mcp_command.h"
+#include "os/console.h"
 #include "platform/config.h"
 
 namespace zorvi::app {
@@ -57,18 +60,23 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
           [](const cli::Acp&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi acp"));
           },
-          [](const cli::McpCommand&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi mcp"));
+          [&](const cli::McpCommand& mcp) {
+            return mcp::run(mcp, context.out, os::is_terminal(context.output));
           },
           [&](const cli::PolicyCommand& policy) { return run_policy(policy, context); },
           [](const cli::Attach&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi attach"));
           },
-          [](const cli::Chat&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi chat"));
+          [&](const cli::Chat& chat) {
+            return chat::run_chat(
+                chat, platform::client_from_config(context.server, context.config),
+                context.config.daemon_url,
+                chat::ChatStreams::standard(context.out, context.input, context.output));
           },
-          [](const cli::Prompt&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi prompt"));
+          [&](const cli::Prompt& prompt) {
+            return chat::run_prompt(
+                prompt, context.json, platform::client_from_config(context.server, context.config),
+                chat::ChatStreams::standard(context.out, context.input, context.output));
           },
           [&](const cli::ModelCommand& model) {
             admin::Output out = admin::Output::for_descriptor(context.out, context.output);

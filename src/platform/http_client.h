@@ -144,6 +144,13 @@ ClientResult<std::optional<std::string>> next_stream_event(base::http::Response&
 ClientResult<void> read_event_stream(base::http::Response& response, const StreamHandler& handler,
                                      std::size_t limit = base::sse::kMaxUndelivered);
 
+// The pieces of a body as read_event_stream takes them: the next piece, nullopt at the end, or
+// the error that ended the body.
+using ChunkSource = std::function<ClientResult<std::optional<std::string>>()>;
+// read_event_stream over any source of pieces (a scripted body in tests and benchmarks).
+ClientResult<void> read_event_stream(const ChunkSource& next_piece, const StreamHandler& handler,
+                                     std::size_t limit = base::sse::kMaxUndelivered);
+
 // The four actions on one agent of the agent bar, with their path words.
 enum class BarAction { Pause, Resume, End, Reopen };
 // "pause", "resume", "end", "reopen".
