@@ -1,7 +1,8 @@
 // A fake of the platform's HTTP API for tests, on top of FakeServer (127.0.0.1, free port).
 //
 // It serves the account, model list, catalog, usage, budget (and overview), token, feedback and
-// agent-token routes with canned records (replaceable), answers prediction requests from a
+// agent-token routes with canned records (replaceable), the bar-promotion and media-reading
+// routes of the coding tools, answers prediction requests from a
 // scripted model (whole answers as a prediction record, streamed ones as server-sent events),
 // plays the local inference daemon's journal-preload route, signs people in by link, by password
 // and by e-mail, and registers them. Every request is recorded by the server. A test that wants another answer for a route
@@ -85,6 +86,13 @@ class FakePlatform {
       R"("version":"2026-02-10","state":"draining","since":"2026-03-02T10:00Z"}},)"
       R"({"slot":"ws-02/embed","gpu":null,"wanted":null,"actual":{"model":"e5","version":"1",)"
       R"("state":"failed","since":"2026-03-01T08:00Z","reason":"out of memory"}}])";
+  // The agent bar after a promotion.
+  static constexpr std::string_view kBar =
+      R"({"revision":3,"agents":[{"id":"a1","title":"Fix the build","status":"running",)"
+      R"("group":0,"ended":false,"steps_done":1,"steps_total":2}]})";
+  // What the platform's model made of a media file.
+  static constexpr std::string_view kMediaText =
+      R"({"text":"A cat on a mat.","model":"vision-model","how":"seen"})";
 
   FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
