@@ -1,0 +1,69 @@
+// The vocabulary the toolbox tools share: the session's toolbox context, one tool call, the result
+// of a call, reading an argument as text, and the rule that keeps every path inside the project.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace zorvi::coding {
+
+// What every toolbox tool of one session shares; read-only once made.
+struct ToolboxContext {
+  // The folder the session works in.
+  std::filesystem::path project_folder;
+  // Set for a placed session that asked for confinement: commands are refused, and the mode
+  // guard lets changes through without asking.
+  bool confined = false;
+};
+
+using SharedToolboxContext = std::shared_ptr<const ToolboxContext>;
+
+// One tool call: the tool's name and the model's arguments (normally an object, not always).
+struct ToolInvocation {
+  std::string name;
+  nlohmann::json arguments;
+};
+
+// What a toolbox call gives back: a text, marked failed or not. A long text may come already
+// shortened by its producer (command output is kept up to a cap, a read keeps a bounded window);
+// `omitted_chars` counts the characters left out that way, so the note of the result cut still
+// tells how much was not shown.
+struct ToolboxResult {
+  bool failed = false;
+  std::string text;
+  std::uint64_t omitted_chars = 0;
+
+  static ToolboxResult ok(std::string text) { return {false, std::move(text), 0}; }
+  static ToolboxResult fail(std::string text) { return {true, std::move(text), 0}; }
+  bool operator==(const ToolboxResult&) const = default;
+};
+
+// The argument `key` as text: a JSON text as it is, null as "", any other value as its compact
+// JSON; "" when the arguments are not an object or have no such key.
+std::string tool_arg_text(const ToolInvocation& invocation, std::string_view key);
+
+// A path argument resolved inside the project folder.
+struct ProjectPath {
+  // The argument joined onto the project folder and normalised lexically ("." dropped, ".."
+  // taken back); what the tools report and work with.
+  std::filesystem::path path;
+  // The same place with every link followed, the one that was checked to lie inside the project
+  // (for a path that does not exist yet: its existing part resolved, the rest as written).
+  // File operations open this one, so a link swapped after the check cannot lead them outside
+  // through an intermediate folder.
+  std::filesystem::path real;
+};
+
+// Resolves a path argument (white space trimmed, relative to the project folder or absolute) and
+// makes sure it stays inside the project folder once every link is followed — dangling links and
+// links in the folders above included. The error is the message for the model: "{argument} is
+// outside the project folder; only files inside {project folder} can be used".
+std::expected<ProjectPath, std::string> resolve_project_path(
+    const std::filesystem::path& project_folder, std::string_view argument);
+
+}  // namespace zorvi::coding
