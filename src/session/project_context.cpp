@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "base/text/utf8.h"
@@ -19,23 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using base::text::decode_lossy;
 
-// Folders of tools and builds that tell the model nothing about the project.
-constexpr std::array<std::string_view, 7> kPassedOver = {
-    ".git", "dist", ".venv", "build", "target", "__pycache__", "node_modules"};
-
 std::optional<std::vector<std::string>> top_level_entries(const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator it(folder, error);
   if (error) return std::nullopt;
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return std::nullopt;
-    std::string name = decode_lossy(it->path().filename().native());
-    if (std::ranges::find(kPassedOver, name) != kPassedOver.end()) continue;
-    std::error_code kind_error;
-    if (it->is_directory(kind_error)) name.push_back('/');
-    names.push_back(std::move(name));
-  }
+  while (auto name = coding::next_project_entry(it)) names.push_back(std::move(*name));
   return names;
 }
 
@@ -83,12 +71,12 @@ std::string first_lines(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-std::string project_context(const fs::path& folder, const std::optional<GitState>& git,
+std::string project_context(const fs::path& folder, const std::optional<coding::GitState>& git,
                             const ProjectContextLimits& limits) {
   std::string text = fmt::format("Project folder: {}\n", decode_lossy(folder.native()));
   if (git) {
     text += fmt::format("Git branch: {}; files with uncommitted changes: {}\n", git->branch,
-                        git->changed);
+                        git->changed_files);
   }
   if (auto entries = top_level_entries(folder)) {
     std::ranges::sort(*entries);

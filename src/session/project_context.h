@@ -15,14 +15,9 @@
 #include <string>
 #include <string_view>
 
-namespace zorvi::session {
+#include "coding/git.h"
 
-// The git state of a work tree: the current branch and how many lines git's porcelain status
-// printed.
-struct GitState {
-  std::string branch;
-  std::uint64_t changed = 0;
-};
+namespace zorvi::session {
 
 struct ProjectContextLimits {
   std::size_t entries = 60;
@@ -38,7 +33,8 @@ inline constexpr std::string_view kProjectFiles[] = {"AGENTS.md", "CLAUDE.md", "
 // {count}\n" when `git` is given, "Top-level entries: {a, b/, …}\n" when the folder can be listed
 // (sorted by bytes, at most `limits.entries`, tool and build folders left out), and "\nStart of
 // {file}:\n{first lines}\n" for the first candidate file that can be read.
-std::string project_context(const std::filesystem::path& folder, const std::optional<GitState>& git,
+std::string project_context(const std::filesystem::path& folder,
+                            const std::optional<coding::GitState>& git,
                             const ProjectContextLimits& limits = {});
 
 // The folder as the person sees it: "~/" and the rest when it lies in the home folder ("~/" for

@@ -24,7 +24,7 @@ void write(const fs::path& path, std::string_view text) {
 class ProjectContextTest : public ::testing::Test {
  protected:
   fs::path folder() const { return dir_.path() / "proj"; }
-  std::string context(std::optional<GitState> git = std::nullopt) {
+  std::string context(std::optional<coding::GitState> git = std::nullopt) {
     return project_context(folder(), git);
   }
   void SetUp() override { fs::create_directories(folder()); }
@@ -39,7 +39,7 @@ TEST_F(ProjectContextTest, DescribesTheFolderItsGitStateEntriesAndFirstReadableF
   write(folder() / "node_modules" / "x", "");
   write(folder() / ".git" / "HEAD", "");
   write(folder() / "Zeta", "");
-  EXPECT_EQ(context(GitState{"main", 3}),
+  EXPECT_EQ(context(coding::GitState{"main", 3}),
             "Project folder: " + folder().string() +
                 "\n"
                 "Git branch: main; files with uncommitted changes: 3\n"
