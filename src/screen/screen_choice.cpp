@@ -8,6 +8,7 @@
 #include "model/provider_settings.h"
 #include "os/console.h"
 #include "os/env.h"
+#include "os/terminal.h"
 
 namespace zorvi::screen {
 
@@ -55,6 +56,17 @@ ThemeFacts theme_facts_from_environment() {
   facts.zorvi_theme = os::env_var("ZORVI_THEME");
   facts.colorfgbg = os::env_var("COLORFGBG");
   facts.stdout_terminal = os::is_terminal(STDOUT_FILENO);
+  return facts;
+}
+
+ScreenFacts screen_facts_from_environment() {
+  ScreenFacts facts;
+  facts.zorvi_screen = os::env_var("ZORVI_SCREEN");
+  facts.stdin_terminal = os::is_terminal(STDIN_FILENO);
+  facts.stdout_terminal = os::is_terminal(STDOUT_FILENO);
+  if (auto size = os::terminal_size(STDOUT_FILENO)) {
+    facts.size = ConsoleSize{size->columns, size->rows};
+  }
   return facts;
 }
 

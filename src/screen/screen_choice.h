@@ -47,6 +47,5 @@ unsigned inline_width_for(std::optional<std::uint16_t> console_columns,
 
 ThemeFacts theme_facts_from_environment();
 ScreenFacts screen_facts_from_environment();
-unsigned inline_width();
 
 }  // namespace zorvi::screen
