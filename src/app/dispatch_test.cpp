@@ -147,8 +147,6 @@ TEST_F(DispatchTest, ParserEndsAreHandedBackUntouched) {
 
 TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "zorvi code"},
-      {{"code", "--model", "m"}, "zorvi code"},
       {{"acp"}, "zorvi acp"},
       {{"mcp", "inspect", "x"}, "zorvi mcp"},
       {{"policy", "show"}, "zorvi policy"},
