@@ -185,11 +185,14 @@ struct TerminalModes {
   bool alternate_screen = true;
   bool bracketed_paste = true;
   bool hide_cursor = true;
+  // A full screen writes whole rows; with wrap off, its last cell can never scroll the console.
+  bool line_wrap_off = false;
 };
 
 // Holds the console in raw mode (no echo, no line editing, no signals from keys, CR not turned
-// into LF) with output newline translation kept, plus the chosen modes. Restoration (saved
-// settings, modes turned off in reverse order, cursor shown, line wrap on) happens once, by
+// into LF) with output newline translation kept, plus the chosen modes. Restoration (attributes
+// reset, cursor shown, line wrap on, bracketed paste off, alternate screen left, then the saved
+// settings, which are put back even when writing fails) happens once, by
 // whichever comes first: `restore_terminal`, the guard's destructor, a handled ending signal
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT: restored, then the signal goes to its previous disposition),
 // `exit`, or the panic hook the guard installs (restore first, then the hook that was there).

@@ -14,20 +14,23 @@ void Transcript::push(TranscriptItem item) {
   }
 }
 
+void Transcript::count_at(std::size_t w) const {
+  if (w == counted_width_) return;
+  counts_.assign(items_.size(), 0);
+  counted_width_ = w;
+  total_ = 0;
+  totalled_ = 0;
+}
+
 std::size_t Transcript::rows_of(std::size_t i, std::size_t w) const {
-  if (w != counted_width_) {
-    counts_.assign(items_.size(), 0);
-    counted_width_ = w;
-    total_ = 0;
-    totalled_ = 0;
-  }
+  count_at(w);
   if (counts_.size() < items_.size()) counts_.resize(items_.size(), 0);
   if (counts_[i] == 0) counts_[i] = static_cast<std::uint32_t>(layout_item(items_[i], w).size());
   return counts_[i];
 }
 
 std::size_t Transcript::total_rows(std::size_t w) const {
-  if (w != counted_width_) (void)rows_of(0, w);  // resets the counts for the new width
+  count_at(w);
   for (; totalled_ < items_.size(); ++totalled_) total_ += rows_of(totalled_, w);
   return total_;
 }

@@ -38,6 +38,9 @@ class Transcript {
   std::size_t total_rows(std::size_t width) const;
 
  private:
+  // Forgets the counts when they were made at another width.
+  void count_at(std::size_t width) const;
+
   std::vector<TranscriptItem> items_;
   mutable std::vector<std::uint32_t> counts_;  // rows per item at counted_width_; 0: not yet
   mutable std::size_t counted_width_ = 0;
