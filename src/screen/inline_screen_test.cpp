@@ -77,7 +77,8 @@ TEST(InlineScreen, LinePrintedDuringAReadAppearsAboveTheInput) {
   s->terminal.type("draft");
   std::atomic<bool> stop{false};
   std::thread reader([&] { (void)screen->read_request(kHint, stop); });
-  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 3));
+  // Five keys, one per poll: the sixth poll begins after the last of them was drawn.
+  ASSERT_TRUE(s->terminal.wait_polls(6));
   screen->print_text("from the portal\n");
   screen->print_item(TranscriptItem::line(StyledLine::single("an item", kPlain)));
   ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 2));

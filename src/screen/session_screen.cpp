@@ -661,6 +661,9 @@ std::optional<std::string> SessionScreen::next_request(
           [screen, hint, stop]() -> std::optional<std::string> {
             InlineScreen::Request r = screen->read_request(hint, *stop);
             if (r.kind == InlineScreen::Request::Kind::Text) return std::move(r.text);
+            // Stopped: the link's branch raised the flag and is about to win; this branch must
+            // not answer first with "leave".
+            if (r.kind == InlineScreen::Request::Kind::Stopped) wait_forever();
             return std::nullopt;
           },
           [link_branch, stop]() mutable {
