@@ -137,6 +137,10 @@ class SessionStartTest : public ZorviTest {
                        {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
                         "BROWSER=" + browser_});
   }
+  TerminalRun start_full_screen() const {
+    return TerminalRun({}, home_.home(),
+                       {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm", "BROWSER=" + browser_});
+  }
   fs::path trusted_file() const { return home_.config() / "zorvi-cli" / "trusted-folders"; }
   void trust_home() const {
     fs::create_directories(trusted_file().parent_path());
@@ -170,6 +174,16 @@ TEST_F(SessionStartTest, AnUntrustedFolderIsAskedAboutAndRemembered) {
   EXPECT_EQ(again.wait_exit(), 0) << again.shown();
   EXPECT_EQ(again.shown().find("Work in this folder?"), std::string::npos) << again.shown();
   EXPECT_NE(again.shown().find("zorvi-small"), std::string::npos) << again.shown();
+}
+
+TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack) {
+  TerminalRun run = start_full_screen();
+  ASSERT_TRUE(run.wait_for("\x1b[?1049h")) << run.shown();  // the alternate screen
+  ASSERT_TRUE(run.wait_for("Work in this folder?")) << run.shown();
+  run.type("1");
+  EXPECT_TRUE(run.wait_for("\x1b[?1049l")) << run.shown();  // left again
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_TRUE(fs::exists(trusted_file()));
 }
 
 TEST_F(SessionStartTest, EnterOnTheTrustPromptLeavesWithoutASession) {
