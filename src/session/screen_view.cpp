@@ -58,4 +58,8 @@ void ScreenView::show_header(const std::string& name, const std::string& model,
 
 void ScreenView::set_mode(platform::SessionMode mode) { screen_.set_mode(mode); }
 
+void ScreenView::set_budget(std::optional<std::string> text) {
+  screen_.set_budget(std::move(text));
+}
+
 }  // namespace zorvi::session

@@ -29,6 +29,7 @@ class ScreenView final : public SessionView {
                    const std::string& short_folder,
                    const std::optional<coding::GitState>& git) override;
   void set_mode(platform::SessionMode mode) override;
+  void set_budget(std::optional<std::string> text) override;
 
  private:
   screen::SessionScreen screen_;

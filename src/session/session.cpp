@@ -4,6 +4,7 @@
 
 #include "agent/audit/audit_sink.h"
 #include "base/uuid.h"
+#include "records/budget_overview.h"
 #include "coding/git.h"
 #include "os/env.h"
 #include "session/agent_settings.h"
@@ -74,6 +75,10 @@ SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
   state.event_receiver = std::move(receiver);
 
   if (parts.agent_bar) state.agent_bar = parts.agent_bar(context, state.events);
+
+  std::optional<std::string> budget;
+  if (auto overview = client.budget_overview()) budget = records::budget_text(*overview);
+  state.view->set_budget(std::move(budget));
 
   state.coding_config = session_coding_config();
   state.agent_settings = session_agent_settings(state.coding_config, delegation_depth(client));

@@ -34,6 +34,8 @@ class SessionView : public Notices {
                            const std::string& short_folder,
                            const std::optional<coding::GitState>& git) = 0;
   virtual void set_mode(platform::SessionMode mode) = 0;
+  // The budget text of the full screen's status line (none clears it); other screens ignore it.
+  virtual void set_budget(std::optional<std::string> text) = 0;
 };
 
 }  // namespace zorvi::session

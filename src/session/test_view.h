@@ -21,6 +21,7 @@ class ScriptedView final : public SessionView {
     std::vector<std::vector<std::string>> model_pickers;  // the ids offered
     std::vector<std::string> headers;                     // "{name}|{model}|{folder}"
     std::vector<int> modes;
+    std::vector<std::optional<std::string>> budgets;
   };
 
   explicit ScriptedView(Shown& shown) : shown_(shown) {}
@@ -63,6 +64,9 @@ class ScriptedView final : public SessionView {
   }
   void set_mode(platform::SessionMode mode) override {
     shown_.modes.push_back(static_cast<int>(mode));
+  }
+  void set_budget(std::optional<std::string> text) override {
+    shown_.budgets.push_back(std::move(text));
   }
 
  private:
