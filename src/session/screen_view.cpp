@@ -63,3 +63,12 @@ void ScreenView::set_budget(std::optional<std::string> text) {
 }
 
 }  // namespace zorvi::session
+
+namespace zorvi::session {
+
+void ScreenView::attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) {
+  screen_.attach_remote(std::move(link));
+  screen_.send(screen::ScreenUpdate{screen::ScreenUpdate::Remote{true}});
+}
+
+}  // namespace zorvi::session

@@ -30,6 +30,7 @@ class ScreenView final : public SessionView {
                    const std::optional<coding::GitState>& git) override;
   void set_mode(platform::SessionMode mode) override;
   void set_budget(std::optional<std::string> text) override;
+  void attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) override;
 
  private:
   screen::SessionScreen screen_;

@@ -4,9 +4,9 @@
 
 #include "agent/audit/audit_sink.h"
 #include "base/uuid.h"
-#include "records/budget_overview.h"
 #include "coding/git.h"
 #include "os/env.h"
+#include "records/budget_overview.h"
 #include "session/agent_settings.h"
 #include "session/history_sync.h"
 #include "session/project_context.h"
@@ -87,6 +87,8 @@ SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
   state.audit_sink = std::make_shared<SessionAuditSink>(state.events);
   agent::copy_audit::install_sink(state.audit_sink);
   state.background = std::make_shared<agent::BackgroundRegistry>();
+  state.workspace = std::make_shared<const coding::ToolboxContext>(
+      coding::ToolboxContext{state.folder, /*confined=*/false});
 
   state.mode = platform::SessionMode::Manual;
   state.view->set_mode(state.mode);

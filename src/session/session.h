@@ -18,6 +18,7 @@
 #include "agent/tools/task_tool.h"
 #include "base/log/telemetry.h"
 #include "coding/run_event.h"
+#include "coding/tool_call.h"
 #include "model/chat_message.h"
 #include "platform/client_error.h"
 #include "platform/http_client.h"
@@ -82,6 +83,7 @@ struct SessionState {
   agent::CodingAgentConfig coding_config;
   agent::AgentConfig agent_settings;
   std::string system_prompt;
+  coding::SharedToolboxContext workspace;  // the session's folder; never confined here
   std::shared_ptr<SessionAuditSink> audit_sink;
   // The background sub-agents of every turn: they outlive the turn's agent and tool, and are
   // stopped and waited for when the session ends (each turn's `task` tool shares this registry).

@@ -80,7 +80,7 @@ TEST(SessionSetUp, PreparesTheSessionInOrderAndWritesNothingOutsideTheScreen) {
   EXPECT_EQ(shown.modes, std::vector<int>{1});  // manual
   EXPECT_EQ(shown.budgets,
             (std::vector<std::optional<std::string>>{"$12.40 of $100.00"}));  // the fake's tile
-  EXPECT_FALSE(state.journal->keeps());         // the portal's setting was applied
+  EXPECT_FALSE(state.journal->keeps());  // the portal's setting was applied
   ASSERT_TRUE(link_start);
   EXPECT_EQ(link_start->short_folder, "~/code/app");
   EXPECT_EQ(link_start->model, "zorvi-small");

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "coding/git.h"
 #include "platform/session_mode.h"
 #include "records/models.h"
+#include "screen/remote_port.h"
 #include "screen/styled_line.h"
 #include "session/notices.h"
 
@@ -34,6 +36,8 @@ class SessionView : public Notices {
                            const std::string& short_folder,
                            const std::optional<coding::GitState>& git) = 0;
   virtual void set_mode(platform::SessionMode mode) = 0;
+  // From now on every line shown is mirrored to `link`; the status line shows remote control on.
+  virtual void attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) = 0;
   // The budget text of the full screen's status line (none clears it); other screens ignore it.
   virtual void set_budget(std::optional<std::string> text) = 0;
 };

@@ -22,6 +22,7 @@ class ScriptedView final : public SessionView {
     std::vector<std::string> headers;                     // "{name}|{model}|{folder}"
     std::vector<int> modes;
     std::vector<std::optional<std::string>> budgets;
+    int links_attached = 0;
   };
 
   explicit ScriptedView(Shown& shown) : shown_(shown) {}
@@ -64,6 +65,9 @@ class ScriptedView final : public SessionView {
   }
   void set_mode(platform::SessionMode mode) override {
     shown_.modes.push_back(static_cast<int>(mode));
+  }
+  void attach_remote(std::shared_ptr<screen::RemoteLinkPort> /*link*/) override {
+    ++shown_.links_attached;
   }
   void set_budget(std::optional<std::string> text) override {
     shown_.budgets.push_back(std::move(text));
