@@ -248,6 +248,20 @@ TEST_F(SessionStartTest, SeveralRunningModelsArePutToThePerson) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
+TEST_F(SessionStartTest, EverythingTheSessionSendsGoesToTheServerOfThisRun) {
+  trust_home();
+  // The stored server does not listen; --server names the platform for this run only.
+  write_config("server_url = \"http://127.0.0.1:9\"\ntoken = \"stored\"\n");
+  TerminalRun run = start({"--server", platform_.url()});
+  EXPECT_TRUE(run.wait_for("zorvi-small")) << run.shown();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(count("GET", "/api/v1/me"), 2);
+  EXPECT_EQ(count("GET", "/api/v1/me/history"), 1);
+  EXPECT_EQ(count("GET", "/api/v1/me/delegation"), 1);
+  EXPECT_EQ(count("GET", "/api/v1/me/budget/overview"), 1);
+  EXPECT_NE(read_config().find("127.0.0.1:9"), std::string::npos);  // not changed
+}
+
 TEST_F(SessionStartTest, LoginGoesOnIntoTheSession) {
   sign_in_config("");
   TerminalRun run = start({"login", "--password"});
