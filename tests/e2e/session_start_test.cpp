@@ -186,6 +186,18 @@ TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack)
   EXPECT_TRUE(fs::exists(trusted_file()));
 }
 
+TEST_F(SessionStartTest, AnErrorAfterTheScreenOpenedIsPrintedOnTheGivenBackTerminal) {
+  trust_home();
+  platform_.server().on("GET", "/api/v1/me/models", [](const testkit::RecordedRequest&) {
+    return testkit::reply(403, "not yours");
+  });
+  TerminalRun run = start_full_screen();
+  ASSERT_TRUE(run.wait_for("\x1b[?1049h")) << run.shown();
+  ASSERT_TRUE(run.wait_for("\x1b[?1049l")) << run.shown();
+  EXPECT_TRUE(run.wait_for("zorvi: Server error 403: not yours")) << run.shown();
+  EXPECT_EQ(run.wait_exit(), 1);
+}
+
 TEST_F(SessionStartTest, EnterOnTheTrustPromptLeavesWithoutASession) {
   TerminalRun run = start();
   ASSERT_TRUE(run.wait_for("No, leave")) << run.shown();
