@@ -9,6 +9,7 @@
 #include "base/uuid.h"
 #include "session/test_view.h"
 #include "testkit/fake_platform.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 
 namespace zorvi::session {
@@ -107,6 +108,43 @@ TEST(SessionSetUp, PreparesTheSessionInOrderAndWritesNothingOutsideTheScreen) {
   ASSERT_NE(history, paths.end());
   ASSERT_NE(delegation, paths.end());
   EXPECT_LT(history, delegation);
+}
+
+// Whether the first and the second session of one fresh process hold a trace guard, with
+// OTEL_EXPORTER_OTLP_ENDPOINT set to `endpoint`: "{first}{second}" as 0 and 1.
+std::string guards_of_two_sessions(std::optional<std::string> endpoint) {
+  testkit::TempHome home;
+  testkit::FakePlatform fake;
+  testkit::ScopedEnv otlp("OTEL_EXPORTER_OTLP_ENDPOINT", endpoint);
+  const platform::HttpClient client(fake.url(), std::string("tok"));
+  const SessionContext context{home.home(), "Ada", fake.url(), "tok", std::nullopt};
+  ScriptedView::Shown shown;
+  SetupLimits limits;
+  limits.telemetry_shutdown = 100ms;
+  std::string guards;
+  for (int i = 0; i < 2; ++i) {
+    SessionState state = set_up(std::make_unique<ScriptedView>(shown), SessionOrigin::Local,
+                                home.home(), "m", std::nullopt, client, context, {}, limits);
+    guards += state.telemetry ? "1" : "0";
+  }
+  return guards;
+}
+
+// Logging is set up once per process, so each case runs in a process of its own.
+TEST(SessionLogging, OnlyTheFirstSessionOfAProcessSetsUpTraceExportAndOnlyWithAnEndpoint) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string guards = guards_of_two_sessions("http://127.0.0.1:9/v1/traces");
+        std::_Exit(guards == "10" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const std::string guards = guards_of_two_sessions("");  // empty counts as unset
+        std::_Exit(guards == "00" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
