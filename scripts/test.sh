@@ -16,6 +16,6 @@ ctest --preset ci -j "$jobs" >"$log" 2>&1
 status=$?
 set -e
 # Passing tests are one line each; show everything else (failures come with their output).
-grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | grep -vE 'tests passed, [0-9]+ tests failed out of' || true
+grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ *Start +[0-9]+: |^Test project |^ *$' "$log" | grep -vE 'tests passed, [0-9]+ tests failed out of' || true
 grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1 || echo "ctest did not run (status $status)"
 exit "$status"

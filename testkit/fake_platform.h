@@ -1,7 +1,8 @@
 // A fake of the platform's HTTP API for tests, on top of FakeServer (127.0.0.1, free port).
 //
 // It serves the account, model list, catalog, usage, budget (and overview), token, feedback and
-// agent-token routes with canned records (replaceable), answers prediction requests from a
+// agent-token routes with canned records (replaceable), the bar-promotion and media-reading
+// routes of the coding tools, answers prediction requests from a
 // scripted model (whole answers as a prediction record, streamed ones as server-sent events),
 // plays the local inference daemon's journal-preload route, signs people in by link, by password
 // and by e-mail, and registers them. Every request is recorded by the server. A test that wants
@@ -61,6 +62,40 @@ class FakePlatform {
       R"("enforcement":{"hard_cap":false,"sentence":"Requests go on past the budget."},)"
       R"("can_edit":true,"form":{"monthly_budget":"100.00","currency":"USD","hard_cap":false},)"
       R"("invoices":{"rows":[],"unreadable":false}})";
+
+  // The sandbox policy in force (its JSON form) and the policy routes' answers: GET
+  // /api/v1/me/sandbox-policy answers version 3 of kPolicy, .../history policy_history(), PUT
+  // answers kProposalApplied, the operators' list policy_proposals(), and a decision
+  // {"approved":true,"version":5} or {"approved":false} as the body's "approve" says.
+  static constexpr std::string_view kPolicy =
+      R"({"files":{"read":["/data/reference"],"write":["{workspace}"]},"network":{"direct":[],)"
+      R"("http":[{"host":"192.0.2.10","port":443,"methods":["GET"],"path":"/repos/"}]},)"
+      R"("process":{"max_processes":256,"max_open_files":4096,"gpu":false}})";
+  static constexpr std::string_view kProposalApplied = R"({"status":"applied","version":4})";
+  // {"version": version, "policy": kPolicy`extra`}: `extra` adds members (",\"k\":v").
+  static std::string policy_version(int version, std::string_view extra = {});
+  static std::string policy_history();
+  static std::string policy_proposals();
+
+  // The model registry through the portal: GET /api/v1/admin/models answers kAdminModels, GET
+  // .../placements kPlacements, POST .../placements/want {"accepted":true}, POST
+  // /api/v1/admin/models {"registered": the body sent}, DELETE /api/v1/admin/models/{name}
+  // {"retired": the name as it reached the server, "query": the query}.
+  static constexpr std::string_view kAdminModels =
+      R"({"models":[{"versions":["2026-03-02"],"name":"qwen3.5-2b","active":true}]})";
+  static constexpr std::string_view kPlacements =
+      R"([{"slot":"ws-01/chat","gpu":{"name":"L4","compute_capability":"8.9"},)"
+      R"("wanted":{"model":"qwen3.5-2b","version":"2026-03-02"},"actual":{"model":"qwen3.5-2b",)"
+      R"("version":"2026-02-10","state":"draining","since":"2026-03-02T10:00Z"}},)"
+      R"({"slot":"ws-02/embed","gpu":null,"wanted":null,"actual":{"model":"e5","version":"1",)"
+      R"("state":"failed","since":"2026-03-01T08:00Z","reason":"out of memory"}}])";
+  // The agent bar after a promotion.
+  static constexpr std::string_view kBar =
+      R"({"revision":3,"agents":[{"id":"a1","title":"Fix the build","status":"running",)"
+      R"("group":0,"ended":false,"steps_done":1,"steps_total":2}]})";
+  // What the platform's model made of a media file.
+  static constexpr std::string_view kMediaText =
+      R"({"text":"A cat on a mat.","model":"vision-model","how":"seen"})";
 
   FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
@@ -140,6 +175,7 @@ class FakePlatform {
  private:
   Reply predict(const RecordedRequest& request);
   void add_sign_in_routes();
+  void add_admin_routes();
   bool authorized(const RecordedRequest& request) const;
   void route(std::string method, PathMatch path, FakeServer::Handler handler);
 

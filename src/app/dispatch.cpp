@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "admin/model_command.h"
+#include "admin/policy_command.h"
 #include "app/account_commands.h"
 #include "app/config_command.h"
 #include "app/login_command.h"
@@ -44,6 +46,13 @@ ClientResult<void> run_completion(const cli::Completion& completion, std::ostrea
   return {};
 }
 
+// The client is built without a sign-in: the platform refuses what needs one.
+ClientResult<void> run_policy(const cli::PolicyCommand& policy, const RunContext& context) {
+  admin::Output out = admin::Output::for_descriptor(context.out, context.output);
+  return admin::run_policy(policy, platform::client_from_config(context.server, context.config),
+                           out);
+}
+
 ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
   return std::visit(
       Overloaded{
@@ -54,9 +63,7 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
           [](const cli::McpCommand&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi mcp"));
           },
-          [](const cli::PolicyCommand&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi policy"));
-          },
+          [&](const cli::PolicyCommand& policy) { return run_policy(policy, context); },
           [](const cli::Attach&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi attach"));
           },
@@ -66,8 +73,9 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
           [](const cli::Prompt&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi prompt"));
           },
-          [](const cli::ModelCommand&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi model"));
+          [&](const cli::ModelCommand& model) {
+            admin::Output out = admin::Output::for_descriptor(context.out, context.output);
+            return admin::run_model(model, context.server, context.config, out);
           },
           [&](const cli::Login& login) { return run_login(login, context); },
           [&](const cli::Register&) { return run_register(context); },

@@ -149,11 +149,9 @@ TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"acp"}, "zorvi acp"},
       {{"mcp", "inspect", "x"}, "zorvi mcp"},
-      {{"policy", "show"}, "zorvi policy"},
       {{"attach"}, "zorvi attach"},
       {{"chat"}, "zorvi chat"},
       {{"prompt", "-i", "hi"}, "zorvi prompt"},
-      {{"model", "list"}, "zorvi model"},
       {{"--remote"}, "zorvi --remote"},
   };
   for (const auto& [args, command] : cases) {

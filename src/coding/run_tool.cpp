@@ -10,6 +10,8 @@ namespace {
 constexpr std::string_view kConfinedRefusal =
     "this zorvi was built without the sandbox, so it runs no command for a placed session";
 
+}  // namespace
+
 // Whole seconds as an integer ("120"), anything finer with its decimals ("0.25").
 std::string seconds_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
@@ -18,8 +20,6 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   while (text.back() == '0') text.pop_back();
   return text;
 }
-
-}  // namespace
 
 ToolboxResult format_command_result(const os::ProcessOutput& output) {
   std::string body = base::text::decode_lossy(output.out.bytes);

@@ -35,4 +35,8 @@ ToolboxResult run_command(const ToolboxContext& context, const ToolInvocation& i
 // capture dropped are counted in `omitted_chars`.
 ToolboxResult format_command_result(const os::ProcessOutput& output);
 
+// A time limit in seconds for messages: whole seconds as an integer ("120"), anything finer with
+// its decimals ("0.25").
+std::string seconds_text(std::chrono::milliseconds limit);
+
 }  // namespace zorvi::coding

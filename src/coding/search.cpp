@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -254,6 +255,7 @@ bool read_small_file(const std::string& path, std::size_t max_bytes, std::vector
   if (ok) {
     // One byte more than allowed tells a file that grew since the check.
     if (buffer.size() < max_bytes + 1) buffer.resize(max_bytes + 1);
+    const auto expected = static_cast<std::size_t>(st.st_size);
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data() + size, max_bytes + 1 - size);
       if (n < 0 && errno == EINTR) continue;
@@ -261,12 +263,13 @@ bool read_small_file(const std::string& path, std::size_t max_bytes, std::vector
         ok = false;
         break;
       }
-      if (n == 0) break;
       size += static_cast<std::size_t>(n);
       if (size > max_bytes) {
         ok = false;
         break;
       }
+      // A regular file reads short only at its end: no second call to learn that.
+      if (n == 0 || size < expected + 1) break;
     }
   }
   ::close(fd);
@@ -295,15 +298,25 @@ std::vector<Hit> search_file(const std::string& path, const LineMatcher& matcher
   return hits;
 }
 
-// One search: the calling thread walks the folders and takes the results in walk order; the
-// workers read and scan the files, at most `window` files ahead of the taker.
+// Whether a file holds at least one hit; what the workers answer.
+bool file_has_hit(const std::string& path, const LineMatcher& matcher, const SearchLimits& limits,
+                  std::vector<char>& buffer, std::vector<LineSpan>& lines) {
+  std::size_t size = 0;
+  if (!read_small_file(path, limits.max_file_bytes, buffer, size)) return false;
+  matcher.find_lines(std::string_view(buffer.data(), size), 1, lines);
+  return !lines.empty();
+}
+
+// One search. The calling thread walks the folders ahead of the workers and takes the files in
+// walk order; the workers only tell, file by file, whether a file holds a hit. A file that does
+// is searched again whole by the taker, so the hits come from one consistent read and the slots
+// hold a state each, whatever the files contain: memory stays small however far the workers run
+// ahead of the taker.
 class ParallelSearch {
  public:
   ParallelSearch(const LineMatcher& matcher, const SearchLimits& limits, unsigned threads)
-      : matcher_(matcher),
-        limits_(limits),
-        window_(std::max<std::size_t>(4, threads * 4)),
-        slots_(window_) {
+      : matcher_(matcher), limits_(limits), states_(kWindow) {
+    for (auto& state : states_) state.store(kPending, std::memory_order_relaxed);
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
@@ -323,91 +336,115 @@ class ParallelSearch {
   template <class Take>
   void run(ProjectWalker& walker, Take take) {
     std::vector<WalkEntry> entries;
+    std::vector<char> buffer;
+    std::vector<LineSpan> lines;
     bool walked = false;
-    std::size_t taken = 0;
+    std::size_t queued = 0;
     const std::stop_token stop = base::this_task::stop_token();
-    for (;;) {
-      // Keep the walk ahead of the workers.
-      while (!walked && queued_ < taken + 2 * window_) {
-        if (stop.stop_requested()) throw base::Cancelled{};
+    for (std::size_t taken = 0;;) {
+      if (stop.stop_requested()) throw base::Cancelled{};
+      const bool ready =
+          taken < queued && states_[taken % kWindow].load(std::memory_order_seq_cst) != kPending;
+      // Keep a window of files queued for the workers, and walk on rather than wait.
+      if (!walked && (queued < taken + kWindow || (!ready && queued < taken + 2 * kWindow))) {
         walked = !walker.next_folder(entries);
         std::lock_guard lock(mutex_);
         for (auto& entry : entries) {
           if (entry.type == WalkEntry::Type::File) paths_.push_back(std::move(entry.path));
         }
-        queued_ = paths_.size();
+        queued = paths_.size();
         walk_done_ = walked;
         work_ready_.notify_all();
+        continue;
       }
-      std::vector<Hit> hits;
-      {
+      if (taken == queued && walked) return;
+      if (!ready) {
         std::unique_lock lock(mutex_);
-        if (taken == paths_.size() && walk_done_) return;
-        if (taken == paths_.size()) continue;
-        Slot& slot = slots_[taken % window_];
-        if (!result_ready_.wait(lock, stop, [&] { return slot.done; })) throw base::Cancelled{};
-        hits = std::move(slot.hits);
-        slot = Slot{};
+        waiting_.store(true, std::memory_order_seq_cst);
+        const bool done = result_ready_.wait(lock, stop, [&] {
+          return states_[taken % kWindow].load(std::memory_order_seq_cst) != kPending;
+        });
+        waiting_.store(false, std::memory_order_seq_cst);
+        if (!done) throw base::Cancelled{};
+      }
+      auto& state = states_[taken % kWindow];
+      const bool hit = state.load(std::memory_order_acquire) == kHit;
+      const std::string* path = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        path = &paths_[taken];  // a deque keeps its elements in place while it grows
+        state.store(kPending, std::memory_order_relaxed);
         ++taken;
         taken_ = taken;
+        if (window_waiters_ > 0) work_ready_.notify_all();
       }
-      work_ready_.notify_all();
-      for (auto& hit : hits) {
-        if (!take(paths_at(taken - 1), hit)) return;
+      if (!hit) continue;
+      for (auto& found : search_file(*path, matcher_, limits_, buffer, lines)) {
+        if (!take(*path, found)) return;
       }
     }
   }
 
  private:
-  struct Slot {
-    bool done = false;
-    std::vector<Hit> hits;
-  };
-
-  const std::string& paths_at(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    return paths_[index];  // a deque keeps its elements in place while it grows
-  }
+  static constexpr std::size_t kWindow = 4096;
+  static constexpr std::uint8_t kPending = 0;
+  static constexpr std::uint8_t kNoHit = 1;
+  static constexpr std::uint8_t kHit = 2;
+  static constexpr std::size_t kBatch = 16;
 
   void work() {
     std::vector<char> buffer;
     std::vector<LineSpan> lines;
-    std::unique_lock lock(mutex_);
+    std::array<const std::string*, kBatch> batch{};
+    std::size_t first = 0;
+    std::size_t count = 0;
     for (;;) {
-      work_ready_.wait(lock, [&] {
-        return stop_ || (next_ < paths_.size() && next_ < taken_ + window_) ||
-               (walk_done_ && next_ >= paths_.size());
-      });
-      if (stop_ || next_ >= paths_.size()) return;
-      const std::size_t index = next_++;
-      const std::string& path = paths_[index];
-      lock.unlock();
-      std::vector<Hit> hits;
-      try {
-        hits = search_file(path, matcher_, limits_, buffer, lines);
-      } catch (...) {
-        // A file that cannot be searched (memory) is passed over like an unreadable one.
+      {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+          if (stop_) return;
+          const std::size_t limit = std::min(paths_.size(), taken_ + kWindow);
+          if (next_ < limit) break;
+          if (walk_done_ && next_ >= paths_.size()) return;
+          const bool window_full = next_ < paths_.size();
+          if (window_full) ++window_waiters_;
+          work_ready_.wait(lock);
+          if (window_full) --window_waiters_;
+        }
+        const std::size_t limit = std::min(paths_.size(), taken_ + kWindow);
+        first = next_;
+        count = std::min(kBatch, limit - next_);
+        next_ += count;
+        for (std::size_t i = 0; i < count; ++i) batch[i] = &paths_[first + i];
       }
-      lock.lock();
-      Slot& slot = slots_[index % window_];
-      slot.hits = std::move(hits);
-      slot.done = true;
-      result_ready_.notify_all();
+      for (std::size_t i = 0; i < count; ++i) {
+        bool hit = false;
+        try {
+          hit = file_has_hit(*batch[i], matcher_, limits_, buffer, lines);
+        } catch (...) {
+          // A file that cannot be searched (memory) is passed over like an unreadable one.
+        }
+        states_[(first + i) % kWindow].store(hit ? kHit : kNoHit, std::memory_order_seq_cst);
+        if (waiting_.load(std::memory_order_seq_cst)) {
+          std::lock_guard lock(mutex_);
+          result_ready_.notify_one();
+        }
+      }
     }
   }
 
   const LineMatcher& matcher_;
   const SearchLimits& limits_;
-  const std::size_t window_;
+  std::vector<std::atomic<std::uint8_t>> states_;  // by file index modulo the window
 
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable_any result_ready_;
+  std::atomic<bool> waiting_{false};  // the taker waits for a result
   std::deque<std::string> paths_;
-  std::vector<Slot> slots_;
-  std::size_t queued_ = 0;  // paths_.size(), read by the walking thread without the lock
   std::size_t next_ = 0;
   std::size_t taken_ = 0;
+  std::size_t window_waiters_ = 0;
   bool walk_done_ = false;
   bool stop_ = false;
   std::vector<std::jthread> workers_;

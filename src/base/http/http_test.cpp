@@ -391,14 +391,16 @@ TEST(HttpClientTimeouts, ReadTimeoutBeforeTheHeadAndBetweenPieces) {
 TEST(HttpClientTimeouts, ReadTimeoutRestartsWithEveryPiece) {
   FakeServer server;
   Reply reply(200);
-  for (int i = 0; i < 12; ++i) reply.piece("x", 40ms);  // ~480 ms in all, 40 ms between bytes
+  // ~1.5 s in all, 50 ms between bytes: the whole body takes longer than the limit, no gap
+  // comes near it (the margin keeps a loaded machine from stretching one gap past it).
+  for (int i = 0; i < 30; ++i) reply.piece("x", 50ms);
   server.on("GET", "/drip", reply);
-  Client client = make_client(TimeoutKind::Read, 400ms);
+  Client client = make_client(TimeoutKind::Read, 1200ms);
   auto r = client.send(Request::get(server.url("/drip")));
   ASSERT_TRUE(r.has_value());
   auto body = r->read_all();
   ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(*body, std::string(12, 'x'));
+  EXPECT_EQ(*body, std::string(30, 'x'));
 }
 
 TEST(HttpClientErrors, RefusedConnectionIsConnectPhase) {

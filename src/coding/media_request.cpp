@@ -1,0 +1,187 @@
+#include "coding/media_request.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "base/text/ascii.h"
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
+#include "coding/platform_tools.h"
+#include "coding/text_file.h"
+#include "fmt/format.h"
+
+namespace zorvi::coding {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kMediaTypes = {{
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"bmp", "image/bmp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"wav", "audio/wav"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"oga", "audio/ogg"},
+    {"webm", "audio/webm"},
+    {"m4a", "audio/mp4"},
+    {"flac", "audio/flac"},
+    {"", ""},
+}};
+
+constexpr std::string_view kTooLarge = "too large to send (about 6 MB at most)";
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = base::text::decode_char(text, pos);
+    if (base::text::is_white_space(c.value)) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += c.length;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::string_view strip_wrapping(std::string_view word) {
+  constexpr std::string_view kWrapping = "\"'(),;`";
+  const auto first = word.find_first_not_of(kWrapping);
+  if (first == std::string_view::npos) return {};
+  const auto last = word.find_last_not_of(kWrapping);
+  return word.substr(first, last - first + 1);
+}
+
+// The last component of a path written as text; a trailing "/" does not end a component.
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == ".." || name == "/") return {};
+  return name;
+}
+
+fs::path path_of_word(std::string_view word, const fs::path& workspace) {
+  if (word.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return fs::path(word);
+    return fs::path(home) / word.substr(2);
+  }
+  if (word.starts_with('/')) return fs::path(word);
+  return workspace / word;
+}
+
+std::string file_name_sent(const fs::path& path) {
+  const std::string_view name = last_component(path.native());
+  return name.empty() ? std::string("file") : base::text::decode_lossy(name);
+}
+
+std::string_view reading_word(std::string_view how) {
+  if (how == "seen") return "Seen";
+  if (how == "heard") return "Heard";
+  return "Read";
+}
+
+// Up to `max_bytes + 1` bytes of a regular file, so a file that grew past the limit after its
+// size was looked at is still caught without reading it whole.
+std::expected<std::string, std::string> read_limited(const fs::path& path,
+                                                     std::uint64_t max_bytes) {
+  auto file = ReadableFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  std::array<char, 65536> buffer{};
+  while (out.size() <= max_bytes) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size(), max_bytes + 1 - out.size()));
+    auto n = file->read(std::span<char>(buffer.data(), want));
+    if (!n) return std::unexpected(n.error().message());
+    if (*n == 0) break;
+    out.append(buffer.data(), *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> media_type_for_extension(std::string_view path) {
+  const std::string_view name = last_component(path);
+  const auto dot = name.rfind('.');
+  if (name.empty() || dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view extension = name.substr(dot + 1);
+  if (extension.empty() || !base::text::is_valid_utf8(extension)) return std::nullopt;
+  const std::string lower = base::text::to_ascii_lower(extension);
+  for (const auto& [ext, type] : kMediaTypes) {
+    if (!ext.empty() && ext == lower) return type;
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> find_media_attachments(std::string_view request, const fs::path& workspace) {
+  std::vector<fs::path> found;
+  for (const std::string_view raw : split_words(request)) {
+    const std::string_view word = strip_wrapping(raw);
+    if (word.empty() || !media_type_for_extension(word)) continue;
+    fs::path path = path_of_word(word, workspace);
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status) || fs::is_directory(status)) continue;
+    if (std::find(found.begin(), found.end(), path) != found.end()) continue;
+    found.push_back(std::move(path));
+  }
+  return found;
+}
+
+std::string read_attached_media(std::string_view request, const fs::path& workspace,
+                                const platform::HttpClient& client, const ProblemSink& problem,
+                                std::uint64_t max_bytes) {
+  std::string out(request);
+  for (const fs::path& path : find_media_attachments(request, workspace)) {
+    auto report = [&](std::string_view error) {
+      problem(fmt::format("{}: {}", base::text::decode_lossy(path.native()), error));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      report(std::generic_category().message(errno));
+      continue;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+      report(kTooLarge);
+      continue;
+    }
+    auto bytes = read_limited(path, max_bytes);
+    if (!bytes) {
+      report(bytes.error());
+      continue;
+    }
+    if (bytes->size() > max_bytes) {
+      report(kTooLarge);
+      continue;
+    }
+    const std::string name = file_name_sent(path);
+    const auto type = media_type_for_extension(path.native()).value_or("application/octet-stream");
+    auto media = client.read_media(name, type, *bytes);
+    if (!media) {
+      report(portal_error_text(media.error()));
+      continue;
+    }
+    out += fmt::format("\n\n[{} from {} by {}]\n{}", reading_word(media->how), name, media->model,
+                       media->text);
+  }
+  return out;
+}
+
+}  // namespace zorvi::coding

@@ -1,0 +1,135 @@
+#include "coding/media_request.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/text/base64.h"
+#include "coding/test_project.h"
+#include "testkit/fake_platform.h"
+#include "testkit/scoped_env.h"
+
+namespace zorvi::coding {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestProject;
+using testkit::FakePlatform;
+
+TEST(MediaTypeForExtension, KnowsTheTable) {
+  struct Case {
+    std::string path;
+    std::optional<std::string_view> type;
+  };
+  const Case cases[] = {
+      {"PHOTO.PNG", "image/png"},  {"a/b.jpeg", "image/jpeg"}, {"x.Jpg", "image/jpeg"},
+      {"t.tif", "image/tiff"},     {"s.oga", "audio/ogg"},     {"v.m4a", "audio/mp4"},
+      {"f.flac", "audio/flac"},    {"w.webm", "audio/webm"},   {"m.mp3", "audio/mpeg"},
+      {"notes.txt", std::nullopt}, {".png", std::nullopt},     {"png", std::nullopt},
+      {"a.png.", std::nullopt},    {"..", std::nullopt},       {"a/..", std::nullopt},
+      {"x.\xff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_type_for_extension(c.path), c.type) << c.path;
+}
+
+TEST(FindMediaAttachments, FindsNamedFilesOnce) {
+  TestProject p;
+  testkit::TempHome home;
+  const fs::path ws = p.project();
+  p.write("cat.png", "png");
+  p.write("dog.JPG", "jpg");
+  p.write("notes.txt", "txt");
+  p.write("clip.wav", "wav");
+  p.write("paren.gif", "gif");
+  fs::create_directories(ws / "pics.png");
+  TestProject::write_at(home.home() / "voice.mp3", "mp3");
+  const std::string request =
+      "look at \"cat.png\", `dog.JPG`; (paren.gif) and clip.wav. pics.png notes.txt missing.png "
+      "cat.png\u00a0" +
+      (ws / "cat.png").string() + " ~/voice.mp3";
+  EXPECT_EQ(find_media_attachments(request, ws),
+            (std::vector<fs::path>{ws / "cat.png", ws / "dog.JPG", ws / "paren.gif",
+                                   home.home() / "voice.mp3"}));
+}
+
+TEST(FindMediaAttachments, TakesATildeLiterallyWithoutHome) {
+  TestProject p;
+  testkit::ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_TRUE(find_media_attachments("~/clip.wav", p.project()).empty());
+}
+
+class ReadAttachedMedia : public ::testing::Test {
+ protected:
+  std::string read(std::string_view request, std::uint64_t max_bytes = kMediaMaxBytes) {
+    const platform::HttpClient client(platform.url(), "tok");
+    return read_attached_media(
+        request, p.project(), client, [&](const std::string& line) { problems.push_back(line); },
+        max_bytes);
+  }
+  std::vector<testkit::RecordedRequest> media_calls() const {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : platform.requests()) {
+      if (r.path == "/api/v1/me/media/read") out.push_back(r);
+    }
+    return out;
+  }
+
+  TestProject p;
+  FakePlatform platform;
+  std::vector<std::string> problems;
+};
+
+TEST_F(ReadAttachedMedia, LeavesARequestWithoutMediaAsItIs) {
+  EXPECT_EQ(read("fix the build in main.cpp."), "fix the build in main.cpp.");
+  EXPECT_TRUE(platform.requests().empty());
+}
+
+TEST_F(ReadAttachedMedia, AppendsOneBlockPerFileRead) {
+  p.write("cat.png", std::string("\x89PNG\0\x01", 6));
+  p.write("song.ogg", "ogg");
+  platform.server().on_sequence(
+      "POST", "/api/v1/me/media/read",
+      {testkit::reply_json(200, FakePlatform::kMediaText),
+       testkit::reply_json(200, R"({"text":"Birdsong.","model":"ear","how":"heard"})")});
+  EXPECT_EQ(read("what is in cat.png and song.ogg"),
+            "what is in cat.png and song.ogg\n\n[Seen from cat.png by vision-model]\n"
+            "A cat on a mat.\n\n[Heard from song.ogg by ear]\nBirdsong.");
+  EXPECT_TRUE(problems.empty());
+  const auto calls = media_calls();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].body, R"({"name":"cat.png","content_type":"image/png","data_base64":")" +
+                               base::text::base64_encode(std::string("\x89PNG\0\x01", 6)) + "\"}");
+  EXPECT_EQ(calls[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(calls[0].header("Authorization"), "Bearer tok");
+}
+
+TEST_F(ReadAttachedMedia, ReportsFilesThatCannotBeSent) {
+  p.write("refused.png", "a");
+  p.write("fine.png", "b");
+  p.write("exact.gif", std::string(16, 'x'));
+  p.write("large.gif", std::string(17, 'x'));
+  platform.server().on("POST", "/api/v1/me/media/read", [](const testkit::RecordedRequest& r) {
+    if (r.body.find("refused.png") != std::string::npos) {
+      return testkit::reply_json(422, R"({"error":{"message":"unsupported picture"}})");
+    }
+    return testkit::reply_json(200, R"({"text":"t","model":"m","how":"SEEN"})");
+  });
+  EXPECT_EQ(read("refused.png fine.png exact.gif large.gif", 16),
+            "refused.png fine.png exact.gif large.gif\n\n[Read from fine.png by m]\nt\n\n"
+            "[Read from exact.gif by m]\nt");
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          (p.project() / "refused.png").string() + ": unsupported picture",
+                          (p.project() / "large.gif").string() +
+                              ": too large to send (about 6 MB at most)"}));
+  EXPECT_EQ(media_calls().size(), 3U);
+}
+
+TEST_F(ReadAttachedMedia, NeverWaitsOnAFileThatIsNotRegular) {
+  const auto path = p.project() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(read("listen to pipe.wav"), "listen to pipe.wav");
+  EXPECT_EQ(problems, (std::vector<std::string>{path.string() + ": not a regular file"}));
+  EXPECT_TRUE(media_calls().empty());
+}
+
+}  // namespace
+}  // namespace zorvi::coding
