@@ -127,7 +127,7 @@ class KeyDecoder {
   // The oldest decoded event, if any.
   std::optional<TerminalEvent> next();
   // True while bytes of an unfinished sequence (a lone ESC among them) wait for more input.
-  bool pending() const { return !in_paste_ && !held_.empty(); }
+  bool pending() const { return !in_paste_ && !skipping_ && !held_.empty(); }
   // The time-out passed with a sequence unfinished: a lone ESC becomes the Esc key, ESC and one
   // more byte become that key with Alt, anything else held is dropped. An unfinished paste is
   // kept waiting for its end marker.
@@ -146,6 +146,7 @@ class KeyDecoder {
   std::size_t max_paste_;
   std::string held_;
   bool in_paste_ = false;
+  bool skipping_ = false;  // inside an overlong sequence
   std::string paste_;
   std::size_t marker_ = 0;  // bytes of the paste end marker matched so far
   std::deque<TerminalEvent> events_;
