@@ -227,6 +227,22 @@ TEST_F(SessionStartTest, ARefusedTokenLeadsToSignInFirst) {
   EXPECT_NE(read_config().find("token = \"fresh\""), std::string::npos) << read_config();
 }
 
+TEST_F(SessionStartTest, AfterSigningInTheFirstKeyReachesTheTrustPrompt) {
+  platform_.require_token("fresh");
+  testkit::FakePlatform::DeviceLink link;
+  link.interval = 1;
+  platform_.device_link(link);
+  platform_.approve_device("fresh");
+  TerminalRun run = start();
+  ASSERT_TRUE(run.wait_for("Logged in as ada. Token saved.")) << run.shown();
+  ASSERT_TRUE(run.wait_for("Work in this folder?")) << run.shown();
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  run.type("1");
+  EXPECT_TRUE(run.wait_for("zorvi-small")) << run.shown();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_TRUE(fs::exists(trusted_file()));
+}
+
 TEST_F(SessionStartTest, NoRunningModelEndsWithTheProblem) {
   trust_home();
   models(R"({"models":[]})");
