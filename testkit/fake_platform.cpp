@@ -32,6 +32,10 @@ FakePlatform::FakePlatform() {
   route("GET", "/api/v1/me/models",
         [](const RecordedRequest&) { return reply_json(200, kModels); });
   route("GET", "/api/v1/me/usage", [](const RecordedRequest&) { return reply_json(200, kUsage); });
+  route("GET", "/api/v1/me/history",
+        [](const RecordedRequest&) { return reply_json(200, kHistory); });
+  route("GET", "/api/v1/me/delegation",
+        [](const RecordedRequest&) { return reply_json(200, kDelegation); });
   route("GET", "/api/v1/me/budget/overview",
         [](const RecordedRequest&) { return reply_json(200, kBudgetOverview); });
   route("GET", "/api/v1/me/budget", [this](const RecordedRequest&) {

@@ -5,8 +5,8 @@
 // routes of the coding tools, answers prediction requests from a
 // scripted model (whole answers as a prediction record, streamed ones as server-sent events),
 // plays the local inference daemon's journal-preload route, signs people in by link, by password
-// and by e-mail, and registers them. Every request is recorded by the server. A test that wants another answer for a route
-// registers it on `server()`: the latest matching route wins.
+// and by e-mail, and registers them. Every request is recorded by the server. A test that wants
+// another answer for a route registers it on `server()`: the latest matching route wins.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,9 @@ class FakePlatform {
       R"("energy_kwh":0.5,"electricity_usd":"0.07","by_node":[{"user_id":"u-1",)"
       R"("model_id":"zorvi-small","node":"n-1","requests":42,"tokens_in":1000,)"
       R"("tokens_out":2000,"energy_kwh":0.5,"electricity_usd":"0.07","cost_usd":"12.50"}]})";
+  // The coding session's start: the history setting and the delegation allowance.
+  static constexpr std::string_view kHistory = R"({"keeps":true,"deletions":[]})";
+  static constexpr std::string_view kDelegation = R"({"depth":2,"standing":"member"})";
   // Laid out as a server might send it: keys out of order, odd spacing.
   static constexpr std::string_view kCatalog =
       R"({ "models" : [ {"name":"zorvi-small","vendor":"zorvi","context":8192},)"

@@ -16,6 +16,9 @@
 #include "mcp/mcp_command.h"
 #include "os/console.h"
 #include "platform/config.h"
+#include "screen/session_screen.h"
+#include "session/screen_view.h"
+#include "session/session_start.h"
 
 namespace zorvi::app {
 
@@ -102,8 +105,15 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
 
 }  // namespace
 
-ClientResult<void> run_code(const cli::Code&, RunContext&) {
-  return std::unexpected(not_available("zorvi code"));
+ClientResult<void> run_code(const cli::Code& code, RunContext& context) {
+  session::CodeStart start;
+  start.sign_in.console = context.console();
+  start.open_screen = []() -> ClientResult<std::unique_ptr<session::SessionView>> {
+    auto screen = screen::SessionScreen::open();
+    if (!screen) return std::unexpected(ClientError::io(screen.error().message));
+    return std::make_unique<session::ScreenView>(std::move(*screen));
+  };
+  return session::code_command(code.model, context.server, context.config, start);
 }
 
 ClientError not_available(std::string_view command) {

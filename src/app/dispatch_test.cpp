@@ -152,8 +152,6 @@ TEST_F(DispatchTest, McpRunsWithoutTheConfigurationAndSaysWhatIsMissing) {
 
 TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "zorvi code"},
-      {{"code", "--model", "m"}, "zorvi code"},
       {{"acp"}, "zorvi acp"},
       {{"attach"}, "zorvi attach"},
       {{"--remote"}, "zorvi --remote"},

@@ -30,11 +30,18 @@ class LoginStartTest : public ::testing::Test {
 };
 
 TEST_F(LoginStartTest, OnATerminalTheSessionFollows) {
+  // The session's own sign-in check is refused, so it ends before it opens a screen.
+  fake_.server().on("GET", "/api/v1/me",
+                    [](const testkit::RecordedRequest&) { return testkit::reply(500, "boom"); });
   testkit::PseudoTerminal terminal;
   terminal.type("ada\ncorrect horse\n");
   auto result = login({.password = true}, terminal.fd(), terminal.fd());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), not_available("zorvi code"));
+  EXPECT_EQ(result.error().status(), 500);
+  const auto requests = fake_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().path, "/api/v1/me");
+  EXPECT_EQ(requests.back().header("Authorization"), "Bearer password-token");
   // Signed in and saved before the session was asked for.
   EXPECT_EQ(config_.token, "password-token");
   EXPECT_EQ(platform::load_config()->token, "password-token");

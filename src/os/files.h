@@ -39,6 +39,14 @@ std::expected<void, std::error_code> append_file(const std::filesystem::path& pa
                                                  std::string_view content,
                                                  std::filesystem::perms mode);
 
+// Appends `line` (which ends with a line feed) to the file at `path` as one whole line, never
+// through a link (ELOOP), creating the file with the permissions `mode` when it is missing. When
+// the file does not end with a line feed (a line torn by a crash), a line feed goes first, so the
+// new line never joins the torn one. Written with one append, repeated for what a short write left.
+std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
+                                                 std::string_view line,
+                                                 std::filesystem::perms mode);
+
 // Removes the file (or link) at `path`; a folder is never removed (EISDIR). ENOENT when nothing
 // is there.
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);

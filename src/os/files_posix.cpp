@@ -106,6 +106,30 @@ std::expected<void, std::error_code> append_file(const std::filesystem::path& pa
   return {};
 }
 
+std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
+                                                 std::string_view line,
+                                                 std::filesystem::perms mode) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, to_mode(mode)));
+  if (!fd.valid()) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  std::string whole;
+  if (st.st_size > 0) {
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 1 && last != '\n') whole.push_back('\n');
+  }
+  whole.append(line);
+  if (auto written = write_all(fd.get(), whole); !written) return written;
+  if (::close(fd.release()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};

@@ -77,6 +77,22 @@ TEST(AppendFile, CreatesThenAppends) {
   EXPECT_FALSE(read_file(dir.path() / "missing"));
 }
 
+TEST(AppendLine, StartsANewLineAfterATornOneAndNeverFollowsALink) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "run.jsonl";
+  ASSERT_TRUE(append_line(file, "one\n", kOwnerOnly));
+  EXPECT_EQ(mode_of(file), kOwnerOnly);
+  std::ofstream(file, std::ios::app) << "{\"torn";
+  ASSERT_TRUE(append_line(file, "two\n", kOwnerOnly));
+  EXPECT_EQ(slurp(file), "one\n{\"torn\ntwo\n");
+
+  const fs::path target = dir.path() / "elsewhere";
+  std::ofstream(target) << "keep\n";
+  fs::create_symlink(target, dir.path() / "link.jsonl");
+  EXPECT_FALSE(append_line(dir.path() / "link.jsonl", "x\n", kOwnerOnly));
+  EXPECT_EQ(slurp(target), "keep\n");
+}
+
 TEST(RemoveFile, RemovesFilesAndLinksButNeverFolders) {
   testkit::TempDir dir;
   const fs::path file = dir.path() / "config.toml";

@@ -34,6 +34,7 @@
 #include "records/policy_outcome.h"
 #include "records/policy_version.h"
 #include "records/predict.h"
+#include "records/session.h"
 #include "records/usage.h"
 #include "records/workflow.h"
 #include "sandbox/policy.h"
@@ -310,6 +311,10 @@ class HttpClient {
 
   // GET /api/v1/me.
   ClientResult<records::MeResponse> me() const;
+  // GET /api/v1/me/history: whether conversations are kept here, and those deleted on the portal.
+  ClientResult<records::HistorySetting> history_setting() const;
+  // GET /api/v1/me/delegation.
+  ClientResult<records::DelegationAllowance> delegation_allowance() const;
   // POST /api/v1/feedback.
   ClientResult<records::FeedbackResponse> feedback(const FeedbackBody& body) const;
   // GET /api/v1/me/usage.

@@ -232,6 +232,14 @@ ClientResult<records::BudgetSummary> HttpClient::set_budget(
       plain_request("PUT", "/api/v1/me/budget").json_body(setting.to_json()));
 }
 
+ClientResult<records::HistorySetting> HttpClient::history_setting() const {
+  return get_json<records::HistorySetting>("/api/v1/me/history");
+}
+
+ClientResult<records::DelegationAllowance> HttpClient::delegation_allowance() const {
+  return get_json<records::DelegationAllowance>("/api/v1/me/delegation");
+}
+
 ClientResult<records::BudgetOverview> HttpClient::budget_overview() const {
   return get_json<records::BudgetOverview>("/api/v1/me/budget/overview");
 }

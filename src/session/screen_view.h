@@ -1,0 +1,39 @@
+// The session view over the session screen: the trust prompt and the session's own choices on the
+// full screen (a picker sent to the screen thread), on the inline screen (its picker on this
+// thread) or without a screen (no answer).
+#pragma once
+
+#include <memory>
+
+#include "screen/session_screen.h"
+#include "session/session_view.h"
+
+namespace zorvi::session {
+
+class ScreenView final : public SessionView {
+ public:
+  explicit ScreenView(screen::SessionScreen screen) : screen_(std::move(screen)) {}
+
+  screen::SessionScreen& screen() { return screen_; }
+
+  void note(std::string_view text) override;
+  void problem(std::string_view text) override;
+  std::optional<std::size_t> choose(screen::StyledLine title,
+                                    std::vector<screen::StyledLine> details,
+                                    std::vector<std::string> options, std::size_t default_index,
+                                    std::uint8_t prompt_byte) override;
+  std::optional<std::string> choose_model(
+      const std::optional<std::string>& current,
+      const std::vector<records::AvailableModel>& models) override;
+  void show_header(const std::string& name, const std::string& model,
+                   const std::string& short_folder,
+                   const std::optional<coding::GitState>& git) override;
+  void set_mode(platform::SessionMode mode) override;
+  void set_budget(std::optional<std::string> text) override;
+  void attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) override;
+
+ private:
+  screen::SessionScreen screen_;
+};
+
+}  // namespace zorvi::session

@@ -1,0 +1,112 @@
+#include "session/session.h"
+
+#include <utility>
+
+#include "agent/audit/audit_sink.h"
+#include "base/uuid.h"
+#include "coding/git.h"
+#include "os/env.h"
+#include "records/budget_overview.h"
+#include "session/agent_settings.h"
+#include "session/history_sync.h"
+#include "session/project_context.h"
+
+namespace zorvi::session {
+
+namespace {
+
+constexpr std::string_view kOtlpEndpointVar = "OTEL_EXPORTER_OTLP_ENDPOINT";
+
+// Logging for the rest of the process, into the log file only while the screen owns the
+// terminal; trace export when OTEL_EXPORTER_OTLP_ENDPOINT names an endpoint. The guard only when
+// this call set logging up.
+std::optional<base::log::TelemetryGuard> set_up_logging() {
+  base::log::TelemetryConfig config;
+  config.service_name = "zorvi";
+  if (auto endpoint = os::env_var(kOtlpEndpointVar); endpoint && !endpoint->empty()) {
+    config.otlp_endpoint = std::move(*endpoint);
+  }
+  auto guard = base::log::telemetry::init_once(config, base::log::Console::Suppressed);
+  if (!guard || !guard->has_provider()) return std::nullopt;
+  return std::move(*guard);
+}
+
+}  // namespace
+
+SessionState::~SessionState() {
+  // Sub-agents first: they may still report through the audit sink and the event channel.
+  background.reset();
+  if (telemetry) (void)telemetry->shutdown(telemetry_shutdown);
+}
+
+SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
+                    std::filesystem::path folder, std::string model,
+                    std::optional<std::string> user_id, const platform::HttpClient& client,
+                    const SessionContext& context, const SessionParts& parts,
+                    const SetupLimits& limits) {
+  SessionState state;
+  state.view = std::move(view);
+  state.origin = origin;
+  state.folder = std::move(folder);
+  state.model = std::move(model);
+  state.user_id = std::move(user_id);
+  state.client = &client;
+  state.context = &context;
+
+  state.telemetry = set_up_logging();
+  state.telemetry_shutdown = limits.telemetry_shutdown;
+
+  const std::string short_folder = display_path(state.folder);
+  const std::optional<coding::GitState> git = coding::git_branch_and_status(state.folder);
+  state.view->show_header(context.name, state.model, short_folder, git);
+
+  state.terminal_id = base::new_uuid_string();
+  state.journal = run_journal::open();
+  run_journal::apply_portal_deletions(*state.journal, client, *state.view, limits.history_sync);
+
+  if (parts.remote_link) {
+    state.remote_link =
+        parts.remote_link(RemoteLinkStart{state.terminal_id, context.server, context.token,
+                                          short_folder, host_name(), state.model, state.journal});
+  }
+
+  auto [sender, receiver] = base::make_channel<coding::RunEvent>();
+  state.events = std::move(sender);
+  state.event_receiver = std::move(receiver);
+
+  if (parts.agent_bar) state.agent_bar = parts.agent_bar(context, state.events);
+
+  std::optional<std::string> budget;
+  if (auto overview = client.budget_overview()) budget = records::budget_text(*overview);
+  state.view->set_budget(std::move(budget));
+
+  state.coding_config = session_coding_config();
+  state.agent_settings = session_agent_settings(state.coding_config, delegation_depth(client));
+  state.system_prompt = session_system_prompt(state.coding_config, state.folder, git);
+
+  state.audit_sink = std::make_shared<SessionAuditSink>(state.events);
+  agent::copy_audit::install_sink(state.audit_sink);
+  state.background = std::make_shared<agent::BackgroundRegistry>();
+  state.workspace = std::make_shared<const coding::ToolboxContext>(
+      coding::ToolboxContext{state.folder, /*confined=*/false});
+
+  state.mode = platform::SessionMode::Manual;
+  state.view->set_mode(state.mode);
+
+  state.run_id = base::new_uuid_string();
+  state.conversation_runs.push_back(state.run_id);
+  return state;
+}
+
+platform::ClientResult<void> run(std::unique_ptr<SessionView> view, SessionOrigin origin,
+                                 std::filesystem::path folder, std::string model,
+                                 std::optional<std::string> user_id,
+                                 const platform::HttpClient& client, const SessionContext& context,
+                                 const SessionParts& parts, const SetupLimits& limits) {
+  SessionState state = set_up(std::move(view), origin, std::move(folder), std::move(model),
+                              std::move(user_id), client, context, parts, limits);
+  if (!parts.loop) return {};
+  return parts.loop(state);
+}
+
+}  // namespace zorvi::session
