@@ -1,0 +1,119 @@
+// One full-screen frame: laying the state out on a 200×60 console and writing the rows that
+// differ from the previous frame, with a 2 000-item transcript.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "screen/frame.h"
+#include "screen/renderers.h"
+#include "screen/screen_thread.h"
+
+namespace {
+
+using namespace zorvi::screen;
+using Clock = std::chrono::steady_clock;
+
+ScreenState make_state(std::size_t items) {
+  ScreenState state;
+  state.theme = &Theme::dark();
+  state.folder = "~/src/zorvi";
+  state.model = "qwen3-coder-30b";
+  state.git = GitState{"main", 3};
+  state.mode = 1;
+  state.remote = true;
+  std::vector<AgentRow> agents(6);
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    agents[i].text = "Agent number " + std::to_string(i);
+    agents[i].state = static_cast<zorvi::coding::RowState>(i % 6);
+    agents[i].steps_done = static_cast<std::uint32_t>(i);
+    agents[i].steps_total = 6;
+  }
+  state.agents = agents;
+  for (std::size_t i = 0; state.transcript.items().size() < items; ++i) {
+    switch (i % 5) {
+      case 0:
+        for (auto& item : request_lines("please refactor the parser so that it handles nested "
+                                        "blocks and add tests for the 世界 edge cases 🙂")) {
+          state.transcript.push(std::move(item));
+        }
+        break;
+      case 1:
+        for (auto& item : step_items("Read", "src/base/json/reader.cpp", "")) {
+          state.transcript.push(std::move(item));
+        }
+        break;
+      case 2:
+        for (auto& item : result_items("ok\nline two\nline three", false)) {
+          state.transcript.push(std::move(item));
+        }
+        break;
+      case 3:
+        for (auto& item : diff_rows(120, {"old line one", "old line two"}, {"new line"})) {
+          state.transcript.push(std::move(item));
+        }
+        break;
+      default:
+        for (auto& item : answer_items("Done. The parser now keeps a stack of open blocks and "
+                                       "the new tests cover empty, nested and unterminated "
+                                       "blocks; all 214 tests pass.")) {
+          state.transcript.push(std::move(item));
+        }
+        break;
+    }
+  }
+  return state;
+}
+
+// A redraw while the agent works: the spinner and the elapsed time change every frame.
+void BM_FrameBuildAndDiff(benchmark::State& bench) {
+  ScreenState state = make_state(2000);
+  const auto start = Clock::now();
+  state.busy_since = start;
+  auto previous = layout_frame(state, 200, 60, start, 1'800'000'000);
+  std::size_t bytes = 0;
+  std::int64_t tick = 0;
+  for (auto _ : bench) {
+    ++tick;
+    Canvas next = layout_frame(state, 200, 60, start + std::chrono::milliseconds(100 * tick),
+                               1'800'000'000 + tick);
+    const std::string out = frame_bytes(&previous, next);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+    previous = std::move(next);
+  }
+  bench.counters["bytes/frame"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_FrameBuildAndDiff)->Unit(benchmark::kMicrosecond);
+
+// A new transcript item arrives before every frame (the view follows the newest rows).
+void BM_FrameWithNewItem(benchmark::State& bench) {
+  ScreenState state = make_state(2000);
+  auto previous = layout_frame(state, 200, 60, Clock::now(), 0);
+  for (auto _ : bench) {
+    state.transcript.push(TranscriptItem::hanging(
+        StyledLine::single("  a note that arrived while the agent worked", kDim), 4));
+    Canvas next = layout_frame(state, 200, 60, Clock::now(), 0);
+    const std::string out = frame_bytes(&previous, next);
+    benchmark::DoNotOptimize(out.data());
+    previous = std::move(next);
+  }
+}
+BENCHMARK(BM_FrameWithNewItem)->Unit(benchmark::kMicrosecond);
+
+// The first frame after a resize: every item is laid out at the new width, and every row is
+// written.
+void BM_FrameAfterResize(benchmark::State& bench) {
+  ScreenState state = make_state(2000);
+  std::size_t width = 200;
+  for (auto _ : bench) {
+    width = width == 200 ? 199 : 200;
+    Canvas next = layout_frame(state, width, 60, Clock::now(), 0);
+    const std::string out = frame_bytes(nullptr, next);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FrameAfterResize)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

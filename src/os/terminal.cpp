@@ -1,0 +1,407 @@
+// The key decoder and the output sequences: pure code, the same on every system.
+#include "os/terminal.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "base/text/utf8.h"
+
+namespace zorvi::os {
+
+namespace {
+
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+// The modifier bits of an xterm modifier parameter (1 + bits: 1 Shift, 2 Alt, 4 Control).
+std::uint8_t xterm_modifiers(unsigned param) {
+  if (param < 2) return 0;
+  const unsigned bits = param - 1;
+  std::uint8_t m = 0;
+  if (bits & 1) m |= kShift;
+  if (bits & 2) m |= kAlt;
+  if (bits & 4) m |= kControl;
+  return m;
+}
+
+// The key of a lone byte below 0x80 (not ESC).
+Key byte_key(unsigned char b, std::uint8_t extra) {
+  switch (b) {
+    case 0x0D:
+      return Key::of(KeyCode::Enter, extra);
+    case 0x0A:
+      return Key::character(U'j', extra | kControl);
+    case 0x09:
+      return Key::of(KeyCode::Tab, extra);
+    case 0x7F:
+    case 0x08:
+      return Key::of(KeyCode::Backspace, extra);
+    case 0x00:
+      return Key::of(KeyCode::Null, extra);
+    default:
+      break;
+  }
+  if (b >= 0x01 && b <= 0x1A) return Key::character(U'a' + (b - 1), extra | kControl);
+  if (b >= 0x1C && b <= 0x1F) {
+    static constexpr char32_t kRest[] = {U'\\', U']', U'^', U'_'};
+    return Key::character(kRest[b - 0x1C], extra | kControl);
+  }
+  return Key::character(b, extra);
+}
+
+Key with_kind(Key k, unsigned kind_param) {
+  if (kind_param == 2) k.kind = KeyKind::Repeat;
+  if (kind_param == 3) k.kind = KeyKind::Release;
+  return k;
+}
+
+}  // namespace
+
+void KeyDecoder::feed(std::string_view bytes) {
+  held_.append(bytes);
+  decode();
+}
+
+std::optional<TerminalEvent> KeyDecoder::next() {
+  if (events_.empty()) return std::nullopt;
+  TerminalEvent e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+void KeyDecoder::flush() {
+  if (in_paste_ || held_.empty()) return;
+  const std::string held = std::exchange(held_, std::string());
+  if (held == "\x1b") {
+    emit(Key::of(KeyCode::Esc));
+  } else if (held.size() == 2 && held[0] == '\x1b') {
+    // ESC [ or ESC O with nothing after: Alt and that character.
+    emit(Key::character(static_cast<unsigned char>(held[1]), kAlt));
+  } else if (held[0] != '\x1b') {
+    // A cut UTF-8 sequence that never completed.
+    emit(Key::character(base::text::kReplacementChar));
+  }
+}
+
+void KeyDecoder::decode() {
+  std::size_t pos = 0;
+  while (pos < held_.size()) {
+    if (in_paste_) {
+      pos += paste_bytes(std::string_view(held_).substr(pos));
+      continue;
+    }
+    const std::size_t used = decode_one(std::string_view(held_).substr(pos));
+    if (used == 0) break;
+    pos += used;
+  }
+  held_.erase(0, pos);
+}
+
+std::size_t KeyDecoder::paste_bytes(std::string_view s) {
+  // The end marker has no prefix that is also its suffix, so a mismatch can only restart the
+  // match at the mismatching byte itself.
+  auto keep = [this](std::string_view bytes) {
+    if (paste_.size() < max_paste_) {
+      paste_.append(bytes.substr(0, std::min(bytes.size(), max_paste_ - paste_.size())));
+    }
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == kPasteEnd[marker_]) {
+      if (++marker_ == kPasteEnd.size()) {
+        marker_ = 0;
+        in_paste_ = false;
+        emit(Paste{base::text::decode_lossy(paste_)});
+        paste_.clear();
+        return i + 1;
+      }
+      continue;
+    }
+    keep(kPasteEnd.substr(0, marker_));
+    marker_ = 0;
+    if (c == kPasteEnd[0]) {
+      marker_ = 1;
+    } else {
+      keep(std::string_view(&c, 1));
+    }
+  }
+  return s.size();
+}
+
+std::size_t KeyDecoder::decode_one(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b == 0x1B) return decode_escape(s);
+  if (b < 0x80) {
+    emit(byte_key(b, 0));
+    return 1;
+  }
+  // UTF-8: wait for the whole character unless the bytes already show it is ill-formed.
+  const auto d = base::text::decode_char(s, 0);
+  if (!d.valid && d.length == s.size()) {
+    // Possibly a character cut between reads: wait unless it cannot be completed.
+    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need > s.size() && b >= 0xC2 && b <= 0xF4) return 0;
+  }
+  emit(Key::character(d.value));
+  return d.length;
+}
+
+std::size_t KeyDecoder::decode_escape(std::string_view s) {
+  if (s.size() == 1) return 0;  // a lone ESC: wait for more or for the time-out
+  const auto b = static_cast<unsigned char>(s[1]);
+  if (b == '[') return decode_csi(s);
+  if (b == 'O') {
+    if (s.size() < 3) return 0;
+    switch (s[2]) {
+      case 'A':
+        emit(Key::of(KeyCode::Up));
+        break;
+      case 'B':
+        emit(Key::of(KeyCode::Down));
+        break;
+      case 'C':
+        emit(Key::of(KeyCode::Right));
+        break;
+      case 'D':
+        emit(Key::of(KeyCode::Left));
+        break;
+      case 'H':
+        emit(Key::of(KeyCode::Home));
+        break;
+      case 'F':
+        emit(Key::of(KeyCode::End));
+        break;
+      case 'M':
+        emit(Key::of(KeyCode::Enter));
+        break;
+      case 'P':
+        emit(Key::function(1));
+        break;
+      case 'Q':
+        emit(Key::function(2));
+        break;
+      case 'R':
+        emit(Key::function(3));
+        break;
+      case 'S':
+        emit(Key::function(4));
+        break;
+      default:
+        break;  // unknown: dropped
+    }
+    return 3;
+  }
+  if (b == 0x1B) {
+    // ESC ESC: the first is the Esc key; the second starts over.
+    emit(Key::of(KeyCode::Esc));
+    return 1;
+  }
+  // ESC and a key: that key with Alt.
+  if (b < 0x80) {
+    emit(byte_key(b, kAlt));
+    return 2;
+  }
+  const std::size_t used = decode_one(s.substr(1));
+  if (used == 0) return 0;
+  if (auto* k = std::get_if<Key>(&events_.back())) k->modifiers |= kAlt;
+  return 1 + used;
+}
+
+std::size_t KeyDecoder::decode_csi(std::string_view s) {
+  // ESC [ parameters (0x30..0x3F) intermediates (0x20..0x2F) final (0x40..0x7E).
+  std::size_t i = 2;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x40 && c <= 0x7E) break;
+    if (c < 0x20 || c > 0x3F) {
+      // Not a sequence after all: drop the introducer, decode the rest as keys.
+      return 2;
+    }
+    ++i;
+    if (i > kMaxSequence) return i;  // too long: dropped
+  }
+  if (i >= s.size()) {
+    if (s.size() > kMaxSequence) return s.size();
+    return 0;  // wait for the rest
+  }
+  const char final = s[i];
+  const std::string_view params = s.substr(2, i - 2);
+  const std::size_t used = i + 1;
+
+  // Mouse reports carry their own bytes after "ESC [ M": three more.
+  if (final == 'M' && params.empty()) {
+    if (s.size() < used + 3) return 0;
+    return used + 3;
+  }
+  if (!params.empty() && (params[0] == '<' || params[0] == '?' || params[0] == '>')) {
+    return used;  // mouse (SGR), private replies: dropped
+  }
+
+  // Numbers separated by ';' (sub-parameters after ':' give the event kind).
+  unsigned nums[4] = {0, 0, 0, 0};
+  unsigned kind = 1;
+  std::size_t n = 0;
+  {
+    std::size_t p = 0;
+    while (p <= params.size() && n < 4) {
+      std::size_t q = params.find(';', p);
+      if (q == std::string_view::npos) q = params.size();
+      std::string_view field = params.substr(p, q - p);
+      const std::size_t colon = field.find(':');
+      std::string_view main = field.substr(0, colon);
+      unsigned v = 0;
+      std::from_chars(main.data(), main.data() + main.size(), v);
+      nums[n] = v;
+      if (n == 1 && colon != std::string_view::npos) {
+        std::string_view k = field.substr(colon + 1);
+        std::from_chars(k.data(), k.data() + k.size(), kind);
+      }
+      ++n;
+      p = q + 1;
+    }
+  }
+  const std::uint8_t mods = xterm_modifiers(n >= 2 ? nums[1] : 1);
+  auto key = [&](Key k) { emit(with_kind(k, kind)); };
+
+  switch (final) {
+    case 'A':
+      key(Key::of(KeyCode::Up, mods));
+      return used;
+    case 'B':
+      key(Key::of(KeyCode::Down, mods));
+      return used;
+    case 'C':
+      key(Key::of(KeyCode::Right, mods));
+      return used;
+    case 'D':
+      key(Key::of(KeyCode::Left, mods));
+      return used;
+    case 'H':
+      key(Key::of(KeyCode::Home, mods));
+      return used;
+    case 'F':
+      key(Key::of(KeyCode::End, mods));
+      return used;
+    case 'Z':
+      key(Key::of(KeyCode::BackTab, mods | kShift));
+      return used;
+    case 'P':
+      key(Key::function(1, mods));
+      return used;
+    case 'Q':
+      key(Key::function(2, mods));
+      return used;
+    case 'S':
+      key(Key::function(4, mods));
+      return used;
+    case 'I':
+      emit(FocusChange{true});
+      return used;
+    case 'O':
+      emit(FocusChange{false});
+      return used;
+    case 'u': {
+      // A key by its code point (the extended keyboard protocol).
+      const unsigned cp = nums[0];
+      if (cp == 13)
+        key(Key::of(KeyCode::Enter, mods));
+      else if (cp == 9)
+        key(Key::of(KeyCode::Tab, mods));
+      else if (cp == 27)
+        key(Key::of(KeyCode::Esc, mods));
+      else if (cp == 127 || cp == 8)
+        key(Key::of(KeyCode::Backspace, mods));
+      else if (cp >= 0x20 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        key(Key::character(static_cast<char32_t>(cp), mods));
+      }
+      return used;
+    }
+    case '~':
+      break;
+    default:
+      return used;  // unknown: dropped
+  }
+  switch (nums[0]) {
+    case 1:
+    case 7:
+      key(Key::of(KeyCode::Home, mods));
+      break;
+    case 4:
+    case 8:
+      key(Key::of(KeyCode::End, mods));
+      break;
+    case 2:
+      key(Key::of(KeyCode::Insert, mods));
+      break;
+    case 3:
+      key(Key::of(KeyCode::Delete, mods));
+      break;
+    case 5:
+      key(Key::of(KeyCode::PageUp, mods));
+      break;
+    case 6:
+      key(Key::of(KeyCode::PageDown, mods));
+      break;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      key(Key::function(static_cast<std::uint8_t>(nums[0] - 10), mods));
+      break;
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      key(Key::function(static_cast<std::uint8_t>(nums[0] - 11), mods));
+      break;
+    case 23:
+    case 24:
+    case 25:
+    case 26:
+      key(Key::function(static_cast<std::uint8_t>(nums[0] - 12), mods));
+      break;
+    case 200:
+      in_paste_ = true;
+      paste_.clear();
+      marker_ = 0;
+      break;
+    default:
+      break;
+  }
+  return used;
+}
+
+void append_move_to(std::string& out, std::size_t column, std::size_t row) {
+  out += "\x1b[";
+  out += std::to_string(std::min<std::size_t>(row, 65535) + 1);
+  out += ';';
+  out += std::to_string(std::min<std::size_t>(column, 65535) + 1);
+  out += 'H';
+}
+
+void append_move_up(std::string& out, std::size_t rows) {
+  if (rows == 0) return;
+  out += "\x1b[";
+  out += std::to_string(std::min<std::size_t>(rows, 65535));
+  out += 'A';
+}
+
+void append_move_to_column(std::string& out, std::size_t column) {
+  out += "\x1b[";
+  out += std::to_string(std::min<std::size_t>(column, 65535) + 1);
+  out += 'G';
+}
+
+void append_foreground(std::string& out, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+  out += "\x1b[38;2;";
+  out += std::to_string(red);
+  out += ';';
+  out += std::to_string(green);
+  out += ';';
+  out += std::to_string(blue);
+  out += 'm';
+}
+
+}  // namespace zorvi::os

@@ -1,0 +1,240 @@
+// The console as a full-screen program sees it: keys in, escape sequences out.
+//
+// Three pieces:
+// - `KeyDecoder` turns the bytes a terminal sends into events (keys with their modifiers,
+//   bracketed pastes, focus changes). It is pure and keeps partial sequences across reads.
+// - `Terminal` is what a screen needs of a console: its size, writing bytes, and waiting a
+//   bounded time for the next event. `make_posix_terminal` gives one over two descriptors; tests
+//   use testkit's fake terminal.
+// - `TerminalGuard` takes the console for a full screen (raw mode, alternate screen, bracketed
+//   paste) and gives it back on every way out of the program: its destructor (a normal return or
+//   an exception unwinding), a signal that ends the process, `exit`, and a panic (an exception
+//   that escaped a thread). A process-wide flag makes the restoration run once.
+//
+// Output sequences are ECMA-48; the helpers at the end append them to a buffer so a whole frame
+// goes out in one write.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace zorvi::os {
+
+// --- Events --------------------------------------------------------------------------------------
+
+enum class KeyCode : std::uint8_t {
+  Null,  // Ctrl-Space / Ctrl-@ (byte 0)
+  Char,  // a character key; `Key::ch` holds the character
+  Enter,
+  Backspace,
+  Tab,
+  BackTab,  // Shift-Tab
+  Esc,
+  Up,
+  Down,
+  Left,
+  Right,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  Delete,
+  Insert,
+  F,  // a function key; `Key::f` holds its number (1..24)
+};
+
+// Modifier bits of `Key::modifiers`.
+inline constexpr std::uint8_t kShift = 1;
+inline constexpr std::uint8_t kAlt = 2;
+inline constexpr std::uint8_t kControl = 4;
+
+enum class KeyKind : std::uint8_t { Press, Repeat, Release };
+
+struct Key {
+  KeyCode code = KeyCode::Null;
+  char32_t ch = 0;  // for KeyCode::Char; a control letter is its lower-case letter with kControl
+  std::uint8_t f = 0;
+  std::uint8_t modifiers = 0;
+  KeyKind kind = KeyKind::Press;
+
+  static Key of(KeyCode code, std::uint8_t modifiers = 0) {
+    return Key{code, 0, 0, modifiers, KeyKind::Press};
+  }
+  static Key character(char32_t c, std::uint8_t modifiers = 0) {
+    return Key{KeyCode::Char, c, 0, modifiers, KeyKind::Press};
+  }
+  static Key function(std::uint8_t n, std::uint8_t modifiers = 0) {
+    return Key{KeyCode::F, 0, n, modifiers, KeyKind::Press};
+  }
+  bool ctrl() const { return (modifiers & kControl) != 0; }
+  // True for the character key `c` held with Control (Ctrl-C is ctrl_char(U'c')).
+  bool ctrl_char(char32_t c) const { return code == KeyCode::Char && ch == c && ctrl(); }
+  bool operator==(const Key&) const = default;
+};
+
+// A bracketed paste: the text between the paste markers, as it came (invalid UTF-8 replaced).
+struct Paste {
+  std::string text;
+  bool operator==(const Paste&) const = default;
+};
+
+struct TerminalSize {
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+  bool operator==(const TerminalSize&) const = default;
+};
+
+// The console changed size (the new size, or 0×0 when it could not be read).
+struct Resize {
+  TerminalSize size;
+  bool operator==(const Resize&) const = default;
+};
+
+struct FocusChange {
+  bool gained = false;
+  bool operator==(const FocusChange&) const = default;
+};
+
+using TerminalEvent = std::variant<Key, Paste, Resize, FocusChange>;
+
+// --- Decoding ------------------------------------------------------------------------------------
+
+// Bytes from a terminal in raw mode, turned into events.
+//
+// Enter is CR; LF is Ctrl-J, a different key. DEL and BS are Backspace. Control bytes 1..26 are
+// Ctrl with their letter. ESC starts a sequence (CSI "ESC [", SS3 "ESC O") or, followed by a
+// character, gives that character with Alt. A lone ESC stays pending until more bytes come or
+// the caller's time-out runs out and it calls `flush`. Sequences are bounded: one longer than
+// kMaxSequence bytes is dropped, and a paste keeps at most `max_paste` bytes (the rest of it is
+// read and dropped). Unknown and mouse sequences are consumed and dropped.
+class KeyDecoder {
+ public:
+  static constexpr std::size_t kMaxSequence = 64;
+  static constexpr std::size_t kDefaultMaxPaste = 4 * 1024 * 1024;
+
+  explicit KeyDecoder(std::size_t max_paste = kDefaultMaxPaste) : max_paste_(max_paste) {}
+
+  void feed(std::string_view bytes);
+  // The oldest decoded event, if any.
+  std::optional<TerminalEvent> next();
+  // True while bytes of an unfinished sequence (a lone ESC among them) wait for more input.
+  bool pending() const { return !in_paste_ && !held_.empty(); }
+  // The time-out passed with a sequence unfinished: a lone ESC becomes the Esc key, ESC and one
+  // more byte become that key with Alt, anything else held is dropped. An unfinished paste is
+  // kept waiting for its end marker.
+  void flush();
+
+ private:
+  void decode();
+  // Decodes one event at the start of held_; returns the bytes used, 0 when more are needed.
+  std::size_t decode_one(std::string_view s);
+  std::size_t decode_escape(std::string_view s);
+  std::size_t decode_csi(std::string_view s);
+  // Takes paste body bytes up to and including the end marker; returns the bytes used.
+  std::size_t paste_bytes(std::string_view s);
+  void emit(TerminalEvent e) { events_.push_back(std::move(e)); }
+
+  std::size_t max_paste_;
+  std::string held_;
+  bool in_paste_ = false;
+  std::string paste_;
+  std::size_t marker_ = 0;  // bytes of the paste end marker matched so far
+  std::deque<TerminalEvent> events_;
+};
+
+// --- The console ---------------------------------------------------------------------------------
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  virtual std::expected<TerminalSize, std::error_code> size() = 0;
+  // Writes all of `bytes`; an error when that could not be done.
+  virtual std::expected<void, std::error_code> write(std::string_view bytes) = 0;
+  // The next event, waiting at most `timeout`; none when nothing came in time. Interruptions by
+  // signals are not errors.
+  virtual std::expected<std::optional<TerminalEvent>, std::error_code> poll_event(
+      std::chrono::milliseconds timeout) = 0;
+};
+
+struct PosixTerminalOptions {
+  // How long a lone ESC waits for the rest of a sequence before it counts as the Esc key.
+  std::chrono::milliseconds escape_timeout{50};
+  std::size_t max_paste = KeyDecoder::kDefaultMaxPaste;
+};
+
+// A terminal reading keys from `in_fd` and writing to `out_fd` (neither is closed). Resizes are
+// reported as events: SIGWINCH is watched while the terminal exists (one at a time per process).
+std::unique_ptr<Terminal> make_posix_terminal(int in_fd, int out_fd,
+                                              PosixTerminalOptions options = {});
+
+// The size of the terminal `fd`; an error when it is not a terminal or reports 0×0.
+std::expected<TerminalSize, std::error_code> terminal_size(int fd);
+
+// --- Taking the console ------------------------------------------------------------------------
+
+struct TerminalModes {
+  bool alternate_screen = true;
+  bool bracketed_paste = true;
+  bool hide_cursor = true;
+};
+
+// Holds the console in raw mode (no echo, no line editing, no signals from keys, CR not turned
+// into LF) with output newline translation kept, plus the chosen modes. Restoration (saved
+// settings, modes turned off in reverse order, cursor shown, line wrap on) happens once, by
+// whichever comes first: `restore_terminal`, the guard's destructor, a handled ending signal
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT: restored, then the signal goes to its previous disposition),
+// `exit`, or the panic hook the guard installs (restore first, then the hook that was there).
+// One guard at a time per process.
+class TerminalGuard {
+ public:
+  static std::expected<std::unique_ptr<TerminalGuard>, std::error_code> take(int in_fd, int out_fd,
+                                                                             TerminalModes modes);
+  ~TerminalGuard();
+  TerminalGuard(const TerminalGuard&) = delete;
+  TerminalGuard& operator=(const TerminalGuard&) = delete;
+
+ private:
+  TerminalGuard() = default;
+};
+
+// True while the console is taken and not yet given back.
+bool terminal_taken();
+// Gives the console back if it is taken (safe to call any number of times, from any thread;
+// the restoring writes are async-signal-safe).
+void restore_terminal();
+
+// --- Output sequences ----------------------------------------------------------------------------
+
+inline constexpr std::string_view kHideCursor = "\x1b[?25l";
+inline constexpr std::string_view kShowCursor = "\x1b[?25h";
+inline constexpr std::string_view kClearScreen = "\x1b[2J";
+inline constexpr std::string_view kClearToEnd = "\x1b[J";
+inline constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
+inline constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
+inline constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
+inline constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
+inline constexpr std::string_view kLineWrapOn = "\x1b[?7h";
+inline constexpr std::string_view kLineWrapOff = "\x1b[?7l";
+inline constexpr std::string_view kDefaultForeground = "\x1b[39m";
+inline constexpr std::string_view kBold = "\x1b[1m";
+inline constexpr std::string_view kNormalIntensity = "\x1b[22m";
+inline constexpr std::string_view kResetAttributes = "\x1b[0m";
+
+// Cursor to `column`, `row` (both from 0; each capped at 65535).
+void append_move_to(std::string& out, std::size_t column, std::size_t row);
+// Cursor up by `rows` (at most 65535; nothing for 0).
+void append_move_up(std::string& out, std::size_t rows);
+// Cursor to `column` of the current row (from 0; capped at 65535).
+void append_move_to_column(std::string& out, std::size_t column);
+void append_foreground(std::string& out, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+
+}  // namespace zorvi::os

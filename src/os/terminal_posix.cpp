@@ -1,0 +1,306 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "os/fd_posix.h"
+#include "os/panic.h"
+#include "os/terminal.h"
+
+namespace zorvi::os {
+
+namespace {
+
+using posix::last_error;
+
+// --- Writing -------------------------------------------------------------------------------------
+
+// Writes all of `bytes`, retrying after interruptions and waiting out a full non-blocking
+// descriptor.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return std::unexpected(last_error());
+      continue;
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+// --- Resizes -------------------------------------------------------------------------------------
+
+std::atomic<int> winch_write_fd{-1};
+std::mutex winch_mutex;
+
+extern "C" void on_winch(int) {
+  const int saved = errno;
+  const int fd = winch_write_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+class PosixTerminal final : public Terminal {
+ public:
+  PosixTerminal(int in_fd, int out_fd, PosixTerminalOptions options)
+      : in_(in_fd), out_(out_fd), options_(options), decoder_(options.max_paste) {
+    std::lock_guard lock(winch_mutex);
+    auto pipe = posix::make_pipe();
+    if (!pipe) return;
+    (void)posix::set_nonblocking(pipe->first.get());
+    (void)posix::set_nonblocking(pipe->second.get());
+    winch_read_ = std::move(pipe->first);
+    winch_write_ = std::move(pipe->second);
+    winch_write_fd.store(winch_write_.get());
+    struct sigaction action {};
+    action.sa_handler = on_winch;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGWINCH, &action, &previous_winch_) == 0) watching_ = true;
+  }
+
+  ~PosixTerminal() override {
+    std::lock_guard lock(winch_mutex);
+    if (watching_) sigaction(SIGWINCH, &previous_winch_, nullptr);
+    if (winch_write_fd.load() == winch_write_.get()) winch_write_fd.store(-1);
+  }
+
+  std::expected<TerminalSize, std::error_code> size() override { return terminal_size(out_); }
+
+  std::expected<void, std::error_code> write(std::string_view bytes) override {
+    return write_all(out_, bytes);
+  }
+
+  std::expected<std::optional<TerminalEvent>, std::error_code> poll_event(
+      std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto e = decoder_.next()) return std::optional<TerminalEvent>(std::move(*e));
+      auto now = std::chrono::steady_clock::now();
+      // A held ESC waits for the rest of its sequence at most escape_timeout.
+      auto until = deadline;
+      if (decoder_.pending()) {
+        if (!pending_since_) pending_since_ = now;
+        until = std::min(until, *pending_since_ + options_.escape_timeout);
+      } else {
+        pending_since_.reset();
+      }
+      if (now >= until) {
+        if (decoder_.pending() && now >= *pending_since_ + options_.escape_timeout) {
+          decoder_.flush();
+          pending_since_.reset();
+          if (auto e = decoder_.next()) return std::optional<TerminalEvent>(std::move(*e));
+        }
+        if (now >= deadline) return std::optional<TerminalEvent>();
+        continue;
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      std::array<pollfd, 2> fds{{{in_, POLLIN, 0}, {winch_read_.get(), POLLIN, 0}}};
+      const int r = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
+      if (r < 0) {
+        if (errno == EINTR) continue;  // a signal (a resize among them) is no failure
+        return std::unexpected(last_error());
+      }
+      if (r == 0) continue;
+      if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(winch_read_.get(), drain, sizeof drain) > 0) {
+        }
+        auto s = terminal_size(out_);
+        return std::optional<TerminalEvent>(Resize{s ? *s : TerminalSize{}});
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[4096];
+        const ssize_t n = ::read(in_, buffer, sizeof buffer);
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+          return std::unexpected(last_error());
+        }
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+        decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        pending_since_.reset();
+        continue;
+      }
+      if (fds[0].revents & POLLNVAL) {
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+      }
+    }
+  }
+
+ private:
+  int in_;
+  int out_;
+  PosixTerminalOptions options_;
+  KeyDecoder decoder_;
+  std::optional<std::chrono::steady_clock::time_point> pending_since_;
+  posix::UniqueFd winch_read_;
+  posix::UniqueFd winch_write_;
+  struct sigaction previous_winch_ {};
+  bool watching_ = false;
+};
+
+// --- Taking and giving back the console ----------------------------------------------------------
+//
+// Restoration can run in a signal handler, so everything it needs is prepared in process-wide
+// storage when the console is taken: the descriptors, the saved settings and the bytes that turn
+// the modes off. The flag makes it run once.
+
+constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+std::atomic<bool> taken{false};
+int taken_in = -1;
+int taken_out = -1;
+termios saved_settings{};
+char leave_bytes[128];
+std::size_t leave_length = 0;
+std::array<struct sigaction, kEndingSignals.size()> previous_actions{};
+std::atomic<bool> handlers_installed{false};
+std::mutex guard_mutex;
+bool guard_alive = false;
+
+void restore_now() {
+  if (!taken.exchange(false)) return;
+  tcsetattr(taken_in, TCSAFLUSH, &saved_settings);
+  std::size_t done = 0;
+  while (done < leave_length) {
+    const ssize_t n = ::write(taken_out, leave_bytes + done, leave_length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+}
+
+extern "C" void restore_on_signal(int signal_number) {
+  const int saved = errno;
+  restore_now();
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (kEndingSignals[i] == signal_number) sigaction(signal_number, &previous_actions[i], nullptr);
+  }
+  // Blocked while this handler runs; delivered to the previous disposition when it returns.
+  raise(signal_number);
+  errno = saved;
+}
+
+extern "C" void restore_at_exit() { restore_now(); }
+
+void append_leave(std::string_view s) {
+  const std::size_t n = std::min(s.size(), sizeof leave_bytes - leave_length);
+  std::memcpy(leave_bytes + leave_length, s.data(), n);
+  leave_length += n;
+}
+
+}  // namespace
+
+std::unique_ptr<Terminal> make_posix_terminal(int in_fd, int out_fd, PosixTerminalOptions options) {
+  return std::make_unique<PosixTerminal>(in_fd, out_fd, options);
+}
+
+std::expected<TerminalSize, std::error_code> terminal_size(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::unexpected(last_error());
+  if (ws.ws_col == 0 || ws.ws_row == 0) {
+    return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
+  }
+  return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+bool terminal_taken() { return taken.load(); }
+
+void restore_terminal() { restore_now(); }
+
+std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::take(
+    int in_fd, int out_fd, TerminalModes modes) {
+  std::lock_guard lock(guard_mutex);
+  if (guard_alive || taken.load()) {
+    return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  }
+  termios settings{};
+  if (tcgetattr(in_fd, &settings) != 0) return std::unexpected(last_error());
+
+  // Everything restoration needs is in place before the console changes.
+  taken_in = in_fd;
+  taken_out = out_fd;
+  saved_settings = settings;
+  leave_length = 0;
+  append_leave(kResetAttributes);
+  if (modes.bracketed_paste) append_leave(kBracketedPasteOff);
+  append_leave(kLineWrapOn);
+  append_leave(kShowCursor);
+  if (modes.alternate_screen) append_leave(kLeaveAlternateScreen);
+
+  if (!handlers_installed.exchange(true)) {
+    std::atexit(restore_at_exit);
+    // Restore first, then whatever hook was there reports the panic on a sane terminal.
+    set_panic_hook([previous = take_panic_hook()](std::string_view report) {
+      restore_now();
+      previous(report);
+    });
+  }
+  struct sigaction action {};
+  action.sa_handler = restore_on_signal;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = 0;
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    sigaction(kEndingSignals[i], &action, &previous_actions[i]);
+  }
+
+  termios raw = settings;
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_oflag |= OPOST | ONLCR;  // "\n" still starts a new line on output
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  taken.store(true);
+  if (tcsetattr(in_fd, TCSAFLUSH, &raw) != 0) {
+    const auto ec = last_error();
+    restore_now();
+    return std::unexpected(ec);
+  }
+  std::string enter;
+  if (modes.alternate_screen) enter += kEnterAlternateScreen;
+  if (modes.bracketed_paste) enter += kBracketedPasteOn;
+  if (modes.hide_cursor) enter += kHideCursor;
+  if (auto w = write_all(out_fd, enter); !w) {
+    restore_now();
+    return std::unexpected(w.error());
+  }
+  guard_alive = true;
+  return std::unique_ptr<TerminalGuard>(new TerminalGuard());
+}
+
+TerminalGuard::~TerminalGuard() {
+  restore_now();
+  std::lock_guard lock(guard_mutex);
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    sigaction(kEndingSignals[i], &previous_actions[i], nullptr);
+  }
+  guard_alive = false;
+}
+
+}  // namespace zorvi::os

@@ -1,0 +1,279 @@
+#include "os/terminal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/panic.h"
+#include "testkit/console_streams.h"
+
+namespace zorvi::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<TerminalEvent> decode(std::string_view bytes, bool byte_by_byte) {
+  KeyDecoder d;
+  if (byte_by_byte) {
+    for (char c : bytes) d.feed(std::string_view(&c, 1));
+  } else {
+    d.feed(bytes);
+  }
+  d.flush();
+  std::vector<TerminalEvent> out;
+  while (auto e = d.next()) out.push_back(std::move(*e));
+  return out;
+}
+
+struct KeyCase {
+  const char* name;
+  std::string bytes;
+  std::vector<TerminalEvent> events;
+};
+
+Key release(Key k) {
+  k.kind = KeyKind::Release;
+  return k;
+}
+
+TEST(KeyDecoder, DecodesEveryKeyTheScreensUseWholeAndSplitByteByByte) {
+  const std::vector<KeyCase> cases = {
+      {"letter", "a", {Key::character(U'a')}},
+      {"Enter is CR", "\r", {Key::of(KeyCode::Enter)}},
+      {"Ctrl-J is LF, not Enter", "\n", {Key::character(U'j', kControl)}},
+      {"Backspace DEL", "\x7f", {Key::of(KeyCode::Backspace)}},
+      {"Backspace BS", "\x08", {Key::of(KeyCode::Backspace)}},
+      {"Tab", "\t", {Key::of(KeyCode::Tab)}},
+      {"BackTab", "\x1b[Z", {Key::of(KeyCode::BackTab, kShift)}},
+      {"Up", "\x1b[A", {Key::of(KeyCode::Up)}},
+      {"Down", "\x1b[B", {Key::of(KeyCode::Down)}},
+      {"Right", "\x1b[C", {Key::of(KeyCode::Right)}},
+      {"Left", "\x1b[D", {Key::of(KeyCode::Left)}},
+      {"Up in application mode", "\x1bOA", {Key::of(KeyCode::Up)}},
+      {"Home", "\x1b[H", {Key::of(KeyCode::Home)}},
+      {"End", "\x1b[F", {Key::of(KeyCode::End)}},
+      {"Home by number", "\x1b[1~", {Key::of(KeyCode::Home)}},
+      {"End by number", "\x1b[4~", {Key::of(KeyCode::End)}},
+      {"Insert", "\x1b[2~", {Key::of(KeyCode::Insert)}},
+      {"Delete", "\x1b[3~", {Key::of(KeyCode::Delete)}},
+      {"PageUp", "\x1b[5~", {Key::of(KeyCode::PageUp)}},
+      {"PageDown", "\x1b[6~", {Key::of(KeyCode::PageDown)}},
+      {"F1", "\x1bOP", {Key::function(1)}},
+      {"F5", "\x1b[15~", {Key::function(5)}},
+      {"F12", "\x1b[24~", {Key::function(12)}},
+      {"Ctrl-Up", "\x1b[1;5A", {Key::of(KeyCode::Up, kControl)}},
+      {"Shift-Down", "\x1b[1;2B", {Key::of(KeyCode::Down, kShift)}},
+      {"Ctrl-A", "\x01", {Key::character(U'a', kControl)}},
+      {"Ctrl-C", "\x03", {Key::character(U'c', kControl)}},
+      {"Ctrl-D", "\x04", {Key::character(U'd', kControl)}},
+      {"Ctrl-E", "\x05", {Key::character(U'e', kControl)}},
+      {"Ctrl-K", "\x0b", {Key::character(U'k', kControl)}},
+      {"Ctrl-U", "\x15", {Key::character(U'u', kControl)}},
+      {"Ctrl-W", "\x17", {Key::character(U'w', kControl)}},
+      {"Alt-x", "\x1bx", {Key::character(U'x', kAlt)}},
+      {"two-byte character", "é", {Key::character(U'é')}},
+      {"wide character", "世", {Key::character(U'世')}},
+      {"emoji", "🙂", {Key::character(U'🙂')}},
+      {"ill-formed byte", "\xff", {Key::character(U'\uFFFD')}},
+      {"digits", "12", {Key::character(U'1'), Key::character(U'2')}},
+      {"focus", "\x1b[I\x1b[O", {FocusChange{true}, FocusChange{false}}},
+      {"mouse reports are dropped", "\x1b[<0;10;5Mq", {Key::character(U'q')}},
+      {"unknown sequence dropped", "\x1b[99Xq", {Key::character(U'q')}},
+      {"key by code with Control", "\x1b[99;5u", {Key::character(U'c', kControl)}},
+      {"key release", "\x1b[97;1:3u", {release(Key::character(U'a'))}},
+      {"Esc then arrow", "\x1b\x1b[A", {Key::of(KeyCode::Esc), Key::of(KeyCode::Up)}},
+      {"paste", "\x1b[200~one\r\ntwo\x1b[201~", {Paste{"one\r\ntwo"}}},
+      {"paste keeps escapes in its body",
+       "\x1b[200~a\x1b[Ab\x1b[201~x",
+       {Paste{"a\x1b[Ab"}, Key::character(U'x')}},
+      {"paste of an almost end marker", "\x1b[200~\x1b[201\x1b[201~", {Paste{"\x1b[201"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(c.bytes, false), c.events) << c.name;
+    EXPECT_EQ(decode(c.bytes, true), c.events) << c.name << " (byte by byte)";
+  }
+}
+
+TEST(KeyDecoder, LoneEscWaitsForTheTimeOut) {
+  KeyDecoder d;
+  d.feed("\x1b");
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_TRUE(d.pending());
+  d.flush();
+  EXPECT_EQ(d.next(), TerminalEvent(Key::of(KeyCode::Esc)));
+  EXPECT_FALSE(d.pending());
+  // A cut sequence completed by the next read is one key, not Esc and text.
+  d.feed("\x1b[");
+  EXPECT_FALSE(d.next().has_value());
+  d.feed("B");
+  EXPECT_EQ(d.next(), TerminalEvent(Key::of(KeyCode::Down)));
+}
+
+TEST(KeyDecoder, PasteIsBoundedAndWhatFollowsItStillDecodes) {
+  KeyDecoder d(/*max_paste=*/4);
+  d.feed("\x1b[200~abcdefgh");
+  EXPECT_FALSE(d.next().has_value());
+  d.feed("ijk\x1b[201~\r");
+  EXPECT_EQ(d.next(), TerminalEvent(Paste{"abcd"}));
+  EXPECT_EQ(d.next(), TerminalEvent(Key::of(KeyCode::Enter)));
+}
+
+TEST(KeyDecoder, EndlessSequenceIsDroppedAtItsBound) {
+  KeyDecoder d;
+  d.feed("\x1b[" + std::string(500, '1'));
+  d.feed("q");
+  std::vector<TerminalEvent> got;
+  while (auto e = d.next()) got.push_back(*e);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), TerminalEvent(Key::character(U'q')));
+  EXPECT_FALSE(d.pending());
+}
+
+TEST(AppendMoveTo, IsOneBasedAndCapped) {
+  std::string out;
+  append_move_to(out, 0, 0);
+  append_move_to(out, 100000, 3);
+  EXPECT_EQ(out, "\x1b[1;1H\x1b[4;65536H");
+}
+
+// --- A real terminal -----------------------------------------------------------------------------
+
+TEST(PosixTerminal, ReadsKeysFromATerminalAndTimesOutALoneEsc) {
+  testkit::PseudoTerminal pty;
+  termios raw{};
+  tcgetattr(pty.fd(), &raw);
+  cfmakeraw(&raw);  // keys arrive as typed, not a line at a time
+  tcsetattr(pty.fd(), TCSANOW, &raw);
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd(), {.escape_timeout = 5ms});
+  pty.type("x\x1b");
+  std::vector<TerminalEvent> got;
+  for (int i = 0; i < 200 && got.size() < 2; ++i) {
+    auto e = terminal->poll_event(50ms);
+    ASSERT_TRUE(e.has_value());
+    if (*e) got.push_back(**e);
+  }
+  EXPECT_EQ(got, (std::vector<TerminalEvent>{Key::character(U'x'), Key::of(KeyCode::Esc)}));
+  EXPECT_TRUE(terminal->write("shown").has_value());
+  EXPECT_NE(pty.shown().find("shown"), std::string::npos);
+}
+
+TEST(PosixTerminal, ResizeSignalBecomesAnEventNotAFailure) {
+  testkit::PseudoTerminal pty;
+  winsize ws{};
+  ws.ws_col = 91;
+  ws.ws_row = 33;
+  ASSERT_EQ(ioctl(pty.fd(), TIOCSWINSZ, &ws), 0);
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+  ::raise(SIGWINCH);
+  std::optional<TerminalEvent> got;
+  for (int i = 0; i < 200 && !got; ++i) {
+    auto e = terminal->poll_event(50ms);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    got = *e;
+  }
+  EXPECT_EQ(got, TerminalEvent(Resize{{91, 33}}));
+}
+
+// --- Giving the console back -------------------------------------------------------------------
+
+// Forks a child that takes the pseudo-terminal and then runs `body`.
+template <class Body>
+pid_t child_holding_console(testkit::PseudoTerminal& pty, Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+    if (!guard) ::_exit(90);
+    body(guard->release());  // from here on only the way out of the process restores
+    ::_exit(91);
+  }
+  return child;
+}
+
+int wait_child(pid_t child) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return status;
+}
+
+bool canonical_with_echo(int fd) {
+  termios t{};
+  tcgetattr(fd, &t);
+  return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_iflag & ICRNL);
+}
+
+TEST(TerminalGuard, RestoresOnDestruction) {
+  testkit::PseudoTerminal pty;
+  {
+    auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_TRUE(terminal_taken());
+    termios t{};
+    tcgetattr(pty.fd(), &t);
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_TRUE(t.c_oflag & ONLCR) << "output newline translation is kept";
+  }
+  EXPECT_FALSE(terminal_taken());
+  EXPECT_TRUE(canonical_with_echo(pty.fd()));
+  const std::string shown = pty.shown();
+  EXPECT_NE(shown.find(kEnterAlternateScreen), std::string::npos);
+  EXPECT_NE(shown.find(kLeaveAlternateScreen), std::string::npos);
+  EXPECT_NE(shown.find(kBracketedPasteOff), std::string::npos);
+  EXPECT_NE(shown.find(kShowCursor), std::string::npos);
+}
+
+TEST(TerminalGuard, RestoresWhenSigtermEndsTheProcess) {
+  testkit::PseudoTerminal pty;
+  const pid_t child = child_holding_console(pty, [](TerminalGuard*) {
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(pty.wait_echo(false)) << "the child took the console";
+  ::kill(child, SIGTERM);
+  const int status = wait_child(child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the signal still ends the process";
+  EXPECT_TRUE(canonical_with_echo(pty.fd()));
+  EXPECT_NE(pty.shown().find(kLeaveAlternateScreen), std::string::npos);
+}
+
+TEST(TerminalGuard, RestoresWhenTheProcessCallsExit) {
+  testkit::PseudoTerminal pty;
+  const pid_t child = child_holding_console(pty, [](TerminalGuard*) { std::exit(3); });
+  const int status = wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(canonical_with_echo(pty.fd()));
+  EXPECT_NE(pty.shown().find(kLeaveAlternateScreen), std::string::npos);
+}
+
+TEST(TerminalGuard, RestoresBeforeThePanicReportOfAnEscapedException) {
+  testkit::PseudoTerminal pty;
+  const pid_t child = child_holding_console(pty, [](TerminalGuard*) {
+    install_terminate_handler();
+    std::thread([] { throw std::runtime_error("boom"); }).join();
+  });
+  const int status = wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kPanicExitCode);
+  EXPECT_TRUE(canonical_with_echo(pty.fd()));
+  EXPECT_NE(pty.shown().find(kLeaveAlternateScreen), std::string::npos);
+}
+
+TEST(TerminalGuard, OneAtATime) {
+  testkit::PseudoTerminal pty;
+  auto first = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{}).has_value());
+  first->reset();
+  EXPECT_TRUE(canonical_with_echo(pty.fd()));
+}
+
+}  // namespace
+}  // namespace zorvi::os

@@ -1,0 +1,394 @@
+#include "screen/inline_screen.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
+#include "model/provider_settings.h"
+#include "os/console.h"
+#include "os/env.h"
+#include "screen/layout.h"
+#include "screen/picker.h"
+#include "screen/screen_choice.h"
+#include "screen/text_width.h"
+
+namespace zorvi::screen {
+namespace {
+
+constexpr std::string_view kLeaveHint = "(Ctrl-D or /exit to leave)";
+constexpr std::string_view kEraseLine = "\r\x1b[2K";
+
+// Down by `rows` rows that are known to exist (the input area's own): line feeds, which every
+// terminal moves by and which cannot scroll there.
+void append_move_down(std::string& out, std::size_t rows) {
+  for (std::size_t i = 0; i < rows; ++i) out += "\r\n";
+}
+
+// The choice list of the text picker: "1", "1 or 2", "1, 2 or 3", ...
+std::string choice_list(std::size_t n) {
+  if (n == 1) return "1";
+  std::string out;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i > 1) out += ", ";
+    out += std::to_string(i);
+  }
+  return fmt::format("{} or {}", out, n);
+}
+
+class PosixInlineConsole final : public InlineConsole {
+ public:
+  class PosixRaw final : public RawMode {
+   public:
+    explicit PosixRaw(std::unique_ptr<os::TerminalGuard> guard) : guard_(std::move(guard)) {}
+
+   private:
+    std::unique_ptr<os::TerminalGuard> guard_;
+  };
+
+  bool interactive() override {
+    return os::is_terminal(STDIN_FILENO) && os::is_terminal(STDOUT_FILENO);
+  }
+  std::optional<os::TerminalSize> size() override {
+    auto s = os::terminal_size(STDOUT_FILENO);
+    if (!s) return std::nullopt;
+    return *s;
+  }
+  bool write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::unique_ptr<RawMode> enter_raw() override {
+    auto guard = os::TerminalGuard::take(
+        STDIN_FILENO, STDOUT_FILENO,
+        os::TerminalModes{
+            .alternate_screen = false, .bracketed_paste = true, .hide_cursor = false});
+    if (!guard) return nullptr;
+    if (!terminal_) terminal_ = os::make_posix_terminal(STDIN_FILENO, STDOUT_FILENO);
+    return std::make_unique<PosixRaw>(std::move(*guard));
+  }
+  std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
+      std::chrono::milliseconds timeout) override {
+    if (!terminal_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    return terminal_->poll_event(timeout);
+  }
+  std::optional<std::string> read_plain_line() override {
+    auto line = os::read_line(os::kStandardInput);
+    if (!line || line->empty()) return std::nullopt;
+    std::string text = std::move(*line);
+    if (text.ends_with('\n')) text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
+    return base::text::decode_lossy(text);
+  }
+  std::optional<std::string> columns_variable() override { return os::env_var("COLUMNS"); }
+
+ private:
+  std::unique_ptr<os::Terminal> terminal_;
+};
+
+}  // namespace
+
+std::unique_ptr<InlineConsole> posix_inline_console() {
+  return std::make_unique<PosixInlineConsole>();
+}
+
+InlineScreen::InlineScreen(std::optional<Theme> theme, std::unique_ptr<InlineConsole> console,
+                           InlineTimings timings)
+    : theme_(std::move(theme)), console_(std::move(console)), timings_(timings) {}
+
+InlineScreen::~InlineScreen() = default;
+
+std::size_t InlineScreen::width() {
+  std::optional<std::uint16_t> columns;
+  if (auto s = console_->size()) columns = s->columns;
+  return inline_width_for(columns, console_->columns_variable());
+}
+
+std::string InlineScreen::to_ansi(const std::vector<StyledLine>& rows) {
+  std::string out;
+  for (const StyledLine& row : rows) {
+    out += spans_to_ansi(row, theme());
+    out += '\n';
+  }
+  return out;
+}
+
+void InlineScreen::write_locked(std::string_view bytes) { (void)console_->write(bytes); }
+
+void InlineScreen::erase_spinner_locked() {
+  if (!spinner_shown_) return;
+  // The spinner's line is the last one written: clearing from its start clears just it.
+  std::string out = "\r";
+  out += os::kClearToEnd;
+  write_locked(out);
+  spinner_shown_ = false;
+}
+
+void InlineScreen::erase_input_locked(std::size_t cursor_row) {
+  std::string out;
+  os::append_move_up(out, cursor_row);
+  out += '\r';
+  out += os::kClearToEnd;
+  write_locked(out);
+}
+
+void InlineScreen::draw_input_locked() {
+  ActiveInput& input = *active_;
+  const std::size_t pw = display_width(input.prompt);
+  std::size_t columns = 80;
+  if (auto s = console_->size()) columns = s->columns;
+  const std::size_t available = columns > pw ? columns - pw - 1 : 0;
+  const InputLayout layout = input.line->layout(std::max<std::size_t>(available, 10));
+
+  std::string out;
+  os::append_move_up(out, input.cursor_row);
+  out += '\r';
+  out += os::kClearToEnd;
+  out += spans_to_ansi(input.prompt, theme());
+  for (std::size_t i = 0; i < layout.rows.size(); ++i) {
+    if (i > 0) {
+      out += "\r\n";
+      out.append(pw, ' ');
+    }
+    out += spans_to_ansi(layout.rows[i], theme());
+  }
+  os::append_move_up(out, layout.rows.size() - 1 - layout.cursor_row);
+  const std::size_t column = pw + layout.cursor_column;
+  os::append_move_to_column(out, column > 65535 ? 0 : column);
+  write_locked(out);
+  input.cursor_row = layout.cursor_row;
+  input.row_count = layout.rows.size();
+}
+
+void InlineScreen::finish_input_locked(bool keep) {
+  if (keep) {
+    std::string out;
+    append_move_down(out, active_->row_count - 1 - active_->cursor_row);
+    out += "\r\n";
+    write_locked(out);
+  } else {
+    erase_input_locked(active_->cursor_row);
+  }
+  active_.reset();
+}
+
+void InlineScreen::print_text(std::string_view text) {
+  std::lock_guard lock(output_);
+  erase_spinner_locked();
+  if (!active_) {
+    write_locked(text);
+    return;
+  }
+  erase_input_locked(active_->cursor_row);
+  active_->cursor_row = 0;
+  write_locked(text);
+  draw_input_locked();
+}
+
+void InlineScreen::print_item(const TranscriptItem& item) {
+  print_text(to_ansi(layout_item(item, width())));
+}
+
+std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt, InputLine& line,
+                                                       const std::atomic<bool>* stop) {
+  std::unique_ptr<InlineConsole::RawMode> raw = console_->enter_raw();
+  if (!raw) return std::nullopt;
+  {
+    std::lock_guard lock(output_);
+    erase_spinner_locked();
+    active_ = ActiveInput{prompt, &line, 0, 1};
+    draw_input_locked();
+  }
+  while (true) {
+    if ((stop != nullptr && stop->load()) || base::this_task::stop_requested()) {
+      std::lock_guard lock(output_);
+      finish_input_locked(false);
+      return Edited{EditEnd::Stopped, {}};
+    }
+    auto event = console_->poll_event(timings_.key_wait);
+    std::lock_guard lock(output_);
+    if (!event) {
+      finish_input_locked(true);
+      return Edited{EditEnd::Failed, {}};
+    }
+    if (!*event) continue;
+    if (const os::Key* key = std::get_if<os::Key>(&**event)) {
+      InputOutcome outcome = line.handle_key(*key);
+      if (auto* submitted = std::get_if<InputOutcome::Submitted>(&outcome.value)) {
+        // Enter emptied the line: draw what was submitted once more, then leave it standing.
+        InputLine shown;
+        shown.insert(chars_of(submitted->text));
+        active_->line = &shown;
+        draw_input_locked();
+        finish_input_locked(true);
+        return Edited{EditEnd::Submitted, std::move(submitted->text)};
+      }
+      if (std::holds_alternative<InputOutcome::Interrupted>(outcome.value)) {
+        finish_input_locked(true);
+        return Edited{EditEnd::Interrupted, {}};
+      }
+      if (std::holds_alternative<InputOutcome::Eof>(outcome.value)) {
+        finish_input_locked(true);
+        return Edited{EditEnd::Eof, {}};
+      }
+    } else if (const os::Paste* paste = std::get_if<os::Paste>(&**event)) {
+      line.paste(paste->text);
+    }
+    draw_input_locked();
+  }
+}
+
+std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt) {
+  {
+    std::lock_guard lock(output_);
+    erase_spinner_locked();
+    write_locked(spans_to_ansi(prompt, theme()));
+  }
+  return console_->read_plain_line();
+}
+
+InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
+                                                 const std::atomic<bool>& stop) {
+  print_item(
+      TranscriptItem::line(StyledLine::single("  ", kPlain).append(StyledLine(prompt_line))));
+  const StyledLine prompt = StyledLine::single("› ", kLabel);
+  while (true) {
+    if (stop.load()) return {Request::Kind::Stopped, {}};
+    std::optional<Edited> edited;
+    if (console_->interactive()) {
+      std::lock_guard lock(input_lock_);
+      edited = edit(prompt, input_, &stop);
+    }
+    if (!edited) {
+      std::lock_guard lock(editor_lock_);
+      std::optional<std::string> line = read_plain(prompt);
+      if (!line) return {Request::Kind::None, {}};
+      edited = Edited{EditEnd::Submitted, std::move(*line)};
+    }
+    switch (edited->end) {
+      case EditEnd::Submitted:
+        if (base::text::is_blank(edited->text)) continue;
+        return {Request::Kind::Text, std::move(edited->text)};
+      case EditEnd::Interrupted:
+        print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
+        continue;
+      case EditEnd::Stopped:
+        return {Request::Kind::Stopped, {}};
+      case EditEnd::Eof:
+      case EditEnd::Failed:
+        return {Request::Kind::None, {}};
+    }
+  }
+}
+
+std::optional<std::string> InlineScreen::read_line(std::string_view label) {
+  const StyledLine prompt = StyledLine::single(fmt::format("  {} › ", label), kDim);
+  std::lock_guard lock(editor_lock_);
+  if (console_->interactive()) {
+    if (std::optional<Edited> edited = edit(prompt, answer_, nullptr)) {
+      if (edited->end == EditEnd::Submitted) return std::move(edited->text);
+      return std::nullopt;
+    }
+  }
+  return read_plain(prompt);
+}
+
+std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
+                                                std::size_t default_index,
+                                                const std::atomic<bool>& stop) {
+  const std::size_t n = choice.options.size();
+  if (n == 0) return std::nullopt;
+  const std::size_t selected = std::min(n - 1, default_index);
+  print_item(TranscriptItem::blank());
+  print_item(picker_block(choice.details, choice.options, choice.title, choice.style, selected));
+
+  if (console_->interactive()) {
+    if (std::unique_ptr<InlineConsole::RawMode> raw = console_->enter_raw()) {
+      PickerState picker = PickerState::start(n, selected);
+      while (true) {
+        if (stop.load() || base::this_task::stop_requested()) return std::nullopt;
+        auto event = console_->poll_event(timings_.key_wait);
+        if (!event) return std::nullopt;
+        if (!*event) continue;
+        const os::Key* key = std::get_if<os::Key>(&**event);
+        if (key == nullptr) continue;
+        const PickerState next = picker_key(picker, *key);
+        if (next.phase == PickerState::Phase::Chosen) return next.index;
+        if (next.phase == PickerState::Phase::Cancelled) return std::nullopt;
+        if (next.index == picker.index) continue;
+        picker = next;
+        const std::vector<StyledLine> rows = layout_item(
+            picker_block(choice.details, choice.options, choice.title, choice.style, picker.index),
+            width());
+        const std::size_t d = choice.details.size();
+        std::string out;
+        os::append_move_up(out, n + 1);
+        for (std::size_t i = d + 1; i <= d + n && i < rows.size(); ++i) {
+          out += '\r';
+          out += spans_to_ansi(rows[i], theme());
+          out += "\r\n";
+        }
+        out += "\r\n";
+        std::lock_guard lock(output_);
+        write_locked(out);
+      }
+    }
+  }
+
+  const std::string label = fmt::format("choose {}", choice_list(n));
+  while (true) {
+    std::optional<std::string> answer = read_line(label);
+    if (!answer) return std::nullopt;
+    const std::string_view text = base::text::trim(*answer);
+    if (text.empty()) return selected;
+    if (text == "y" || text == "yes") return 0;
+    if (text == "n" || text == "no") return n - 1;
+    if (auto k = model::parse_setting_u64(text); k && *k >= 1 && *k <= n) {
+      return static_cast<std::size_t>(*k - 1);
+    }
+  }
+}
+
+base::Task InlineScreen::start_spinner() {
+  return base::Task("zorvi-spinner", [this] {
+    static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
+                                                   "⠴", "⠦", "⠧", "⠇", "⠏"};
+    // Erases the spinner's line however the task ends.
+    struct Erase {
+      InlineScreen* screen;
+      ~Erase() {
+        std::lock_guard lock(screen->output_);
+        screen->write_locked(kEraseLine);
+        screen->spinner_shown_ = false;
+      }
+    } erase{this};
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t frame = 0;; frame = (frame + 1) % std::size(kFrames)) {
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+              .count();
+      const StyledLine line = StyledLine::single(kFrames[frame], kLabel)
+                                  .push(fmt::format(" working… {}s", seconds), kDim);
+      {
+        std::lock_guard lock(output_);
+        if (!active_) {
+          write_locked("\r  " + spans_to_ansi(line, theme()) + "  ");
+          spinner_shown_ = true;
+        }
+      }
+      base::sleep_for(timings_.spinner_tick);
+    }
+  });
+}
+
+}  // namespace zorvi::screen

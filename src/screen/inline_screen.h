@@ -1,0 +1,159 @@
+// The session screen that prints into the console's normal scrollback.
+//
+// Used when the full screen is not: a small console, ZORVI_SCREEN=inline, or no terminal. It
+// prints transcript items as they arrive, shows a spinner line while the agent works, and reads
+// requests, typed answers and choices on the lines below. There is no screen thread: callers
+// call it directly from their tasks; the reads block and run on tasks of their own.
+//
+// One output lock serialises everything written to the console (items, printer lines, the
+// spinner, the input area): a line printed while the person types appears above the input,
+// which is drawn again below it, and the spinner's line is erased before anything else is
+// printed. Keys are read in raw mode with bracketed paste on, only inside the reads; every way
+// out of a read leaves raw mode again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sync/task.h"
+#include "os/terminal.h"
+#include "screen/input_line.h"
+#include "screen/messages.h"
+#include "screen/styled_line.h"
+
+namespace zorvi::screen {
+
+// What the inline screen needs of the console. `posix_inline_console` gives the real one over
+// standard input and output; tests use a fake.
+class InlineConsole {
+ public:
+  // Held while keys are read: raw mode and bracketed paste until it is destroyed.
+  class RawMode {
+   public:
+    virtual ~RawMode() = default;
+  };
+
+  virtual ~InlineConsole() = default;
+  // True when standard input and standard output are both terminals.
+  virtual bool interactive() = 0;
+  // The console's size; none when it cannot be read (or standard output is no terminal).
+  virtual std::optional<os::TerminalSize> size() = 0;
+  // Writes to standard output. Printing is best effort: a failure is reported, never thrown.
+  virtual bool write(std::string_view bytes) = 0;
+  // Raw mode with bracketed paste; none when it cannot be entered.
+  virtual std::unique_ptr<RawMode> enter_raw() = 0;
+  // The next key, paste or resize, waiting at most `timeout` (only while raw); none on time-out.
+  virtual std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
+      std::chrono::milliseconds timeout) = 0;
+  // One line of standard input without its line end; none at the end of input or on an error.
+  // Waits watch the current task's stop token.
+  virtual std::optional<std::string> read_plain_line() = 0;
+  // The environment variable COLUMNS (none when unset or not UTF-8).
+  virtual std::optional<std::string> columns_variable() = 0;
+};
+
+std::unique_ptr<InlineConsole> posix_inline_console();
+
+struct InlineTimings {
+  std::chrono::milliseconds key_wait{100};      // each wait for a key before the stop flag is seen
+  std::chrono::milliseconds spinner_tick{100};  // between two frames of the spinner
+};
+
+// A choice as the inline picker shows it.
+struct InlineChoice {
+  StyledLine title;
+  std::vector<StyledLine> details;
+  std::vector<std::string> options;
+  Style style = kLabel;
+};
+
+class InlineScreen {
+ public:
+  // What `read_request` ended with.
+  struct Request {
+    enum class Kind { Text, None, Stopped };
+    Kind kind = Kind::None;
+    std::string text;
+  };
+
+  InlineScreen(std::optional<Theme> theme, std::unique_ptr<InlineConsole> console,
+               InlineTimings timings = {});
+  ~InlineScreen();
+  InlineScreen(const InlineScreen&) = delete;
+  InlineScreen& operator=(const InlineScreen&) = delete;
+
+  const Theme* theme() const { return theme_ ? &*theme_ : nullptr; }
+  // The width at which items are laid out (see inline_width_for).
+  std::size_t width();
+
+  // Lays `item` out at `width()` and prints its rows in one write.
+  void print_item(const TranscriptItem& item);
+  // Prints text that is already terminal text ending in "\n" (a printer's line) above the input
+  // being edited, if any.
+  void print_text(std::string_view text);
+
+  // The next request: prints the prompt line (a hint) as an item, then reads with "› ". Blank
+  // submissions and Ctrl-C on an empty line ("(Ctrl-D or /exit to leave)") keep reading; Ctrl-D
+  // on an empty line or the end of input give None; a raised `stop` gives Stopped.
+  Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop);
+  // A typed answer after "  {label} › " (dim), as typed; none on Ctrl-C, Ctrl-D on an empty line,
+  // the end of input or an error.
+  std::optional<std::string> read_line(std::string_view label);
+  // A picker over the options (none for no options), keys in raw mode; without a terminal, a
+  // typed answer "choose 1, 2 or 3". None when cancelled or stopped.
+  std::optional<std::size_t> choose(const InlineChoice& choice, std::size_t default_index,
+                                    const std::atomic<bool>& stop);
+
+  // Starts the spinner line "⠋ working… 0s"; dropping the task stops it and erases the line.
+  base::Task start_spinner();
+
+ private:
+  enum class EditEnd { Submitted, Interrupted, Eof, Stopped, Failed };
+  struct Edited {
+    EditEnd end = EditEnd::Failed;
+    std::string text;
+  };
+  // The input area on the console while a read is in progress (guarded by output_).
+  struct ActiveInput {
+    StyledLine prompt;
+    InputLine* line = nullptr;
+    std::size_t cursor_row = 0;  // the row of the area the cursor is on
+    std::size_t row_count = 1;
+  };
+
+  // Reads keys into `line` in raw mode; none when raw mode cannot be entered.
+  std::optional<Edited> edit(const StyledLine& prompt, InputLine& line,
+                             const std::atomic<bool>* stop);
+  // Without raw mode: the prompt, then one line of standard input.
+  std::optional<std::string> read_plain(const StyledLine& prompt);
+  // Draws the active input area in place, over what was drawn before (output_ held).
+  void draw_input_locked();
+  // Ends the active input: the cursor below it when `keep`, else the area erased.
+  void finish_input_locked(bool keep);
+  void erase_input_locked(std::size_t cursor_row);
+  void erase_spinner_locked();
+  void write_locked(std::string_view bytes);
+  std::string to_ansi(const std::vector<StyledLine>& rows);
+
+  std::optional<Theme> theme_;
+  std::unique_ptr<InlineConsole> console_;
+  InlineTimings timings_;
+
+  std::mutex input_lock_;   // one key-driven reader at a time; guards input_
+  InputLine input_;         // the request line, its history lasting the session
+  std::mutex editor_lock_;  // one typed-answer reader at a time; guards answer_
+  InputLine answer_;
+
+  std::mutex output_;  // every write to the console
+  std::optional<ActiveInput> active_;
+  bool spinner_shown_ = false;
+};
+
+}  // namespace zorvi::screen

@@ -1,0 +1,214 @@
+#include "screen/inline_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "screen/inline_test_console.h"
+
+namespace zorvi::screen {
+namespace {
+
+using testing::ConsoleScript;
+using testing::make_inline;
+using Rows = std::vector<std::string>;
+
+// The modelled screen without the empty rows at its end.
+Rows shown(const ConsoleScript& s) {
+  Rows rows = s.terminal.screen();
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+const StyledLine kHint = StyledLine::single("/help  ·  /exit", kDim);
+
+TEST(InlineScreen, PrintsItemsAtItsWidth) {
+  auto s = std::make_shared<ConsoleScript>(200, 10);
+  s->columns = "44";
+  auto screen = make_inline(s);
+  EXPECT_EQ(screen->width(), 42u);
+  screen->print_item(TranscriptItem::hanging(
+      StyledLine::single(std::string(30, 'a') + " " + std::string(30, 'b'), kPlain), 2));
+  screen->print_item(TranscriptItem::blank());
+  screen->print_item(TranscriptItem::line(StyledLine::single("x\x1b]0;title\x07y", kPlain)));
+  EXPECT_EQ(shown(*s),
+            (Rows{std::string(30, 'a'), "  " + std::string(30, 'b'), "", "x ]0;title y"}));
+}
+
+TEST(InlineScreen, ReadsARequestWithKeysAndLeavesRawMode) {
+  auto s = std::make_shared<ConsoleScript>();
+  auto screen = make_inline(s);
+  s->terminal.type("  \r");      // blank: ignored, the prompt stays
+  s->terminal.type("\x03");      // Ctrl-C on an empty line
+  s->terminal.type("fix it\r");  // the request
+  std::atomic<bool> stop{false};
+  InlineScreen::Request r = screen->read_request(kHint, stop);
+  EXPECT_EQ(r.kind, InlineScreen::Request::Kind::Text);
+  EXPECT_EQ(r.text, "fix it");
+  EXPECT_EQ(shown(*s),
+            (Rows{"  /help  ·  /exit", "›", "›", "(Ctrl-D or /exit to leave)", "› fix it"}));
+  EXPECT_EQ(s->raw_open.load(), 0);
+  EXPECT_EQ(s->raw_taken.load(), 3);
+
+  s->terminal.type("\x04");  // Ctrl-D on an empty line
+  EXPECT_EQ(screen->read_request(kHint, stop).kind, InlineScreen::Request::Kind::None);
+  EXPECT_EQ(s->raw_open.load(), 0);
+}
+
+TEST(InlineScreen, PasteAndWideCharactersWrapUnderThePrompt) {
+  auto s = std::make_shared<ConsoleScript>(20, 10);
+  auto screen = make_inline(s);
+  s->terminal.push_event(os::Paste{"first line\r\nsecond"});
+  s->terminal.type("世界");
+  s->terminal.type("\x7f");  // Backspace removes the whole wide character
+  s->terminal.type("x\r");
+  std::atomic<bool> stop{false};
+  InlineScreen::Request r = screen->read_request(kHint, stop);
+  EXPECT_EQ(r.text, "first line\nsecond世x");
+  // Continuation rows line up under the first character of input; the layout width is 17.
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "› first line", "  second世x"}));
+}
+
+TEST(InlineScreen, LinePrintedDuringAReadAppearsAboveTheInput) {
+  auto s = std::make_shared<ConsoleScript>();
+  auto screen = make_inline(s);
+  s->terminal.type("draft");
+  std::atomic<bool> stop{false};
+  std::thread reader([&] { (void)screen->read_request(kHint, stop); });
+  // Five keys, one per poll: the sixth poll begins after the last of them was drawn.
+  ASSERT_TRUE(s->terminal.wait_polls(6));
+  screen->print_text("from the portal\n");
+  screen->print_item(TranscriptItem::line(StyledLine::single("an item", kPlain)));
+  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 2));
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "from the portal", "an item", "› draft"}));
+  stop = true;
+  reader.join();
+  // Stopping erases the input area.
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "from the portal", "an item"}));
+  EXPECT_EQ(s->raw_open.load(), 0);
+}
+
+TEST(InlineScreen, StopEndsTheReadWithStopped) {
+  auto s = std::make_shared<ConsoleScript>();
+  auto screen = make_inline(s);
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(screen->read_request(kHint, stop).kind, InlineScreen::Request::Kind::Stopped);
+}
+
+TEST(InlineScreen, ReadsWithoutATerminal) {
+  for (bool raw_fails : {false, true}) {
+    auto s = std::make_shared<ConsoleScript>();
+    if (raw_fails) {
+      s->raw_available = false;
+    } else {
+      s->interactive = false;
+    }
+    auto screen = make_inline(s);
+    s->add_line("   ");
+    s->add_line("hello  ");
+    std::atomic<bool> stop{false};
+    InlineScreen::Request r = screen->read_request(kHint, stop);
+    EXPECT_EQ(r.text, "hello  ");
+    EXPECT_EQ(screen->read_request(kHint, stop).kind, InlineScreen::Request::Kind::None);
+    EXPECT_EQ(screen->read_line("your answer"), std::nullopt);
+    EXPECT_EQ(s->terminal.output(),
+              "  /help  ·  /exit\n› › "
+              "  /help  ·  /exit\n› "
+              "  your answer › ");
+  }
+}
+
+InlineChoice three_options() {
+  return InlineChoice{StyledLine::single("Run this?", kStrong),
+                      {StyledLine::single("make test", kPlain)},
+                      {"Yes", "No", "Always"},
+                      kWorking};
+}
+
+TEST(InlineScreen, ChooseWithKeysRedrawsTheOptionRows) {
+  auto s = std::make_shared<ConsoleScript>(40, 20);
+  auto screen = make_inline(s);
+  s->terminal.type("\x1b[B");  // Down
+  s->terminal.type("j");
+  std::atomic<bool> stop{false};
+  std::optional<std::size_t> got;
+  std::thread chooser([&] { got = screen->choose(three_options(), 0, stop); });
+  ASSERT_TRUE(s->terminal.wait_polls(4));
+  // The console is 40 columns wide: the picker is laid out at 38.
+  EXPECT_EQ(
+      shown(*s),
+      (Rows{"", "╭─ Run this? ────────────────────────╮", "│ make test                          │",
+            "│   1. Yes                           │", "│   2. No                            │",
+            "│ › 3. Always                        │", "╰────────────────────────────────────╯"}));
+  s->terminal.type("\r");
+  chooser.join();
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(s->raw_open.load(), 0);
+
+  s->terminal.type("\x1b");
+  EXPECT_EQ(screen->choose(three_options(), 1, stop), std::nullopt);
+  s->terminal.type("2");
+  EXPECT_EQ(screen->choose(three_options(), 0, stop), 1u);
+}
+
+TEST(InlineScreen, ChooseWithoutOptionsOrWhenStopped) {
+  auto s = std::make_shared<ConsoleScript>();
+  auto screen = make_inline(s);
+  std::atomic<bool> stop{false};
+  InlineChoice none = three_options();
+  none.options.clear();
+  EXPECT_EQ(screen->choose(none, 0, stop), std::nullopt);
+  EXPECT_EQ(s->terminal.output(), "");
+  stop = true;
+  EXPECT_EQ(screen->choose(three_options(), 0, stop), std::nullopt);
+}
+
+TEST(InlineScreen, ChooseByTypedAnswer) {
+  struct Case {
+    std::vector<std::string> answers;
+    std::optional<std::size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{""}, 1},    {{"YES", "no"}, 2}, {{"y"}, 0}, {{" +2 "}, 1}, {{"4", "0", "-", "+", "3"}, 2},
+      {{"yes"}, 0}, {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto s = std::make_shared<ConsoleScript>();
+    s->interactive = false;
+    auto screen = make_inline(s);
+    for (const auto& a : c.answers) s->add_line(a);
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(screen->choose(three_options(), 1, stop), c.want)
+        << ::testing::PrintToString(c.answers);
+  }
+  auto s = std::make_shared<ConsoleScript>();
+  s->interactive = false;
+  auto screen = make_inline(s);
+  InlineChoice one = three_options();
+  one.options = {"Only"};
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(screen->choose(one, 0, stop), std::nullopt);
+  EXPECT_TRUE(s->terminal.output().ends_with("  choose 1 › ")) << s->terminal.output();
+}
+
+TEST(InlineScreen, SpinnerDrawsInPlaceAndErasesItsLine) {
+  auto s = std::make_shared<ConsoleScript>();
+  auto screen = make_inline(s, Theme::dark());
+  {
+    base::Task spinner = screen->start_spinner();
+    for (int i = 0; i < 2000 && s->terminal.writes() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(s->terminal.writes(), 2u);
+    EXPECT_EQ(shown(*s), Rows{"  ⠙ working… 0s"});
+    // An item printed meanwhile replaces the spinner's line instead of running into it.
+    screen->print_item(TranscriptItem::line(StyledLine::single("item", kPlain)));
+    EXPECT_EQ(shown(*s).front(), "item");
+  }
+  EXPECT_TRUE(s->terminal.output().ends_with("\r\x1b[2K"));
+}
+
+}  // namespace
+}  // namespace zorvi::screen

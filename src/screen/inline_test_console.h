@@ -1,0 +1,89 @@
+// A console for the inline screen's tests: the fake terminal's screen model for what is written,
+// events fed by the test, plain lines queued for reads without a terminal, and a count of raw
+// mode entries that are still open.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "screen/inline_screen.h"
+#include "screen/text_width.h"
+#include "testkit/fake_terminal.h"
+
+namespace zorvi::screen::testing {
+
+struct ConsoleScript {
+  explicit ConsoleScript(std::uint16_t columns = 60, std::uint16_t rows = 20)
+      : terminal(columns, rows, [](char32_t c) { return char_width(c); }) {}
+
+  testkit::FakeTerminal terminal;
+  std::atomic<bool> interactive{true};
+  std::atomic<bool> raw_available{true};
+  std::atomic<int> raw_open{0};   // raw modes entered and not yet left
+  std::atomic<int> raw_taken{0};  // raw modes entered in all
+  std::optional<std::string> columns;
+  std::mutex lines_mutex;
+  std::deque<std::string> lines;  // for reads without a terminal; none after the last
+
+  void add_line(std::string line) {
+    std::lock_guard lock(lines_mutex);
+    lines.push_back(std::move(line));
+  }
+};
+
+class TestConsole final : public InlineConsole {
+ public:
+  explicit TestConsole(std::shared_ptr<ConsoleScript> script) : script_(std::move(script)) {}
+
+  class Raw final : public RawMode {
+   public:
+    explicit Raw(ConsoleScript& s) : s_(s) {
+      ++s_.raw_open;
+      ++s_.raw_taken;
+    }
+    ~Raw() override { --s_.raw_open; }
+
+   private:
+    ConsoleScript& s_;
+  };
+
+  bool interactive() override { return script_->interactive.load(); }
+  std::optional<os::TerminalSize> size() override {
+    auto s = script_->terminal.size();
+    if (!s) return std::nullopt;
+    return *s;
+  }
+  bool write(std::string_view bytes) override { return script_->terminal.write(bytes).has_value(); }
+  std::unique_ptr<RawMode> enter_raw() override {
+    if (!script_->raw_available.load()) return nullptr;
+    return std::make_unique<Raw>(*script_);
+  }
+  std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
+      std::chrono::milliseconds timeout) override {
+    return script_->terminal.poll_event(timeout);
+  }
+  std::optional<std::string> read_plain_line() override {
+    std::lock_guard lock(script_->lines_mutex);
+    if (script_->lines.empty()) return std::nullopt;
+    std::string line = std::move(script_->lines.front());
+    script_->lines.pop_front();
+    return line;
+  }
+  std::optional<std::string> columns_variable() override { return script_->columns; }
+
+ private:
+  std::shared_ptr<ConsoleScript> script_;
+};
+
+inline std::shared_ptr<InlineScreen> make_inline(std::shared_ptr<ConsoleScript> script,
+                                                 std::optional<Theme> theme = std::nullopt) {
+  return std::make_shared<InlineScreen>(
+      std::move(theme), std::make_unique<TestConsole>(script),
+      InlineTimings{std::chrono::milliseconds(2), std::chrono::milliseconds(5)});
+}
+
+}  // namespace zorvi::screen::testing

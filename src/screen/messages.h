@@ -1,0 +1,186 @@
+// What the coding session sends the full screen's thread, and the records those messages carry.
+//
+// The session never draws on the full screen itself: it sends `ScreenUpdate`s over a channel to
+// the screen thread, which owns every message from then on. A `ScreenPrompt` is a question put to
+// the person; whoever takes a prompt down without the person's answer cancels it, so its sender
+// always gets exactly one reply (or sees the one-shot closed).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/sync/channel.h"
+#include "base/sync/oneshot.h"
+#include "coding/run_event.h"
+#include "screen/styled_line.h"
+
+namespace zorvi::screen {
+
+// One row of the agents panel and card: an agent of the bar or one step of its plan. Its state
+// is drawn with `status_mark` (0 waiting, 1 running, 2 done, 3 failed, 4 ended, 5 paused, 6 not
+// known).
+using AgentRow = coding::CardRow;
+
+inline std::uint8_t row_mark(const AgentRow& row) { return static_cast<std::uint8_t>(row.state); }
+
+// One entry of the conversation transcript; laid out by `layout_item` at any width.
+struct TranscriptItem {
+  // One row, cut to the width with an ellipsis, never wrapped.
+  struct Line {
+    StyledLine line;
+    bool operator==(const Line&) const = default;
+  };
+  // Wrapped at word boundaries; continuation rows indented by `indent` columns.
+  struct Hanging {
+    StyledLine line;
+    std::size_t indent = 0;
+    bool operator==(const Hanging&) const = default;
+  };
+  // A rounded box around the rows, the title set into its top border.
+  struct Block {
+    std::vector<StyledLine> rows;
+    std::optional<StyledLine> title;
+    Style style = kDim;
+    bool operator==(const Block&) const = default;
+  };
+  // The agents card as it stood at `at` (Unix seconds; due times are measured from it).
+  struct AgentRows {
+    std::vector<AgentRow> agents;
+    std::int64_t at = 0;
+    bool operator==(const AgentRows&) const = default;
+  };
+  struct Blank {
+    bool operator==(const Blank&) const = default;
+  };
+
+  using Value = std::variant<Line, Hanging, Block, AgentRows, Blank>;
+  Value value;
+
+  static TranscriptItem line(StyledLine l) { return {Line{std::move(l)}}; }
+  static TranscriptItem hanging(StyledLine l, std::size_t indent) {
+    return {Hanging{std::move(l), indent}};
+  }
+  static TranscriptItem blank() { return {Blank{}}; }
+  bool operator==(const TranscriptItem&) const = default;
+};
+
+// The selection of a `Choice`: the highlighted answer while choosing, then chosen or cancelled.
+struct PickerState {
+  enum class Phase : std::uint8_t { Choosing, Chosen, Cancelled };
+  Phase phase = Phase::Cancelled;
+  std::size_t index = 0;  // below count while Choosing or Chosen
+  std::size_t count = 0;
+
+  // Choosing with the highlight at min(initial, count - 1); Cancelled over no answers.
+  static PickerState start(std::size_t count, std::size_t initial);
+  bool operator==(const PickerState&) const = default;
+};
+
+struct ScreenPrompt {
+  // Pick one of `options` (shown numbered from 1); the reply is the index or none.
+  struct Choice {
+    PickerState picker;
+    StyledLine title;
+    std::vector<StyledLine> details;
+    std::vector<std::string> options;
+    base::OneShotSender<std::optional<std::size_t>> reply;
+    Style style = kLabel;
+  };
+  // The session's next request; none when the person leaves.
+  struct ReadLine {
+    base::OneShotSender<std::optional<std::string>> reply;
+  };
+  // A typed answer; the empty text means no answer.
+  struct Question {
+    StyledLine label;
+    base::OneShotSender<std::string> reply;
+  };
+
+  using Value = std::variant<Choice, ReadLine, Question>;
+  Value value;
+
+  // Answers with no answer (Choice and ReadLine: none; Question: the empty text) and consumes the
+  // prompt. A reply whose receiver has gone is dropped silently.
+  void cancel() &&;
+};
+
+struct GitState {
+  std::string branch;
+  std::uint64_t changed = 0;
+  bool operator==(const GitState&) const = default;
+};
+
+// The session mode as the screens carry it: 0 plan, 1 manual, 2 auto.
+using ModeNumber = std::uint8_t;
+
+struct ScreenUpdate {
+  struct Header {
+    std::string folder;
+    std::string model;
+    std::string third;
+    std::optional<GitState> git;
+  };
+  struct Model {
+    std::string model;
+  };
+  struct Line {
+    TranscriptItem item;
+  };
+  // None: the agents could not be read.
+  struct Agents {
+    std::optional<std::vector<AgentRow>> agents;
+  };
+  struct Busy {
+    bool busy = false;
+  };
+  struct Remote {
+    bool on = false;
+  };
+  struct Mode {
+    ModeNumber mode = 0;
+  };
+  struct Budget {
+    std::optional<std::string> text;
+  };
+  // Opens the prompt; a prompt already open is cancelled first.
+  struct Ask {
+    ScreenPrompt prompt;
+  };
+  // Takes the open prompt down and cancels it.
+  struct Withdraw {};
+  struct Shutdown {};
+
+  using Value = std::variant<Header, Model, Line, Agents, Busy, Remote, Mode, Budget, Ask, Withdraw,
+                             Shutdown>;
+  Value value;
+};
+
+using ScreenSender = base::Sender<ScreenUpdate>;
+using ScreenReceiver = base::Receiver<ScreenUpdate>;
+
+// A detached way for another task (the remote link) to print plain lines on the session screen.
+class ScreenPrinter {
+ public:
+  using WriteFn = std::function<void(std::string_view text)>;
+
+  // Through the full screen's channel.
+  static ScreenPrinter channel(ScreenSender sender);
+  // Through a write callback (inline screen, or one that discards: no screen).
+  static ScreenPrinter writer(WriteFn write, std::optional<Theme> theme);
+
+  // Prints `text` as one dim line: a Line item on the channel (dropped when the screen has gone),
+  // or its ANSI text and "\n" handed to the callback in one call.
+  void print_line(std::string_view text) const;
+
+ private:
+  mutable std::optional<ScreenSender> channel_;  // sending does not change the printer
+  WriteFn write_;
+  std::optional<Theme> theme_;
+};
+
+}  // namespace zorvi::screen

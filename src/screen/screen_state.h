@@ -1,0 +1,81 @@
+// Everything the full screen's frame is drawn from, owned by the screen thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/sync/watch.h"
+#include "screen/input_line.h"
+#include "screen/messages.h"
+#include "screen/styled_line.h"
+
+namespace zorvi::screen {
+
+// The conversation as transcript items, with how far the view is scrolled up from the newest
+// row (0: the view follows the newest rows).
+class Transcript {
+ public:
+  // Appends an item. While the view is scrolled up, the scroll grows by the item's rows (laid
+  // out at the last width), so the rows on show stay where they are.
+  void push(TranscriptItem item);
+
+  const std::vector<TranscriptItem>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+  std::size_t scroll = 0;
+  std::size_t width = 0;  // the text width of the last layout
+
+  // The number of rows of item `i` at `width`. Items never change once pushed, so the counts
+  // are kept for the width last asked for.
+  std::size_t rows_of(std::size_t i, std::size_t width) const;
+  // The rows of every item at `width`.
+  std::size_t total_rows(std::size_t width) const;
+
+ private:
+  // Forgets the counts when they were made at another width.
+  void count_at(std::size_t width) const;
+
+  std::vector<TranscriptItem> items_;
+  mutable std::vector<std::uint32_t> counts_;  // rows per item at counted_width_; 0: not yet
+  mutable std::size_t counted_width_ = 0;
+  mutable std::size_t total_ = 0;
+  mutable std::size_t totalled_ = 0;  // items included in total_
+};
+
+// The agents panel before the first list arrives.
+struct AgentsNotKnown {};
+// The agent bar could not be read.
+struct AgentsUnreadable {};
+using AgentsView = std::variant<AgentsNotKnown, AgentsUnreadable, std::vector<AgentRow>>;
+
+// The counter the screen thread increases on Ctrl-C while no prompt is open; the session's stop
+// waits on it. Closed when the screen thread ends.
+using StopWatch = base::Watch<std::uint64_t>;
+
+struct ScreenState {
+  InputLine input;
+  std::optional<ScreenPrompt> prompt;
+  std::string folder;
+  std::string model;
+  std::string third;
+  std::optional<GitState> git;
+  Transcript transcript;
+  std::optional<std::string> budget;
+  std::optional<StyledLine> notice;  // a one-off hint shown instead of the usual status
+  AgentsView agents = AgentsNotKnown{};
+  std::optional<std::chrono::steady_clock::time_point> busy_since;
+  std::shared_ptr<StopWatch> stop = std::make_shared<StopWatch>(0);
+  const Theme* theme = nullptr;  // none: no colours
+  std::size_t view_height = 10;
+  bool closed = false;  // the screen can no longer draw
+  std::optional<bool> remote;
+  std::optional<ModeNumber> mode;
+};
+
+}  // namespace zorvi::screen

@@ -1,0 +1,333 @@
+#include "screen/screen_thread.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
+#include "screen/frame.h"
+#include "screen/layout.h"
+#include "screen/picker.h"
+#include "screen/renderers.h"
+#include "screen/texts.h"
+
+namespace zorvi::screen {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void cancel_prompt(ScreenState& state) {
+  if (state.prompt) {
+    ScreenPrompt p = std::move(*state.prompt);
+    state.prompt.reset();
+    std::move(p).cancel();
+  }
+}
+
+std::optional<ScreenPrompt> take_prompt(ScreenState& state) {
+  std::optional<ScreenPrompt> p = std::move(state.prompt);
+  state.prompt.reset();
+  return p;
+}
+
+// Applies one message; false for Shutdown.
+bool apply(ScreenState& state, ScreenUpdate update) {
+  return std::visit(
+      [&](auto& u) -> bool {
+        using T = std::decay_t<decltype(u)>;
+        if constexpr (std::is_same_v<T, ScreenUpdate::Header>) {
+          state.folder = std::move(u.folder);
+          state.model = std::move(u.model);
+          state.third = std::move(u.third);
+          state.git = std::move(u.git);
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::Model>) {
+          state.model = std::move(u.model);
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::Line>) {
+          state.transcript.push(std::move(u.item));
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::Agents>) {
+          if (u.agents) {
+            state.agents = std::move(*u.agents);
+          } else {
+            state.agents = AgentsUnreadable{};
+          }
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::Busy>) {
+          state.busy_since = u.busy ? std::optional(Clock::now()) : std::nullopt;
+          state.notice.reset();
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::Remote>) {
+          state.remote = u.on;
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::Mode>) {
+          state.mode = u.mode;
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::Budget>) {
+          state.budget = std::move(u.text);
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::Ask>) {
+          if (state.closed) {
+            std::move(u.prompt).cancel();
+          } else {
+            cancel_prompt(state);
+            state.prompt = std::move(u.prompt);
+            state.notice.reset();
+          }
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::Withdraw>) {
+          cancel_prompt(state);
+        } else {
+          return false;
+        }
+        return true;
+      },
+      update.value);
+}
+
+std::int64_t unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : s;
+}
+
+struct Pen {
+  std::optional<Rgb> colour;
+  bool bold = false;
+};
+
+void close_screen(ScreenState& state) {
+  state.closed = true;
+  cancel_prompt(state);
+}
+
+}  // namespace
+
+std::string frame_bytes(const Canvas* previous, const Canvas& next) {
+  std::string out;
+  out.reserve(next.width() * 4);
+  out += os::kHideCursor;
+  const bool full = previous == nullptr || previous->width() != next.width() ||
+                    previous->height() != next.height();
+  if (full) out += os::kClearScreen;
+  out += os::kDefaultForeground;
+  out += os::kResetAttributes;
+  Pen pen;
+  std::string text;
+  const std::size_t w = next.width();
+  for (std::size_t r = 0; r < next.height(); ++r) {
+    const ScreenCell* row = next.row(r);
+    if (!full && std::equal(row, row + w, previous->row(r))) continue;
+    os::append_move_to(out, 0, r);
+    text.clear();
+    for (std::size_t c = 0; c < w; ++c) {
+      const ScreenCell& cell = row[c];
+      if (cell.ch == 0) continue;
+      if (cell.bold != pen.bold || cell.colour != pen.colour) {
+        out += text;
+        text.clear();
+        if (cell.bold != pen.bold) out += cell.bold ? os::kBold : os::kNormalIntensity;
+        if (cell.colour != pen.colour) {
+          if (cell.colour) {
+            os::append_foreground(out, cell.colour->red, cell.colour->green, cell.colour->blue);
+          } else {
+            out += os::kDefaultForeground;
+          }
+        }
+        pen = Pen{cell.colour, cell.bold};
+      }
+      base::text::append_utf8(text, cell.ch);
+    }
+    out += text;
+  }
+  out += os::kDefaultForeground;
+  out += os::kResetAttributes;
+  if (next.cursor) {
+    os::append_move_to(out, next.cursor->first, next.cursor->second);
+    out += os::kShowCursor;
+  }
+  return out;
+}
+
+void handle_screen_key(ScreenState& state, const os::Key& key) {
+  using os::KeyCode;
+  if (key.kind == os::KeyKind::Release) return;
+  state.notice.reset();
+  const std::size_t page =
+      std::max<std::size_t>(state.view_height > 2 ? state.view_height - 2 : 0, 1);
+  auto& t = state.transcript;
+  if (key.code == KeyCode::PageUp) {
+    t.scroll = t.scroll > std::numeric_limits<std::size_t>::max() - page
+                   ? std::numeric_limits<std::size_t>::max()
+                   : t.scroll + page;
+    return;
+  }
+  if (key.code == KeyCode::PageDown) {
+    t.scroll = t.scroll > page ? t.scroll - page : 0;
+    return;
+  }
+  if (state.prompt) {
+    if (auto* choice = std::get_if<ScreenPrompt::Choice>(&state.prompt->value)) {
+      choice->picker = picker_key(choice->picker, key);
+      switch (choice->picker.phase) {
+        case PickerState::Phase::Choosing:
+          return;
+        case PickerState::Phase::Chosen: {
+          const std::size_t index = choice->picker.index;
+          auto p = take_prompt(state);
+          (void)std::get<ScreenPrompt::Choice>(p->value).reply.send(index);
+          return;
+        }
+        case PickerState::Phase::Cancelled: {
+          auto p = take_prompt(state);
+          (void)std::get<ScreenPrompt::Choice>(p->value).reply.send(std::nullopt);
+          return;
+        }
+      }
+    }
+  }
+  if (key.code == KeyCode::Enter && !state.prompt) {
+    state.notice = StyledLine::single(texts::kWorkingNotice, kWorking);
+    return;
+  }
+  InputOutcome outcome = state.input.handle_key(key);
+  std::visit(
+      [&](auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        auto* read =
+            state.prompt ? std::get_if<ScreenPrompt::ReadLine>(&state.prompt->value) : nullptr;
+        auto* question =
+            state.prompt ? std::get_if<ScreenPrompt::Question>(&state.prompt->value) : nullptr;
+        if constexpr (std::is_same_v<T, InputOutcome::Submitted>) {
+          if (read != nullptr) {
+            if (base::text::trim(o.text).empty()) return;
+            t.scroll = 0;
+            for (auto& item : request_lines(o.text)) t.push(std::move(item));
+            auto p = take_prompt(state);
+            (void)std::get<ScreenPrompt::ReadLine>(p->value).reply.send(std::move(o.text));
+          } else if (question != nullptr) {
+            auto p = take_prompt(state);
+            (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::move(o.text));
+          }
+        } else if constexpr (std::is_same_v<T, InputOutcome::Interrupted>) {
+          if (read != nullptr) {
+            state.notice = StyledLine::single(texts::kLeaveNotice, kDim);
+          } else if (question != nullptr) {
+            auto p = take_prompt(state);
+            (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::string());
+          } else if (!state.prompt) {
+            state.stop->modify([](std::uint64_t& n) { ++n; });
+            if (state.busy_since) state.notice = StyledLine::single(texts::kStopping, kWorking);
+          }
+        } else if constexpr (std::is_same_v<T, InputOutcome::Eof>) {
+          if (read != nullptr) {
+            auto p = take_prompt(state);
+            (void)std::get<ScreenPrompt::ReadLine>(p->value).reply.send(std::nullopt);
+          } else if (question != nullptr) {
+            cancel_prompt(state);
+          }
+        }
+      },
+      outcome.value);
+}
+
+void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal& terminal,
+                        ScreenThreadOptions options) {
+  std::optional<Canvas> previous;
+  std::optional<Clock::time_point> last_redraw;
+  bool changed = true;
+
+  auto finish = [&] {
+    cancel_prompt(state);
+    options.restore_terminal();
+  };
+
+  try {
+    for (;;) {
+      // 1. Drain the channel.
+      bool running = true;
+      for (;;) {
+        auto message = receiver.try_recv();
+        if (!message) {
+          if (message.error() == base::RecvError::Closed) running = false;
+          break;
+        }
+        changed = true;
+        if (!apply(state, std::move(*message))) {
+          running = false;
+          break;
+        }
+      }
+      if (!running) break;
+
+      // 2. The console was given back behind our back.
+      if (!options.terminal_taken()) {
+        close_screen(state);
+        std::this_thread::sleep_for(options.poll);
+        continue;
+      }
+
+      // 3. Redraw when due.
+      const auto now = Clock::now();
+      const auto interval = state.busy_since ? options.busy_redraw : options.idle_redraw;
+      if (changed || !last_redraw || now - *last_redraw >= interval) {
+        auto size = terminal.size();
+        const std::size_t w = size ? size->columns : 80;
+        const std::size_t h = size ? size->rows : 24;
+        Canvas canvas = layout_frame(state, w, h, Clock::now(), unix_seconds());
+        const std::string bytes = frame_bytes(previous ? &*previous : nullptr, canvas);
+        if (!terminal.write(bytes)) close_screen(state);
+        previous = std::move(canvas);
+        last_redraw = Clock::now();
+      }
+
+      // 4. One event, waiting at most the poll interval.
+      auto event = terminal.poll_event(options.poll);
+      if (!event) {
+        close_screen(state);
+        std::this_thread::sleep_for(options.poll);
+        changed = false;
+        continue;
+      }
+      if (!*event) {
+        changed = false;
+        continue;
+      }
+      changed = true;
+      std::visit(
+          [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, os::Resize>) {
+              previous.reset();
+            } else if constexpr (std::is_same_v<T, os::Paste>) {
+              const bool choice =
+                  state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value);
+              if (!choice) state.input.paste(e.text);
+            } else if constexpr (std::is_same_v<T, os::Key>) {
+              handle_screen_key(state, e);
+            }
+          },
+          **event);
+    }
+  } catch (...) {
+    finish();
+    state.stop->close();
+    throw;
+  }
+
+  finish();
+  // The conversation stays in the scrollback after the full screen has closed.
+  auto size = terminal.size();
+  const std::size_t width = size ? std::min<std::size_t>(size->columns, 100) : 100;
+  std::string out;
+  for (const auto& item : state.transcript.items()) {
+    for (const auto& row : layout_item(item, width)) {
+      out += spans_to_ansi(row, state.theme);
+      out += '\n';
+    }
+  }
+  if (!out.empty()) (void)terminal.write(out);
+  state.stop->close();
+}
+
+void stdin_line_reader(base::OneShotSender<std::string> reply, int fd) {
+  auto line = os::read_line(fd);
+  if (!line || line->empty() || !base::text::is_valid_utf8(*line)) return;
+  (void)reply.send(std::move(*line));
+}
+
+}  // namespace zorvi::screen

@@ -1,0 +1,449 @@
+#include "screen/screen_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/panic.h"
+#include "screen/frame.h"
+#include "screen/text_width.h"
+#include "testkit/console_streams.h"
+#include "testkit/fake_terminal.h"
+
+namespace zorvi::screen {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string joined(const std::vector<std::string>& rows) {
+  std::string out;
+  for (const auto& r : rows) out += r + "\n";
+  return out;
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto p = text.find(part); p != std::string_view::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+// The screen thread on a fake console, fed through its channel and keyboard.
+class ScreenRun {
+ public:
+  ScreenRun(std::uint16_t w, std::uint16_t h, ScreenState state = {})
+      : terminal(w, h, char_width), stop(state.stop) {
+    auto [tx, rx] = base::make_channel<ScreenUpdate>();
+    sender = tx;
+    ScreenThreadOptions options;
+    options.poll = 5ms;
+    options.terminal_taken = [this] { return taken.load(); };
+    options.restore_terminal = [this] { ++restored; };
+    thread = std::thread([this, s = std::move(state), r = std::move(rx), options]() mutable {
+      screen_thread_main(std::move(s), std::move(r), terminal, options);
+    });
+  }
+  ~ScreenRun() {
+    if (thread.joinable()) shutdown();
+  }
+
+  void send(ScreenUpdate::Value v) { ASSERT_TRUE(sender.send(ScreenUpdate{std::move(v)})); }
+  // Waits until the thread has taken what was sent and typed and drawn the result.
+  void settle(std::size_t events = 1) {
+    const std::size_t polls = terminal.polls();
+    ASSERT_TRUE(terminal.wait_polls(polls + events + 2));
+  }
+  void type(std::string_view bytes) {
+    terminal.type(bytes);
+    settle(bytes.size());
+  }
+  void shutdown() {
+    send(ScreenUpdate::Shutdown{});
+    thread.join();
+  }
+  std::string screen() const { return joined(terminal.screen()); }
+  std::string status_row() const { return terminal.screen().back(); }
+
+  testkit::FakeTerminal terminal;
+  std::shared_ptr<StopWatch> stop;
+  ScreenSender sender;
+  std::atomic<bool> taken{true};
+  std::atomic<int> restored{0};
+  std::thread thread;
+};
+
+// An answer of none, as the outer optional of `answer` reports it.
+const auto kNoText = std::optional<std::optional<std::string>>(std::in_place);
+const auto kNoIndex = std::optional<std::optional<std::size_t>>(std::in_place);
+
+// The reply, or none when none came.
+template <class T>
+std::optional<T> answer(base::OneShotReceiver<T>& rx) {
+  auto got = rx.wait_for(10s);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+TEST(ScreenThread, RequestPromptTakesTheTypedRequestAndEchoesIt) {
+  ScreenRun run(60, 16);
+  auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+  run.settle();
+  EXPECT_NE(run.screen().find("› Describe what you want done, or type /help"), std::string::npos);
+  run.type("   \r");
+  EXPECT_EQ(rx.try_take().error(), base::RecvError::Empty) << "a blank request is not sent";
+  run.type(
+      "\x15"
+      "fix the build\r");
+  EXPECT_EQ(answer(rx), std::optional<std::optional<std::string>>("fix the build"));
+  run.settle();
+  EXPECT_NE(run.screen().find("│ YOU  fix the build"), std::string::npos) << run.screen();
+  EXPECT_NE(run.screen().find("› Message zorvi…"), std::string::npos);
+}
+
+TEST(ScreenThread, CtrlCAndCtrlDAtTheRequestPrompt) {
+  ScreenRun run(60, 16);
+  auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+  run.type("\x03");
+  EXPECT_NE(run.status_row().find("Ctrl-D or /exit to leave"), std::string::npos);
+  EXPECT_EQ(run.stop->version(), 0u) << "nothing is stopped";
+  run.type("\x04");
+  EXPECT_EQ(answer(rx), kNoText);
+}
+
+TEST(ScreenThread, KeysWhileTheAgentWorks) {
+  ScreenRun run(80, 16);
+  run.send(ScreenUpdate::Busy{true});
+  run.type("abc\r");
+  EXPECT_NE(run.status_row().find("ZORVI is working — what you type is kept for the next prompt"),
+            std::string::npos);
+  EXPECT_NE(run.screen().find("› abc"), std::string::npos) << "the typed text is kept";
+  run.type("\x15");  // any key clears the notice
+  EXPECT_EQ(run.status_row().find("ZORVI is working —"), std::string::npos);
+  run.type("\x03");
+  EXPECT_EQ(run.stop->get(), 1u) << "Ctrl-C with no prompt asks the session to stop";
+  EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos);
+}
+
+TEST(ScreenThread, NewPromptCancelsTheOpenOne) {
+  ScreenRun run(60, 16);
+  auto [qtx, qrx] = base::make_oneshot<std::string>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{StyledLine(), std::move(qtx)}}});
+  auto [rtx, rrx] = base::make_oneshot<std::optional<std::string>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(rtx)}}});
+  EXPECT_EQ(answer(qrx), std::optional<std::string>(""));
+  run.send(ScreenUpdate::Withdraw{});
+  EXPECT_EQ(answer(rrx), kNoText);
+}
+
+ScreenPrompt choice(std::vector<std::string> options,
+                    base::OneShotSender<std::optional<std::size_t>> reply) {
+  ScreenPrompt::Choice c;
+  c.picker = PickerState::start(options.size(), 0);
+  c.title = StyledLine::single("Pick", kStrong);
+  c.options = std::move(options);
+  c.reply = std::move(reply);
+  return ScreenPrompt{std::move(c)};
+}
+
+TEST(ScreenThread, ChoiceAnsweredByDigitArrowsOrCancelled) {
+  struct Case {
+    const char* keys;
+    std::optional<std::size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"3", 2},
+      {"\x1b[B\x1b[B\x1b[B\r", 2},
+      {"j\x1b[A\r", 0},
+      {"\x1b", std::nullopt},
+      {"\x03", std::nullopt},
+      {"4c\x1b[6~\r", 0},
+  };
+  for (const auto& k : cases) {
+    ScreenRun run(60, 20);
+    auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();
+    run.send(ScreenUpdate::Ask{choice({"a", "b", "c"}, std::move(tx))});
+    run.settle();
+    run.type(k.keys);
+    EXPECT_EQ(answer(rx), std::optional<std::optional<std::size_t>>(std::in_place, k.want))
+        << k.keys;
+  }
+}
+
+TEST(ScreenThread, ChoiceWithoutOptionsIsAnsweredNoneAtTheNextKey) {
+  ScreenRun run(60, 16);
+  auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();
+  run.send(ScreenUpdate::Ask{choice({}, std::move(tx))});
+  run.settle();
+  EXPECT_EQ(rx.try_take().error(), base::RecvError::Empty);
+  run.type("x");
+  EXPECT_EQ(answer(rx), kNoIndex);
+}
+
+TEST(ScreenThread, FailedWriteClosesTheScreenAndCancelsPrompts) {
+  ScreenRun run(60, 16);
+  auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+  run.settle();
+  run.terminal.fail_writes(true);
+  run.send(ScreenUpdate::Busy{true});
+  EXPECT_EQ(answer(rx), kNoText);
+  auto [qtx, qrx] = base::make_oneshot<std::string>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{StyledLine(), std::move(qtx)}}});
+  EXPECT_EQ(answer(qrx), std::optional<std::string>("")) << "a closed screen cancels at once";
+}
+
+TEST(ScreenThread, FailedPollClosesTheScreenButDoesNotEndIt) {
+  ScreenRun run(60, 16);
+  run.terminal.fail_polls(true);
+  auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+  EXPECT_EQ(answer(rx), kNoText);
+  run.shutdown();
+  EXPECT_EQ(run.restored.load(), 1);
+}
+
+TEST(ScreenThread, TerminalGivenBackBehindItsBackCancelsTheOpenPrompt) {
+  ScreenRun run(60, 16);
+  auto [tx, rx] = base::make_oneshot<std::string>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{StyledLine(), std::move(tx)}}});
+  run.settle();
+  const std::size_t writes = run.terminal.writes();
+  run.taken = false;
+  EXPECT_EQ(answer(rx), std::optional<std::string>(""));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(run.terminal.writes(), writes) << "nothing more is drawn";
+}
+
+TEST(ScreenThread, ShutdownGivesTheTerminalBackAndLeavesTheConversationInTheScrollback) {
+  ScreenRun run(120, 16);
+  for (const char* text : {"first", "second", "third"}) {
+    run.send(ScreenUpdate::Line{TranscriptItem::line(StyledLine::single(text, kPlain))});
+  }
+  run.send(
+      ScreenUpdate::Line{TranscriptItem::hanging(StyledLine::single(std::string(150, 'x'), 0), 0)});
+  auto [tx, rx] = base::make_oneshot<std::string>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{StyledLine(), std::move(tx)}}});
+  run.settle();
+  run.terminal.take_output();
+  run.shutdown();
+  EXPECT_EQ(answer(rx), std::optional<std::string>(""));
+  EXPECT_EQ(run.restored.load(), 1);
+  EXPECT_EQ(run.terminal.take_output(),
+            "first\nsecond\nthird\n" + std::string(100, 'x') + "\n" + std::string(50, 'x') + "\n")
+      << "laid out at min(columns, 100), no colours without a theme";
+  EXPECT_FALSE(run.stop->wait_changed(run.stop->version()).has_value())
+      << "the stop watch is closed";
+}
+
+TEST(ScreenThread, ClosedChannelEndsTheThreadLikeShutdown) {
+  auto run = std::make_unique<ScreenRun>(60, 16);
+  run->settle();
+  run->sender = ScreenSender();
+  run->thread.join();
+  EXPECT_EQ(run->restored.load(), 1);
+}
+
+TEST(ScreenThread, ResizeRedrawsEverythingAtTheNewSize) {
+  ScreenRun run(60, 16);
+  run.send(ScreenUpdate::Header{"zorvi", "qwen-coder", "", GitState{"main", 1}});
+  run.send(ScreenUpdate::Line{TranscriptItem::hanging(
+      StyledLine::single("YOU  ", kLabel).push("rename the module and update its callers", 1), 5)});
+  run.settle();
+  run.terminal.take_output();
+  run.terminal.resize(44, 12);
+  run.settle();
+  const std::string bytes = run.terminal.take_output();
+  EXPECT_NE(bytes.find(os::kClearScreen), std::string::npos);
+  const std::string golden = R"(╭─ ZORVI · your coding agent ──────────────╮
+│ zorvi  ·  model qwen-coder  ·…   Stopped │
+╰──────────────────────────────────────────╯
+╭──────────────────────────────────────────╮
+│ YOU  rename the module and update its    │
+│      callers                             │
+│                                          │
+╰──────────────────────────────────────────╯
+╭──────────────────────────────────────────╮
+│ › Message zorvi…                         │
+╰──────────────────────────────────────────╯
+ /help · /agents · /model · /clear · /ex…
+)";
+  EXPECT_TRUE(run.screen() == golden) << run.screen();
+}
+
+// --- Writing frames ------------------------------------------------------------------------------
+
+TEST(FrameBytes, OnlyTheChangedRowIsRewritten) {
+  ScreenState state;
+  state.folder = "zorvi";
+  const auto now = std::chrono::steady_clock::now();
+  const Canvas before = layout_frame(state, 80, 24, now, 0);
+  state.notice = StyledLine::single("Stopping…", kWorking);
+  const Canvas after = layout_frame(state, 80, 24, now, 0);
+
+  const std::string same = frame_bytes(&before, before);
+  const std::string full = frame_bytes(nullptr, after);
+  const std::string diff = frame_bytes(&before, after);
+  EXPECT_EQ(count(same, "H"), 1u) << "only the cursor is placed";
+  EXPECT_EQ(count(full, os::kClearScreen), 1u);
+  EXPECT_EQ(count(diff, os::kClearScreen), 0u);
+  // Hide the cursor, reset the pen, move to the status row, its 80 columns (the ellipsis is
+  // three bytes), reset the pen, place and show the cursor.
+  const std::string status_row = "\x1b[24;1H Stopping…" + std::string(70, ' ');
+  EXPECT_EQ(diff, std::string(os::kHideCursor) + "\x1b[39m\x1b[0m" + status_row +
+                      "\x1b[39m\x1b[0m" + "\x1b[22;5H" + std::string(os::kShowCursor));
+  EXPECT_EQ(diff.size(), 6u + 9u + 7u + 82u + 9u + 7u + 6u);
+}
+
+TEST(FrameBytes, StyleChangesAreWrittenOnlyWhereTheStyleChanges) {
+  Canvas c(6, 1, &Theme::dark());
+  c.draw_line(0, 0, 6, StyledLine::single("ab", kError).push("cd", kError).push("e", kStrong));
+  const std::string bytes = frame_bytes(nullptr, c);
+  EXPECT_NE(bytes.find("\x1b[38;2;255;92;138mabcd\x1b[1m\x1b[39me\x1b[22m "), std::string::npos)
+      << bytes;
+}
+
+TEST(FrameBytes, WideCharactersAreWrittenOnce) {
+  Canvas c(4, 1, nullptr);
+  c.draw_line(0, 0, 4, StyledLine::single("世x", 0));
+  const std::string bytes = frame_bytes(nullptr, c);
+  EXPECT_NE(bytes.find("\x1b[1;1H世x "), std::string::npos);
+}
+
+// --- Keys --------------------------------------------------------------------------------------
+
+TEST(ScreenKeys, PagingMovesByTheViewHeightLessTwo) {
+  struct Case {
+    std::size_t view_height, scroll;
+    os::KeyCode key;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {20, 0, os::KeyCode::PageUp, 18},
+      {2, 0, os::KeyCode::PageUp, 1},
+      {1, 0, os::KeyCode::PageUp, 1},
+      {20, 0, os::KeyCode::PageDown, 0},
+      {20, 30, os::KeyCode::PageDown, 12},
+      {20, 5, os::KeyCode::PageDown, 0},
+      {20, SIZE_MAX - 3, os::KeyCode::PageUp, SIZE_MAX},
+  };
+  for (const auto& k : cases) {
+    ScreenState state;
+    state.view_height = k.view_height;
+    state.transcript.scroll = k.scroll;
+    handle_screen_key(state, os::Key::of(k.key));
+    EXPECT_EQ(state.transcript.scroll, k.want) << k.view_height << " " << k.scroll;
+  }
+}
+
+TEST(Transcript, PushWhileScrolledUpKeepsTheRowsOnShow) {
+  Transcript t;
+  t.width = 10;
+  t.push(TranscriptItem::line(StyledLine::single("a", 0)));
+  EXPECT_EQ(t.scroll, 0u);
+  t.scroll = 5;
+  t.push(TranscriptItem::hanging(StyledLine::single("one two three four five", 0), 0));
+  EXPECT_EQ(t.scroll, 8u) << "three rows at width 10";
+}
+
+// --- Giving the console back when the thread fails -----------------------------------------
+
+// A console whose key wait throws, as a broken invariant inside the thread would.
+class ThrowingTerminal final : public os::Terminal {
+ public:
+  explicit ThrowingTerminal(os::Terminal& inner) : inner_(inner) {}
+  std::expected<os::TerminalSize, std::error_code> size() override { return inner_.size(); }
+  std::expected<void, std::error_code> write(std::string_view b) override {
+    return inner_.write(b);
+  }
+  std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
+      std::chrono::milliseconds) override {
+    throw std::logic_error("broken");
+  }
+
+ private:
+  os::Terminal& inner_;
+};
+
+bool canonical_with_echo(int fd) {
+  termios t{};
+  tcgetattr(fd, &t);
+  return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+TEST(ScreenThreadOnATerminal, ExceptionEscapingTheThreadGivesTheTerminalBack) {
+  testkit::PseudoTerminal pty;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    os::install_terminate_handler();
+    auto guard = os::TerminalGuard::take(pty.fd(), pty.fd(), os::TerminalModes{});
+    if (!guard) ::_exit(90);
+    auto real = os::make_posix_terminal(pty.fd(), pty.fd());
+    ThrowingTerminal terminal(*real);
+    auto [tx, rx] = base::make_channel<ScreenUpdate>();
+    std::thread screen([&, r = std::move(rx)]() mutable {
+      screen_thread_main(ScreenState{}, std::move(r), terminal);
+    });
+    screen.join();
+    ::_exit(91);  // not reached: the exception ends the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), os::kPanicExitCode);
+  EXPECT_TRUE(canonical_with_echo(pty.fd()));
+  const std::string shown = pty.shown();
+  EXPECT_NE(shown.find(os::kLeaveAlternateScreen), std::string::npos);
+  EXPECT_LT(shown.rfind("What should ZORVI do?"), shown.rfind(os::kLeaveAlternateScreen))
+      << "a frame was drawn before the failure";
+}
+
+TEST(ScreenThreadOnATerminal, SigtermGivesTheTerminalBack) {
+  testkit::PseudoTerminal pty;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto guard = os::TerminalGuard::take(pty.fd(), pty.fd(), os::TerminalModes{});
+    if (!guard) ::_exit(90);
+    auto terminal = os::make_posix_terminal(pty.fd(), pty.fd());
+    auto [tx, rx] = base::make_channel<ScreenUpdate>();
+    screen_thread_main(ScreenState{}, std::move(rx), *terminal);
+    ::_exit(91);
+  }
+  ASSERT_TRUE(pty.wait_echo(false));
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(canonical_with_echo(pty.fd()));
+  EXPECT_NE(pty.shown().find(os::kLeaveAlternateScreen), std::string::npos);
+}
+
+// --- Without a screen ------------------------------------------------------------------------
+
+TEST(StdinLineReader, OneLineOrNothing) {
+  {
+    testkit::InputPipe pipe("first\nsecond\n");
+    auto [tx, rx] = base::make_oneshot<std::string>();
+    stdin_line_reader(std::move(tx), pipe.fd());
+    EXPECT_EQ(rx.try_take().value(), "first\n");
+  }
+  for (const char* input : {"", "\xff\xfe\n"}) {
+    testkit::InputPipe pipe(input);
+    auto [tx, rx] = base::make_oneshot<std::string>();
+    stdin_line_reader(std::move(tx), pipe.fd());
+    EXPECT_EQ(rx.try_take().error(), base::RecvError::Closed) << "dropped unsent";
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::screen

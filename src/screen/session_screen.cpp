@@ -1,0 +1,763 @@
+#include "screen/session_screen.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "base/sync/notify.h"
+#include "base/sync/oneshot.h"
+#include "base/sync/watch.h"
+#include "base/text/lines.h"
+#include "base/text/terminal_safe.h"
+#include "base/text/white_space.h"
+#include "os/console.h"
+#include "screen/model_chooser.h"
+#include "screen/race.h"
+#include "screen/screen_choice.h"
+#include "screen/screen_thread.h"
+
+namespace zorvi::screen {
+
+// --- Stop signal -----------------------------------------------------------------------------
+
+struct StopSignal::State {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool raised = false;
+
+  void raise() {
+    std::lock_guard lock(mutex);
+    raised = true;
+    cv.notify_all();
+  }
+};
+
+StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
+StopSignal::StopSignal(std::shared_ptr<State> state, std::vector<base::Task> watchers)
+    : state_(std::move(state)), watchers_(std::move(watchers)) {}
+StopSignal::~StopSignal() = default;
+StopSignal::StopSignal(StopSignal&&) noexcept = default;
+StopSignal& StopSignal::operator=(StopSignal&&) noexcept = default;
+
+void StopSignal::wait() {
+  auto token = base::this_task::stop_token();
+  std::unique_lock lock(state_->mutex);
+  if (!state_->cv.wait(lock, token, [&] { return state_->raised; })) throw base::Cancelled{};
+}
+
+bool StopSignal::wait_for(std::chrono::steady_clock::duration timeout) {
+  auto token = base::this_task::stop_token();
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, token, timeout, [&] { return state_->raised; });
+}
+
+bool StopSignal::requested() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->raised;
+}
+
+StopSignal closed_stop_signal() { return StopSignal(); }
+
+// --- Busy guard ------------------------------------------------------------------------------
+
+BusyGuard::BusyGuard(std::optional<ScreenSender> sender, base::Task spinner)
+    : sender_(std::move(sender)), spinner_(std::move(spinner)) {}
+
+BusyGuard::~BusyGuard() {
+  if (sender_) sender_->send(ScreenUpdate{ScreenUpdate::Busy{false}});
+}
+
+BusyGuard& BusyGuard::operator=(BusyGuard&& other) noexcept {
+  if (this != &other) {
+    if (sender_) sender_->send(ScreenUpdate{ScreenUpdate::Busy{false}});
+    sender_ = std::move(other.sender_);
+    other.sender_.reset();
+    spinner_ = std::move(other.spinner_);
+  }
+  return *this;
+}
+
+// --- The handle ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kClosedRemotely =
+    "Closed from the Terminal page: this session ends here.";
+
+std::string_view status_word(agent::PlanStatus status) {
+  switch (status) {
+    case agent::PlanStatus::Active:
+      return "active";
+    case agent::PlanStatus::Done:
+      return "done";
+    case agent::PlanStatus::Failed:
+      return "failed";
+    case agent::PlanStatus::Pending:
+      break;
+  }
+  return "pending";
+}
+
+std::vector<RemotePlanItem> remote_items(const std::vector<agent::PlanItem>& items) {
+  std::vector<RemotePlanItem> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back({item.text, std::string(status_word(item.status))});
+  return out;
+}
+
+// The items that changed since `previous` and are not (back to) pending.
+std::vector<const agent::PlanItem*> changed_items(const std::vector<agent::PlanItem>& items,
+                                                  const std::vector<agent::PlanItem>& previous) {
+  std::vector<const agent::PlanItem*> out;
+  for (const auto& item : items) {
+    if (item.status == agent::PlanStatus::Pending) continue;
+    auto before = std::find_if(previous.begin(), previous.end(),
+                               [&](const agent::PlanItem& p) { return p.id == item.id; });
+    if (before == previous.end() || before->status != item.status) out.push_back(&item);
+  }
+  return out;
+}
+
+std::string first_line(std::string_view text) {
+  const std::size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return std::string(text);
+  std::string_view line = text.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+}  // namespace
+
+std::string_view mode_description(platform::SessionMode mode) {
+  switch (mode) {
+    case platform::SessionMode::Plan:
+      return "Plan — ZORVI proposes a plan and changes nothing; /run carries it out";
+    case platform::SessionMode::Manual:
+      return "Manual — ZORVI asks before every change and command";
+    case platform::SessionMode::Auto:
+      break;
+  }
+  return "Auto — ZORVI works without asking, except before risky actions";
+}
+
+struct SessionScreen::State {
+  Kind kind = Kind::None;
+  // Full
+  std::optional<ScreenSender> sender;
+  std::shared_ptr<StopWatch> stop;
+  base::Task thread;
+  // Inline
+  std::shared_ptr<InlineScreen> inline_screen;
+
+  std::atomic<bool> verbose{false};
+  mutable std::mutex remote_mutex;
+  std::shared_ptr<RemoteLinkPort> remote;
+};
+
+SessionScreen::SessionScreen(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SessionScreen::SessionScreen(SessionScreen&&) noexcept = default;
+SessionScreen& SessionScreen::operator=(SessionScreen&&) noexcept = default;
+
+SessionScreen::~SessionScreen() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->remote_mutex);
+    state_->remote.reset();
+  }
+  if (state_->kind == Kind::Full) {
+    if (state_->sender) state_->sender->send(ScreenUpdate{ScreenUpdate::Shutdown{}});
+    state_->sender.reset();
+    state_->thread.join();
+  }
+}
+
+namespace {
+
+// Takes the console for the full screen and starts its thread; none when any step fails (the
+// console is given back then, and the caller builds the inline screen instead).
+std::optional<SessionScreen> open_full(const Theme* theme) {
+  auto guard = os::TerminalGuard::take(
+      STDIN_FILENO, STDOUT_FILENO,
+      os::TerminalModes{.alternate_screen = true, .bracketed_paste = true, .hide_cursor = true});
+  if (!guard) return std::nullopt;
+  auto [sender, receiver] = base::make_channel<ScreenUpdate>();
+  ScreenState state;
+  state.theme = theme;
+  std::shared_ptr<StopWatch> stop = state.stop;
+  try {
+    base::Task thread("zorvi-screen",
+                      [state = std::move(state), receiver = std::move(receiver),
+                       terminal = os::make_posix_terminal(STDIN_FILENO, STDOUT_FILENO),
+                       guard = std::move(*guard)]() mutable {
+                        screen_thread_main(std::move(state), std::move(receiver), *terminal);
+                        guard.reset();
+                      });
+    return SessionScreen::with_full(std::move(sender), std::move(stop), std::move(thread));
+  } catch (const std::system_error&) {
+    os::restore_terminal();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::expected<SessionScreen, ScreenError> SessionScreen::open() {
+  const Theme* theme = nullptr;
+  switch (choose_theme(theme_facts_from_environment())) {
+    case ThemeChoice::Dark:
+      theme = &Theme::dark();
+      break;
+    case ThemeChoice::Light:
+      theme = &Theme::light();
+      break;
+    case ThemeChoice::Plain:
+      break;
+  }
+  if (choose_screen_kind(screen_facts_from_environment()) == ScreenKind::Full) {
+    if (std::optional<SessionScreen> full = open_full(theme)) return std::move(*full);
+  }
+  std::optional<Theme> inline_theme;
+  if (theme != nullptr) inline_theme = *theme;
+  return with_inline(std::make_shared<InlineScreen>(inline_theme, posix_inline_console()));
+}
+
+SessionScreen SessionScreen::without_screen() {
+  auto state = std::make_unique<State>();
+  state->kind = Kind::None;
+  return SessionScreen(std::move(state));
+}
+
+SessionScreen SessionScreen::with_inline(std::shared_ptr<InlineScreen> screen) {
+  auto state = std::make_unique<State>();
+  state->kind = Kind::Inline;
+  state->inline_screen = std::move(screen);
+  return SessionScreen(std::move(state));
+}
+
+SessionScreen SessionScreen::with_full(ScreenSender sender, std::shared_ptr<StopWatch> stop,
+                                       base::Task thread) {
+  auto state = std::make_unique<State>();
+  state->kind = Kind::Full;
+  state->sender = std::move(sender);
+  state->stop = std::move(stop);
+  state->thread = std::move(thread);
+  return SessionScreen(std::move(state));
+}
+
+SessionScreen::Kind SessionScreen::kind() const { return state_->kind; }
+bool SessionScreen::verbose() const { return state_->verbose.load(); }
+std::shared_ptr<InlineScreen> SessionScreen::inline_screen() const { return state_->inline_screen; }
+
+void SessionScreen::send(ScreenUpdate update) const {
+  if (state_->kind == Kind::Full && state_->sender) state_->sender->send(std::move(update));
+}
+
+std::shared_ptr<RemoteLinkPort> SessionScreen::remote() const {
+  std::lock_guard lock(state_->remote_mutex);
+  return state_->remote;
+}
+
+StopSignal SessionScreen::stop_requested() const {
+  auto shared = std::make_shared<StopSignal::State>();
+  std::vector<base::Task> watchers;
+  if (state_->kind == Kind::Full && state_->stop) {
+    // Counts the current value as seen: an earlier Ctrl-C does not stop this turn.
+    const std::uint64_t seen = state_->stop->version();
+    watchers.emplace_back("zorvi-stop", [watch = state_->stop, seen, shared] {
+      watch->wait_changed(seen);  // a change, or the screen thread gone
+      shared->raise();
+    });
+  }
+  if (std::shared_ptr<RemoteLinkPort> link = remote()) {
+    watchers.emplace_back("zorvi-stop", [link, shared] {
+      link->wait_stopped();
+      shared->raise();
+    });
+  }
+  return StopSignal(std::move(shared), std::move(watchers));
+}
+
+BusyGuard SessionScreen::show_busy() const {
+  switch (state_->kind) {
+    case Kind::Full:
+      send(ScreenUpdate{ScreenUpdate::Busy{true}});
+      return BusyGuard(state_->sender, base::Task());
+    case Kind::Inline:
+      if (state_->inline_screen->theme() == nullptr) return BusyGuard();
+      return BusyGuard(std::nullopt, state_->inline_screen->start_spinner());
+    case Kind::None:
+      break;
+  }
+  return BusyGuard();
+}
+
+ScreenPrinter SessionScreen::printer() const {
+  switch (state_->kind) {
+    case Kind::Full:
+      return ScreenPrinter::channel(*state_->sender);
+    case Kind::Inline: {
+      std::shared_ptr<InlineScreen> screen = state_->inline_screen;
+      std::optional<Theme> theme;
+      if (screen->theme() != nullptr) theme = *screen->theme();
+      return ScreenPrinter::writer([screen](std::string_view text) { screen->print_text(text); },
+                                   theme);
+    }
+    case Kind::None:
+      break;
+  }
+  return ScreenPrinter::writer([](std::string_view) {}, std::nullopt);
+}
+
+// --- Views -----------------------------------------------------------------------------------
+
+void SessionScreen::push_item(TranscriptItem item) const {
+  switch (state_->kind) {
+    case Kind::Full:
+      send(ScreenUpdate{ScreenUpdate::Line{std::move(item)}});
+      break;
+    case Kind::Inline:
+      state_->inline_screen->print_item(item);
+      break;
+    case Kind::None:
+      break;
+  }
+}
+
+void SessionScreen::push_items(std::vector<TranscriptItem> items) const {
+  for (TranscriptItem& item : items) push_item(std::move(item));
+}
+
+void SessionScreen::mirror_with(RemoteEntry entry, std::optional<std::string> subagent) const {
+  if (std::shared_ptr<RemoteLinkPort> link = remote())
+    link->send(std::move(entry), std::move(subagent));
+}
+
+void SessionScreen::mirror(RemoteEntry entry) const { mirror_with(std::move(entry), std::nullopt); }
+
+void SessionScreen::note(std::optional<std::string> subagent, std::string_view text) const {
+  push_item(note_item(text));
+  mirror_with(RemoteEntry{RemoteEntry::Note{std::string(text)}}, std::move(subagent));
+}
+
+void SessionScreen::note_plain(std::string_view text) const { note(std::nullopt, text); }
+
+void SessionScreen::problem(std::string_view text) const {
+  if (state_->kind == Kind::None) {
+    const bool terminal = os::is_terminal(STDERR_FILENO);
+    const std::string line =
+        fmt::format("zorvi --remote: {}\n",
+                    terminal ? base::text::neutralize_controls(text) : std::string(text));
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // standard error gone: nothing better to tell anyone
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  push_item(TranscriptItem::hanging(StyledLine::single("✗ ", kError).push(text, kStrong), 2));
+  mirror(RemoteEntry{RemoteEntry::Problem{std::string(text)}});
+}
+
+void SessionScreen::show_answer(std::string_view text) const {
+  push_items(answer_items(text));
+  mirror(RemoteEntry{RemoteEntry::Answer{std::string(text)}});
+}
+
+void SessionScreen::mirror_answer(std::optional<std::string> subagent,
+                                  std::string_view text) const {
+  if (!verbose()) return;
+  mirror_with(RemoteEntry{RemoteEntry::Answer{std::string(text)}}, std::move(subagent));
+}
+
+void SessionScreen::show_step(std::optional<std::string> subagent, std::string_view label,
+                              std::string_view arg, std::string_view note) const {
+  if (!verbose()) return;
+  push_items(step_items(label, arg, note));
+  mirror_with(
+      RemoteEntry{RemoteEntry::Step{std::string(label), std::string(arg), std::string(note)}},
+      std::move(subagent));
+}
+
+void SessionScreen::show_result(std::optional<std::string> subagent, std::string_view text,
+                                bool failed) const {
+  if (!verbose()) return;
+  push_items(result_items(text, failed));
+  mirror_with(RemoteEntry{RemoteEntry::Result{first_line(text), failed}}, std::move(subagent));
+}
+
+void SessionScreen::show_diff(std::optional<std::string> subagent, std::uint64_t start,
+                              const std::vector<std::string>& removed,
+                              const std::vector<std::string>& added) const {
+  push_items(diff_rows(start, removed, added));
+  mirror_with(RemoteEntry{RemoteEntry::Diff{start, removed, added}}, std::move(subagent));
+}
+
+void SessionScreen::show_checklist(std::string_view goal, const std::vector<agent::PlanItem>& items,
+                                   const std::vector<agent::PlanItem>& previous) const {
+  if (!verbose() || items.empty()) return;
+  mirror(RemoteEntry{RemoteEntry::Checklist{std::string(goal), remote_items(items)}});
+  if (previous.empty()) {
+    const auto done = std::count_if(items.begin(), items.end(), [](const agent::PlanItem& i) {
+      return i.status == agent::PlanStatus::Done;
+    });
+    push_item(TranscriptItem{
+        TranscriptItem::Block{checklist_rows(goal, items),
+                              StyledLine::single("Plan", kStrong)
+                                  .push(" · ", kDim)
+                                  .push(fmt::format("{}/{}", done, items.size()), kLabel),
+                              kDim}});
+    return;
+  }
+  for (const agent::PlanItem* item : changed_items(items, previous)) {
+    push_item(TranscriptItem::line(checklist_item_line(*item)));
+  }
+}
+
+void SessionScreen::show_subagent_plan(const std::string& subagent, std::string_view goal,
+                                       const std::vector<agent::PlanItem>& items,
+                                       const std::vector<agent::PlanItem>& previous,
+                                       std::uint8_t outcome) const {
+  if (!verbose()) return;
+  if (!items.empty()) {
+    mirror_with(RemoteEntry{RemoteEntry::Checklist{std::string(goal), remote_items(items)}},
+                subagent);
+    if (previous.empty()) {
+      push_item(TranscriptItem{TranscriptItem::Block{
+          checklist_rows("", items), StyledLine::single("↳ Subagent: ", kDim).push(goal, kStrong),
+          kDim}});
+    } else {
+      for (const agent::PlanItem* item : changed_items(items, previous)) {
+        push_item(TranscriptItem::line(
+            StyledLine::single("  ↳ ", kDim).append(checklist_item_line(*item))));
+      }
+    }
+  }
+  if (outcome == 2) return;
+  const std::string_view word = outcome == 1 ? "done" : "stopped";
+  note_plain(fmt::format("↳ Subagent {}: {}", word, goal));
+  mirror_with(RemoteEntry{RemoteEntry::Note{fmt::format("Subagent {}.", word)}}, subagent);
+}
+
+void SessionScreen::show_bar_change(const coding::BarChange& change) const {
+  push_item(TranscriptItem::line(bar_change_line(change, unix_now())));
+}
+
+void SessionScreen::show_header(std::string_view folder, std::string_view model,
+                                std::string_view third, const std::optional<GitState>& git) const {
+  switch (state_->kind) {
+    case Kind::Full:
+      send(ScreenUpdate{
+          ScreenUpdate::Header{std::string(folder), std::string(model), std::string(third), git}});
+      break;
+    case Kind::Inline:
+      push_item(TranscriptItem::blank());
+      push_item(TranscriptItem{TranscriptItem::Block{
+          {header_line(folder, model, "", std::nullopt), header_line("", "", third, git)},
+          StyledLine::single("ZORVI · coding agent", kAccent),
+          kDim}});
+      push_item(TranscriptItem::blank());
+      break;
+    case Kind::None:
+      break;
+  }
+}
+
+void SessionScreen::set_model(std::string_view name) const {
+  send(ScreenUpdate{ScreenUpdate::Model{std::string(name)}});
+  if (std::shared_ptr<RemoteLinkPort> link = remote()) link->set_model_name(std::string(name));
+  note_plain(fmt::format("model: {}", name));
+}
+
+void SessionScreen::set_mode(platform::SessionMode mode) const {
+  send(ScreenUpdate{ScreenUpdate::Mode{static_cast<ModeNumber>(mode)}});
+  mirror(RemoteEntry{RemoteEntry::Mode{mode}});
+}
+
+void SessionScreen::switch_mode(platform::SessionMode mode) const {
+  note_plain(fmt::format("Mode: {}", mode_description(mode)));
+  set_mode(mode);
+}
+
+void SessionScreen::set_budget(std::optional<std::string> text) const {
+  send(ScreenUpdate{ScreenUpdate::Budget{std::move(text)}});
+}
+
+void SessionScreen::set_verbose(std::uint8_t setting) const {
+  bool now = setting == 1;
+  if (setting == 2) {
+    bool before = state_->verbose.load();
+    while (!state_->verbose.compare_exchange_weak(before, !before)) {
+    }
+    now = !before;
+  } else {
+    state_->verbose.store(now);
+  }
+  note_plain(now ? "Verbose: the plan and each step are shown. /verbose hides them."
+                 : "Plans and steps are hidden. /verbose shows them.");
+}
+
+void SessionScreen::set_remote(bool on) const {
+  std::shared_ptr<RemoteLinkPort> link = remote();
+  if (!link) {
+    note_plain("Remote control is not available in this session.");
+    return;
+  }
+  link->set_remote_on(on);
+  send(ScreenUpdate{ScreenUpdate::Remote{on}});
+  note_plain(on ? "Remote control is on: this session shows on the portal's Terminal page."
+                : "Remote control is off: this session stays in this terminal. /remote on brings "
+                  "it back.");
+}
+
+void SessionScreen::attach_remote(std::shared_ptr<RemoteLinkPort> link) const {
+  {
+    std::lock_guard lock(state_->remote_mutex);
+    state_->remote = std::move(link);
+  }
+  send(ScreenUpdate{ScreenUpdate::Remote{true}});
+}
+
+void SessionScreen::show_help(const std::vector<SlashCommand>& table) const {
+  note_plain("Describe what you want changed or explained. ZORVI reads freely,");
+  note_plain("and asks before editing files or running commands.");
+  for (const SlashCommand& row : table) {
+    std::string name = fmt::format("  {}", row.name);
+    if (row.name.size() < 8) name.append(8 - row.name.size(), ' ');
+    push_item(TranscriptItem::line(StyledLine::single(name, kLabel).push(row.description, kPlain)));
+  }
+  if (state_->kind == Kind::Full) {
+    note_plain("PgUp/PgDn scroll the conversation; Ctrl-C stops ZORVI while it works.");
+  }
+}
+
+void SessionScreen::show_entry(const RemoteEntry& entry) const {
+  std::visit(
+      [this](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, RemoteEntry::Request>) {
+          push_items(request_lines(e.text));
+        } else if constexpr (std::is_same_v<E, RemoteEntry::Step>) {
+          push_items(step_items(e.label, e.arg, e.note));
+        } else if constexpr (std::is_same_v<E, RemoteEntry::Result>) {
+          push_items(result_items(e.text, e.failed));
+        } else if constexpr (std::is_same_v<E, RemoteEntry::Diff>) {
+          push_items(diff_rows(e.start, e.removed, e.added));
+        } else if constexpr (std::is_same_v<E, RemoteEntry::Checklist>) {
+          std::vector<StyledLine> rows;
+          if (!e.goal.empty()) rows.push_back(StyledLine::single(e.goal, kStrong));
+          for (const RemotePlanItem& item : e.items) {
+            if (item.status == "done") {
+              rows.push_back(StyledLine::single("✓ ", kSuccess).push(item.text, kDim));
+            } else if (item.status == "active") {
+              rows.push_back(StyledLine::single("● ", kAccent).push(item.text, kStrong));
+            } else if (item.status == "failed") {
+              rows.push_back(StyledLine::single("✗ ", kError).push(item.text, kPlain));
+            } else {
+              rows.push_back(StyledLine::single("○ ", kDim).push(item.text, kPlain));
+            }
+          }
+          push_item(TranscriptItem{
+              TranscriptItem::Block{std::move(rows), StyledLine::single("Plan", kDim), kDim}});
+        } else if constexpr (std::is_same_v<E, RemoteEntry::Answer>) {
+          push_items(answer_items(e.text));
+        } else if constexpr (std::is_same_v<E, RemoteEntry::Note>) {
+          push_item(note_item(e.text));
+        } else if constexpr (std::is_same_v<E, RemoteEntry::Problem>) {
+          push_item(
+              TranscriptItem::hanging(StyledLine::single("✗ ", kError).push(e.text, kStrong), 2));
+        } else if constexpr (std::is_same_v<E, RemoteEntry::Mode>) {
+          push_item(note_item(fmt::format("Mode: {}", e.mode.word())));
+        }
+      },
+      entry.value);
+}
+
+bool SessionScreen::was_closed_remotely(std::string_view id) const {
+  std::shared_ptr<RemoteLinkPort> link = remote();
+  return link && link->take_closed_terminal(id);
+}
+
+std::optional<std::string> SessionScreen::take_pending_run(std::string_view key) const {
+  std::shared_ptr<RemoteLinkPort> link = remote();
+  return link ? link->take_pending_run(key) : std::nullopt;
+}
+
+std::optional<platform::SessionMode> SessionScreen::take_mode_request() const {
+  std::shared_ptr<RemoteLinkPort> link = remote();
+  return link ? link->take_mode_request() : std::nullopt;
+}
+
+std::optional<std::string> SessionScreen::remote_id() const {
+  std::shared_ptr<RemoteLinkPort> link = remote();
+  return link ? link->remote_id() : std::nullopt;
+}
+
+// --- Request prompt --------------------------------------------------------------------------
+
+namespace {
+
+// Blocks until the current task is stopped (a race branch that can never win).
+void wait_forever() {
+  base::Notify never;
+  while (true) never.wait();
+}
+
+}  // namespace
+
+std::optional<std::string> SessionScreen::next_request(
+    const std::optional<RunningTask>& task) const {
+  mirror(RemoteEntry{RemoteEntry::Busy{false}});
+  std::shared_ptr<RemoteLinkPort> link = remote();
+  auto finish = [&](std::string text) {
+    mirror(RemoteEntry{RemoteEntry::Request{text}});
+    mirror(RemoteEntry{RemoteEntry::Busy{true}});
+    return std::optional<std::string>(std::move(text));
+  };
+  if (link) {
+    if (std::optional<std::string> queued = link->try_message()) {
+      push_items(request_lines(*queued));
+      return finish(std::move(*queued));
+    }
+  }
+  const bool placed = state_->kind == Kind::None;
+  // The link's branch: its message, or none when the Terminal page ends the session.
+  auto link_branch = [link, placed]() -> std::optional<std::string> {
+    if (!link) wait_forever();
+    return link->next_message(placed);
+  };
+
+  std::optional<std::variant<std::optional<std::string>, std::optional<std::string>>> outcome;
+  switch (state_->kind) {
+    case Kind::None:
+      outcome.emplace(std::in_place_index<1>, link_branch());
+      break;
+    case Kind::Full: {
+      ScreenSender sender = *state_->sender;
+      outcome = race<std::optional<std::string>, std::optional<std::string>>(
+          [sender]() mutable -> std::optional<std::string> {
+            auto [reply, answer] = base::make_oneshot<std::optional<std::string>>();
+            sender.send(ScreenUpdate{
+                ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply)}}}});
+            auto got = answer.wait();
+            return got ? std::move(*got) : std::nullopt;
+          },
+          link_branch);
+      if (outcome && outcome->index() == 1) send(ScreenUpdate{ScreenUpdate::Withdraw{}});
+      break;
+    }
+    case Kind::Inline: {
+      StyledLine hint =
+          StyledLine::single("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit", kDim);
+      if (task) hint.push("  ·  ", kDim).append(task_line(*task, unix_now()));
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      std::shared_ptr<InlineScreen> screen = state_->inline_screen;
+      outcome = race<std::optional<std::string>, std::optional<std::string>>(
+          [screen, hint, stop]() -> std::optional<std::string> {
+            InlineScreen::Request r = screen->read_request(hint, *stop);
+            if (r.kind == InlineScreen::Request::Kind::Text) return std::move(r.text);
+            // Stopped: the link's branch raised the flag and is about to win; this branch must
+            // not answer first with "leave".
+            if (r.kind == InlineScreen::Request::Kind::Stopped) wait_forever();
+            return std::nullopt;
+          },
+          [link_branch, stop]() mutable {
+            std::optional<std::string> message = link_branch();
+            stop->store(true);  // the local read gives up; the race waits for it to end
+            return message;
+          });
+      break;
+    }
+  }
+  if (!outcome) return std::nullopt;
+  if (outcome->index() == 0) {
+    std::optional<std::string> typed = std::get<0>(std::move(*outcome));
+    if (!typed) return std::nullopt;
+    return finish(std::move(*typed));
+  }
+  std::optional<std::string> message = std::get<1>(std::move(*outcome));
+  if (!message) {
+    note_plain(kClosedRemotely);
+    return std::nullopt;
+  }
+  push_items(request_lines(*message));
+  return finish(std::move(*message));
+}
+
+std::optional<bool> with_remote_link(const SessionScreen& screen, std::optional<std::string> call,
+                                     std::move_only_function<void()> other) {
+  std::shared_ptr<RemoteLinkPort> link = screen.remote();
+  auto outcome = race<bool, bool>(
+      [link, call]() -> bool {
+        if (!link || !call) wait_forever();
+        return link->wait_decision(*call);
+      },
+      [other = std::move(other)]() mutable {
+        other();
+        return false;
+      });
+  if (!outcome || outcome->index() == 1) return std::nullopt;
+  return std::get<0>(*outcome);
+}
+
+// --- Model chooser ---------------------------------------------------------------------------
+
+std::optional<std::string> SessionScreen::choose_model(
+    const std::vector<records::AvailableModel>& models,
+    const std::optional<std::string>& current) const {
+  switch (state_->kind) {
+    case Kind::Full: {
+      std::size_t highlighted = 0;
+      for (std::size_t i = 0; i < models.size(); ++i) {
+        if (current && models[i].id == *current) {
+          highlighted = i;
+          break;
+        }
+      }
+      auto [reply, answer] = base::make_oneshot<std::optional<std::size_t>>();
+      send(ScreenUpdate{ScreenUpdate::Ask{
+          ScreenPrompt{ScreenPrompt::Choice{PickerState::start(models.size(), highlighted),
+                                            model_chooser_title(),
+                                            {},
+                                            model_options(models, current),
+                                            std::move(reply),
+                                            kLabel}}}});
+      auto got = answer.wait();
+      if (!got || !*got || **got >= models.size()) return std::nullopt;
+      const std::string& name = models[**got].id;
+      if (current && name == *current) return std::nullopt;
+      return name;
+    }
+    case Kind::Inline: {
+      InlineScreen& screen = *state_->inline_screen;
+      screen.print_item(TranscriptItem::blank());
+      screen.print_item(TranscriptItem{TranscriptItem::Block{inline_model_rows(models, current),
+                                                             model_chooser_title(), kLabel}});
+      const std::string label = fmt::format("choose 1–{}", models.size());
+      while (true) {
+        std::optional<std::string> line = screen.read_line(label);
+        if (!line) return std::nullopt;
+        ModelAnswer answer = read_model_answer(models, current, *line);
+        if (!answer.ask_again) return answer.chosen;
+      }
+    }
+    case Kind::None:
+      break;
+  }
+  if (current) {
+    std::vector<std::string> names;
+    for (const auto& m : models) names.push_back(m.id);
+    note_plain(
+        fmt::format("Name the model: /model <name>. Running now: {}", fmt::join(names, ", ")));
+    return std::nullopt;
+  }
+  if (models.empty()) return std::nullopt;
+  return models.front().id;
+}
+
+}  // namespace zorvi::screen

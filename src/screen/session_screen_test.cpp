@@ -1,0 +1,628 @@
+#include "screen/session_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/sync/notify.h"
+#include "screen/inline_test_console.h"
+#include "screen/text_width.h"
+
+namespace zorvi::screen {
+namespace {
+
+using testing::ConsoleScript;
+using testing::make_inline;
+using Rows = std::vector<std::string>;
+
+// The remote link as the screens see it, scripted by the test.
+class FakeLink final : public RemoteLinkPort {
+ public:
+  struct Sent {
+    RemoteEntry entry;
+    std::optional<std::string> subagent;
+  };
+
+  void send(RemoteEntry entry, std::optional<std::string> subagent) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back({std::move(entry), std::move(subagent)});
+  }
+  void set_remote_on(bool on) override {
+    std::lock_guard lock(mutex_);
+    on_ = on;
+  }
+  void set_model_name(std::string name) override {
+    std::lock_guard lock(mutex_);
+    model_ = std::move(name);
+  }
+  bool take_closed_terminal(std::string_view id) override {
+    std::lock_guard lock(mutex_);
+    return std::erase(closed_terminals_, std::string(id)) > 0;
+  }
+  std::optional<std::string> take_pending_run(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    if (!pending_run_ || pending_run_->first != key) return std::nullopt;
+    auto run = pending_run_->second;
+    pending_run_.reset();
+    return run;
+  }
+  std::optional<platform::SessionMode> take_mode_request() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(mode_request_, std::nullopt);
+  }
+  std::optional<std::string> remote_id() override {
+    std::lock_guard lock(mutex_);
+    return on_ ? std::optional<std::string>("sess-1") : std::nullopt;
+  }
+  std::optional<std::string> try_message() override {
+    std::lock_guard lock(mutex_);
+    if (queued_.empty()) return std::nullopt;
+    std::string m = std::move(queued_.front());
+    queued_.pop_front();
+    return m;
+  }
+  std::optional<std::string> next_message(bool placed) override {
+    std::unique_lock lock(mutex_);
+    placed_seen_ = placed;
+    ++waiting_;
+    cv_.notify_all();
+    auto token = base::this_task::stop_token();
+    if (!cv_.wait(lock, token, [&] { return !incoming_.empty(); })) {
+      --waiting_;
+      throw base::Cancelled{};
+    }
+    --waiting_;
+    auto m = std::move(incoming_.front());
+    incoming_.pop_front();
+    return m;
+  }
+  std::string ask(std::string, std::string, std::string) override { return "call-1"; }
+  bool wait_decision(std::string_view call) override {
+    std::unique_lock lock(mutex_);
+    auto token = base::this_task::stop_token();
+    if (!cv_.wait(lock, token, [&] { return decisions_.contains(std::string(call)); })) {
+      throw base::Cancelled{};
+    }
+    return decisions_.extract(std::string(call)).mapped();
+  }
+  void answered(std::string_view, bool) override {}
+  void wait_stopped() override {
+    std::unique_lock lock(mutex_);
+    auto token = base::this_task::stop_token();
+    if (!cv_.wait(lock, token, [&] { return stopped_; })) throw base::Cancelled{};
+  }
+
+  // --- script ---
+  void queue_message(std::string m) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(m));
+  }
+  void deliver(std::optional<std::string> m) {
+    std::lock_guard lock(mutex_);
+    incoming_.push_back(std::move(m));
+    cv_.notify_all();
+  }
+  void decide(std::string call, bool allow) {
+    std::lock_guard lock(mutex_);
+    decisions_[std::move(call)] = allow;
+    cv_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  void wait_for_waiter() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  std::vector<Sent> sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  bool on() {
+    std::lock_guard lock(mutex_);
+    return on_;
+  }
+  std::string model() {
+    std::lock_guard lock(mutex_);
+    return model_;
+  }
+  void set_pending_run(std::string key, std::string run) {
+    std::lock_guard lock(mutex_);
+    pending_run_ = {std::move(key), std::move(run)};
+  }
+  void set_mode_request(platform::SessionMode m) {
+    std::lock_guard lock(mutex_);
+    mode_request_ = m;
+  }
+  void add_closed_terminal(std::string id) {
+    std::lock_guard lock(mutex_);
+    closed_terminals_.push_back(std::move(id));
+  }
+  std::optional<bool> placed_seen() {
+    std::lock_guard lock(mutex_);
+    return placed_seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::vector<Sent> sent_;
+  bool on_ = false;
+  std::string model_;
+  std::vector<std::string> closed_terminals_;
+  std::optional<std::pair<std::string, std::string>> pending_run_;
+  std::optional<platform::SessionMode> mode_request_;
+  std::deque<std::string> queued_;
+  std::deque<std::optional<std::string>> incoming_;
+  std::map<std::string, bool> decisions_;
+  bool stopped_ = false;
+  int waiting_ = 0;
+  std::optional<bool> placed_seen_;
+};
+
+// Entries as short texts, so expectations read like the Terminal page's feed.
+std::string describe(const FakeLink::Sent& s) {
+  std::string out = std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, RemoteEntry::Request>) return "request " + e.text;
+        if constexpr (std::is_same_v<E, RemoteEntry::Step>)
+          return "step " + e.label + "|" + e.arg + "|" + e.note;
+        if constexpr (std::is_same_v<E, RemoteEntry::Result>)
+          return "result " + e.text + (e.failed ? " failed" : "");
+        if constexpr (std::is_same_v<E, RemoteEntry::Diff>)
+          return "diff " + std::to_string(e.start);
+        if constexpr (std::is_same_v<E, RemoteEntry::Checklist>) {
+          std::string t = "checklist " + e.goal;
+          for (const auto& i : e.items) t += " " + i.text + "=" + i.status;
+          return t;
+        }
+        if constexpr (std::is_same_v<E, RemoteEntry::Answer>) return "answer " + e.text;
+        if constexpr (std::is_same_v<E, RemoteEntry::Note>) return "note " + e.text;
+        if constexpr (std::is_same_v<E, RemoteEntry::Problem>) return "problem " + e.text;
+        if constexpr (std::is_same_v<E, RemoteEntry::Busy>)
+          return std::string("busy ") + (e.busy ? "true" : "false");
+        if constexpr (std::is_same_v<E, RemoteEntry::Mode>)
+          return "mode " + std::string(e.mode.word());
+        return "other";
+      },
+      s.entry.value);
+  if (s.subagent) out += " @" + *s.subagent;
+  return out;
+}
+
+Rows describe(const std::vector<FakeLink::Sent>& sent) {
+  Rows out;
+  for (const auto& s : sent) out.push_back(describe(s));
+  return out;
+}
+
+Rows shown(const ConsoleScript& s) {
+  Rows rows = s.terminal.screen();
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// The rows of a box `width` columns wide as the console shows them (no wide characters inside).
+Rows boxed(std::string_view title, const Rows& rows, std::size_t width = 58) {
+  auto columns = [](std::string_view s) { return display_width(StyledLine::single(s, kPlain)); };
+  auto rule = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "─";
+    return out;
+  };
+  Rows out;
+  out.push_back(title.empty() ? "╭" + rule(width - 2) + "╮"
+                              : "╭─ " + std::string(title) + " " +
+                                    rule(width - 2 - columns(title) - 3) + "╮");
+  for (const auto& row : rows) {
+    out.push_back("│ " + row + std::string(width - 4 - columns(row), ' ') + " │");
+  }
+  out.push_back("╰" + rule(width - 2) + "╯");
+  return out;
+}
+
+Rows join(std::initializer_list<Rows> parts) {
+  Rows out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// An inline session screen with a link, on a scripted console.
+struct InlineFixture {
+  explicit InlineFixture(std::uint16_t columns = 60)
+      : console(std::make_shared<ConsoleScript>(columns, 40)),
+        screen(SessionScreen::with_inline(make_inline(console))) {
+    screen.attach_remote(link);
+  }
+  std::shared_ptr<ConsoleScript> console;
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  SessionScreen screen;
+};
+
+// A full session screen whose "thread" is the test: it reads the channel itself.
+struct FullFixture {
+  FullFixture() {
+    auto [tx, rx] = base::make_channel<ScreenUpdate>();
+    updates = std::move(rx);
+    screen.emplace(SessionScreen::with_full(std::move(tx), stop, base::Task()));
+  }
+  ScreenUpdate next() {
+    auto u = updates.recv_for(std::chrono::seconds(20));
+    EXPECT_TRUE(u.has_value());
+    return u ? std::move(*u) : ScreenUpdate{ScreenUpdate::Shutdown{}};
+  }
+  std::shared_ptr<StopWatch> stop = std::make_shared<StopWatch>(0);
+  ScreenReceiver updates;
+  std::optional<SessionScreen> screen;
+};
+
+const std::vector<agent::PlanItem> kPlan = {{"s1", "read", agent::PlanStatus::Done},
+                                            {"s2", "edit", agent::PlanStatus::Active},
+                                            {"s3", "test", agent::PlanStatus::Pending}};
+
+TEST(SessionScreenViews, VerboseOffHidesStepsButNotTheRest) {
+  InlineFixture f;
+  f.screen.show_step(std::nullopt, "Read", "a.txt", "");
+  f.screen.show_result(std::nullopt, "ok", false);
+  f.screen.mirror_answer(std::string("sub"), "interim");
+  f.screen.show_checklist("goal", kPlan, {});
+  f.screen.show_subagent_plan("sub", "g", kPlan, {}, 2);
+  EXPECT_TRUE(f.link->sent().empty());
+  EXPECT_EQ(shown(*f.console), Rows{});
+
+  f.screen.show_diff(std::string("sub"), 3, {"old"}, {"new"});
+  f.screen.show_answer("Done.");
+  f.screen.note_plain("a note");
+  f.screen.problem("disk full");
+  EXPECT_EQ(describe(f.link->sent()),
+            (Rows{"diff 3 @sub", "answer Done.", "note a note", "problem disk full"}));
+  EXPECT_EQ(shown(*f.console), (Rows{"       3 - old", "       3 + new", "", "✓ Done.", "",
+                                     "  a note", "✗ disk full"}));
+}
+
+TEST(SessionScreenViews, VerboseOnShowsAndMirrors) {
+  InlineFixture f;
+  f.screen.set_verbose(2);
+  f.screen.show_step(std::string("sub"), "Read", "a.txt\nmore", "x");
+  f.screen.show_result(std::nullopt, "first\r\nsecond", false);
+  f.screen.show_result(std::nullopt, "\nok", true);
+  f.screen.mirror_answer(std::nullopt, "interim");
+  f.screen.set_verbose(2);
+  EXPECT_FALSE(f.screen.verbose());
+  EXPECT_EQ(describe(f.link->sent()),
+            (Rows{"note Verbose: the plan and each step are shown. /verbose hides them.",
+                  "step Read|a.txt\nmore|x @sub", "result first", "result  failed",
+                  "answer interim", "note Plans and steps are hidden. /verbose shows them."}));
+  EXPECT_EQ(shown(*f.console),
+            (Rows{"  Verbose: the plan and each step are shown. /verbose", "    hides them.",
+                  "● Read    a.txt  x", "  ✓ first", "    … 1 more line", "  ✗ ok",
+                  "  Plans and steps are hidden. /verbose shows them."}));
+}
+
+TEST(SessionScreenViews, ChecklistShowsOnlyWhatChanged) {
+  InlineFixture f;
+  f.screen.set_verbose(1);
+  f.screen.show_checklist("goal", {}, {});  // nothing at all for an empty list
+  f.screen.show_checklist("Fix the build", kPlan, {});
+  auto next = kPlan;
+  next[2].status = agent::PlanStatus::Active;
+  next[1].status = agent::PlanStatus::Pending;  // back to pending: not shown
+  f.screen.show_checklist("Fix the build", next, kPlan);
+  f.screen.show_subagent_plan("sub-1", "look around", kPlan, {}, 2);
+  f.screen.show_subagent_plan("sub-1", "look around", next, kPlan, 2);
+  f.screen.show_subagent_plan("sub-1", "look around", {}, {}, 1);
+  const Rows want =
+      join({{"  Verbose: the plan and each step are shown. /verbose", "    hides them."},
+            boxed("Plan · 1/3", {"Fix the build", "✓ read", "● edit", "○ test"}),
+            {"● test"},
+            boxed("↳ Subagent: look around", {"✓ read", "● edit", "○ test"}),
+            {"  ↳ ● test", "  ↳ Subagent done: look around"}});
+  EXPECT_EQ(shown(*f.console), want);
+  EXPECT_EQ(describe(f.link->sent()),
+            (Rows{"note Verbose: the plan and each step are shown. /verbose hides them.",
+                  "checklist Fix the build read=done edit=active test=pending",
+                  "checklist Fix the build read=done edit=pending test=active",
+                  "checklist look around read=done edit=active test=pending @sub-1",
+                  "checklist look around read=done edit=pending test=active @sub-1",
+                  "note ↳ Subagent done: look around", "note Subagent done. @sub-1"}));
+}
+
+TEST(SessionScreenViews, RemoteModeModelAndQueries) {
+  auto console = std::make_shared<ConsoleScript>(60, 20);
+  SessionScreen screen = SessionScreen::with_inline(make_inline(console));
+  screen.set_remote(true);
+  EXPECT_EQ(shown(*console), Rows{"  Remote control is not available in this session."});
+  EXPECT_FALSE(screen.was_closed_remotely("t1"));
+  EXPECT_EQ(screen.remote_id(), std::nullopt);
+
+  auto link = std::make_shared<FakeLink>();
+  screen.attach_remote(link);
+  screen.set_remote(true);
+  EXPECT_TRUE(link->on());
+  EXPECT_EQ(screen.remote_id(), "sess-1");
+  screen.set_remote(false);
+  EXPECT_EQ(screen.remote_id(), std::nullopt);
+  screen.set_model("m2");
+  EXPECT_EQ(link->model(), "m2");
+  screen.switch_mode(platform::SessionMode::Manual);
+  link->add_closed_terminal("t1");
+  link->add_closed_terminal("t1");
+  EXPECT_TRUE(screen.was_closed_remotely("t1"));
+  EXPECT_FALSE(screen.was_closed_remotely("t1"));
+  link->set_pending_run("k", "run-9");
+  EXPECT_EQ(screen.take_pending_run("K"), std::nullopt);
+  EXPECT_EQ(screen.take_pending_run("k"), "run-9");
+  EXPECT_EQ(screen.take_pending_run("k"), std::nullopt);
+  link->set_mode_request(platform::SessionMode::Auto);
+  EXPECT_EQ(screen.take_mode_request(), platform::SessionMode::Auto);
+  EXPECT_EQ(screen.take_mode_request(), std::nullopt);
+  EXPECT_EQ(
+      describe(link->sent()),
+      (Rows{"note Remote control is on: this session shows on the portal's Terminal page.",
+            "note Remote control is off: this session stays in this terminal. /remote on "
+            "brings it back.",
+            "note model: m2", "note Mode: Manual — ZORVI asks before every change and command",
+            "mode manual"}));
+}
+
+TEST(SessionScreenViews, HelpAndEntriesOfTheAttachView) {
+  InlineFixture f;
+  f.screen.show_help({{"/agents", "your agents"}, {"/model", "choose"}, {"/verbose", "steps"}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Request{"hi"}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Checklist{
+      "g", {{"a", "done"}, {"b", "active"}, {"c", "failed"}, {"d", "odd"}}}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Mode{platform::SessionMode::Plan}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Ask{"call-1", "q", "l", "a"}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Busy{true}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Problem{"bad"}});
+  const Rows want = join({{"  Describe what you want changed or explained. ZORVI reads",
+                           "    freely,", "  and asks before editing files or running commands.",
+                           "  /agents your agents", "  /model  choose",
+                           "  /verbosesteps",  // a name of 8 characters gets no filler
+                           "", "YOU  hi"},
+                          boxed("Plan", {"g", "✓ a", "● b", "✗ c", "○ d"}),
+                          {"  Mode: plan", "✗ bad"}});
+  EXPECT_EQ(shown(*f.console), want);
+  // Only the notes of /help are mirrored; the attach view mirrors nothing.
+  EXPECT_EQ(f.link->sent().size(), 2u);
+}
+
+TEST(SessionScreenViews, InlineHeaderIsABox) {
+  InlineFixture f;
+  f.screen.show_header("proj", "m1", "manual", GitState{"main", 2});
+  EXPECT_EQ(shown(*f.console),
+            join({{""},
+                  boxed("ZORVI · coding agent",
+                        {"proj  ·  model m1", "manual  ·  branch main  2 files changed"})}));
+}
+
+TEST(SessionScreenViews, FullScreenGetsMessages) {
+  FullFixture f;
+  f.screen->show_header("proj", "m1", "", std::nullopt);
+  f.screen->set_mode(platform::SessionMode::Auto);
+  f.screen->set_budget(std::string("12 of 50"));
+  f.screen->show_help({});
+  EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Header>(f.next().value));
+  EXPECT_EQ(std::get<ScreenUpdate::Mode>(f.next().value).mode, 2);
+  EXPECT_EQ(std::get<ScreenUpdate::Budget>(f.next().value).text, "12 of 50");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Line>(f.next().value));
+  auto hint = std::get<ScreenUpdate::Line>(f.next().value);
+  EXPECT_EQ(std::get<TranscriptItem::Hanging>(hint.item.value).line.text(),
+            "  PgUp/PgDn scroll the conversation; Ctrl-C stops ZORVI while it works.");
+}
+
+TEST(SessionScreenHandle, BusyGuardsOnTheFullScreen) {
+  FullFixture f;
+  {
+    BusyGuard a = f.screen->show_busy();
+    BusyGuard b = f.screen->show_busy();
+    EXPECT_TRUE(std::get<ScreenUpdate::Busy>(f.next().value).busy);
+    EXPECT_TRUE(std::get<ScreenUpdate::Busy>(f.next().value).busy);
+  }
+  EXPECT_FALSE(std::get<ScreenUpdate::Busy>(f.next().value).busy);
+  EXPECT_FALSE(std::get<ScreenUpdate::Busy>(f.next().value).busy);
+}
+
+TEST(SessionScreenHandle, StopComesFromTheScreenOrTheLink) {
+  FullFixture f;
+  f.stop->set(1);  // a Ctrl-C before the turn
+  StopSignal signal = f.screen->stop_requested();
+  EXPECT_FALSE(signal.wait_for(std::chrono::milliseconds(20)));
+  f.stop->set(2);
+  signal.wait();
+  EXPECT_TRUE(signal.requested());
+
+  auto link = std::make_shared<FakeLink>();
+  f.screen->attach_remote(link);
+  StopSignal from_link = f.screen->stop_requested();
+  link->stop();
+  from_link.wait();
+
+  // The inline screen is stopped only from the Terminal page; a closed signal never fires.
+  InlineFixture g;
+  StopSignal inline_signal = g.screen.stop_requested();
+  g.link->stop();
+  inline_signal.wait();
+  EXPECT_FALSE(closed_stop_signal().wait_for(std::chrono::milliseconds(5)));
+}
+
+TEST(SessionScreenHandle, Printers) {
+  SessionScreen none = SessionScreen::without_screen();
+  none.printer().print_line("nowhere");  // discarded, without a screen to print on
+
+  InlineFixture f;
+  f.screen.printer().print_line("from a task\x1b[2J");
+  EXPECT_EQ(shown(*f.console), Rows{"from a task [2J"});
+
+  FullFixture full;
+  full.screen->printer().print_line("to the thread");
+  auto line = std::get<ScreenUpdate::Line>(full.next().value);
+  EXPECT_EQ(std::get<TranscriptItem::Line>(line.item.value).line.text(), "to the thread");
+}
+
+TEST(SessionScreenHandle, PlacedSessionShowsNothingLocally) {
+  SessionScreen screen = SessionScreen::without_screen();
+  auto link = std::make_shared<FakeLink>();
+  screen.attach_remote(link);
+  screen.note_plain("n");
+  screen.set_mode(platform::SessionMode::Plan);
+  EXPECT_EQ(describe(link->sent()), (Rows{"note n", "mode plan"}));
+  { BusyGuard guard = screen.show_busy(); }
+}
+
+TEST(RequestPrompt, TakesAQueuedMessageAtOnce) {
+  InlineFixture f;
+  f.link->queue_message("from the page");
+  EXPECT_EQ(f.screen.next_request(std::nullopt), "from the page");
+  EXPECT_EQ(describe(f.link->sent()), (Rows{"busy false", "request from the page", "busy true"}));
+  EXPECT_EQ(shown(*f.console), (Rows{"", "YOU  from the page"}));
+  EXPECT_EQ(f.console->raw_taken.load(), 0);
+}
+
+TEST(RequestPrompt, InlineTypedRequest) {
+  InlineFixture f(100);
+  f.console->terminal.type("hello\r");
+  RunningTask task{"Nightly", 50, std::nullopt};
+  EXPECT_EQ(f.screen.next_request(task), "hello");
+  EXPECT_EQ(describe(f.link->sent()), (Rows{"busy false", "request hello", "busy true"}));
+  EXPECT_EQ(
+      shown(*f.console),
+      (Rows{"  /help  ·  /agents  ·  /model  ·  /clear  ·  /exit  ·  ● Nightly 50%", "› hello"}));
+  // Ctrl-D leaves without mirroring a request.
+  f.console->terminal.type("\x04");
+  EXPECT_EQ(f.screen.next_request(std::nullopt), std::nullopt);
+  EXPECT_EQ(f.link->sent().size(), 4u);
+}
+
+TEST(RequestPrompt, InlineReadGivesWayToTheTerminalPage) {
+  InlineFixture f;
+  f.console->terminal.type("half typed");
+  std::optional<std::string> got;
+  std::thread session([&] { got = f.screen.next_request(std::nullopt); });
+  f.link->wait_for_waiter();
+  ASSERT_TRUE(f.console->terminal.wait_polls(f.console->terminal.polls() + 2));
+  f.link->deliver("typed on the page");
+  session.join();
+  EXPECT_EQ(got, "typed on the page");
+  EXPECT_EQ(f.console->raw_open.load(), 0);
+  Rows rows = shown(*f.console);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[rows.size() - 1], "YOU  typed on the page");
+  EXPECT_EQ(describe(f.link->sent()).back(), "busy true");
+}
+
+TEST(RequestPrompt, TerminalPageEndsTheSession) {
+  // A placed session waits on the link alone, with the closed flag in the race.
+  SessionScreen placed = SessionScreen::without_screen();
+  auto link = std::make_shared<FakeLink>();
+  placed.attach_remote(link);
+  link->deliver(std::nullopt);
+  EXPECT_EQ(placed.next_request(std::nullopt), std::nullopt);
+  EXPECT_EQ(link->placed_seen(), true);
+  EXPECT_EQ(describe(link->sent()),
+            (Rows{"busy false", "note Closed from the Terminal page: this session ends here."}));
+}
+
+TEST(RequestPrompt, FullScreenPromptAndItsWithdrawal) {
+  FullFixture f;
+  auto link = std::make_shared<FakeLink>();
+  f.screen->attach_remote(link);
+  EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Remote>(f.next().value));
+
+  std::optional<std::string> got;
+  std::thread session([&] { got = f.screen->next_request(std::nullopt); });
+  auto ask = std::get<ScreenUpdate::Ask>(f.next().value);
+  auto& read = std::get<ScreenPrompt::ReadLine>(ask.prompt.value);
+  read.reply.send(std::string("typed here"));
+  session.join();
+  EXPECT_EQ(got, "typed here");
+  EXPECT_EQ(link->placed_seen(), false);
+
+  // The Terminal page wins: the prompt is withdrawn and the "YOU" lines are shown.
+  std::thread again([&] { got = f.screen->next_request(std::nullopt); });
+  auto second = std::get<ScreenUpdate::Ask>(f.next().value);
+  link->deliver("from the page");
+  again.join();
+  EXPECT_EQ(got, "from the page");
+  EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Withdraw>(f.next().value));
+  for (int i = 0; i < 2; ++i) {  // the "YOU" lines: a blank and the request
+    EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Line>(f.next().value));
+  }
+
+  // Ctrl-D (or the screen gone): none, without the note and without Request.
+  std::thread leave([&] { got = f.screen->next_request(std::nullopt); });
+  auto third = std::get<ScreenUpdate::Ask>(f.next().value);
+  std::move(third.prompt).cancel();
+  leave.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(describe(link->sent()),
+            (Rows{"busy false", "request typed here", "busy true", "busy false",
+                  "request from the page", "busy true", "busy false"}));
+}
+
+TEST(RequestPrompt, WithRemoteLink) {
+  SessionScreen screen = SessionScreen::without_screen();
+  // Without a link only the other side can end it.
+  EXPECT_EQ(with_remote_link(screen, std::string("call-1"), [] {}), std::nullopt);
+  auto link = std::make_shared<FakeLink>();
+  screen.attach_remote(link);
+  link->decide("call-1", true);
+  EXPECT_EQ(with_remote_link(screen, std::string("call-1"), [] { base::Notify().wait(); }), true);
+  link->decide("call-2", false);
+  EXPECT_EQ(with_remote_link(screen, std::string("call-2"), [] { base::Notify().wait(); }), false);
+  // Without a call id the decision cannot end it.
+  EXPECT_EQ(with_remote_link(screen, std::nullopt, [] {}), std::nullopt);
+}
+
+const std::vector<records::AvailableModel> kModels = {{"a", 1}, {"b", 2}, {"c", 0}};
+
+TEST(ModelChooserScreens, FullScreenPicker) {
+  for (std::size_t pick : {1u, 2u}) {
+    FullFixture f;
+    std::optional<std::string> got;
+    std::thread session([&] { got = f.screen->choose_model(kModels, std::string("b")); });
+    auto ask = std::get<ScreenUpdate::Ask>(f.next().value);
+    auto& choice = std::get<ScreenPrompt::Choice>(ask.prompt.value);
+    EXPECT_EQ(choice.picker.index, 1u);
+    EXPECT_EQ(choice.options[1], "b   2 places · in use");
+    EXPECT_EQ(choice.style, kLabel);
+    choice.reply.send(pick);
+    session.join();
+    EXPECT_EQ(got, pick == 1 ? std::nullopt : std::optional<std::string>("c"));
+  }
+}
+
+TEST(ModelChooserScreens, InlineTypedAndWithoutScreen) {
+  auto console = std::make_shared<ConsoleScript>(60, 20);
+  console->interactive = false;
+  SessionScreen screen = SessionScreen::with_inline(make_inline(console));
+  console->add_line("B");
+  console->add_line("+3");
+  EXPECT_EQ(screen.choose_model(kModels, std::string("b")), "c");
+  EXPECT_EQ(shown(*console),
+            join({{""},
+                  boxed("Choose a model — these are running right now",
+                        {"  1. a  1 place", "› 2. b  2 places · in use", "  3. c  0 places"}),
+                  {"  choose 1–3 ›   choose 1–3 ›"}}));
+  EXPECT_EQ(screen.choose_model(kModels, std::nullopt), std::nullopt);  // input closed
+
+  SessionScreen placed = SessionScreen::without_screen();
+  auto link = std::make_shared<FakeLink>();
+  placed.attach_remote(link);
+  EXPECT_EQ(placed.choose_model(kModels, std::string("b")), std::nullopt);
+  EXPECT_EQ(describe(link->sent()),
+            Rows{"note Name the model: /model <name>. Running now: a, b, c"});
+  EXPECT_EQ(placed.choose_model(kModels, std::nullopt), "a");
+  EXPECT_EQ(placed.choose_model({}, std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvi::screen
