@@ -188,7 +188,7 @@ TEST(AgentBarStream, KeepsTheCardInStepAcrossUpdatesAndADroppedStream) {
   auto bar = connect(platform, screen);
   EXPECT_EQ(bar.snapshot()->revision, 1);
 
-  ASSERT_TRUE(screen.fake_printer().wait_panels(2));
+  ASSERT_TRUE(screen.fake_printer().wait_changes(4));
   const auto panels = screen.fake_printer().panels();
   EXPECT_EQ(FakeBarScreen::ids(panels[0]), "a b");
   EXPECT_EQ(FakeBarScreen::ids(panels[1]), "a");

@@ -52,6 +52,11 @@ class FakeBarPrinter : public BarPrinter {
     std::lock_guard lock(mutex_);
     return changes_;
   }
+  // True once `n` change lines have been printed.
+  bool wait_changes(std::size_t n) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return changes_.size() >= n; });
+  }
   // True once `n` panels have been sent.
   bool wait_panels(std::size_t n) const {
     std::unique_lock lock(mutex_);
