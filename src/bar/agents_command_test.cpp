@@ -169,6 +169,17 @@ TEST_F(AgentsCommandTest, AMoveOntoTheSameAgentChangesNothingAndSendsNothing) {
   EXPECT_EQ(bar.snapshot()->revision, 1);
 }
 
+TEST_F(AgentsCommandTest, AMoveReadsGroupsFromTheLatestBarWhileRowsMeanTheCardOnScreen) {
+  auto bar = connect();
+  bar.take_answer(*records::Bar::from_json(bar_json(5, {{.id = "x", .title = "X"},
+                                                        {.id = "a b/c", .title = "A", .group = 3},
+                                                        {.id = "y", .title = "Y"}})));
+  // Row 3 (b) is gone from the bar: group 0, and the agent goes in after the first place.
+  agents_command(bar, "move 1 3", screen_);
+  ASSERT_EQ(changes().size(), 1u);
+  EXPECT_EQ(changes()[0].body, R"({"group":0,"ids":["x","a b/c","y"]})");
+}
+
 TEST_F(AgentsCommandTest, ARowThatNamesNoAgentStopsTheCommandBeforeAnyCall) {
   const std::string past = "problem: The card on screen has rows 1 to 6; there is no 7.";
   const std::string step = "problem: Row 2 is a step of an agent's plan; name the agent's own row.";
