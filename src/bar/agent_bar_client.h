@@ -96,8 +96,11 @@ class AgentBarClient {
   // Takes in a bar that a platform call answered, without change lines.
   void take_answer(records::Bar bar);
 
-  // Draws the agents card (see agents card below). `announce` also puts the card into the
-  // conversation on the full screen and notes an unreadable bar.
+  // Draws the agents card of the latest bar: the panel of the full screen (and, when
+  // `announce` is set, the card in the conversation), or the card printed on the inline screen;
+  // nothing without a screen. The rows drawn become the rows on screen, also without a screen.
+  // Without a bar: the full screen's panel reads as unreachable, and a note says so when
+  // `announce` is set or on the inline screen.
   void refresh_card(const BarScreen& screen, bool announce);
   // Redraws the card, unannounced, when the bar holds an agent.
   void refresh_if_any(const BarScreen& screen);
