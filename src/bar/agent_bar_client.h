@@ -68,6 +68,29 @@ void stream_task(const platform::HttpClient& client, AgentBarState& state,
 
 class PlanPosters;
 
+// The session's audit relay: the run-event sender of its audit sink and, under a lock of its own,
+// the key of the run in progress, which the session sets before each turn.
+class AuditRelay {
+ public:
+  explicit AuditRelay(coding::RunEventSender events) : events_(std::move(events)) {}
+
+  coding::RunEventSender& events() { return events_; }
+  void set_run(std::optional<std::string> key) {
+    std::lock_guard lock(mutex_);
+    run_key_ = std::move(key);
+  }
+  // True only when a run is in progress and its key is `key`, byte for byte.
+  bool is_current_run(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return run_key_ && *run_key_ == key;
+  }
+
+ private:
+  coding::RunEventSender events_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> run_key_;
+};
+
 class AgentBarClient {
  public:
   // Fetches the bar (a failure leaves the copy empty, silently) and starts the stream task. Never

@@ -164,6 +164,18 @@ TEST(OnBarEvent, HandlesBarEventsAndEndsTheConnectionOnErrors) {
   EXPECT_EQ(f.state.latest->revision, 1);
 }
 
+TEST(AuditRelay, OnlyTheRunInProgressIsCurrent) {
+  auto [sender, receiver] = base::make_channel<coding::RunEvent>();
+  AuditRelay relay(std::move(sender));
+  EXPECT_FALSE(relay.is_current_run(""));
+  relay.set_run("run-1");
+  EXPECT_TRUE(relay.is_current_run("run-1"));
+  EXPECT_FALSE(relay.is_current_run("RUN-1"));
+  EXPECT_FALSE(relay.is_current_run("run-1 "));
+  relay.set_run(std::nullopt);
+  EXPECT_FALSE(relay.is_current_run("run-1"));
+}
+
 // A bar client against the fake platform, with a short pause between stream connections.
 AgentBarClient connect(const FakePlatform& platform, const FakeBarScreen& screen,
                        AgentBarOptions options = {.reconnect_pause = 10ms, .http = {}}) {
