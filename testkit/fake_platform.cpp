@@ -89,6 +89,7 @@ FakePlatform::FakePlatform() {
     std::lock_guard lock(mutex_);
     return reply_json(200, R"({"feedback_id":"fb-)" + std::to_string(++issued_) + "\"}");
   });
+  add_admin_routes();
   route("POST", PathMatch::regex("/api/v1/models/[^/]+/predict"),
         [this](const RecordedRequest& request) { return predict(request); });
 
@@ -215,6 +216,60 @@ void FakePlatform::add_sign_in_routes() {
     }
     return answer;
   });
+}
+
+std::string FakePlatform::policy_version(int version, std::string_view extra) {
+  return R"({"version":)" + std::to_string(version) + R"(,"policy":)" + std::string(kPolicy) +
+         std::string(extra) + "}";
+}
+
+std::string FakePlatform::policy_history() {
+  return "[" + policy_version(3, R"(,"applied_at":"2026-12-01T09:00:00Z","approved_by":"ops")") +
+         "," + policy_version(2, R"(,"applied_at":"2026-11-02T08:00:00Z")") + "," +
+         policy_version(1) + "]";
+}
+
+std::string FakePlatform::policy_proposals() {
+  return R"([{"id":"prop-1","user_id":"u-2","base_version":2,"policy":)" + std::string(kPolicy) +
+         R"(,"widenings":[{"allows":"GPU use","example":"a process that opens the GPU"},)"
+         R"({"allows":"256 more processes","example":"process 257"}],)"
+         R"("proposed_at":"2026-12-10T12:00:00Z"}])";
+}
+
+void FakePlatform::add_admin_routes() {
+  route("GET", "/api/v1/me/sandbox-policy", [](const RecordedRequest&) {
+    return reply_json(200, policy_version(3, R"(,"applied_at":"2026-12-01T09:00:00Z")"));
+  });
+  route("GET", "/api/v1/me/sandbox-policy/history",
+        [](const RecordedRequest&) { return reply_json(200, policy_history()); });
+  route("PUT", "/api/v1/me/sandbox-policy",
+        [](const RecordedRequest&) { return reply_json(200, kProposalApplied); });
+  route("GET", "/api/v1/admin/sandbox-policy/proposals",
+        [](const RecordedRequest&) { return reply_json(200, policy_proposals()); });
+  route("POST", PathMatch::prefix("/api/v1/admin/sandbox-policy/proposals/"),
+        [](const RecordedRequest& request) {
+          const json body = json::parse(request.body, nullptr, false);
+          if (!body.is_object() || !body.contains("approve") || !body["approve"].is_boolean()) {
+            return reply(400, "approve must be a boolean");
+          }
+          return reply_json(200, body["approve"].get<bool>() ? R"({"approved":true,"version":5})"
+                                                             : R"({"approved":false})");
+        });
+  route("GET", "/api/v1/admin/models",
+        [](const RecordedRequest&) { return reply_json(200, kAdminModels); });
+  route("POST", "/api/v1/admin/models", [](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return reply(400, "a registration is an object");
+    return reply_json(200, dump(json{{"registered", body}}));
+  });
+  route("DELETE", PathMatch::prefix("/api/v1/admin/models/"), [](const RecordedRequest& request) {
+    const std::string name = request.path.substr(std::string_view("/api/v1/admin/models/").size());
+    return reply_json(200, dump(json{{"retired", name}, {"query", request.query}}));
+  });
+  route("GET", "/api/v1/admin/models/placements",
+        [](const RecordedRequest&) { return reply_json(200, kPlacements); });
+  route("POST", "/api/v1/admin/models/placements/want",
+        [](const RecordedRequest&) { return reply_json(200, R"({"accepted":true})"); });
 }
 
 void FakePlatform::route(std::string method, PathMatch path, FakeServer::Handler handler) {

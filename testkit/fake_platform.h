@@ -59,6 +59,33 @@ class FakePlatform {
       R"("can_edit":true,"form":{"monthly_budget":"100.00","currency":"USD","hard_cap":false},)"
       R"("invoices":{"rows":[],"unreadable":false}})";
 
+  // The sandbox policy in force (its JSON form) and the policy routes' answers: GET
+  // /api/v1/me/sandbox-policy answers version 3 of kPolicy, .../history policy_history(), PUT
+  // answers kProposalApplied, the operators' list policy_proposals(), and a decision
+  // {"approved":true,"version":5} or {"approved":false} as the body's "approve" says.
+  static constexpr std::string_view kPolicy =
+      R"({"files":{"read":["/data/reference"],"write":["{workspace}"]},"network":{"direct":[],)"
+      R"("http":[{"host":"192.0.2.10","port":443,"methods":["GET"],"path":"/repos/"}]},)"
+      R"("process":{"max_processes":256,"max_open_files":4096,"gpu":false}})";
+  static constexpr std::string_view kProposalApplied = R"({"status":"applied","version":4})";
+  // {"version": version, "policy": kPolicy`extra`}: `extra` adds members (",\"k\":v").
+  static std::string policy_version(int version, std::string_view extra = {});
+  static std::string policy_history();
+  static std::string policy_proposals();
+
+  // The model registry through the portal: GET /api/v1/admin/models answers kAdminModels, GET
+  // .../placements kPlacements, POST .../placements/want {"accepted":true}, POST
+  // /api/v1/admin/models {"registered": the body sent}, DELETE /api/v1/admin/models/{name}
+  // {"retired": the name as it reached the server, "query": the query}.
+  static constexpr std::string_view kAdminModels =
+      R"({"models":[{"versions":["2026-03-02"],"name":"qwen3.5-2b","active":true}]})";
+  static constexpr std::string_view kPlacements =
+      R"([{"slot":"ws-01/chat","gpu":{"name":"L4","compute_capability":"8.9"},)"
+      R"("wanted":{"model":"qwen3.5-2b","version":"2026-03-02"},"actual":{"model":"qwen3.5-2b",)"
+      R"("version":"2026-02-10","state":"draining","since":"2026-03-02T10:00Z"}},)"
+      R"({"slot":"ws-02/embed","gpu":null,"wanted":null,"actual":{"model":"e5","version":"1",)"
+      R"("state":"failed","since":"2026-03-01T08:00Z","reason":"out of memory"}}])";
+
   FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
@@ -137,6 +164,7 @@ class FakePlatform {
  private:
   Reply predict(const RecordedRequest& request);
   void add_sign_in_routes();
+  void add_admin_routes();
   bool authorized(const RecordedRequest& request) const;
   void route(std::string method, PathMatch path, FakeServer::Handler handler);
 

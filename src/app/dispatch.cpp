@@ -5,11 +5,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "admin/model_command.h"
+#include "admin/policy_command.h"
 #include "app/account_commands.h"
 #include "app/config_command.h"
 #include "app/login_command.h"
 #include "app/run_context.h"
+#include "chat/run.h"
 #include "cli/completion.h"
+#include "mcp/mcp_command.h"
+#include "os/console.h"
 #include "platform/config.h"
 
 namespace zorvi::app {
@@ -41,6 +46,13 @@ ClientResult<void> run_completion(const cli::Completion& completion, std::ostrea
   return {};
 }
 
+// The client is built without a sign-in: the platform refuses what needs one.
+ClientResult<void> run_policy(const cli::PolicyCommand& policy, const RunContext& context) {
+  admin::Output out = admin::Output::for_descriptor(context.out, context.output);
+  return admin::run_policy(policy, platform::client_from_config(context.server, context.config),
+                           out);
+}
+
 ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
   return std::visit(
       Overloaded{
@@ -48,23 +60,27 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
           [](const cli::Acp&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi acp"));
           },
-          [](const cli::McpCommand&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi mcp"));
+          [&](const cli::McpCommand& mcp) {
+            return mcp::run(mcp, context.out, os::is_terminal(context.output));
           },
-          [](const cli::PolicyCommand&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi policy"));
-          },
+          [&](const cli::PolicyCommand& policy) { return run_policy(policy, context); },
           [](const cli::Attach&) -> ClientResult<void> {
             return std::unexpected(not_available("zorvi attach"));
           },
-          [](const cli::Chat&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi chat"));
+          [&](const cli::Chat& chat) {
+            return chat::run_chat(
+                chat, platform::client_from_config(context.server, context.config),
+                context.config.daemon_url,
+                chat::ChatStreams::standard(context.out, context.input, context.output));
           },
-          [](const cli::Prompt&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi prompt"));
+          [&](const cli::Prompt& prompt) {
+            return chat::run_prompt(
+                prompt, context.json, platform::client_from_config(context.server, context.config),
+                chat::ChatStreams::standard(context.out, context.input, context.output));
           },
-          [](const cli::ModelCommand&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi model"));
+          [&](const cli::ModelCommand& model) {
+            admin::Output out = admin::Output::for_descriptor(context.out, context.output);
+            return admin::run_model(model, context.server, context.config, out);
           },
           [&](const cli::Login& login) { return run_login(login, context); },
           [&](const cli::Register&) { return run_register(context); },

@@ -145,17 +145,17 @@ TEST_F(DispatchTest, ParserEndsAreHandedBackUntouched) {
   EXPECT_EQ(std::get<cli::Exit>(*run({"budget"}).failure).status, 2);
 }
 
+TEST_F(DispatchTest, McpRunsWithoutTheConfigurationAndSaysWhatIsMissing) {
+  EXPECT_EQ(run({"mcp", "inspect", "  "}).error(), "name an MCP server: an address or a command");
+  EXPECT_EQ(run({"mcp", "call", "x", "t", "[]"}).error(), "arguments must be a JSON object");
+}
+
 TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "zorvi code"},
       {{"code", "--model", "m"}, "zorvi code"},
       {{"acp"}, "zorvi acp"},
-      {{"mcp", "inspect", "x"}, "zorvi mcp"},
-      {{"policy", "show"}, "zorvi policy"},
       {{"attach"}, "zorvi attach"},
-      {{"chat"}, "zorvi chat"},
-      {{"prompt", "-i", "hi"}, "zorvi prompt"},
-      {{"model", "list"}, "zorvi model"},
       {{"--remote"}, "zorvi --remote"},
   };
   for (const auto& [args, command] : cases) {

@@ -90,6 +90,12 @@ void KeyDecoder::decode() {
       pos += paste_bytes(std::string_view(held_).substr(pos));
       continue;
     }
+    if (skipping_) {
+      // The rest of an overlong sequence, up to and including its final byte.
+      const auto c = static_cast<unsigned char>(held_[pos++]);
+      if (c >= 0x40 && c <= 0x7E) skipping_ = false;
+      continue;
+    }
     const std::size_t used = decode_one(std::string_view(held_).substr(pos));
     if (used == 0) break;
     pos += used;
@@ -218,12 +224,12 @@ std::size_t KeyDecoder::decode_csi(std::string_view s) {
       return 2;
     }
     ++i;
-    if (i > kMaxSequence) return i;  // too long: dropped
+    if (i > kMaxSequence) {
+      skipping_ = true;  // too long: dropped up to its final byte
+      return i;
+    }
   }
-  if (i >= s.size()) {
-    if (s.size() > kMaxSequence) return s.size();
-    return 0;  // wait for the rest
-  }
+  if (i >= s.size()) return 0;  // wait for the rest
   const char final = s[i];
   const std::string_view params = s.substr(2, i - 2);
   const std::size_t used = i + 1;

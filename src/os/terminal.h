@@ -127,7 +127,7 @@ class KeyDecoder {
   // The oldest decoded event, if any.
   std::optional<TerminalEvent> next();
   // True while bytes of an unfinished sequence (a lone ESC among them) wait for more input.
-  bool pending() const { return !in_paste_ && !held_.empty(); }
+  bool pending() const { return !in_paste_ && !skipping_ && !held_.empty(); }
   // The time-out passed with a sequence unfinished: a lone ESC becomes the Esc key, ESC and one
   // more byte become that key with Alt, anything else held is dropped. An unfinished paste is
   // kept waiting for its end marker.
@@ -146,6 +146,7 @@ class KeyDecoder {
   std::size_t max_paste_;
   std::string held_;
   bool in_paste_ = false;
+  bool skipping_ = false;  // inside an overlong sequence
   std::string paste_;
   std::size_t marker_ = 0;  // bytes of the paste end marker matched so far
   std::deque<TerminalEvent> events_;
@@ -185,11 +186,14 @@ struct TerminalModes {
   bool alternate_screen = true;
   bool bracketed_paste = true;
   bool hide_cursor = true;
+  // A full screen writes whole rows; with wrap off, its last cell can never scroll the console.
+  bool line_wrap_off = false;
 };
 
 // Holds the console in raw mode (no echo, no line editing, no signals from keys, CR not turned
-// into LF) with output newline translation kept, plus the chosen modes. Restoration (saved
-// settings, modes turned off in reverse order, cursor shown, line wrap on) happens once, by
+// into LF) with output newline translation kept, plus the chosen modes. Restoration (attributes
+// reset, cursor shown, line wrap on, bracketed paste off, alternate screen left, then the saved
+// settings, which are put back even when writing fails) happens once, by
 // whichever comes first: `restore_terminal`, the guard's destructor, a handled ending signal
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT: restored, then the signal goes to its previous disposition),
 // `exit`, or the panic hook the guard installs (restore first, then the hook that was there).

@@ -181,7 +181,6 @@ bool guard_alive = false;
 
 void restore_now() {
   if (!taken.exchange(false)) return;
-  tcsetattr(taken_in, TCSAFLUSH, &saved_settings);
   std::size_t done = 0;
   while (done < leave_length) {
     const ssize_t n = ::write(taken_out, leave_bytes + done, leave_length - done);
@@ -191,6 +190,7 @@ void restore_now() {
       break;
     }
   }
+  tcsetattr(taken_in, TCSANOW, &saved_settings);
 }
 
 extern "C" void restore_on_signal(int signal_number) {
@@ -246,9 +246,9 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   saved_settings = settings;
   leave_length = 0;
   append_leave(kResetAttributes);
-  if (modes.bracketed_paste) append_leave(kBracketedPasteOff);
-  append_leave(kLineWrapOn);
   append_leave(kShowCursor);
+  append_leave(kLineWrapOn);
+  if (modes.bracketed_paste) append_leave(kBracketedPasteOff);
   if (modes.alternate_screen) append_leave(kLeaveAlternateScreen);
 
   if (!handlers_installed.exchange(true)) {
@@ -285,6 +285,7 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   std::string enter;
   if (modes.alternate_screen) enter += kEnterAlternateScreen;
   if (modes.bracketed_paste) enter += kBracketedPasteOn;
+  if (modes.line_wrap_off) enter += kLineWrapOff;
   if (modes.hide_cursor) enter += kHideCursor;
   if (auto w = write_all(out_fd, enter); !w) {
     restore_now();

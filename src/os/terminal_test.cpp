@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,11 +130,10 @@ TEST(KeyDecoder, PasteIsBoundedAndWhatFollowsItStillDecodes) {
 TEST(KeyDecoder, EndlessSequenceIsDroppedAtItsBound) {
   KeyDecoder d;
   d.feed("\x1b[" + std::string(500, '1'));
-  d.feed("q");
+  d.feed(std::string(500, ';') + "~q");
   std::vector<TerminalEvent> got;
   while (auto e = d.next()) got.push_back(*e);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), TerminalEvent(Key::character(U'q')));
+  EXPECT_EQ(got, std::vector<TerminalEvent>{Key::character(U'q')}) << "nothing of it is typed";
   EXPECT_FALSE(d.pending());
 }
 
@@ -182,6 +182,34 @@ TEST(PosixTerminal, ResizeSignalBecomesAnEventNotAFailure) {
   EXPECT_EQ(got, TerminalEvent(Resize{{91, 33}}));
 }
 
+extern "C" void ignore_signal(int) {}
+
+// A signal that lands while the screen waits for a key interrupts the wait; that is no failure.
+TEST(PosixTerminal, InterruptedWaitIsNotAFailure) {
+  testkit::PseudoTerminal pty;
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: poll sees EINTR
+  sigaction(SIGUSR1, &action, &previous);
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+  const pthread_t waiter = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done) {
+      pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto e = terminal->poll_event(50ms);
+  done = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_FALSE(e->has_value());
+}
+
 // --- Giving the console back -------------------------------------------------------------------
 
 // Forks a child that takes the pseudo-terminal and then runs `body`.
@@ -212,7 +240,7 @@ bool canonical_with_echo(int fd) {
 TEST(TerminalGuard, RestoresOnDestruction) {
   testkit::PseudoTerminal pty;
   {
-    auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+    auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{.line_wrap_off = true});
     ASSERT_TRUE(guard.has_value());
     EXPECT_TRUE(terminal_taken());
     termios t{};
@@ -223,6 +251,8 @@ TEST(TerminalGuard, RestoresOnDestruction) {
   EXPECT_FALSE(terminal_taken());
   EXPECT_TRUE(canonical_with_echo(pty.fd()));
   const std::string shown = pty.shown();
+  EXPECT_NE(shown.find(kLineWrapOff), std::string::npos);
+  EXPECT_NE(shown.find(kLineWrapOn), std::string::npos);
   EXPECT_NE(shown.find(kEnterAlternateScreen), std::string::npos);
   EXPECT_NE(shown.find(kLeaveAlternateScreen), std::string::npos);
   EXPECT_NE(shown.find(kBracketedPasteOff), std::string::npos);

@@ -111,6 +111,11 @@ ClientResult<std::optional<std::string>> next_stream_event(http::Response& respo
 
 ClientResult<void> read_event_stream(http::Response& response, const StreamHandler& handler,
                                      std::size_t limit) {
+  return read_event_stream([&response] { return next_stream_event(response); }, handler, limit);
+}
+
+ClientResult<void> read_event_stream(const ChunkSource& next_piece, const StreamHandler& handler,
+                                     std::size_t limit) {
   base::sse::EventBuffer buffer(limit);
   std::optional<ClientError> failed;
   const base::sse::Handler deliver = [&](std::optional<std::string_view> name,
@@ -119,7 +124,7 @@ ClientResult<void> read_event_stream(http::Response& response, const StreamHandl
     if (auto handled = handler(name, data); !handled) failed = std::move(handled.error());
   };
   while (true) {
-    auto piece = next_stream_event(response);
+    auto piece = next_piece();
     if (!piece) return std::unexpected(std::move(piece.error()));
     if (!*piece) break;
     if (auto drained = buffer.drain_events(**piece, deliver); !drained) {

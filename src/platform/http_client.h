@@ -146,6 +146,13 @@ ClientResult<std::optional<std::string>> next_stream_event(base::http::Response&
 ClientResult<void> read_event_stream(base::http::Response& response, const StreamHandler& handler,
                                      std::size_t limit = base::sse::kMaxUndelivered);
 
+// The pieces of a body as read_event_stream takes them: the next piece, nullopt at the end, or
+// the error that ended the body.
+using ChunkSource = std::function<ClientResult<std::optional<std::string>>()>;
+// read_event_stream over any source of pieces (a scripted body in tests and benchmarks).
+ClientResult<void> read_event_stream(const ChunkSource& next_piece, const StreamHandler& handler,
+                                     std::size_t limit = base::sse::kMaxUndelivered);
+
 // The four actions on one agent of the agent bar, with their path words.
 enum class BarAction { Pause, Resume, End, Reopen };
 // "pause", "resume", "end", "reopen".
@@ -305,8 +312,8 @@ class HttpClient {
   ClientResult<records::ProposalOutcome> propose_sandbox_policy(
       const sandbox::Policy& policy) const;
   // POST /api/v1/admin/sandbox-policy/proposals/{proposal} with {"approve": approve}.
-  ClientResult<records::DecidedProposal> decide_proposal(std::string_view proposal,
-                                                         bool approve) const;
+  ClientResult<records::DecidedProposal> decide_policy_proposal(std::string_view proposal,
+                                                                bool approve) const;
 
   // GET /api/v1/me/workflows.
   ClientResult<std::vector<records::WorkflowView>> list_workflows() const;
@@ -359,10 +366,17 @@ class HttpClient {
   ClientResult<nlohmann::json> placements() const;
   // GET /api/v1/admin/models, any JSON value.
   ClientResult<nlohmann::json> admin_models() const;
-  // DELETE /api/v1/admin/models/{model}?purge={true|false}[&version={version}], no body; the
-  // answer is not read.
-  ClientResult<void> delete_model(std::string_view model, bool purge,
-                                  std::optional<std::string_view> version) const;
+  // POST /api/v1/admin/models with `registration` as it stands (its keys in its own order), any
+  // JSON value.
+  ClientResult<nlohmann::json> register_model_version(
+      const nlohmann::ordered_json& registration) const;
+  // DELETE /api/v1/admin/models/{model}?purge={true|false}[&version={version}], no body; any
+  // JSON value.
+  ClientResult<nlohmann::json> delete_model(std::string_view model, bool purge,
+                                            std::optional<std::string_view> version) const;
+  // POST /api/v1/admin/models/placements/want with {"model", "slot", "version"}, any JSON value.
+  ClientResult<nlohmann::json> want_placement(std::string_view model, std::string_view slot,
+                                              std::string_view version) const;
 
  private:
   ClientResult<void> send_unread(RequestBuilder builder) const;

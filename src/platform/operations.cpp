@@ -183,8 +183,8 @@ ClientResult<records::ProposalOutcome> HttpClient::propose_sandbox_policy(
       plain_request("PUT", "/api/v1/me/sandbox-policy").json_body(policy.to_json()));
 }
 
-ClientResult<records::DecidedProposal> HttpClient::decide_proposal(std::string_view proposal,
-                                                                   bool approve) const {
+ClientResult<records::DecidedProposal> HttpClient::decide_policy_proposal(std::string_view proposal,
+                                                                          bool approve) const {
   const std::string body =
       object_body([&](base::json::RecordWriter& r) { r.field("approve", approve); });
   return send_for_json<records::DecidedProposal>(
@@ -305,12 +305,29 @@ ClientResult<nlohmann::json> HttpClient::admin_models() const {
   return get_json<nlohmann::json>("/api/v1/admin/models");
 }
 
-ClientResult<void> HttpClient::delete_model(std::string_view model, bool purge,
-                                            std::optional<std::string_view> version) const {
+ClientResult<nlohmann::json> HttpClient::register_model_version(
+    const nlohmann::ordered_json& registration) const {
+  return send_for_json<nlohmann::json>(
+      plain_request("POST", "/api/v1/admin/models")
+          .json_body(registration.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+ClientResult<nlohmann::json> HttpClient::delete_model(
+    std::string_view model, bool purge, std::optional<std::string_view> version) const {
   std::string path = segment("/api/v1/admin/models/", model);
   path += purge ? "?purge=true" : "?purge=false";
   if (version) path += "&version=" + encode_component(*version);
-  return send_empty("DELETE", path);
+  return request_json<nlohmann::json>("DELETE", path);
+}
+
+ClientResult<nlohmann::json> HttpClient::want_placement(std::string_view model,
+                                                        std::string_view slot,
+                                                        std::string_view version) const {
+  const std::string body = object_body([&](base::json::RecordWriter& r) {
+    r.field("model", model).field("slot", slot).field("version", version);
+  });
+  return send_for_json<nlohmann::json>(
+      plain_request("POST", "/api/v1/admin/models/placements/want").json_body(body));
 }
 
 }  // namespace zorvi::platform

@@ -24,7 +24,9 @@ Style row_text_style(std::uint8_t mark) {
   return kPlain;
 }
 
-std::string unit(std::size_t n) { return n == 1 ? "line" : fmt::format("{}s", "line"); }
+std::string unit(std::size_t n) {
+  return n == 1 ? std::string(texts::kLine) : fmt::format(texts::kPlural, texts::kLine);
+}
 
 struct InputRows {
   std::vector<StyledLine> rows;
@@ -136,12 +138,12 @@ std::vector<StyledLine> welcome_rows() {
   rows.push_back(StyledLine::single(texts::kWelcome1, kPlain));
   rows.push_back(StyledLine::single(texts::kWelcome2, kPlain));
   rows.emplace_back();
-  rows.push_back(StyledLine::single("/agents", kLabel)
-                     .push(" your agents   ", kDim)
-                     .push("/model", kLabel)
-                     .push(" switch model   ", kDim)
-                     .push("/help", kLabel)
-                     .push(" everything else", kDim));
+  rows.push_back(StyledLine::single(texts::kAgentsCommand, kLabel)
+                     .push(texts::kYourAgents, kDim)
+                     .push(texts::kModelCommand, kLabel)
+                     .push(texts::kSwitchModel, kDim)
+                     .push(texts::kHelpCommand, kLabel)
+                     .push(texts::kEverythingElse, kDim));
   return rows;
 }
 
@@ -158,15 +160,12 @@ void draw_transcript_rows(Canvas& c, const Transcript& t, std::size_t tw, std::s
     first += n;
     ++item;
   }
-  std::size_t drawn = 0;
-  std::size_t skip = top - first;
-  for (; item < items.size() && drawn < count; ++item) {
-    const std::vector<StyledLine> rows = layout_item(items[item], tw);
-    for (std::size_t r = skip; r < rows.size() && drawn < count; ++r) {
-      c.draw_line(column, row + drawn, tw, rows[r]);
-      ++drawn;
-    }
-    skip = 0;
+  ItemRows rows(items, tw, item);
+  for (std::size_t skip = top - first; skip > 0; --skip) rows.next();
+  for (std::size_t drawn = 0; drawn < count; ++drawn) {
+    const StyledLine* r = rows.next();
+    if (r == nullptr) break;
+    c.draw_line(column, row + drawn, tw, *r);
   }
 }
 
@@ -184,9 +183,9 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
   std::optional<StyledLine> hint;
   if (!wide && agent_list != nullptr && !agent_list->empty()) {
     hint = StyledLine::single(texts::kAgentsHint, kDim)
-               .push(fmt::format("{} open", agent_list->size()), kLabel)
+               .push(fmt::format(texts::kOpenCount, agent_list->size()), kLabel)
                .push(texts::kDot, kDim)
-               .push("/agents", kLabel);
+               .push(texts::kAgentsCommand, kLabel);
   }
   const std::size_t MW = W - S;
   const std::size_t TW = sub0(MW, 4);
@@ -231,13 +230,13 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
     std::optional<StyledLine> top_title;
     std::optional<StyledLine> bottom_title;
     if (top > 0) {
-      top_title = StyledLine::single(fmt::format("↑ {} earlier {}", top, unit(top)), kLabel)
-                      .push(" · PgUp", kDim);
+      top_title = StyledLine::single(fmt::format(texts::kEarlier, top, unit(top)), kLabel)
+                      .push(texts::kPageUp, kDim);
     }
     if (t.scroll > 0) {
       bottom_title =
-          StyledLine::single(fmt::format("↓ {} newer {}", t.scroll, unit(t.scroll)), kLabel)
-              .push(" · PgDn", kDim);
+          StyledLine::single(fmt::format(texts::kNewer, t.scroll, unit(t.scroll)), kLabel)
+              .push(texts::kPageDown, kDim);
     }
     c.draw_box(Rect{S, hdr, MW, box_h}, kDim, top_title, bottom_title);
     if (t.empty()) {
@@ -299,29 +298,29 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
       left.push(texts::kSpinner[static_cast<std::size_t>(ms / 100) % texts::kSpinner.size()],
                 kLabel);
-      left.push(fmt::format(" working… {}s", secs), kPlain);
+      left.push(fmt::format(texts::kWorkingFor, secs), kPlain);
       left.push("  ", kDim);
-      left.append(key_hints({{"Ctrl-C", "stop"}}));
+      left.append(key_hints({{texts::kKeyCtrlC, "stop"}}));
     } else if (state.prompt &&
                std::holds_alternative<ScreenPrompt::Question>(state.prompt->value)) {
-      left = key_hints({{"Enter", "send"}, {"Ctrl-C", "skip"}});
+      left = key_hints({{texts::kKeyEnter, "send"}, {texts::kKeyCtrlC, "skip"}});
     } else if (const auto* ch = state.prompt
                                     ? std::get_if<ScreenPrompt::Choice>(&state.prompt->value)
                                     : nullptr) {
-      left = key_hints({{"↑↓", "move"},
-                        {"Enter", "choose"},
-                        {"1–" + std::to_string(ch->options.size()), "jump"},
-                        {"Esc", "cancel"}});
+      left = key_hints({{texts::kKeyArrows, "move"},
+                        {texts::kKeyEnter, "choose"},
+                        {fmt::format(texts::kKeyDigits, ch->options.size()), "jump"},
+                        {texts::kKeyEsc, "cancel"}});
     } else {
-      left = StyledLine::single("/help", kLabel)
+      left = StyledLine::single(texts::kHelpCommand, kLabel)
                  .push(texts::kDot, kDim)
-                 .push("/agents", kLabel)
+                 .push(texts::kAgentsCommand, kLabel)
                  .push(texts::kDot, kDim)
-                 .push("/model", kLabel)
+                 .push(texts::kModelCommand, kLabel)
                  .push(texts::kDot, kDim)
-                 .push("/clear", kLabel)
+                 .push(texts::kClearCommand, kLabel)
                  .push(texts::kDot, kDim)
-                 .push("/exit", kLabel);
+                 .push(texts::kExitCommand, kLabel);
     }
     StyledLine right;
     if (agent_list != nullptr) {

@@ -339,3 +339,27 @@ TEST(Canvas, ColoursFollowTheThemeAndTheAccentGradient) {
 
 }  // namespace
 }  // namespace zorvi::screen
+
+namespace zorvi::screen {
+namespace {
+
+TEST(Frame, ChoiceShowsWhatFitsAndNoHighlightOnceCancelled) {
+  ScreenState state = header_state();
+  ScreenPrompt::Choice choice;
+  choice.picker = PickerState{PickerState::Phase::Cancelled, 0, 12};
+  choice.title = StyledLine::single("Pick", kStrong);
+  for (int i = 0; i < 4; ++i) choice.details.push_back(StyledLine::single("detail", 0));
+  for (int i = 1; i <= 12; ++i) choice.options.push_back("option " + std::to_string(i));
+  state.prompt = ScreenPrompt{std::move(choice)};
+  const Canvas c = layout_frame(state, 60, 20, Clock::now(), kUnix);
+  // Half the console: a 10-row box, 8 rows inside: the four details and the first four options.
+  EXPECT_EQ(c.at(0, 9).ch, U'╭');
+  EXPECT_TRUE(row_text(c, 13).starts_with("│ detail ")) << row_text(c, 13);
+  EXPECT_TRUE(row_text(c, 14).starts_with("│   1. option 1 ")) << row_text(c, 14);
+  EXPECT_TRUE(row_text(c, 17).starts_with("│   4. option 4 ")) << row_text(c, 17);
+  EXPECT_EQ(c.at(0, 18).ch, U'╰');
+  EXPECT_FALSE(c.cursor.has_value());
+}
+
+}  // namespace
+}  // namespace zorvi::screen

@@ -248,10 +248,29 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
   }
 }
 
+// Keeps the spinner off the console while a question is on it.
+class InlineScreen::Asking {
+ public:
+  explicit Asking(InlineScreen& screen) : screen_(screen) {
+    std::lock_guard lock(screen_.output_);
+    ++screen_.asking_;
+    screen_.erase_spinner_locked();
+  }
+  ~Asking() {
+    std::lock_guard lock(screen_.output_);
+    --screen_.asking_;
+  }
+  Asking(const Asking&) = delete;
+  Asking& operator=(const Asking&) = delete;
+
+ private:
+  InlineScreen& screen_;
+};
+
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt) {
+  Asking asking(*this);
   {
     std::lock_guard lock(output_);
-    erase_spinner_locked();
     write_locked(spans_to_ansi(prompt, theme()));
   }
   return console_->read_plain_line();
@@ -309,6 +328,7 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
   const std::size_t n = choice.options.size();
   if (n == 0) return std::nullopt;
   const std::size_t selected = std::min(n - 1, default_index);
+  Asking asking(*this);
   print_item(TranscriptItem::blank());
   print_item(picker_block(choice.details, choice.options, choice.title, choice.style, selected));
 
@@ -381,7 +401,7 @@ base::Task InlineScreen::start_spinner() {
                                   .push(fmt::format(" working… {}s", seconds), kDim);
       {
         std::lock_guard lock(output_);
-        if (!active_) {
+        if (!active_ && asking_ == 0) {
           write_locked("\r  " + spans_to_ansi(line, theme()) + "  ");
           spinner_shown_ = true;
         }

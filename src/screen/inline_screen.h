@@ -142,6 +142,8 @@ class InlineScreen {
   void write_locked(std::string_view bytes);
   std::string to_ansi(const std::vector<StyledLine>& rows);
 
+  class Asking;
+
   std::optional<Theme> theme_;
   std::unique_ptr<InlineConsole> console_;
   InlineTimings timings_;
@@ -154,6 +156,7 @@ class InlineScreen {
   std::mutex output_;  // every write to the console
   std::optional<ActiveInput> active_;
   bool spinner_shown_ = false;
+  int asking_ = 0;  // questions on the console (the spinner keeps off it meanwhile)
 };
 
 }  // namespace zorvi::screen

@@ -61,6 +61,7 @@ TEST(InlineScreen, PasteAndWideCharactersWrapUnderThePrompt) {
   auto s = std::make_shared<ConsoleScript>(20, 10);
   auto screen = make_inline(s);
   s->terminal.push_event(os::Paste{"first line\r\nsecond"});
+  s->terminal.resize(20, 12);  // a resize only redraws
   s->terminal.type("世界");
   s->terminal.type("\x7f");  // Backspace removes the whole wide character
   s->terminal.type("x\r");
@@ -195,17 +196,20 @@ TEST(InlineScreen, ChooseByTypedAnswer) {
 
 TEST(InlineScreen, SpinnerDrawsInPlaceAndErasesItsLine) {
   auto s = std::make_shared<ConsoleScript>();
-  auto screen = make_inline(s, Theme::dark());
+  // One frame per hour: the test sees exactly the first frame.
+  auto screen =
+      make_inline(s, Theme::dark(), {std::chrono::milliseconds(2), std::chrono::hours(1)});
   {
     base::Task spinner = screen->start_spinner();
-    for (int i = 0; i < 2000 && s->terminal.writes() < 2; ++i) {
+    for (int i = 0; i < 20000 && s->terminal.writes() < 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_GE(s->terminal.writes(), 2u);
-    EXPECT_EQ(shown(*s), Rows{"  ⠙ working… 0s"});
+    ASSERT_GE(s->terminal.writes(), 1u);
+    EXPECT_EQ(shown(*s), Rows{"  ⠋ working… 0s"});
+    EXPECT_TRUE(s->terminal.output().starts_with("\r  ")) << s->terminal.output();
     // An item printed meanwhile replaces the spinner's line instead of running into it.
     screen->print_item(TranscriptItem::line(StyledLine::single("item", kPlain)));
-    EXPECT_EQ(shown(*s).front(), "item");
+    EXPECT_EQ(shown(*s), Rows{"item"});
   }
   EXPECT_TRUE(s->terminal.output().ends_with("\r\x1b[2K"));
 }

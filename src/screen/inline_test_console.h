@@ -79,11 +79,11 @@ class TestConsole final : public InlineConsole {
   std::shared_ptr<ConsoleScript> script_;
 };
 
-inline std::shared_ptr<InlineScreen> make_inline(std::shared_ptr<ConsoleScript> script,
-                                                 std::optional<Theme> theme = std::nullopt) {
-  return std::make_shared<InlineScreen>(
-      std::move(theme), std::make_unique<TestConsole>(script),
-      InlineTimings{std::chrono::milliseconds(2), std::chrono::milliseconds(5)});
+inline std::shared_ptr<InlineScreen> make_inline(
+    std::shared_ptr<ConsoleScript> script, std::optional<Theme> theme = std::nullopt,
+    InlineTimings timings = {std::chrono::milliseconds(2), std::chrono::milliseconds(5)}) {
+  return std::make_shared<InlineScreen>(std::move(theme), std::make_unique<TestConsole>(script),
+                                        timings);
 }
 
 }  // namespace zorvi::screen::testing

@@ -6,6 +6,7 @@
 
 #include "screen/renderers.h"
 #include "screen/text_width.h"
+#include "screen/texts.h"
 
 namespace zorvi::screen {
 
@@ -68,14 +69,13 @@ std::vector<StyledLine> hanging_rows(const StyledLine& line, std::size_t indent,
 StyledLine spaces(std::size_t n) { return StyledLine::single(std::string(n, ' '), kPlain); }
 
 std::vector<StyledLine> agents_card(const TranscriptItem::AgentRows& card, std::size_t width) {
-  StyledLine title = StyledLine::single("Agents", kStrong)
-                         .push(" · ", kDim)
-                         .push(fmt::format("{} open", card.agents.size()), kLabel);
+  StyledLine title = StyledLine::single(texts::kAgentsTitle, kStrong)
+                         .push(texts::kDot, kDim)
+                         .push(fmt::format(texts::kOpenCount, card.agents.size()), kLabel);
   std::vector<StyledLine> rows;
   if (card.agents.empty()) {
-    rows.push_back(StyledLine::single("No agents yet.", kPlain));
-    rows.push_back(
-        StyledLine::single("/agents add <what>", kLabel).push(" writes work for one.", kDim));
+    rows.push_back(StyledLine::single(texts::kNoAgentsYet, kPlain));
+    rows.push_back(StyledLine::single(texts::kAgentsAdd, kLabel).push(texts::kWritesWork, kDim));
     return box_rows(title, rows, kDim, width);
   }
   const std::size_t inner = sub0(width, 4);
@@ -93,8 +93,8 @@ std::vector<StyledLine> agents_card(const TranscriptItem::AgentRows& card, std::
       const std::size_t p = *a.percent;
       const std::size_t f = (std::min<std::size_t>(p, 100) * bw + 50) / 100;
       std::string full, empty;
-      for (std::size_t k = 0; k < f; ++k) full += "█";
-      for (std::size_t k = f; k < bw; ++k) empty += "░";
+      for (std::size_t k = 0; k < f; ++k) full += texts::kBarFull;
+      for (std::size_t k = f; k < bw; ++k) empty += texts::kBarEmpty;
       right.push(full, kAccent).push(empty, kDim).push(fmt::format(" {:>3}%", p), kPlain);
     } else {
       right.append(spaces(blank));
@@ -107,7 +107,7 @@ std::vector<StyledLine> agents_card(const TranscriptItem::AgentRows& card, std::
       if (narrow) {
         text = late ? "+" + d : d;
       } else {
-        text = fmt::format("{} {}", d, late ? "late" : "left");
+        text = fmt::format("{} {}", d, late ? texts::kLate : texts::kLeft);
       }
       const std::size_t tw = display_width(text);
       if (tw < due_col) right.append(spaces(due_col - tw));

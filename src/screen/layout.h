@@ -18,8 +18,9 @@ std::vector<StyledLine> layout_item(const TranscriptItem& item, std::size_t widt
 // reached (the frame walks the visible part of a long transcript with it).
 class ItemRows {
  public:
-  ItemRows(const std::vector<TranscriptItem>& items, std::size_t width)
-      : items_(items), width_(width) {}
+  // Starts at the first row of item `first`.
+  ItemRows(const std::vector<TranscriptItem>& items, std::size_t width, std::size_t first = 0)
+      : items_(items), width_(width), item_(first) {}
   // The next row; nullptr after the last one. Valid until the next call.
   const StyledLine* next();
 

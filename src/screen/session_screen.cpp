@@ -20,6 +20,7 @@
 #include "screen/race.h"
 #include "screen/screen_choice.h"
 #include "screen/screen_thread.h"
+#include "screen/texts.h"
 
 namespace zorvi::screen {
 
@@ -157,24 +158,23 @@ struct SessionScreen::State {
   std::atomic<bool> verbose{false};
   mutable std::mutex remote_mutex;
   std::shared_ptr<RemoteLinkPort> remote;
+
+  // Ends the full screen: Shutdown, then the wait for its thread, which gives the terminal back
+  // and leaves the conversation in the scrollback. How the thread ended is of no interest.
+  ~State() {
+    remote.reset();
+    if (kind != Kind::Full) return;
+    if (sender) sender->send(ScreenUpdate{ScreenUpdate::Shutdown{}});
+    sender.reset();
+    thread.join();
+  }
 };
 
 SessionScreen::SessionScreen(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SessionScreen::SessionScreen(SessionScreen&&) noexcept = default;
 SessionScreen& SessionScreen::operator=(SessionScreen&&) noexcept = default;
 
-SessionScreen::~SessionScreen() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->remote_mutex);
-    state_->remote.reset();
-  }
-  if (state_->kind == Kind::Full) {
-    if (state_->sender) state_->sender->send(ScreenUpdate{ScreenUpdate::Shutdown{}});
-    state_->sender.reset();
-    state_->thread.join();
-  }
-}
+SessionScreen::~SessionScreen() = default;
 
 namespace {
 
@@ -459,7 +459,7 @@ void SessionScreen::show_header(std::string_view folder, std::string_view model,
       push_item(TranscriptItem::blank());
       push_item(TranscriptItem{TranscriptItem::Block{
           {header_line(folder, model, "", std::nullopt), header_line("", "", third, git)},
-          StyledLine::single("ZORVI · coding agent", kAccent),
+          StyledLine::single(texts::kTitlePhrase, kAccent),
           kDim}});
       push_item(TranscriptItem::blank());
       break;

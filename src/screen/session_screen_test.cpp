@@ -382,13 +382,21 @@ TEST(SessionScreenViews, HelpAndEntriesOfTheAttachView) {
   f.screen.show_entry(RemoteEntry{RemoteEntry::Ask{"call-1", "q", "l", "a"}});
   f.screen.show_entry(RemoteEntry{RemoteEntry::Busy{true}});
   f.screen.show_entry(RemoteEntry{RemoteEntry::Problem{"bad"}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Step{"Read", "a.txt", ""}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Result{"ok", false}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Diff{4, {"x"}, {}}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Answer{"yes"}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Note{"n"}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Answered{"call-1", true}});
+  f.screen.show_entry(RemoteEntry{RemoteEntry::Sharing{true}});
   const Rows want = join({{"  Describe what you want changed or explained. ZORVI reads",
                            "    freely,", "  and asks before editing files or running commands.",
                            "  /agents your agents", "  /model  choose",
                            "  /verbosesteps",  // a name of 8 characters gets no filler
                            "", "YOU  hi"},
                           boxed("Plan", {"g", "✓ a", "● b", "✗ c", "○ d"}),
-                          {"  Mode: plan", "✗ bad"}});
+                          {"  Mode: plan", "✗ bad", "● Read    a.txt", "  ✓ ok", "       4 - x", "",
+                           "✓ yes", "", "  n"}});
   EXPECT_EQ(shown(*f.console), want);
   // Only the notes of /help are mirrored; the attach view mirrors nothing.
   EXPECT_EQ(f.link->sent().size(), 2u);
@@ -399,7 +407,7 @@ TEST(SessionScreenViews, InlineHeaderIsABox) {
   f.screen.show_header("proj", "m1", "manual", GitState{"main", 2});
   EXPECT_EQ(shown(*f.console),
             join({{""},
-                  boxed("ZORVI · coding agent",
+                  boxed("ZORVI · your coding agent",
                         {"proj  ·  model m1", "manual  ·  branch main  2 files changed"})}));
 }
 
@@ -429,6 +437,12 @@ TEST(SessionScreenHandle, BusyGuardsOnTheFullScreen) {
   }
   EXPECT_FALSE(std::get<ScreenUpdate::Busy>(f.next().value).busy);
   EXPECT_FALSE(std::get<ScreenUpdate::Busy>(f.next().value).busy);
+}
+
+TEST(SessionScreenHandle, DroppingTheFullScreenShutsItsThreadDown) {
+  FullFixture f;
+  f.screen = SessionScreen::without_screen();  // replacing the handle drops the full screen
+  EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Shutdown>(f.next().value));
 }
 
 TEST(SessionScreenHandle, StopComesFromTheScreenOrTheLink) {

@@ -41,4 +41,39 @@ inline constexpr std::string_view kWorkingNotice =
 inline constexpr std::string_view kLeaveNotice = "Ctrl-D or /exit to leave";
 inline constexpr std::string_view kStopping = "Stopping…";
 
+// The welcome's last row, the status row's commands and key hints.
+inline constexpr std::string_view kAgentsCommand = "/agents";
+inline constexpr std::string_view kYourAgents = " your agents   ";
+inline constexpr std::string_view kModelCommand = "/model";
+inline constexpr std::string_view kSwitchModel = " switch model   ";
+inline constexpr std::string_view kHelpCommand = "/help";
+inline constexpr std::string_view kEverythingElse = " everything else";
+inline constexpr std::string_view kClearCommand = "/clear";
+inline constexpr std::string_view kExitCommand = "/exit";
+inline constexpr std::string_view kOpenCount = "{} open";
+inline constexpr std::string_view kWorkingFor = " working… {}s";
+inline constexpr std::string_view kKeyCtrlC = "Ctrl-C";
+inline constexpr std::string_view kKeyEnter = "Enter";
+inline constexpr std::string_view kKeyArrows = "↑↓";
+inline constexpr std::string_view kKeyDigits = "1–{}";
+inline constexpr std::string_view kKeyEsc = "Esc";
+
+// The transcript's borders while it is scrolled.
+inline constexpr std::string_view kEarlier = "↑ {} earlier {}";
+inline constexpr std::string_view kNewer = "↓ {} newer {}";
+inline constexpr std::string_view kPageUp = " · PgUp";
+inline constexpr std::string_view kPageDown = " · PgDn";
+inline constexpr std::string_view kLine = "line";
+inline constexpr std::string_view kPlural = "{}s";
+
+// The agents card.
+inline constexpr std::string_view kAgentsTitle = "Agents";
+inline constexpr std::string_view kNoAgentsYet = "No agents yet.";
+inline constexpr std::string_view kAgentsAdd = "/agents add <what>";
+inline constexpr std::string_view kWritesWork = " writes work for one.";
+inline constexpr std::string_view kBarFull = "█";
+inline constexpr std::string_view kBarEmpty = "░";
+inline constexpr std::string_view kLate = "late";
+inline constexpr std::string_view kLeft = "left";
+
 }  // namespace zorvi::screen::texts

@@ -99,12 +99,7 @@ TEST_F(ZorviTest, CommandsNotBuiltYetFailWithOneLine) {
       {.args = {}, .code = 1, .err = not_built("zorvi code")},
       {.args = {"code"}, .code = 1, .err = not_built("zorvi code")},
       {.args = {"acp"}, .code = 1, .err = not_built("zorvi acp")},
-      {.args = {"mcp", "inspect", "x"}, .code = 1, .err = not_built("zorvi mcp")},
-      {.args = {"policy", "show"}, .code = 1, .err = not_built("zorvi policy")},
       {.args = {"attach"}, .code = 1, .err = not_built("zorvi attach")},
-      {.args = {"chat"}, .code = 1, .err = not_built("zorvi chat")},
-      {.args = {"prompt", "-i", "hi"}, .code = 1, .err = not_built("zorvi prompt")},
-      {.args = {"model", "list"}, .code = 1, .err = not_built("zorvi model")},
       {.args = {"--remote"}, .input = "{}\n", .code = 1, .err = not_built("zorvi --remote")},
   });
   EXPECT_TRUE(platform_.requests().empty());

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs screen_probe in a tmux pane, as a person at a terminal would: the inline screen reading a
 # request with a bracketed paste of several lines and an edit around wide characters, then a
-# choice with the arrow keys; the full screen drawing, resized, answering a request and a choice
-# and leaving the conversation in the scrollback. After each run the terminal's settings
+# choice with the arrow keys; the same with standard output redirected (plain lines, typed
+# choice, no escape sequences in the file); the full screen drawing, resized, answering a request
+# and a choice and leaving the conversation in the scrollback. After each run the terminal's settings
 # (`stty -a`) must be what they were before it. Every wait is for something to appear, bounded
 # by a generous limit.
 set -u
@@ -64,6 +65,19 @@ pane_has "› first line" || fail "the request is not shown where it was typed"
 t send-keys -t probe "stty -a > $work/stty.inline; echo saved-\$((1))" Enter
 wait_for "the settings" pane_has "saved-1"
 cmp -s "$work/stty.before" "$work/stty.inline" || fail "the inline screen changed the terminal: $(diff "$work/stty.before" "$work/stty.inline")"
+
+# --- Standard output redirected: inline, plain text, lines read as the terminal gives them ------
+t send-keys -t probe "clear; $probe $work/result3 > $work/out3; echo probe-\$((3))" Enter
+wait_for "the redirected probe" file_has "$work/result3" "kind inline"
+t send-keys -t probe -l "plain request"
+t send-keys -t probe Enter
+wait_for "the plain request" file_has "$work/result3" "request plain request"
+t send-keys -t probe -l "no"
+t send-keys -t probe Enter
+wait_for "the redirected probe to end" pane_has "probe-3"
+file_has "$work/result3" "choice 2" || fail "the typed choice"
+grep -qF "choose 1, 2 or 3" "$work/out3" || fail "the typed choice was not asked"
+! grep -q $'\x1b' "$work/out3" || fail "escape sequences were written to a file"
 
 # --- The full screen -----------------------------------------------------------------------
 t send-keys -t probe "clear; $probe $work/result2; echo probe-\$((2))" Enter

@@ -99,12 +99,13 @@ bool RecordReader::read_array() {
 namespace detail {
 
 bool read_tagged(Reader& r, std::string_view type, std::string_view tag, const WordList& variants,
-                 VariantReader read_variant) {
+                 VariantReader read_variant, std::optional<std::size_t> unlisted) {
   const auto missing_tag = [&] { return r.fail(fmt::format("missing field `{}`", tag)); };
   const auto read_tag = [&](std::optional<std::size_t>& index) {
     std::string_view word;
     if (!r.read_identifier("variant identifier", word)) return false;
     index = variants.find(word);
+    if (!index) index = unlisted;
     return index ? true : r.fail_unknown_variant(word, variants);
   };
   Token token;

@@ -303,6 +303,12 @@ template <class F>
 requires std::invocable<F&, std::size_t, Reader&>
 bool read_tagged(Reader& r, std::string_view type, std::string_view tag, const WordList& variants,
                  F&& read_variant);
+// The same, but a tag that names no listed variant reads as the variant `unlisted` (a catch-all
+// such as `Unknown`) instead of failing.
+template <class F>
+requires std::invocable<F&, std::size_t, Reader&>
+bool read_tagged_or(Reader& r, std::string_view type, std::string_view tag,
+                    const WordList& variants, std::size_t unlisted, F&& read_variant);
 
 namespace detail {
 struct VariantReader {
@@ -310,7 +316,7 @@ struct VariantReader {
   bool (*call)(void* object, std::size_t index, Reader& content);
 };
 bool read_tagged(Reader& r, std::string_view type, std::string_view tag, const WordList& variants,
-                 VariantReader read_variant);
+                 VariantReader read_variant, std::optional<std::size_t> unlisted = std::nullopt);
 // The error of a reader whose read function returned false.
 JsonError error_of(Reader& r);
 }  // namespace detail
@@ -325,6 +331,18 @@ bool read_tagged(Reader& r, std::string_view type, std::string_view tag, const W
                                  return (*static_cast<Fn*>(object))(index, content);
                                }};
   return detail::read_tagged(r, type, tag, variants, erased);
+}
+
+template <class F>
+requires std::invocable<F&, std::size_t, Reader&>
+bool read_tagged_or(Reader& r, std::string_view type, std::string_view tag,
+                    const WordList& variants, std::size_t unlisted, F&& read_variant) {
+  using Fn = std::remove_reference_t<F>;
+  detail::VariantReader erased{const_cast<void*>(static_cast<const void*>(&read_variant)),
+                               [](void* object, std::size_t index, Reader& content) -> bool {
+                                 return (*static_cast<Fn*>(object))(index, content);
+                               }};
+  return detail::read_tagged(r, type, tag, variants, erased, unlisted);
 }
 
 // Reads the whole of `body` (an answer body, or the data of one event) as one T with `read_fn`,

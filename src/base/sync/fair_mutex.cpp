@@ -25,6 +25,28 @@ void FairMutex::lock() {
   locked_ = true;
 }
 
+bool FairMutex::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+  auto token = this_task::stop_token();
+  std::unique_lock lock(mutex_);
+  if (!locked_ && queue_.empty()) {
+    locked_ = true;
+    return true;
+  }
+  const std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  bool mine =
+      cv_.wait_until(lock, token, deadline, [&] { return !locked_ && queue_.front() == ticket; });
+  if (!mine) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+    cv_.notify_all();
+    if (token.stop_requested()) throw Cancelled{};
+    return false;
+  }
+  queue_.pop_front();
+  locked_ = true;
+  return true;
+}
+
 bool FairMutex::try_lock() {
   std::lock_guard lock(mutex_);
   if (locked_ || !queue_.empty()) return false;

@@ -5,6 +5,7 @@
 // to a waiter that gave up.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,9 @@ class FairMutex {
  public:
   void lock();
   bool try_lock();
+  // Waits in line like lock(), but gives up at `deadline`: false then, and the lock stays with
+  // whoever holds it.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
   void unlock();
   // How many tasks wait in lock() now.
   std::size_t waiting() const;

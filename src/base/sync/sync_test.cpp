@@ -307,6 +307,23 @@ TEST(FairMutex, HandsTheLockOverInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(FairMutex, TimedWaitGivesUpAndLeavesTheLineInOrder) {
+  FairMutex m;
+  std::unique_lock first(m);
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  EXPECT_FALSE(m.try_lock_until(soon));
+  EXPECT_EQ(m.waiting(), 0u);
+  // A waiter that gave up does not block the next one, which gets the lock once it is free.
+  bool got = false;
+  Task waiter("w", [&] { got = m.try_lock_until(std::chrono::steady_clock::time_point::max()); });
+  while (m.waiting() != 1) std::this_thread::yield();
+  first.unlock();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(m.try_lock());
+  m.unlock();
+}
+
 TEST(FairMutex, StressMutualExclusion) {
   FairMutex m;
   long counter = 0;

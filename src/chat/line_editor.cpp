@@ -1,0 +1,546 @@
+#include "chat/line_editor.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/text/utf8.h"
+#include "os/console.h"
+
+namespace zorvi::chat {
+
+namespace {
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+LineEditorError system_error(int error) {
+  return LineEditorError{std::error_code(error, std::generic_category()).message()};
+}
+
+// ---- Raw mode ---------------------------------------------------------------------------------
+//
+// A signal that ends the process must not leave the terminal raw, so while a line is edited,
+// handlers for those signals put the saved settings back first and then hand the signal on to
+// the disposition that was there before. Handlers reach only process-wide state; the mutex makes
+// one raw read at a time own it.
+
+constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+std::mutex raw_mutex;
+int raw_fd = -1;
+termios raw_saved{};
+std::array<struct sigaction, kEndingSignals.size()> raw_previous{};
+volatile std::sig_atomic_t raw_signalled = 0;
+
+extern "C" void restore_edited_terminal_on_signal(int signal_number) {
+  const int saved_errno = errno;
+  tcsetattr(raw_fd, TCSANOW, &raw_saved);
+  raw_signalled = 1;
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (kEndingSignals[i] == signal_number) sigaction(signal_number, &raw_previous[i], nullptr);
+  }
+  // Blocked while this handler runs: delivered to the previous disposition once it returns.
+  raise(signal_number);
+  errno = saved_errno;
+}
+
+class RawMode {
+ public:
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+
+  static std::expected<std::unique_ptr<RawMode>, LineEditorError> begin(int fd) {
+    termios saved{};
+    if (tcgetattr(fd, &saved) != 0) return std::unexpected(system_error(errno));
+    std::unique_ptr<RawMode> guard(new RawMode(fd));
+    raw_fd = fd;
+    raw_saved = saved;
+    raw_signalled = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    struct sigaction action {};
+    action.sa_handler = restore_edited_terminal_on_signal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a read must see the interruption
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      if (sigaction(kEndingSignals[i], &action, &raw_previous[i]) != 0) {
+        return std::unexpected(system_error(errno));
+      }
+      guard->installed_ = i + 1;
+    }
+    termios raw = saved;
+    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+    raw.c_cflag |= CS8;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) return std::unexpected(system_error(errno));
+    guard->changed_ = true;
+    return guard;
+  }
+
+  ~RawMode() {
+    // Terminal first: a signal arriving between the two steps still finds a handler.
+    if (changed_) tcsetattr(fd_, TCSANOW, &raw_saved);
+    for (std::size_t i = installed_; i > 0; --i) {
+      sigaction(kEndingSignals[i - 1], &raw_previous[i - 1], nullptr);
+    }
+  }
+
+ private:
+  explicit RawMode(int fd) : fd_(fd) {}
+  int fd_;
+  std::size_t installed_ = 0;
+  bool changed_ = false;
+};
+
+// ---- Keys -------------------------------------------------------------------------------------
+
+enum class Key {
+  Char,
+  Enter,
+  Interrupt,
+  EndOrDelete,
+  Backspace,
+  Delete,
+  Left,
+  Right,
+  Home,
+  End,
+  Up,
+  Down,
+  KillToStart,
+  KillToEnd,
+  DeleteWord,
+  ClearScreen,
+  Ignored,
+};
+
+struct KeyPress {
+  Key key = Key::Ignored;
+  char32_t c = 0;
+};
+
+// Reads one byte; nullopt at the end of input. EINTR after one of our signals: interrupted.
+std::expected<std::optional<unsigned char>, LineEditorError> read_byte(int fd) {
+  for (;;) {
+    unsigned char byte;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n == 1) return byte;
+    if (n == 0) return std::nullopt;
+    if (errno == EINTR) {
+      if (raw_signalled) return std::unexpected(system_error(EINTR));
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return std::unexpected(system_error(errno));
+  }
+}
+
+bool byte_arrives(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// The rest of an escape sequence after ESC.
+std::expected<KeyPress, LineEditorError> read_escape(int fd, std::chrono::milliseconds wait) {
+  if (!byte_arrives(fd, wait)) return KeyPress{};  // a lone ESC
+  auto next = read_byte(fd);
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return KeyPress{};
+  if (**next != '[' && **next != 'O') return KeyPress{};  // Alt with a key: not bound
+  std::string params;
+  for (;;) {
+    auto b = read_byte(fd);
+    if (!b) return std::unexpected(b.error());
+    if (!*b) return KeyPress{};
+    const unsigned char c = **b;
+    if (c >= 0x40 && c <= 0x7E) {
+      switch (c) {
+        case 'A':
+          return KeyPress{Key::Up};
+        case 'B':
+          return KeyPress{Key::Down};
+        case 'C':
+          return KeyPress{Key::Right};
+        case 'D':
+          return KeyPress{Key::Left};
+        case 'H':
+          return KeyPress{Key::Home};
+        case 'F':
+          return KeyPress{Key::End};
+        case '~':
+          if (params == "1" || params == "7") return KeyPress{Key::Home};
+          if (params == "4" || params == "8") return KeyPress{Key::End};
+          if (params == "3") return KeyPress{Key::Delete};
+          return KeyPress{};
+        default:
+          return KeyPress{};
+      }
+    }
+    if (params.size() > 16) return KeyPress{};  // not a key we know; drop it
+    params.push_back(static_cast<char>(c));
+  }
+}
+
+// The rest of a character whose first byte was `lead`.
+std::expected<KeyPress, LineEditorError> read_character(int fd, unsigned char lead) {
+  if (lead < 0xC2 || lead > 0xF4) {
+    return std::unexpected(LineEditorError{std::string(kNotUtf8)});  // never starts a character
+  }
+  std::string bytes(1, static_cast<char>(lead));
+  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  while (bytes.size() < length) {
+    auto b = read_byte(fd);
+    if (!b) return std::unexpected(b.error());
+    if (!*b) break;
+    bytes.push_back(static_cast<char>(**b));
+    if ((**b & 0xC0) != 0x80) break;  // not a continuation: ill-formed
+  }
+  if (!base::text::is_valid_utf8(bytes))
+    return std::unexpected(LineEditorError{std::string(kNotUtf8)});
+  const char32_t c = base::text::decode_char(bytes, 0).value;
+  if (c >= 0x80 && c <= 0x9F) return KeyPress{};  // C1 controls never enter the line
+  return KeyPress{Key::Char, c};
+}
+
+std::expected<std::optional<KeyPress>, LineEditorError> read_key(int fd,
+                                                                 std::chrono::milliseconds wait) {
+  auto first = read_byte(fd);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::nullopt;
+  const unsigned char b = **first;
+  switch (b) {
+    case '\r':
+    case '\n':
+      return KeyPress{Key::Enter};
+    case 0x01:
+      return KeyPress{Key::Home};
+    case 0x02:
+      return KeyPress{Key::Left};
+    case 0x03:
+      return KeyPress{Key::Interrupt};
+    case 0x04:
+      return KeyPress{Key::EndOrDelete};
+    case 0x05:
+      return KeyPress{Key::End};
+    case 0x06:
+      return KeyPress{Key::Right};
+    case 0x08:
+    case 0x7F:
+      return KeyPress{Key::Backspace};
+    case 0x0B:
+      return KeyPress{Key::KillToEnd};
+    case 0x0C:
+      return KeyPress{Key::ClearScreen};
+    case 0x0E:
+      return KeyPress{Key::Down};
+    case 0x10:
+      return KeyPress{Key::Up};
+    case 0x15:
+      return KeyPress{Key::KillToStart};
+    case 0x17:
+      return KeyPress{Key::DeleteWord};
+    case 0x1B: {
+      auto key = read_escape(fd, wait);
+      if (!key) return std::unexpected(key.error());
+      return *key;
+    }
+    default:
+      break;
+  }
+  if (b < 0x20) return KeyPress{};
+  if (b < 0x80) return KeyPress{Key::Char, b};
+  auto key = read_character(fd, b);
+  if (!key) return std::unexpected(key.error());
+  return *key;
+}
+
+// ---- The line being edited --------------------------------------------------------------------
+
+std::size_t char_width(char32_t c) {
+  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+  return w > 0 ? static_cast<std::size_t>(w) : 0;
+}
+
+std::size_t text_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = base::text::decode_char(text, i);
+    width += char_width(d.value);
+    i += d.length;
+  }
+  return width;
+}
+
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = base::text::decode_char(text, i);
+    out.push_back(d.value);
+    i += d.length;
+  }
+  return out;
+}
+
+std::string encode(std::u32string_view chars) {
+  std::string out;
+  for (const char32_t c : chars) base::text::append_utf8(out, c);
+  return out;
+}
+
+std::size_t terminal_columns(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+bool is_word_char(char32_t c) { return c != U' ' && c != U'\t'; }
+
+class EditedLine {
+ public:
+  EditedLine(std::ostream& out, int out_fd, std::string_view prompt)
+      : out_(out), out_fd_(out_fd), prompt_(prompt) {}
+
+  const std::u32string& chars() const { return chars_; }
+  bool empty() const { return chars_.empty(); }
+
+  void insert(char32_t c) { chars_.insert(cursor_++, 1, c); }
+  void backspace() {
+    if (cursor_ > 0) chars_.erase(--cursor_, 1);
+  }
+  void remove() {
+    if (cursor_ < chars_.size()) chars_.erase(cursor_, 1);
+  }
+  void left() { cursor_ -= cursor_ > 0 ? 1 : 0; }
+  void right() { cursor_ += cursor_ < chars_.size() ? 1 : 0; }
+  void home() { cursor_ = 0; }
+  void end() { cursor_ = chars_.size(); }
+  void kill_to_start() {
+    chars_.erase(0, cursor_);
+    cursor_ = 0;
+  }
+  void kill_to_end() { chars_.erase(cursor_); }
+  void delete_word() {
+    std::size_t from = cursor_;
+    while (from > 0 && !is_word_char(chars_[from - 1])) --from;
+    while (from > 0 && is_word_char(chars_[from - 1])) --from;
+    chars_.erase(from, cursor_ - from);
+    cursor_ = from;
+  }
+  void replace(std::u32string chars) {
+    chars_ = std::move(chars);
+    cursor_ = chars_.size();
+  }
+
+  // Draws the prompt and as much of the line around the cursor as fits on one row.
+  void refresh() {
+    const std::size_t columns = terminal_columns(out_fd_);
+    const std::size_t prompt_width = text_width(prompt_);
+    const std::size_t room = columns > prompt_width + 1 ? columns - prompt_width - 1 : 1;
+    start_ = std::min(start_, cursor_);
+    auto width_between = [&](std::size_t from, std::size_t to) {
+      std::size_t w = 0;
+      for (std::size_t i = from; i < to; ++i) w += char_width(chars_[i]);
+      return w;
+    };
+    while (start_ < cursor_ && width_between(start_, cursor_) > room) ++start_;
+    std::size_t stop = start_;
+    std::size_t used = 0;
+    while (stop < chars_.size() && used + char_width(chars_[stop]) <= room) {
+      used += char_width(chars_[stop]);
+      ++stop;
+    }
+    std::string frame = "\r";
+    frame += prompt_;
+    frame += encode(std::u32string_view(chars_).substr(start_, stop - start_));
+    frame += "\x1b[K\r";
+    const std::size_t column = prompt_width + width_between(start_, cursor_);
+    if (column > 0) frame += "\x1b[" + std::to_string(column) + "C";
+    out_ << frame;
+    out_.flush();
+  }
+
+  void clear_screen() {
+    out_ << "\x1b[H\x1b[2J";
+    refresh();
+  }
+
+ private:
+  std::ostream& out_;
+  int out_fd_;
+  std::string prompt_;
+  std::u32string chars_;
+  std::size_t cursor_ = 0;
+  std::size_t start_ = 0;  // first character shown
+};
+
+bool unsupported_term(const std::optional<std::string>& term) {
+  if (!term) return false;
+  return *term == "dumb" || *term == "emacs" || *term == "cons25";
+}
+
+}  // namespace
+
+LineEditor::LineEditor(LineEditorOptions options) : options_(std::move(options)) {
+  // Editing needs a terminal on both sides; the sequences that redraw the line would only
+  // litter a file that standard output goes to.
+  if (!os::is_terminal(options_.input) || !os::is_terminal(options_.output_fd)) {
+    mode_ = Mode::Plain;
+  } else if (unsupported_term(options_.term)) {
+    mode_ = Mode::Prompted;
+  } else {
+    mode_ = Mode::Edit;
+  }
+}
+
+void LineEditor::add_history(std::string_view line) {
+  if (options_.history_limit == 0) return;
+  if (!history_.empty() && history_.back() == line) return;
+  history_.emplace_back(line);
+  while (history_.size() > options_.history_limit) history_.pop_front();
+}
+
+std::expected<LineRead, LineEditorError> LineEditor::read_line(std::string_view prompt) {
+  switch (mode_) {
+    case Mode::Edit:
+      return read_edited(prompt);
+    case Mode::Prompted:
+      *options_.output << prompt;
+      options_.output->flush();
+      return read_plain();
+    case Mode::Plain:
+      break;
+  }
+  return read_plain();
+}
+
+std::expected<LineRead, LineEditorError> LineEditor::read_plain() {
+  auto line = os::read_line(options_.input);
+  if (!line) return std::unexpected(LineEditorError{line.error().message()});
+  if (line->empty()) return LineRead{LineRead::Kind::EndOfInput};
+  if (!base::text::is_valid_utf8(*line))
+    return std::unexpected(LineEditorError{std::string(kNotUtf8)});
+  if (line->ends_with('\n')) {
+    line->pop_back();
+    if (line->ends_with('\r')) line->pop_back();
+  }
+  // A backspace character takes the character before it away.
+  std::string text;
+  for (std::size_t i = 0; i < line->size();) {
+    const auto d = base::text::decode_char(*line, i);
+    if (d.value == U'\b') {
+      text.resize(base::text::floor_char_boundary(text, text.empty() ? 0 : text.size() - 1));
+    } else {
+      text.append(*line, i, d.length);
+    }
+    i += d.length;
+  }
+  return LineRead{LineRead::Kind::Line, std::move(text)};
+}
+
+std::expected<LineRead, LineEditorError> LineEditor::read_edited(std::string_view prompt) {
+  std::lock_guard one_at_a_time(raw_mutex);
+  options_.output->flush();
+  auto raw = RawMode::begin(options_.input);
+  if (!raw) return std::unexpected(raw.error());
+
+  EditedLine line(*options_.output, options_.output_fd, prompt);
+  // Browsing the history: the index of the line shown, history_.size() for the one being typed.
+  std::size_t shown = history_.size();
+  std::u32string typed;
+  line.refresh();
+  for (;;) {
+    auto key = read_key(options_.input, options_.escape_wait);
+    if (!key) {
+      if (raw_signalled) return LineRead{LineRead::Kind::Interrupted};
+      return std::unexpected(key.error());
+    }
+    if (!*key) {
+      // The terminal hung up: as the end of input, unless a line was typed.
+      if (line.empty()) return LineRead{LineRead::Kind::EndOfInput};
+      *options_.output << "\n";
+      options_.output->flush();
+      return LineRead{LineRead::Kind::Line, encode(line.chars())};
+    }
+    switch ((*key)->key) {
+      case Key::Char:
+        line.insert((*key)->c);
+        break;
+      case Key::Enter:
+        line.end();
+        line.refresh();
+        *options_.output << "\n";
+        options_.output->flush();
+        return LineRead{LineRead::Kind::Line, encode(line.chars())};
+      // The loop's closing words start on a line of their own.
+      case Key::Interrupt:
+        return LineRead{LineRead::Kind::Interrupted};
+      case Key::EndOrDelete:
+        if (line.empty()) return LineRead{LineRead::Kind::EndOfInput};
+        line.remove();
+        break;
+      case Key::Backspace:
+        line.backspace();
+        break;
+      case Key::Delete:
+        line.remove();
+        break;
+      case Key::Left:
+        line.left();
+        break;
+      case Key::Right:
+        line.right();
+        break;
+      case Key::Home:
+        line.home();
+        break;
+      case Key::End:
+        line.end();
+        break;
+      case Key::KillToStart:
+        line.kill_to_start();
+        break;
+      case Key::KillToEnd:
+        line.kill_to_end();
+        break;
+      case Key::DeleteWord:
+        line.delete_word();
+        break;
+      case Key::ClearScreen:
+        line.clear_screen();
+        continue;
+      case Key::Up:
+        if (shown == 0) continue;
+        if (shown == history_.size()) typed = line.chars();
+        line.replace(decode(history_[--shown]));
+        break;
+      case Key::Down:
+        if (shown == history_.size()) continue;
+        ++shown;
+        line.replace(shown == history_.size() ? typed : decode(history_[shown]));
+        break;
+      case Key::Ignored:
+        continue;
+    }
+    line.refresh();
+  }
+}
+
+}  // namespace zorvi::chat

@@ -1,0 +1,72 @@
+// The chat's line reader: one line at a time with the prompt "> ".
+//
+// On a terminal whose type it supports, it edits the line in raw mode: typing and deleting,
+// moving the cursor (arrows, Home/End, Ctrl-A/E/B/F), deleting words and line ends (Ctrl-W/U/K),
+// clearing the screen (Ctrl-L) and recalling earlier lines (Up/Down, Ctrl-P/N). Ctrl-D on an
+// empty line is the end of input, Ctrl-C interrupts. The terminal's settings are put back before
+// every return, and also when a signal that ends the process arrives meanwhile (the signal then
+// takes its course). On a terminal of type "dumb" or "emacs" it writes the prompt and reads the
+// line plainly; from a pipe or a file, or when what it shows would not reach a terminal, it
+// reads plainly without a prompt. A plainly read line ends
+// at its line feed (a "\r" before it is dropped) and has its backspace characters applied.
+//
+// The history holds at most `history_limit` lines, in memory only; a line equal to the newest
+// one is not added again. Input that is not UTF-8 is an error. Only typed characters that are not
+// controls enter the line, so what is echoed back never holds an escape sequence.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace zorvi::chat {
+
+inline constexpr std::string_view kChatPrompt = "> ";
+
+struct LineEditorError {
+  std::string message;
+};
+
+struct LineRead {
+  enum class Kind { Line, EndOfInput, Interrupted };
+  Kind kind = Kind::Line;
+  std::string text{};  // the line, without its line end
+};
+
+struct LineEditorOptions {
+  int input = 0;                      // the descriptor read
+  std::ostream* output = nullptr;     // where the prompt and the edited line are shown
+  int output_fd = 1;                  // behind `output`: asked for the terminal's width
+  std::optional<std::string> term{};  // the terminal type (TERM)
+  std::size_t history_limit = 100;
+  // How long a lone ESC waits for the rest of a key sequence.
+  std::chrono::milliseconds escape_wait{50};
+};
+
+class LineEditor {
+ public:
+  explicit LineEditor(LineEditorOptions options);
+
+  // Reads one line, showing `prompt` where the mode shows one.
+  std::expected<LineRead, LineEditorError> read_line(std::string_view prompt);
+  void add_history(std::string_view line);
+
+  bool editing() const { return mode_ == Mode::Edit; }
+
+ private:
+  enum class Mode { Edit, Prompted, Plain };
+
+  std::expected<LineRead, LineEditorError> read_plain();
+  std::expected<LineRead, LineEditorError> read_edited(std::string_view prompt);
+
+  LineEditorOptions options_;
+  Mode mode_;
+  std::deque<std::string> history_;
+};
+
+}  // namespace zorvi::chat

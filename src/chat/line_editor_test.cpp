@@ -1,0 +1,143 @@
+#include "chat/line_editor.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/console_streams.h"
+
+namespace zorvi::chat {
+namespace {
+
+using Kind = LineRead::Kind;
+
+class LineEditorTest : public ::testing::Test {
+ protected:
+  LineEditor editor(std::optional<std::string> term = "xterm") {
+    return LineEditor({.input = terminal_.fd(),
+                       .output = &shown_,
+                       .output_fd = terminal_.fd(),
+                       .term = std::move(term)});
+  }
+  // Reads one line while `keys` are typed once the terminal is raw.
+  std::expected<LineRead, LineEditorError> edit(LineEditor& editor, const std::string& keys) {
+    auto read = std::async(std::launch::async, [&] { return editor.read_line(kChatPrompt); });
+    EXPECT_TRUE(terminal_.wait_echo(false));
+    terminal_.type(keys);
+    auto result = read.get();
+    EXPECT_TRUE(terminal_.echo_on()) << "the terminal's settings were not put back";
+    return result;
+  }
+
+  testkit::PseudoTerminal terminal_;
+  std::ostringstream shown_;
+};
+
+TEST_F(LineEditorTest, EditsTheLineWithTheKeys) {
+  struct Case {
+    std::string keys;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"abc\r", "abc"},
+      {"abc\x1b[D\x1b[DX\r", "aXbc"},
+      {"abc\x01Z\x05Y\r", "ZabcY"},
+      {"abc\x1b[HZ\x1b[FY\x1bOD\x02W\x06\x06V\r", "ZabWcYV"},
+      {"hello big world\x17\x17\r", "hello "},
+      {"abc\x7f\x08\r", "a"},
+      {"abcd\x1b[D\x1b[D\x0b\r", "ab"},
+      {"abcd\x1b[D\x1b[D\x15\r", "cd"},
+      {"ab\x1b[1~\x1b[3~\x04\r", ""},
+      {"é😀\x7f\r", "é"},
+      {"a\x1b[1;5Cb\r", "ab"},
+      // Controls never enter the line: what is echoed holds no escape sequence.
+      {"a\x1b]0;x\x07\tb\xc2\x9b\r", "a0;xb"},
+  };
+  for (const Case& c : cases) {
+    LineEditor e = editor();
+    auto read = edit(e, c.keys);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->kind, Kind::Line);
+    EXPECT_EQ(read->text, c.line) << c.keys;
+  }
+  EXPECT_NE(shown_.str().find("\r> abc\x1b[K"), std::string::npos);
+}
+
+TEST_F(LineEditorTest, EndOfInputAndInterruptAreToldApart) {
+  LineEditor e = editor();
+  auto end = edit(e, "\x04");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, Kind::EndOfInput);
+  auto interrupted = edit(e, "typed\x03");
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(interrupted->kind, Kind::Interrupted);
+  auto not_utf8 = edit(e, "\xff");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().message, "stream did not contain valid UTF-8");
+}
+
+TEST_F(LineEditorTest, RecallsEarlierLines) {
+  LineEditor e = editor();
+  e.add_history("first");
+  e.add_history("second");
+  e.add_history("second");
+  struct Case {
+    std::string keys;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[A\r", "second"},
+      {"\x1b[A\x1b[A\r", "first"},
+      {"\x1b[A\x1b[A\x1b[A\x1b[B\r", "second"},  // no repeat of "second"
+      {"draft\x10\x0e\r", "draft"},
+      {"\x10!\r", "second!"},
+  };
+  for (const Case& c : cases) {
+    auto read = edit(e, c.keys);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->text, c.line) << c.keys;
+  }
+}
+
+TEST_F(LineEditorTest, KeepsAtMostTheHistoryLimit) {
+  LineEditor e({.input = terminal_.fd(),
+                .output = &shown_,
+                .output_fd = terminal_.fd(),
+                .term = "xterm",
+                .history_limit = 2});
+  for (const char* line : {"a", "b", "c"}) e.add_history(line);
+  auto read = edit(e, "\x1b[A\x1b[A\x1b[A\r");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, "b");
+}
+
+TEST_F(LineEditorTest, AnUnsupportedTerminalTypeReadsPlainlyAfterThePrompt) {
+  LineEditor e = editor("dumb");
+  EXPECT_FALSE(e.editing());
+  terminal_.type("plain line\n");
+  auto read = e.read_line(kChatPrompt);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, "plain line");
+  EXPECT_EQ(shown_.str(), "> ");
+}
+
+TEST(PlainLineTest, ReadsPipedLinesWithoutAPrompt) {
+  testkit::InputPipe input("one\r\ntw\bo\bx\n\b\bsolo\xc3\xa9\b\nlast");
+  std::ostringstream shown;
+  LineEditor e({.input = input.fd(), .output = &shown, .output_fd = -1, .term = "xterm"});
+  std::vector<std::string> lines;
+  for (;;) {
+    auto read = e.read_line(kChatPrompt);
+    ASSERT_TRUE(read);
+    if (read->kind != Kind::Line) break;
+    lines.push_back(read->text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "tx", "solo", "last"}));
+  EXPECT_EQ(shown.str(), "");
+}
+
+}  // namespace
+}  // namespace zorvi::chat

@@ -1,0 +1,43 @@
+#include "chat/output.h"
+
+#include "base/text/terminal_safe.h"
+
+namespace zorvi::chat {
+
+std::string shown_text(std::string_view text, bool terminal) {
+  return terminal ? base::text::neutralize_controls(text) : std::string(text);
+}
+
+void Output::text(std::string_view text) {
+  if (terminal_) {
+    raw(base::text::neutralize_controls(text));
+  } else {
+    raw(text);
+  }
+}
+
+void Output::raw(std::string_view bytes) {
+  out_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  check();
+}
+
+void Output::dimmed_line(std::string_view text) {
+  raw(kDim);
+  this->text(text);
+  raw(kReset);
+  raw("\n");
+}
+
+void Output::flush() {
+  out_->flush();
+  check();
+}
+
+void Output::check() {
+  if (!*out_) {
+    failed_ = true;
+    out_->clear();  // later writes are still tried: the answer is collected whatever happens
+  }
+}
+
+}  // namespace zorvi::chat

@@ -1,0 +1,124 @@
+// What a session shows, in the form it travels to the portal's Terminal page: one `RemoteEntry`
+// per request, step, result, edit, checklist, answer, note, problem, question, decision, busy
+// mark, mode change and sharing change.
+//
+// Written as a generic JSON object (keys in ascending byte order, every field present); read back
+// from an object ("kind" anywhere, other keys skipped) or from the array form (kind first, then
+// the fields in declared order).
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "platform/session_mode.h"
+
+namespace zorvi::remote {
+
+using platform::SessionMode;
+
+// One item of a checklist entry; the status is free text ("pending", "active", "done",
+// "failed" when the session writes it).
+struct RemotePlanItem {
+  std::string text;
+  std::string status;
+  bool operator==(const RemotePlanItem&) const = default;
+
+  static nlohmann::json list_to_value(const std::vector<RemotePlanItem>& items);
+};
+
+struct RemoteEntry {
+  struct Request {
+    std::string text;
+    bool operator==(const Request&) const = default;
+  };
+  struct Step {
+    std::string label;
+    std::string arg;
+    std::string note;
+    bool operator==(const Step&) const = default;
+  };
+  struct Result {
+    std::string text;
+    bool failed = false;
+    bool operator==(const Result&) const = default;
+  };
+  struct Diff {
+    std::uint64_t start = 0;
+    std::vector<std::string> removed;
+    std::vector<std::string> added;
+    bool operator==(const Diff&) const = default;
+  };
+  struct Checklist {
+    std::string goal;
+    std::vector<RemotePlanItem> items;
+    bool operator==(const Checklist&) const = default;
+  };
+  struct Answer {
+    std::string text;
+    bool operator==(const Answer&) const = default;
+  };
+  struct Note {
+    std::string text;
+    bool operator==(const Note&) const = default;
+  };
+  struct Problem {
+    std::string text;
+    bool operator==(const Problem&) const = default;
+  };
+  struct Ask {
+    std::string call;
+    std::string question;
+    std::string label;
+    std::string arg;
+    bool operator==(const Ask&) const = default;
+  };
+  struct Answered {
+    std::string call;
+    bool allow = false;
+    bool operator==(const Answered&) const = default;
+  };
+  struct Busy {
+    bool busy = false;
+    bool operator==(const Busy&) const = default;
+  };
+  struct Mode {
+    SessionMode mode = SessionMode::Manual;
+    bool operator==(const Mode& o) const { return mode == o.mode; }
+  };
+  struct Sharing {
+    bool on = false;
+    bool operator==(const Sharing&) const = default;
+  };
+
+  using Value = std::variant<Request, Step, Result, Diff, Checklist, Answer, Note, Problem, Ask,
+                             Answered, Busy, Mode, Sharing>;
+  Value value;
+
+  bool operator==(const RemoteEntry&) const = default;
+
+  // The variant's kind word ("request", "step", …).
+  std::string_view kind() const;
+  // The entry as a JSON object with every field (sorted keys when written).
+  nlohmann::json to_value() const;
+  // Reads an entry from a value already parsed; extra keys, "subagent" among them, are skipped.
+  static base::json::Result<RemoteEntry> deserialize(const nlohmann::json& value);
+};
+
+// Reads one item: {"text", "status"} (other keys skipped) or [text, status].
+bool read_json(base::json::Reader& r, RemotePlanItem& item);
+
+// The words of the thirteen kinds, in declared order.
+extern const std::string_view kRemoteEntryKinds[13];
+
+// Reads a mode field: "plan", "manual" or "auto" (exact), or an object whose only key is one of
+// them with null or {} as its value.
+bool read_mode_field(base::json::Reader& r, SessionMode& out);
+
+// Compact JSON text of a generic value (sorted keys, UTF-8 kept, invalid UTF-8 replaced).
+std::string compact_text(const nlohmann::json& value);
+
+}  // namespace zorvi::remote

@@ -1,0 +1,403 @@
+// The remote link: what it queues, what the page's commands do, its notices, and its tasks
+// against a scripted platform.
+#include "remote/remote_link.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/sync/task.h"
+#include "testkit/fake_server.h"
+#include "testkit/temp_home.h"
+
+namespace zorvi::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SessionMode;
+using testkit::FakeServer;
+using testkit::Reply;
+
+class RecordingPrinter : public LinkPrinter {
+ public:
+  void print_line(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(text);
+  }
+  void set_remote_mark(bool on) override {
+    std::lock_guard lock(mutex_);
+    marks_.push_back(on);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<bool> marks() const {
+    std::lock_guard lock(mutex_);
+    return marks_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<bool> marks_;
+};
+
+LinkLimits fast_limits() {
+  LinkLimits limits;
+  limits.first_delay = 20ms;
+  limits.max_delay = 80ms;
+  limits.flush_limit = 300ms;
+  limits.flush_poll = 5ms;
+  return limits;
+}
+
+struct Fixture {
+  std::shared_ptr<RecordingPrinter> printer = std::make_shared<RecordingPrinter>();
+  RemoteLink link{"term-1", "http://127.0.0.1:9", std::string("tok"), LinkMeta{"/p", "host", "m"},
+                  printer, std::nullopt, fast_limits()};
+};
+
+std::string text_of(const nlohmann::json& v) { return compact_text(v); }
+
+TEST(RemoteLinkSend, QueuesWhileOnAndNotPausedAndAlwaysRecordsBusy) {
+  Fixture f;
+  f.link.set_on(false);
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  EXPECT_TRUE(f.link.queued().empty());
+  f.link.set_on(true);
+  f.link.apply_command(TerminalCommand{TerminalCommand::Remote{}});  // queues sharing + busy
+  auto queued = f.link.queued();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(text_of(queued[0]), R"({"kind":"sharing","on":true})");
+  EXPECT_EQ(text_of(queued[1]), R"({"busy":true,"kind":"busy"})");
+}
+
+TEST(RemoteLinkSend, SizeLimitAndSubagentKey) {
+  Fixture f;
+  const std::size_t frame = text_of(RemoteEntry{RemoteEntry::Note{""}}.to_value()).size();
+  const std::string fits(61440 - frame, 'a');
+  const std::string over(61441 - frame, 'a');
+  f.link.send(RemoteEntry{RemoteEntry::Note{fits}});
+  f.link.send(RemoteEntry{RemoteEntry::Note{over}});
+  f.link.send(RemoteEntry{RemoteEntry::Note{over}}, "sub-1");
+  auto queued = f.link.queued();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[0]["text"], fits);
+  EXPECT_EQ(text_of(queued[1]),
+            "{\"kind\":\"note\",\"text\":\"(something too large to show here \xE2\x80\x94 see the "
+            "terminal)\"}");
+  EXPECT_EQ(queued[2]["subagent"], "sub-1");
+  EXPECT_EQ(queued[2]["text"], queued[1]["text"]);
+}
+
+TEST(RemoteLinkSend, QueueKeepsTheNewest2000AndOffDropsIt) {
+  Fixture f;
+  for (int i = 0; i < 2001; ++i) f.link.send(RemoteEntry{RemoteEntry::Note{std::to_string(i)}});
+  auto queued = f.link.queued();
+  ASSERT_EQ(queued.size(), 2000u);
+  EXPECT_EQ(queued.front()["text"], "1");
+  EXPECT_EQ(queued.back()["text"], "2000");
+  f.link.set_on(false);
+  EXPECT_TRUE(f.link.queued().empty());
+}
+
+TEST(RemoteLinkQuestions, IdsCountAcrossOffAndDecisionsAreTakenOnce) {
+  Fixture f;
+  f.link.set_on(false);
+  EXPECT_EQ(f.link.ask("Run this command?", "run", "ls"), "call-1");
+  f.link.set_on(true);
+  EXPECT_EQ(f.link.ask("Run this command?", "run", "ls"), "call-2");
+  ASSERT_EQ(f.link.queued().size(), 1u);
+
+  // A decision stored before the wait is found at once; the later of two decisions counts.
+  f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-3", true}});
+  f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-3", false}});
+  EXPECT_FALSE(f.link.wait_decision("call-3"));
+
+  // Answered in the terminal: the page's decision is dropped and a later wait waits.
+  f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-4", true}});
+  f.link.answered("call-4", false);
+  EXPECT_EQ(text_of(f.link.queued().back()), R"({"allow":false,"call":"call-4","kind":"answered"})");
+  std::atomic<bool> got{false};
+  base::Task waiter("wait", [&] { got = f.link.wait_decision("call-4"); });
+  f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-4", true}});
+  waiter = base::Task();  // joins once the wait returned
+  EXPECT_TRUE(got.load());
+}
+
+TEST(RemoteLinkCommands, InputsAndOrders) {
+  using C = TerminalCommand;
+  Fixture f;
+  // A stop while the session waits for a request is discarded; the message comes through.
+  f.link.apply_command(C{C::Stop{}});
+  f.link.apply_command(C{C::Message{"do it"}});
+  EXPECT_EQ(f.link.next_input(), "do it");
+
+  // An end order ends the wait for a request, and the run counts as ended once.
+  f.link.apply_command(C{C::End{"run-9"}});
+  EXPECT_EQ(f.link.next_input(), std::nullopt);
+  EXPECT_TRUE(f.link.was_ended("run-9"));
+  EXPECT_FALSE(f.link.was_ended("run-9"));
+
+  // Modes: the later one counts; taken once.
+  f.link.apply_command(C{C::Mode{SessionMode::Plan}});
+  f.link.apply_command(C{C::Mode{SessionMode::Auto}});
+  EXPECT_EQ(f.link.take_pending_mode(), SessionMode::Auto);
+  EXPECT_EQ(f.link.take_pending_mode(), std::nullopt);
+
+  // Resume: the carry-on text is the next request and finds its run.
+  f.link.apply_command(C{C::Resume{"run-3", "tests pass"}});
+  const std::string key =
+      "Carry on with \"tests pass\" from where you were paused: the steps already done are on "
+      "your plan; do the rest.";
+  EXPECT_EQ(f.link.next_input(), key);
+  EXPECT_EQ(f.link.take_pending_resume("other text"), std::nullopt);
+  EXPECT_EQ(f.link.take_pending_resume(key), "run-3");
+
+  // Unknown and an unreadable sub-agent id change nothing and print nothing.
+  f.link.apply_command(C{C::Unknown{}});
+  f.link.apply_command(C{C::StopSubagent{"not-a-uuid"}});
+  EXPECT_TRUE(f.printer->lines().empty());
+}
+
+TEST(RemoteLinkCommands, PauseControlReturnedDuringATurn) {
+  Fixture f;
+  f.link.apply_command(TerminalCommand{TerminalCommand::Stop{}});  // given before the turn
+  std::optional<LinkControl> control;
+  std::atomic<bool> started{false};
+  base::Task turn("turn", [&] {
+    started = true;
+    control = f.link.next_control();
+  });
+  while (!started.load()) base::sleep_for(1ms);
+  // The turn may not have cleared the old order yet; keep giving the new one until it returns.
+  while (turn.running()) {
+    f.link.apply_command(TerminalCommand{TerminalCommand::Pause{"run-7"}});
+    base::sleep_for(2ms);
+  }
+  ASSERT_TRUE(control.has_value());
+  EXPECT_EQ(*control, LinkControl{LinkControl::Pause{"run-7"}});
+}
+
+TEST(RemoteLinkCommands, LocalAndRemoteSharing) {
+  Fixture f;
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  f.link.apply_command(TerminalCommand{TerminalCommand::Local{}});
+  auto queued = f.link.queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(text_of(queued[0]), R"({"kind":"sharing","on":false})");
+  f.link.send(RemoteEntry{RemoteEntry::Note{"unseen"}});
+  EXPECT_EQ(f.link.queued().size(), 1u);
+  f.link.apply_command(TerminalCommand{TerminalCommand::Remote{}});
+  queued = f.link.queued();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(text_of(queued[1]), R"({"kind":"sharing","on":true})");
+  EXPECT_EQ(text_of(queued[2]), R"({"busy":true,"kind":"busy"})");
+  EXPECT_EQ(f.printer->lines(),
+            (std::vector<std::string>{std::string(kSharingPaused), std::string(kSharingAgain)}));
+  EXPECT_EQ(f.printer->marks(), (std::vector<bool>{false, true}));
+}
+
+TEST(RemoteLinkCommands, ForgetEverythingDeletesOnlyJournalFiles) {
+  testkit::TempDir dir;
+  const auto folder = dir.path() / "runs";
+  std::filesystem::create_directories(folder / "sub.jsonl");
+  for (const char* name : {"a.jsonl", "b.jsonl", "notes.txt", "c.JSONL"}) {
+    std::ofstream(folder / name) << "x\n";
+  }
+  std::ofstream(dir.path() / "outside.jsonl") << "keep\n";
+  std::filesystem::create_symlink(dir.path() / "outside.jsonl", folder / "link.jsonl");
+  std::vector<std::string> forgotten;
+  auto printer = std::make_shared<RecordingPrinter>();
+  RemoteLink link("t", "http://127.0.0.1:9", std::nullopt, {}, printer,
+                  JournalFolder{folder,
+                                [&](const std::vector<std::string>& runs) {
+                                  forgotten = runs;
+                                  return std::optional<std::string>("disk on fire");
+                                }},
+                  fast_limits());
+  link.apply_command(TerminalCommand{TerminalCommand::ForgetHistory{true, {}}});
+  EXPECT_FALSE(std::filesystem::exists(folder / "a.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "b.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "c.JSONL"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "sub.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "outside.jsonl"));
+  EXPECT_TRUE(printer->lines().empty());
+
+  link.apply_command(TerminalCommand{TerminalCommand::ForgetHistory{false, {"r1", "r2"}}});
+  EXPECT_EQ(forgotten, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(printer->lines(),
+            (std::vector<std::string>{
+                "A conversation you deleted on the portal is still on this computer: disk on fire"}));
+
+  RemoteLink missing("t", "http://127.0.0.1:9", std::nullopt, {}, printer,
+                     JournalFolder{dir.path() / "none", nullptr}, fast_limits());
+  missing.apply_command(TerminalCommand{TerminalCommand::ForgetHistory{true, {}}});
+  EXPECT_EQ(printer->lines().size(), 1u);
+}
+
+TEST(RemoteLinkNotices, OneNoticePerChange) {
+  Fixture f;
+  auto first = f.link.take_first_online();
+  f.link.report_state(LinkState::Online, std::nullopt);
+  EXPECT_TRUE(first.wait_for(0ms).has_value());
+  f.link.report_state(LinkState::Online, std::nullopt);
+  f.link.report_state(LinkState::Offline, platform::ClientError::other("gone\nsecond line"));
+  f.link.report_state(LinkState::Offline, platform::ClientError::other("again"));
+  f.link.report_state(LinkState::Online, std::nullopt);
+  EXPECT_EQ(f.printer->lines(),
+            (std::vector<std::string>{
+                std::string(kRemoteOn),
+                "Remote control is offline (gone); this session works as usual and keeps trying.",
+                std::string(kRemoteBack)}));
+
+  Fixture g;
+  g.link.report_state(LinkState::Offline, std::nullopt);
+  g.link.report_state(LinkState::Online, std::nullopt);
+  EXPECT_EQ(g.printer->lines(),
+            (std::vector<std::string>{
+                "Remote control is offline; this session works as usual and keeps trying.",
+                std::string(kRemoteBack)}));
+}
+
+// ---- Tasks against a scripted platform -----------------------------------------------------
+
+std::vector<std::string> posted_texts(const FakeServer& server) {
+  std::vector<std::string> out;
+  for (const auto& request : server.requests()) {
+    if (!request.path.ends_with("/entries")) continue;
+    for (const auto& value : nlohmann::json::parse(request.body)) out.push_back(value["text"]);
+  }
+  return out;
+}
+
+TEST(RemoteLinkTasks, PostsInOrderInBatchesAndRetriesAfterFailures) {
+  FakeServer server;
+  std::atomic<int> posts{0};
+  server.on("POST", "/api/v1/me/terminals/term%2F1/entries", [&](const auto&) {
+    const int n = ++posts;
+    if (n == 1) return testkit::reply(503, "busy");
+    if (n == 2) return testkit::reply(404, "");
+    return testkit::reply(200, "");
+  });
+  server.on("POST", "/api/v1/me/terminals/term%2F1/attach", testkit::stall());
+  auto printer = std::make_shared<RecordingPrinter>();
+  auto handle = spawn_tasks("term/1", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
+                            printer, std::nullopt, fast_limits());
+  for (int i = 0; i < 300; ++i) handle.link->send(RemoteEntry{RemoteEntry::Note{std::to_string(i)}});
+  ASSERT_TRUE(handle.first_online.wait_for(10s).has_value());
+  handle.link->flush();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) expected.push_back(std::to_string(i));
+  // The failed batches were put back: every entry arrives once the posts succeed, in order.
+  auto texts = posted_texts(server);
+  std::vector<std::string> accepted;
+  int seen = 0;
+  for (const auto& request : server.requests()) {
+    if (!request.path.ends_with("/entries")) continue;
+    const auto values = nlohmann::json::parse(request.body);
+    EXPECT_LE(values.size(), 128u);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    if (++seen <= 2) continue;  // the refused ones
+    for (const auto& v : values) accepted.push_back(v["text"]);
+  }
+  EXPECT_EQ(accepted, expected);
+  EXPECT_EQ(printer->lines(),
+            (std::vector<std::string>{
+                "Remote control is offline (Server error 503: busy); this session works as usual "
+                "and keeps trying.",
+                std::string(kRemoteBack)}));
+}
+
+TEST(RemoteLinkTasks, BadRequestLosesTheBatchOnly) {
+  FakeServer server;
+  server.on_sequence("POST", "/api/v1/me/terminals/t/entries",
+                     {testkit::reply(400, "no"), testkit::reply(200, "")});
+  server.on("POST", "/api/v1/me/terminals/t/attach", testkit::stall());
+  auto handle = spawn_tasks("t", server.url(), std::nullopt, {}, nullptr, std::nullopt,
+                            fast_limits());
+  handle.link->send(RemoteEntry{RemoteEntry::Note{"lost"}});
+  ASSERT_TRUE(server.wait_for_requests(2));  // the attach and the first post
+  while (posted_texts(server).empty()) base::sleep_for(1ms);
+  handle.link->send(RemoteEntry{RemoteEntry::Note{"kept"}});
+  ASSERT_TRUE(handle.first_online.wait_for(10s).has_value());
+  EXPECT_EQ(posted_texts(server), (std::vector<std::string>{"lost", "kept"}));
+}
+
+TEST(RemoteLinkTasks, CommandStreamAppliesCommandsReconnectsAndClosesOn401) {
+  FakeServer server;
+  server.on("POST", "/api/v1/me/terminals/t/entries", testkit::reply(200, ""));
+  server.on_sequence(
+      "POST", "/api/v1/me/terminals/t/attach",
+      {
+          testkit::reply_sse({testkit::sse_event(R"({"kind":"message","text":"first"})", "command"),
+                              testkit::sse_event("ignored", "message"),
+                              testkit::sse_event("{broken", "command") +
+                                  testkit::sse_event(R"({"kind":"message","text":"never"})",
+                                                     "command")}),
+          testkit::reply_sse({testkit::sse_event(R"({"kind":"message","text":"second"})",
+                                                 "command"),
+                              testkit::sse_event("server says no", "error")}),
+          testkit::reply(401, "who are you"),
+      });
+  auto printer = std::make_shared<RecordingPrinter>();
+  auto handle = spawn_tasks("t", server.url(), std::string("tok"), LinkMeta{"/p", "h\"x", "m"},
+                            printer, std::nullopt, fast_limits());
+  EXPECT_EQ(handle.link->next_input(), "first");
+  EXPECT_EQ(handle.link->next_input(), "second");
+  EXPECT_EQ(handle.link->next_input(), std::nullopt);  // closed by the 401
+  EXPECT_TRUE(handle.link->is_closed());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, R"({"folder":"/p","host":"h\"x","model":"m"})");
+  EXPECT_EQ(requests[0].header("Accept"), "text/event-stream");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+  const auto lines = printer->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("(unreadable command event: "), std::string::npos) << lines[0];
+}
+
+TEST(RemoteLinkTasks, ModelChangeAndRemoteOffDropTheConnectionAtOnce) {
+  FakeServer server;
+  server.on("POST", "/api/v1/me/terminals/t/attach", Reply(200).content_type("text/event-stream").end(testkit::ReplyEnd::Hang));
+  auto handle = spawn_tasks("t", server.url(), std::nullopt, LinkMeta{"/p", "h", "old"}, nullptr,
+                            std::nullopt, fast_limits());
+  ASSERT_TRUE(server.wait_for_requests(1));
+  handle.link->set_model("new");
+  ASSERT_TRUE(server.wait_for_requests(2));
+  EXPECT_EQ(server.requests()[1].body, R"({"folder":"/p","host":"h","model":"new"})");
+  handle.link->set_on(false);
+  base::sleep_for(100ms);  // long enough for a reconnect that should not happen to show
+  EXPECT_EQ(server.request_count(), 2u);
+  handle.link->set_on(true);
+  EXPECT_TRUE(server.wait_for_requests(3));
+}
+
+TEST(RemoteLinkTasks, FlushGivesUpAtItsLimit) {
+  auto handle = spawn_tasks("t", "http://127.0.0.1:9", std::nullopt, {}, nullptr, std::nullopt,
+                            fast_limits());
+  handle.link->send(RemoteEntry{RemoteEntry::Note{"x"}});
+  const auto start = std::chrono::steady_clock::now();
+  handle.link->flush();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(RemoteLinkTasks, RelayHandsEntriesToTheEditorSide) {
+  auto handle = spawn_relay("t", "http://127.0.0.1:9", std::nullopt, {}, nullptr, std::nullopt,
+                            fast_limits());
+  handle.link->send(RemoteEntry{RemoteEntry::Answer{"mine"}});
+  handle.link->send(RemoteEntry{RemoteEntry::Answer{"theirs"}}, "sub-1");
+  EXPECT_EQ(handle.entries.recv(), RemoteEntry{RemoteEntry::Answer{"mine"}});
+  EXPECT_EQ(handle.entries.recv(), RemoteEntry{RemoteEntry::Note{"Subagent's answer: theirs"}});
+  handle.command(TerminalCommand{TerminalCommand::Message{"from the editor"}});
+  EXPECT_EQ(handle.link->next_input(), "from the editor");
+}
+
+}  // namespace
+}  // namespace zorvi::remote

@@ -1,0 +1,383 @@
+// `zorvi prompt` and `zorvi chat` against the fake platform, through pipes and a pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/files.h"
+#include "tests/e2e/harness.h"
+
+extern char** environ;
+
+namespace zorvi::e2e {
+namespace {
+
+using testkit::PathMatch;
+
+const PathMatch kPredict = PathMatch::regex("/api/v1/models/[^/]+/predict");
+
+std::string dim(const std::string& text) { return "\x1b[2m" + text + "\x1b[0m"; }
+
+std::string delta(const std::string& text) {
+  return testkit::sse_event(nlohmann::json{{"delta", text}}.dump());
+}
+
+class PromptTest : public ZorviTest {
+ protected:
+  void SetUp() override { sign_in_config(""); }
+  std::string sent_input(std::size_t i = 0) const {
+    return nlohmann::json::parse(platform_.requests().at(i).body)["input"];
+  }
+};
+
+TEST_F(PromptTest, WholeAndStreamedAnswersLeaveTheReasoningOut) {
+  platform_.script({"<think>plan it</think> Hello there"});
+  expect_cases({
+      {.args = {"prompt", "-i", "hi"}, .out = "Hello there\n"},
+      {.args = {"prompt", "--stream", "-i", "hi"}, .out = " Hello there\n"},
+      {.args = {"prompt", "--stream", "--json", "-i", "hi"},
+       .out = R"({"output":"Hello there","processing_time_ms":12,"tokens_generated":4})"
+              "\n"},
+      {.args = {"prompt", "--json", "-i", "hi"},
+       .out = R"({"output":"Hello there","processing_time_ms":12,"tokens_generated":4})"
+              "\n"},
+  });
+  EXPECT_EQ(platform_.predict_calls().at(0).input, "<|im_start|>user\nhi<|im_end|>\n");
+  EXPECT_EQ(platform_.requests().at(0).path, "/api/v1/me/models");  // the default model
+  EXPECT_EQ(platform_.predict_calls().at(0).model, "zorvi-small");
+}
+
+TEST_F(PromptTest, ThePromptComesFromStandardInputWhenNotGiven) {
+  platform_.script({"only answer\n"});
+  expect_cases({
+      {.args = {"prompt", "-m", "org/x:1", "--system", "Sys", "--top-k", "4"},
+       .input = "from\nstdin\n",
+       .out = "only answer\n"},
+      {.args = {"prompt", "-m", "x", "--stream"}, .input = "", .out = "only answer\n"},
+      {.args = {"prompt", "-m", "x"},
+       .input = "\xff",
+       .code = 1,
+       .err = "zorvi: I/O error: stream did not contain valid UTF-8\n"},
+  });
+  const auto requests = platform_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/v1/models/org%2Fx%3A1/predict");
+  EXPECT_EQ(requests[0].body,
+            R"({"input":"<|im_start|>system\nSys<|im_end|>\n<|im_start|>user\nfrom\nstdin\n)"
+            R"(<|im_end|>\n","parameters":{"max_tokens":null,"temperature":null,"top_k":4,)"
+            R"("top_p":null},"stream":false,"cache":false})");
+  EXPECT_EQ(sent_input(1), "<|im_start|>user\n<|im_end|>\n");
+}
+
+TEST_F(PromptTest, StreamEventsAndTheirFailures) {
+  struct Case {
+    std::vector<std::string> events;
+    testkit::ReplyEnd end = testkit::ReplyEnd::Complete;
+    int code = 0;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{testkit::sse_event("queued", "waiting"), delta("A"), testkit::sse_event("[DONE]"),
+        "data: {\"delta\":\"B\\n\"}"},
+       testkit::ReplyEnd::Complete,
+       0,
+       "AB\n",
+       ""},
+      {{delta("<think>only reasoning</think>")}, testkit::ReplyEnd::Complete, 0, "\n", ""},
+      {{delta("partial "), testkit::sse_event("model crashed", "error"), delta("never")},
+       testkit::ReplyEnd::Complete,
+       1,
+       "partial ",
+       "zorvi: model crashed\n"},
+      {{delta("cut "), "data: {\"delta\":\"half"}, testkit::ReplyEnd::Reset, 1, "cut ", ""},
+      {{delta("big "), "data: " + std::string(8388608 + 1, 'x')},
+       testkit::ReplyEnd::Complete,
+       1,
+       "big ",
+       "zorvi: SSE event exceeded 8388608 bytes without a boundary\n"},
+  };
+  for (const Case& c : cases) {
+    platform_.server().on("POST", kPredict, testkit::reply_sse(c.events).end(c.end));
+    const Result r = zorvi({"prompt", "-m", "m", "--stream", "-i", "q"});
+    EXPECT_EQ(r.code, c.code) << c.events.at(0);
+    EXPECT_EQ(r.out, c.out) << c.events.at(0);
+    if (c.err.empty() && c.code != 0) {
+      EXPECT_TRUE(r.err.starts_with("zorvi: HTTP error: ")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.events.at(0);
+    }
+  }
+}
+
+TEST_F(PromptTest, AStreamAnsweredWholeIsPrintedOnce) {
+  platform_.server().on(
+      "POST", kPredict,
+      testkit::reply_json(
+          200, R"({"output":"<think>r</think>Whole answer","model_id":"m","model_version":"1",)"
+               R"("processing_time_ms":5,"tokens_generated":2,"confidence":1,)"
+               R"("finish_reason":"stop","cached":false,"request_id":"r"})"));
+  expect_cases({
+      {.args = {"prompt", "-m", "m", "--stream", "-i", "q"}, .out = "Whole answer\n"},
+      {.args = {"prompt", "-m", "m", "--stream", "--json", "-i", "q"},
+       .out = R"({"output":"Whole answer","processing_time_ms":5,"tokens_generated":2})"
+              "\n"},
+  });
+  // A refused request prints no JSON line.
+  platform_.server().on("POST", kPredict, testkit::reply(503, "busy"));
+  expect_cases({{.args = {"prompt", "-m", "m", "--json", "-i", "q"},
+                 .code = 1,
+                 .err = "zorvi: Server error 503: busy\n"}});
+}
+
+TEST_F(PromptTest, NoModelRunningEndsBeforeAnyPrompt) {
+  platform_.server().on("GET", "/api/v1/me/models",
+                        testkit::reply_json(200, R"({"models":[],"default":null})"));
+  expect_cases({{.args = {"prompt", "-i", "hi"},
+                 .code = 1,
+                 .err = "zorvi: no model is running right now — start one, or name it with "
+                        "--model\n"}});
+  EXPECT_TRUE(platform_.predict_calls().empty());
+}
+
+class ChatPipeTest : public PromptTest {};
+
+TEST_F(ChatPipeTest, SavesAndResumesAConversation) {
+  platform_.script({"<think>why</think>First answer", "Second answer"});
+  const Result first = zorvi({"chat", "--stream", "--system", "Sys"},
+                             "hello\n/save saved/chat.json\n/exit\nnot sent\n");
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("\n\x1b[2m[thinking]\nwhy\x1b[0m\n\nFirst answer\n"), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find(dim("saved to saved/chat.json") + "\n"), std::string::npos);
+  EXPECT_TRUE(first.out.ends_with("\nSession ended.\n"));
+  EXPECT_EQ(os::read_file(home_.home() / "saved" / "chat.json").value(),
+            "[\n  {\n    \"role\": \"system\",\n    \"text\": \"Sys\"\n  },\n"
+            "  {\n    \"role\": \"user\",\n    \"text\": \"hello\"\n  },\n"
+            "  {\n    \"role\": \"assistant\",\n    \"text\": \"First answer\"\n  }\n]");
+
+  const Result second =
+      zorvi({"chat", "-m", "zorvi-large", "--resume", "saved/chat.json"}, "/system\nmore\n");
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(second.out.find(dim("system: Sys")), std::string::npos);
+  EXPECT_NE(second.out.find("Second answer\n\n"), std::string::npos);
+  const auto calls = platform_.predict_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].model, "zorvi-large");
+  EXPECT_EQ(calls[1].input,
+            "<|im_start|>system\nSys<|im_end|>\n<|im_start|>user\nhello<|im_end|>\n"
+            "<|im_start|>assistant\nFirst answer<|im_end|>\n<|im_start|>user\nmore<|im_end|>\n");
+}
+
+TEST_F(ChatPipeTest, ACorruptChatFileIsReportedAndTheChatGoesOn) {
+  std::ofstream(home_.home() / "bad.json") << "[{\"role\":\"user\",\"text\":\"a\"},{\"role\":1}]";
+  const Result r =
+      zorvi({"chat", "-m", "m", "--resume", "bad.json", "--system", "Sys"}, "/load bad.json\nhi\n");
+  EXPECT_EQ(r.code, 0);
+  const std::string error =
+      "I/O error: invalid type: integer `1`, expected a string at line 1 column 37";
+  EXPECT_EQ(r.err,
+            dim("could not load bad.json: " + error) + "\n" + dim("load failed: " + error) + "\n");
+  EXPECT_EQ(platform_.predict_calls().at(0).input,
+            "<|im_start|>system\nSys<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n");
+}
+
+TEST_F(ChatPipeTest, AFailedStreamIsReportedAndLeavesNoTrace) {
+  platform_.server().on_sequence(
+      "POST", kPredict,
+      {testkit::reply_sse({delta("<think>cut "), "data: {\"delta\":\"half"})
+           .end(testkit::ReplyEnd::Reset),
+       testkit::reply_sse({delta("big "), "data: " + std::string(8388608 + 1, 'x')}),
+       testkit::reply_sse({delta("fine")})});
+  const Result r = zorvi({"chat", "--stream", "-m", "m"}, "one\ntwo\nthree\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("\x1b[2mError: HTTP error: ")) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with(dim("Error: SSE event exceeded 8388608 bytes without a boundary") + "\n\n"))
+      << r.err;
+  // What was shown stays; the reasoning block cut short gets no reset of its own.
+  EXPECT_NE(r.out.find("\n\x1b[2m[thinking]\ncut big fine\n"), std::string::npos) << r.out;
+  const auto requests = platform_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(requests[2].body)["input"],
+            "<|im_start|>user\nthree<|im_end|>\n");
+}
+
+TEST_F(ChatPipeTest, EndsWithTheInputAndFailsOnBadBytes) {
+  expect_cases({
+      {.args = {"chat", "-m", "m"},
+       .input = "",
+       .out = "\x1b[1mChatting with m\x1b[0m — type `/help` for commands, `/exit` or Ctrl-D to "
+              "quit.\n\n" +
+              dim("Reasoning models: thinking traces shown dimmed.") + "\n\n\nSession ended.\n"},
+      {.args = {"chat", "-m", "m"},
+       .input = "\xc3\n",
+       .code = 1,
+       .out = "\x1b[1mChatting with m\x1b[0m — type `/help` for commands, `/exit` or Ctrl-D to "
+              "quit.\n\n" +
+              dim("Reasoning models: thinking traces shown dimmed.") + "\n\n",
+       .err = "zorvi: I/O error: the line editor: stream did not contain valid UTF-8\n"},
+  });
+}
+
+// ---- On a terminal ----------------------------------------------------------------------------
+
+// zorvi with a pseudo-terminal as its standard input, output and error, like a person's console.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+    if (openpty(&keyboard_, &terminal_, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
+    fcntl(keyboard_, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> argv = {ZORVI_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"TERM=xterm", "LC_ALL=C.UTF-8", "BROWSER=true"};
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0)
+        env.push_back(*e);
+    }
+    std::vector<char*> argp, envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string dir = folder.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      ioctl(terminal_, TIOCSCTTY, 0);
+      dup2(terminal_, 0);
+      dup2(terminal_, 1);
+      dup2(terminal_, 2);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      execve(argp[0], argp.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(keyboard_);
+    close(terminal_);
+  }
+
+  void type(const std::string& keys) const {
+    ASSERT_EQ(write(keyboard_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Waits until the line editor has the terminal raw (echo off), or it is back to normal.
+  bool wait_raw(bool raw) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      termios t{};
+      tcgetattr(terminal_, &t);
+      if (((t.c_lflag & ECHO) == 0) == raw) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // What the terminal showed, read until it holds `marker` `times` times.
+  std::string shown_until(const std::string& marker, std::size_t times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (occurrences(marker) < times && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{keyboard_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buffer[4096];
+      const ssize_t n = read(keyboard_, buffer, sizeof buffer);
+      if (n > 0) shown_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown_;
+  }
+  std::size_t occurrences(const std::string& marker) const {
+    std::size_t count = 0;
+    for (std::size_t at = shown_.find(marker); at != std::string::npos;
+         at = shown_.find(marker, at + marker.size())) {
+      ++count;
+    }
+    return count;
+  }
+  void signal(int number) const { kill(pid_, number); }
+  // The exit status once the process has ended.
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = status;
+    return status;
+  }
+
+ private:
+  int keyboard_ = -1;
+  int terminal_ = -1;
+  pid_t pid_ = -1;
+  std::string shown_;
+  std::optional<int> status_;
+};
+
+class ChatTerminalTest : public PromptTest {};
+
+TEST_F(ChatTerminalTest, EditsLinesAndShowsAnswersNeutralised) {
+  platform_.script({"<think>think \x1b[31mhard</think> Hi \x1b]0;owned\x07 there"});
+  TerminalRun run({"chat", "--stream", "-m", "zorvi-small"}, home_.home());
+  ASSERT_TRUE(run.wait_raw(true));
+  run.type("hellx\x7fo\r");
+  run.shown_until("\r> \x1b[K", 2);
+  ASSERT_TRUE(run.wait_raw(true));
+  run.type("\x1b[A!\r");  // the last line again, with one more character
+  // The third empty prompt: the line editor waits again after the second answer.
+  run.shown_until("\r> \x1b[K", 3);
+  ASSERT_TRUE(run.wait_raw(true));
+  run.type("\x04");
+  const std::string shown = run.shown_until("Session ended.");
+  EXPECT_TRUE(WIFEXITED(run.wait()));
+
+  EXPECT_NE(shown.find("\x1b[1mChatting with zorvi-small\x1b[0m"), std::string::npos);
+  EXPECT_NE(shown.find("\x1b[2m[thinking]\r\nthink U+001B[31mhard\x1b[0m\r\n\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(" Hi U+001B]0;ownedU+0007 there"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\x1b]0;"), std::string::npos);
+  const auto calls = platform_.predict_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].input.find("user\nhello<|im_end|>"), std::string::npos);
+  EXPECT_NE(calls[1].input.find("user\nhello!<|im_end|>"), std::string::npos);
+}
+
+TEST_F(ChatTerminalTest, HiddenReasoningOfAPromptOnATerminal) {
+  platform_.script({"<think>secret</think>Visible \x1b[2Jtext"});
+  TerminalRun run({"prompt", "--stream", "-m", "m", "-i", "q"}, home_.home());
+  const std::string shown = run.shown_until("text");
+  const int status = run.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(shown.find("secret"), std::string::npos);
+  EXPECT_NE(shown.find("Visible U+001B[2Jtext"), std::string::npos) << shown;
+}
+
+TEST_F(ChatTerminalTest, AnEndingSignalPutsTheTerminalBack) {
+  TerminalRun run({"chat", "-m", "m"}, home_.home());
+  ASSERT_TRUE(run.wait_raw(true));
+  run.type("half a line");
+  run.shown_until("half a line");
+  // SIGTERM ends the program the default way, but only after the terminal is whole again.
+  run.signal(SIGTERM);
+  const int status = run.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(run.wait_raw(false));
+}
+
+}  // namespace
+}  // namespace zorvi::e2e

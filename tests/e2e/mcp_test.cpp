@@ -1,0 +1,83 @@
+// `zorvi mcp inspect` and `zorvi mcp call` against the real MCP test peer (tests/mcp_peer,
+// installed by scripts/setup.sh) over stdio, and their failures.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "harness.h"
+#include "testkit/mcp_peer.h"
+
+namespace zorvi::e2e {
+namespace {
+
+using nlohmann::json;
+
+class McpTest : public ZorviTest {
+ protected:
+  // The peer, or nullopt (with a failure) when it is not installed.
+  std::optional<testkit::McpPeer> peer() const {
+    std::string why;
+    auto found = testkit::find_mcp_peer(ZORVI_SOURCE_DIR, why);
+    if (!found) ADD_FAILURE() << why;
+    return found;
+  }
+  std::string peer_command() const {
+    auto found = peer();
+    return found ? found->stdio_command() : "";
+  }
+};
+
+TEST_F(McpTest, InspectPrintsTheAuditReport) {
+  const std::string server = peer_command();
+  ASSERT_FALSE(server.empty());
+  const Result r = zorvi({"mcp", "inspect", server});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("server  mcp-servers/everything ")) << r.out;
+  EXPECT_NE(r.out.find("\n        " + server + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  get-sum  fingerprint "), std::string::npos) << r.out;
+}
+
+TEST_F(McpTest, CallPrintsTheRawResult) {
+  const std::string server = peer_command();
+  ASSERT_FALSE(server.empty());
+  const Result sum = zorvi({"mcp", "call", server, "get-sum", R"({"a":1,"b":2})"});
+  EXPECT_EQ(sum.code, 0) << sum.err;
+  EXPECT_EQ(json::parse(sum.out)["content"][0]["text"], "The sum of 1 and 2 is 3.");
+  const Result echo = zorvi({"mcp", "call", server, "echo", R"({"message":"hi"})"});
+  EXPECT_EQ(json::parse(echo.out)["content"][0]["text"], "Echo: hi");
+  // The tool's own failure is a result like any other.
+  const Result bad = zorvi({"mcp", "call", server, "get-sum"});
+  EXPECT_EQ(bad.code, 0) << bad.err;
+  EXPECT_EQ(json::parse(bad.out)["isError"], true);
+}
+
+TEST_F(McpTest, InspectAndCallOverStreamableHttp) {
+  auto found = peer();
+  ASSERT_TRUE(found);
+  testkit::HttpMcpPeer http(*found);
+  const Result report = zorvi({"mcp", "inspect", http.url()});
+  EXPECT_EQ(report.code, 0) << report.err;
+  EXPECT_TRUE(report.out.starts_with("server  " + http.url() + "\n")) << report.out;
+  EXPECT_NE(report.out.find("  echo  fingerprint "), std::string::npos);
+  const Result sum = zorvi({"mcp", "call", http.url(), "get-sum", R"({"a":20,"b":22})"});
+  EXPECT_EQ(sum.code, 0) << sum.err;
+  EXPECT_EQ(json::parse(sum.out)["content"][0]["text"], "The sum of 20 and 22 is 42.");
+}
+
+TEST_F(McpTest, Failures) {
+  expect_cases({
+      {.args = {"mcp", "call", "x", "t", "[1]"},
+       .code = 1,
+       .err = "zorvi: arguments must be a JSON object\n"},
+      {.args = {"mcp", "inspect", " "},
+       .code = 1,
+       .err = "zorvi: name an MCP server: an address or a command\n"},
+      {.args = {"mcp", "inspect", "/nonexistent/mcp-server --flag"},
+       .code = 1,
+       .err = "zorvi: could not start /nonexistent/mcp-server: connection failed: Failed to spawn "
+              "/nonexistent/mcp-server: No such file or directory\n"},
+  });
+}
+
+}  // namespace
+}  // namespace zorvi::e2e
