@@ -242,7 +242,9 @@ TEST(AgentBarStream, ASilentStreamOrAnErrorEventEndsTheConnectionAndTheNextOneCa
   EXPECT_EQ(FakeBarScreen::ids(screen.fake_printer().panels().at(0)), "a");
   EXPECT_EQ(bar.snapshot()->revision, 2);
   EXPECT_TRUE(screen.fake_printer().changes().empty()) << "the first bar after none";
-  EXPECT_EQ(platform.server().request_count(), 5u);
+  // The first fetch and four connections at least (the idle limit may already have ended the
+  // fourth one on a slow machine).
+  EXPECT_GE(platform.server().request_count(), 5u);
   EXPECT_TRUE(screen.log().empty()) << "stream failures are never shown";
 }
 
