@@ -15,11 +15,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/http/client.h"
 #include "base/json/record.h"
@@ -157,6 +159,27 @@ enum class BarAction { Pause, Resume, End, Reopen };
 // "pause", "resume", "end", "reopen".
 std::string_view bar_action_word(BarAction action);
 
+// A plan update for the agent bar: "run_key", "goal", "steps", then "terminal", "parent" and
+// "finished" only when set. A step whose status is StepStatus::Unknown cannot be written.
+struct BarPlanUpdate {
+  std::string run_key;
+  std::string goal;
+  std::vector<records::PlanStep> steps;
+  std::optional<std::string> terminal{};
+  std::optional<std::string> parent{};
+  std::optional<bool> finished{};
+  bool operator==(const BarPlanUpdate&) const = default;
+};
+void write_json(base::json::Writer& w, const BarPlanUpdate& body);
+
+// The wanted order of one group of the agent bar: {"group": …, "ids": […]}.
+struct BarOrder {
+  std::int32_t group = 0;
+  std::vector<std::string> ids;
+  bool operator==(const BarOrder&) const = default;
+};
+void write_json(base::json::Writer& w, const BarOrder& body);
+
 // The body of a rating: "run_id", "key", then "score" and "comment" when given.
 struct FeedbackBody {
   std::string run_id;
@@ -266,6 +289,16 @@ class HttpClient {
   // POST /api/v1/me/agents/bar/{agent}/promote, with "?by_run={run}" when a run is given.
   ClientResult<records::Bar> promote_bar_agent(std::string_view agent,
                                                std::optional<std::string_view> by_run) const;
+  // POST /api/v1/me/agents/bar/work with {"text": text}: work held until it is sent.
+  ClientResult<records::Bar> bar_work(std::string_view text) const;
+  // POST /api/v1/me/agents/bar/plan with the update.
+  ClientResult<records::Bar> bar_plan(const BarPlanUpdate& update) const;
+  // PUT /api/v1/me/agents/bar/order with the group's new order.
+  ClientResult<records::Bar> bar_order(const BarOrder& order) const;
+  // PATCH /api/v1/me/agents/bar/{agent} with {"title": title}.
+  ClientResult<records::Bar> rename_bar_agent(std::string_view agent, std::string_view title) const;
+  // POST /api/v1/me/agents/bar/{agent}/send/{to}, no body: held work `agent` goes to agent `to`.
+  ClientResult<records::Bar> send_bar_agent(std::string_view agent, std::string_view to) const;
   // GET /api/v1/me/agents/bar/stream on the streaming client; the accepted answer, whose body
   // the caller reads with read_event_stream (each "bar" event's data is one Bar).
   ClientResult<base::http::Response> bar_stream() const;

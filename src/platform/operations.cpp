@@ -52,6 +52,21 @@ std::string_view bar_action_word(BarAction action) {
   return "pause";
 }
 
+void write_json(base::json::Writer& w, const BarPlanUpdate& body) {
+  base::json::RecordWriter(w)
+      .field("run_key", body.run_key)
+      .field("goal", body.goal)
+      .field("steps", body.steps)
+      .field_if_set("terminal", body.terminal)
+      .field_if_set("parent", body.parent)
+      .field_if_set("finished", body.finished)
+      .end();
+}
+
+void write_json(base::json::Writer& w, const BarOrder& body) {
+  base::json::RecordWriter(w).field("group", body.group).field("ids", body.ids).end();
+}
+
 void write_json(base::json::Writer& w, const FeedbackBody& body) {
   base::json::RecordWriter(w)
       .field("run_id", body.run_id)
@@ -115,6 +130,32 @@ ClientResult<records::Bar> HttpClient::promote_bar_agent(
   std::string path = agent_path(agent) + "/promote";
   if (by_run) path += "?by_run=" + encode_component(*by_run);
   return request_json<records::Bar>("POST", path);
+}
+
+ClientResult<records::Bar> HttpClient::bar_work(std::string_view text) const {
+  const std::string body = object_body([&](base::json::RecordWriter& r) { r.field("text", text); });
+  return send_for_json<records::Bar>(
+      plain_request("POST", "/api/v1/me/agents/bar/work").json_body(body));
+}
+
+ClientResult<records::Bar> HttpClient::bar_plan(const BarPlanUpdate& update) const {
+  return send_json<records::Bar>("POST", "/api/v1/me/agents/bar/plan", update);
+}
+
+ClientResult<records::Bar> HttpClient::bar_order(const BarOrder& order) const {
+  return send_json<records::Bar>("PUT", "/api/v1/me/agents/bar/order", order);
+}
+
+ClientResult<records::Bar> HttpClient::rename_bar_agent(std::string_view agent,
+                                                        std::string_view title) const {
+  const std::string body =
+      object_body([&](base::json::RecordWriter& r) { r.field("title", title); });
+  return send_for_json<records::Bar>(plain_request("PATCH", agent_path(agent)).json_body(body));
+}
+
+ClientResult<records::Bar> HttpClient::send_bar_agent(std::string_view agent,
+                                                      std::string_view to) const {
+  return request_json<records::Bar>("POST", agent_path(agent) + "/send/" + encode_component(to));
 }
 
 ClientResult<base::http::Response> HttpClient::bar_stream() const {

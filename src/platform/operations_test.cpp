@@ -67,6 +67,27 @@ std::vector<Wire> wire_cases() {
        json(kBar), "POST", "/api/v1/me/agents/bar/a%2F1/promote", ""},
       {"promote by run", [](const HttpClient& c) { return ok(c.promote_bar_agent("a", "r&1=2")); },
        json(kBar), "POST", "/api/v1/me/agents/bar/a/promote?by_run=r%261%3D2", ""},
+      {"bar_work", [](const HttpClient& c) { return ok(c.bar_work("fix \"the\" build")); },
+       json(kBar), "POST", "/api/v1/me/agents/bar/work", R"({"text":"fix \"the\" build"})"},
+      {"bar_plan",
+       [](const HttpClient& c) {
+         return ok(c.bar_plan({.run_key = "r",
+                               .goal = "g",
+                               .steps = {{"2.1", "read", records::StepStatus::Active}},
+                               .parent = "p"}));
+       },
+       json(kBar), "POST", "/api/v1/me/agents/bar/plan",
+       R"({"run_key":"r","goal":"g","steps":[{"key":"2.1","label":"read","status":"active"}],)"
+       R"("parent":"p"})"},
+      {"bar_order",
+       [](const HttpClient& c) {
+         return ok(c.bar_order({-3, {"b", "a/1"}}));
+       },
+       json(kBar), "PUT", "/api/v1/me/agents/bar/order", R"({"group":-3,"ids":["b","a/1"]})"},
+      {"rename_bar_agent", [](const HttpClient& c) { return ok(c.rename_bar_agent("a b", "New")); },
+       json(kBar), "PATCH", "/api/v1/me/agents/bar/a%20b", R"({"title":"New"})"},
+      {"send_bar_agent", [](const HttpClient& c) { return ok(c.send_bar_agent("w/1", "a?2")); },
+       json(kBar), "POST", "/api/v1/me/agents/bar/w%2F1/send/a%3F2", ""},
       {"sandbox_policy", [](const HttpClient& c) { return ok(c.sandbox_policy()); },
        json(R"({"version":2,"policy":)" + policy.to_json() + "}"), "GET",
        "/api/v1/me/sandbox-policy", std::nullopt},
@@ -325,6 +346,26 @@ TEST(PlatformPredict, StreamedAnswerArrivesAsEvents) {
   EXPECT_EQ(sent.body, R"({"input":"hi","stream":true,"cache":false})");
   ASSERT_EQ(platform.predict_calls().size(), 1u);
   EXPECT_TRUE(platform.predict_calls()[0].stream);
+}
+
+}  // namespace
+}  // namespace zorvi::platform
+
+namespace zorvi::platform {
+namespace {
+
+TEST(PlatformOperations, APlanStepOfUnknownStatusFailsTheUpdateBeforeAnythingIsSent) {
+  FakeServer server;
+  server.on("*", testkit::PathMatch::prefix("/"), testkit::reply_json(200, kBar));
+  const HttpClient client(server.url(), std::nullopt);
+  const auto sent = client.bar_plan(
+      {.run_key = "r", .goal = "g", .steps = {{"1.1", "x", records::StepStatus::Unknown}}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ClientError::Kind::Http);
+  EXPECT_EQ(sent.error().text(), "builder error");
+  EXPECT_NE(sent.error().cause().find("StepStatus::Unknown cannot be serialized"),
+            std::string::npos);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 }  // namespace
