@@ -6,7 +6,7 @@
 #include <charconv>
 #include <utility>
 
-#include "bar/portal_error.h"
+#include "coding/portal_error.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 
@@ -186,7 +186,7 @@ void agents_command(AgentBarClient& bar, std::string_view text, const BarScreen&
       command->value);
   if (done || !answer) return;
   if (!*answer) {
-    screen.problem(agent_bar_error_text(answer->error()));
+    screen.problem(coding::agent_bar_error_text(answer->error()));
     return;
   }
   bar.take_answer(std::move(**answer));

@@ -18,35 +18,7 @@ constexpr std::string_view kNothingToWiden =
 constexpr std::string_view kNotAsked =
     "The person did not ask for this access; the policy is unchanged.";
 
-// Outside JSON nests no deeper than this before it is given up on.
-constexpr int kMaxJsonDepth = 128;
-
-struct TooDeep {};
-
 }  // namespace
-
-std::string portal_error_text(const platform::ClientError& error) {
-  if (error.kind() == platform::ClientError::Kind::Server) {
-    try {
-      const auto body = nlohmann::json::parse(
-          error.text(),
-          [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-            if (depth > kMaxJsonDepth) throw TooDeep{};
-            return true;
-          },
-          /*allow_exceptions=*/false);
-      if (body.is_object()) {
-        auto err = body.find("error");
-        if (err != body.end() && err->is_object()) {
-          auto message = err->find("message");
-          if (message != err->end() && message->is_string()) return message->get<std::string>();
-        }
-      }
-    } catch (const TooDeep&) {
-    }
-  }
-  return error.display();
-}
 
 AccessTool::AccessTool(std::string base_url, std::string token,
                        std::filesystem::path project_folder, RunEventSender events)

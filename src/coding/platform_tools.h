@@ -9,14 +9,11 @@
 #include <string>
 
 #include "agent/tools/agent_tool.h"
+#include "coding/portal_error.h"
 #include "coding/run_event.h"
 #include "platform/client_error.h"
 
 namespace zorvi::coding {
-
-// The text of a platform error for the person: the "error"."message" of a server answer's JSON
-// body when it carries one, else the error's display text.
-std::string portal_error_text(const platform::ClientError& error);
 
 // Reads the refusals of the session's sandbox from ".zorvi/denials.jsonl" in the project folder,
 // merges them into the granted policy, asks the person (a `RunEvent::Proposal`) about exactly the

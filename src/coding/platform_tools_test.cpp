@@ -179,19 +179,5 @@ TEST(PromoteSubagentTool, ReportsFailures) {
   EXPECT_FALSE(tool.execute({{"subagent_id", "s1"}})->success);
 }
 
-TEST(PortalErrorText, PrefersThePlatformsOwnMessage) {
-  using platform::ClientError;
-  EXPECT_EQ(portal_error_text(ClientError::server(400, R"({"error":{"message":"too big"}})")),
-            "too big");
-  EXPECT_EQ(portal_error_text(ClientError::server(400, R"({"error":"too big"})")),
-            "Server error 400: {\"error\":\"too big\"}");
-  EXPECT_EQ(portal_error_text(ClientError::server(502, "bad gateway")),
-            "Server error 502: bad gateway");
-  EXPECT_EQ(portal_error_text(ClientError::http("operation timed out")),
-            "HTTP error: operation timed out");
-  const std::string deep(10000, '[');
-  EXPECT_EQ(portal_error_text(ClientError::server(400, deep)), "Server error 400: " + deep);
-}
-
 }  // namespace
 }  // namespace zorvi::coding

@@ -1,10 +1,10 @@
-#include "bar/portal_error.h"
+#include "coding/portal_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zorvi::bar {
+namespace zorvi::coding {
 namespace {
 
 using platform::ClientError;
@@ -54,4 +54,4 @@ TEST(PortalErrorText, ShowsTheAnswersMessageElseTheStatusAndForTheBarAnUnknownAg
 }
 
 }  // namespace
-}  // namespace zorvi::bar
+}  // namespace zorvi::coding

@@ -6,7 +6,7 @@
 
 #include "platform/client_error.h"
 
-namespace zorvi::bar {
+namespace zorvi::coding {
 
 inline constexpr std::string_view kUnknownAgent = "the portal does not know that agent";
 
@@ -19,4 +19,4 @@ std::string portal_error_text(const platform::ClientError& error);
 // "the portal does not know that agent".
 std::string agent_bar_error_text(const platform::ClientError& error);
 
-}  // namespace zorvi::bar
+}  // namespace zorvi::coding

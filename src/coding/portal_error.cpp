@@ -1,4 +1,4 @@
-#include "bar/portal_error.h"
+#include "coding/portal_error.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/json/reader.h"
 
-namespace zorvi::bar {
+namespace zorvi::coding {
 namespace {
 
 using base::json::Next;
@@ -76,4 +76,4 @@ std::string agent_bar_error_text(const platform::ClientError& error) {
   return fmt::format("the portal answered {}", error.status());
 }
 
-}  // namespace zorvi::bar
+}  // namespace zorvi::coding
