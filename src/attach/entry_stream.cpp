@@ -1,0 +1,79 @@
+#include "attach/entry_stream.h"
+
+#include "base/json/record.h"
+#include "base/sync/task.h"
+#include "base/text/percent.h"
+
+namespace zorvi::attach {
+
+namespace json = base::json;
+using Clock = std::chrono::steady_clock;
+
+bool read_json(json::Reader& r, Frame& frame) {
+  return json::RecordReader(r, "Frame").field("seq", frame.seq).field("entry", frame.entry).read();
+}
+
+std::optional<remote::RemoteEntry> decode_stream_entry(const nlohmann::json& value) {
+  const bool from_subagent = value.is_object() && value.contains("subagent");
+  auto entry = remote::RemoteEntry::deserialize(value);
+  if (!entry) return std::nullopt;
+  if (const auto* answer = std::get_if<remote::RemoteEntry::Answer>(&entry->value);
+      answer && from_subagent) {
+    entry->value = remote::RemoteEntry::Note{"Subagent's answer: " + answer->text};
+  }
+  return std::move(*entry);
+}
+
+void EntryStream::on_stream_event(std::optional<std::string_view> name, std::string_view data,
+                                  bool& closed) {
+  if (name == "closed") {
+    closed = true;
+    return;
+  }
+  if (name != "entry") return;
+  auto frame = json::parse_record<Frame>(data);
+  if (!frame || frame->seq <= highest_) return;
+  highest_ = frame->seq;
+  if (auto entry = decode_stream_entry(frame->entry)) sender_.send(std::move(*entry));
+}
+
+void EntryStream::run(const platform::HttpClient& client, std::string_view terminal_id,
+                      const StreamLimits& limits) {
+  const std::string path =
+      "/api/v1/me/terminals/" + base::text::encode_component(terminal_id) + "/stream";
+  while (true) {
+    bool closed = false;
+    bool any_event = false;
+    const auto started = Clock::now();
+    auto response = client.send_checked(
+        client.stream_request("GET", path).header("Accept", "text/event-stream"));
+    platform::ClientResult<void> read;
+    if (!response) {
+      read = std::unexpected(std::move(response.error()));
+    } else {
+      read = platform::read_event_stream(
+          *response,
+          [&](std::optional<std::string_view> name,
+              std::string_view data) -> platform::ClientResult<void> {
+            any_event = true;
+            on_stream_event(name, data, closed);
+            return {};
+          },
+          limits.stream_limit);
+    }
+    if (read) {
+      if (closed) break;
+      if (!any_event && Clock::now() - started < limits.quick_end) {
+        base::sleep_for(limits.retry_pause);
+      }
+      continue;
+    }
+    const platform::ClientError& error = read.error();
+    if (error.kind() == platform::ClientError::Kind::Server && error.status() == 404) break;
+    base::sleep_for(limits.retry_pause);
+  }
+  sender_.send(std::nullopt);
+  sender_.close();
+}
+
+}  // namespace zorvi::attach

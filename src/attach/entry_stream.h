@@ -1,0 +1,61 @@
+// The followed session's entries, read from the platform's event stream by a task of their own
+// and handed to the follow screen over a channel: in order, each once (frames carry a growing
+// `seq`), and an end mark (none) once the session has ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/sync/channel.h"
+#include "platform/http_client.h"
+#include "remote/remote_entry.h"
+
+namespace zorvi::attach {
+
+// One message of the follow channel: an entry, or none for "the session has ended".
+using FollowMessage = std::optional<remote::RemoteEntry>;
+
+// The data of one "entry" event.
+struct Frame {
+  std::uint64_t seq = 0;
+  nlohmann::json entry;
+};
+bool read_json(base::json::Reader& r, Frame& frame);
+
+struct StreamLimits {
+  std::chrono::milliseconds retry_pause{3000};  // after a failed connection
+  // A connection that ends without an error, within `quick_end` of its start and without an
+  // event, is retried after `retry_pause` too, so a server that closes at once is not hammered.
+  std::chrono::milliseconds quick_end{1000};
+  std::size_t stream_limit = 8 * 1024 * 1024;
+};
+
+// The entry of a frame, or none when it does not read. A sub-agent's answer becomes the note
+// "Subagent's answer: {text}".
+std::optional<remote::RemoteEntry> decode_stream_entry(const nlohmann::json& value);
+
+// The state one stream task keeps across its connections.
+class EntryStream {
+ public:
+  EntryStream(base::Sender<FollowMessage> sender) : sender_(std::move(sender)) {}
+
+  // Handles one event of a connection; `closed` is that connection's closed mark.
+  void on_stream_event(std::optional<std::string_view> name, std::string_view data,
+                       bool& closed);
+  std::uint64_t highest_seq() const { return highest_; }
+
+  // Reads GET /api/v1/me/terminals/{id}/stream until the session has ended (the end mark is
+  // sent) or the calling task is stopped.
+  void run(const platform::HttpClient& client, std::string_view terminal_id,
+           const StreamLimits& limits = {});
+
+ private:
+  base::Sender<FollowMessage> sender_;
+  std::uint64_t highest_ = 0;
+};
+
+}  // namespace zorvi::attach
