@@ -159,7 +159,8 @@ RequestBuilder HttpClient::request(const http::Client& client, std::string_view 
   if (!token_) return builder;
   // Stricter than what HTTP allows in a header: the token must be plain visible ASCII.
   if (!http::is_visible_ascii(*token_)) {
-    builder.fail("builder error", "the token holds a byte that cannot go into a header");
+    builder.fail(std::string(kUnsendableToken),
+                 "the token holds a byte that cannot go into a header");
     return builder;
   }
   builder.header("Authorization", authorization_value(*token_));

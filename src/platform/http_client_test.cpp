@@ -78,7 +78,7 @@ TEST(PlatformRequest, TokenThatCannotBeAHeaderIsRefusedBeforeSending) {
     const auto sent = client.send_checked(client.plain_request("GET", "/api/v1/me"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().kind(), ClientError::Kind::Http);
-    EXPECT_EQ(sent.error().display(), "HTTP error: builder error");
+    EXPECT_EQ(sent.error().display(), "HTTP error: " + std::string(kUnsendableToken));
   }
   EXPECT_EQ(server.request_count(), 0u);
 }
