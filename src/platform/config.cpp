@@ -7,6 +7,7 @@
 
 #include "base/http/header.h"
 #include "base/log/log.h"
+#include "base/text/toml_scan.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "os/files.h"
@@ -103,6 +104,11 @@ std::expected<CliConfig, std::string> from_table(const toml::table& root) {
 }
 
 std::expected<CliConfig, std::string> parse(std::string_view text) {
+  if (auto scanned = base::text::scan_toml(text, /*replace_wide_integers=*/false); !scanned) {
+    return std::unexpected(fmt::format("TOML parse error at line {}, column {}: {}",
+                                       scanned.error().place.line, scanned.error().place.column,
+                                       scanned.error().message));
+  }
   try {
     return from_table(toml::parse(text));
   } catch (const toml::parse_error& error) {
