@@ -217,12 +217,17 @@ std::expected<void, FileError> CliConfig::save(std::string_view app) const {
         FileError{FileError::Kind::NotFound, "no config directory for platform"});
   }
   if (auto made = os::create_folders(path->parent_path(), kFolderMode); !made) {
-    return std::unexpected(FileError::from(made.error()));
+    FileError error = FileError::from(made.error());
+    error.message =
+        fmt::format("failed to create folder {}: {}", path->parent_path().string(), error.message);
+    return std::unexpected(std::move(error));
   }
   auto text = write_toml(*this);
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto written = os::replace_file(*path, *text, kFileMode); !written) {
-    return std::unexpected(FileError::from(written.error()));
+    FileError error = FileError::from(written.error());
+    error.message = fmt::format("failed to write file {}: {}", path->string(), error.message);
+    return std::unexpected(std::move(error));
   }
   return {};
 }

@@ -151,6 +151,9 @@ TEST_F(ConfigFile, FailedSaveKeepsOldFileAndLeavesNoTemporaryFile) {
   fs::create_directories(file() / "occupied");
   const auto saved = full_record().save("zorvi");
   ASSERT_FALSE(saved);
+  // The message names the file it could not write.
+  EXPECT_TRUE(saved.error().message.starts_with("failed to write file " + file().string() + ": "))
+      << saved.error().message;
   EXPECT_FALSE(fs::exists(os::replace_temp_path(file())));
   EXPECT_EQ(folder_entries(), std::vector<fs::path>{file()});
   fs::remove_all(file());
@@ -169,7 +172,11 @@ TEST_F(ConfigFile, FailedSaveKeepsOldFileAndLeavesNoTemporaryFile) {
 TEST_F(ConfigFile, FolderThatCannotBeCreatedFailsTheSave) {
   fs::remove_all(home_.config());
   std::ofstream(home_.config()) << "not a folder";
-  EXPECT_FALSE(CliConfig{}.save("zorvi"));
+  const auto saved = CliConfig{}.save("zorvi");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with("failed to create folder " +
+                                                file().parent_path().string() + ": "))
+      << saved.error().message;
 }
 
 TEST_F(ConfigFile, RequireToken) {
