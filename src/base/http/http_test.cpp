@@ -75,6 +75,7 @@ TEST(HttpStatus, StatusLines) {
   EXPECT_EQ(status_line(404), "404 Not Found");
   EXPECT_EQ(status_line(408), "408 Request Timeout");
   EXPECT_EQ(status_line(302), "302 Found");
+  EXPECT_EQ(status_line(425), "425 Too Early");
   EXPECT_EQ(status_line(599), "599 <unknown status code>");
   EXPECT_EQ(reason_phrase(299), "");
 }
