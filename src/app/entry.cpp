@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/dispatch.h"
@@ -43,10 +44,12 @@ os::ConsoleOut& standard_output() {
 // Standard output written out; a write that failed on the way (a full disk, a closed pipe) fails
 // the run, since what the command printed (a token shown once, for one) was lost.
 void finish_output() {
-  if (auto done = standard_output().finish(); !done) {
-    fail(
-        platform::ClientError::other("cannot write to standard output: " + done.error().message()));
-  }
+  auto done = standard_output().finish();
+  if (done) return;
+  // A reader that went away (`| head`) is no news to the person who closed it: the run fails
+  // quietly, as a SIGPIPE death would have.
+  if (done.error() == std::errc::broken_pipe) std::_Exit(kFailureExitCode);
+  fail(platform::ClientError::other("cannot write to standard output: " + done.error().message()));
 }
 
 // The parser's own end: its text on the stream it names, then its status.

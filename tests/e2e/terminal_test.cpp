@@ -128,8 +128,9 @@ TEST_F(TerminalTest, AnOutputThatCannotBeWrittenFailsTheCommand) {
   ::close(fds[0]);  // nobody reads
   const Result on_closed = zorvi_writing_to({"whoami"}, fds[1]);
   ::close(fds[1]);
+  // A reader that went away is told nothing, but the run does not claim success.
   EXPECT_EQ(on_closed.code, 1);
-  EXPECT_EQ(on_closed.err, "zorvi: cannot write to standard output: Broken pipe\n");
+  EXPECT_EQ(on_closed.err, "");
 
   // Help goes to standard output too.
   const int full_again = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
