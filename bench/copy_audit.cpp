@@ -2,13 +2,13 @@
 // memory grows while the result is recorded (counter peak_growth_MiB, measured once per
 // benchmark; the streamed record runs first, then the whole-text pipeline for comparison, since
 // the peak only ever grows).
+#include "agent/audit/copy_audit.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdint>
 #include <string>
-
-#include "agent/audit/copy_audit.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using namespace zorvi::agent;
 constexpr std::size_t kSize = 16u << 20;
 
 std::string prose() {
-  const char* words[] = {"the", "copy",  "audit", "reads",   "every", "window", "of",
+  const char* words[] = {"the",   "copy",  "audit", "reads",   "every", "window", "of",
                          "forty", "chars", "once",  "Ünïcode", "text",  "and",    "hashes"};
   std::string text;
   text.reserve(kSize + 16);
@@ -58,8 +58,7 @@ void BM_WholeTextPipeline(benchmark::State& state) {
   const std::string text = prose();
   const double before = peak_mib();
   for (auto _ : state) {
-    auto fingerprints =
-        copy_audit::winnow(copy_audit::window_hashes(copy_audit::normalize(text)));
+    auto fingerprints = copy_audit::winnow(copy_audit::window_hashes(copy_audit::normalize(text)));
     benchmark::DoNotOptimize(fingerprints.data());
   }
   state.counters["peak_growth_MiB"] = peak_mib() - before;
