@@ -120,6 +120,19 @@ class FakePlatform {
   // The daemon's journal-preload preference.
   bool preload_enabled() const;
 
+  // ---- Workflows ----
+  // A store of workflows behind the workflow routes. GET /api/v1/me/workflows answers the stored
+  // list (empty at first). POST /api/v1/me/workflows stores the body with the id "wf-{n}" (n from
+  // 1), `next_at` kWorkflowNextAt when it has a schedule, `paused` false, and answers it. PUT
+  // .../{id} replaces that workflow's body members, POST .../{id}/pause sets its `paused` from
+  // the body, POST .../{id}/run answers it, DELETE .../{id} removes it; an unknown id answers 404
+  // without a body. POST /api/v1/me/workflows/check answers the body's rule and zone with
+  // `next` from set_check_next (empty at first).
+  static constexpr std::int64_t kWorkflowNextAt = 1772960400;  // 2026-03-08 09:00 UTC
+  void set_workflows(std::string json_array);
+  std::string workflows() const;
+  void set_check_next(std::vector<std::int64_t> next);
+
   // ---- Sign-in (routes under /auth/, which never need a token) ----
 
   // The account a completed sign-in names.
@@ -176,6 +189,7 @@ class FakePlatform {
   Reply predict(const RecordedRequest& request);
   void add_sign_in_routes();
   void add_admin_routes();
+  void add_workflow_routes();
   bool authorized(const RecordedRequest& request) const;
   void route(std::string method, PathMatch path, FakeServer::Handler handler);
 
@@ -199,6 +213,9 @@ class FakePlatform {
   std::optional<std::string> approved_token_;
   std::optional<PasswordAccount> password_account_;
   EmailAccount email_account_;
+  std::string workflows_ = "[]";
+  int workflows_made_ = 0;
+  std::vector<std::int64_t> check_next_;
 };
 
 }  // namespace zorvi::testkit

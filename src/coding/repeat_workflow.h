@@ -33,14 +33,19 @@ inline constexpr std::string_view kRepeatNoWorkflow =
 // What the workflow operations need from the session. Made once when the session starts and
 // shared read-only (std::shared_ptr<const RepeatContext>) for its whole life.
 struct RepeatContext {
+  RepeatContext(std::string_view server, std::optional<std::string> token, std::string zone,
+                std::optional<std::string> terminal);
+
+  // A context over a client of its own for `server` and `token`, with this computer's zone
+  // (os::local_zone_name). `terminal` is the remote link's id when the session has a link with
+  // remote control on at that moment; it is taken once and never changes.
+  static std::shared_ptr<const RepeatContext> make(std::string_view server,
+                                                   std::optional<std::string> token,
+                                                   std::optional<std::string> terminal);
+
   platform::HttpClient client;
   std::string zone;                     // IANA zone name sent with schedules; "UTC" when unknown
-  std::optional<std::string> terminal;  // the session's Terminal page id, when it had one at start
-
-  // A context over a client of its own for `server` and `token`, with this computer's zone.
-  // `terminal` is the remote link's id when the session has a link with remote control on.
-  static std::shared_ptr<const RepeatContext> make(std::string_view server, std::string token,
-                                                   std::optional<std::string> terminal);
+  std::optional<std::string> terminal;  // the session's Terminal page id
 
   // {rule, this context's zone}.
   records::WorkflowSchedule schedule(std::string_view rule) const;

@@ -16,9 +16,9 @@ inline constexpr std::string_view kFallbackZone = "UTC";
 
 // What the sources held; none for a source that is missing or unreadable.
 struct TimeZoneSources {
-  std::optional<std::string> tz;             // the TZ variable
-  std::optional<std::string> etc_timezone;   // the contents of /etc/timezone
-  std::optional<std::string> localtime_link; // where /etc/localtime points
+  std::optional<std::string> tz;              // the TZ variable
+  std::optional<std::string> etc_timezone;    // the contents of /etc/timezone
+  std::optional<std::string> localtime_link;  // where /etc/localtime points
 };
 
 // The zone those sources name, or "UTC".
