@@ -102,8 +102,9 @@ FakePlatform::FakePlatform() {
   // The coding session's platform tools: promoting a sub-agent to the bar, reading a media file.
   route("POST", PathMatch::regex("/api/v1/me/agents/bar/[^/]+/promote"),
         [](const RecordedRequest&) { return reply_json(200, kBar); });
-  route("POST", "/api/v1/me/media/read",
-        [](const RecordedRequest&) { return reply_json(200, kMediaText); });
+  route("POST", "/api/v1/me/media/read", [](const RecordedRequest&) {
+    return reply_json(200, kMediaText);
+  });
 
   // The daemon takes the user token in its own header, never an Authorization header.
   auto preference = [this](const RecordedRequest& request) {
