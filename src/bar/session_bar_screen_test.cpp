@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "screen/inline_test_console.h"
 #include "screen/renderers.h"
 #include "screen/screen_state.h"
 
@@ -98,6 +99,34 @@ TEST(SessionBarScreen, AChoiceOnTheFullScreenIsAnsweredOrWithdrawn) {
   auto open = std::get<ScreenUpdate::Ask>(full.next());
   asking = base::Task();
   EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Withdraw>(full.next()));
+  EXPECT_FALSE(results.try_recv().has_value());
+}
+
+TEST(SessionBarScreen, AnInlineChoiceIsReadAndStopsWithItsAsker) {
+  auto console = std::make_shared<screen::testing::ConsoleScript>(60, 20);
+  const auto session = screen::SessionScreen::with_inline(screen::testing::make_inline(console));
+  SessionBarScreen bar_screen(session, std::nullopt);
+  auto [result, results] = base::make_channel<std::optional<std::size_t>>();
+  auto ask = [&, result = result] {
+    return base::Task("choose", [&bar_screen, result]() mutable {
+      result.send(bar_screen.choose("Save?", {"line"}, {"Yes", "No"}));
+    });
+  };
+
+  console->terminal.type("\x1b[B");  // Down
+  console->terminal.type("\r");
+  auto answered = ask();
+  EXPECT_EQ(results.recv(), std::optional<std::size_t>(1));
+  answered.join();
+
+  // Stopped while it reads: the read ends, leaving raw mode, and no answer comes.
+  const int taken = console->raw_taken.load();
+  const std::size_t polls = console->terminal.polls();
+  auto asking = ask();
+  ASSERT_TRUE(console->terminal.wait_polls(polls + 2));
+  EXPECT_EQ(console->raw_taken.load(), taken + 1);
+  asking = base::Task();
+  EXPECT_EQ(console->raw_open.load(), 0);
   EXPECT_FALSE(results.try_recv().has_value());
 }
 
