@@ -109,10 +109,11 @@ void off(const coding::RepeatContext& context, const BarScreen& screen) {
 }
 
 // Whether the person (on the screen) or the Terminal page (on `call`) says yes first. A session
-// with neither a screen nor a question on the page has nobody to ask: no.
+// without a screen whose question cannot reach the page (no link, or remote control off) has
+// nobody to ask: no, at once, rather than a wait that never ends.
 bool decide(const BarScreen& screen, const std::shared_ptr<screen::RemoteLinkPort>& link,
             const std::optional<std::string>& call, const std::vector<std::string>& lines) {
-  if (screen.kind() == BarScreen::Kind::None && !call) return false;
+  if (screen.kind() == BarScreen::Kind::None && (!call || !link->remote_id())) return false;
   auto outcome = screen::race<std::optional<std::size_t>, bool>(
       [&screen, &lines]() -> std::optional<std::size_t> {
         if (screen.kind() == BarScreen::Kind::None) wait_until_stopped();

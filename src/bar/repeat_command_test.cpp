@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -34,7 +35,10 @@ class FakeLink : public screen::RemoteLinkPort {
   bool take_closed_terminal(std::string_view) override { return false; }
   std::optional<std::string> take_pending_run(std::string_view) override { return std::nullopt; }
   std::optional<platform::SessionMode> take_mode_request() override { return std::nullopt; }
-  std::optional<std::string> remote_id() override { return "t-1"; }
+  std::optional<std::string> remote_id() override {
+    if (!remote_on) return std::nullopt;
+    return "t-1";
+  }
   std::optional<std::string> try_message() override { return std::nullopt; }
   std::optional<std::string> next_message(bool) override { return std::nullopt; }
   void wait_stopped() override {}
@@ -54,6 +58,8 @@ class FakeLink : public screen::RemoteLinkPort {
     std::lock_guard lock(mutex_);
     log_.push_back(fmt::format("answered {}: {}", call, allow));
   }
+
+  std::atomic<bool> remote_on{true};
 
   // The page decides the open question.
   void decide(bool allow) { decisions_.first.send(allow); }
@@ -258,6 +264,11 @@ TEST_F(RepeatCommandTest, WithoutAScreenOnlyThePageCanAnswer) {
   link->decide(true);
   EXPECT_TRUE(run("hourly", placed).back().starts_with("note: Saved: \"Tidy\" runs every hour"));
   EXPECT_EQ(count("POST", "/api/v1/me/workflows"), 1u);
+
+  // Remote control off: the page never sees the question either.
+  link->remote_on = false;
+  EXPECT_EQ(run("hourly", placed), (Log{"note: Not saved."}));
+  EXPECT_EQ(link->log().back(), "answered call-1: false");
 }
 
 }  // namespace
