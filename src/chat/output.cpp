@@ -1,6 +1,7 @@
 #include "chat/output.h"
 
 #include "base/text/terminal_safe.h"
+#include "os/console_out.h"
 
 namespace zorvi::chat {
 
@@ -17,7 +18,7 @@ void Output::text(std::string_view text) {
 }
 
 void Output::raw(std::string_view bytes) {
-  out_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  os::write_own(*out_, bytes);
   check();
 }
 
