@@ -5,10 +5,6 @@
 
 namespace zorvi::chat {
 
-std::string shown_text(std::string_view text, bool terminal) {
-  return terminal ? base::text::neutralize_controls(text) : std::string(text);
-}
-
 void Output::text(std::string_view text) {
   if (terminal_) {
     raw(base::text::neutralize_controls(text));
