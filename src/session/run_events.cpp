@@ -15,6 +15,7 @@
 
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
+#include "base/text/white_space.h"
 #include "coding/mode_guard.h"
 #include "screen/race.h"
 
@@ -29,7 +30,7 @@ constexpr std::string_view kFollowUp = "What should ZORVI do instead?";
 constexpr std::string_view kAllowedInBrowser = "allowed in the browser";
 constexpr std::string_view kRefusedInBrowser = "refused in the browser";
 constexpr std::string_view kDeclinedNote = "declined";
-constexpr std::string_view kDeclinedSaid = "The person declined this step and said: {}";
+constexpr std::string_view kDeclinedSaid = "The person declined this step and said: ";
 constexpr std::string_view kDeclinedBlank =
     "The person declined this step. Stop and ask what they want instead.";
 constexpr std::string_view kStoppedStep = "the person stopped this step";
@@ -207,12 +208,6 @@ std::string ask_follow_up(const screen::SessionScreen& screen) {
   return {};
 }
 
-bool blank(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-}
-
 // --- Approval --------------------------------------------------------------------------------
 
 void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mode,
@@ -309,8 +304,9 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
       break;
     case Verdict::Decline:
       screen.note(event.subagent, kDeclinedNote);
-      decision.value = agent::ApprovalDecision::Deny{
-          blank(reason) ? std::string(kDeclinedBlank) : fmt::format(kDeclinedSaid, reason)};
+      decision.value = agent::ApprovalDecision::Deny{base::text::is_blank(reason)
+                                                         ? std::string(kDeclinedBlank)
+                                                         : std::string(kDeclinedSaid) + reason};
       break;
     case Verdict::Withdrawn:
       screen.note(std::nullopt, event.subagent ? kWithdrawnSubagent : kWithdrawnRun);
