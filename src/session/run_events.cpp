@@ -197,8 +197,13 @@ std::string ask_follow_up(const screen::SessionScreen& screen) {
       screen.send(screen::ScreenUpdate{
           screen::ScreenUpdate::Ask{screen::ScreenPrompt{screen::ScreenPrompt::Question{
               StyledLine::single(kFollowUp, screen::kStrong), std::move(answer_tx)}}}});
-      auto got = answer.wait();
-      return got ? std::move(*got) : std::string();
+      try {
+        auto got = answer.wait();
+        return got ? std::move(*got) : std::string();
+      } catch (const base::Cancelled&) {
+        screen.send(screen::ScreenUpdate{screen::ScreenUpdate::Withdraw{}});
+        throw;
+      }
     }
     case screen::SessionScreen::Kind::Inline:
       return screen.inline_screen()->read_line(kFollowUp).value_or(std::string());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync/notify.h"
 #include "base/sync/oneshot.h"
 #include "coding/mode_guard.h"
 #include "coding/test_project.h"
@@ -184,6 +185,8 @@ class FullScreen {
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::deque<Act> acts;
   std::deque<std::optional<std::string>> typed;  // answers to typed questions; none closes one
+  // When set, a typed question is held open (until taken down) and this runs instead.
+  std::function<void()> hold_typed;
   // Recorded (read after finish()).
   std::vector<Asked> asked;
   Rows questions;     // labels of typed questions
@@ -193,11 +196,13 @@ class FullScreen {
  private:
   void serve(screen::ScreenReceiver& rx) {
     std::optional<base::OneShotSender<std::optional<std::size_t>>> held;
+    std::optional<base::OneShotSender<std::string>> held_typed;
     while (auto update = rx.recv()) {
       if (std::holds_alternative<ScreenUpdate::Shutdown>(update->value)) return;
       if (std::holds_alternative<ScreenUpdate::Withdraw>(update->value)) {
         ++withdrawn;
         held.reset();
+        held_typed.reset();
       } else if (auto* line = std::get_if<ScreenUpdate::Line>(&update->value)) {
         std::visit(
             [&](const auto& item) {
@@ -229,6 +234,11 @@ class FullScreen {
           }
         } else if (auto* q = std::get_if<screen::ScreenPrompt::Question>(&ask->prompt.value)) {
           questions.push_back(q->label.text());
+          if (hold_typed) {
+            held_typed = std::move(q->reply);
+            hold_typed();
+            continue;
+          }
           std::optional<std::string> answer = typed.empty() ? std::nullopt : typed.front();
           if (!typed.empty()) typed.pop_front();
           if (answer) q->reply.send(*answer);
@@ -623,6 +633,36 @@ TEST(RunEventApproval, WithoutALinkOnlyTheScreenOrTheAskerSettlesIt) {
   EXPECT_EQ(full.withdrawn, 1);
   EXPECT_EQ(full.lines.size(), 1u);
   EXPECT_NE(full.lines.at(0).find("Withdrawn: the run that asked stopped."), std::string::npos);
+}
+
+TEST(RunEventApproval, AStoppedSessionTakesTheQuestionDownAndAnswersNothing) {
+  // The session itself stops (its task is cancelled) while a question is open: the prompt goes,
+  // and the asker's one-shot closes without an answer, once for the choice and once for the
+  // typed follow-up.
+  for (const bool follow_up : {false, true}) {
+    SCOPED_TRACE(follow_up);
+    Session session;
+    FullScreen full(/*linked=*/false);
+    base::Notify up;
+    if (follow_up) {
+      full.acts.push_back({Act::Choose, 2, {}});
+      full.hold_typed = [&] { up.notify_one(); };
+    } else {
+      full.acts.push_back({Act::Hold, 0, [&] { up.notify_one(); }});
+    }
+    Approval a = approval("run", {{"command", "make"}});
+    std::optional<base::Task> handler;
+    handler.emplace("handler", [&, event = std::move(a.event)]() mutable {
+      on_run_event(full.screen(), session.mode, session.workspace, session.checklist,
+                   std::move(event));
+    });
+    up.wait();
+    handler.reset();  // stops and joins
+    full.finish();
+    EXPECT_EQ(full.withdrawn, 1);
+    ASSERT_TRUE(a.answer);
+    EXPECT_EQ(a.answer->try_take().error(), base::RecvError::Closed);
+  }
 }
 
 TEST(RunEventApproval, AScreenThatWentAwayDeclines) {
