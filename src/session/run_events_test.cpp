@@ -168,7 +168,7 @@ class FullScreen {
  public:
   explicit FullScreen(bool linked = true) {
     auto [tx, rx] = base::make_channel<ScreenUpdate>();
-    screen_.emplace(screen::SessionScreen::with_full(std::move(tx), stop_, base::Task()));
+    screen_.emplace(screen::SessionScreen::with_full(std::move(tx), stop_watch, base::Task()));
     if (linked) screen_->attach_remote(link);
     thread_ = base::Task("test-screen", [this, rx = std::move(rx)]() mutable { serve(rx); });
   }
@@ -183,6 +183,8 @@ class FullScreen {
   }
 
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  // What the screen bumps on Ctrl-C while the agent works.
+  std::shared_ptr<screen::StopWatch> stop_watch = std::make_shared<screen::StopWatch>(0);
   std::deque<Act> acts;
   std::deque<std::optional<std::string>> typed;  // answers to typed questions; none closes one
   // When set, a typed question is held open (until taken down) and this runs instead.
@@ -247,7 +249,6 @@ class FullScreen {
     }
   }
 
-  std::shared_ptr<screen::StopWatch> stop_ = std::make_shared<screen::StopWatch>(0);
   std::optional<screen::SessionScreen> screen_;
   base::Task thread_;
 };
@@ -306,7 +307,7 @@ std::string mode_note(SessionMode mode) {
 // --- Approvals on the full screen -------------------------------------------------------------
 
 TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
-  enum class Elsewhere { Nothing, Allow, Refuse, AskerGone, TurnStop };
+  enum class Elsewhere { Nothing, Allow, Refuse, AskerGone, TurnStop, CtrlC };
   struct Case {
     std::string name;
     Act::Kind act;
@@ -456,6 +457,18 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
        SessionMode::Manual,
        1,
        {}},
+      {"Ctrl-C on the screen while the subagent's question is open",
+       Act::Hold,
+       0,
+       Elsewhere::CtrlC,
+       {},
+       kSub,
+       deny("withdrawn"),
+       {"note Withdrawn: the subagent that asked was stopped."},
+       {"call-1 refuse"},
+       SessionMode::Manual,
+       1,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,6 +491,9 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
         break;
       case Elsewhere::TurnStop:
         act.meanwhile = [&] { full.link->stop(); };
+        break;
+      case Elsewhere::CtrlC:
+        act.meanwhile = [&] { full.stop_watch->modify([](std::uint64_t& n) { ++n; }); };
         break;
     }
     full.acts.push_back(std::move(act));
