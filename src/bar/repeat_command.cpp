@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/sync/notify.h"
+#include "base/sync/task.h"
 #include "base/text/percent.h"
 #include "base/text/white_space.h"
 #include "coding/portal_error.h"
@@ -140,7 +141,14 @@ void schedule(const coding::RepeatContext& context, std::string_view phrase,
     call = link->ask(std::string(kQuestion), std::string(kLabel),
                      fmt::format("{}", fmt::join(lines, " \u00b7 ")));
   }
-  const bool save = decide(screen, link, call, lines);
+  bool save = false;
+  try {
+    save = decide(screen, link, call, lines);
+  } catch (const base::Cancelled&) {
+    // The session is going away: the page's question must not stay open.
+    if (call) link->answered(*call, false);
+    throw;
+  }
   if (call) link->answered(*call, save);
   if (!save) return screen.note(kNotSaved);
 
