@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bar/bar_test_util.h"
 #include "base/sync/channel.h"
+#include "base/sync/task.h"
 #include "testkit/fake_platform.h"
 #include "testkit/scoped_env.h"
 
@@ -249,6 +252,23 @@ TEST_F(RepeatCommandTest, TheTerminalPageCanDecideFirst) {
   EXPECT_EQ(run("hourly").back(), "note: Not saved.");
   EXPECT_EQ(second->log().back(), "answered call-1: false");
   EXPECT_EQ(count("POST", "/api/v1/me/workflows"), 1u);
+}
+
+TEST_F(RepeatCommandTest, StoppedWhileAskingTakesTheQuestionDownEverywhere) {
+  auto link = std::make_shared<FakeLink>();
+  screen_.set_remote(link);
+  screen_.clear();
+  base::Task command("repeat", [&] { repeat_command(context_, "hourly", screen_); });
+  // Wait for the question to be on the screen, then stop the command.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (screen_.log().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(screen_.log().size(), 1u);
+  command = base::Task();
+  EXPECT_EQ(screen_.log().back(), "withdrawn");
+  EXPECT_EQ(link->log().back(), "answered call-1: false");
+  EXPECT_EQ(count("POST", "/api/v1/me/workflows"), 0u);
 }
 
 TEST_F(RepeatCommandTest, WithoutAScreenOnlyThePageCanAnswer) {
