@@ -10,8 +10,8 @@
 
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
-#include "base/text/utf8.h"
 #include "base/text/white_space.h"
+#include "screen/text_width.h"
 
 namespace zorvi::attach {
 namespace {
@@ -60,8 +60,8 @@ std::string first_line(std::string_view text) {
 // first line of the argument.
 std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry::Ask& ask) {
   std::string label = ask.label;
-  const std::size_t chars = base::text::char_count(label);
-  if (chars < 8) label.append(8 - chars, ' ');
+  const std::size_t width = screen::display_width(label);
+  if (width < 8) label.append(8 - width, ' ');
   StyledLine detail = StyledLine::single(label, screen::kStrong);
   if (!ask.arg.empty()) detail.push(first_line(ask.arg), screen::kPlain);
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
@@ -129,7 +129,7 @@ class Follower {
     const std::uint64_t id = ++prompt_;
     Event event;
     {
-      screen::BusyGuard busy = c_.screen.show_busy();
+      // The stop wait is taken first, so a Ctrl-C pressed once the busy state shows counts.
       base::Task stop_wait;
       if (full()) {
         stop_wait = base::Task("zorvi-follow-stop",
@@ -138,6 +138,7 @@ class Follower {
                                  post.send(StopPressed{id});
                                });
       }
+      screen::BusyGuard busy = c_.screen.show_busy();
       event = next(id);
     }
     if (std::holds_alternative<StopPressed>(event)) {
