@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "attach/attach.h"
 #include "base/sync/oneshot.h"
 #include "screen/inline_test_console.h"
 #include "screen/layout.h"
@@ -60,20 +62,21 @@ class ScriptedScreen {
       busy_changes.push_back(busy->busy);
     } else if (std::holds_alternative<ScreenUpdate::Withdraw>(update->value)) {
       ++withdrawn;
+    } else if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update->value)) {
+      // Kept open as the screen keeps it until it is told to take it down: a dropped prompt
+      // answers "no answer".
+      held_.push_back(std::move(ask->prompt));
     }
     return std::move(*update);
   }
-  // The next prompt the loop opens; the updates before it are taken on the way. Prompts are
-  // kept open as the screen keeps them until it is told to take them down (a dropped prompt
-  // answers "no answer").
+  // The next prompt the loop opens; the updates before it are taken on the way.
   ScreenPrompt& next_prompt() {
-    while (true) {
-      ScreenUpdate update = next();
-      if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update.value)) {
-        return held_.emplace_back(std::move(ask->prompt));
-      }
+    while (!std::holds_alternative<ScreenUpdate::Ask>(next().value)) {
     }
+    return held_.back();
   }
+  // The handle, for a command that opens the screen itself.
+  SessionScreen take() { return std::move(*screen_); }
   bool has_line(std::string_view text) const {
     for (const auto& line : lines) {
       if (line.find(text) != std::string::npos) return true;
@@ -324,6 +327,47 @@ TEST_F(FollowTest, InlineReadIsGivenUpAtOnceAndItsLineKept) {
   EXPECT_TRUE(wait_screen(
       *console, [](const std::string& all) { return contains(all, "The session ended."); }));
   EXPECT_EQ(console->raw_open.load(), 0);
+}
+
+TEST(AttachRun, ShowsTheSessionAndEndsWithIt) {
+  testkit::FakeServer server;
+  server.on("GET", "/api/v1/me/terminals",
+            testkit::reply_json(200, R"([{"id":"s1","folder":"/w/app","host":"box",)"
+                                     R"("model":"m1","started_at":"t","attached":true}])"));
+  server.on("GET", "/api/v1/me/terminals/s1/stream", testkit::reply(404, "gone"));
+  ScriptedScreen s;
+  std::ostringstream out;
+  const AttachIo io{.out = out, .open_screen = [&] { return s.take(); }};
+  platform::ClientResult<void> result;
+  base::Task command("attach", [&] { result = run("Ada", server.url(), "tok", std::nullopt, io); });
+  ScreenUpdate first = s.next();
+  auto* header = std::get_if<ScreenUpdate::Header>(&first.value);
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->folder, "/w/app on box");
+  EXPECT_EQ(header->model, "m1");
+  EXPECT_EQ(header->third, "Ada");
+  EXPECT_EQ(header->git, std::nullopt);
+  s.wait_line(kFollowing);
+  s.wait_line("The session ended.");
+  command.join();
+  EXPECT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(AttachRun, AScreenThatCannotOpenEndsTheCommand) {
+  testkit::FakeServer server;
+  server.on("GET", "/api/v1/me/terminals",
+            testkit::reply_json(200, R"([["s1","/w/app","box","m1","t",true]])"));
+  std::ostringstream out;
+  const AttachIo io{.out = out, .open_screen = [] {
+                      return std::expected<SessionScreen, screen::ScreenError>(
+                          std::unexpect, screen::ScreenError{"no console"});
+                    }};
+  auto result = run("Ada", server.url(), "", std::nullopt, io);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().display().find("no console"), std::string::npos);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace
