@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/sync/task.h"
 #include "base/text/white_space.h"
 #include "screen/text_width.h"
+#include "screen/texts.h"
 
 namespace zorvi::attach {
 namespace {
@@ -167,8 +169,8 @@ class Follower {
       auto abandoned = std::make_shared<std::atomic<bool>>(false);
       base::Task reader("zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned,
                                               post = post_, id]() mutable {
-        auto request =
-            screen->read_request(StyledLine::single(kFollowHint, screen::kDim), *abandoned);
+        auto request = screen->read_request(
+            StyledLine::single(screen::texts::kInlineHint, screen::kDim), *abandoned);
         using Kind = screen::InlineScreen::Request::Kind;
         if (request.kind == Kind::Text) {
           post.send(Typed{id, std::move(request.text)});

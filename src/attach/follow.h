@@ -12,8 +12,6 @@
 
 namespace zorvi::attach {
 
-// The dim line above the inline screen's input.
-inline constexpr std::string_view kFollowHint = "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit";
 inline constexpr std::string_view kSessionEnded = "The session ended.";
 
 // Runs until the person leaves or the session has ended (the end mark, or no sender left). A
