@@ -19,7 +19,6 @@ platform::ClientResult<void> run(std::string_view name, std::string_view server,
     print_sessions(io.out, io.terminal, *sessions, which);
     return {};
   }
-  sessions->clear();
 
   auto opened = io.open_screen();
   if (!opened) return std::unexpected(platform::ClientError::io(opened.error().message));
