@@ -123,6 +123,7 @@ ClientResult<void> run_code(const cli::Code& code, RunContext& context) {
     if (!screen) return std::unexpected(ClientError::io(screen.error().message));
     return std::make_unique<session::ScreenView>(std::move(*screen));
   };
+  context.out.flush();  // what was printed before stands above the session's screen
   return session::code_command(code.model, context.server, context.config, start);
 }
 
