@@ -1,9 +1,12 @@
-// Redaction speed over 1 MiB of mixed source text with a few secrets in it.
+// Redaction speed: 1 MiB of mixed source text with a few secrets in it, 1 MiB of clean prose, and
+// inputs built to make a rule backtrack (64 KiB, 256 KiB and 1 MiB each: the time must grow in
+// step with the size).
+#include "base/redact.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
-
-#include "base/redact.h"
+#include <string_view>
 
 namespace {
 
@@ -57,5 +60,59 @@ void BM_RedactClean(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RedactClean)->Unit(benchmark::kMillisecond);
+
+// `unit` repeated to `bytes`, then `tail`.
+std::string repeated(std::string_view unit, std::size_t bytes, std::string_view tail = {}) {
+  std::string text;
+  text.reserve(bytes + tail.size());
+  while (text.size() + unit.size() <= bytes) text += unit;
+  text += tail;
+  return text;
+}
+
+// Inputs that a backtracking matcher takes quadratic time over, one per rule at risk.
+std::string adversarial(int kind, std::size_t bytes) {
+  switch (kind) {
+    case 0:
+      return repeated("a.", bytes, "@");  // an e-mail local part without a domain
+    case 1:
+      return repeated("a.b@", bytes);  // many "@" with no domain
+    case 2:
+      return repeated("-----BEGIN RSA PRIVATE KEY-----\n", bytes);  // no END
+    case 3:
+      return repeated("eyJ-", bytes);  // token start, no dots
+    case 4:
+      return repeated("4111 1111 1111 1112 ", bytes);  // card-shaped, no Luhn
+    case 5:
+      return repeated("555-123-4567 ", bytes);  // phone numbers
+    case 6:
+      return repeated("123-45-6789-", bytes);  // SSN-shaped run
+    case 7:
+      return repeated("+1 ", bytes);  // phone starts
+    case 8:
+      return repeated("token ", bytes);  // names, no value
+    default:
+      return repeated("x://a:b", bytes);  // URL user parts
+  }
+}
+
+const char* const kAdversarialNames[] = {"email_local",  "email_ats", "pem_begins", "jwt_starts",
+                                         "card_runs",    "us_phone",  "ssn_run",    "plus_phone",
+                                         "secret_names", "url_users"};
+
+void BM_RedactAdversarial(benchmark::State& state) {
+  const zorvi::base::Redactor redactor;
+  const int kind = static_cast<int>(state.range(0));
+  const std::string text = adversarial(kind, static_cast<std::size_t>(state.range(1)));
+  state.SetLabel(kAdversarialNames[kind]);
+  for (auto _ : state) {
+    auto r = redactor.redact(text);
+    benchmark::DoNotOptimize(r.view().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RedactAdversarial)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {64 << 10, 256 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -82,6 +82,11 @@ AgentBuilder AgentBuilder::tool(std::shared_ptr<const AgentTool> tool) && {
   return std::move(*this);
 }
 
+AgentBuilder AgentBuilder::background(std::shared_ptr<BackgroundRegistry> background) && {
+  background_ = std::move(background);
+  return std::move(*this);
+}
+
 AgentResult<std::shared_ptr<Agent>> AgentBuilder::build() && {
   AgentBuilder builder = std::move(*this);  // whatever happens, the parts go with it
   if (!builder.provider_) {
@@ -98,7 +103,8 @@ AgentResult<std::shared_ptr<Agent>> AgentBuilder::build() && {
 
   if (builder.config_.delegation_depth > 0 && !builder.tools_.contains("task")) {
     add_delegation_tools(DelegationSetup{builder.config_, builder.provider_, builder.tools_,
-                                         builder.config_.delegation_depth, builder.middlewares_},
+                                         builder.config_.delegation_depth, builder.middlewares_,
+                                         std::move(builder.background_)},
                          builder.tools_);
   }
   return std::make_shared<Agent>(std::move(builder.config_), std::move(id), std::move(name),

@@ -26,6 +26,8 @@
 
 namespace zorvi::agent {
 
+class BackgroundRegistry;
+
 class Agent {
  public:
   Agent(AgentConfig config, std::string id, std::string name, std::string description,
@@ -59,6 +61,7 @@ class Agent {
   ToolRegistry tools_;
   std::unique_ptr<ConversationMemory> memory_;
   std::unique_ptr<const Executor> executor_;
+  std::shared_ptr<BackgroundRegistry> background_;
 };
 
 // Collects an agent's parts; each setter takes the builder by value and answers it with that part
@@ -80,6 +83,9 @@ class AgentBuilder {
   AgentBuilder executor(std::unique_ptr<const Executor> executor) &&;
   // Registers `tool` under its name, wrapped in a TracedTool, replacing a tool of that name.
   AgentBuilder tool(std::shared_ptr<const AgentTool> tool) &&;
+  // Where the task tools start background sub-agents: the session's registry, so that they
+  // outlive this agent (see tools/task_tool.h). Unset, the agent's task tool makes its own.
+  AgentBuilder background(std::shared_ptr<BackgroundRegistry> background) &&;
 
   // The agent, or the Configuration error "Provider is required". Fills the unset identity
   // (id: a new version-4 UUID; name "Agent"; description "A helpful AI assistant"), gives it an
@@ -110,6 +116,7 @@ class AgentBuilder {
   std::shared_ptr<model::ModelProvider> provider_;
   std::uint64_t memory_token_limit_ = kMemoryTokenLimit;
   std::unique_ptr<const Executor> executor_;
+  std::shared_ptr<BackgroundRegistry> background_;
 };
 
 }  // namespace zorvi::agent

@@ -95,7 +95,9 @@ TEST_F(DispatchTest, ConfigSetReportsAFailedSaveAsIo) {
   fs::create_directories(home_.config());
   std::ofstream(home_.config() / "zorvi") << "not a folder";
   const Outcome r = run({"config", "set", "server", "https://new.test"});
-  EXPECT_EQ(r.error(), "I/O error: File exists");
+  // The message names the folder it could not make.
+  EXPECT_EQ(r.error(), "I/O error: failed to create folder " + (home_.config() / "zorvi").string() +
+                           ": File exists");
   EXPECT_EQ(r.out, "");
 }
 

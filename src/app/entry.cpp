@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "base/text/terminal_safe.h"
 #include "os/console.h"
+#include "os/console_out.h"
 #include "os/panic.h"
 
 namespace zorvi::app {
@@ -27,38 +27,55 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-// The parser's own end: its text on the stream it names, then its status.
-int parser_exit(const cli::Exit& exit) {
-  if (exit.stream == cli::Stream::Stdout) {
-    std::cout << exit.text << std::flush;
-  } else {
-    std::cout.flush();
-    write_all(STDERR_FILENO, exit.text);
-  }
-  return exit.status;
+// Standard output, for the whole run: everything the commands print goes through it.
+os::ConsoleOut& standard_output() {
+  static os::ConsoleOut out(STDOUT_FILENO);
+  return out;
 }
 
 [[noreturn]] void fail(const platform::ClientError& error) {
-  std::cout.flush();
+  (void)standard_output().finish();
   write_all(STDERR_FILENO, error_line(error, os::is_terminal(STDERR_FILENO)));
   std::fflush(stdout);
   std::_Exit(kFailureExitCode);
 }
 
+// Standard output written out; a write that failed on the way (a full disk, a closed pipe) fails
+// the run, since what the command printed (a token shown once, for one) was lost.
+void finish_output() {
+  if (auto done = standard_output().finish(); !done) {
+    fail(
+        platform::ClientError::other("cannot write to standard output: " + done.error().message()));
+  }
+}
+
+// The parser's own end: its text on the stream it names, then its status.
+int parser_exit(const cli::Exit& exit) {
+  if (exit.stream == cli::Stream::Stdout) {
+    standard_output() << exit.text;
+    finish_output();
+  } else {
+    finish_output();
+    write_all(STDERR_FILENO, exit.text);
+  }
+  return exit.status;
+}
+
 }  // namespace
 
 std::string error_line(const platform::ClientError& error, bool terminal) {
-  const std::string text = error.display();
-  return "zorvi: " + (terminal ? base::text::neutralize_controls(text) : text) + "\n";
+  return "zorvi: " + os::for_terminal(error.display(), terminal) + "\n";
 }
 
 int run_main(int argc, char** argv) {
   os::install_terminate_handler();
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto result = dispatch(args, std::cout);
-    std::cout.flush();
-    if (result) return 0;
+    auto result = dispatch(args, standard_output());
+    if (result) {
+      finish_output();
+      return 0;
+    }
     if (const auto* exit = std::get_if<cli::Exit>(&result.error())) return parser_exit(*exit);
     fail(std::get<platform::ClientError>(result.error()));
   } catch (const std::exception& e) {

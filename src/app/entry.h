@@ -6,8 +6,11 @@
 //   101  an exception escaped (a broken invariant): see os/panic.h
 //
 // Nothing is set up before the dispatcher runs (no logging, no signal handling but SIGPIPE, which
-// main ignores). A failed command ends the process at once after its error line: standard output
-// is flushed, but no destructor runs and no background work is waited for.
+// main ignores). Everything the commands print goes through one os::ConsoleOut on standard output
+// (neutralised on a terminal, exact on a pipe); when a write to it failed, the run fails too
+// ("zorvi: cannot write to standard output: {reason}", 1), whatever the command answered. A
+// failed command ends the process at once after its error line: standard output is flushed, but
+// no destructor runs and no background work is waited for.
 #pragma once
 
 #include <string>

@@ -17,7 +17,8 @@ struct RunContext {
   // commands, `logout` and `config` change it, and they save it themselves.
   platform::CliConfig& config;
   // The server of this run: `--server` when given, else the configuration's `server_url`. The
-  // override never reaches the configuration record.
+  // override reaches the configuration record only with a sign-in (login, register), which saves
+  // the server together with the token it issued.
   std::string server;
   // `--json`; only whoami, models, usage and feedback look at it.
   bool json = false;

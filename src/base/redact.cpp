@@ -14,13 +14,12 @@ constexpr std::string_view kKeep = "${keep}[REDACTED]";
 constexpr std::string_view kPemPattern =
     R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z ]*PRIVATE KEY-----)";
 
-constexpr std::string_view kServiceTokens =
-    R"(\b(?:[spr]k-[A-Za-z0-9_-]{16,})"
-    R"(|gh[pousr]_[A-Za-z0-9]{20,})"
-    R"(|glpat-[A-Za-z0-9_-]{20,})"
-    R"(|xox[abprs]-[A-Za-z0-9-]{10,})"
-    R"(|AKIA[0-9A-Z]{16}\b)"
-    R"(|AIza[0-9A-Za-z_-]{35}))";
+constexpr std::string_view kServiceTokens = R"(\b(?:[spr]k-[A-Za-z0-9_-]{16,})"
+                                            R"(|gh[pousr]_[A-Za-z0-9]{20,})"
+                                            R"(|glpat-[A-Za-z0-9_-]{20,})"
+                                            R"(|xox[abprs]-[A-Za-z0-9-]{10,})"
+                                            R"(|AKIA[0-9A-Z]{16}\b)"
+                                            R"(|AIza[0-9A-Za-z_-]{35}))";
 
 // The key names of rule 6, also used to recognise secret keys in JSON objects.
 constexpr std::string_view kSecretNames =
@@ -37,8 +36,9 @@ struct BuiltinRule {
 std::vector<BuiltinRule> builtin_rules() {
   const std::string names(kSecretNames);
   return {
-      {std::string(kPemPattern), kRedacted, nullptr},
-      {R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,})", kRedacted, nullptr},
+      {std::string(kPemPattern), kRedacted, nullptr, redact_detail::pem_window},
+      {R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,})", kRedacted, nullptr,
+       redact_detail::jwt_window},
       {R"((?i)(?P<keep>\bbearer\s+)[A-Za-z0-9._~+/=-]{8,})", kKeep, nullptr},
       {std::string(kServiceTokens), kRedacted, nullptr},
       {R"((?i)(?P<keep>[?&](?:password|passwd|pwd|secret|token|api[_-]?key)=)[^&\s#]+)", kKeep,
@@ -85,9 +85,8 @@ RedactedText& RedactedText::operator=(RedactedText&& other) noexcept {
 }
 
 std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view pattern,
-                                                             std::string_view replacement,
-                                                             Validator validator,
-                                                             StartHint hint) {
+                                                              std::string_view replacement,
+                                                              Validator validator, StartHint hint) {
   auto regex = Regex::compile(pattern);
   if (!regex) return std::unexpected(regex.error());
   std::vector<Piece> pieces;
@@ -103,8 +102,7 @@ std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view p
       if (close != std::string_view::npos) {
         pieces.push_back(Piece{std::exchange(literal, {}), std::nullopt});
         // A name that is no group of the pattern stands for the empty text.
-        pieces.push_back(
-            Piece{{}, regex->group_index(replacement.substr(i + 2, close - i - 2))});
+        pieces.push_back(Piece{{}, regex->group_index(replacement.substr(i + 2, close - i - 2))});
         if (!pieces.back().group) pieces.pop_back();
         i = close;
         continue;
@@ -116,44 +114,62 @@ std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view p
   return RedactionRule(std::move(*regex), std::move(pieces), validator, hint);
 }
 
-std::optional<Regex::Match> RedactionRule::find(std::string_view text, std::size_t from) const {
-  if (hint_ == nullptr) return regex_.find(text, from);
-  while (auto window = hint_(text, from)) {
+std::expected<std::optional<Regex::Match>, std::string> RedactionRule::find(
+    std::string_view text, std::size_t from, std::optional<Window>& window) const {
+  if (hint_ == nullptr) return regex_.search(text, from);
+  for (;;) {
+    // The window of the last search still covers `from`: search its rest before asking again.
+    if (!window || from >= window->end) {
+      window = hint_(text, from);
+      if (!window) return std::nullopt;
+    }
     // The text before the window stays in the subject for look-behind and \b.
-    if (auto m = regex_.find(text.substr(0, window->end), window->start)) return m;
-    if (window->resume >= text.size()) break;
-    from = window->resume;
+    auto m = regex_.search(text.substr(0, window->end), std::max(from, window->start));
+    if (!m || *m) return m;
+    const std::size_t resume = window->resume;
+    window.reset();
+    if (resume >= text.size()) return std::nullopt;
+    from = std::max(from, resume);
   }
-  return std::nullopt;
 }
 
 std::optional<std::string> RedactionRule::apply(std::string_view text) const {
-  auto match = find(text, 0);
-  if (!match) return std::nullopt;
+  std::optional<Window> window;
+  auto match = find(text, 0, window);
+  if (match && !*match) return std::nullopt;
   std::string out;
   bool replaced = false;
   std::size_t copied = 0;
-  while (match) {
-    const std::string_view matched = text.substr(match->start, match->end - match->start);
+  std::size_t from = 0;
+  for (;;) {
+    if (!match) {
+      // The matcher gave up: what it could not look at is not let through.
+      out.append(text.substr(copied, from - copied));
+      out += kRedacted;
+      return out;
+    }
+    if (!*match) break;
+    const Regex::Match& m = **match;
+    const std::string_view matched = text.substr(m.start, m.end - m.start);
     if (validator_ == nullptr || validator_(matched)) {
       if (!replaced) out.reserve(text.size());
       replaced = true;
-      out.append(text.substr(copied, match->start - copied));
+      out.append(text.substr(copied, m.start - copied));
       for (const auto& piece : replacement_) {
         if (piece.group) {
-          out += match->group(text, *piece.group);
+          out += m.group(text, *piece.group);
         } else {
           out += piece.literal;
         }
       }
-      copied = match->end;
+      copied = m.end;
     }
-    std::size_t next = match->end;
-    if (match->end == match->start) {  // an empty match: step over one character
-      if (next >= text.size()) break;
-      next += text::decode_char(text, next).length;
+    from = m.end;
+    if (m.end == m.start) {  // an empty match: step over one character
+      if (from >= text.size()) break;
+      from += text::decode_char(text, from).length;
     }
-    match = find(text, next);
+    match = find(text, from, window);
   }
   if (!replaced) return std::nullopt;
   out.append(text.substr(copied));
@@ -162,8 +178,7 @@ std::optional<std::string> RedactionRule::apply(std::string_view text) const {
 
 Redactor::Redactor() : secret_key_(secret_key_regex()) {
   for (const auto& rule : builtin_rules()) {
-    auto compiled =
-        RedactionRule::make(rule.pattern, rule.replacement, rule.validator, rule.hint);
+    auto compiled = RedactionRule::make(rule.pattern, rule.replacement, rule.validator, rule.hint);
     if (!compiled) builtin_failed(compiled.error());
     rules_.push_back(std::move(*compiled));
   }
@@ -232,23 +247,136 @@ bool phone_check(std::string_view matched) {
   return count >= 7;
 }
 
+namespace {
+
+bool ascii_local_byte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+         b == '.' || b == '%' || b == '+' || b == '-';
+}
+
+// A built-in helper pattern, compiled on first use.
+Regex compiled(std::string_view pattern) {
+  auto regex = Regex::compile(pattern);
+  if (!regex) builtin_failed(regex.error());
+  return std::move(*regex);
+}
+
+// Where the local part that ends at `at` starts, given that every byte of [start, at) is ASCII
+// local or non-ASCII: the characters are decoded, and the part starts after the last one that is
+// not a word character (or not well-formed).
+std::size_t exact_local_start(std::string_view text, std::size_t start, std::size_t at) {
+  static const Regex word = compiled(R"(^\w$)");
+  std::size_t begin = start;
+  for (std::size_t pos = start; pos < at;) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      ++pos;
+      continue;
+    }
+    const text::DecodedChar ch = text::decode_char(text, pos);
+    const std::size_t length = std::min(ch.length, at - pos);
+    if (!ch.valid || !word.is_match(text.substr(pos, length))) begin = pos + length;
+    pos += length;
+  }
+  return begin;
+}
+
+}  // namespace
+
 std::optional<RedactionRule::Window> email_window(std::string_view text, std::size_t from) {
   // Neither the local part ([\w.%+-]) nor the domain holds an "@", so a match holds exactly one:
-  // it starts in the run of local-part characters before that "@" and ends before the next one.
-  // Non-ASCII bytes are counted into the run without decoding, which can only widen the window.
-  const std::size_t at = text.find('@', from);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t start = at;
-  while (start > from) {
-    const auto b = static_cast<unsigned char>(text[start - 1]);
-    const bool local = b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-                       (b >= '0' && b <= '9') || b == '_' || b == '.' || b == '%' || b == '+' ||
-                       b == '-';
-    if (!local) break;
-    --start;
+  // it starts at the leftmost character of the run of local-part characters before that "@" and
+  // ends where the domain pattern, matched from the "@", ends. An "@" whose domain does not match
+  // cannot be part of any match, wherever it would start: the matcher is not asked at all.
+  static const Regex domain = compiled(R"(^@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})");
+  for (std::size_t at = text.find('@', from); at != std::string_view::npos;
+       at = text.find('@', at + 1)) {
+    std::size_t start = at;
+    bool non_ascii = false;
+    while (start > from) {
+      const auto b = static_cast<unsigned char>(text[start - 1]);
+      if (b < 0x80 && !ascii_local_byte(b)) break;
+      non_ascii = non_ascii || b >= 0x80;
+      --start;
+    }
+    if (non_ascii) start = exact_local_start(text, start, at);
+    if (start == at) continue;
+    const std::size_t next = text.find('@', at + 1);
+    const std::size_t limit = next == std::string_view::npos ? text.size() : next;
+    const auto domain_match = domain.find(text.substr(at, limit - at));
+    if (!domain_match) continue;
+    return RedactionRule::Window{start, at + domain_match->end, at + 1};
   }
-  const std::size_t next = text.find('@', at + 1);
-  return RedactionRule::Window{start, next == std::string_view::npos ? text.size() : next, at + 1};
+  return std::nullopt;
+}
+
+namespace {
+
+// The end of a "[A-Z ]*PRIVATE KEY-----" marker whose letters start at `pos`, or npos. The run of
+// capitals and blanks is taken whole: "-" cannot be part of it, so the marker ends the run or
+// there is none.
+std::size_t key_marker_end(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kName = "PRIVATE KEY";
+  constexpr std::string_view kDashes = "-----";
+  std::size_t run = pos;
+  while (run < text.size() && ((text[run] >= 'A' && text[run] <= 'Z') || text[run] == ' ')) ++run;
+  if (run - pos < kName.size() || text.substr(run - kName.size(), kName.size()) != kName) {
+    return std::string_view::npos;
+  }
+  if (text.substr(run, kDashes.size()) != kDashes) return std::string_view::npos;
+  return run + kDashes.size();
+}
+
+bool token_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+std::size_t token_run_end(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && token_byte(text[pos])) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::optional<RedactionRule::Window> pem_window(std::string_view text, std::size_t from) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  for (std::size_t begin = text.find(kBegin, from); begin != std::string_view::npos;
+       begin = text.find(kBegin, begin + 1)) {
+    const std::size_t header_end = key_marker_end(text, begin + kBegin.size());
+    if (header_end == std::string_view::npos) continue;
+    // The lazy body ends at the first END marker after the header; without one no key follows,
+    // after this BEGIN or any later one.
+    for (std::size_t end = text.find(kEnd, header_end); end != std::string_view::npos;
+         end = text.find(kEnd, end + 1)) {
+      const std::size_t footer_end = key_marker_end(text, end + kEnd.size());
+      if (footer_end != std::string_view::npos) {
+        return RedactionRule::Window{begin, footer_end, begin + 1};
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<RedactionRule::Window> jwt_window(std::string_view text, std::size_t from) {
+  // The three parts are runs of token characters, which hold no dot: each part takes its whole
+  // run, so whether "eyJ" at p can start a match depends only on the runs after it, and a later
+  // "eyJ" inside the first run ends its first part at the same place.
+  constexpr std::size_t kMinPart = 5;
+  for (std::size_t p = text.find("eyJ", from); p != std::string_view::npos;) {
+    const std::size_t first = token_run_end(text, p + 3);
+    if (first - (p + 3) >= kMinPart && first < text.size() && text[first] == '.') {
+      const std::size_t second = token_run_end(text, first + 1);
+      if (second - (first + 1) >= kMinPart && second < text.size() && text[second] == '.') {
+        const std::size_t third = token_run_end(text, second + 1);
+        if (third - (second + 1) >= kMinPart) return RedactionRule::Window{p, third, first};
+      }
+    }
+    p = text.find("eyJ", first);
+  }
+  return std::nullopt;
 }
 
 namespace {

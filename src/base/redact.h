@@ -9,13 +9,17 @@
 // lead-in text a rule names (the "Bearer " before a token, the "password=" before a value).
 //
 // Built once, a Redactor is immutable and safe to share between threads. A text with nothing to
-// redact costs one search per rule and is answered without a copy. The lower-case hex and
-// character-boundary helpers that go with redaction live in base/text (hex.h, utf8.h).
+// redact costs one search per rule and is answered without a copy. Every rule runs in time linear
+// in the text (the rules whose patterns could backtrack over a long run are led by hints that
+// hand the matcher only places where a match can lie), so outside text of any size cannot stall
+// a caller. Should the matcher still give up (a limit of its own), the rest of the text from that
+// point is replaced: a redaction never lets a text through because it could not tell. The
+// lower-case hex and character-boundary helpers that go with redaction live in base/text (hex.h,
+// utf8.h).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +57,9 @@ class RedactionRule {
   using Validator = bool (*)(std::string_view matched);
   // Where the next match at or after `from` can lie: it starts at or after `start` and ends at or
   // before `end` (nullopt: no match can follow). Finding nothing there, the search asks again from
-  // `resume`. Must never leave out a match; lets a rule skip text that cannot match.
+  // `resume`. Must never leave out a match; lets a rule skip text that cannot match. After a match
+  // inside a window the rest of the window is searched before the hint is asked again, so a
+  // window may cover many matches (a whole run of digits) without being worked out again for each.
   struct Window {
     std::size_t start;
     std::size_t end;
@@ -62,11 +68,12 @@ class RedactionRule {
   using StartHint = std::optional<Window> (*)(std::string_view text, std::size_t from);
 
   static std::expected<RedactionRule, std::string> make(std::string_view pattern,
-                                                       std::string_view replacement,
-                                                       Validator validator = nullptr,
-                                                       StartHint hint = nullptr);
+                                                        std::string_view replacement,
+                                                        Validator validator = nullptr,
+                                                        StartHint hint = nullptr);
 
-  // `text` with every match replaced, or nullopt when no match was replaced.
+  // `text` with every match replaced, or nullopt when no match was replaced. When the matcher
+  // fails (a limit hit), everything from where it was searching on becomes "[REDACTED]".
   std::optional<std::string> apply(std::string_view text) const;
 
  private:
@@ -79,7 +86,9 @@ class RedactionRule {
         replacement_(std::move(replacement)),
         validator_(validator),
         hint_(hint) {}
-  std::optional<Regex::Match> find(std::string_view text, std::size_t from) const;
+  std::expected<std::optional<Regex::Match>, std::string> find(std::string_view text,
+                                                               std::size_t from,
+                                                               std::optional<Window>& window) const;
 
   Regex regex_;
   std::vector<Piece> replacement_;
@@ -112,8 +121,14 @@ namespace redact_detail {
 bool card_check(std::string_view matched);
 // Rule 12's check: at least 7 ASCII digits.
 bool phone_check(std::string_view matched);
-// Rule 9's hint: an address holds exactly one "@", preceded by its run of local-part characters.
+// Rule 9's hint: an address holds exactly one "@", preceded by its run of local-part characters;
+// the window is the one match that "@" can make (its leftmost start, its domain's end), and an
+// "@" without a domain is passed over without the matcher.
 std::optional<RedactionRule::Window> email_window(std::string_view text, std::size_t from);
+// Rule 1's hint: a BEGIN marker and the first END marker after it (none: no key can follow).
+std::optional<RedactionRule::Window> pem_window(std::string_view text, std::size_t from);
+// Rule 2's hint: "eyJ" followed by three runs of token characters joined by dots.
+std::optional<RedactionRule::Window> jwt_window(std::string_view text, std::size_t from);
 // The hints of rules 10, 11 and 13: their matches lie in runs of digits and a few separators.
 std::optional<RedactionRule::Window> card_window(std::string_view text, std::size_t from);
 std::optional<RedactionRule::Window> ssn_window(std::string_view text, std::size_t from);

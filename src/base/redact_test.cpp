@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace zorvi::base {
@@ -36,7 +37,8 @@ TEST_P(RedactorTable, Redacts) {
 }
 
 const std::string kPem =
-    "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu"
+    "-----BEGIN RSA PRIVATE "
+    "KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu"
     "\nKUpRKfFLfRYC9AIKjbJTWit+CqvjWYzvQwECAwEAAQ==\n-----END RSA PRIVATE KEY-----";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,8 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"card dashes", "4111-1111-1111-1111", "[REDACTED]"},
         Case{"card luhn fails", "card 4111 1111 1111 1112 ok", "card 4111 1111 1111 1112 ok"},
         Case{"twelve digits", "id 123456789012", "id 123456789012"},
-        Case{"card in other digits stays", "\u0664\u0661\u0661\u0661\u0661\u0661\u0661\u0661"
-                                           "\u0661\u0661\u0661\u0661\u0661\u0661\u0661\u0661",
+        Case{"card in other digits stays",
+             "\u0664\u0661\u0661\u0661\u0661\u0661\u0661\u0661"
+             "\u0661\u0661\u0661\u0661\u0661\u0661\u0661\u0661",
              "\u0664\u0661\u0661\u0661\u0661\u0661\u0661\u0661"
              "\u0661\u0661\u0661\u0661\u0661\u0661\u0661\u0661"},
         // 11: social-security numbers.
@@ -123,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"nothing", "plain words only", "plain words only"}),
     [](const testing::TestParamInfo<Case>& info) {
       std::string name;
-      for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char c : std::string(info.param.name))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
@@ -179,9 +183,9 @@ TEST(Redactor, JsonDeepNestingDoesNotRecurse) {
 TEST(Redactor, Validators) {
   EXPECT_TRUE(redact_detail::card_check("4111 1111 1111 1111"));
   EXPECT_FALSE(redact_detail::card_check("4111 1111 1111 1112"));
-  EXPECT_FALSE(redact_detail::card_check("411111111111"));             // 12 digits
-  EXPECT_FALSE(redact_detail::card_check("41111111111111111111"));     // 20 digits
-  EXPECT_TRUE(redact_detail::card_check("4222222222222"));             // 13 digits
+  EXPECT_FALSE(redact_detail::card_check("411111111111"));          // 12 digits
+  EXPECT_FALSE(redact_detail::card_check("41111111111111111111"));  // 20 digits
+  EXPECT_TRUE(redact_detail::card_check("4222222222222"));          // 13 digits
   EXPECT_FALSE(redact_detail::card_check(""));
   EXPECT_TRUE(redact_detail::phone_check("+1 234 5678"));
   EXPECT_FALSE(redact_detail::phone_check("+1 23 456"));
@@ -231,15 +235,73 @@ TEST(RedactionRule, WindowHintsFindWhatThePlainSearchFinds) {
   expect_hint_changes_nothing(R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})",
                               redact_detail::email_window,
                               {"a", "jo", "@", "@", ".", ".com", ".io", " ", "é", "x.y", "-", "%",
-                               "b"});
-  const std::vector<std::string_view> digits = {"123", "45",     "6789",     "1111", "0",
-                                                "-",   "-",      " ",        ".",    "(",
-                                                ")",   "a",      "\u0663\u0663", "\u00A0", "\t",
-                                                "é",   "(555) ", "555-",     "12 34", "123-45-", "555.123-4567"};
+                               "b", "\U0001F600", "\xff", "\u0301", "_", "\xe2\x80"});
+  expect_hint_changes_nothing(
+      R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z ]*PRIVATE KEY-----)",
+      redact_detail::pem_window,
+      {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN RSA ",
+       "-----END EC ", "PRIVATE KEY-----", "-----BEGIN ", "-----END ", "x", "\n", "A ", "-",
+       "PRIVATE KEY"});
+  expect_hint_changes_nothing(
+      R"(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,})", redact_detail::jwt_window,
+      {"eyJ", "eyJ", "abcde", "ab", "-", ".", ".", "x", " ", "é", "_", "eyJhb", "12345"});
+  const std::vector<std::string_view> digits = {
+      "123",   "45",      "6789",        "1111",         "0",      "-",  "-", " ",      ".",
+      "(",     ")",       "a",           "\u0663\u0663", "\u00A0", "\t", "é", "(555) ", "555-",
+      "12 34", "123-45-", "555.123-4567"};
   expect_hint_changes_nothing(R"(\b\d(?:[ -]?\d){12,18}\b)", redact_detail::card_window, digits);
   expect_hint_changes_nothing(R"(\b\d{3}-\d{2}-\d{4}\b)", redact_detail::ssn_window, digits);
   expect_hint_changes_nothing(R"((?:\(\d{3}\)\s?|\b\d{3}[ .-])\d{3}[ .-]\d{4}\b)",
                               redact_detail::us_phone_window, digits);
+}
+
+}  // namespace
+}  // namespace zorvi::base
+
+namespace zorvi::base {
+namespace {
+
+// Inputs on which a backtracking search would take time quadratic in their length (minutes at
+// this size); every rule must get through each in a small fraction of that.
+TEST(Redactor, AdversarialInputsTakeLinearTime) {
+  const auto repeated = [](std::string_view unit, std::string_view tail = {}) {
+    std::string text;
+    while (text.size() + unit.size() <= (256u << 10)) text += unit;
+    return text + std::string(tail);
+  };
+  const struct {
+    std::string text;
+    bool changed;
+  } cases[] = {
+      {repeated("a.", "@"), false},
+      {repeated("a.b@"), false},
+      {repeated("-----BEGIN RSA PRIVATE KEY-----\n"), false},
+      {repeated("eyJ-"), false},
+      {repeated("4111 1111 1111 1112 "), false},
+      {repeated("555-123-4567 "), true},
+      {repeated("123-45-6789-"), true},
+      {repeated("\u00e9a.", "@x"), false},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const RedactedText redacted = redactor().redact(c.text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(redacted.changed(), c.changed) << c.text.substr(0, 40);
+    // Linear work is well under a second even under the sanitizers on a loaded machine; the
+    // quadratic search took minutes.
+    EXPECT_LT(took, std::chrono::seconds(20)) << c.text.substr(0, 40);
+  }
+}
+
+// A pattern that exhausts the matcher's own limit: the text is not let through as if it held
+// nothing.
+TEST(RedactionRule, AMatcherLimitRedactsTheRestOfTheText) {
+  auto rule = RedactionRule::make(R"((?:a|a)+(?:a|a)+$)", "<>");
+  ASSERT_TRUE(rule.has_value());
+  const std::string text = "keep " + std::string(5000, 'a') + "b";
+  const auto applied = rule->apply(text);
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(*applied, "[REDACTED]");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "base/regex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
+#include <pcre2.h>
 
 namespace zorvi::base {
 namespace {
@@ -226,18 +225,32 @@ std::string rewrite_unicode_classes(std::string_view p) {
     }
     ++i;
     switch (e) {
-      case 'w': out += word_char(); break;
-      case 'W': out += negated_split_class(kWordAscii, kWordProps); break;
-      case 'd': out += split_class(kDigitAscii, kDigitProps); break;
-      case 'D': out += negated_split_class(kDigitAscii, kDigitProps); break;
-      case 's': out += split_class(kSpaceAscii, kSpaceProps); break;
-      case 'S': out += negated_split_class(kSpaceAscii, kSpaceProps); break;
+      case 'w':
+        out += word_char();
+        break;
+      case 'W':
+        out += negated_split_class(kWordAscii, kWordProps);
+        break;
+      case 'd':
+        out += split_class(kDigitAscii, kDigitProps);
+        break;
+      case 'D':
+        out += negated_split_class(kDigitAscii, kDigitProps);
+        break;
+      case 's':
+        out += split_class(kSpaceAscii, kSpaceProps);
+        break;
+      case 'S':
+        out += negated_split_class(kSpaceAscii, kSpaceProps);
+        break;
       case 'b':
         // Before a word character the boundary only needs no word character behind it, which
         // keeps PCRE2's start-of-match optimisation.
         out += starts_with_word(p, i + 1) ? fmt::format("(?<!{})", word_char()) : word_boundary();
         break;
-      case 'B': out += not_word_boundary(); break;
+      case 'B':
+        out += not_word_boundary();
+        break;
       default:
         out += '\\';
         out += e;
@@ -277,6 +290,12 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
 }
 
 std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t from) const {
+  auto found = search(subject, from);
+  return found ? std::move(*found) : std::nullopt;
+}
+
+std::expected<std::optional<Regex::Match>, std::string> Regex::search(std::string_view subject,
+                                                                      std::size_t from) const {
   if (from > subject.size()) return std::nullopt;
   pcre2_match_data* data = thread_match_data(code_->pairs);
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
@@ -285,7 +304,12 @@ std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t fr
     rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
                      from, PCRE2_NO_JIT, data, nullptr);
   }
-  if (rc <= 0) return std::nullopt;  // no match, or a limit hit: treated as no match
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc < 0) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(rc, message, sizeof message);
+    return std::unexpected(std::string(reinterpret_cast<const char*>(message)));
+  }
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   Match m;
   m.start = ovector[0];

@@ -43,7 +43,12 @@ class Regex {
 
   // The leftmost match that starts at or after byte `from` (the text before `from` still counts
   // for `\b` and look-behind).
+  // A matcher limit hit on the way (PCRE2's match or depth limit) counts as no match here.
   std::optional<Match> find(std::string_view subject, std::size_t from = 0) const;
+  // Like find, but a limit hit (or any other failure of the matcher) is an error, with PCRE2's
+  // message: for callers that must not take "could not tell" for "no match".
+  std::expected<std::optional<Match>, std::string> search(std::string_view subject,
+                                                          std::size_t from = 0) const;
   bool is_match(std::string_view subject) const { return find(subject).has_value(); }
 
   // The number of the group called `name`, or nullopt.

@@ -30,8 +30,7 @@ std::uint64_t env_positive_u64(std::string_view name, std::uint64_t fallback) {
 
 std::chrono::milliseconds env_duration_ms(std::string_view name, std::uint64_t fallback_ms) {
   const std::uint64_t ms = env_positive_u64(name, fallback_ms);
-  // Durations hold signed counts; a larger setting means "practically never".
-  const auto max = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  const auto max = static_cast<std::uint64_t>(kNoLimit.count());
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, max)));
 }
 

@@ -15,7 +15,13 @@ std::optional<std::uint64_t> parse_setting_u64(std::string_view text);
 
 // The variable's number under `parse_setting_u64`; unset, unreadable and 0 give `fallback`.
 std::uint64_t env_positive_u64(std::string_view name, std::uint64_t fallback);
-// The same, as milliseconds.
+// The longest time limit or delay a setting can give (about 73 years): it still fits every clock
+// and duration it is added to or converted into (nanoseconds included), so a larger setting
+// saturates to "no limit" instead of wrapping around to none at all.
+inline constexpr std::chrono::milliseconds kNoLimit =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max() / 4);
+
+// The same, as milliseconds, at most kNoLimit.
 std::chrono::milliseconds env_duration_ms(std::string_view name, std::uint64_t fallback_ms);
 
 // The time-outs of the provider's two clients.

@@ -64,9 +64,18 @@ TEST(ServingTimeouts, FromEnvironmentWithDefaults) {
   EXPECT_EQ(t.read, std::chrono::milliseconds(120000));
 }
 
-TEST(EnvDurationMs, HugeValuesStayPositive) {
-  ScopedEnv total("ZORVI_PROVIDER_TIMEOUT_MS", "18446744073709551615");
-  EXPECT_GT(env_duration_ms("ZORVI_PROVIDER_TIMEOUT_MS", 1).count(), 0);
+// Huge settings saturate to a limit that every later conversion and sum can hold: as
+// nanoseconds (retry delays) and added to a clock's reading (time-outs) it stays in the future.
+TEST(EnvDurationMs, HugeValuesSaturateToNoLimit) {
+  for (const char* text : {"10000000000000", "9223372036854775807", "18446744073709551615"}) {
+    ScopedEnv total("ZORVI_PROVIDER_TIMEOUT_MS", text);
+    const std::chrono::milliseconds ms = env_duration_ms("ZORVI_PROVIDER_TIMEOUT_MS", 1);
+    EXPECT_EQ(ms, std::min(kNoLimit, std::chrono::milliseconds(10000000000000))) << text;
+    const std::chrono::nanoseconds ns = ms;
+    EXPECT_GT(ns, std::chrono::hours(24 * 365)) << text;
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(now + ms, now) << text;
+  }
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ using ClientResult = std::expected<T, ClientError>;
 inline constexpr std::string_view kNoDefaultModel =
     "no model is running right now — start one, or name it with --model";
 inline constexpr std::string_view kNotSignedIn = "Not authenticated — run `zorvi login` first";
+// A stored token that cannot go into a request header (the configuration file was edited by
+// hand): said before anything is sent.
+inline constexpr std::string_view kUnsendableToken =
+    "the stored token holds characters that cannot be sent (only visible ASCII can) — run "
+    "`zorvi login` again";
 
 // The error of an event stream that holds more than `limit` bytes without an event boundary:
 // Other, "SSE event exceeded {limit} bytes without a boundary".

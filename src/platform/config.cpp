@@ -5,7 +5,9 @@
 
 #include <ostream>
 
+#include "base/http/header.h"
 #include "base/log/log.h"
+#include "base/text/toml_scan.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "os/files.h"
@@ -102,6 +104,11 @@ std::expected<CliConfig, std::string> from_table(const toml::table& root) {
 }
 
 std::expected<CliConfig, std::string> parse(std::string_view text) {
+  if (auto scanned = base::text::scan_toml(text, /*replace_wide_integers=*/false); !scanned) {
+    return std::unexpected(fmt::format("TOML parse error at line {}, column {}: {}",
+                                       scanned.error().place.line, scanned.error().place.column,
+                                       scanned.error().message));
+  }
   try {
     return from_table(toml::parse(text));
   } catch (const toml::parse_error& error) {
@@ -210,12 +217,17 @@ std::expected<void, FileError> CliConfig::save(std::string_view app) const {
         FileError{FileError::Kind::NotFound, "no config directory for platform"});
   }
   if (auto made = os::create_folders(path->parent_path(), kFolderMode); !made) {
-    return std::unexpected(FileError::from(made.error()));
+    FileError error = FileError::from(made.error());
+    error.message =
+        fmt::format("failed to create folder {}: {}", path->parent_path().string(), error.message);
+    return std::unexpected(std::move(error));
   }
   auto text = write_toml(*this);
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto written = os::replace_file(*path, *text, kFileMode); !written) {
-    return std::unexpected(FileError::from(written.error()));
+    FileError error = FileError::from(written.error());
+    error.message = fmt::format("failed to write file {}: {}", path->string(), error.message);
+    return std::unexpected(std::move(error));
   }
   return {};
 }
@@ -243,11 +255,25 @@ HttpClient client_from_config(std::string_view server_url, const CliConfig& conf
 
 ClientResult<std::string> require_token(const CliConfig& config) {
   if (!config.token) return std::unexpected(ClientError::other(std::string(kNotSignedIn)));
+  if (!base::http::is_visible_ascii(*config.token)) {
+    return std::unexpected(ClientError::other(std::string(kUnsendableToken)));
+  }
   return *config.token;
+}
+
+ClientResult<void> check_token(std::string_view token, std::string_view source) {
+  if (!token.empty() && base::http::is_visible_ascii(token)) return {};
+  return std::unexpected(ClientError::other(
+      fmt::format("{} a token that is empty or holds characters other than visible ASCII; "
+                  "nothing was saved — run `zorvi login` again",
+                  source)));
 }
 
 ClientResult<void> save_sign_in(CliConfig& config, std::string token, std::string_view account,
                                 std::ostream& out) {
+  if (auto usable = check_token(token, "the server answered"); !usable) {
+    return std::unexpected(std::move(usable.error()));
+  }
   config.token = std::move(token);
   if (auto saved = config.save(kAppFolder); !saved) {
     return std::unexpected(ClientError::io(std::move(saved.error().message)));

@@ -117,11 +117,13 @@ TEST_F(ConfigFile, UnknownKeysAreSkippedAndGoneAfterSave) {
 
 TEST_F(ConfigFile, UnreadableFilesFailWithTheirPath) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* prefix;
     const char* detail;
   };
   const std::string path = file().string();
+  std::string deep_key;
+  for (int i = 0; i < 50000; ++i) deep_key += ".x";
   for (const Case& c : {
            Case{"token = \"t\"\n", "failed to parse TOML from ", "missing field `server_url`"},
            Case{"server_url = \"s\"\n[oauth]\naccess_token = \"a\"\nscope = \"s\"\n",
@@ -129,6 +131,9 @@ TEST_F(ConfigFile, UnreadableFilesFailWithTheirPath) {
            Case{"server_url = \"s\"\ntoken = 5\n", "failed to parse TOML from ", "`token`"},
            Case{"server_url = \"s\"\noauth = \"x\"\n", "failed to parse TOML from ", "`oauth`"},
            Case{"server_url = \"s\"\ntoken = \n", "failed to parse TOML from ", "line 2"},
+           // Once a stack overflow inside the TOML library.
+           Case{"server_url = \"s\"\nx" + deep_key + " = 1\n", "failed to parse TOML from ",
+                "line 2, column 256: dotted key with more than 128 parts"},
            Case{"server_url = \"caf\xFF\"\n", "failed to read file ", "UTF-8"},
        }) {
     write(c.text);
@@ -146,6 +151,9 @@ TEST_F(ConfigFile, FailedSaveKeepsOldFileAndLeavesNoTemporaryFile) {
   fs::create_directories(file() / "occupied");
   const auto saved = full_record().save("zorvi");
   ASSERT_FALSE(saved);
+  // The message names the file it could not write.
+  EXPECT_TRUE(saved.error().message.starts_with("failed to write file " + file().string() + ": "))
+      << saved.error().message;
   EXPECT_FALSE(fs::exists(os::replace_temp_path(file())));
   EXPECT_EQ(folder_entries(), std::vector<fs::path>{file()});
   fs::remove_all(file());
@@ -164,7 +172,11 @@ TEST_F(ConfigFile, FailedSaveKeepsOldFileAndLeavesNoTemporaryFile) {
 TEST_F(ConfigFile, FolderThatCannotBeCreatedFailsTheSave) {
   fs::remove_all(home_.config());
   std::ofstream(home_.config()) << "not a folder";
-  EXPECT_FALSE(CliConfig{}.save("zorvi"));
+  const auto saved = CliConfig{}.save("zorvi");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with("failed to create folder " +
+                                                file().parent_path().string() + ": "))
+      << saved.error().message;
 }
 
 TEST_F(ConfigFile, RequireToken) {

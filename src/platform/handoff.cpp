@@ -17,6 +17,7 @@
 #include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
+#include "platform/config.h"
 #include "platform/loopback.h"
 
 namespace zorvi::platform {
@@ -157,6 +158,10 @@ ClientResult<CliCallback> wait_for_callback(os::TcpListener& listener, std::stri
     if (!same_state(callback->state, state)) {
       answer(connection, 403, "Forbidden", "state mismatch", limits);
       continue;
+    }
+    if (auto usable = check_token(callback->token, "the browser handed over"); !usable) {
+      answer(connection, 400, "Bad Request", "invalid token", limits);
+      return std::unexpected(std::move(usable.error()));
     }
     answer(connection, 200, "OK", "ok", limits);
     return std::move(*callback);

@@ -61,7 +61,9 @@ inline constexpr std::chrono::seconds kPasskeyLimit{300};
 inline constexpr std::string_view kTimedOut =
     "timed out waiting for the browser to complete the passkey login";
 
-// Serves `listener` until a request carries `state` and returns its callback. The wait ends with
+// Serves `listener` until a request carries `state` and returns its callback; a callback whose
+// token check_token refuses (config.h) is answered 400 "invalid token" and ends the wait with that
+// error, nothing saved. The wait ends with
 // ClientError::Other kTimedOut once `limit` has passed, or ClientError::Io "accept: {reason}"
 // when accepting fails. Blocks the calling task; a stop request throws base::Cancelled.
 ClientResult<CliCallback> wait_for_callback(os::TcpListener& listener, std::string_view state,

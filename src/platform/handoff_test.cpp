@@ -130,6 +130,22 @@ TEST_F(HandoffTest, RightStateIsAnsweredOkAndEndsTheWait) {
   EXPECT_EQ(*callback, (CliCallback{"tok-1", "ada@example.com", std::string(kState)}));
 }
 
+// A token that could not go into a header is refused where it arrives, never handed on.
+TEST_F(HandoffTest, TokenThatIsNotVisibleAsciiEndsTheWaitWithAClearError) {
+  for (const std::string token : {R"(tok\u001b[2J)", R"(tok\r\nX: 1)", "caf\u00e9", ""}) {
+    start();
+    EXPECT_EQ(curl(port(), "POST",
+                   R"({"token":")" + token + R"(","state":")" + std::string(kState) + R"("})"),
+              answer_text(400, "Bad Request", "invalid token"))
+        << token;
+    auto callback = result();
+    ASSERT_FALSE(callback.has_value()) << token;
+    EXPECT_EQ(callback.error().display(),
+              "the browser handed over a token that is empty or holds characters other than "
+              "visible ASCII; nothing was saved — run `zorvi login` again");
+  }
+}
+
 // Every request but one with the right state gets its error answer, and the wait goes on.
 TEST_F(HandoffTest, WrongRequestsAreAnsweredAndTheWaitGoesOn) {
   struct Case {

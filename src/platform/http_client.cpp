@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 
 #include "base/http/header.h"
@@ -97,7 +99,13 @@ ClientError decode_error(std::string cause) {
 
 ClientResult<std::string> read_whole_body(http::Response& response, std::size_t limit) {
   auto body = response.read_all(limit);
-  if (!body) return std::unexpected(decode_error(body.error().message));
+  if (!body) {
+    // The fixed text, with what went wrong: a body that was never whole is not a decoding fault.
+    return std::unexpected(
+        ClientError::http(fmt::format("error decoding response body ({})",
+                                      http::body_failure_reason(body.error(), limit)),
+                          body.error().message));
+  }
   return std::move(*body);
 }
 
@@ -159,7 +167,8 @@ RequestBuilder HttpClient::request(const http::Client& client, std::string_view 
   if (!token_) return builder;
   // Stricter than what HTTP allows in a header: the token must be plain visible ASCII.
   if (!http::is_visible_ascii(*token_)) {
-    builder.fail("builder error", "the token holds a byte that cannot go into a header");
+    builder.fail(std::string(kUnsendableToken),
+                 "the token holds a byte that cannot go into a header");
     return builder;
   }
   builder.header("Authorization", authorization_value(*token_));

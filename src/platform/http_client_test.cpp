@@ -78,7 +78,7 @@ TEST(PlatformRequest, TokenThatCannotBeAHeaderIsRefusedBeforeSending) {
     const auto sent = client.send_checked(client.plain_request("GET", "/api/v1/me"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().kind(), ClientError::Kind::Http);
-    EXPECT_EQ(sent.error().display(), "HTTP error: builder error");
+    EXPECT_EQ(sent.error().display(), "HTTP error: " + std::string(kUnsendableToken));
   }
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -142,6 +142,7 @@ TEST(PlatformAnswer, TransportFailuresAreHttpErrors) {
   server.on("GET", "/reset", testkit::reset());
   server.on("GET", "/cut",
             testkit::reply(200).piece("{\"user").declared_length(100).end(ReplyEnd::Close));
+  server.on("GET", "/reset-body", testkit::reply(200).piece("{\"user").end(ReplyEnd::Reset));
   const HttpClient client(server.url(), std::nullopt, quick());
   for (const char* path : {"/stall", "/drop", "/reset"}) {
     const auto sent = client.send_checked(client.plain_request("GET", path));
@@ -149,10 +150,16 @@ TEST(PlatformAnswer, TransportFailuresAreHttpErrors) {
     EXPECT_EQ(sent.error().kind(), ClientError::Kind::Http) << path;
     EXPECT_TRUE(sent.error().display().starts_with("HTTP error: ")) << path;
   }
-  // A body cut short cannot be read as the record.
+  // A body cut short or reset cannot be read as the record; the message says why.
   const auto me = client.get_json<records::MeResponse>("/cut");
   ASSERT_FALSE(me);
-  EXPECT_EQ(me.error().display(), "HTTP error: error decoding response body");
+  EXPECT_TRUE(me.error().display().starts_with(
+      "HTTP error: error decoding response body (the answer was cut short"))
+      << me.error().display();
+  const auto reset = client.get_json<records::MeResponse>("/reset-body");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().display(),
+            "HTTP error: error decoding response body (the connection was reset)");
 
   int closed_port = 0;
   {
@@ -198,7 +205,12 @@ TEST(PlatformAnswer, AnswerLargerThanTheLimitIsUnreadable) {
   const HttpClient client(platform.url(), std::nullopt, options);
   const auto usage = client.usage();  // the canned usage record is longer than 200 bytes
   ASSERT_FALSE(usage);
-  EXPECT_EQ(usage.error().display(), "HTTP error: error decoding response body");
+  EXPECT_EQ(usage.error().display(),
+            "HTTP error: error decoding response body (the answer is larger than 200 bytes)");
+  EXPECT_EQ(base::http::body_failure_reason(
+                base::http::HttpError{base::http::HttpError::Kind::TooLarge, "", false, 0},
+                HttpClientOptions{}.answer_body_limit),
+            "the answer is larger than 64 MiB");
   EXPECT_TRUE(client.me());  // a short one still reads
 }
 

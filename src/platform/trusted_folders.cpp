@@ -1,5 +1,7 @@
 #include "platform/trusted_folders.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
@@ -69,11 +71,16 @@ std::expected<void, FileError> TrustedFolders::add(const fs::path& folder) {
   }
   line.push_back('\n');
   if (auto made = os::create_folders(file_->parent_path(), fs::perms::owner_all); !made) {
-    return std::unexpected(FileError::from(made.error()));
+    FileError error = FileError::from(made.error());
+    error.message =
+        fmt::format("failed to create folder {}: {}", file_->parent_path().string(), error.message);
+    return std::unexpected(std::move(error));
   }
   if (auto written = os::append_file(*file_, line, fs::perms::owner_read | fs::perms::owner_write);
       !written) {
-    return std::unexpected(FileError::from(written.error()));
+    FileError error = FileError::from(written.error());
+    error.message = fmt::format("failed to write file {}: {}", file_->string(), error.message);
+    return std::unexpected(std::move(error));
   }
   return {};
 }

@@ -87,7 +87,12 @@ TEST_F(Trusted, FailedAddStillTrustsForThisRun) {
   fs::remove_all(home_.config());
   std::ofstream(home_.config()) << "not a folder";
   TrustedFolders list = TrustedFolders::load();
-  ASSERT_FALSE(list.add("/work/a"));
+  const auto added = list.add("/work/a");
+  ASSERT_FALSE(added);
+  // The message names the folder that could not be made.
+  EXPECT_TRUE(added.error().message.starts_with("failed to create folder " +
+                                                (home_.config() / "zorvi-cli").string() + ": "))
+      << added.error().message;
   EXPECT_TRUE(list.contains("/work/a"));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/json/reader.h"
 #include "base/json/words.h"
 #include "base/text/lines.h"
+#include "base/text/toml_scan.h"
 #include "base/text/utf8.h"
 #include "sandbox/policy.h"
 #include "sandbox/policy_keys.h"
@@ -161,10 +163,26 @@ std::expected<T, Fault> read_checked(const toml::node& node,
   return std::move(*value);
 }
 
+// The integers of the document being read that are too wide for the TOML library, by place (see
+// base/text/toml_scan.h); set while Policy::from_toml reads.
+thread_local const std::map<base::text::TomlPlace, std::uint64_t>* wide_integers = nullptr;
+
 template <class Unsigned>
 std::expected<Unsigned, Fault> read_unsigned(const toml::node& node, std::string_view expected) {
   const auto* integer = node.as_integer();
   if (integer == nullptr) return std::unexpected(type_error(node, expected));
+  if (wide_integers != nullptr) {
+    const auto wide = wide_integers->find(
+        base::text::TomlPlace{node.source().begin.line, node.source().begin.column});
+    if (wide != wide_integers->end()) {
+      if (wide->second > std::numeric_limits<Unsigned>::max()) {
+        return std::unexpected(
+            Fault{fmt::format("invalid value: integer `{}`, expected {}", wide->second, expected),
+                  node.source()});
+      }
+      return static_cast<Unsigned>(wide->second);
+    }
+  }
   const std::int64_t value = integer->get();
   // toml++ keeps integers as int64, so only the upper bound of narrower types needs a test.
   if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<Unsigned>::max()) {
@@ -320,12 +338,25 @@ std::string display(std::string_view text, const toml::source_region& where,
 }  // namespace
 
 std::expected<Policy, PolicyError> Policy::from_toml(std::string_view text) {
+  auto scanned = base::text::scan_toml(text, /*replace_wide_integers=*/true);
+  if (!scanned) {
+    const toml::source_position at{static_cast<toml::source_index>(scanned.error().place.line),
+                                   static_cast<toml::source_index>(scanned.error().place.column)};
+    return std::unexpected(
+        PolicyError{display(text, toml::source_region{at, at, nullptr}, scanned.error().message)});
+  }
   toml::table document;
   try {
-    document = toml::parse(text);
+    document = toml::parse(scanned->text);
   } catch (const toml::parse_error& error) {
     return std::unexpected(PolicyError{display(text, error.source(), error.description())});
   }
+  struct WideIntegers {
+    explicit WideIntegers(const std::map<base::text::TomlPlace, std::uint64_t>& map) {
+      wide_integers = &map;
+    }
+    ~WideIntegers() { wide_integers = nullptr; }
+  } scope(scanned->wide_integers);
   Policy policy;
   if (Step fault = read_struct(document, kPolicyShape, policy)) {
     return std::unexpected(PolicyError{display(text, fault->where, fault->message)});

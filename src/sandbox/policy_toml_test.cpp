@@ -287,10 +287,32 @@ TEST(PolicyFromToml, Faults) {
   for (const auto& c : cases) EXPECT_EQ(fault(c.text), c.expected) << c.text;
 }
 
-// toml++ keeps integers as signed 64-bit, so larger counts are refused while parsing (a known
-// gap of the reader; see the architecture notes on TOML).
-TEST(PolicyFromToml, CountsAboveSigned64BitAreRefused) {
-  EXPECT_FALSE(Policy::from_toml("[process]\nmemory_bytes = 18446744073709551615"));
+// The TOML library keeps integers as signed 64-bit; counts above that are read all the same,
+// and nothing else changes around them.
+TEST(PolicyFromToml, CountsUpToTheUnsigned64BitMaximumAreRead) {
+  const auto policy = Policy::from_toml(
+      "[process]\nmemory_bytes = 18446744073709551615\nmax_processes = "
+      "9_223_372_036_854_775_808\nmax_open_files = 7\n");
+  ASSERT_TRUE(policy) << policy.error().message;
+  EXPECT_EQ(policy->process.memory_bytes, 18446744073709551615u);
+  EXPECT_EQ(policy->process.max_processes, 9223372036854775808u);
+  EXPECT_EQ(policy->process.max_open_files, 7u);
+  // One more does not fit anywhere.
+  const auto too_wide = Policy::from_toml("[process]\nmemory_bytes = 18446744073709551616");
+  ASSERT_FALSE(too_wide);
+  EXPECT_NE(too_wide.error().message.find("not representable"), std::string::npos)
+      << too_wide.error().message;
+}
+
+// A key of many thousand dotted parts once overflowed the stack inside the TOML library.
+TEST(PolicyFromToml, DeepKeysAreRefusedBeforeTheLibrarySeesThem) {
+  std::string key = "process";
+  for (int i = 0; i < 50000; ++i) key += ".x";
+  const auto deep = Policy::from_toml(key + " = 1\n");
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message.find("dotted key with more than 128 parts"), std::string::npos)
+      << deep.error().message.substr(0, 300);
+  EXPECT_TRUE(deep.error().message.starts_with("TOML parse error at line 1, column "));
 }
 
 TEST(PolicyFromToml, ErrorDisplay) {

@@ -105,7 +105,7 @@ class PolicyGenerator {
 TEST(RoundTrip, GeneratedPoliciesThroughToml) {
   PolicyGenerator generate(20260101);
   for (int i = 0; i < 300; ++i) {
-    const Policy policy = generate.policy(std::numeric_limits<std::int64_t>::max());
+    const Policy policy = generate.policy(std::numeric_limits<std::uint64_t>::max());
     const std::string text = policy.to_toml();
     const auto back = Policy::from_toml(text);
     ASSERT_TRUE(back) << text << "\n" << back.error().message;

@@ -1,7 +1,16 @@
 #include "tests/e2e/harness.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "os/files.h"
@@ -26,7 +35,91 @@ std::string joined(const std::vector<std::string>& args) {
   return line;
 }
 
+// Everything `fd` gives until its end (or EIO: a terminal's other side closed).
+std::string drain(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Starts zorvi with standard input from /dev/null, standard output on `out_fd` and standard
+// error on `err_fd`, in `folder`, and answers its exit code once `read_output` (run meanwhile)
+// has returned and the process has ended.
+int run_redirected(const std::vector<std::string>& args, const fs::path& folder, int out_fd,
+                   int err_fd, const std::string& browser, const std::function<void()>& read_output,
+                   const std::function<void()>& after_spawn) {
+  std::vector<std::string> argv = {ZORVI_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  std::vector<std::string> env_text = {"BROWSER=" + browser, "LC_ALL=C.UTF-8"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("BROWSER=") && !entry.starts_with("LC_ALL="))
+      env_text.emplace_back(entry);
+  }
+  std::vector<char*> env;
+  for (std::string& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, raw[0], &actions, &attr, raw.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) throw std::runtime_error("spawn zorvi failed");
+  after_spawn();
+  read_output();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
+
+Result ZorviTest::zorvi_writing_to(const std::vector<std::string>& args, int out_fd) const {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Result result;
+  result.code = run_redirected(
+      args, home_.home(), out_fd, err[1], browser_, [&] { result.err = drain(err[0]); },
+      [&] { ::close(err[1]); });
+  ::close(err[0]);
+  return result;
+}
+
+Result ZorviTest::zorvi_on_terminal(const std::vector<std::string>& args) const {
+  int main_side = -1;
+  int terminal = -1;
+  termios settings{};
+  cfmakeraw(&settings);
+  if (::openpty(&main_side, &terminal, nullptr, &settings, nullptr) != 0) {
+    throw std::runtime_error("openpty");
+  }
+  ::fcntl(main_side, F_SETFD, FD_CLOEXEC);
+  ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  Result result;
+  result.code = run_redirected(
+      args, home_.home(), terminal, terminal, browser_, [&] { result.out = drain(main_side); },
+      [&] { ::close(terminal); });
+  ::close(main_side);
+  return result;
+}
 
 Result ZorviTest::zorvi(const std::vector<std::string>& args, const std::string& input) const {
   std::vector<std::string> argv = {ZORVI_BINARY};

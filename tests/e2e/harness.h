@@ -36,6 +36,14 @@ class ZorviTest : public ::testing::Test {
   // The browser is `browser_` ("true" unless a test sets another program).
   Result zorvi(const std::vector<std::string>& args, const std::string& input = "") const;
 
+  // Runs `zorvi args…` like `zorvi`, with nothing on standard input and standard output written
+  // to `out_fd` as it is (a full device, a pipe nobody reads); standard error is captured.
+  Result zorvi_writing_to(const std::vector<std::string>& args, int out_fd) const;
+
+  // Runs `zorvi args…` with standard output and standard error on a pseudo-terminal (output
+  // processing off, so the bytes arrive as written); `out` holds what the terminal received.
+  Result zorvi_on_terminal(const std::vector<std::string>& args) const;
+
   // Runs each case and checks its exit code and both streams exactly.
   void expect_cases(const std::vector<Case>& cases) const;
 

@@ -161,6 +161,49 @@ TEST_F(LoginTest, AuthenticatorCodeAndRememberedDevice) {
                                   "known_device = \"device-2\"\n"));
 }
 
+// A token is only ever sent to the server that issued it.
+TEST_F(LoginTest, ServerNamedForTheSignInIsSavedWithItsToken) {
+  write_config("server_url = \"http://127.0.0.1:9\"\n");
+  platform_.require_token("password-token");
+  expect_cases({
+      {.args = {"-s", "{server}", "login", "--password", "--no-start"},
+       .input = "ada\ncorrect horse\n",
+       .out = std::string("Username or email: Password: ") + kSaved},
+      {.args = {"whoami"},
+       .out = "User ID:     u-1\nName:        Ada Lovelace\nAuth method: token\n"
+              "Permissions: models:use, budget:read\n"},
+  });
+  EXPECT_TRUE(read_config().starts_with(expand("server_url = \"{server}\"\n"))) << read_config();
+}
+
+TEST_F(LoginTest, TokenThatCannotBeSentIsRefusedAndAStoredOneIsExplained) {
+  for (const std::string token : {"tok\x1b[2J", "tok\r\nX-Injected: 1", "caf\xc3\xa9", ""}) {
+    FakePlatform::PasswordAccount account;
+    account.token = token;
+    platform_.password_account(account);
+    expect_cases({{.args = {"login", "--password", "--no-start"},
+                   .input = "ada\ncorrect horse\n",
+                   .code = 1,
+                   .out = "Username or email: Password: ",
+                   .err = "zorvi: the server answered a token that is empty or holds characters "
+                          "other than visible ASCII; nothing was saved — run `zorvi login` "
+                          "again\n"}});
+    EXPECT_EQ(read_config().find("token"), std::string::npos) << read_config();
+  }
+
+  // One that got into the file anyway (edited by hand) is explained before anything is sent.
+  write_config(expand("server_url = \"{server}\"\ntoken = \"tok\\u0007en\"\n"));
+  platform_.server().clear_requests();
+  const std::string why =
+      "the stored token holds characters that cannot be sent (only visible ASCII can) — run "
+      "`zorvi login` again\n";
+  expect_cases({
+      {.args = {"whoami"}, .code = 1, .err = "zorvi: " + why},
+      {.args = {"models"}, .code = 1, .err = "zorvi: HTTP error: " + why},
+  });
+  EXPECT_TRUE(platform_.requests().empty());
+}
+
 TEST_F(LoginTest, WrongPasswordEndsWithoutACodePrompt) {
   expect_cases({{.args = {"login", "--password"},
                  .input = "ada\nwrong\n",

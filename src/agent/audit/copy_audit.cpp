@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -35,18 +36,101 @@ constexpr std::uint64_t pow_mod(std::uint64_t base, unsigned exponent) {
 constexpr std::uint64_t kLeavingWeight = pow_mod(kBase, kWindowChars - 1);
 static_assert(kLeavingWeight == 0x11f581cbf66d4388);
 
-void append_lower(std::u32string& out, char32_t c) {
+// Hands `put` the lower-case form of `c`.
+template <class Put>
+void put_lower(char32_t c, Put&& put) {
   if (c < 0x80) {
-    out.push_back(c >= U'A' && c <= U'Z' ? c + 32 : c);
+    put(c >= U'A' && c <= U'Z' ? c + 32 : c);
   } else if (c < 0xC0) {
-    out.push_back(c);
+    put(c);
   } else if (c == U'\u0130') {
     // The one character whose full lower-case mapping is longer than one character.
-    out.append(U"i\u0307");
+    put(U'i');
+    put(U'\u0307');
   } else {
-    out.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    put(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
   }
 }
+
+// Hands `put` the characters of normalize(text), one at a time.
+template <class Put>
+void for_each_normalized(std::string_view text, Put&& put) {
+  bool any = false;
+  bool pending_space = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::text::DecodedChar c = base::text::decode_char(text, pos);
+    pos += c.length;
+    if (base::text::is_white_space(c.value)) {
+      pending_space = any;
+      continue;
+    }
+    if (pending_space) {
+      put(U' ');
+      pending_space = false;
+    }
+    put_lower(c.value, put);
+    any = true;
+  }
+}
+
+// The rolling hash over the last kWindowChars characters pushed.
+class WindowHasher {
+ public:
+  // Adds `c`; answers the hash of the window that ends with it, once there is a whole window.
+  std::optional<std::uint64_t> push(char32_t c) {
+    if (count_ < kWindowChars) {
+      hash_ = (mul_mod(hash_, kBase) + c) % kModulus;
+      ring_[count_++] = c;
+      if (count_ < kWindowChars) return std::nullopt;
+      return hash_;
+    }
+    char32_t& slot = ring_[count_ % kWindowChars];  // holds the character leaving the window
+    hash_ = (hash_ + kModulus - mul_mod(slot, kLeavingWeight)) % kModulus;
+    hash_ = (mul_mod(hash_, kBase) + c) % kModulus;
+    slot = c;
+    ++count_;
+    return hash_;
+  }
+
+ private:
+  std::array<char32_t, kWindowChars> ring_{};
+  std::size_t count_ = 0;
+  std::uint64_t hash_ = 0;
+};
+
+// Winnowing over hashes pushed one at a time, keeping only the last kWinnowWindow of them.
+class Winnower {
+ public:
+  // Adds `hash`; hands `pick` the window's pick when it moved. False from `pick` is passed on.
+  template <class Pick>
+  bool push(std::uint64_t hash, Pick&& pick) {
+    ring_[seen_ % kWinnowWindow] = hash;
+    ++seen_;
+    if (seen_ < kWinnowWindow) return true;
+    return pick_from(seen_ - kWinnowWindow, pick);
+  }
+  // After the last hash: a text with fewer hashes than one window has one pick over them all.
+  template <class Pick>
+  void finish(Pick&& pick) {
+    if (seen_ > 0 && seen_ < kWinnowWindow) pick_from(0, pick);
+  }
+
+ private:
+  template <class Pick>
+  bool pick_from(std::size_t start, Pick& pick) {
+    std::size_t best = start;
+    for (std::size_t i = start + 1; i < seen_; ++i) {
+      if (ring_[i % kWinnowWindow] <= ring_[best % kWinnowWindow]) best = i;  // rightmost on ties
+    }
+    if (best == previous_) return true;
+    previous_ = best;
+    return pick(ring_[best % kWinnowWindow]);
+  }
+
+  std::array<std::uint64_t, kWinnowWindow> ring_{};
+  std::size_t seen_ = 0;
+  std::optional<std::size_t> previous_;
+};
 
 std::uint64_t random_key() {
   std::array<std::uint8_t, 8> bytes{};
@@ -62,21 +146,28 @@ std::uint64_t random_key() {
 std::u32string normalize(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  bool pending_space = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const base::text::DecodedChar c = base::text::decode_char(text, pos);
-    pos += c.length;
-    if (base::text::is_white_space(c.value)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) {
-      out.push_back(U' ');
-      pending_space = false;
-    }
-    append_lower(out, c.value);
-  }
+  for_each_normalized(text, [&](char32_t c) { out.push_back(c); });
   return out;
+}
+
+void for_each_window_hash(std::string_view text,
+                          const std::function<void(std::size_t, std::uint64_t)>& each) {
+  WindowHasher hasher;
+  std::size_t position = 0;
+  for_each_normalized(text, [&](char32_t c) {
+    if (auto hash = hasher.push(c)) each(position++, *hash);
+  });
+}
+
+void for_each_fingerprint(std::string_view text, const std::function<bool(std::uint64_t)>& each) {
+  WindowHasher hasher;
+  Winnower winnower;
+  bool going = true;
+  for_each_normalized(text, [&](char32_t c) {
+    if (!going) return;
+    if (auto hash = hasher.push(c)) going = winnower.push(*hash, each);
+  });
+  if (going) winnower.finish(each);
 }
 
 std::vector<std::uint64_t> window_hashes(std::u32string_view chars) {
@@ -134,12 +225,11 @@ struct Matches {
 };
 
 void check_text(const CopyAuditIndex& index, std::string_view text, Matches& matches) {
-  const std::vector<std::uint64_t> hashes = copy_audit::window_hashes(copy_audit::normalize(text));
   std::optional<std::size_t> last_match;
   std::size_t run_start = 0;
-  for (std::size_t p = 0; p < hashes.size(); ++p) {
-    auto it = index.fingerprints.find(hashes[p]);
-    if (it == index.fingerprints.end()) continue;
+  copy_audit::for_each_window_hash(text, [&](std::size_t p, std::uint64_t hash) {
+    auto it = index.fingerprints.find(hash);
+    if (it == index.fingerprints.end()) return;
     if (matches.sources.size() < copy_audit::kMaxSources &&
         std::find(matches.sources.begin(), matches.sources.end(), it->second) ==
             matches.sources.end()) {
@@ -149,7 +239,7 @@ void check_text(const CopyAuditIndex& index, std::string_view text, Matches& mat
     if (!last_match || p - *last_match >= 9) run_start = p;
     last_match = p;
     matches.longest_span = std::max(matches.longest_span, p - run_start + copy_audit::kWindowChars);
-  }
+  });
 }
 
 }  // namespace
@@ -159,11 +249,12 @@ void record(CopyAuditIndex& index, const model::ToolCall& call, const ToolOutcom
   if (index.sources.size() >= std::numeric_limits<std::uint32_t>::max()) return;
   const auto source = static_cast<std::uint32_t>(index.sources.size());
   bool inserted = false;
-  for (std::uint64_t fingerprint :
-       copy_audit::winnow(copy_audit::window_hashes(copy_audit::normalize(outcome.content)))) {
-    if (index.fingerprints.size() >= copy_audit::kMaxFingerprints) break;
+  // Streamed: a result of many megabytes is never held as characters or hashes.
+  copy_audit::for_each_fingerprint(outcome.content, [&](std::uint64_t fingerprint) {
+    if (index.fingerprints.size() >= copy_audit::kMaxFingerprints) return false;
     inserted |= index.fingerprints.try_emplace(fingerprint, source).second;
-  }
+    return true;
+  });
   if (inserted) index.sources.push_back(AuditEvent::CopySource{call.id, call.name});
 }
 

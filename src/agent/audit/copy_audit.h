@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,14 @@ std::vector<std::uint64_t> window_hashes(std::u32string_view chars);
 // The rightmost smallest hash of each window of 8 hashes (one window over all when fewer), each
 // time the picked position moves.
 std::vector<std::uint64_t> winnow(const std::vector<std::uint64_t>& hashes);
+
+// window_hashes(normalize(text)) handed out one at a time with their positions, holding only one
+// window of characters (a result of many megabytes is never held as characters or hashes).
+void for_each_window_hash(std::string_view text,
+                          const std::function<void(std::size_t, std::uint64_t)>& each);
+// winnow(window_hashes(normalize(text))) handed out one at a time, holding one window of
+// characters and one of hashes; stops when `each` answers false.
+void for_each_fingerprint(std::string_view text, const std::function<bool(std::uint64_t)>& each);
 
 // Hashes fingerprints with a per-process random key, so outside text cannot aim at one bucket.
 struct FingerprintHash {

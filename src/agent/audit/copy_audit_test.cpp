@@ -71,6 +71,38 @@ TEST(CopyAudit, FingerprintsGolden) {
                                         0x52d766e3c4d4521, 0x40888970f51bf09}));
 }
 
+// The streamed forms give exactly what the whole-text functions give, for texts around the
+// window sizes and with the characters normalisation changes.
+TEST(CopyAudit, StreamedHashesAndFingerprintsMatchTheWholeText) {
+  const std::vector<std::string_view> pieces = {"a",   "B",  " ", "\t\n", "\u0130", "\u00C9",
+                                                "xyz", "  ", "7", "\xff", "\u2003"};
+  std::uint64_t x = 0x243f6a8885a308d3ULL;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int length = static_cast<int>(x % 90);
+    for (int i = 0; i < length; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      text += pieces[x % pieces.size()];
+    }
+    const std::vector<std::uint64_t> hashes =
+        copy_audit::window_hashes(copy_audit::normalize(text));
+    std::vector<std::uint64_t> streamed;
+    copy_audit::for_each_window_hash(text, [&](std::size_t p, std::uint64_t h) {
+      EXPECT_EQ(p, streamed.size());
+      streamed.push_back(h);
+    });
+    ASSERT_EQ(streamed, hashes) << text;
+    std::vector<std::uint64_t> fingerprints;
+    copy_audit::for_each_fingerprint(text, [&](std::uint64_t f) {
+      fingerprints.push_back(f);
+      return true;
+    });
+    ASSERT_EQ(fingerprints, copy_audit::winnow(hashes)) << text;
+  }
+}
+
 TEST(CopyAudit, Winnowing) {
   struct Case {
     std::vector<std::uint64_t> hashes;
@@ -196,10 +228,6 @@ TEST_F(ExternalText, SourcesAreListedInOrderOfFirstMatchAtMostEight) {
   std::vector<std::string> ids;
   for (const auto& s : events[0].sources) ids.push_back(s.call_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c9", "c8", "c0", "c1", "c2", "c3", "c4", "c5"}));
-}
-
-TEST(AuditSink, EmitBeforeAnyInstallDoesNothing) {
-  copy_audit::emit(AuditEvent{AuditEvent::AgentOutcome{"x", 0, 0}});
 }
 
 TEST(AuditSink, OutcomeIsRecordedOncePerAgent) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/trace/trace_text.h"
 #include "base/log/log.h"
 #include "base/saturating.h"
 #include "base/text/utf8.h"
@@ -84,7 +85,8 @@ HookResult ContextSummarizer::before_model_call(ExecutionContext& context) const
   model::ProviderResult<model::ModelResponse> summary = provider_->complete(request);
   if (!summary) {
     ZORVI_WARN(kTarget, "context summarization failed \u2014 transcript kept as is",
-               {"error", summary.error().message()});
+               {"error", trace_text::redact_for_span(trace_text::settings().redactor(),
+                                                     summary.error().message())});
     return go_on;
   }
 

@@ -166,8 +166,9 @@ TEST_F(ContextSummarizerTest, SendsOnlyTheTranscriptTail) {
             "Summarize this conversation:\n\n\u00F6\u00FC old words");
 }
 
-TEST_F(ContextSummarizerTest, ProviderFailureKeepsTheList) {
-  const model::ProviderError error{model::ProviderError::ServerError{503, "busy"}};
+TEST_F(ContextSummarizerTest, ProviderFailureKeepsTheListAndWarnsRedacted) {
+  const model::ProviderError error{
+      model::ProviderError::ServerError{503, "busy; key ghp_abcdefghijklmnopqrstuvwxyz0123"}};
   provider->fail(error);
   ContextSummarizer summarizer(provider, 10, 6);
   ExecutionContext context;
@@ -179,7 +180,11 @@ TEST_F(ContextSummarizerTest, ProviderFailureKeepsTheList) {
       capture.events_with_message("context summarization failed \u2014 transcript kept as is");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
-  EXPECT_EQ(warnings[0].field("error"), log::Value(error.message()));
+  const log::Value field = warnings[0].field("error");
+  const std::string* logged = field.as_string();
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ(logged->find("ghp_"), std::string::npos) << *logged;
+  EXPECT_NE(logged->find("busy; key [REDACTED]"), std::string::npos) << *logged;
 }
 
 }  // namespace

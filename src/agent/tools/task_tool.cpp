@@ -18,8 +18,13 @@ constexpr std::string_view kDefaultRole = "a helpful assistant";
 }  // namespace
 
 BackgroundRegistry::~BackgroundRegistry() {
-  // Ask them all first so they wind down together, then join each.
+  // Ask them all first so they wind down together, then join each. A body cannot join itself:
+  // when its thread let go of the registry last, it has been asked to stop and ends on its own.
   for (base::Task& body : bodies_) body.request_stop();
+  const std::stop_token current = base::this_task::stop_token();
+  for (base::Task& body : bodies_) {
+    if (body.stop_source().get_token() == current) body.detach();
+  }
   bodies_.clear();
 }
 
@@ -37,11 +42,22 @@ void BackgroundRegistry::adopt(base::Task body) {
 }
 
 TaskTool::TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> provider,
-                   ToolRegistry tools, std::uint64_t depth)
+                   ToolRegistry tools, std::uint64_t depth,
+                   std::shared_ptr<BackgroundRegistry> background)
     : config_(std::move(config)),
       provider_(std::move(provider)),
       tools_(std::move(tools)),
-      background_(std::make_shared<BackgroundRegistry>()),
+      owned_(background ? std::move(background) : std::make_shared<BackgroundRegistry>()),
+      background_(owned_),
+      depth_(depth) {}
+
+TaskTool::TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> provider,
+                   ToolRegistry tools, std::uint64_t depth,
+                   std::weak_ptr<BackgroundRegistry> background)
+    : config_(std::move(config)),
+      provider_(std::move(provider)),
+      tools_(std::move(tools)),
+      background_(std::move(background)),
       depth_(depth) {}
 
 std::string_view TaskTool::description() const {
@@ -74,7 +90,7 @@ nlohmann::json TaskTool::parameters() const {
 ToolRegistry TaskTool::child_tools(const SubtreeBudget& budget) const {
   ToolRegistry tools = tools_;
   if (depth_ > 0) {
-    auto child = std::make_shared<TaskTool>(config_, provider_, tools_, depth_ - 1);
+    auto child = std::make_shared<TaskTool>(config_, provider_, tools_, depth_ - 1, background_);
     child->set_middlewares(middlewares_);
     child->set_budget(budget);
     register_task_tools(std::move(child), tools);
@@ -110,8 +126,13 @@ ToolResult TaskTool::execute(nlohmann::json arguments) const {
                             : ToolOutcome::failed(std::move(outcome.text));
   }
 
+  const std::shared_ptr<BackgroundRegistry> registry = background_.lock();
+  if (!registry) {
+    return std::unexpected(ToolError{ToolError::ExecutionFailed{
+        "background tasks are no longer accepted: the session is ending"}});
+  }
   const base::Uuid task_id = base::Uuid::new_v7();
-  const std::shared_ptr<BackgroundRegistry::Entries>& entries = background_->entries();
+  const std::shared_ptr<BackgroundRegistry::Entries>& entries = registry->entries();
   {
     std::lock_guard lock(entries->mutex);
     if (entries->tasks.size() >= BackgroundRegistry::kCapacity) {
@@ -173,7 +194,7 @@ ToolResult TaskTool::execute(nlohmann::json arguments) const {
           it->second.state = std::move(state);
         }
       });
-  background_->adopt(std::move(body));
+  registry->adopt(std::move(body));
 
   std::string id_text = task_id.to_string();
   nlohmann::json data = {{"status", "running"}, {"task_id", id_text}};
@@ -218,7 +239,8 @@ nlohmann::json TaskStatusTool::parameters() const { return task_id_schema(); }
 ToolResult TaskStatusTool::execute(nlohmann::json arguments) const {
   std::expected<base::Uuid, ToolError> id = read_task_id(arguments);
   if (!id) return std::unexpected(std::move(id.error()));
-  std::optional<BackgroundTask> entry = background_->find(*id);
+  const std::shared_ptr<BackgroundRegistry> registry = background_.lock();
+  std::optional<BackgroundTask> entry = registry ? registry->find(*id) : std::nullopt;
   if (!entry) return not_found(*id);
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t elapsed =
@@ -246,7 +268,8 @@ nlohmann::json TaskResultTool::parameters() const { return task_id_schema(); }
 ToolResult TaskResultTool::execute(nlohmann::json arguments) const {
   std::expected<base::Uuid, ToolError> id = read_task_id(arguments);
   if (!id) return std::unexpected(std::move(id.error()));
-  std::optional<BackgroundTask> entry = background_->find(*id);
+  const std::shared_ptr<BackgroundRegistry> registry = background_.lock();
+  std::optional<BackgroundTask> entry = registry ? registry->find(*id) : std::nullopt;
   if (!entry) return not_found(*id);
   if (auto* done = std::get_if<BackgroundTask::Done>(&entry->state)) {
     return ToolOutcome::succeeded(std::move(done->answer));
@@ -260,7 +283,7 @@ ToolResult TaskResultTool::execute(nlohmann::json arguments) const {
 }
 
 void register_task_tools(std::shared_ptr<const TaskTool> task, ToolRegistry& registry) {
-  std::shared_ptr<BackgroundRegistry> background = task->background();
+  std::weak_ptr<BackgroundRegistry> background = task->background_ref();
   registry.insert("task", std::move(task));
   registry.register_tool(std::make_shared<TaskStatusTool>(background));
   registry.register_tool(std::make_shared<TaskResultTool>(background));

@@ -2,9 +2,15 @@
 // the background with a task id to follow), `task.status` and `task.result` report on the
 // background ones. Every sub-agent below one top-level `task` call shares one SubtreeBudget.
 //
-// Background sub-agents run as base::Tasks owned by the BackgroundRegistry of the `task` tool that
-// started them: when the last owner of that registry (the agent's tools) goes away, they are
-// stopped and joined, so no thread outlives the agent.
+// Background sub-agents run as base::Tasks owned by a BackgroundRegistry that lives as long as the
+// session: the session makes one and hands it to every agent it builds (AgentBuilder::background),
+// and every `task` tool below that agent, at every depth, starts its background sub-agents there.
+// So they outlive the tool call, the agent (rebuilt per request) and a foreground sub-agent that
+// answered; they end by themselves, by subagents::stop, with a stopped turn (TurnGroup), or when
+// the last owner of the registry lets go of it (the session ends): then they are stopped and
+// joined. An agent built without a registry gets one of its own, which its top-level `task` tool
+// keeps. Tools below the top level hold the registry weakly: a background sub-agent's own tools
+// never keep it (or themselves) alive.
 #pragma once
 
 #include <chrono>
@@ -41,13 +47,14 @@ struct BackgroundTask {
   std::chrono::steady_clock::time_point started;
 };
 
-// The background tasks of one `task` tool, by task id.
+// The background sub-agents of one session (see above), by task id.
 class BackgroundRegistry {
  public:
   static constexpr std::size_t kCapacity = 1024;
 
   BackgroundRegistry() : entries_(std::make_shared<Entries>()) {}
-  // Stops every background body still running and waits for it.
+  // Stops every background body still running and waits for it (one whose own thread lets go of
+  // the registry last is stopped and left to end by itself).
   ~BackgroundRegistry();
   BackgroundRegistry(const BackgroundRegistry&) = delete;
   BackgroundRegistry& operator=(const BackgroundRegistry&) = delete;
@@ -72,9 +79,14 @@ class BackgroundRegistry {
 
 class TaskTool final : public AgentTool {
  public:
-  // No middlewares, a new empty background registry and no subtree budget (a top-level tool).
+  // A top-level tool: no middlewares and no subtree budget; background sub-agents go to
+  // `background` (a new registry when null), which the tool keeps alive.
   TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> provider, ToolRegistry tools,
-           std::uint64_t depth);
+           std::uint64_t depth, std::shared_ptr<BackgroundRegistry> background = nullptr);
+  // A sub-agent's tool: background sub-agents go to `background`, which it does not keep alive
+  // (gone, a background start fails).
+  TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> provider, ToolRegistry tools,
+           std::uint64_t depth, std::weak_ptr<BackgroundRegistry> background);
 
   void set_middlewares(MiddlewareChain::List middlewares) { middlewares_ = std::move(middlewares); }
   void set_budget(SubtreeBudget budget) { budget_ = std::move(budget); }
@@ -85,7 +97,9 @@ class TaskTool final : public AgentTool {
   bool is_read_only() const override { return false; }
   ToolResult execute(nlohmann::json arguments) const override;
 
-  const std::shared_ptr<BackgroundRegistry>& background() const { return background_; }
+  // The registry, or null once it is gone.
+  std::shared_ptr<BackgroundRegistry> background() const { return background_.lock(); }
+  const std::weak_ptr<BackgroundRegistry>& background_ref() const { return background_; }
   std::uint64_t depth() const { return depth_; }
   const std::optional<SubtreeBudget>& budget() const { return budget_; }
 
@@ -98,14 +112,15 @@ class TaskTool final : public AgentTool {
   MiddlewareChain::List middlewares_;
   std::shared_ptr<model::ModelProvider> provider_;
   ToolRegistry tools_;
-  std::shared_ptr<BackgroundRegistry> background_;
+  std::shared_ptr<BackgroundRegistry> owned_;  // top-level tools only
+  std::weak_ptr<BackgroundRegistry> background_;
   std::uint64_t depth_;
   std::optional<SubtreeBudget> budget_;
 };
 
 class TaskStatusTool final : public AgentTool {
  public:
-  explicit TaskStatusTool(std::shared_ptr<BackgroundRegistry> background)
+  explicit TaskStatusTool(std::weak_ptr<BackgroundRegistry> background)
       : background_(std::move(background)) {}
   std::string_view name() const override { return "task.status"; }
   std::string_view description() const override;
@@ -114,12 +129,12 @@ class TaskStatusTool final : public AgentTool {
   ToolResult execute(nlohmann::json arguments) const override;
 
  private:
-  std::shared_ptr<BackgroundRegistry> background_;
+  std::weak_ptr<BackgroundRegistry> background_;
 };
 
 class TaskResultTool final : public AgentTool {
  public:
-  explicit TaskResultTool(std::shared_ptr<BackgroundRegistry> background)
+  explicit TaskResultTool(std::weak_ptr<BackgroundRegistry> background)
       : background_(std::move(background)) {}
   std::string_view name() const override { return "task.result"; }
   std::string_view description() const override;
@@ -128,7 +143,7 @@ class TaskResultTool final : public AgentTool {
   ToolResult execute(nlohmann::json arguments) const override;
 
  private:
-  std::shared_ptr<BackgroundRegistry> background_;
+  std::weak_ptr<BackgroundRegistry> background_;
 };
 
 // Inserts `task` under "task" and its `task.status` and `task.result` into `registry`.

@@ -425,17 +425,12 @@ TEST(TaskTool, BackgroundRegistryCapacity) {
   EXPECT_FALSE(entries.tasks.contains(ids[5]));
 }
 
-// Dropping the agent stops and joins its background sub-agents; the drop guard reports them
-// stopped.
-TEST(TaskTool, DroppingTheAgentStopsItsBackgroundSubagents) {
-  testkit::ScopedAuditSink audit;
+// A sub-agent that waits until it is stopped, noting that it started and that it unwound.
+struct Waiter {
   base::Notify entered;
   std::atomic<bool> unwound{false};
-  auto provider = routed([&](const ModelRequest& r) -> ProviderResult<ModelResponse> {
-    if (!delegation::current_context()) {
-      if (observation(r)) return answer("started it");
-      return act("task", {{"task", "forever"}, {"background", true}});
-    }
+
+  ProviderResult<ModelResponse> wait() {
     entered.notify_one();
     try {
       base::Notify never;
@@ -445,25 +440,93 @@ TEST(TaskTool, DroppingTheAgentStopsItsBackgroundSubagents) {
       throw;
     }
     return answer("unreachable");
+  }
+};
+
+// The only entry of `registry`, which must be running.
+bool one_running(const BackgroundRegistry& registry) {
+  std::lock_guard lock(registry.entries()->mutex);
+  return registry.entries()->tasks.size() == 1 &&
+         std::holds_alternative<BackgroundTask::Running>(
+             registry.entries()->tasks.begin()->second.state);
+}
+
+// Background sub-agents belong to the session's registry: releasing the agent that started them
+// (the session builds one per request) leaves them running; the session's end stops and joins
+// them, and the drop guard reports them stopped.
+TEST(TaskTool, BackgroundSubagentsOutliveTheAgentAndEndWithTheSession) {
+  testkit::ScopedAuditSink audit;
+  Waiter waiter;
+  auto provider = routed([&](const ModelRequest& r) -> ProviderResult<ModelResponse> {
+    if (!delegation::current_context()) {
+      if (observation(r)) return answer("started it");
+      return act("task", {{"task", "forever"}, {"background", true}});
+    }
+    return waiter.wait();
   });
+  auto session = std::make_shared<BackgroundRegistry>();
   auto agent = AgentBuilder()
                    .provider(provider)
                    .id("top")
                    .executor(std::make_unique<ReActExecutor>())
+                   .background(session)
                    .build();
   ASSERT_TRUE(agent);
   auto output = (*agent)->run("go", RunInput{});
   ASSERT_TRUE(output);
   EXPECT_EQ(output->answer, "started it");
-  entered.wait();
-  EXPECT_FALSE(unwound);
+  waiter.entered.wait();
   agent->reset();
-  EXPECT_TRUE(unwound);
+  EXPECT_FALSE(waiter.unwound);
+  EXPECT_TRUE(one_running(*session));
+  EXPECT_TRUE(audit->events_of<AuditEvent::SubagentFinished>().empty());
+
+  session.reset();
+  EXPECT_TRUE(waiter.unwound);
   auto finished = audit->events_of<AuditEvent::SubagentFinished>();
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_TRUE(finished[0].stopped);
   EXPECT_EQ(finished[0].agent_id, "top");
   EXPECT_FALSE(subagents::is_running(finished[0].subagent_id));
+}
+
+// A foreground sub-agent that started a background one answers; its parent's call succeeds and
+// the background one goes on in the session's registry, visible to the top-level tools.
+TEST(TaskTool, BackgroundChildOfAForegroundSubagentOutlivesItsAnswer) {
+  Waiter waiter;
+  std::optional<std::string> started;
+  auto provider = routed([&](const ModelRequest& r) -> ProviderResult<ModelResponse> {
+    if (task_of(r) == "forever") return waiter.wait();
+    if (auto seen = observation(r)) {
+      started = *seen;
+      return answer("lead done");
+    }
+    return act("task", {{"task", "forever"}, {"background", true}});
+  });
+  auto session = std::make_shared<BackgroundRegistry>();
+  auto tool = std::make_shared<TaskTool>(AgentConfig{}, provider, with_whoami(), 2, session);
+  ToolRegistry top;
+  register_task_tools(tool, top);
+  current_agent::Scope caller(kCaller.id, kCaller);
+
+  ToolResult lead = tool->execute({{"task", "lead"}});
+  ASSERT_TRUE(lead && lead->success);
+  EXPECT_EQ(lead->content, "lead done");
+  waiter.entered.wait();
+  EXPECT_FALSE(waiter.unwound);
+  ASSERT_TRUE(one_running(*session));
+  const std::string id = session->entries()->tasks.begin()->first.to_string();
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find(id), std::string::npos) << *started;
+  ToolResult status = top.find("task.status")->execute({{"task_id", id}});
+  ASSERT_TRUE(status && status->success);
+  EXPECT_EQ(status->data->at("status"), "running");
+
+  // The session ends: the tools hold the registry no longer than it does.
+  top = ToolRegistry{};
+  tool.reset();
+  session.reset();
+  EXPECT_TRUE(waiter.unwound);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Whatever passes between the agent, its model and its tools, no span attribute carries a secret
-// in the clear, and with trace-text capture off none carries message text at all.
+// Whatever passes between the agent, its model and its tools, no span attribute and no event
+// inside a span (exported as a span event, whatever the capture setting) carries a secret in the
+// clear, and with trace-text capture off no span attribute carries message text at all.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/execution/native_tool_executor.h"
 #include "agent/execution/react_executor.h"
+#include "agent/middleware/context_summarizer.h"
 #include "agent/trace/trace_text.h"
 #include "agent/trace/traced_provider.h"
 #include "base/log/capture.h"
@@ -48,6 +50,14 @@ void run_everything() {
   native.tool_calls.push_back({"n1", "lookup", json{{"q", with_secret("q")}}});
   provider->reply(native).reply(with_secret("native done"));
 
+  // A context summariser whose every model call fails with the secret in the error text.
+  auto summarizer_provider = std::make_shared<testkit::ScriptedProvider>();
+  for (int i = 0; i < 20; ++i) {
+    summarizer_provider->fail(
+        model::ProviderError{model::ProviderError::ServerError{500, with_secret("summary")}});
+  }
+  auto summarizer = std::make_shared<ContextSummarizer>(summarizer_provider, 1, 1);
+
   const RunInput input{{model::ChatMessage::user(with_secret("history"))}, with_secret("ctx")};
   AgentConfig config;
   config.delegation_depth = 0;
@@ -56,7 +66,8 @@ void run_everything() {
     if (react) {
       ReActExecutor::Options options;
       options.answer_first = true;
-      executor = std::make_unique<ReActExecutor>(MiddlewareChain::List{}, std::move(options));
+      executor =
+          std::make_unique<ReActExecutor>(MiddlewareChain::List{summarizer}, std::move(options));
     } else {
       executor = std::make_unique<NativeToolExecutor>();
     }
@@ -71,6 +82,7 @@ void run_everything() {
     ASSERT_TRUE(agent->run(with_secret("task"), input));
   }
   ASSERT_EQ(provider->remaining(), 0u);
+  ASSERT_LT(summarizer_provider->remaining(), 20u);  // the summariser did run and fail
 }
 
 std::vector<std::string> recorded_texts(const log::Capture& capture) {
@@ -82,6 +94,35 @@ std::vector<std::string> recorded_texts(const log::Capture& capture) {
     }
   }
   return texts;
+}
+
+// The text fields of the events that happened inside a span.
+std::vector<std::string> span_event_texts(const log::Capture& capture) {
+  std::vector<std::string> texts;
+  for (const auto& event : capture.events()) {
+    if (event.span == 0) continue;
+    for (const auto& [name, value] : event.fields) {
+      if (const std::string* text = value.as_string()) {
+        texts.push_back(event.message + "." + name + "=" + *text);
+      }
+    }
+  }
+  return texts;
+}
+
+TEST(SpanSecrecy, SpanEventsNeverCarryASecret) {
+  for (bool capture_text : {true, false}) {
+    log::Capture capture;
+    trace_text::ScopedCaptureForTesting scoped(capture_text);
+    run_everything();
+    const std::vector<std::string> texts = span_event_texts(capture);
+    bool summarizer_warned = false;
+    for (const std::string& text : texts) {
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+      summarizer_warned = summarizer_warned || text.starts_with("context summarization failed");
+    }
+    EXPECT_TRUE(summarizer_warned) << "capture " << capture_text;
+  }
 }
 
 TEST(SpanSecrecy, CaptureOnRecordsOnlyRedactedText) {

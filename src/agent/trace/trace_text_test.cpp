@@ -51,6 +51,13 @@ TEST(TraceText, RedactForSpanRedactsBeforeCapping) {
   // The cap applies to the redacted length: a long secret shrinks below it.
   const std::string long_secret = "password=" + std::string(70000, 'x');
   EXPECT_EQ(trace_text::redact_for_span(redactor(), long_secret), "password=[REDACTED]");
+  // A huge text is cut before it is redacted; a secret at the cut is still redacted.
+  const std::string huge = std::string(trace_text::kMaxRecordedBytes - 20, 'a') +
+                           " password=" + std::string(trace_text::kMaxRedactedBytes, 'x');
+  EXPECT_EQ(trace_text::redact_for_span(redactor(), huge),
+            std::string(trace_text::kMaxRecordedBytes - 20, 'a') + " password=[REDACTED]\u2026 [" +
+                std::to_string(huge.size() - trace_text::kMaxRedactedBytes) +
+                " more bytes not recorded]");
 }
 
 TEST(TraceText, RendersInputMessages) {

@@ -1,8 +1,8 @@
 #include "base/http/client.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "base/http/engine.h"
 #include "base/http/header.h"
@@ -37,7 +37,8 @@ std::optional<HttpError> check_request(const Request& request) {
   curl_url_cleanup(url);
   if (error) return error;
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name)) return builder_error(fmt::format("`{}` is not a valid HTTP header name", name));
+    if (!is_token(name))
+      return builder_error(fmt::format("`{}` is not a valid HTTP header name", name));
     if (!is_valid_header_value(value)) {
       return builder_error(fmt::format("{} is not a valid HTTP header value", name));
     }
@@ -46,6 +47,26 @@ std::optional<HttpError> check_request(const Request& request) {
 }
 
 }  // namespace
+
+std::string body_failure_reason(const HttpError& error, std::size_t limit) {
+  if (error.kind == HttpError::Kind::TooLarge) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kMiB = 1024 * kKiB;
+    if (limit >= kMiB && limit % kMiB == 0) {
+      return fmt::format("the answer is larger than {} MiB", limit / kMiB);
+    }
+    if (limit >= kKiB && limit % kKiB == 0) {
+      return fmt::format("the answer is larger than {} KiB", limit / kKiB);
+    }
+    return fmt::format("the answer is larger than {} bytes", limit);
+  }
+  if (error.connection_lost()) return "the connection was reset";
+  if (error.timed_out) return "the answer stopped arriving";
+  if (error.kind == HttpError::Kind::Transport && error.os_error == 0) {
+    return "the answer was cut short (" + error.message + ")";
+  }
+  return error.message;
+}
 
 bool HttpError::connection_lost() const {
   return os_error == ECONNRESET || os_error == ECONNABORTED || os_error == EPIPE;
@@ -75,7 +96,8 @@ HttpClientConfig HttpClientConfig::with_redirect_policy(RedirectPolicy policy) c
 
 ClientBuilder HttpClientConfig::builder() && {
   std::optional<std::string> failure;
-  if (!is_valid_header_value(user_agent)) failure = "builder error: invalid User-Agent header value";
+  if (!is_valid_header_value(user_agent))
+    failure = "builder error: invalid User-Agent header value";
   return ClientBuilder(std::move(*this), std::move(failure));
 }
 
@@ -221,8 +243,8 @@ HttpResult<std::string> Response::read_all(std::size_t limit) {
       abandon();
       ended_ = true;
       return std::unexpected(HttpError{HttpError::Kind::TooLarge,
-                                       fmt::format("response body exceeded {} bytes", limit),
-                                       false, 0});
+                                       fmt::format("response body exceeded {} bytes", limit), false,
+                                       0});
     }
     all += **piece;
   }

@@ -60,6 +60,11 @@ struct HttpError {
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
 
+// Why a body read with `limit` failed, said plainly for a message: "the connection was reset",
+// "the answer is larger than 64 MiB", "the answer was cut short" (closed before its end) or
+// "the answer stopped arriving" (timed out); otherwise the client's own message.
+std::string body_failure_reason(const HttpError& error, std::size_t limit);
+
 enum class TimeoutKind {
   Total,  // limit on the whole request, from sending to the end of the body
   Read,   // limit on each wait for data (the head included), restarted by every byte received

@@ -1,12 +1,12 @@
 #include "base/http/engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/text/ascii.h"
 
@@ -139,7 +139,8 @@ HttpError classify(const Transfer& t, CURLcode code) {
     e.kind = HttpError::Kind::Transport;
     // The recorded errno may be left over from a connect attempt; it explains only send and
     // receive failures.
-    if (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) e.os_error = static_cast<int>(os_errno);
+    if (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR)
+      e.os_error = static_cast<int>(os_errno);
   }
   return e;
 }
@@ -269,9 +270,7 @@ void Engine::submit(std::shared_ptr<Transfer> transfer) { post({Op::Add, std::mo
 void Engine::abandon(std::shared_ptr<Transfer> transfer) {
   post({Op::Remove, std::move(transfer)});
 }
-void Engine::resume(std::shared_ptr<Transfer> transfer) {
-  post({Op::Resume, std::move(transfer)});
-}
+void Engine::resume(std::shared_ptr<Transfer> transfer) { post({Op::Resume, std::move(transfer)}); }
 
 void Engine::apply(Command& command) {
   Transfer& t = *command.transfer;
@@ -325,7 +324,9 @@ void Engine::expire_idle_transfers(Clock::time_point now) {
   for (auto& [easy, t] : active_) {
     const auto& config = t->settings->config;
     if (config.timeout_kind != TimeoutKind::Read || !t->connected || t->paused) continue;
-    if (now - t->last_activity >= config.timeout) expired.push_back(easy);
+    // Compared in milliseconds: a huge time-out must not overflow into the past.
+    const auto idle = std::chrono::floor<std::chrono::milliseconds>(now - t->last_activity);
+    if (idle >= config.timeout) expired.push_back(easy);
   }
   for (CURL* easy : expired) {
     auto t = active_[easy];
@@ -342,7 +343,8 @@ int Engine::next_wait_ms(Clock::time_point now) const {
   for (const auto& [easy, t] : active_) {
     const auto& config = t->settings->config;
     if (config.timeout_kind != TimeoutKind::Read || !t->connected || t->paused) continue;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(t->last_activity + config.timeout - now);
+    const auto idle = std::chrono::floor<std::chrono::milliseconds>(now - t->last_activity);
+    const auto left = config.timeout - idle;  // both in milliseconds: no overflow
     wait = std::clamp(left, std::chrono::milliseconds(0), wait);
   }
   return static_cast<int>(wait.count());

@@ -75,6 +75,7 @@ TEST(HttpStatus, StatusLines) {
   EXPECT_EQ(status_line(404), "404 Not Found");
   EXPECT_EQ(status_line(408), "408 Request Timeout");
   EXPECT_EQ(status_line(302), "302 Found");
+  EXPECT_EQ(status_line(425), "425 Too Early");
   EXPECT_EQ(status_line(599), "599 <unknown status code>");
   EXPECT_EQ(reason_phrase(299), "");
 }
@@ -86,9 +87,11 @@ TEST(HttpHeader, ValueChecks) {
     bool visible;
   };
   const Case cases[] = {
-      {"Bearer abc", true, true},     {"a\tb", true, true},         {"", true, true},
-      {"a\rb", false, false},         {"a\nb", false, false},       {std::string("a\0b", 3), false, false},
-      {"a\x7f", false, false},        {"caf\xc3\xa9", true, false}, {"~!", true, true},
+      {"Bearer abc", true, true}, {"a\tb", true, true},
+      {"", true, true},           {"a\rb", false, false},
+      {"a\nb", false, false},     {std::string("a\0b", 3), false, false},
+      {"a\x7f", false, false},    {"caf\xc3\xa9", true, false},
+      {"~!", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_header_value(c.value), c.valid) << c.value;
@@ -181,8 +184,9 @@ TEST(HttpClient, EmptyHeaderValueIsSent) {
     close(c);
   });
   Client client = make_client(TimeoutKind::Total);
-  auto r = client.send(Request::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                                    "/").header("X-Empty", ""));
+  auto r =
+      client.send(Request::get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")
+                      .header("X-Empty", ""));
   server.join();
   close(listener);
   ASSERT_TRUE(r.has_value());
@@ -231,9 +235,8 @@ TEST(HttpClient, RedirectsAreNotFollowedUnlessThePolicySaysSo) {
   EXPECT_EQ(r->header("Location"), "/to");
   EXPECT_EQ(r->read_all(), "moved");
 
-  auto follow = HttpClientConfig::unary("test", "1")
-                    .with_redirect_policy(RedirectPolicy::limited(3))
-                    .build();
+  auto follow =
+      HttpClientConfig::unary("test", "1").with_redirect_policy(RedirectPolicy::limited(3)).build();
   ASSERT_TRUE(follow.has_value());
   auto f = follow->send(Request::get(server.url("/from")));
   ASSERT_TRUE(f.has_value());
@@ -401,6 +404,18 @@ TEST(HttpClientTimeouts, ReadTimeoutRestartsWithEveryPiece) {
   auto body = r->read_all();
   ASSERT_TRUE(body.has_value()) << body.error().message;
   EXPECT_EQ(*body, std::string(30, 'x'));
+}
+
+// A read time-out too large for the clock's own unit means no limit, not an instant one.
+TEST(HttpClientTimeouts, HugeReadTimeoutNeverFires) {
+  FakeServer server;
+  server.on("GET", "/drip", Reply(200).piece("a", 20ms).piece("b", 20ms));
+  Client client = make_client(TimeoutKind::Read, std::chrono::milliseconds::max());
+  auto r = client.send(Request::get(server.url("/drip")));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  auto body = r->read_all();
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(*body, "ab");
 }
 
 TEST(HttpClientErrors, RefusedConnectionIsConnectPhase) {

@@ -1,5 +1,6 @@
 #include "base/log/otlp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,10 +9,17 @@
 
 #include "base/text/hex.h"
 #include "base/text/percent.h"
+#include "base/text/utf8.h"
 #include "base/text/white_space.h"
 
 namespace zorvi::base::log::otlp {
 namespace {
+
+// Text as a proto3 string or a JSON string must carry: valid UTF-8, each ill-formed part of the
+// recorded bytes replaced by U+FFFD (a strict collector refuses a whole batch for one bad byte).
+std::string valid_text(std::string_view text) {
+  return text::is_valid_utf8(text) ? std::string(text) : text::decode_lossy(text);
+}
 
 // Protobuf wire types.
 constexpr int kVarint = 0;
@@ -44,8 +52,17 @@ class ProtoWriter {
     varint(bytes.size());
     out_ += bytes;
   }
+  // A proto3 string: left out when empty, made valid UTF-8.
   void string_field(int field, std::string_view s) {
-    if (!s.empty()) bytes_field(field, s);
+    if (!s.empty()) text_field(field, s);
+  }
+  // A string that is written even when empty (a oneof member), made valid UTF-8.
+  void text_field(int field, std::string_view s) {
+    if (text::is_valid_utf8(s)) {
+      bytes_field(field, s);
+    } else {
+      bytes_field(field, text::decode_lossy(s));
+    }
   }
   template <class F>
   void message_field(int field, F&& build) {
@@ -96,17 +113,31 @@ void write_any_value(ProtoWriter& w, const Value& value) {
       w.tag(4, kFixed64);
       for (int i = 0; i < 8; ++i) w.out() += static_cast<char>((bits >> (8 * i)) & 0xff);
     }
-    void operator()(const std::string& s) const { w.bytes_field(1, s); }
+    void operator()(const std::string& s) const { w.text_field(1, s); }
   };
   std::visit(Visitor{w}, value.storage());
 }
 
-void write_attributes(ProtoWriter& w, int field, const std::vector<KeyValue>& attributes) {
+// The attributes to send: those with a value, each key once (the first of a key wins; the trace
+// output puts recorded fields before what it adds itself), keys made valid UTF-8.
+std::vector<std::pair<std::string, const Value*>> unique_attributes(
+    const std::vector<KeyValue>& attributes) {
+  std::vector<std::pair<std::string, const Value*>> out;
   for (const auto& kv : attributes) {
     if (kv.value.is_empty()) continue;
+    std::string key = valid_text(kv.key);
+    const bool seen =
+        std::any_of(out.begin(), out.end(), [&](const auto& taken) { return taken.first == key; });
+    if (!seen) out.emplace_back(std::move(key), &kv.value);
+  }
+  return out;
+}
+
+void write_attributes(ProtoWriter& w, int field, const std::vector<KeyValue>& attributes) {
+  for (const auto& [key, value] : unique_attributes(attributes)) {
     w.message_field(field, [&](ProtoWriter& m) {
-      m.string_field(1, kv.key);
-      m.message_field(2, [&](ProtoWriter& v) { write_any_value(v, kv.value); });
+      m.string_field(1, key);
+      m.message_field(2, [&](ProtoWriter& v) { write_any_value(v, *value); });
     });
   }
 }
@@ -154,16 +185,17 @@ nlohmann::ordered_json json_any_value(const Value& value) {
       if (std::isinf(d)) return {{"doubleValue", d > 0 ? "Infinity" : "-Infinity"}};
       return {{"doubleValue", d}};
     }
-    nlohmann::ordered_json operator()(const std::string& s) const { return {{"stringValue", s}}; }
+    nlohmann::ordered_json operator()(const std::string& s) const {
+      return {{"stringValue", valid_text(s)}};
+    }
   };
   return std::visit(Visitor{}, value.storage());
 }
 
 nlohmann::ordered_json json_attributes(const std::vector<KeyValue>& attributes) {
   auto out = nlohmann::ordered_json::array();
-  for (const auto& kv : attributes) {
-    if (kv.value.is_empty()) continue;
-    out.push_back({{"key", kv.key}, {"value", json_any_value(kv.value)}});
+  for (const auto& [key, value] : unique_attributes(attributes)) {
+    out.push_back({{"key", key}, {"value", json_any_value(*value)}});
   }
   return out;
 }
@@ -248,7 +280,7 @@ std::string encode_json(const Resource& resource, std::string_view scope,
     s["traceId"] = text::hex_lower(span.trace_id);
     s["spanId"] = text::hex_lower(span.span_id);
     if (span.parent_span_id) s["parentSpanId"] = text::hex_lower(*span.parent_span_id);
-    s["name"] = span.name;
+    s["name"] = valid_text(span.name);
     s["kind"] = static_cast<int>(span.kind);
     s["startTimeUnixNano"] = std::to_string(unix_nanos(span.start));
     s["endTimeUnixNano"] = std::to_string(unix_nanos(span.end));
@@ -256,14 +288,14 @@ std::string encode_json(const Resource& resource, std::string_view scope,
     auto events = ordered_json::array();
     for (const auto& event : span.events) {
       events.push_back({{"timeUnixNano", std::to_string(unix_nanos(event.time))},
-                        {"name", event.name},
+                        {"name", valid_text(event.name)},
                         {"attributes", json_attributes(event.attributes)}});
     }
     s["events"] = std::move(events);
     if (span.dropped_events != 0) s["droppedEventsCount"] = span.dropped_events;
     ordered_json status = ordered_json::object();
     if (span.status == StatusCode::Error && !span.status_message.empty()) {
-      status["message"] = span.status_message;
+      status["message"] = valid_text(span.status_message);
     }
     if (span.status != StatusCode::Unset) status["code"] = static_cast<int>(span.status);
     s["status"] = std::move(status);
@@ -273,7 +305,7 @@ std::string encode_json(const Resource& resource, std::string_view scope,
       {"resourceSpans",
        {{{"resource", {{"attributes", json_attributes(resource.attributes)}}},
          {"scopeSpans",
-          {{{"scope", {{"name", std::string(scope)}}}, {"spans", std::move(json_spans)}}}}}}}};
+          {{{"scope", {{"name", valid_text(scope)}}}, {"spans", std::move(json_spans)}}}}}}}};
   return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -374,5 +374,86 @@ TEST(OtlpProtobuf, DecodesBackWhatItEncodes) {
   EXPECT_EQ(d.resource_attribute("service.name"), Value("zorvi"));
 }
 
+// Every string a strict collector reads as a proto3 string is valid UTF-8: ill-formed bytes in a
+// span name, an attribute key or value, an event name or field, or the status message become
+// U+FFFD, in the protobuf body as in the JSON one.
+TEST(OtlpProtobuf, InvalidUtf8IsReplacedAsInTheJsonBody) {
+  SpanData span;
+  span.trace_id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  span.span_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  span.name = "bad \xff name";
+  span.attributes = {{"k\xc3", "v\xe2\x82"}, {"ok", "fine"}};
+  span.events.push_back({span.start, "event \xed\xa0\x80", {{"field", "x\x80y"}}});
+  span.status = StatusCode::Error;
+  span.status_message = "boom \xf0\x9f";
+  Resource resource;
+  resource.set("service.name", "zorvi\xff");
+  for (const bool protobuf : {true, false}) {
+    std::vector<testkit::CollectedSpan> decoded;
+    std::string error;
+    const bool read = protobuf ? testkit::decode_otlp_protobuf(
+                                     encode_protobuf(resource, "zorvi", {&span, 1}), decoded, error)
+                               : testkit::decode_otlp_json(
+                                     encode_json(resource, "zorvi", {&span, 1}), decoded, error);
+    ASSERT_TRUE(read) << error;
+    ASSERT_EQ(decoded.size(), 1u);
+    const auto& d = decoded[0];
+    EXPECT_EQ(d.name, "bad \uFFFD name") << protobuf;
+    EXPECT_EQ(d.attribute("k\uFFFD"), Value("v\uFFFD")) << protobuf;
+    EXPECT_EQ(d.attribute("ok"), Value("fine"));
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(d.events[0].name, "event \uFFFD\uFFFD\uFFFD") << protobuf;
+    EXPECT_EQ(d.events[0].attribute("field"), Value("x\uFFFDy")) << protobuf;
+    EXPECT_EQ(d.status_message, "boom \uFFFD") << protobuf;
+    EXPECT_EQ(d.resource_attribute("service.name"), Value("zorvi\uFFFD")) << protobuf;
+  }
+}
+
+// A recorded field named like one the trace output adds itself is sent once, with the recorded
+// value; the encoder never sends a key twice.
+TEST(OtlpExport, EachAttributeKeyIsSentOnceAndTheRecordedFieldWins) {
+  FakeOtlpCollector collector;
+  Pipeline pipeline(collector, batches_of(512));
+  {
+    Span span = ZORVI_SPAN(Level::Info, "agent", "unit", {"thread.id", "mine"},
+                           {"busy_ns", "recorded"}, {"code.namespace", "named"});
+    auto in_span = span.enter();
+    ZORVI_INFO("agent", "event", {"level", "custom"}, {"target", "mine"}, {"code.lineno", 7});
+  }
+  ASSERT_TRUE(pipeline.processor->shutdown(5s));
+  const auto spans = collector.spans();
+  ASSERT_EQ(spans.size(), 1u);
+  const auto count = [](const testkit::Attributes& attributes, std::string_view key) {
+    return std::count_if(attributes.begin(), attributes.end(),
+                         [&](const auto& kv) { return kv.first == key; });
+  };
+  for (const char* key : {"thread.id", "busy_ns", "code.namespace", "idle_ns", "code.filepath"}) {
+    EXPECT_EQ(count(spans[0].attributes, key), 1) << key;
+  }
+  EXPECT_EQ(spans[0].attribute("thread.id"), Value("mine"));
+  EXPECT_EQ(spans[0].attribute("busy_ns"), Value("recorded"));
+  EXPECT_EQ(spans[0].attribute("code.namespace"), Value("named"));
+  ASSERT_EQ(spans[0].events.size(), 1u);
+  const auto& event = spans[0].events[0];
+  for (const char* key : {"level", "target", "code.lineno", "code.namespace"}) {
+    EXPECT_EQ(count(event.attributes, key), 1) << key;
+  }
+  EXPECT_EQ(event.attribute("level"), Value("custom"));
+  EXPECT_EQ(event.attribute("target"), Value("mine"));
+  EXPECT_EQ(event.attribute("code.lineno"), Value(7));
+
+  // Straight to the encoder, a list with a key twice: the first one goes.
+  SpanData data;
+  data.trace_id = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  data.span_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  data.attributes = {{"k", "first"}, {"k", "second"}};
+  std::vector<testkit::CollectedSpan> decoded;
+  std::string error;
+  ASSERT_TRUE(testkit::decode_otlp_protobuf(encode_protobuf(Resource{}, "zorvi", {&data, 1}),
+                                            decoded, error));
+  ASSERT_EQ(decoded.at(0).attributes.size(), 1u);
+  EXPECT_EQ(decoded[0].attribute("k"), Value("first"));
+}
+
 }  // namespace
 }  // namespace zorvi::base::log::otlp

@@ -64,7 +64,10 @@ void RollingFile::write(std::string_view text) {
     std::string name = file_name(prefix_, now);
     if (fd_ < 0 || name != name_) {
       if (fd_ >= 0) ::close(fd_);
-      fd_ = ::open((directory_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      // A symbolic link in the log's place is never followed: someone else's file is not ours to
+      // append to.
+      fd_ = ::open((directory_ / name).c_str(),
+                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
       name_ = fd_ >= 0 ? std::move(name) : std::string();
       if (fd_ < 0) return;
     }

@@ -88,6 +88,14 @@ TEST(RollingFile, AppendsToTheDaysExistingFile) {
   EXPECT_EQ(read_file(tmp.path() / "zorvi.log.2024-03-10"), "one\ntwo\n");
 }
 
+TEST(RollingFile, ASymbolicLinkInTheLogsPlaceIsNotFollowed) {
+  testkit::TempDir tmp;
+  std::ofstream(tmp.path() / "elsewhere") << "theirs\n";
+  std::filesystem::create_symlink(tmp.path() / "elsewhere", tmp.path() / "zorvi.log.2024-03-10");
+  RollingFile(tmp.path(), "zorvi.log", [] { return at(1710028800); }).write("ours\n");
+  EXPECT_EQ(read_file(tmp.path() / "elsewhere"), "theirs\n");
+}
+
 TEST(RollingFile, DirectoryThatCannotBeCreated) {
   testkit::TempDir tmp;
   std::ofstream(tmp.path() / "plain") << "x";

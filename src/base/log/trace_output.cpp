@@ -22,11 +22,23 @@ SpanKind parse_kind(std::string_view kind) {
   return SpanKind::Internal;
 }
 
+// Adds what the output itself knows about a span or event, unless a recorded field already took
+// the key: OTLP wants each key once, and the recorded field wins.
+void add_unless_recorded(std::vector<KeyValue>& attributes, std::string_view key, Value value) {
+  for (const KeyValue& kv : attributes) {
+    if (kv.key == key && !kv.value.is_empty()) return;
+  }
+  attributes.push_back({std::string(key), std::move(value)});
+}
+
 void add_location(std::vector<KeyValue>& attributes, const char* file, int line,
                   std::string_view target) {
-  if (file != nullptr) attributes.push_back({"code.filepath", std::string(source_path(file))});
-  attributes.push_back({"code.namespace", std::string(target)});
-  if (file != nullptr) attributes.push_back({"code.lineno", static_cast<std::int64_t>(line)});
+  if (file != nullptr) {
+    add_unless_recorded(attributes, "code.filepath", std::string(source_path(file)));
+  }
+  add_unless_recorded(attributes, "code.namespace", std::string(target));
+  if (file != nullptr)
+    add_unless_recorded(attributes, "code.lineno", static_cast<std::int64_t>(line));
 }
 
 }  // namespace
@@ -58,8 +70,8 @@ void TraceOutput::on_event(const EventRecord& event) {
   for (const auto& field : event.fields) {
     span_event.attributes.push_back({std::string(field.name), field.value});
   }
-  span_event.attributes.push_back({"level", std::string(level_name(event.level))});
-  span_event.attributes.push_back({"target", std::string(event.target)});
+  add_unless_recorded(span_event.attributes, "level", std::string(level_name(event.level)));
+  add_unless_recorded(span_event.attributes, "target", std::string(event.target));
   add_location(span_event.attributes, event.file, event.line, event.target);
   std::lock_guard lock(mutex_);
   auto it = pending_.find(event.span->id());
@@ -88,9 +100,6 @@ void TraceOutput::on_span_close(const SpanRecord& span, const SpanTiming& timing
   data.name = std::string(span.name());
   data.start = span.start_time();
   data.end = time;
-  add_location(data.attributes, span.site().file(), span.site().line(), span.target());
-  data.attributes.push_back({"thread.id", static_cast<std::int64_t>(pending.thread_number)});
-  if (!pending.thread_name.empty()) data.attributes.push_back({"thread.name", pending.thread_name});
   std::string status_description;
   for (auto& [name, value] : span.fields()) {
     if (value.is_empty()) continue;
@@ -112,8 +121,16 @@ void TraceOutput::on_span_close(const SpanRecord& span, const SpanTiming& timing
     }
   }
   if (data.status == StatusCode::Error) data.status_message = std::move(status_description);
-  data.attributes.push_back({"busy_ns", static_cast<std::int64_t>(timing.busy.count())});
-  data.attributes.push_back({"idle_ns", static_cast<std::int64_t>(timing.idle.count())});
+  // The recorded fields come first; what the output adds itself goes after, under keys no
+  // recorded field took.
+  add_location(data.attributes, span.site().file(), span.site().line(), span.target());
+  add_unless_recorded(data.attributes, "thread.id",
+                      static_cast<std::int64_t>(pending.thread_number));
+  if (!pending.thread_name.empty()) {
+    add_unless_recorded(data.attributes, "thread.name", pending.thread_name);
+  }
+  add_unless_recorded(data.attributes, "busy_ns", static_cast<std::int64_t>(timing.busy.count()));
+  add_unless_recorded(data.attributes, "idle_ns", static_cast<std::int64_t>(timing.idle.count()));
   data.events = std::move(pending.events);
   data.dropped_events = pending.dropped_events;
   processor_->on_end(std::move(data));

@@ -1,0 +1,83 @@
+// The program's output to the person: the one path by which text reaches standard output (or
+// standard error), whoever wrote the text.
+//
+// Much of what the program prints came from outside: a server's answers (names, ids, links, the
+// sign-in code), a peer's messages, file names. On a terminal such text could move the cursor,
+// clear the screen, retitle the window (OSC 0), fill the clipboard (OSC 52) or overwrite a line
+// with CR. A ConsoleOut bound to a terminal therefore passes everything written to it through
+// base::text::neutralize_controls (ESC, CR, other C0 controls but tab and line feed, DEL and C1
+// show as "U+XXXX"; ill-formed UTF-8 as U+FFFD); bound to a pipe or a file it writes the bytes
+// exactly as given. A UTF-8 character split across two writes is put back together first.
+//
+// Writes go straight to the descriptor through a buffer of the stream's own (no stdio). The first
+// failed write (a full disk, a closed pipe: SIGPIPE is ignored, so EPIPE) is kept: the stream
+// goes bad, later writes are dropped, and `finish` reports the cause, so a command whose output
+// was lost can fail instead of claiming success.
+//
+// Usage (the program's entry point):
+//   os::ConsoleOut out(STDOUT_FILENO);
+//   out << server_text << "\n";          // neutralised on a terminal, exact on a pipe
+//   if (auto done = out.finish(); !done) { /* report done.error(), exit 1 */ }
+//
+// Code below the entry point takes a plain std::ostream& and never needs to know: it prints
+// through whatever stream it was given. One thread at a time per stream.
+#pragma once
+
+#include <expected>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zorvi::os {
+
+// `text` as it should be shown on a terminal when `terminal` is true (controls neutralised), or
+// unchanged. For one-off texts that do not go through a ConsoleOut (a line written with a single
+// system call, for one).
+std::string for_terminal(std::string_view text, bool terminal);
+
+class ConsoleOut final : public std::ostream {
+ public:
+  // Writes to `fd`, neutralising when `fd` is a terminal.
+  explicit ConsoleOut(int fd);
+  // Writes to `fd`, neutralising when `terminal` is true (tests: a pipe that stands for one).
+  ConsoleOut(int fd, bool terminal);
+  // Flushes what is left; a failure then is lost (call finish to see it).
+  ~ConsoleOut() override;
+  ConsoleOut(const ConsoleOut&) = delete;
+  ConsoleOut& operator=(const ConsoleOut&) = delete;
+
+  bool terminal() const { return buffer_.terminal(); }
+
+  // Flushes everything written so far (a partial UTF-8 character at the end too) and reports the
+  // first write that failed, this flush or any before it.
+  std::expected<void, std::error_code> finish();
+
+ private:
+  class Buffer final : public std::streambuf {
+   public:
+    Buffer(int fd, bool terminal);
+    bool terminal() const { return terminal_; }
+    std::error_code error() const { return error_; }
+    // Writes out the buffer; `all` also writes an incomplete character at its end.
+    bool drain(bool all);
+
+   protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+   private:
+    bool write_out(std::string_view bytes);
+
+    int fd_;
+    bool terminal_;
+    std::error_code error_;
+    std::string pending_;
+  };
+
+  Buffer buffer_;
+};
+
+}  // namespace zorvi::os

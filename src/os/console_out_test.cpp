@@ -1,0 +1,125 @@
+#include "os/console_out.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "os/console.h"
+#include "os/signals.h"
+#include "testkit/console_streams.h"
+
+namespace zorvi::os {
+namespace {
+
+// A pipe whose read end collects what a ConsoleOut wrote to its write end.
+struct Capture {
+  int read = -1;
+  int write = -1;
+  Capture() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Capture() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  std::string drained() {
+    ::close(write);
+    write = -1;
+    return read_to_end(read).value();
+  }
+};
+
+constexpr std::string_view kHostile =
+    "name\x1b[2J\x1b]0;title\x07\x1b]52;c;cGF3bmVk\x07\r\xc2\x9b"
+    "31m\x7f\xff end\n\ttab";
+
+TEST(ConsoleOut, NeutralisesControlsOnATerminalAndIsExactOnAPipe) {
+  const struct {
+    bool terminal;
+    std::string expected;
+  } cases[] = {
+      {false, std::string(kHostile)},
+      {true,
+       "nameU+001B[2JU+001B]0;titleU+0007U+001B]52;c;cGF3bmVkU+0007U+000DU+009B31mU+"
+       "007F\xef\xbf\xbd"
+       " end\n\ttab"},
+  };
+  for (const auto& c : cases) {
+    Capture capture;
+    {
+      ConsoleOut out(capture.write, c.terminal);
+      EXPECT_EQ(out.terminal(), c.terminal);
+      out << kHostile;
+      EXPECT_TRUE(out.finish().has_value());
+    }
+    EXPECT_EQ(capture.drained(), c.expected) << "terminal=" << c.terminal;
+  }
+}
+
+TEST(ConsoleOut, KeepsACharacterSplitAcrossWritesAndFlushesWhole) {
+  Capture capture;
+  ConsoleOut out(capture.write, true);
+  const std::string dash = "\xe2\x80\x94";  // "—"
+  // Flushing between the bytes of one character must not turn it into replacement characters.
+  for (char byte : "a" + dash + "b" + dash) {
+    out << byte << std::flush;
+  }
+  out << std::string(20000, 'x') + dash;  // crosses the stream's own buffer size
+  ASSERT_TRUE(out.finish().has_value());
+  EXPECT_EQ(capture.drained(), "a" + dash + "b" + dash + std::string(20000, 'x') + dash);
+}
+
+TEST(ConsoleOut, AnUnfinishedCharacterAtTheEndBecomesAReplacementOnATerminal) {
+  Capture capture;
+  ConsoleOut out(capture.write, true);
+  out << "cut \xe2\x80";
+  ASSERT_TRUE(out.finish().has_value());
+  EXPECT_EQ(capture.drained(), "cut \xef\xbf\xbd");
+}
+
+TEST(ConsoleOut, AFailedWriteIsKeptAndReported) {
+  ignore_sigpipe();
+  {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ConsoleOut out(full, false);
+    out << "secret\n";
+    const auto done = out.finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), std::errc::no_space_on_device);
+    EXPECT_TRUE(out.bad());
+    ::close(full);
+  }
+  {
+    Capture capture;
+    ::close(capture.read);
+    capture.read = -1;
+    ConsoleOut out(capture.write, false);
+    out << std::string(100000, 'y');  // more than one buffer: the first write already fails
+    EXPECT_TRUE(out.bad());
+    out << "later";
+    const auto done = out.finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), std::errc::broken_pipe);
+  }
+}
+
+TEST(ConsoleOut, FindsOutWhetherItsDescriptorIsATerminal) {
+  testkit::PseudoTerminal terminal;
+  Capture capture;
+  EXPECT_TRUE(ConsoleOut(terminal.fd()).terminal());
+  EXPECT_FALSE(ConsoleOut(capture.write).terminal());
+}
+
+TEST(ForTerminal, NeutralisesOnlyForATerminal) {
+  EXPECT_EQ(for_terminal("a\x1b[2Jb", true), "aU+001B[2Jb");
+  EXPECT_EQ(for_terminal("a\x1b[2Jb", false), "a\x1b[2Jb");
+}
+
+}  // namespace
+}  // namespace zorvi::os
