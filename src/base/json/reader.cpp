@@ -41,21 +41,41 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto stops_in = [&](__m128i x) {
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    const auto high = static_cast<unsigned>(_mm_movemask_epi8(x));
-    if (stops != 0) {
-      const int at = std::countr_zero(stops);
-      non_ascii |= (high & ((1u << at) - 1)) != 0;
-      return p + at;
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                        control);
+  };
+  // The bytes passed over are OR-ed together; their top bits tell whether any was not ASCII.
+  __m128i passed = _mm_setzero_si128();
+  const auto stop_at = [&](const char* block, __m128i x, unsigned stops) {
+    const int at = std::countr_zero(stops);
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(x)) & ((1u << at) - 1);
+    non_ascii |= (high | static_cast<unsigned>(_mm_movemask_epi8(passed))) != 0;
+    return block + at;
+  };
+  while (end - p >= 32) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i s0 = stops_in(x0);
+    const __m128i s1 = stops_in(x1);
+    if (_mm_movemask_epi8(_mm_or_si128(s0, s1)) != 0) {
+      const auto stops0 = static_cast<unsigned>(_mm_movemask_epi8(s0));
+      if (stops0 != 0) return stop_at(p, x0, stops0);
+      passed = _mm_or_si128(passed, x0);
+      return stop_at(p + 16, x1, static_cast<unsigned>(_mm_movemask_epi8(s1)));
     }
-    non_ascii |= high != 0;
+    passed = _mm_or_si128(passed, _mm_or_si128(x0, x1));
+    p += 32;
+  }
+  if (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(x)));
+    if (stops != 0) return stop_at(p, x, stops);
+    passed = _mm_or_si128(passed, x);
     p += 16;
   }
+  non_ascii |= _mm_movemask_epi8(passed) != 0;
 #else
   if constexpr (std::endian::native == std::endian::little) {
     // Per byte, the top bit of `below(w, n)` flags a byte below n (the lowest flag is exact;
