@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -51,6 +52,19 @@ std::string_view field_value(std::string_view line, std::size_t prefix) {
   std::string_view value = line.substr(prefix);
   if (value.starts_with(' ')) value.remove_prefix(1);
   return value;
+}
+
+// Whether every byte of `s` is ASCII; short values are the common case, so this stays inline.
+bool is_ascii(std::string_view s) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < s.size(); ++i) seen |= static_cast<unsigned char>(s[i]);
+  return (seen & 0x8080808080808080) == 0;
 }
 
 // The length of a data line's field name and its one blank ("data: " gives 6), or nullopt for
@@ -112,7 +126,8 @@ void EventBuffer::take_line(std::string_view event, std::size_t start, std::size
   std::string_view line = event.substr(start, end - start);
   if (!last && line.ends_with('\r')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) return;
+  // Only "event:" and "data" lines count.
+  if (line.empty() || (line[0] != 'd' && line[0] != 'e')) return;
   if (!has_name_ && line.starts_with("event:")) {
     has_name_ = true;
     const std::string_view value = field_value(line, 6);
@@ -126,7 +141,7 @@ void EventBuffer::take_line(std::string_view event, std::size_t start, std::size
   const auto prefix = data_prefix(line);
   if (!prefix) return;
   const std::string_view value = line.substr(*prefix);
-  const bool valid = text::is_valid_utf8(value);
+  const bool valid = is_ascii(value) || text::is_valid_utf8(value);
   if (data_ == Data::kNone && valid) {
     data_ = Data::kInPlace;
     data_at_ = start + *prefix;
