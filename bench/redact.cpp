@@ -115,4 +115,13 @@ BENCHMARK(BM_RedactAdversarial)
     ->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {64 << 10, 256 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
+// Building a redactor: every process that redacts pays this once.
+void BM_RedactorBuild(benchmark::State& state) {
+  for (auto _ : state) {
+    const zorvi::base::Redactor redactor;
+    benchmark::DoNotOptimize(&redactor);
+  }
+}
+BENCHMARK(BM_RedactorBuild)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,7 +1,10 @@
 #include "base/redact.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/text/utf8.h"
 
@@ -332,6 +335,19 @@ bool token_byte(char c) {
          c == '-';
 }
 
+// The next "eyJ" at or after `from`: found by its capital J, which prose and code hold far less
+// often than an "e".
+std::size_t find_eyj(std::string_view text, std::size_t from) {
+  for (std::size_t j = from + 2; j < text.size();) {
+    const void* hit = std::memchr(text.data() + j, 'J', text.size() - j);
+    if (hit == nullptr) return std::string_view::npos;
+    j = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (text[j - 1] == 'y' && text[j - 2] == 'e') return j - 2;
+    ++j;
+  }
+  return std::string_view::npos;
+}
+
 std::size_t token_run_end(std::string_view text, std::size_t pos) {
   while (pos < text.size() && token_byte(text[pos])) ++pos;
   return pos;
@@ -365,7 +381,7 @@ std::optional<RedactionRule::Window> jwt_window(std::string_view text, std::size
   // run, so whether "eyJ" at p can start a match depends only on the runs after it, and a later
   // "eyJ" inside the first run ends its first part at the same place.
   constexpr std::size_t kMinPart = 5;
-  for (std::size_t p = text.find("eyJ", from); p != std::string_view::npos;) {
+  for (std::size_t p = find_eyj(text, from); p != std::string_view::npos;) {
     const std::size_t first = token_run_end(text, p + 3);
     if (first - (p + 3) >= kMinPart && first < text.size() && text[first] == '.') {
       const std::size_t second = token_run_end(text, first + 1);
@@ -374,7 +390,7 @@ std::optional<RedactionRule::Window> jwt_window(std::string_view text, std::size
         if (third - (second + 1) >= kMinPart) return RedactionRule::Window{p, third, first};
       }
     }
-    p = text.find("eyJ", first);
+    p = find_eyj(text, first);
   }
   return std::nullopt;
 }
@@ -395,6 +411,31 @@ struct RunBytes {
   }
 };
 
+// The first byte at or after `from` that is an ASCII digit or not ASCII (the text's size when
+// there is none), eight bytes at a time.
+std::size_t next_digit_like(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, sizeof w);
+      // Per byte, the top bit flags: not ASCII, or (as ASCII) at least '0' and below ':'.
+      const std::uint64_t ascii = ~w & kHigh;
+      const std::uint64_t at_least_0 = ((w & ~kHigh) + kOnes * (0x80 - '0')) & kHigh;
+      const std::uint64_t below_colon = ~((w & ~kHigh) + kOnes * (0x80 - ':')) & kHigh;
+      const std::uint64_t flags = (w & kHigh) | (ascii & at_least_0 & below_colon);
+      if (flags != 0) return i + static_cast<std::size_t>(std::countr_zero(flags) / 8);
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80 || (b >= '0' && b <= '9')) return i;
+  }
+  return text.size();
+}
+
 // The next run of allowed bytes at or after `from` with at least `min_digits` digit-like bytes.
 // A match of the rule lies inside one such run; the window also takes the character after the
 // run, which a closing \b looks at.
@@ -404,7 +445,10 @@ std::optional<RedactionRule::Window> digit_run_window(std::string_view text, std
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   std::size_t i = from;
   while (i < text.size()) {
-    while (i < text.size() && !bytes.allowed[at(i)]) ++i;
+    // A run worth a look holds a digit-like byte: go to the next one, then take its run whole.
+    i = next_digit_like(text, i);
+    if (i == text.size()) break;
+    while (i > from && bytes.allowed[at(i - 1)]) --i;
     const std::size_t start = i;
     std::size_t digits = 0;
     while (i < text.size() && bytes.allowed[at(i)]) digits += bytes.digit_like[at(i++)];

@@ -21,12 +21,19 @@ constexpr std::string_view kNonAscii = R"(\x{80}-\x{10ffff})";
 // class takes". PCRE2 derives no start-of-match byte set from property classes, so the plain
 // property form would make it try every position; this form keeps the set (ASCII members plus
 // the lead bytes of longer characters) and checks properties only on non-ASCII text.
+//
+// The non-ASCII range is matched case-sensitively even under (?i): folded, it would make PCRE2
+// work out the other case of every character above 0x7F when compiling, and all it would add is
+// the ASCII letters whose other case lies above (k, K, s, S), which the ASCII members already
+// decide the same way (every ASCII character of the full members is among the ASCII members).
 std::string split_class(std::string_view ascii_members, std::string_view full_members) {
-  return fmt::format("(?:[{}]|[{}](?<=[{}]))", ascii_members, kNonAscii, full_members);
+  return fmt::format("(?:[{}]|(?-i:[{}])(?<=[{}]))", ascii_members, kNonAscii, full_members);
 }
 
+// The ASCII members given here (\w, \d, \s) are closed under case, so the first branch may be
+// case-sensitive too.
 std::string negated_split_class(std::string_view ascii_members, std::string_view full_members) {
-  return fmt::format("(?:[^{}{}]|[{}](?<![{}]))", ascii_members, kNonAscii, kNonAscii,
+  return fmt::format("(?-i:[^{}{}]|[{}](?<![{}]))", ascii_members, kNonAscii, kNonAscii,
                      full_members);
 }
 

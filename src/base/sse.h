@@ -8,8 +8,9 @@
 // after which the buffer is emptied and the stream counts as ended (the events delivered before
 // the error stand). The three block functions are pure and may be used on their own.
 //
-// One buffer per stream; not thread-safe. Draining scans each byte once, even when one event
-// arrives in many small chunks, and copies nothing when whole events arrive in one chunk.
+// One buffer per stream; not thread-safe. Draining reads each line once, in one pass that both
+// cuts events and reads their lines, even when one event arrives in many small chunks; it copies
+// nothing when whole events arrive in one chunk (an event with one data line of valid text).
 #pragma once
 
 #include <cstddef>
@@ -60,9 +61,23 @@ class EventBuffer {
   std::size_t undelivered() const { return buffer_.size(); }
 
  private:
+  void take_line(std::string_view event, std::size_t start, std::size_t end, bool last);
+  void deliver(std::string_view event, const Handler& handler);
+  std::size_t cut(std::string_view bytes, const Handler& handler);
+
   std::size_t limit_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;  // no separator starts before this offset of buffer_
+  std::string buffer_;       // the start of the event being cut, whose first byte is buffer_[0]
+  std::size_t line_ = 0;     // offset in buffer_ of the first line not yet read
+  std::size_t scanned_ = 0;  // offset in buffer_ to look for the next line feed from
+  // What the lines read so far gave: the first "event:" value, and the data as a place in the
+  // event (one data line of valid text) or joined into joined_.
+  bool has_name_ = false;
+  std::string name_;
+  enum class Data : unsigned char { kNone, kInPlace, kJoined };
+  Data data_ = Data::kNone;
+  std::size_t data_at_ = 0;
+  std::size_t data_size_ = 0;
+  std::string joined_;
   bool finished_ = false;
 };
 

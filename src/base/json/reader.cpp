@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json/float_text.h"
 #include "base/json/writer.h"
@@ -25,6 +31,82 @@ constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The first byte from `p` on that ends a run of plain string bytes: a double quote, a backslash
+// or a control character below 0x20; `end` when there is none. Sets `non_ascii` when a byte of
+// the run is 0x80 or above. Looks at sixteen (or eight) bytes at a time.
+[[gnu::always_inline]] inline const char* plain_run_end(const char* p, const char* end,
+                                                        bool& non_ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const auto stops_in = [&](__m128i x) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                        control);
+  };
+  // The bytes passed over are OR-ed together; their top bits tell whether any was not ASCII.
+  __m128i passed = _mm_setzero_si128();
+  const auto stop_at = [&](const char* block, __m128i x, unsigned stops) {
+    const int at = std::countr_zero(stops);
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(x)) & ((1u << at) - 1);
+    non_ascii |= (high | static_cast<unsigned>(_mm_movemask_epi8(passed))) != 0;
+    return block + at;
+  };
+  while (end - p >= 32) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i s0 = stops_in(x0);
+    const __m128i s1 = stops_in(x1);
+    if (_mm_movemask_epi8(_mm_or_si128(s0, s1)) != 0) {
+      const auto stops0 = static_cast<unsigned>(_mm_movemask_epi8(s0));
+      if (stops0 != 0) return stop_at(p, x0, stops0);
+      passed = _mm_or_si128(passed, x0);
+      return stop_at(p + 16, x1, static_cast<unsigned>(_mm_movemask_epi8(s1)));
+    }
+    passed = _mm_or_si128(passed, _mm_or_si128(x0, x1));
+    p += 32;
+  }
+  if (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(x)));
+    if (stops != 0) return stop_at(p, x, stops);
+    passed = _mm_or_si128(passed, x);
+    p += 16;
+  }
+  non_ascii |= _mm_movemask_epi8(passed) != 0;
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    // Per byte, the top bit of `below(w, n)` flags a byte below n (the lowest flag is exact;
+    // a borrow can only flag bytes above a true one).
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    const auto below = [](std::uint64_t w, std::uint64_t n) {
+      return (w - kOnes * n) & ~w & kHigh;
+    };
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const std::uint64_t stops =
+          below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20);
+      if (stops != 0) {
+        const int at = std::countr_zero(stops) / 8;
+        non_ascii |= (w & kHigh & ((std::uint64_t{1} << (8 * at)) - 1)) != 0;
+        return p + at;
+      }
+      non_ascii |= (w & kHigh) != 0;
+      p += 8;
+    }
+  }
+#endif
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    non_ascii |= c >= 0x80;
+  }
+  return p;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -437,62 +519,44 @@ bool Reader::parse_escape(std::string& out) {
 bool Reader::parse_string(std::string_view& out) {
   ++cur_;
   const char* start = cur_;
-  unsigned char seen = 0;  // OR of all raw bytes: bit 7 set means non-ASCII text to validate
-  for (;;) {
-    if (cur_ == end_) return fail_consumed(std::string(kEofString));
-    const auto c = static_cast<unsigned char>(*cur_);
-    if (c == '"') {
-      out = std::string_view(start, static_cast<std::size_t>(cur_ - start));
-      ++cur_;
-      if ((seen & 0x80) && !text::is_valid_utf8(out)) {
-        return fail_consumed("invalid unicode code point");
-      }
-      return true;
-    }
-    if (c == '\\') break;
-    if (c < 0x20) {
-      ++cur_;
-      return fail_consumed(std::string(kControlCharacter));
-    }
-    seen |= c;
+  bool non_ascii = false;  // raw text to validate as UTF-8
+  cur_ = plain_run_end(cur_, end_, non_ascii);
+  if (cur_ == end_) return fail_consumed(std::string(kEofString));
+  if (*cur_ == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(cur_ - start));
     ++cur_;
+    if (non_ascii && !text::is_valid_utf8(out)) return fail_consumed("invalid unicode code point");
+    return true;
   }
   scratch_.assign(start, cur_);
   for (;;) {
-    if (cur_ == end_) return fail_consumed(std::string(kEofString));
-    const auto c = static_cast<unsigned char>(*cur_);
+    const char c = *cur_++;
     if (c == '"') {
-      ++cur_;
-      if ((seen & 0x80) && !text::is_valid_utf8(scratch_)) {
+      if (non_ascii && !text::is_valid_utf8(scratch_)) {
         return fail_consumed("invalid unicode code point");
       }
       out = scratch_;
       return true;
     }
-    if (c == '\\') {
-      ++cur_;
-      if (!parse_escape(scratch_)) return false;
-      continue;
-    }
-    if (c < 0x20) {
-      ++cur_;
-      return fail_consumed(std::string(kControlCharacter));
-    }
-    seen |= c;
-    scratch_.push_back(static_cast<char>(c));
-    ++cur_;
+    if (c != '\\') return fail_consumed(std::string(kControlCharacter));
+    if (!parse_escape(scratch_)) return false;
+    const char* run = cur_;
+    cur_ = plain_run_end(cur_, end_, non_ascii);
+    scratch_.append(run, cur_);
+    if (cur_ == end_) return fail_consumed(std::string(kEofString));
   }
 }
 
 // At the opening quote: checks the escapes and control characters only.
 bool Reader::ignore_string() {
   ++cur_;
+  bool non_ascii = false;
   for (;;) {
+    cur_ = plain_run_end(cur_, end_, non_ascii);
     if (cur_ == end_) return fail_consumed(std::string(kEofString));
-    const auto c = static_cast<unsigned char>(*cur_++);
+    const char c = *cur_++;
     if (c == '"') return true;
-    if (c < 0x20) return fail_consumed(std::string(kControlCharacter));
-    if (c != '\\') continue;
+    if (c != '\\') return fail_consumed(std::string(kControlCharacter));
     if (cur_ == end_) return fail_consumed(std::string(kEofString));
     switch (*cur_++) {
       case '"':

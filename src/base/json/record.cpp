@@ -6,11 +6,8 @@
 
 namespace zorvi::base::json {
 
-RecordReader& RecordReader::add(std::string_view key, void* target, AnyFn fn, Thunk thunk,
-                                Presence presence) {
-  if (count_ == kMaxFields) throw std::logic_error("a JSON record has too many fields");
-  fields_[count_++] = Binding{key, target, fn, thunk, presence};
-  return *this;
+void RecordReader::too_many_fields() {
+  throw std::logic_error("a JSON record has too many fields");
 }
 
 std::string RecordReader::expected() const {

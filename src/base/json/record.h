@@ -257,7 +257,12 @@ class RecordReader {
 
   RecordReader(Reader& in, std::string_view type, std::string_view variant)
       : in_(in), type_(type), variant_(variant) {}
-  RecordReader& add(std::string_view key, void* target, AnyFn fn, Thunk thunk, Presence presence);
+  RecordReader& add(std::string_view key, void* target, AnyFn fn, Thunk thunk, Presence presence) {
+    if (count_ == kMaxFields) too_many_fields();
+    fields_[count_++] = Binding{key, target, fn, thunk, presence};
+    return *this;
+  }
+  [[noreturn]] static void too_many_fields();
   bool read_object();
   bool read_array();
   std::size_t find(std::string_view key, std::size_t hint) const;

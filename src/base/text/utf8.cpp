@@ -1,5 +1,8 @@
 #include "base/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zorvi::base::text {
 namespace {
 
@@ -46,11 +49,25 @@ DecodedChar decode_char(std::string_view text, std::size_t pos) {
   return {value, length, true};
 }
 
+std::size_t ascii_prefix(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (word & kHigh) break;
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  return static_cast<std::size_t>(p - text.data());
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
+      pos += ascii_prefix(text.substr(pos));
       continue;
     }
     const DecodedChar c = decode_char(text, pos);

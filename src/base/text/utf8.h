@@ -27,6 +27,10 @@ DecodedChar decode_char(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
 
+// The length of the run of ASCII bytes (below 0x80) that `text` starts with; checked eight bytes
+// at a time.
+std::size_t ascii_prefix(std::string_view text);
+
 // The text with every ill-formed subpart replaced by U+FFFD; a copy of `text` when it is valid.
 std::string decode_lossy(std::string_view text);
 
