@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "acp/acp_command.h"
 #include "admin/model_command.h"
 #include "admin/policy_command.h"
 #include "app/account_commands.h"
@@ -60,8 +61,8 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
   return std::visit(
       Overloaded{
           [&](const cli::Code& code) { return run_code(code, context); },
-          [](const cli::Acp&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi acp"));
+          [&](const cli::Acp& acp) {
+            return acp::run_acp(acp.model, context.server, context.config);
           },
           [&](const cli::McpCommand& mcp) {
             return mcp::run(mcp, context.out, os::is_terminal(context.output));

@@ -154,7 +154,6 @@ TEST_F(DispatchTest, McpRunsWithoutTheConfigurationAndSaysWhatIsMissing) {
 
 TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"acp"}, "zorvi acp"},
       {{"attach"}, "zorvi attach"},
       {{"--remote"}, "zorvi --remote"},
   };

@@ -96,7 +96,6 @@ TEST_F(ZorviTest, BrokenConfigStopsCommandsThatReadItOnly) {
 TEST_F(ZorviTest, CommandsNotBuiltYetFailWithOneLine) {
   sign_in_config("t");
   expect_cases({
-      {.args = {"acp"}, .code = 1, .err = not_built("zorvi acp")},
       {.args = {"attach"}, .code = 1, .err = not_built("zorvi attach")},
       {.args = {"--remote"}, .input = "{}\n", .code = 1, .err = not_built("zorvi --remote")},
   });
