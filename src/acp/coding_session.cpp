@@ -204,6 +204,7 @@ class EditorRequests {
           } else if constexpr (std::is_same_v<E, coding::RunEvent::Answer>) {
             link_->send(RemoteEntry{RemoteEntry::Answer{e.text}}, e.subagent);
           } else if constexpr (std::is_same_v<E, coding::RunEvent::Proposal>) {
+            if (e.reply.is_closed()) return;
             std::string details;
             for (const auto& line : e.details) details += (details.empty() ? "" : " ") + line;
             ask(helpers, e.question, e.label, details,
@@ -214,6 +215,8 @@ class EditorRequests {
   }
 
   void on_approval(coding::RunEvent::Approval& approval, std::vector<base::Task>& helpers) {
+    // The asker of a stopped turn has gone: nothing to show or ask.
+    if (approval.reply.is_closed()) return;
     const coding::ToolInvocation invocation{approval.tool, approval.arguments};
     const coding::ToolCallLabel shown = coding::tool_call_label(invocation);
     const coding::CallKind kind = coding::call_kind(approval.tool);
