@@ -11,6 +11,7 @@
 #include "app/account_commands.h"
 #include "app/config_command.h"
 #include "app/login_command.h"
+#include "app/placed_command.h"
 #include "app/run_context.h"
 #include "chat/run.h"
 #include "cli/completion.h"
@@ -123,7 +124,7 @@ ClientError not_available(std::string_view command) {
 }
 
 ClientResult<void> run_command(const cli::Cli& cli, std::ostream& out) {
-  if (cli.remote) return std::unexpected(not_available("zorvi --remote"));
+  if (cli.remote) return run_placed();
   const cli::Commands command = cli.command.value_or(cli::Commands{cli::Code{}});
 
   CliConfig config;

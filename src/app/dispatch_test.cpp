@@ -155,7 +155,6 @@ TEST_F(DispatchTest, McpRunsWithoutTheConfigurationAndSaysWhatIsMissing) {
 TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"attach"}, "zorvi attach"},
-      {{"--remote"}, "zorvi --remote"},
   };
   for (const auto& [args, command] : cases) {
     EXPECT_EQ(run(args).error(), "`" + command + "` is not available in this build of zorvi yet");

@@ -97,7 +97,6 @@ TEST_F(ZorviTest, CommandsNotBuiltYetFailWithOneLine) {
   sign_in_config("t");
   expect_cases({
       {.args = {"attach"}, .code = 1, .err = not_built("zorvi attach")},
-      {.args = {"--remote"}, .input = "{}\n", .code = 1, .err = not_built("zorvi --remote")},
   });
   EXPECT_TRUE(platform_.requests().empty());
 }
