@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/approval/approval.h"
+#include "agent/trace/traced_provider.h"
 #include "base/sync/task.h"
 #include "coding/mode_guard.h"
 #include "coding/terminal_gate.h"
@@ -125,23 +126,24 @@ class EditorRequests {
     link_->send(RemoteEntry{RemoteEntry::Problem{std::string(text)}});
   }
 
-  std::shared_ptr<agent::Agent> build_agent() {
-    auto provider = model::ServingProvider::from_env(state_.context->server, state_.model,
-                                                     state_.run_id, state_.context->token);
-    agent::AgentBuilder builder = state_.coding_config.build(provider, true)
+  agent::AgentResult<std::shared_ptr<agent::Agent>> build_agent() {
+    auto provider = std::make_shared<agent::TracedProvider>(
+        model::ServingProvider::from_env(state_.context->server, state_.model, state_.run_id,
+                                         state_.context->token),
+        state_.model);
+    agent::AgentBuilder builder = state_.coding_config.build(provider, false)
                                       .config(state_.agent_settings)
                                       .background(state_.background);
     for (auto& tool : coding::build_toolbox(state_.workspace, state_.events, nullptr)) {
       builder = std::move(builder).tool(std::move(tool));
     }
-    auto agent = std::move(builder).build();
-    if (!agent) return nullptr;
-    return std::move(*agent);
+    return std::move(builder).build();
   }
 
   void turn(const std::string& text) {
-    auto agent = build_agent();
-    if (!agent) return show_problem("the agent could not be built");
+    auto built = build_agent();
+    if (!built) return show_problem("ZORVI could not start: " + built.error().message());
+    std::shared_ptr<agent::Agent> agent = std::move(*built);
     std::vector<base::Task> helpers;
     helpers.emplace_back("acp-stop", [link = link_, out = inbox_sender_]() mutable {
       if (link->next_control()) (void)out.send(TurnEvent{StopOrder{}});
