@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/text/percent.h"
+
 namespace zorvi::testkit {
 namespace {
 
@@ -94,6 +96,7 @@ FakePlatform::FakePlatform() {
     return reply_json(200, R"({"feedback_id":"fb-)" + std::to_string(++issued_) + "\"}");
   });
   add_admin_routes();
+  add_workflow_routes();
   route("POST", PathMatch::regex("/api/v1/models/[^/]+/predict"),
         [this](const RecordedRequest& request) { return predict(request); });
   // The coding session's platform tools: promoting a sub-agent to the bar, reading a media file.
@@ -279,6 +282,81 @@ void FakePlatform::add_admin_routes() {
         [](const RecordedRequest&) { return reply_json(200, kPlacements); });
   route("POST", "/api/v1/admin/models/placements/want",
         [](const RecordedRequest&) { return reply_json(200, R"({"accepted":true})"); });
+}
+
+void FakePlatform::add_workflow_routes() {
+  static constexpr std::string_view kPath = "/api/v1/me/workflows";
+  route("GET", std::string(kPath), [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return reply_json(200, workflows_);
+  });
+  route("POST", std::string(kPath) + "/check", [this](const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return reply(400, "bad schedule");
+    std::lock_guard lock(mutex_);
+    return reply_json(200, dump(json{{"rule", body.value("rule", "")},
+                                     {"zone", body.value("zone", "")},
+                                     {"next", check_next_}}));
+  });
+  route("POST", std::string(kPath), [this](const RecordedRequest& request) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return reply(400, "bad workflow");
+    std::lock_guard lock(mutex_);
+    nlohmann::ordered_json made = {{"id", "wf-" + std::to_string(++workflows_made_)}};
+    made.update(body);
+    made["next_at"] = body.value("schedule", nlohmann::ordered_json()).is_null()
+                          ? nlohmann::ordered_json()
+                          : nlohmann::ordered_json(kWorkflowNextAt);
+    made["paused"] = false;
+    auto list = nlohmann::ordered_json::parse(workflows_);
+    list.push_back(made);
+    workflows_ = list.dump();
+    return reply_json(200, made.dump());
+  });
+  // PUT, pause, run and DELETE of one stored workflow.
+  auto one = [this](const RecordedRequest& request) {
+    std::string_view rest = std::string_view(request.path).substr(kPath.size() + 1);
+    const auto slash = rest.find('/');
+    const std::string id = base::text::decode_percent(rest.substr(0, slash));
+    const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    const nlohmann::ordered_json body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    auto list = nlohmann::ordered_json::parse(workflows_);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->value("id", "") != id) continue;
+      if (request.method == "DELETE") {
+        list.erase(it);
+        workflows_ = list.dump();
+        return reply_json(200, "null");
+      }
+      if (request.method == "PUT" && body.is_object()) {
+        for (const auto& [key, value] : body.items()) (*it)[key] = value;
+      } else if (action == "pause" && body.is_object()) {
+        (*it)["paused"] = body.value("paused", false);
+      }
+      workflows_ = list.dump();
+      return reply_json(200, it->dump());
+    }
+    return reply(404);
+  };
+  route("PUT", PathMatch::regex("/api/v1/me/workflows/[^/]+"), one);
+  route("DELETE", PathMatch::regex("/api/v1/me/workflows/[^/]+"), one);
+  route("POST", PathMatch::regex("/api/v1/me/workflows/[^/]+/(pause|run)"), one);
+}
+
+void FakePlatform::set_workflows(std::string json_array) {
+  std::lock_guard lock(mutex_);
+  workflows_ = std::move(json_array);
+}
+
+std::string FakePlatform::workflows() const {
+  std::lock_guard lock(mutex_);
+  return workflows_;
+}
+
+void FakePlatform::set_check_next(std::vector<std::int64_t> next) {
+  std::lock_guard lock(mutex_);
+  check_next_ = std::move(next);
 }
 
 void FakePlatform::route(std::string method, PathMatch path, FakeServer::Handler handler) {

@@ -2,8 +2,9 @@
 //
 // It serves the account, model list, catalog, usage, budget (and overview), token, feedback and
 // agent-token routes with canned records (replaceable), the bar-promotion and media-reading
-// routes of the coding tools, answers prediction requests (an "input" text, or the agent
-// turn's "messages") from a scripted model (whole answers as a prediction record, streamed ones as server-sent events),
+// routes of the coding tools, keeps workflows behind the workflow routes, answers prediction
+// requests (an "input" text, or the agent turn's "messages") from a scripted model (whole answers
+// as a prediction record, streamed ones as server-sent events),
 // plays the local inference daemon's journal-preload route, signs people in by link, by password
 // and by e-mail, and registers them. Every request is recorded by the server. A test that wants
 // another answer for a route registers it on `server()`: the latest matching route wins.
@@ -120,6 +121,19 @@ class FakePlatform {
   // The daemon's journal-preload preference.
   bool preload_enabled() const;
 
+  // ---- Workflows ----
+  // A store of workflows behind the workflow routes. GET /api/v1/me/workflows answers the stored
+  // list (empty at first). POST /api/v1/me/workflows stores the body with the id "wf-{n}" (n from
+  // 1), `next_at` kWorkflowNextAt when it has a schedule, `paused` false, and answers it. PUT
+  // .../{id} replaces that workflow's body members, POST .../{id}/pause sets its `paused` from
+  // the body, POST .../{id}/run answers it, DELETE .../{id} removes it; an unknown id answers 404
+  // without a body. POST /api/v1/me/workflows/check answers the body's rule and zone with
+  // `next` from set_check_next (empty at first).
+  static constexpr std::int64_t kWorkflowNextAt = 1772960400;  // 2026-03-08 09:00 UTC
+  void set_workflows(std::string json_array);
+  std::string workflows() const;
+  void set_check_next(std::vector<std::int64_t> next);
+
   // ---- Sign-in (routes under /auth/, which never need a token) ----
 
   // The account a completed sign-in names.
@@ -176,6 +190,7 @@ class FakePlatform {
   Reply predict(const RecordedRequest& request);
   void add_sign_in_routes();
   void add_admin_routes();
+  void add_workflow_routes();
   bool authorized(const RecordedRequest& request) const;
   void route(std::string method, PathMatch path, FakeServer::Handler handler);
 
@@ -199,6 +214,9 @@ class FakePlatform {
   std::optional<std::string> approved_token_;
   std::optional<PasswordAccount> password_account_;
   EmailAccount email_account_;
+  std::string workflows_ = "[]";
+  int workflows_made_ = 0;
+  std::vector<std::int64_t> check_next_;
 };
 
 }  // namespace zorvi::testkit

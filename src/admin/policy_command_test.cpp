@@ -184,8 +184,8 @@ TEST_F(PolicyCommandTest, ShowPrintsCountsAboveTheSigned64BitRange) {
 
 // Counts above the signed 64-bit range are what the policy writer prints, so a policy file must
 // read them back, compare them and propose them exactly. This needs the policy file reader to
-// take counts up to 2^64-1 (toml++ alone stops at 2^63-1); disabled until that reader lands.
-TEST_F(PolicyCommandTest, DISABLED_CountsAboveTheSigned64BitRangeReachThePlatformExactly) {
+// take counts up to 2^64-1 (toml++ alone stops at 2^63-1).
+TEST_F(PolicyCommandTest, CountsAboveTheSigned64BitRangeReachThePlatformExactly) {
   const std::string file = write("huge.toml",
                                  "[process]\n"
                                  "max_processes = 18446744073709551615\n"

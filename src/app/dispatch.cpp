@@ -13,11 +13,13 @@
 #include "app/login_command.h"
 #include "app/placed_command.h"
 #include "app/run_context.h"
+#include "attach/attach.h"
 #include "chat/run.h"
 #include "cli/completion.h"
 #include "mcp/mcp_command.h"
 #include "os/console.h"
 #include "platform/config.h"
+#include "platform/sign_in_check.h"
 #include "screen/session_screen.h"
 #include "session/screen_view.h"
 #include "session/session_start.h"
@@ -58,6 +60,16 @@ ClientResult<void> run_policy(const cli::PolicyCommand& policy, const RunContext
                            out);
 }
 
+ClientResult<void> run_attach(const cli::Attach& attach, RunContext& context) {
+  platform::sign_in_link::Options sign_in;
+  sign_in.console = context.console();
+  auto signed_in = platform::ensure_signed_in(context.server, context.config, sign_in);
+  if (!signed_in) return std::unexpected(std::move(signed_in.error()));
+  return attach::run(
+      signed_in->me.name, context.server, context.config.token.value_or(""), attach.which,
+      attach::AttachIo{.out = context.out, .terminal = os::is_terminal(context.output)});
+}
+
 ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
   return std::visit(
       Overloaded{
@@ -69,9 +81,7 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
             return mcp::run(mcp, context.out, os::is_terminal(context.output));
           },
           [&](const cli::PolicyCommand& policy) { return run_policy(policy, context); },
-          [](const cli::Attach&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi attach"));
-          },
+          [&](const cli::Attach& attach) { return run_attach(attach, context); },
           [&](const cli::Chat& chat) {
             return chat::run_chat(
                 chat, platform::client_from_config(context.server, context.config),
@@ -115,6 +125,7 @@ ClientResult<void> run_code(const cli::Code& code, RunContext& context) {
     if (!screen) return std::unexpected(ClientError::io(screen.error().message));
     return std::make_unique<session::ScreenView>(std::move(*screen));
   };
+  context.out.flush();  // what was printed before stands above the session's screen
   return session::code_command(code.model, context.server, context.config, start);
 }
 

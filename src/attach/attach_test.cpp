@@ -32,7 +32,7 @@ TEST(PickSession, ByConnectionNumberAndFolder) {
   } cases[] = {
       {one_off, std::nullopt, std::nullopt},  // not connected: no choice
       {one_off, "1", "a"},
-      {one_off, "", "a"},  // the empty text is in every folder
+      {one_off, "", "a"},                   // the empty text is in every folder
       {three, std::nullopt, std::nullopt},  // two connected
       {three, "2", "b"},
       {three, "+2", "b"},
@@ -97,9 +97,8 @@ TEST(ListSessions, ReadsTheListOrFails) {
 }
 
 std::string frame(std::uint64_t seq, std::string_view entry) {
-  return testkit::sse_event("{\"seq\":" + std::to_string(seq) + ",\"entry\":" + std::string(entry) +
-                                "}",
-                            "entry");
+  return testkit::sse_event(
+      "{\"seq\":" + std::to_string(seq) + ",\"entry\":" + std::string(entry) + "}", "entry");
 }
 
 std::vector<FollowMessage> drain(base::Receiver<FollowMessage>& rx) {
@@ -120,7 +119,8 @@ TEST(EntryStream, TakesGrowingFramesOnceAcrossReconnectionsUntilClosed) {
                               frame(3, R"({"kind":"note","text":"three"})"),
                               frame(5, R"({"kind":"note","text":"five"})"),
                               frame(4, R"({"kind":"note","text":"four"})"),
-                              frame(6, R"({"kind":"bogus"})"), testkit::sse_event("garbage", "entry")}),
+                              frame(6, R"({"kind":"bogus"})"),
+                              testkit::sse_event("garbage", "entry")}),
           // The server starts again from the first frame.
           testkit::reply_sse({frame(3, R"({"kind":"note","text":"three"})"),
                               frame(6, R"({"kind":"note","text":"six again"})"),
@@ -130,9 +130,10 @@ TEST(EntryStream, TakesGrowingFramesOnceAcrossReconnectionsUntilClosed) {
                               "event: Closed\ndata:\n\n",
                               frame(9, R"({"kind":"answer","text":"mine"})")}),
           testkit::reply(503, "later"),
-          testkit::reply_sse({"event: closed\ndata:\n\n",
-                              // the last event of a body without a blank line is still handled
-                              "event: entry\ndata: {\"seq\":10,\"entry\":{\"kind\":\"note\",\"text\":\"last\"}}"}),
+          testkit::reply_sse(
+              {"event: closed\ndata:\n\n",
+               // the last event of a body without a blank line is still handled
+               "event: entry\ndata: {\"seq\":10,\"entry\":{\"kind\":\"note\",\"text\":\"last\"}}"}),
       });
   platform::HttpClient client(server.url(), std::nullopt);
   auto [tx, rx] = base::make_channel<FollowMessage>();

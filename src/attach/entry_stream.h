@@ -44,8 +44,7 @@ class EntryStream {
   EntryStream(base::Sender<FollowMessage> sender) : sender_(std::move(sender)) {}
 
   // Handles one event of a connection; `closed` is that connection's closed mark.
-  void on_stream_event(std::optional<std::string_view> name, std::string_view data,
-                       bool& closed);
+  void on_stream_event(std::optional<std::string_view> name, std::string_view data, bool& closed);
   std::uint64_t highest_seq() const { return highest_; }
 
   // Reads GET /api/v1/me/terminals/{id}/stream until the session has ended (the end mark is

@@ -14,4 +14,11 @@ platform::ClientResult<void> post_command(const platform::HttpClient& client,
   return {};
 }
 
+bool send_command(FollowContext& context, const remote::TerminalCommand& command) {
+  auto sent = post_command(context.client, context.terminal_id, command);
+  if (sent) return true;
+  context.screen.problem("Not sent: " + sent.error().display());
+  return false;
+}
+
 }  // namespace zorvi::attach

@@ -1,11 +1,14 @@
 // Posting one command to the followed session.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/client_error.h"
 #include "platform/http_client.h"
 #include "remote/terminal_command.h"
+#include "screen/session_screen.h"
 
 namespace zorvi::attach {
 
@@ -13,5 +16,19 @@ namespace zorvi::attach {
 platform::ClientResult<void> post_command(const platform::HttpClient& client,
                                           std::string_view terminal_id,
                                           const remote::TerminalCommand& command);
+
+// What the follow loop keeps while it follows one session.
+struct FollowContext {
+  // The last line sent as a request, until the session's own `request` entry for it arrives.
+  std::optional<std::string> pending_echo;
+  const screen::SessionScreen& screen;
+  const platform::HttpClient& client;
+  std::string terminal_id;
+  // Whether the session is working on a request; changed only by its `busy` entries.
+  bool busy = false;
+};
+
+// Posts the command; when that fails, shows "Not sent: {error}" as a problem line. True when sent.
+bool send_command(FollowContext& context, const remote::TerminalCommand& command);
 
 }  // namespace zorvi::attach

@@ -8,6 +8,7 @@
 // lines shown through them come from outside and are neutralised by the screen when it draws them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "coding/run_event.h"
+#include "screen/remote_port.h"
 
 namespace zorvi::bar {
 
@@ -56,6 +58,17 @@ class BarScreen {
   virtual void problem(std::string_view text) const = 0;
   // Full screen: sets the budget text; none clears it.
   virtual void set_budget(std::optional<std::string> text) const = 0;
+
+  // The remote link to the Terminal page, when one is attached.
+  virtual std::shared_ptr<screen::RemoteLinkPort> remote() const = 0;
+  // Puts a choice to the person, `title` in the strong style with the `details` below it in the
+  // plain one, and waits for the pick: the index of the option, or none when the prompt was
+  // closed without one. When the calling task is stopped, the prompt is taken down (the inline
+  // read is told to stop and waited for) and base::Cancelled is thrown. Without a screen nobody
+  // can answer: it waits until stopped.
+  virtual std::optional<std::size_t> choose(std::string_view title,
+                                            const std::vector<std::string>& details,
+                                            const std::vector<std::string>& options) const = 0;
 };
 
 }  // namespace zorvi::bar

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "bar/bar_screen.h"
+#include "base/sync/notify.h"
+#include "base/sync/task.h"
 
 namespace zorvi::bar::testing {
 
@@ -92,6 +94,26 @@ class FakeBarScreen : public BarScreen {
   void set_budget(std::optional<std::string> text) const override {
     record("budget: " + text.value_or("none"));
   }
+  std::shared_ptr<screen::RemoteLinkPort> remote() const override { return remote_; }
+  // Records "ask: {title} / {details joined " | "} / {options joined " | "}", then answers what
+  // `set_pick` scripted; without a script it waits until stopped and records "withdrawn".
+  std::optional<std::size_t> choose(std::string_view title, const std::vector<std::string>& details,
+                                    const std::vector<std::string>& options) const override {
+    record(fmt::format("ask: {} / {} / {}", title, fmt::join(details, " | "),
+                       fmt::join(options, " | ")));
+    if (pick_) return *pick_;
+    try {
+      base::Notify never;
+      while (true) never.wait();
+    } catch (const base::Cancelled&) {
+      record("withdrawn");
+      throw;
+    }
+  }
+
+  void set_remote(std::shared_ptr<screen::RemoteLinkPort> link) { remote_ = std::move(link); }
+  // The person's pick: an option's index, or none for a prompt closed without one.
+  void set_pick(std::optional<std::size_t> pick) { pick_ = pick; }
 
   FakeBarPrinter& fake_printer() const { return *printer_; }
   std::vector<std::string> log() const {
@@ -118,6 +140,8 @@ class FakeBarScreen : public BarScreen {
 
   Kind kind_;
   std::shared_ptr<FakeBarPrinter> printer_;
+  std::shared_ptr<screen::RemoteLinkPort> remote_;
+  std::optional<std::optional<std::size_t>> pick_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> log_;
 };

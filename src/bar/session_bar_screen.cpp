@@ -1,5 +1,11 @@
 #include "bar/session_bar_screen.h"
 
+#include <atomic>
+#include <stop_token>
+
+#include "base/sync/notify.h"
+#include "base/sync/oneshot.h"
+#include "base/sync/task.h"
 #include "screen/renderers.h"
 #include "screen/styled_line.h"
 
@@ -69,6 +75,53 @@ void SessionBarScreen::problem(std::string_view text) const { screen_.problem(te
 
 void SessionBarScreen::set_budget(std::optional<std::string> text) const {
   screen_.set_budget(std::move(text));
+}
+
+std::shared_ptr<screen::RemoteLinkPort> SessionBarScreen::remote() const {
+  return screen_.remote();
+}
+
+std::optional<std::size_t> SessionBarScreen::choose(std::string_view title,
+                                                    const std::vector<std::string>& details,
+                                                    const std::vector<std::string>& options) const {
+  std::vector<screen::StyledLine> detail_lines;
+  for (const auto& line : details) {
+    detail_lines.push_back(screen::StyledLine::single(line, screen::kPlain));
+  }
+  switch (screen_.kind()) {
+    case screen::SessionScreen::Kind::Full: {
+      auto [reply, answer] = base::make_oneshot<std::optional<std::size_t>>();
+      screen_.send(screen::ScreenUpdate{
+          screen::ScreenUpdate::Ask{screen::ScreenPrompt{screen::ScreenPrompt::Choice{
+              screen::PickerState::start(options.size(), 0),
+              screen::StyledLine::single(title, screen::kStrong), std::move(detail_lines), options,
+              std::move(reply), screen::kLabel}}}});
+      try {
+        auto got = answer.wait();
+        if (!got || !*got || **got >= options.size()) return std::nullopt;
+        return **got;
+      } catch (const base::Cancelled&) {
+        screen_.send(screen::ScreenUpdate{screen::ScreenUpdate::Withdraw{}});
+        throw;
+      }
+    }
+    case screen::SessionScreen::Kind::Inline: {
+      auto inline_screen = screen_.inline_screen();
+      if (!inline_screen) break;
+      std::atomic<bool> stop{false};
+      std::stop_callback raise(base::this_task::stop_token(), [&stop] { stop = true; });
+      auto pick = inline_screen->choose(
+          screen::InlineChoice{screen::StyledLine::single(title, screen::kStrong),
+                               std::move(detail_lines), options, screen::kLabel},
+          0, stop);
+      base::this_task::check_cancelled();
+      return pick;
+    }
+    case screen::SessionScreen::Kind::None:
+      break;
+  }
+  base::Notify never;
+  while (true) never.wait();
 }
 
 }  // namespace zorvi::bar

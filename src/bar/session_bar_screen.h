@@ -66,6 +66,9 @@ class SessionBarScreen : public BarScreen {
   void note(std::string_view text) const override;
   void problem(std::string_view text) const override;
   void set_budget(std::optional<std::string> text) const override;
+  std::shared_ptr<screen::RemoteLinkPort> remote() const override;
+  std::optional<std::size_t> choose(std::string_view title, const std::vector<std::string>& details,
+                                    const std::vector<std::string>& options) const override;
 
  private:
   const screen::SessionScreen& screen_;

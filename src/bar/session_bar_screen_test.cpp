@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sync/task.h"
+#include "screen/inline_test_console.h"
 #include "screen/renderers.h"
 #include "screen/screen_state.h"
 
@@ -69,6 +71,63 @@ TEST(SessionBarScreen, TheFullScreenGetsThePanelTheCardTheBudgetAndChangeLinesAs
 
   full.updates = {};  // the screen has gone
   EXPECT_FALSE(printer->send_agents(kRows));
+}
+
+TEST(SessionBarScreen, AChoiceOnTheFullScreenIsAnsweredOrWithdrawn) {
+  Full full;
+  SessionBarScreen bar_screen(*full.session, full.sender);
+  auto [result, results] = base::make_channel<std::optional<std::size_t>>();
+  auto ask = [&, result = result] {
+    return base::Task("choose", [&bar_screen, result]() mutable {
+      result.send(bar_screen.choose("Save?", {"line one", "line two"}, {"Yes", "No"}));
+    });
+  };
+
+  auto asking = ask();
+  auto asked = std::get<ScreenUpdate::Ask>(full.next());
+  auto& choice = std::get<screen::ScreenPrompt::Choice>(asked.prompt.value);
+  EXPECT_EQ(choice.title, screen::StyledLine::single("Save?", screen::kStrong));
+  EXPECT_EQ(choice.details, (std::vector<screen::StyledLine>{
+                                screen::StyledLine::single("line one", screen::kPlain),
+                                screen::StyledLine::single("line two", screen::kPlain)}));
+  EXPECT_EQ(choice.options, (std::vector<std::string>{"Yes", "No"}));
+  choice.reply.send(std::size_t{1});
+  EXPECT_EQ(results.recv(), std::optional<std::size_t>(1));
+
+  // Stopped while the question is open: the prompt is taken down and no answer comes.
+  asking = ask();
+  auto open = std::get<ScreenUpdate::Ask>(full.next());
+  asking = base::Task();
+  EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Withdraw>(full.next()));
+  EXPECT_FALSE(results.try_recv().has_value());
+}
+
+TEST(SessionBarScreen, AnInlineChoiceIsReadAndStopsWithItsAsker) {
+  auto console = std::make_shared<screen::testing::ConsoleScript>(60, 20);
+  const auto session = screen::SessionScreen::with_inline(screen::testing::make_inline(console));
+  SessionBarScreen bar_screen(session, std::nullopt);
+  auto [result, results] = base::make_channel<std::optional<std::size_t>>();
+  auto ask = [&, result = result] {
+    return base::Task("choose", [&bar_screen, result]() mutable {
+      result.send(bar_screen.choose("Save?", {"line"}, {"Yes", "No"}));
+    });
+  };
+
+  console->terminal.type("\x1b[B");  // Down
+  console->terminal.type("\r");
+  auto answered = ask();
+  EXPECT_EQ(results.recv(), std::optional<std::size_t>(1));
+  answered.join();
+
+  // Stopped while it reads: the read ends, leaving raw mode, and no answer comes.
+  const int taken = console->raw_taken.load();
+  const std::size_t polls = console->terminal.polls();
+  auto asking = ask();
+  ASSERT_TRUE(console->terminal.wait_polls(polls + 2));
+  EXPECT_EQ(console->raw_taken.load(), taken + 1);
+  asking = base::Task();
+  EXPECT_EQ(console->raw_open.load(), 0);
+  EXPECT_FALSE(results.try_recv().has_value());
 }
 
 TEST(SessionBarScreen, WithoutAScreenNothingIsDrawnAndThePrinterDiscards) {

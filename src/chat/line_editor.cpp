@@ -19,6 +19,7 @@
 
 #include "base/text/utf8.h"
 #include "os/console.h"
+#include "os/console_out.h"
 
 namespace zorvi::chat {
 
@@ -373,12 +374,12 @@ class EditedLine {
     frame += "\x1b[K\r";
     const std::size_t column = prompt_width + width_between(start_, cursor_);
     if (column > 0) frame += "\x1b[" + std::to_string(column) + "C";
-    out_ << frame;
+    os::write_own(out_, frame);
     out_.flush();
   }
 
   void clear_screen() {
-    out_ << "\x1b[H\x1b[2J";
+    os::write_own(out_, "\x1b[H\x1b[2J");
     refresh();
   }
 

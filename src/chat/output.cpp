@@ -1,12 +1,9 @@
 #include "chat/output.h"
 
 #include "base/text/terminal_safe.h"
+#include "os/console_out.h"
 
 namespace zorvi::chat {
-
-std::string shown_text(std::string_view text, bool terminal) {
-  return terminal ? base::text::neutralize_controls(text) : std::string(text);
-}
 
 void Output::text(std::string_view text) {
   if (terminal_) {
@@ -17,7 +14,7 @@ void Output::text(std::string_view text) {
 }
 
 void Output::raw(std::string_view bytes) {
-  out_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  os::write_own(*out_, bytes);
   check();
 }
 

@@ -17,15 +17,11 @@ inline constexpr std::string_view kDim = "\x1b[2m";
 inline constexpr std::string_view kReset = "\x1b[0m";
 inline constexpr std::string_view kBold = "\x1b[1m";
 
-// Outside text as it may be shown: control characters neutralised when `terminal`, unchanged
-// otherwise.
-std::string shown_text(std::string_view text, bool terminal);
-
 class Output {
  public:
   Output(std::ostream& out, bool terminal) : out_(&out), terminal_(terminal) {}
 
-  // Outside text (see shown_text).
+  // Outside text: control characters neutralised on a terminal, unchanged otherwise.
   void text(std::string_view text);
   // The program's own bytes, unchanged.
   void raw(std::string_view bytes);

@@ -43,7 +43,7 @@ std::vector<std::string> split_words(std::string_view text) {
 }
 
 ClientResult<void> write_out(std::ostream& out, std::string_view text, bool terminal) {
-  out << shown_text(text, terminal);
+  out << os::for_terminal(text, terminal);
   out.flush();
   if (!out) return std::unexpected(ClientError::io("could not write to standard output"));
   return {};

@@ -4,17 +4,13 @@
 
 #include <cerrno>
 
-#include "base/text/terminal_safe.h"
+#include "os/console_out.h"
 #include "os/console.h"
 
 namespace zorvi::mcp {
 
-std::string shown_text(std::string_view text, bool terminal) {
-  return terminal ? base::text::neutralize_controls(text) : std::string(text);
-}
-
 std::expected<void, std::error_code> write_outside_text(int fd, std::string_view text) {
-  const std::string shown = shown_text(text, os::is_terminal(fd));
+  const std::string shown = os::for_terminal(text, os::is_terminal(fd));
   std::string_view rest = shown;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -26,7 +26,7 @@ TEST(OutsideText, ByteExactOnAPipeAndAFailedWriteIsAnError) {
   ::close(fds[0]);
   EXPECT_FALSE(write_outside_text(fds[1], "x"));
   ::close(fds[1]);
-  EXPECT_EQ(shown_text(text, true), "titleU+001B]0;xU+0007 U+009B end\n");
+  EXPECT_EQ(os::for_terminal(text, true), "titleU+001B]0;xU+0007 U+009B end\n");
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ namespace zorvi::os {
 // system call, for one).
 std::string for_terminal(std::string_view text, bool terminal);
 
+// Writes the program's own control sequences to `out`: unchanged through a ConsoleOut (see
+// ConsoleOut::write_own), as they are to any other stream.
+void write_own(std::ostream& out, std::string_view bytes);
+
 class ConsoleOut final : public std::ostream {
  public:
   // Writes to `fd`, neutralising when `fd` is a terminal.
@@ -50,6 +54,10 @@ class ConsoleOut final : public std::ostream {
 
   bool terminal() const { return buffer_.terminal(); }
 
+  // Writes the program's own control sequences (colours, cursor moves, a redrawn line) unchanged,
+  // after everything written before them. Never pass outside text here.
+  void write_own(std::string_view bytes);
+
   // Flushes everything written so far (a partial UTF-8 character at the end too) and reports the
   // first write that failed, this flush or any before it.
   std::expected<void, std::error_code> finish();
@@ -62,6 +70,8 @@ class ConsoleOut final : public std::ostream {
     std::error_code error() const { return error_; }
     // Writes out the buffer; `all` also writes an incomplete character at its end.
     bool drain(bool all);
+    // Drains, then writes `bytes` as they are.
+    bool write_own(std::string_view bytes);
 
    protected:
     int_type overflow(int_type ch) override;

@@ -77,6 +77,11 @@ bool ConsoleOut::Buffer::drain(bool all) {
   return ok;
 }
 
+bool ConsoleOut::Buffer::write_own(std::string_view bytes) {
+  if (!drain(true)) return false;
+  return write_out(bytes);
+}
+
 ConsoleOut::Buffer::int_type ConsoleOut::Buffer::overflow(int_type ch) {
   if (error_) return traits_type::eof();
   if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
@@ -101,6 +106,18 @@ ConsoleOut::ConsoleOut(int fd, bool terminal) : std::ostream(nullptr), buffer_(f
 }
 
 ConsoleOut::~ConsoleOut() { buffer_.drain(true); }
+
+void ConsoleOut::write_own(std::string_view bytes) {
+  if (!buffer_.write_own(bytes)) setstate(std::ios::badbit);
+}
+
+void write_own(std::ostream& out, std::string_view bytes) {
+  if (auto* console = dynamic_cast<ConsoleOut*>(&out)) {
+    console->write_own(bytes);
+  } else {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
 
 std::expected<void, std::error_code> ConsoleOut::finish() {
   if (!buffer_.drain(true)) setstate(std::ios::badbit);

@@ -74,6 +74,20 @@ TEST(ConsoleOut, KeepsACharacterSplitAcrossWritesAndFlushesWhole) {
   EXPECT_EQ(capture.drained(), "a" + dash + "b" + dash + std::string(20000, 'x') + dash);
 }
 
+TEST(ConsoleOut, TheProgramsOwnSequencesPassInOrder) {
+  Capture capture;
+  {
+    ConsoleOut out(capture.write, true);
+    out << "server \x1b[2J says ";
+    std::ostream& as_stream = out;
+    write_own(as_stream, "\x1b[2m");
+    out << "dim\x1b]0;x\x07";
+    write_own(as_stream, "\x1b[0m\n");
+    ASSERT_TRUE(out.finish().has_value());
+  }
+  EXPECT_EQ(capture.drained(), "server U+001B[2J says \x1b[2mdimU+001B]0;xU+0007\x1b[0m\n");
+}
+
 TEST(ConsoleOut, AnUnfinishedCharacterAtTheEndBecomesAReplacementOnATerminal) {
   Capture capture;
   ConsoleOut out(capture.write, true);

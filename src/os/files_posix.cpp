@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "os/fd_posix.h"
@@ -77,6 +78,10 @@ std::filesystem::path replace_temp_path(const std::filesystem::path& path) {
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::string_view content,
                                                   std::filesystem::perms mode) {
+  // The temporary name is the process's own: threads of one process take turns, so one never
+  // removes or renames the temporary file of another.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   const std::filesystem::path temp = replace_temp_path(path);
   // A temporary file left by a crashed process of the same id would block O_EXCL forever.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());

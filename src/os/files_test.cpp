@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testkit/temp_home.h"
 
@@ -52,6 +55,27 @@ TEST(ReplaceFile, StaleTemporaryFileAndLinkAtTemporaryPathAreNotFollowed) {
   EXPECT_EQ(slurp(victim), "keep");
   EXPECT_EQ(slurp(target), "new");
   EXPECT_FALSE(fs::is_symlink(target));
+}
+
+TEST(ReplaceFile, ThreadsReplacingOneFileEachSucceedWholly) {
+  testkit::TempDir dir;
+  const auto target = dir.path() / "shared.txt";
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string content(4096, static_cast<char>('a' + t));
+      for (int i = 0; i < 25; ++i) {
+        if (!replace_file(target, content, std::filesystem::perms(0600))) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::ifstream in(target);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.size(), 4096u);
+  EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos) << "one writer's content, whole";
 }
 
 TEST(CreateFolders, MakesMissingAncestorsWithMode) {

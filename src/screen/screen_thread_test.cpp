@@ -178,6 +178,20 @@ TEST(ScreenThread, ChoiceAnsweredByDigitArrowsOrCancelled) {
   }
 }
 
+TEST(ScreenThread, CtrlCOnAChoiceWhileTheAgentWorksStopsTheTurn) {
+  ScreenRun run(60, 20);
+  run.send(ScreenUpdate::Busy{true});
+  auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();
+  run.send(ScreenUpdate::Ask{choice({"a", "b"}, std::move(tx))});
+  run.settle();
+  run.type("\x03");
+  EXPECT_EQ(run.stop->get(), 1u);
+  EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos);
+  EXPECT_EQ(rx.try_take().error(), base::RecvError::Empty) << "the question stays up";
+  run.send(ScreenUpdate::Withdraw{});
+  EXPECT_EQ(answer(rx), kNoIndex);
+}
+
 TEST(ScreenThread, ChoiceWithoutOptionsIsAnsweredNoneAtTheNextKey) {
   ScreenRun run(60, 16);
   auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();

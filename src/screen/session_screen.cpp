@@ -655,8 +655,7 @@ std::optional<std::string> SessionScreen::next_request(
       break;
     }
     case Kind::Inline: {
-      StyledLine hint =
-          StyledLine::single("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit", kDim);
+      StyledLine hint = StyledLine::single(texts::kInlineHint, kDim);
       if (task) hint.push("  ·  ", kDim).append(task_line(*task, unix_now()));
       auto stop = std::make_shared<std::atomic<bool>>(false);
       std::shared_ptr<InlineScreen> screen = state_->inline_screen;

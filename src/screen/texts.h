@@ -40,6 +40,8 @@ inline constexpr std::string_view kWorkingNotice =
     "ZORVI is working — what you type is kept for the next prompt";
 inline constexpr std::string_view kLeaveNotice = "Ctrl-D or /exit to leave";
 inline constexpr std::string_view kStopping = "Stopping…";
+// The dim line above the inline screen's request input.
+inline constexpr std::string_view kInlineHint = "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit";
 
 // The welcome's last row, the status row's commands and key hints.
 inline constexpr std::string_view kAgentsCommand = "/agents";

@@ -1,0 +1,43 @@
+#include "attach/attach.h"
+
+#include <fmt/format.h>
+
+#include "attach/follow.h"
+#include "attach/sessions.h"
+#include "base/sync/task.h"
+
+namespace zorvi::attach {
+
+platform::ClientResult<void> run(std::string_view name, std::string_view server,
+                                 std::string_view token, const std::optional<std::string>& which,
+                                 const AttachIo& io) {
+  const platform::HttpClient client(server, std::string(token));
+  auto sessions = list_sessions(client);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  const std::optional<TerminalSummary> chosen = pick_session(*sessions, which);
+  if (!chosen) {
+    print_sessions(io.out, io.terminal, *sessions, which);
+    return {};
+  }
+
+  auto opened = io.open_screen();
+  if (!opened) return std::unexpected(platform::ClientError::io(opened.error().message));
+  const screen::SessionScreen& screen = *opened;
+  screen.show_header(fmt::format("{} on {}", chosen->folder, chosen->host), chosen->model, name,
+                     std::nullopt);
+  screen.note(std::nullopt, kFollowing);
+
+  auto [sender, receiver] = base::make_channel<FollowMessage>();
+  const platform::HttpClient stream_client(server, std::string(token));
+  base::Task stream_task("zorvi-attach-stream",
+                         [stream = EntryStream(std::move(sender)), &stream_client, id = chosen->id,
+                          limits = io.limits]() mutable { stream.run(stream_client, id, limits); });
+
+  FollowContext context{std::nullopt, screen, client, chosen->id, false};
+  follow(context, std::move(receiver));
+
+  stream_task.cancel();
+  return {};
+}
+
+}  // namespace zorvi::attach

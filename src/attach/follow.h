@@ -1,0 +1,21 @@
+// Following a session that runs elsewhere, on the session screen: its entries shown as they come,
+// its questions put to the person with "Allow" and "Refuse", what the person types sent to it as
+// requests, its work stopped on Ctrl-C (full screen). Leaving ("/exit", "/quit", Ctrl-D) does not
+// stop the session.
+#pragma once
+
+#include <string_view>
+
+#include "attach/entry_stream.h"
+#include "attach/send_command.h"
+#include "base/sync/channel.h"
+
+namespace zorvi::attach {
+
+inline constexpr std::string_view kSessionEnded = "The session ended.";
+
+// Runs until the person leaves or the session has ended (the end mark, or no sender left). A
+// command that cannot be sent is shown on the screen and the loop goes on.
+void follow(FollowContext& context, base::Receiver<FollowMessage> messages);
+
+}  // namespace zorvi::attach

@@ -1,0 +1,374 @@
+// Following a session: its entries shown, requests sent and their echo dropped, questions
+// answered here or elsewhere, stops, and the ways out of the loop.
+#include "attach/follow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "attach/attach.h"
+#include "base/sync/oneshot.h"
+#include "screen/inline_test_console.h"
+#include "screen/layout.h"
+#include "testkit/fake_server.h"
+
+namespace zorvi::attach {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using remote::RemoteEntry;
+using screen::ScreenPrompt;
+using screen::ScreenUpdate;
+using screen::SessionScreen;
+
+constexpr auto kWait = 10s;
+const std::string kCommands = "/api/v1/me/terminals/t%2F1/commands";
+
+std::string text_of(const screen::TranscriptItem& item) {
+  std::string out;
+  for (const auto& row : screen::layout_item(item, 200)) {
+    if (!out.empty()) out += '\n';
+    out += row.text();
+  }
+  return out;
+}
+
+// The full screen, played by the test: it takes what the loop sends and answers its prompts.
+class ScriptedScreen {
+ public:
+  ScriptedScreen() {
+    auto [sender, receiver] = base::make_channel<ScreenUpdate>();
+    updates_ = std::move(receiver);
+    screen_.emplace(SessionScreen::with_full(std::move(sender), stop_, base::Task()));
+  }
+
+  const SessionScreen& screen() const { return *screen_; }
+  void press_ctrl_c() {
+    stop_->modify([](std::uint64_t& n) { ++n; });
+  }
+
+  ScreenUpdate next() {
+    auto update = updates_.recv_for(kWait);
+    if (!update) throw std::runtime_error("the loop sent the screen nothing more");
+    if (auto* line = std::get_if<ScreenUpdate::Line>(&update->value)) {
+      lines.push_back(text_of(line->item));
+    } else if (auto* busy = std::get_if<ScreenUpdate::Busy>(&update->value)) {
+      busy_changes.push_back(busy->busy);
+    } else if (std::holds_alternative<ScreenUpdate::Withdraw>(update->value)) {
+      ++withdrawn;
+    } else if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update->value)) {
+      // Kept open as the screen keeps it until it is told to take it down: a dropped prompt
+      // answers "no answer".
+      held_.push_back(std::move(ask->prompt));
+    }
+    return std::move(*update);
+  }
+  // The next prompt the loop opens; the updates before it are taken on the way.
+  ScreenPrompt& next_prompt() {
+    while (!std::holds_alternative<ScreenUpdate::Ask>(next().value)) {
+    }
+    return held_.back();
+  }
+  // The handle, for a command that opens the screen itself.
+  SessionScreen take() { return std::move(*screen_); }
+  bool has_line(std::string_view text) const {
+    for (const auto& line : lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void wait_line(std::string_view text) {
+    while (!has_line(text)) next();
+  }
+
+  std::vector<std::string> lines;
+  std::vector<bool> busy_changes;
+  int withdrawn = 0;
+
+ private:
+  base::Receiver<ScreenUpdate> updates_;
+  std::deque<ScreenPrompt> held_;
+  std::shared_ptr<screen::StopWatch> stop_ = std::make_shared<screen::StopWatch>(0);
+  std::optional<SessionScreen> screen_;
+};
+
+void type_line(ScreenPrompt& prompt, std::optional<std::string> line) {
+  auto* read = std::get_if<ScreenPrompt::ReadLine>(&prompt.value);
+  ASSERT_NE(read, nullptr) << "not a line request";
+  (void)read->reply.send(std::move(line));
+}
+
+ScreenPrompt::Choice& as_choice(ScreenPrompt& prompt) {
+  auto* choice = std::get_if<ScreenPrompt::Choice>(&prompt.value);
+  if (choice == nullptr) throw std::runtime_error("not a choice");
+  return *choice;
+}
+
+RemoteEntry ask(std::string call) {
+  return RemoteEntry{
+      RemoteEntry::Ask{std::move(call), "Run this command?", "Run", "make test\r\nand more"}};
+}
+
+class FollowTest : public ::testing::Test {
+ protected:
+  FollowTest() { server.on("POST", kCommands, testkit::reply(200)); }
+
+  void start(const SessionScreen& screen) {
+    auto [sender, receiver] = base::make_channel<FollowMessage>();
+    entries = std::move(sender);
+    context.emplace(std::nullopt, screen, client, "t/1", false);
+    auto [done_sender, done_receiver] = base::make_oneshot<bool>();
+    done = std::move(done_receiver);
+    loop = base::Task("follow", [this, receiver = std::move(receiver),
+                                 done_sender = std::move(done_sender)]() mutable {
+      follow(*context, std::move(receiver));
+      (void)done_sender.send(true);
+    });
+  }
+  void send(RemoteEntry entry) { entries.send(FollowMessage(std::move(entry))); }
+  void end() { entries.send(std::nullopt); }
+  bool returned() { return done.wait_for(kWait).has_value(); }
+
+  std::vector<json> commands() const {
+    std::vector<json> out;
+    for (const auto& r : server.requests()) {
+      if (r.path == kCommands) out.push_back(json::parse(r.body));
+    }
+    return out;
+  }
+
+  testkit::FakeServer server;
+  platform::HttpClient client{server.url(), std::string("tok")};
+  base::Sender<FollowMessage> entries;
+  std::optional<FollowContext> context;
+  base::OneShotReceiver<bool> done;
+  base::Task loop;
+};
+
+json message(std::string_view text) { return {{"kind", "message"}, {"text", text}}; }
+json decision(std::string_view call, bool allow) {
+  return {{"kind", "decision"}, {"call", call}, {"allow", allow}};
+}
+
+TEST_F(FollowTest, TypedRequestsAreSentAndTheirEchoIsDropped) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "fix the bug");
+  (void)s.next_prompt();
+  EXPECT_EQ(commands(), std::vector<json>{message("fix the bug")});
+
+  send(RemoteEntry{RemoteEntry::Request{"fix the bug"}});  // the echo of the line sent
+  send(RemoteEntry{RemoteEntry::Request{"from the portal"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"working on it"}});
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  s.wait_line("working on it");
+  // Each entry that came while a line was asked for took the request down first.
+  EXPECT_GE(s.withdrawn, 3);
+  EXPECT_TRUE(s.has_line("YOU  from the portal"));
+  EXPECT_FALSE(s.has_line("fix the bug"));
+  EXPECT_EQ(s.busy_changes.front(), true);
+
+  type_line(s.next_prompt(), "/EXIT");  // not a way out: sent as it is
+  type_line(s.next_prompt(), "  /exit  ");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), (std::vector<json>{message("fix the bug"), message("/EXIT")}));
+}
+
+TEST_F(FollowTest, ALineTypedAsTheRequestIsTakenDownIsStillSent) {
+  ScriptedScreen s;
+  start(s.screen());
+  ScreenPrompt& first = s.next_prompt();
+  send(RemoteEntry{RemoteEntry::Note{"news"}});
+  while (s.withdrawn == 0) s.next();
+  // The person's Enter reached the screen before the withdrawal did.
+  type_line(first, "typed just then");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  type_line(s.next_prompt(), std::nullopt);  // Ctrl-D
+  ASSERT_TRUE(returned());
+  EXPECT_TRUE(s.has_line("news"));
+  EXPECT_EQ(commands(), std::vector<json>{message("typed just then")});
+}
+
+TEST_F(FollowTest, QuestionsAreAnsweredHereOrElsewhere) {
+  ScriptedScreen s;
+  start(s.screen());
+  (void)s.next_prompt();
+
+  send(ask("call-1"));
+  ScreenPrompt::Choice& q1 = as_choice(s.next_prompt());
+  EXPECT_EQ(q1.title.text(), "Run this command?");
+  ASSERT_EQ(q1.details.size(), 1u);
+  EXPECT_EQ(q1.details[0].text(), "Run     make test");
+  EXPECT_EQ(q1.options, (std::vector<std::string>{"Allow", "Refuse"}));
+  (void)q1.reply.send(0);
+  (void)s.next_prompt();
+  EXPECT_EQ(commands(), std::vector<json>{decision("call-1", true)});
+
+  send(RemoteEntry{RemoteEntry::Answered{"call-1", true}});
+  (void)s.next_prompt();
+  EXPECT_TRUE(s.has_line("✓ allowed"));
+
+  send(ask("call-2"));
+  (void)as_choice(s.next_prompt());
+  send(RemoteEntry{RemoteEntry::Answered{"call-2", false}});
+  (void)s.next_prompt();
+  EXPECT_TRUE(s.has_line("✗ refused elsewhere"));
+
+  send(ask("call-3"));
+  (void)as_choice(s.next_prompt()).reply.send(std::nullopt);  // cancelled: nothing is sent
+  (void)s.next_prompt();
+
+  // Other entries are shown and the same question is put again; a busy change is taken.
+  send(ask("call-4"));
+  (void)as_choice(s.next_prompt());
+  send(RemoteEntry{RemoteEntry::Answered{"call-9", true}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"meanwhile"}});
+  for (int asked_again = 0; asked_again < 2; ++asked_again) (void)as_choice(s.next_prompt());
+  ScreenPrompt::Choice& again = as_choice(s.next_prompt());
+  EXPECT_TRUE(s.has_line("meanwhile"));
+  (void)again.reply.send(1);
+  // Answered while busy: the loop waits in the busy state, no line is asked for.
+  while (s.busy_changes.empty()) s.next();
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), (std::vector<json>{decision("call-1", true), decision("call-4", false)}));
+}
+
+TEST_F(FollowTest, TheSessionEndingTakesAnOpenQuestionDown) {
+  ScriptedScreen s;
+  start(s.screen());
+  (void)s.next_prompt();
+  send(ask("call-1"));
+  (void)as_choice(s.next_prompt());
+  const int before = s.withdrawn;
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(s.withdrawn, before + 1);
+  EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(FollowTest, CtrlCWhileBusySendsStopAndFailuresAreShown) {
+  server.on("POST", kCommands, testkit::reply(503, "not now"));
+  ScriptedScreen s;
+  start(s.screen());
+  (void)s.next_prompt();
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  while (s.busy_changes.empty()) s.next();
+  s.press_ctrl_c();
+  s.wait_line("Not sent: Server error 503: not now");
+  // Still busy: no line is asked for until the session says it is done.
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  type_line(s.next_prompt(), "hello");
+  (void)s.next_prompt();
+  EXPECT_EQ(std::count(s.lines.begin(), s.lines.end(), "✗ Not sent: Server error 503: not now"), 2);
+  // A line that was not sent is no echo to wait for.
+  send(RemoteEntry{RemoteEntry::Request{"hello"}});
+  type_line(s.next_prompt(), std::nullopt);
+  ASSERT_TRUE(returned());
+  EXPECT_TRUE(s.has_line("YOU  hello"));
+  EXPECT_EQ(commands(), (std::vector<json>{{{"kind", "stop"}}, message("hello")}));
+}
+
+// Waits until `seen` holds for the fake terminal's screen.
+template <class Seen>
+bool wait_screen(screen::testing::ConsoleScript& console, Seen seen) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string all;
+    for (const auto& row : console.terminal.screen()) all += row + "\n";
+    if (seen(all)) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+bool contains(const std::string& all, std::string_view text) {
+  return all.find(text) != std::string::npos;
+}
+
+TEST_F(FollowTest, InlineReadIsGivenUpAtOnceAndItsLineKept) {
+  auto console = std::make_shared<screen::testing::ConsoleScript>(80, 30);
+  SessionScreen screen = SessionScreen::with_inline(screen::testing::make_inline(console));
+  start(screen);
+  ASSERT_TRUE(wait_screen(*console, [](const std::string& all) {
+    return contains(all, "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit");
+  }));
+  console->terminal.type("do it");
+  ASSERT_TRUE(
+      wait_screen(*console, [](const std::string& all) { return contains(all, "› do it"); }));
+  // An entry shows without waiting for Enter; what was typed stays in the line.
+  send(RemoteEntry{RemoteEntry::Note{"news"}});
+  ASSERT_TRUE(wait_screen(*console, [](const std::string& all) {
+    return contains(all, "news") && contains(all, "› do it");
+  }));
+  console->terminal.type("\r");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(commands(), std::vector<json>{message("do it")});
+
+  send(ask("call-1"));
+  ASSERT_TRUE(
+      wait_screen(*console, [](const std::string& all) { return contains(all, "Refuse"); }));
+  console->terminal.type("1");
+  ASSERT_TRUE(server.wait_for_requests(2));
+  EXPECT_EQ(commands()[1], decision("call-1", true));
+
+  end();
+  ASSERT_TRUE(returned());
+  EXPECT_TRUE(wait_screen(
+      *console, [](const std::string& all) { return contains(all, "The session ended."); }));
+  EXPECT_EQ(console->raw_open.load(), 0);
+}
+
+TEST(AttachRun, ShowsTheSessionAndEndsWithIt) {
+  testkit::FakeServer server;
+  server.on("GET", "/api/v1/me/terminals",
+            testkit::reply_json(200, R"([{"id":"s1","folder":"/w/app","host":"box",)"
+                                     R"("model":"m1","started_at":"t","attached":true}])"));
+  server.on("GET", "/api/v1/me/terminals/s1/stream", testkit::reply(404, "gone"));
+  ScriptedScreen s;
+  std::ostringstream out;
+  const AttachIo io{.out = out, .open_screen = [&] { return s.take(); }};
+  platform::ClientResult<void> result;
+  base::Task command("attach", [&] { result = run("Ada", server.url(), "tok", std::nullopt, io); });
+  ScreenUpdate first = s.next();
+  auto* header = std::get_if<ScreenUpdate::Header>(&first.value);
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->folder, "/w/app on box");
+  EXPECT_EQ(header->model, "m1");
+  EXPECT_EQ(header->third, "Ada");
+  EXPECT_EQ(header->git, std::nullopt);
+  s.wait_line(kFollowing);
+  s.wait_line("The session ended.");
+  command.join();
+  EXPECT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(AttachRun, AScreenThatCannotOpenEndsTheCommand) {
+  testkit::FakeServer server;
+  server.on("GET", "/api/v1/me/terminals",
+            testkit::reply_json(200, R"([["s1","/w/app","box","m1","t",true]])"));
+  std::ostringstream out;
+  const AttachIo io{.out = out, .open_screen = [] {
+                      return std::expected<SessionScreen, screen::ScreenError>(
+                          std::unexpect, screen::ScreenError{"no console"});
+                    }};
+  auto result = run("Ada", server.url(), "", std::nullopt, io);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().display().find("no console"), std::string::npos);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace zorvi::attach

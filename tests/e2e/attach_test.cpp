@@ -1,0 +1,186 @@
+// `zorvi attach` against the fake platform: the listing when no single session is chosen, and
+// following one session through pipes.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/sync/task.h"
+#include "os/process.h"
+#include "tests/e2e/harness.h"
+
+namespace zorvi::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json session(const std::string& id, const std::string& folder, bool attached) {
+  return {{"id", id},           {"folder", folder},    {"host", "box"}, {"model", "zorvi-small"},
+          {"started_at", "t0"}, {"attached", attached}};
+}
+
+std::string frame(int seq, const json& entry) {
+  return testkit::sse_event(json{{"seq", seq}, {"entry", entry}}.dump(), "entry");
+}
+
+class AttachTest : public ZorviTest {
+ protected:
+  void SetUp() override { sign_in_config("zorvi_pat_e2e"); }
+
+  void sessions(const json& list) {
+    platform_.server().on("GET", "/api/v1/me/terminals", testkit::reply_json(200, list.dump()));
+  }
+};
+
+TEST_F(AttachTest, ListsTheSessionsWhenNoSingleOneIsChosen) {
+  const std::string none = "No zorvi session is running. Start one with `zorvi` in a folder.\n";
+  sessions(json::array());
+  expect_cases({{.args = {"attach"}, .out = none}, {.args = {"attach", "x"}, .out = none}});
+
+  sessions({session("a", "/w/proj-a", true), session("b", "/w/proj-b", true),
+            session("c", "/w/other", false)});
+  const std::string rows =
+      "  1. /w/proj-a  on box · zorvi-small\n"
+      "  2. /w/proj-b  on box · zorvi-small\n"
+      "  3. /w/other  on box · zorvi-small  (not connected)\n"
+      "Follow one with `zorvi attach <number>` or `zorvi attach <part of its folder>`.\n";
+  expect_cases({
+      {.args = {"attach"}, .out = "Running now:\n" + rows},
+      {.args = {"attach", "proj"},
+       .out = "No single session matches \"proj\". Running now:\n" + rows},
+      {.args = {"attach", "4"}, .out = "No single session matches \"4\". Running now:\n" + rows},
+  });
+  for (const auto& r : platform_.requests()) {
+    if (r.path == "/api/v1/me/terminals") {
+      EXPECT_EQ(r.header("Authorization"), "ApiKey zorvi_pat_e2e");
+    }
+  }
+
+  platform_.server().on("GET", "/api/v1/me/terminals", testkit::reply(500, "down"));
+  expect_cases({{.args = {"attach"}, .code = 1, .err = "zorvi: Server error 500: down\n"}});
+}
+
+TEST_F(AttachTest, TheListingNeutralisesServerTextOnATerminal) {
+  sessions({session("a", "/w/\x1b]0;owned\x07", true), session("b", "/w/b\x1b[2J", true)});
+  const Result r = zorvi_on_terminal({"attach"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/w/U+001B]0;ownedU+0007  on box"), std::string::npos) << r.out;
+}
+
+// zorvi running with its standard streams on pipes; what it prints is read as it comes.
+class Running {
+ public:
+  Running(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+    std::vector<std::string> argv = {ZORVI_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto process = os::Process::spawn({.argv = argv,
+                                       .folder = folder,
+                                       .env = {{"BROWSER", "true"}, {"LC_ALL", "C.UTF-8"}},
+                                       .stdin_mode = os::InputMode::Pipe});
+    if (!process) throw std::runtime_error("spawn zorvi: " + process.error().message());
+    process_.emplace(std::move(*process));
+  }
+
+  void type(std::string_view text) { (void)process_->stdin_pipe()->write_all(text); }
+
+  // Reads on until `text` shows after what was already looked at; false at the end of output or
+  // after a generous wait.
+  bool wait_for(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (true) {
+      if (const auto at = out.find(text, seen_); at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      char chunk[4096];
+      auto n = process_->stdout_pipe()->read_some(chunk, deadline);
+      if (!n || *n == 0) return false;
+      out.append(chunk, *n);
+    }
+  }
+
+  // The exit code once the output has ended.
+  int finish() {
+    while (wait_for("\x01never\x01")) {
+    }
+    process_->stdin_pipe()->close();
+    auto status = process_->wait_for(20s);
+    return status && status->code ? *status->code : -1;
+  }
+
+  std::string out;
+
+ private:
+  std::optional<os::Process> process_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {
+  sessions({session("s 1", "/w/app", true), session("s 2", "/w/other", false)});
+  const std::string commands = "/api/v1/me/terminals/s%201/commands";
+  testkit::FakeServer& server = platform_.server();
+  server.on("POST", commands, testkit::reply(200));
+  // True once a command whose body holds `text` was posted (waits for it a while).
+  auto posted = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& r : server.requests()) {
+        if (r.path == commands && r.body.find(text) != std::string::npos) return true;
+      }
+      base::sleep_for(5ms);
+    }
+    return false;
+  };
+  const json ask = {{"kind", "ask"},
+                    {"call", "call-1"},
+                    {"question", "Run this command?"},
+                    {"label", "Run"},
+                    {"arg", "make test"}};
+  std::atomic<int> connection{0};
+  server.on("GET", "/api/v1/me/terminals/s%201/stream", [&](const testkit::RecordedRequest&) {
+    switch (connection++) {
+      case 0:
+        return testkit::reply_sse({frame(1, {{"kind", "note"}, {"text", "hello from the session"}}),
+                                   frame(2, {{"kind", "busy"}, {"busy", true}}), frame(3, ask)});
+      case 1:
+        (void)posted("\"decision\"");
+        // The server starts again from the first frame: only the new ones count.
+        return testkit::reply_sse(
+            {frame(1, {{"kind", "note"}, {"text", "hello from the session"}}),
+             frame(4, {{"kind", "answered"}, {"call", "call-1"}, {"allow", true}}),
+             frame(5, {{"kind", "busy"}, {"busy", false}})});
+      default:
+        (void)posted("fix it");
+        return testkit::reply_sse({frame(6, {{"kind", "request"}, {"text", "fix it"}}),
+                                   frame(7, {{"kind", "answer"}, {"text", "All done."}}),
+                                   "event: closed\ndata:\n\n"});
+    }
+  });
+
+  Running zorvi({"attach"}, home_.home());
+  ASSERT_TRUE(zorvi.wait_for("/w/app on box")) << zorvi.out;
+  ASSERT_TRUE(zorvi.wait_for("Following this session: type to send it a request")) << zorvi.out;
+  ASSERT_TRUE(zorvi.wait_for("hello from the session")) << zorvi.out;
+  ASSERT_TRUE(zorvi.wait_for("Run this command?")) << zorvi.out;
+  ASSERT_TRUE(zorvi.wait_for("choose 1 or 2")) << zorvi.out;
+  zorvi.type("1\n");
+  ASSERT_TRUE(zorvi.wait_for("✓ allowed")) << zorvi.out;
+  ASSERT_TRUE(zorvi.wait_for("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit")) << zorvi.out;
+  zorvi.type("fix it\n");
+  ASSERT_TRUE(zorvi.wait_for("All done.")) << zorvi.out;
+  ASSERT_TRUE(zorvi.wait_for("The session ended.")) << zorvi.out;
+  EXPECT_EQ(zorvi.finish(), 0) << zorvi.out;
+  EXPECT_EQ(zorvi.out.find("hello from the session"), zorvi.out.rfind("hello from the session"));
+  EXPECT_EQ(zorvi.out.find("fix it"), std::string::npos) << "the echo is shown: " << zorvi.out;
+
+  std::vector<json> sent;
+  for (const auto& r : server.requests()) {
+    if (r.path == commands) sent.push_back(json::parse(r.body));
+  }
+  EXPECT_EQ(sent, (std::vector<json>{{{"kind", "decision"}, {"call", "call-1"}, {"allow", true}},
+                                     {{"kind", "message"}, {"text", "fix it"}}}));
+}
+
+}  // namespace
+}  // namespace zorvi::e2e
