@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the MCP server that the MCP client's tests talk to (tests/mcp_peer), at the version its
-# lock file pins, with `npm ci`. Idempotent and quiet: nothing happens when the installed tree was
-# made from the same lock file.
+# Installs the real peers of the tests in tests/mcp_peer (the MCP server the MCP client talks to,
+# the ACP client SDK that drives `zorvi acp`), at the versions its lock file pins, with `npm ci`.
+# Idempotent and quiet: nothing happens when the installed tree was made from the same lock file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 peer="$root/tests/mcp_peer"
@@ -17,6 +17,6 @@ if ! command -v npm >/dev/null 2>&1; then
   $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
-echo "setup: installing the MCP test peer" >&2
+echo "setup: installing the MCP and ACP test peers" >&2
 (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 cp "$peer/package-lock.json" "$stamp"

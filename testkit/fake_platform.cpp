@@ -102,9 +102,8 @@ FakePlatform::FakePlatform() {
   // The coding session's platform tools: promoting a sub-agent to the bar, reading a media file.
   route("POST", PathMatch::regex("/api/v1/me/agents/bar/[^/]+/promote"),
         [](const RecordedRequest&) { return reply_json(200, kBar); });
-  route("POST", "/api/v1/me/media/read", [](const RecordedRequest&) {
-    return reply_json(200, kMediaText);
-  });
+  route("POST", "/api/v1/me/media/read",
+        [](const RecordedRequest&) { return reply_json(200, kMediaText); });
 
   // The daemon takes the user token in its own header, never an Authorization header.
   auto preference = [this](const RecordedRequest& request) {
@@ -405,13 +404,23 @@ bool FakePlatform::preload_enabled() const {
 
 Reply FakePlatform::predict(const RecordedRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("input") || !body["input"].is_string()) {
+  std::string input;
+  if (body.is_object() && body.contains("input") && body["input"].is_string()) {
+    input = body["input"].get<std::string>();
+  } else if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+    // The agent turn's form: the messages' texts, one after another.
+    for (const json& message : body["messages"]) {
+      if (message.is_object() && message.contains("content") && message["content"].is_string()) {
+        input += message["content"].get<std::string>() + "\n";
+      }
+    }
+  } else {
     return reply(422, "input must be a string");
   }
   constexpr std::string_view kPrefix = "/api/v1/models/";
   PredictCall call{request.path.substr(kPrefix.size(),
                                        request.path.size() - kPrefix.size() - 8),  // "/predict"
-                   body["input"].get<std::string>(), body.value("stream", false)};
+                   std::move(input), body.value("stream", false)};
 
   std::lock_guard lock(mutex_);
   std::string text = "ok";

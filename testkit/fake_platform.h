@@ -2,8 +2,9 @@
 //
 // It serves the account, model list, catalog, usage, budget (and overview), token, feedback and
 // agent-token routes with canned records (replaceable), the bar-promotion and media-reading
-// routes of the coding tools, keeps workflows behind the workflow routes, answers prediction requests from a
-// scripted model (whole answers as a prediction record, streamed ones as server-sent events),
+// routes of the coding tools, keeps workflows behind the workflow routes, answers prediction
+// requests (an "input" text, or the agent turn's "messages") from a scripted model (whole answers
+// as a prediction record, streamed ones as server-sent events),
 // plays the local inference daemon's journal-preload route, signs people in by link, by password
 // and by e-mail, and registers them. Every request is recorded by the server. A test that wants
 // another answer for a route registers it on `server()`: the latest matching route wins.

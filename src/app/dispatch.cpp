@@ -5,11 +5,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "acp/acp_command.h"
 #include "admin/model_command.h"
 #include "admin/policy_command.h"
 #include "app/account_commands.h"
 #include "app/config_command.h"
 #include "app/login_command.h"
+#include "app/placed_command.h"
 #include "app/run_context.h"
 #include "attach/attach.h"
 #include "chat/run.h"
@@ -72,8 +74,8 @@ ClientResult<void> run_arm(const cli::Commands& command, RunContext& context) {
   return std::visit(
       Overloaded{
           [&](const cli::Code& code) { return run_code(code, context); },
-          [](const cli::Acp&) -> ClientResult<void> {
-            return std::unexpected(not_available("zorvi acp"));
+          [&](const cli::Acp& acp) {
+            return acp::run_acp(acp.model, context.server, context.config);
           },
           [&](const cli::McpCommand& mcp) {
             return mcp::run(mcp, context.out, os::is_terminal(context.output));
@@ -133,7 +135,7 @@ ClientError not_available(std::string_view command) {
 }
 
 ClientResult<void> run_command(const cli::Cli& cli, std::ostream& out) {
-  if (cli.remote) return std::unexpected(not_available("zorvi --remote"));
+  if (cli.remote) return run_placed();
   const cli::Commands command = cli.command.value_or(cli::Commands{cli::Code{}});
 
   CliConfig config;

@@ -152,15 +152,6 @@ TEST_F(DispatchTest, McpRunsWithoutTheConfigurationAndSaysWhatIsMissing) {
   EXPECT_EQ(run({"mcp", "call", "x", "t", "[]"}).error(), "arguments must be a JSON object");
 }
 
-TEST_F(DispatchTest, CommandsNotBuiltYetSaySo) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"acp"}, "zorvi acp"},
-      {{"--remote"}, "zorvi --remote"},
-  };
-  for (const auto& [args, command] : cases) {
-    EXPECT_EQ(run(args).error(), "`" + command + "` is not available in this build of zorvi yet");
-  }
-}
 
 }  // namespace
 }  // namespace zorvi::app

@@ -18,10 +18,6 @@ std::string golden(const std::string& name) {
   return os::read_file(fs::path(ZORVI_SOURCE_DIR) / "src/cli/testdata" / name).value();
 }
 
-constexpr const char* kNotBuilt = "` is not available in this build of zorvi yet\n";
-
-std::string not_built(const std::string& command) { return "zorvi: `" + command + kNotBuilt; }
-
 TEST_F(ZorviTest, ParserEndsWithItsOwnCodesAndStreams) {
   expect_cases({
       {.args = {"--version"}, .out = "zorvi 2.12.0\n"},
@@ -93,14 +89,6 @@ TEST_F(ZorviTest, BrokenConfigStopsCommandsThatReadItOnly) {
   expect_cases({{.args = {"config", "clear"}, .out = "Cleared {config}.\n"}});
 }
 
-TEST_F(ZorviTest, CommandsNotBuiltYetFailWithOneLine) {
-  sign_in_config("t");
-  expect_cases({
-      {.args = {"acp"}, .code = 1, .err = not_built("zorvi acp")},
-      {.args = {"--remote"}, .input = "{}\n", .code = 1, .err = not_built("zorvi --remote")},
-  });
-  EXPECT_TRUE(platform_.requests().empty());
-}
 
 TEST_F(ZorviTest, CompletionScriptSourcedInBashCompletesTheVerbs) {
   const Result script = zorvi({"completion", "bash"});

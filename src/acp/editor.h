@@ -1,0 +1,100 @@
+// The editor link's request loop and its one session: `serve` answers initialize, starts the
+// session on session/new (refusing a second one, also while the first still starts), runs a turn
+// task per session/prompt and passes session/cancel on to the session.
+//
+// The coding session itself is reached through an `EditorSessionStarter`: a function that runs
+// the session for a folder and, once it takes commands, hands back its command function and its
+// entry stream on the ready one-shot (at most once). It returns when the session ends, with an
+// error when the start failed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "acp/editor_channel.h"
+#include "base/sync/channel.h"
+#include "base/sync/fair_mutex.h"
+#include "base/sync/oneshot.h"
+#include "platform/client_error.h"
+#include "remote/remote_entry.h"
+#include "remote/terminal_command.h"
+
+namespace zorvi::acp {
+
+inline constexpr std::string_view kNeedsCwd = "session/new needs cwd";
+inline constexpr std::string_view kNoSuchSession = "no such session";
+inline constexpr std::string_view kMethodNotFound = "method not found";
+inline constexpr std::string_view kAlreadyRuns =
+    "this zorvi already runs a session; start another `zorvi acp` for a new one";
+inline constexpr std::string_view kCouldNotStart = "the session could not start";
+inline constexpr std::int64_t kInvalidParams = -32602;
+inline constexpr std::int64_t kMethodNotFoundCode = -32601;
+inline constexpr std::int64_t kServerError = -32000;
+
+// What a started session hands the editor link.
+struct EditorHandle {
+  std::function<void(const remote::TerminalCommand&)> commands;
+  base::Receiver<remote::RemoteEntry> entries;
+};
+
+// What every session start receives besides its folder.
+struct EditorStartRecord {
+  std::string name;
+  std::string server;
+  std::string token;
+  std::optional<std::string> model;
+};
+
+using EditorSessionStarter = std::function<platform::ClientResult<void>(
+    const std::filesystem::path& folder, const EditorStartRecord& record,
+    base::OneShotSender<EditorHandle> ready)>;
+
+// The running session of the process.
+struct EditorSession {
+  std::string id;
+  std::function<void(const remote::TerminalCommand&)> command;
+  // A turn holds the lock while it reads the entries; waiting turns are served in arrival order.
+  base::FairMutex entry_lock;
+  base::Receiver<remote::RemoteEntry> entries;
+  std::atomic<bool> cancelled{false};
+};
+
+// Empty, marked as starting, or holding the running session. Short locks only.
+class SessionSlot {
+ public:
+  struct Starting {};
+  // Marks the slot as starting; false when it already starts or holds a session.
+  bool try_mark_starting();
+  void fill(std::shared_ptr<EditorSession> session);
+  void clear();
+  std::shared_ptr<EditorSession> current() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::variant<std::monostate, Starting, std::shared_ptr<EditorSession>> value_;
+};
+
+// "zorvi-{process id}".
+std::string editor_session_id();
+
+// One turn: asks for the session's entry lock, sends the prompt, relays entries as updates and
+// questions as permission requests until the session is idle again (or gone), then answers the
+// prompt request with its stop reason.
+void run_prompt_turn(const std::string& text, const nlohmann::json& request_id,
+                     const std::shared_ptr<EditorSession>& session, const EditorChannel& channel);
+
+// The request loop: takes messages until the channel's input ends. Session starts and turns run
+// as tasks of their own; those still running when the input ends are stopped before it returns.
+void serve(const EditorChannel& channel, base::Receiver<IncomingMessage> incoming,
+           const EditorStartRecord& record, const EditorSessionStarter& starter,
+           std::string session_id = editor_session_id());
+
+}  // namespace zorvi::acp

@@ -1,0 +1,211 @@
+#include "acp/editor_channel.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/json/reader.h"
+#include "base/sync/oneshot.h"
+#include "base/sync/task.h"
+#include "base/text/utf8.h"
+#include "remote/remote_entry.h"
+
+namespace zorvi::acp {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// What the reader shares with every handle: the waiters of outgoing requests.
+struct Core {
+  std::mutex mutex;
+  std::map<std::string, base::OneShotSender<Json>, std::less<>> pending;
+  bool reader_ended = false;
+  std::condition_variable ended_cv;
+
+  // Takes the waiter of `id`, if any.
+  std::optional<base::OneShotSender<Json>> take(const std::string& id) {
+    std::lock_guard lock(mutex);
+    auto it = pending.find(id);
+    if (it == pending.end()) return std::nullopt;
+    auto sender = std::move(it->second);
+    pending.erase(it);
+    return sender;
+  }
+};
+
+bool write_line(int fd, const std::string& text) {
+  std::string line = text;
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A closed queue means the writer has ended: the message is dropped.
+void queue_text(base::Sender<std::string>& out, const Json& message) {
+  (void)out.try_send(remote::compact_text(message));
+}
+
+Json error_message(const Json& id, std::int64_t code, std::string_view text) {
+  return Json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"error", Json{{"code", code}, {"message", std::string(text)}}}};
+}
+
+// One input line: a message for the loop, an answer for a waiter, a parse error, or nothing.
+// False when the loop no longer takes messages.
+bool handle_line(std::string_view line, Core& core, base::Sender<std::string>& out,
+                 base::Sender<IncomingMessage>& incoming) {
+  Json value;
+  base::json::Reader reader(line);
+  if (!reader.read_value(value) || !reader.finish()) {
+    queue_text(out, error_message(nullptr, kParseErrorCode, kParseError));
+    return true;
+  }
+  if (!value.is_object()) return true;
+  std::optional<std::string> method;
+  if (auto it = value.find("method"); it != value.end() && it->is_string()) {
+    method = it->get<std::string>();
+  }
+  std::optional<Json> id;
+  if (auto it = value.find("id"); it != value.end()) id = *it;
+  if (method) {
+    Json params = nullptr;
+    if (auto it = value.find("params"); it != value.end()) params = *it;
+    return incoming.send(IncomingMessage{std::move(*method), std::move(params), std::move(id)});
+  }
+  if (id && id->is_string()) {
+    if (auto waiter = core.take(id->get<std::string>())) (void)waiter->send(std::move(value));
+  }
+  return true;
+}
+
+void read_input(int fd, ChannelLimits limits, std::shared_ptr<Core> core,
+                base::Sender<std::string> out, base::Sender<IncomingMessage> incoming) {
+  std::string buffer;
+  bool skipping = false;  // inside a line over the limit
+  char chunk[8192];
+  auto line_done = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!base::text::is_valid_utf8(line)) return false;
+    return handle_line(line, *core, out, incoming);
+  };
+  bool go_on = true;
+  while (go_on) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && !buffer.empty() && !skipping) (void)line_done(buffer);
+      break;
+    }
+    std::string_view piece(chunk, static_cast<std::size_t>(n));
+    while (go_on && !piece.empty()) {
+      const auto end = piece.find('\n');
+      const std::string_view part = piece.substr(0, end);
+      if (!skipping) {
+        if (buffer.size() + part.size() > limits.max_line) {
+          queue_text(out, error_message(nullptr, kParseErrorCode, kParseError));
+          buffer.clear();
+          skipping = true;
+        } else {
+          buffer.append(part);
+        }
+      }
+      if (end == std::string_view::npos) break;
+      if (!skipping) go_on = line_done(buffer);
+      buffer.clear();
+      skipping = false;
+      piece.remove_prefix(end + 1);
+    }
+  }
+  // Waiters of requests that can no longer be answered get "no answer".
+  std::map<std::string, base::OneShotSender<Json>, std::less<>> dropped;
+  {
+    std::lock_guard lock(core->mutex);
+    dropped.swap(core->pending);
+    core->reader_ended = true;
+  }
+  core->ended_cv.notify_all();
+}
+
+}  // namespace
+
+struct EditorChannel::State {
+  // Declared first so they are destroyed last: the writer drains what was queued.
+  base::Task writer;
+  base::Task reader;
+  std::shared_ptr<Core> core = std::make_shared<Core>();
+  mutable base::Sender<std::string> out;  // try_send is thread-safe
+  std::atomic<std::uint64_t> next_id{1};
+};
+
+EditorChannel::Opened EditorChannel::open(int in_fd, int out_fd, ChannelLimits limits) {
+  auto state = std::make_shared<State>();
+  auto [out_sender, out_receiver] = base::make_channel<std::string>();
+  auto [in_sender, in_receiver] = base::make_channel<IncomingMessage>();
+  state->out = out_sender;
+  state->writer = base::Task("acp-writer", [fd = out_fd, rx = std::move(out_receiver)]() mutable {
+    while (auto text = rx.recv()) {
+      if (!write_line(fd, *text)) break;
+    }
+    rx.close();
+  });
+  state->reader =
+      base::Task("acp-reader",
+                 [fd = in_fd, limits, core = state->core, out = std::move(out_sender),
+                  in = std::move(in_sender)]() mutable { read_input(fd, limits, core, out, in); });
+  return Opened{EditorChannel(std::move(state)), std::move(in_receiver)};
+}
+
+void EditorChannel::send(const Json& message) const { queue_text(state_->out, message); }
+
+void EditorChannel::respond(const Json& id, Json result) const {
+  send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+void EditorChannel::respond_error(const Json& id, std::int64_t code,
+                                  std::string_view message) const {
+  send(error_message(id, code, message));
+}
+
+void EditorChannel::notify(std::string_view method, Json params) const {
+  send(Json{{"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}});
+}
+
+std::optional<Json> EditorChannel::request(std::string_view method, Json params) const {
+  const std::string id = "zorvi-" + std::to_string(state_->next_id.fetch_add(1));
+  auto [sender, receiver] = base::make_oneshot<Json>();
+  {
+    std::lock_guard lock(state_->core->mutex);
+    if (state_->core->reader_ended) return std::nullopt;
+    // A waiter already registered under this id is replaced and gets "no answer".
+    state_->core->pending.insert_or_assign(id, std::move(sender));
+  }
+  send(Json{{"jsonrpc", "2.0"},
+            {"id", id},
+            {"method", std::string(method)},
+            {"params", std::move(params)}});
+  auto answer = receiver.wait();
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+void EditorChannel::wait_reader_ended() const {
+  std::unique_lock lock(state_->core->mutex);
+  state_->core->ended_cv.wait(lock, [&] { return state_->core->reader_ended; });
+}
+
+}  // namespace zorvi::acp

@@ -1,0 +1,109 @@
+#include "acp/editor_channel.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace zorvi::acp {
+namespace {
+
+using Json = nlohmann::json;
+
+// The channel over two pipes: the test writes the editor's input and reads what zorvi wrote.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    editor_in_ = in[1];
+    channel_in_ = in[0];
+    editor_out_ = out[0];
+    channel_out_ = out[1];
+  }
+  void TearDown() override {
+    for (int fd : {editor_in_, channel_in_, editor_out_, channel_out_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void write_raw(std::string_view bytes) {
+    ASSERT_EQ(::write(editor_in_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void end_input() {
+    ::close(editor_in_);
+    editor_in_ = -1;
+  }
+  // Everything written once the channel is gone.
+  std::string output_after(std::optional<EditorChannel::Opened> opened) {
+    opened.reset();
+    ::close(channel_out_);
+    channel_out_ = -1;
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(editor_out_, chunk, sizeof chunk)) > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  int editor_in_ = -1, channel_in_ = -1, editor_out_ = -1, channel_out_ = -1;
+};
+
+TEST_F(ChannelTest, LinesEndAtLineFeedsWithOneCarriageReturnDroppedAndTheLastLineNeedsNone) {
+  std::optional<EditorChannel::Opened> opened =
+      EditorChannel::open(channel_in_, channel_out_, ChannelLimits{.max_line = 64});
+  write_raw("{\"method\":\"a\",\"id\":1}\r\n{\"method\":\"b\",\"params\":[1]}\n");
+  write_raw(std::string(100, ' ') + "\n");  // over the limit: a parse error, then go on
+  write_raw("{\"method\":\"c\",\"id\":\"x\"}");
+  end_input();
+  auto& incoming = opened->incoming;
+  auto a = incoming.recv();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->method, "a");
+  EXPECT_EQ(a->id, Json(1));
+  EXPECT_TRUE(a->params.is_null());
+  auto b = incoming.recv();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->id, std::nullopt);
+  EXPECT_EQ(b->params, Json::parse("[1]"));
+  auto c = incoming.recv();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, Json("x"));
+  EXPECT_FALSE(incoming.recv());  // the input ended
+  EXPECT_EQ(
+      output_after(std::move(opened)),
+      "{\"error\":{\"code\":-32700,\"message\":\"parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}"
+      "\n");
+}
+
+TEST_F(ChannelTest, RequestsGetTheirAnswersAndNoneOnceTheInputEnds) {
+  std::optional<EditorChannel::Opened> opened = EditorChannel::open(channel_in_, channel_out_);
+  const EditorChannel channel = opened->channel;
+  std::optional<Json> first;
+  std::thread asker([&] { first = channel.request("ask", Json{{"n", 1}}); });
+  // The answer names the id of the request zorvi wrote.
+  std::string written;
+  char ch;
+  while (::read(editor_out_, &ch, 1) == 1 && ch != '\n') written.push_back(ch);
+  EXPECT_EQ(written, R"({"id":"zorvi-1","jsonrpc":"2.0","method":"ask","params":{"n":1}})");
+  write_raw(R"({"id":"zorvi-9","result":"stray"})"
+            "\n");
+  write_raw(R"({"jsonrpc":"2.0","id":"zorvi-1","result":{"ok":true}})"
+            "\n");
+  asker.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["result"], Json::parse(R"({"ok":true})"));
+
+  std::optional<Json> second = Json("unset");
+  std::thread waiter([&] { second = channel.request("ask", nullptr); });
+  end_input();
+  waiter.join();
+  EXPECT_EQ(second, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvi::acp

@@ -1,0 +1,345 @@
+#include "acp/editor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "acp/editor_channel.h"
+#include "base/json/reader.h"
+#include "base/sync/channel.h"
+#include "base/sync/oneshot.h"
+#include "remote/remote_entry.h"
+
+namespace zorvi::acp {
+namespace {
+
+using Json = nlohmann::json;
+using remote::RemoteEntry;
+using remote::TerminalCommand;
+
+constexpr std::string_view kSession = "zorvi-4242";
+
+TerminalCommand decision(std::string call, bool allow) {
+  return TerminalCommand{TerminalCommand::Decision{std::move(call), allow}};
+}
+
+// A coding session the test plays: it waits for `go` before it counts as started, records the
+// commands it is given and shows the entries the test pushes.
+struct FakeSession {
+  base::Sender<platform::ClientResult<bool>> go;  // per start: true starts, false ends unstarted
+  base::Receiver<TerminalCommand> commands;
+  base::Sender<RemoteEntry> entries;
+  std::vector<std::filesystem::path> folders;
+
+  void show(RemoteEntry::Value value) { ASSERT_TRUE(entries.send(RemoteEntry{std::move(value)})); }
+  TerminalCommand next_command() {
+    auto command = commands.recv();
+    EXPECT_TRUE(command.has_value());
+    return command.value_or(TerminalCommand{TerminalCommand::Unknown{}});
+  }
+};
+
+// The editor's side: writes lines to zorvi's input, reads zorvi's output lines. Every output line
+// must be one JSON-RPC 2.0 object.
+class EditorLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    to_zorvi_ = in[1];
+    zorvi_in_ = in[0];
+    from_zorvi_ = out[0];
+    zorvi_out_ = out[1];
+    start_session();
+  }
+
+  void start_session() {
+    auto [go, go_rx] = base::make_channel<platform::ClientResult<bool>>();
+    auto [cmd_tx, cmd_rx] = base::make_channel<TerminalCommand>();
+    auto [entry_tx, entry_rx] = base::make_channel<RemoteEntry>();
+    session_.go = std::move(go);
+    session_.commands = std::move(cmd_rx);
+    session_.entries = entry_tx;
+    starter_state_ = std::make_shared<StarterState>(
+        StarterState{std::move(go_rx), cmd_tx, std::move(entry_rx), {}});
+  }
+
+  void serve_in_background() {
+    loop_ = std::thread([this] {
+      auto opened = EditorChannel::open(zorvi_in_, zorvi_out_);
+      serve(
+          opened.channel, std::move(opened.incoming), EditorStartRecord{"Ada", "s", "t", {}},
+          [state = starter_state_](
+              const std::filesystem::path& folder, const EditorStartRecord&,
+              base::OneShotSender<EditorHandle> ready) -> platform::ClientResult<void> {
+            state->folders.push_back(folder);
+            auto go = state->go.recv();
+            if (!go) return {};
+            if (!*go) return std::unexpected(go->error());
+            if (!**go) return {};
+            auto commands = state->commands;
+            (void)ready.send(EditorHandle{
+                [commands](const TerminalCommand& c) mutable { (void)commands.send(c); },
+                std::move(state->entries)});
+            // The session runs until the loop stops it.
+            base::make_oneshot<int>().second.wait();
+            return {};
+          },
+          std::string(kSession));
+    });
+  }
+
+  // Waits for the loop to return; zorvi's output then ends.
+  void join_loop() {
+    if (loop_.joinable()) loop_.join();
+    if (zorvi_out_ >= 0) ::close(zorvi_out_);
+    zorvi_out_ = -1;
+  }
+
+  void TearDown() override {
+    if (to_zorvi_ >= 0) ::close(to_zorvi_);
+    to_zorvi_ = -1;
+    join_loop();
+    // Whatever is left must still be protocol messages.
+    while (auto line = read_line()) check_message(*line);
+    ::close(zorvi_in_);
+    ::close(from_zorvi_);
+  }
+
+  void send(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    ASSERT_EQ(::write(to_zorvi_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    ::close(to_zorvi_);
+    to_zorvi_ = -1;
+  }
+
+  std::optional<std::string> read_line() {
+    while (true) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(from_zorvi_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  static Json check_message(const std::string& line) {
+    Json value;
+    base::json::Reader reader(line);
+    EXPECT_TRUE(reader.read_value(value) && reader.finish()) << line;
+    EXPECT_TRUE(value.is_object()) << line;
+    EXPECT_EQ(value.value("jsonrpc", ""), "2.0") << line;
+    return value;
+  }
+
+  // The next output line, as written.
+  std::string next_text() {
+    auto line = read_line();
+    EXPECT_TRUE(line.has_value()) << "zorvi's output ended";
+    if (!line) return {};
+    check_message(*line);
+    return *line;
+  }
+  Json next() { return Json::parse(next_text()); }
+
+  void open_session() {
+    send(R"({"jsonrpc":"2.0","id":"new","method":"session/new","params":{"cwd":"/work/p"}})");
+    (void)session_.go.send(true);
+    EXPECT_EQ(next_text(), R"({"id":"new","jsonrpc":"2.0","result":{"sessionId":"zorvi-4242"}})");
+  }
+
+  struct StarterState {
+    base::Receiver<platform::ClientResult<bool>> go;
+    base::Sender<TerminalCommand> commands;
+    base::Receiver<RemoteEntry> entries;
+    std::vector<std::filesystem::path> folders;
+  };
+
+  int to_zorvi_ = -1;
+  int zorvi_in_ = -1;
+  int from_zorvi_ = -1;
+  int zorvi_out_ = -1;
+  std::string buffer_;
+  FakeSession session_;
+  std::shared_ptr<StarterState> starter_state_;
+  std::thread loop_;
+};
+
+TEST_F(EditorLoopTest, MalformedInputIsAnsweredWithProtocolErrors) {
+  serve_in_background();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"this is not json",
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"", R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"} trailing)",
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {std::string(200, '[') + std::string(200, ']'),
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"session/load","params":{}})",
+       R"({"error":{"code":-32601,"message":"method not found"},"id":"a","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"session/cancel","params":{"sessionId":"zorvi-4242"}})",
+       R"({"error":{"code":-32601,"message":"method not found"},"id":[1],"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":7}})",
+       R"({"error":{"code":-32602,"message":"session/new needs cwd"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"session/new"})",
+       R"({"error":{"code":-32602,"message":"session/new needs cwd"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":[]}})",
+       R"({"error":{"code":-32602,"message":"no such session"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":"whatever"})",
+       R"({"id":4,"jsonrpc":"2.0","result":{"agentCapabilities":{},"authMethods":[],"protocolVersion":1}})"},
+  };
+  // Silent: values that are not objects, answers nobody waits for, unknown notifications.
+  for (const char* silent :
+       {"[1,2]", "17", R"("text")", R"({"id":"zorvi-9","result":{}})", R"({"id":5})",
+        R"({"jsonrpc":"2.0","method":"session/whatever"})",
+        R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"zorvi-1"}})"}) {
+    send(silent);
+  }
+  for (const auto& [input, answer] : cases) {
+    send(input);
+    EXPECT_EQ(next_text(), answer) << input;
+  }
+  close_input();
+  join_loop();
+  EXPECT_EQ(read_line(), std::nullopt);
+}
+
+TEST_F(EditorLoopTest, ASecondSessionIsRefusedWhileTheFirstStartsAndAfterIt) {
+  serve_in_background();
+  send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/work/p"}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/q"}})");
+  const std::string refused =
+      R"({"error":{"code":-32000,"message":"this zorvi already runs a session; start another `zorvi acp` for a new one"},"id":2,"jsonrpc":"2.0"})";
+  EXPECT_EQ(next_text(), refused);
+  send(R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"zorvi-4242"}})");
+  EXPECT_EQ(next_text(),
+            R"({"error":{"code":-32602,"message":"no such session"},"id":3,"jsonrpc":"2.0"})");
+  // The cwd is looked at before the slot.
+  send(R"({"jsonrpc":"2.0","id":4,"method":"session/new","params":{}})");
+  EXPECT_EQ(next()["error"]["message"], "session/new needs cwd");
+  (void)session_.go.send(true);
+  EXPECT_EQ(next_text(), R"({"id":1,"jsonrpc":"2.0","result":{"sessionId":"zorvi-4242"}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/q"}})");
+  EXPECT_EQ(next_text(), refused);
+  EXPECT_EQ(starter_state_->folders, std::vector<std::filesystem::path>{"/work/p"});
+}
+
+TEST_F(EditorLoopTest, AFailedStartIsAnsweredAndFreesTheSlot) {
+  serve_in_background();
+  send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/nowhere"}})");
+  (void)session_.go.send(std::unexpected(platform::ClientError::io("/nowhere: gone")));
+  EXPECT_EQ(
+      next_text(),
+      R"({"error":{"code":-32000,"message":"I/O error: /nowhere: gone"},"id":1,"jsonrpc":"2.0"})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/p"}})");
+  (void)session_.go.send(false);
+  EXPECT_EQ(next()["error"]["message"], "the session could not start");
+  open_session();
+}
+
+TEST_F(EditorLoopTest, ATurnRelaysEntriesAndPutsQuestionsToTheEditor) {
+  serve_in_background();
+  open_session();
+  send(
+      R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":[{"type":"text","text":"fix it"},{"type":"resource_link","name":"a.txt","uri":"file:///a.txt"}]}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"fix it\n@a.txt"}});
+  session_.show(RemoteEntry::Busy{false});  // not this turn's: ignored
+  session_.show(RemoteEntry::Busy{true});
+  session_.show(RemoteEntry::Step{"Edit", "a.txt", ""});
+  session_.show(RemoteEntry::Diff{1, {"x"}, {"y"}});
+  session_.show(RemoteEntry::Ask{"call-1", "Allow this edit?", "Edit", "a.txt"});
+  EXPECT_EQ(
+      next_text(),
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"zorvi-4242","update":{"kind":"edit","sessionUpdate":"tool_call","status":"in_progress","title":"Edit a.txt","toolCallId":"step-1"}}})");
+  EXPECT_EQ(next()["params"]["update"]["content"][0]["content"]["text"], "@@ line 1 @@\n-x\n+y");
+  EXPECT_EQ(
+      next_text(),
+      R"({"id":"zorvi-1","jsonrpc":"2.0","method":"session/request_permission","params":{"options":[{"kind":"allow_once","name":"Allow","optionId":"allow"},{"kind":"reject_once","name":"Refuse","optionId":"refuse"}],"sessionId":"zorvi-4242","toolCall":{"kind":"edit","title":"Allow this edit? Edit a.txt","toolCallId":"step-1"}}})");
+  send(
+      R"({"jsonrpc":"2.0","id":"zorvi-1","result":{"outcome":{"outcome":"selected","optionId":"allow"}}})");
+  EXPECT_EQ(session_.next_command(), decision("call-1", true));
+
+  session_.show(RemoteEntry::Result{"edited", false});
+  session_.show(RemoteEntry::Step{"Run", "rm -rf build", ""});
+  session_.show(RemoteEntry::Ask{"call-2", "Run this command?", "Run", "rm -rf build"});
+  EXPECT_EQ(next()["params"]["update"]["status"], "completed");
+  EXPECT_EQ(next()["params"]["update"]["toolCallId"], "step-2");
+  const Json ask = next();
+  EXPECT_EQ(ask["id"], "zorvi-2");
+  EXPECT_EQ(ask["params"]["toolCall"]["kind"], "execute");
+  // An error answer refuses.
+  send(R"({"jsonrpc":"2.0","id":"zorvi-2","error":{"code":-1,"message":"no"}})");
+  EXPECT_EQ(session_.next_command(), decision("call-2", false));
+  session_.show(RemoteEntry::Ask{"call-3", "Run this command?", "Run", "ls"});
+  EXPECT_EQ(next()["id"], "zorvi-3");
+  send(
+      R"({"jsonrpc":"2.0","id":"zorvi-3","result":{"outcome":{"outcome":"selected","optionId":"refuse"}}})");
+  EXPECT_EQ(session_.next_command(), decision("call-3", false));
+  session_.show(RemoteEntry::Answer{"Done."});
+  session_.show(RemoteEntry::Busy{false});
+  EXPECT_EQ(next()["params"]["update"]["content"]["text"], "Done.");
+  EXPECT_EQ(next_text(), R"({"id":5,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
+}
+
+TEST_F(EditorLoopTest, ACancelCountsForTheTurnItStoppedEvenWhenAPromptFollows) {
+  serve_in_background();
+  open_session();
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":[{"type":"text","text":"one"}]}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"one"}});
+  session_.show(RemoteEntry::Busy{true});
+  // A cancel naming another session changes nothing.
+  send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"zorvi-1"}})");
+  send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"zorvi-4242"}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Stop{}});
+  send(
+      R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":[{"type":"text","text":"two"}]}})");
+  send(R"({"jsonrpc":"2.0","id":3,"method":"initialize"})");
+  EXPECT_EQ(next()["id"], 3);  // the second prompt's turn has been started by now
+  session_.show(RemoteEntry::Problem{"Stopped."});
+  session_.show(RemoteEntry::Busy{false});
+  EXPECT_EQ(next()["params"]["update"]["content"]["text"], "Stopped.");
+  EXPECT_EQ(next_text(), R"({"id":1,"jsonrpc":"2.0","result":{"stopReason":"cancelled"}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"two"}});
+  session_.show(RemoteEntry::Busy{true});
+  session_.show(RemoteEntry::Busy{false});
+  EXPECT_EQ(next_text(), R"({"id":2,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
+}
+
+TEST_F(EditorLoopTest, TurnsEndWhenTheSessionEnds) {
+  serve_in_background();
+  open_session();
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":"not an array"}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{""}});
+  session_.entries = {};  // the session's stream ends
+  EXPECT_EQ(next_text(), R"({"id":1,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"zorvi-4242"}})");
+  EXPECT_EQ(next_text(), R"({"id":2,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
+}
+
+TEST_F(EditorLoopTest, ClosingTheInputDuringATurnEndsTheLoop) {
+  serve_in_background();
+  open_session();
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":[]}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{""}});
+  session_.show(RemoteEntry::Busy{true});
+  session_.show(RemoteEntry::Ask{"call-1", "Run this command?", "Run", "ls"});
+  EXPECT_EQ(next()["method"], "session/request_permission");
+  close_input();
+  join_loop();  // returns although the turn still waited for an answer
+}
+
+}  // namespace
+}  // namespace zorvi::acp

@@ -1,0 +1,158 @@
+// An editor driving `zorvi acp` through the ACP client SDK. Run by the e2e tests:
+//   node acp_editor.mjs ZORVI_BINARY SERVER_URL PROJECT_FOLDER
+// The fake platform behind SERVER_URL holds the session's start until POST /test/release-start
+// and scripts the model: write notes.txt, run `touch ran.txt`, answer; then run a command again.
+// Exits 0 when every check holds; otherwise prints what failed on standard error and exits 1.
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { Writable } from "node:stream";
+import { StringDecoder } from "node:string_decoder";
+import * as acp from "@agentclientprotocol/sdk";
+
+const [zorvi, server, project] = process.argv.slice(2);
+const failures = [];
+const check = (ok, what) => {
+  if (!ok) failures.push(what);
+};
+
+const child = spawn(zorvi, ["acp"], { cwd: project, stdio: ["pipe", "pipe", "pipe"] });
+let stderr = "";
+child.stderr.on("data", (d) => (stderr += d));
+const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+
+// Every line zorvi writes must be one JSON-RPC 2.0 message.
+const lines = [];
+const decoder = new StringDecoder("utf8");
+let partial = "";
+const checkLine = (line) => {
+  lines.push(line);
+  let message;
+  try {
+    message = JSON.parse(line);
+  } catch {
+    failures.push(`stdout line is not JSON: ${line}`);
+    return;
+  }
+  const isObject = message !== null && typeof message === "object" && !Array.isArray(message);
+  check(isObject && message.jsonrpc === "2.0", `stdout line is not a JSON-RPC message: ${line}`);
+  check(isObject && ("method" in message || "id" in message), `stdout line without method or id: ${line}`);
+};
+const fromZorvi = new ReadableStream({
+  start(controller) {
+    child.stdout.on("data", (chunk) => {
+      partial += decoder.write(chunk);
+      let end;
+      while ((end = partial.indexOf("\n")) >= 0) {
+        checkLine(partial.slice(0, end));
+        partial = partial.slice(end + 1);
+      }
+      try {
+        controller.enqueue(new Uint8Array(chunk));
+      } catch {
+        // The SDK has let go of the stream (the connection is closed); the lines are still checked.
+      }
+    });
+    child.stdout.on("end", () => {
+      partial += decoder.end();
+      check(partial === "", `stdout ends inside a line: ${partial}`);
+      try {
+        controller.close();
+      } catch {
+        // Already closed by the SDK.
+      }
+    });
+  },
+});
+const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), fromZorvi);
+
+const updates = [];
+const permissions = [];
+// How the editor answers each permission request, in order.
+const answers = [
+  async () => ({ outcome: { outcome: "selected", optionId: "allow" } }),
+  async () => ({ outcome: { outcome: "selected", optionId: "refuse" } }),
+  async ({ params, agent }) => {
+    await agent.notify("session/cancel", { sessionId: params.sessionId });
+    return { outcome: { outcome: "cancelled" } };
+  },
+];
+
+const app = acp
+  .client({ name: "zorvi-acp-test" })
+  .onNotification("session/update", ({ params }) => {
+    updates.push(params);
+  })
+  .onRequest("session/request_permission", async (context) => {
+    const answer = answers[permissions.length] ?? answers[answers.length - 1];
+    permissions.push(context.params);
+    return answer(context);
+  });
+
+const text = (t) => [{ type: "text", text: t }];
+
+try {
+  await app.connectWith(stream, async (ctx) => {
+    const init = await ctx.request("initialize", { protocolVersion: 1, clientCapabilities: {} });
+    check(init.protocolVersion === 1, `initialize: ${JSON.stringify(init)}`);
+
+    // The start is held by the platform: a second session/new meanwhile is refused.
+    const first = ctx.request("session/new", { cwd: project, mcpServers: [] });
+    let refused = null;
+    try {
+      await ctx.request("session/new", { cwd: project, mcpServers: [] });
+    } catch (error) {
+      refused = error;
+    }
+    check(
+      refused?.code === -32000 && /already runs a session/.test(refused?.message ?? ""),
+      `second session/new during the start: ${refused?.code} ${refused?.message}`,
+    );
+    const release = await fetch(`${server}/test/release-start`, { method: "POST" });
+    check(release.ok, "the start could not be released");
+    const { sessionId } = await first;
+    check(/^zorvi-\d+$/.test(sessionId), `session id ${sessionId}`);
+
+    const one = await ctx.request("session/prompt", { sessionId, prompt: text("make notes") });
+    check(one.stopReason === "end_turn", `first turn: ${JSON.stringify(one)}`);
+    check(
+      existsSync(join(project, "notes.txt")) &&
+        readFileSync(join(project, "notes.txt"), "utf8") === "hello",
+      "the allowed write did not happen",
+    );
+    check(!existsSync(join(project, "ran.txt")), "the refused command ran");
+    const kinds = updates.map((u) => u.update.sessionUpdate + ":" + (u.update.kind ?? u.update.status ?? ""));
+    check(
+      JSON.stringify(kinds) ===
+        JSON.stringify([
+          "tool_call:edit",
+          "tool_call_update:completed",
+          "tool_call:execute",
+          "agent_message_chunk:",
+        ]),
+      `first turn's updates: ${JSON.stringify(kinds)}`,
+    );
+    check(updates.every((u) => u.sessionId === sessionId), "an update for another session");
+    check(permissions.length === 2, `permission requests: ${permissions.length}`);
+    check(permissions[0]?.toolCall?.kind === "edit", `first question: ${JSON.stringify(permissions[0])}`);
+    check(permissions[1]?.toolCall?.kind === "execute", `second question: ${JSON.stringify(permissions[1])}`);
+    check(updates.at(-1)?.update?.content?.text === "Notes written.", "the answer was not sent");
+
+    // Cancelled while the turn waits for its question.
+    const two = await ctx.request("session/prompt", { sessionId, prompt: text("run it again") });
+    check(two.stopReason === "cancelled", `cancelled turn: ${JSON.stringify(two)}`);
+    check(permissions.length === 3, `permission requests after the cancel: ${permissions.length}`);
+  });
+} catch (error) {
+  failures.push(`connection: ${error?.stack ?? error}`);
+}
+
+child.stdin.end();
+const { code, signal } = await exited;
+check(code === 0, `zorvi acp ended with ${code ?? signal}`);
+check(lines.length > 0, "zorvi wrote nothing");
+if (failures.length > 0) {
+  console.error(failures.join("\n"));
+  console.error("--- zorvi stderr ---\n" + stderr);
+  process.exit(1);
+}
