@@ -62,6 +62,7 @@ std::shared_ptr<model::ModelProvider> serving_provider(const SessionState& state
 agent::AgentResult<std::shared_ptr<agent::Agent>> build_agent(
     const SessionState& state, std::shared_ptr<model::ModelProvider> provider,
     const std::string& turn_id) {
+  if (!provider) return std::move(state.coding_config.build(nullptr, false)).build();
   auto traced = std::make_shared<agent::TracedProvider>(std::move(provider), state.model);
   agent::AgentBuilder builder =
       state.coding_config.build(std::move(traced), /*stable_instructions=*/false)
@@ -314,13 +315,13 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
 }
 
 // The request wait, raced against the idle limit when there is one. Ends the session with none.
-std::optional<std::string> wait_for_request(SessionState& state) {
+std::optional<std::string> wait_for_request(SessionState& state, const LoopParts& parts) {
   if (!state.idle_limit) return state.view->next_request();
   auto [tx, rx] = base::make_channel<std::optional<std::string>>();
   base::Task waiting("zorvi-request", [&state, tx = std::move(tx)]() mutable {
     (void)tx.try_send(state.view->next_request());
   });
-  auto got = rx.recv_for(*state.idle_limit);
+  auto got = rx.recv_for(parts.idle_wait.value_or(*state.idle_limit));
   if (got) return std::move(*got);
   waiting.cancel();
   if (auto late = rx.try_recv()) return std::move(*late);
@@ -346,7 +347,7 @@ platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& part
       text = std::move(state.pending_request);
       state.pending_request.reset();
     } else {
-      text = wait_for_request(state);
+      text = wait_for_request(state, parts);
     }
     if (!text) break;
 

@@ -65,7 +65,9 @@ struct LoopParts {
   LoopBar bar;
   // Where `/speak` saves its files; empty: "speech" beside the configuration file.
   std::function<std::optional<std::filesystem::path>()> speech_folder;
-  std::chrono::milliseconds link_flush = std::chrono::milliseconds(3000);
+  // How long a request wait may last before the idle limit ends the session; none: the session's
+  // idle limit itself.
+  std::optional<std::chrono::milliseconds> idle_wait;
 };
 
 // Runs `text` (trimmed) as a slash command when its first word names one.

@@ -63,6 +63,8 @@ class ScriptedView final : public SessionView {
   std::function<void(const std::string&)> on_request;
   // When set, a question raises a stop and waits until it is withdrawn or its task is stopped.
   bool stop_at_question = false;
+  // When set, an empty script waits until the asking task is stopped instead of ending.
+  bool wait_when_out = false;
   std::shared_ptr<StopLine> stops = std::make_shared<StopLine>();
 
   // Raises a stop of the running turn, as Ctrl-C does.
@@ -119,7 +121,10 @@ class ScriptedView final : public SessionView {
   }
 
   std::optional<std::string> next_request() override {
-    if (requests.empty()) return std::nullopt;
+    if (requests.empty()) {
+      if (wait_when_out) base::sleep_for(std::chrono::hours(24));
+      return std::nullopt;
+    }
     std::string text = std::move(requests.front());
     requests.pop_front();
     if (on_request) on_request(text);
