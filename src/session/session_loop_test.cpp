@@ -33,6 +33,7 @@ bool is_probe(const model::ModelRequest& request) {
 
 bool saw_observation(const model::ModelRequest& request) {
   for (const auto& message : request.messages) {
+    if (message.role == model::ChatRole::System) continue;
     if (message.content.find("Observation") != std::string::npos) return true;
   }
   return false;
@@ -80,7 +81,8 @@ struct LoopFixture {
       for (int i = 0; i < 8; ++i) {
         provider->respond([this](const model::ModelRequest& request)
                               -> model::ProviderResult<model::ModelResponse> {
-          if (is_probe(request)) return model::ModelResponse::text(action.empty() ? answer : "WORK");
+          if (is_probe(request))
+            return model::ModelResponse::text(action.empty() ? answer : "WORK");
           if (action.empty() || saw_observation(request)) {
             return model::ModelResponse::text("Final Answer: " + answer);
           }
@@ -174,7 +176,8 @@ TEST(SessionLoop, RunSwitchesToAutoAndCarriesOutThePlanWithoutAsking) {
   ASSERT_EQ(f.state.conversation.size(), 2u);
   EXPECT_EQ(f.state.conversation[0].content, std::string(kRunRequest));
   // Auto from the start: no plan note.
-  for (const auto& note : f.shown.notes) EXPECT_EQ(note.find("The plan is ready"), std::string::npos);
+  for (const auto& note : f.shown.notes)
+    EXPECT_EQ(note.find("The plan is ready"), std::string::npos);
 }
 
 TEST(SessionLoop, AStopWhileAQuestionIsOpenWithdrawsItAndStopsTheTurn) {
@@ -233,7 +236,8 @@ TEST(SessionLoop, FailuresKeepTheRequestOrDropIt) {
     LoopFixture f;  // the model fails: the request stays, without an answer
     f.parts.provider = [](const SessionState&, const std::string&) {
       auto provider = std::make_shared<testkit::ScriptedProvider>();
-      for (int i = 0; i < 4; ++i) provider->fail(model::ProviderError{model::ProviderError::Request{"no such model"}});
+      for (int i = 0; i < 4; ++i)
+        provider->fail(model::ProviderError{model::ProviderError::Request{"no such model"}});
       return provider;
     };
     f.run({"hello"});
@@ -261,14 +265,10 @@ TEST(SlashCommands, WordsMatchOnlyWholeAndInTheirOwnCase) {
     CommandOutcome outcome;
   };
   const std::vector<Case> cases = {
-      {"  /help  ", CommandOutcome::Done},
-      {"/HELP", CommandOutcome::NotACommand},
-      {"/tasks", CommandOutcome::NotACommand},
-      {"/helpme", CommandOutcome::NotACommand},
-      {"", CommandOutcome::NotACommand},
-      {"/exit now please", CommandOutcome::EndSession},
-      {"/quit", CommandOutcome::EndSession},
-      {"/exit.", CommandOutcome::NotACommand},
+      {"  /help  ", CommandOutcome::Done},     {"/HELP", CommandOutcome::NotACommand},
+      {"/tasks", CommandOutcome::NotACommand}, {"/helpme", CommandOutcome::NotACommand},
+      {"", CommandOutcome::NotACommand},       {"/exit now please", CommandOutcome::EndSession},
+      {"/quit", CommandOutcome::EndSession},   {"/exit.", CommandOutcome::NotACommand},
       {"/mode\tauto", CommandOutcome::Done},
   };
   for (const Case& c : cases) {
