@@ -326,7 +326,15 @@ bool FakePlatform::preload_enabled() const {
 }
 
 Reply FakePlatform::predict(const RecordedRequest& request) {
-  const json body = json::parse(request.body, nullptr, false);
+  json body = json::parse(request.body, nullptr, false);
+  // The serving provider sends the conversation as "messages": its last message stands for the
+  // input.
+  if (body.is_object() && !body.contains("input") && body.contains("messages") &&
+      body["messages"].is_array() && !body["messages"].empty() &&
+      body["messages"].back().is_object() && body["messages"].back().contains("content") &&
+      body["messages"].back()["content"].is_string()) {
+    body["input"] = body["messages"].back()["content"];
+  }
   if (!body.is_object() || !body.contains("input") || !body["input"].is_string()) {
     return reply(422, "input must be a string");
   }
