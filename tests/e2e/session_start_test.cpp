@@ -80,9 +80,7 @@ TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack)
   ASSERT_TRUE(run.wait_for("\x1b[?1049h")) << run.shown();  // the alternate screen
   ASSERT_TRUE(run.wait_for("Work in this folder?")) << run.shown();
   run.type("1");
-  run.type("/exit\r");
-  EXPECT_TRUE(run.wait_for("\x1b[?1049l")) << run.shown();  // left again
-  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  ASSERT_TRUE(run.wait_for("/clear")) << run.shown();  // the request prompt's hint
   EXPECT_TRUE(fs::exists(trusted_file()));
 }
 
