@@ -403,20 +403,19 @@ bool FakePlatform::preload_enabled() const {
 }
 
 Reply FakePlatform::predict(const RecordedRequest& request) {
-  const json body = json::parse(request.body, nullptr, false);
-  std::string input;
-  if (body.is_object() && body.contains("input") && body["input"].is_string()) {
-    input = body["input"].get<std::string>();
-  } else if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
-    // The agent turn's form: the messages' texts, one after another.
-    for (const json& message : body["messages"]) {
-      if (message.is_object() && message.contains("content") && message["content"].is_string()) {
-        input += message["content"].get<std::string>() + "\n";
-      }
-    }
-  } else {
+  json body = json::parse(request.body, nullptr, false);
+  // The serving provider sends the conversation as "messages": its last message stands for the
+  // input.
+  if (body.is_object() && !body.contains("input") && body.contains("messages") &&
+      body["messages"].is_array() && !body["messages"].empty() &&
+      body["messages"].back().is_object() && body["messages"].back().contains("content") &&
+      body["messages"].back()["content"].is_string()) {
+    body["input"] = body["messages"].back()["content"];
+  }
+  if (!body.is_object() || !body.contains("input") || !body["input"].is_string()) {
     return reply(422, "input must be a string");
   }
+  std::string input = body["input"].get<std::string>();
   constexpr std::string_view kPrefix = "/api/v1/models/";
   PredictCall call{request.path.substr(kPrefix.size(),
                                        request.path.size() - kPrefix.size() - 8),  // "/predict"

@@ -22,6 +22,7 @@
 #include "platform/sign_in_check.h"
 #include "screen/session_screen.h"
 #include "session/screen_view.h"
+#include "session/session_loop.h"
 #include "session/session_start.h"
 
 namespace zorvi::app {
@@ -124,6 +125,9 @@ ClientResult<void> run_code(const cli::Code& code, RunContext& context) {
     auto screen = screen::SessionScreen::open();
     if (!screen) return std::unexpected(ClientError::io(screen.error().message));
     return std::make_unique<session::ScreenView>(std::move(*screen));
+  };
+  start.parts.loop = [](session::SessionState& state) {
+    return session::run_loop(state, session::LoopParts{});
   };
   context.out.flush();  // what was printed before stands above the session's screen
   return session::code_command(code.model, context.server, context.config, start);
