@@ -315,6 +315,11 @@ void FakePlatform::budget_headers(std::optional<std::string> state,
   budget_fraction_ = std::move(fraction);
 }
 
+void FakePlatform::respond_with(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 std::vector<PredictCall> FakePlatform::predict_calls() const {
   std::lock_guard lock(mutex_);
   return predict_calls_;
@@ -327,17 +332,31 @@ bool FakePlatform::preload_enabled() const {
 
 Reply FakePlatform::predict(const RecordedRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("input") || !body["input"].is_string()) {
-    return reply(422, "input must be a string");
-  }
+  if (!body.is_object()) return reply(422, "input must be a string");
+  const bool has_input = body.contains("input") && body["input"].is_string();
+  const bool has_messages = body.contains("messages") && body["messages"].is_array();
+  if (!has_input && !has_messages) return reply(422, "input must be a string");
   constexpr std::string_view kPrefix = "/api/v1/models/";
   PredictCall call{request.path.substr(kPrefix.size(),
                                        request.path.size() - kPrefix.size() - 8),  // "/predict"
-                   body["input"].get<std::string>(), body.value("stream", false)};
+                   has_input ? body["input"].get<std::string>() : std::string(),
+                   body.value("stream", false),
+                   {}};
+  if (has_messages) {
+    for (const json& m : body["messages"]) {
+      if (!m.is_object() || !m.contains("role") || !m["role"].is_string() ||
+          !m.contains("content") || !m["content"].is_string()) {
+        return reply(422, "a message needs a role and a content");
+      }
+      call.messages.push_back({m["role"].get<std::string>(), m["content"].get<std::string>()});
+    }
+  }
 
   std::lock_guard lock(mutex_);
   std::string text = "ok";
-  if (!replies_.empty()) {
+  if (responder_) {
+    text = responder_(call);
+  } else if (!replies_.empty()) {
     text = replies_[std::min(next_reply_, replies_.size() - 1)];
     ++next_reply_;
   }
