@@ -50,6 +50,11 @@ class DemoProgram : public ::testing::Test {
     ASSERT_TRUE(line.ends_with("\n")) << line;
     line.pop_back();
     url_ = new std::string(line);
+    std::string token;
+    read = program_->stdout_pipe()->read_line(
+        token, 1024, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(read && *read > 0) << "no token line";
+    EXPECT_EQ(token, std::string(kDemoToken) + "\n");
   }
   static void TearDownTestSuite() {
     delete program_;  // kills it

@@ -1,5 +1,6 @@
 // zorvi_demo_platform: runs the demo stand-in of the platform on 127.0.0.1 until it gets SIGINT,
-// SIGTERM or SIGHUP. Its first line on standard output is the address it listens on.
+// SIGTERM or SIGHUP. On standard output it writes two lines: the address it listens on, then the
+// demo account's token.
 #include <pthread.h>
 #include <signal.h>
 
@@ -24,11 +25,12 @@ int main(int argc, char** /*argv*/) {
   zorvi::os::ignore_sigpipe();
   try {
     zorvi::demo::DemoPlatform demo;
-    if (std::printf("%s\n", demo.url().c_str()) < 0 || std::fflush(stdout) != 0) return 1;
-    std::fprintf(stderr,
-                 "zorvi_demo_platform: demo account ready (token %s, model %s); stop it with "
-                 "Ctrl-C\n",
-                 zorvi::demo::kDemoToken.data(), zorvi::demo::kDemoModel.data());
+    if (std::printf("%s\n%s\n", demo.url().c_str(), zorvi::demo::kDemoToken.data()) < 0 ||
+        std::fflush(stdout) != 0) {
+      return 1;
+    }
+    std::fprintf(stderr, "zorvi_demo_platform: listening on %s; stop it with Ctrl-C\n",
+                 demo.url().c_str());
     int signal = 0;
     sigwait(&stop, &signal);
   } catch (const std::exception& e) {
