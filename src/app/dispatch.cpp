@@ -18,6 +18,7 @@
 #include "platform/config.h"
 #include "screen/session_screen.h"
 #include "session/screen_view.h"
+#include "session/session_loop.h"
 #include "session/session_start.h"
 
 namespace zorvi::app {
@@ -112,6 +113,9 @@ ClientResult<void> run_code(const cli::Code& code, RunContext& context) {
     auto screen = screen::SessionScreen::open();
     if (!screen) return std::unexpected(ClientError::io(screen.error().message));
     return std::make_unique<session::ScreenView>(std::move(*screen));
+  };
+  start.parts.loop = [](session::SessionState& state) {
+    return session::run_loop(state, session::LoopParts{});
   };
   return session::code_command(code.model, context.server, context.config, start);
 }

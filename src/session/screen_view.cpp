@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "base/sync/oneshot.h"
+#include "base/sync/task.h"
+#include "screen/renderers.h"
 
 namespace zorvi::session {
 
@@ -31,11 +33,15 @@ std::optional<std::size_t> ScreenView::choose(screen::StyledLine title,
       return *chosen;
     }
     case screen::SessionScreen::Kind::Inline: {
-      const std::atomic<bool> never{false};
-      return screen_.inline_screen()->choose(
-          screen::InlineChoice{std::move(title), std::move(details), std::move(options),
-                               prompt_byte},
-          default_index, never);
+      // A stop of the asking task takes the question down, like a withdrawn full-screen prompt.
+      std::atomic<bool> cancel{false};
+      std::stop_callback on_stop(base::this_task::stop_token(), [&cancel] { cancel.store(true); });
+      auto chosen =
+          screen_.inline_screen()->choose(screen::InlineChoice{std::move(title), std::move(details),
+                                                               std::move(options), prompt_byte},
+                                          default_index, cancel);
+      base::this_task::check_cancelled();
+      return chosen;
     }
     case screen::SessionScreen::Kind::None:
       break;
@@ -70,5 +76,75 @@ void ScreenView::attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) {
   screen_.attach_remote(std::move(link));
   screen_.send(screen::ScreenUpdate{screen::ScreenUpdate::Remote{true}});
 }
+
+}  // namespace zorvi::session
+
+namespace zorvi::session {
+
+namespace {
+
+class ScreenStop final : public TurnStop {
+ public:
+  explicit ScreenStop(screen::StopSignal signal) : signal_(std::move(signal)) {}
+  void wait() override { signal_.wait(); }
+
+ private:
+  screen::StopSignal signal_;
+};
+
+}  // namespace
+
+std::optional<std::string> ScreenView::next_request() { return screen_.next_request(std::nullopt); }
+
+std::unique_ptr<TurnStop> ScreenView::stop_requested() {
+  return std::make_unique<ScreenStop>(screen_.stop_requested());
+}
+
+std::shared_ptr<void> ScreenView::show_busy() {
+  return std::make_shared<screen::BusyGuard>(screen_.show_busy());
+}
+
+void ScreenView::withdraw_question() {
+  screen_.send(screen::ScreenUpdate{screen::ScreenUpdate::Withdraw{}});
+}
+
+void ScreenView::show_answer(std::string_view text) { screen_.show_answer(text); }
+
+void ScreenView::switch_mode(platform::SessionMode mode) { screen_.switch_mode(mode); }
+
+void ScreenView::show_help(const std::vector<HelpRow>& table) {
+  std::vector<screen::SlashCommand> rows;
+  rows.reserve(table.size());
+  for (const HelpRow& row : table) rows.push_back(screen::SlashCommand{row.name, row.description});
+  screen_.show_help(rows);
+}
+
+void ScreenView::set_verbose(std::uint8_t setting) { screen_.set_verbose(setting); }
+
+void ScreenView::set_remote(bool on) { screen_.set_remote(on); }
+
+void ScreenView::set_model(std::string_view name) { screen_.set_model(name); }
+
+void ScreenView::show_checklist(std::string_view goal, const std::vector<agent::PlanItem>& items) {
+  screen_.show_checklist(goal, items, {});
+}
+
+void ScreenView::show_bar_change(const coding::BarChange& change) {
+  screen_.show_bar_change(change);
+}
+
+bool ScreenView::was_closed_remotely(std::string_view id) {
+  return screen_.was_closed_remotely(id);
+}
+
+std::optional<platform::SessionMode> ScreenView::take_mode_request() {
+  return screen_.take_mode_request();
+}
+
+std::optional<std::string> ScreenView::take_pending_run(std::string_view key) {
+  return screen_.take_pending_run(key);
+}
+
+std::shared_ptr<screen::RemoteLinkPort> ScreenView::remote() { return screen_.remote(); }
 
 }  // namespace zorvi::session

@@ -32,6 +32,23 @@ class ScreenView final : public SessionView {
   void set_budget(std::optional<std::string> text) override;
   void attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) override;
 
+  std::optional<std::string> next_request() override;
+  std::unique_ptr<TurnStop> stop_requested() override;
+  std::shared_ptr<void> show_busy() override;
+  void withdraw_question() override;
+  void show_answer(std::string_view text) override;
+  void switch_mode(platform::SessionMode mode) override;
+  void show_help(const std::vector<HelpRow>& table) override;
+  void set_verbose(std::uint8_t setting) override;
+  void set_remote(bool on) override;
+  void set_model(std::string_view name) override;
+  void show_checklist(std::string_view goal, const std::vector<agent::PlanItem>& items) override;
+  void show_bar_change(const coding::BarChange& change) override;
+  bool was_closed_remotely(std::string_view id) override;
+  std::optional<platform::SessionMode> take_mode_request() override;
+  std::optional<std::string> take_pending_run(std::string_view key) override;
+  std::shared_ptr<screen::RemoteLinkPort> remote() override;
+
  private:
   screen::SessionScreen screen_;
 };

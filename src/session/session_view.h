@@ -8,9 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/plan.h"
 #include "coding/git.h"
+#include "coding/run_event.h"
 #include "platform/session_mode.h"
 #include "records/models.h"
 #include "screen/remote_port.h"
@@ -18,6 +21,21 @@
 #include "session/notices.h"
 
 namespace zorvi::session {
+
+// A stop of the running turn asked for by the person or the Terminal page. Stops raised before
+// it was made do not count.
+class TurnStop {
+ public:
+  virtual ~TurnStop() = default;
+  // Waits for the stop; throws base::Cancelled when the current task is stopped first.
+  virtual void wait() = 0;
+};
+
+// A (name, description) row of the help table.
+struct HelpRow {
+  std::string_view name;
+  std::string_view description;
+};
 
 class SessionView : public Notices {
  public:
@@ -40,6 +58,34 @@ class SessionView : public Notices {
   virtual void attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) = 0;
   // The budget text of the full screen's status line (none clears it); other screens ignore it.
   virtual void set_budget(std::optional<std::string> text) = 0;
+
+  // --- What the session loop needs ---
+  // The next request, typed here or sent from the Terminal page; none when the session is to
+  // end. Blocking; throws base::Cancelled when the current task is stopped.
+  virtual std::optional<std::string> next_request() = 0;
+  // The stop of the turn about to start.
+  virtual std::unique_ptr<TurnStop> stop_requested() = 0;
+  // Marks the session busy until the returned guard is dropped.
+  virtual std::shared_ptr<void> show_busy() = 0;
+  // Takes down a question that is open on the screen (it then counts as unanswered).
+  virtual void withdraw_question() = 0;
+  virtual void show_answer(std::string_view text) = 0;
+  // Notes "Mode: {description}" and shows the mode.
+  virtual void switch_mode(platform::SessionMode mode) = 0;
+  virtual void show_help(const std::vector<HelpRow>& table) = 0;
+  // 0 off, 1 on, 2 turn over; notes the new setting.
+  virtual void set_verbose(std::uint8_t setting) = 0;
+  virtual void set_remote(bool on) = 0;
+  // Shows the model in the status line and notes "model: {name}".
+  virtual void set_model(std::string_view name) = 0;
+  virtual void show_checklist(std::string_view goal, const std::vector<agent::PlanItem>& items) = 0;
+  virtual void show_bar_change(const coding::BarChange& change) = 0;
+  // The Terminal page's requests the loop takes at its head or before a turn.
+  virtual bool was_closed_remotely(std::string_view id) = 0;
+  virtual std::optional<platform::SessionMode> take_mode_request() = 0;
+  virtual std::optional<std::string> take_pending_run(std::string_view key) = 0;
+  // The attached remote link, if any.
+  virtual std::shared_ptr<screen::RemoteLinkPort> remote() = 0;
 };
 
 }  // namespace zorvi::session

@@ -1,11 +1,16 @@
 // A SessionView for tests: answers choices from a script and remembers what was shown.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/sync/task.h"
 #include "session/session_view.h"
 #include "session/test_notices.h"
 
@@ -23,6 +28,28 @@ class ScriptedView final : public SessionView {
     std::vector<int> modes;
     std::vector<std::optional<std::string>> budgets;
     int links_attached = 0;
+    std::vector<std::string> answers;
+    std::vector<int> switched_modes;
+    std::vector<std::string> help_rows;
+    std::vector<int> verbose;
+    std::vector<int> remote;
+    std::vector<std::string> model_names;
+    std::vector<std::string> checklists;  // goals
+    int busy_marks = 0;
+    int withdrawn = 0;
+  };
+
+  // Stops raised by `stop`; a TurnStop counts only the ones raised after it was made.
+  struct StopLine {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::uint64_t raised = 0;
+    bool withdrawn = false;
+    void raise() {
+      std::lock_guard lock(mutex);
+      ++raised;
+      changed.notify_all();
+    }
   };
 
   explicit ScriptedView(Shown& shown) : shown_(shown) {}
@@ -30,6 +57,16 @@ class ScriptedView final : public SessionView {
   // The answers of the next choices and model pickers, in order; none when the script is out.
   std::deque<std::optional<std::size_t>> choices;
   std::deque<std::optional<std::string>> models;
+  // The next requests; an empty script ends the session.
+  std::deque<std::string> requests;
+  // Called when a request is taken from the script (after it is taken), e.g. to raise a stop.
+  std::function<void(const std::string&)> on_request;
+  // When set, a question raises a stop and waits until it is withdrawn or its task is stopped.
+  bool stop_at_question = false;
+  std::shared_ptr<StopLine> stops = std::make_shared<StopLine>();
+
+  // Raises a stop of the running turn, as Ctrl-C does.
+  void stop() { stops->raise(); }
 
   void note(std::string_view text) override { shown_.notes.emplace_back(text); }
   void problem(std::string_view text) override { shown_.problems.emplace_back(text); }
@@ -42,6 +79,14 @@ class ScriptedView final : public SessionView {
     std::vector<std::string> texts;
     for (const auto& line : details) texts.push_back(line.text());
     shown_.question_details.push_back(std::move(texts));
+    if (stop_at_question) {
+      std::unique_lock lock(stops->mutex);
+      stops->withdrawn = false;
+      ++stops->raised;
+      stops->changed.notify_all();
+      stops->changed.wait(lock, base::this_task::stop_token(), [&] { return stops->withdrawn; });
+      return std::nullopt;
+    }
     if (choices.empty()) return std::nullopt;
     auto answer = choices.front();
     choices.pop_front();
@@ -72,6 +117,62 @@ class ScriptedView final : public SessionView {
   void set_budget(std::optional<std::string> text) override {
     shown_.budgets.push_back(std::move(text));
   }
+
+  std::optional<std::string> next_request() override {
+    if (requests.empty()) return std::nullopt;
+    std::string text = std::move(requests.front());
+    requests.pop_front();
+    if (on_request) on_request(text);
+    return text;
+  }
+  std::unique_ptr<TurnStop> stop_requested() override {
+    class Stop final : public TurnStop {
+     public:
+      Stop(std::shared_ptr<StopLine> line, std::uint64_t seen)
+          : line_(std::move(line)), seen_(seen) {}
+      void wait() override {
+        std::unique_lock lock(line_->mutex);
+        if (!line_->changed.wait(lock, base::this_task::stop_token(),
+                                 [&] { return line_->raised > seen_; })) {
+          throw base::Cancelled{};
+        }
+      }
+
+     private:
+      std::shared_ptr<StopLine> line_;
+      std::uint64_t seen_;
+    };
+    std::lock_guard lock(stops->mutex);
+    return std::make_unique<Stop>(stops, stops->raised);
+  }
+  std::shared_ptr<void> show_busy() override {
+    ++shown_.busy_marks;
+    return std::make_shared<int>(0);
+  }
+  void withdraw_question() override {
+    ++shown_.withdrawn;
+    std::lock_guard lock(stops->mutex);
+    stops->withdrawn = true;
+    stops->changed.notify_all();
+  }
+  void show_answer(std::string_view text) override { shown_.answers.emplace_back(text); }
+  void switch_mode(platform::SessionMode mode) override {
+    shown_.switched_modes.push_back(static_cast<int>(mode));
+  }
+  void show_help(const std::vector<HelpRow>& table) override {
+    for (const auto& row : table) shown_.help_rows.emplace_back(row.name);
+  }
+  void set_verbose(std::uint8_t setting) override { shown_.verbose.push_back(setting); }
+  void set_remote(bool on) override { shown_.remote.push_back(on ? 1 : 0); }
+  void set_model(std::string_view name) override { shown_.model_names.emplace_back(name); }
+  void show_checklist(std::string_view goal, const std::vector<agent::PlanItem>&) override {
+    shown_.checklists.emplace_back(goal);
+  }
+  void show_bar_change(const coding::BarChange&) override {}
+  bool was_closed_remotely(std::string_view) override { return false; }
+  std::optional<platform::SessionMode> take_mode_request() override { return std::nullopt; }
+  std::optional<std::string> take_pending_run(std::string_view) override { return std::nullopt; }
+  std::shared_ptr<screen::RemoteLinkPort> remote() override { return nullptr; }
 
  private:
   Shown& shown_;

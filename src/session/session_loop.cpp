@@ -1,0 +1,411 @@
+#include "session/session_loop.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "agent/agent.h"
+#include "agent/approval/approval.h"
+#include "agent/subagents.h"
+#include "agent/trace/traced_provider.h"
+#include "base/sync/channel.h"
+#include "base/sync/task.h"
+#include "base/text/utf8.h"
+#include "base/text/white_space.h"
+#include "base/uuid.h"
+#include "coding/media_request.h"
+#include "coding/mode_guard.h"
+#include "coding/terminal_gate.h"
+#include "coding/toolbox.h"
+#include "model/serving_provider.h"
+#include "records/budget_overview.h"
+#include "session/history_sync.h"
+
+namespace zorvi::session {
+
+namespace {
+
+using coding::RunEvent;
+
+// How a turn ended.
+struct TurnEnd {
+  enum class Kind : std::uint8_t { Answer, Failed, Crashed };
+  Kind kind = Kind::Answer;
+  std::string text;  // the answer, or the failure's text
+};
+
+struct EventWake {
+  RunEvent event;
+};
+struct TurnWake {
+  TurnEnd end;
+};
+struct StopWake {};
+struct HandledWake {};
+
+using Wake = std::variant<EventWake, TurnWake, StopWake, HandledWake>;
+
+std::shared_ptr<model::ModelProvider> serving_provider(const SessionState& state,
+                                                       const std::string& run_id) {
+  std::string server = state.context != nullptr ? state.context->server : std::string();
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  const std::string token = state.context != nullptr ? state.context->token : std::string();
+  // Read from the environment now: settings changed since the last turn take effect.
+  return model::ServingProvider::from_env(std::move(server), state.model, run_id, token);
+}
+
+// The agent of one turn, built afresh: the coding agent's settings, the toolbox and the session's
+// background registry (so that background sub-agents outlive this agent).
+agent::AgentResult<std::shared_ptr<agent::Agent>> build_agent(
+    const SessionState& state, std::shared_ptr<model::ModelProvider> provider,
+    const std::string& turn_id) {
+  auto traced = std::make_shared<agent::TracedProvider>(std::move(provider), state.model);
+  agent::AgentBuilder builder =
+      state.coding_config.build(std::move(traced), /*stable_instructions=*/false)
+          .config(state.agent_settings)
+          .id(turn_id)
+          .name("zorvi")
+          .background(state.background);
+  for (auto& tool : coding::build_toolbox(state.workspace, state.events, nullptr)) {
+    builder = std::move(builder).tool(std::move(tool));
+  }
+  return std::move(builder).build();
+}
+
+std::string system_prompt_for_turn(const SessionState& state, const LoopParts& parts) {
+  if (parts.bar.context_block) {
+    if (std::optional<std::string> block = parts.bar.context_block()) {
+      return state.system_prompt + "\n\n" + *block;
+    }
+  }
+  return state.system_prompt;
+}
+
+void record(SessionState& state, const std::string& run_id, model::ChatMessage message) {
+  if (state.journal) run_journal::append(*state.journal, run_id, message, *state.view);
+  state.conversation.push_back(std::move(message));
+}
+
+// Chooses the run of the turn: a run the Terminal page resumed for exactly this request, else the
+// session's own run.
+std::string choose_turn_run(SessionState& state, const std::string& request) {
+  std::string run_id;
+  if (std::optional<std::string> resumed = state.view->take_pending_run(request)) {
+    run_id = std::move(*resumed);
+    if (run_id != state.run_id && state.journal) {
+      std::vector<model::ChatMessage> loaded = run_journal::load(*state.journal, run_id);
+      if (!loaded.empty()) {
+        state.conversation = std::move(loaded);
+        state.conversation_runs.clear();
+      }
+    }
+  } else {
+    ++state.own_turns;
+    run_id = state.run_id;
+  }
+  if (std::find(state.conversation_runs.begin(), state.conversation_runs.end(), run_id) ==
+      state.conversation_runs.end()) {
+    state.conversation_runs.push_back(run_id);
+  }
+  return run_id;
+}
+
+// Settles one event on a task of its own, so that a stop can withdraw its question.
+base::Task handle_on_task(const RunEventHandler& handler, RunEvent event, SessionState& state,
+                          base::Sender<Wake> inbox) {
+  return base::Task("zorvi-event", [&handler, &state, event = std::move(event),
+                                    inbox = std::move(inbox)]() mutable {
+    try {
+      handler(std::move(event), state);
+    } catch (const base::Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      state.view->problem(error.what());
+    }
+    (void)inbox.try_send(Wake{HandledWake{}});
+  });
+}
+
+// After a stop: queued bar changes are still drawn; every other event is dropped unanswered.
+void drop_queued(SessionState& state, std::deque<RunEvent>& queued) {
+  while (auto event = state.event_receiver.try_recv()) queued.push_back(std::move(*event));
+  for (RunEvent& event : queued) {
+    if (auto* change = std::get_if<RunEvent::BarChange>(&event.value)) {
+      state.view->show_bar_change(change->change);
+    }
+  }
+  queued.clear();
+}
+
+struct TurnResult {
+  std::optional<TurnEnd> end;  // none: stopped
+};
+
+// Runs one turn and waits on it, its events and the stop.
+TurnResult run_turn(SessionState& state, const LoopParts& parts,
+                    std::shared_ptr<agent::Agent> agent, std::string request,
+                    std::string system_prompt) {
+  const RunEventHandler& handler = parts.on_event ? parts.on_event : RunEventHandler(ask_on_view);
+  auto [inbox_tx, inbox] = base::make_channel<Wake>();
+
+  // The stop is taken before the turn starts: a stop raised while no turn ran does not count.
+  std::unique_ptr<TurnStop> stop = state.view->stop_requested();
+
+  agent::subagents::TurnGroup group;
+  auto gate = std::make_shared<coding::TerminalGate>(state.events);
+  std::vector<model::ChatMessage> history;
+  history.reserve(state.conversation.size() + 1);
+  history.push_back(model::ChatMessage::system(std::move(system_prompt)));
+  history.insert(history.end(), state.conversation.begin(), state.conversation.end());
+
+  base::Task turn("zorvi-turn", [agent, gate, group, history = std::move(history), request,
+                                 tx = inbox_tx]() mutable {
+    TurnEnd end;
+    try {
+      // The gate and the governed mark together: a call that somehow misses the gate halts.
+      agent::approval::GovernedScope governed(gate);
+      auto in_group = group.scope();
+      agent::RunInput input;
+      input.history = std::move(history);
+      auto result = agent->run(request, input);
+      if (result) {
+        end.text = std::move(result->answer);
+      } else {
+        end.kind = TurnEnd::Kind::Failed;
+        end.text = result.error().message();
+      }
+    } catch (const base::Cancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      end.kind = TurnEnd::Kind::Crashed;
+      end.text = error.what();
+    }
+    (void)tx.try_send(Wake{TurnWake{std::move(end)}});
+  });
+
+  base::Task forward("zorvi-events", [&receiver = state.event_receiver, tx = inbox_tx]() mutable {
+    while (true) {
+      auto event = receiver.recv();
+      if (!event) return;  // closed
+      (void)tx.try_send(Wake{EventWake{std::move(*event)}});
+    }
+  });
+  base::Task watch_stop("zorvi-stop", [&stop, tx = inbox_tx]() mutable {
+    stop->wait();
+    (void)tx.try_send(Wake{StopWake{}});
+  });
+
+  std::deque<RunEvent> queued;
+  std::optional<TurnEnd> end;
+  base::Task handling;
+  bool stopped = false;
+  while (!end && !stopped) {
+    if (!handling.running() && !queued.empty()) {
+      handling = handle_on_task(handler, std::move(queued.front()), state, inbox_tx);
+      queued.pop_front();
+      continue;
+    }
+    std::shared_ptr<void> busy;
+    if (!handling.running()) busy = state.view->show_busy();
+    auto wake = inbox.recv();
+    busy.reset();
+    if (!wake) break;  // cannot happen while the loop holds a sender
+    std::visit(
+        [&](auto& w) {
+          using W = std::decay_t<decltype(w)>;
+          if constexpr (std::is_same_v<W, EventWake>) {
+            queued.push_back(std::move(w.event));
+          } else if constexpr (std::is_same_v<W, TurnWake>) {
+            end = std::move(w.end);
+          } else if constexpr (std::is_same_v<W, StopWake>) {
+            stopped = true;
+          } else {
+            handling.join();
+          }
+        },
+        *wake);
+  }
+
+  if (stopped) {
+    // The open question goes: its reply is dropped with the event, the asker sees it withdrawn.
+    if (handling.running()) state.view->withdraw_question();
+    handling.cancel();
+    turn.cancel();
+    group.stop_all();
+    forward.cancel();
+    watch_stop.cancel();
+    while (auto wake = inbox.try_recv()) {
+      if (auto* e = std::get_if<EventWake>(&*wake)) queued.push_back(std::move(e->event));
+    }
+    drop_queued(state, queued);
+    state.view->problem(kStopped);
+    return TurnResult{};
+  }
+
+  // The turn ended: what it reported before its end is shown first, in order.
+  watch_stop.cancel();
+  forward.cancel();
+  handling.join();
+  while (auto wake = inbox.try_recv()) {
+    if (auto* e = std::get_if<EventWake>(&*wake)) queued.push_back(std::move(e->event));
+  }
+  while (auto event = state.event_receiver.try_recv()) queued.push_back(std::move(*event));
+  for (RunEvent& event : queued) {
+    base::Task last = handle_on_task(handler, std::move(event), state, base::Sender<Wake>());
+    last.join();
+  }
+  return TurnResult{std::move(end)};
+}
+
+void refresh_budget(SessionState& state) {
+  if (state.client == nullptr) return;
+  if (auto overview = state.client->budget_overview()) {
+    state.view->set_budget(records::budget_text(*overview));
+  }
+}
+
+// Steps 4 to 6 of one request that is not a command.
+void answer_request(SessionState& state, const LoopParts& parts, std::string_view typed) {
+  std::string request(typed);
+  if (state.client != nullptr) {
+    request = coding::read_attached_media(
+        typed, state.folder, *state.client,
+        [&state](const std::string& line) { state.view->problem(line); });
+    if (state.journal) {
+      run_journal::apply_portal_deletions(*state.journal, *state.client, *state.view);
+    }
+  }
+  const std::string run_id = choose_turn_run(state, request);
+
+  std::shared_ptr<model::ModelProvider> provider =
+      parts.provider ? parts.provider(state, run_id) : serving_provider(state, run_id);
+  const std::string turn_id = base::new_uuid_string();
+  if (state.audit_sink) state.audit_sink->set_run_key(turn_id);
+  auto agent = build_agent(state, std::move(provider), turn_id);
+  if (!agent) {
+    state.view->problem(fmt::format("ZORVI could not start: {}", agent.error().message()));
+    return;
+  }
+
+  const bool began_in_plan = state.mode == platform::SessionMode::Plan;
+  if (parts.bar.set_running) parts.bar.set_running(true);
+  TurnResult result =
+      run_turn(state, parts, std::move(*agent), request, system_prompt_for_turn(state, parts));
+  if (result.end) {
+    if (result.end->kind == TurnEnd::Kind::Crashed) {
+      state.view->problem(fmt::format("ZORVI stopped unexpectedly: {}", result.end->text));
+    } else if (result.end->kind == TurnEnd::Kind::Failed) {
+      state.view->problem(fmt::format("ZORVI stopped: {}", result.end->text));
+    }
+  }
+  if (parts.bar.set_running) parts.bar.set_running(false);
+
+  record(state, run_id, model::ChatMessage::user(request));
+  if (result.end && result.end->kind == TurnEnd::Kind::Answer) {
+    state.view->show_answer(result.end->text);
+    record(state, run_id, model::ChatMessage::assistant(result.end->text));
+    if (began_in_plan && state.mode == platform::SessionMode::Plan) state.view->note(kPlanReady);
+  }
+  if (parts.bar.refresh_if_any) parts.bar.refresh_if_any();
+  refresh_budget(state);
+}
+
+// The request wait, raced against the idle limit when there is one. Ends the session with none.
+std::optional<std::string> wait_for_request(SessionState& state) {
+  if (!state.idle_limit) return state.view->next_request();
+  auto [tx, rx] = base::make_channel<std::optional<std::string>>();
+  base::Task waiting("zorvi-request", [&state, tx = std::move(tx)]() mutable {
+    (void)tx.try_send(state.view->next_request());
+  });
+  auto got = rx.recv_for(*state.idle_limit);
+  if (got) return std::move(*got);
+  waiting.cancel();
+  if (auto late = rx.try_recv()) return std::move(*late);
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(*state.idle_limit).count();
+  state.view->note(fmt::format(fmt::runtime(kIdleEnd), minutes));
+  return std::nullopt;
+}
+
+}  // namespace
+
+platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& parts) {
+  while (true) {
+    if (state.view->was_closed_remotely(state.run_id)) {
+      state.view->note(kClosedRemotely);
+      break;
+    }
+    if (std::optional<platform::SessionMode> mode = state.view->take_mode_request()) {
+      state.mode = *mode;
+      state.view->switch_mode(*mode);
+    }
+    std::optional<std::string> text;
+    if (state.pending_request) {
+      text = std::move(state.pending_request);
+      state.pending_request.reset();
+    } else {
+      text = wait_for_request(state);
+    }
+    if (!text) break;
+
+    const std::string_view request = base::text::trim(*text);
+    const CommandOutcome outcome = run_command(request, state, parts);
+    if (outcome == CommandOutcome::EndSession) break;
+    if (outcome == CommandOutcome::Done) continue;
+    answer_request(state, parts, request);
+  }
+  return {};
+}
+
+void ask_on_view(RunEvent event, SessionState& state) {
+  auto yes_no = [&state](std::string title, std::vector<std::string> details,
+                         std::size_t preselected) {
+    std::vector<screen::StyledLine> lines;
+    for (auto& detail : details) {
+      lines.push_back(screen::StyledLine::single(std::move(detail), screen::kPlain));
+    }
+    auto answer = state.view->choose(screen::StyledLine::single(std::move(title), screen::kStrong),
+                                     std::move(lines), {"Yes", "No"}, preselected, 3);
+    return answer == 0u;
+  };
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, RunEvent::Approval>) {
+          const coding::ToolInvocation invocation{e.tool, e.arguments};
+          const coding::ToolCallLabel label = coding::tool_call_label(invocation);
+          const coding::CallKind kind = coding::call_kind(e.tool);
+          const coding::GuardVerdict verdict = coding::guard_tool_call(
+              state.mode, kind, label.argument, state.workspace && state.workspace->confined);
+          agent::ApprovalDecision decision{agent::ApprovalDecision::Allow{}};
+          if (const auto* refuse = std::get_if<coding::GuardVerdict::Refuse>(&verdict.value)) {
+            decision = agent::ApprovalDecision{agent::ApprovalDecision::Deny{refuse->text}};
+          } else if (verdict.is<coding::GuardVerdict::Ask>()) {
+            const bool command = kind == coding::CallKind::Command;
+            const bool allow = yes_no(command ? "Run this command?" : "Allow this edit?",
+                                      {fmt::format("{}     {}", label.label, label.argument)}, 0);
+            if (!allow) {
+              decision = agent::ApprovalDecision{
+                  agent::ApprovalDecision::Deny{"the person declined this step"}};
+            }
+          }
+          (void)e.reply.send(std::move(decision));
+        } else if constexpr (std::is_same_v<E, RunEvent::Proposal>) {
+          const bool yes = yes_no(e.question, {fmt::format("{}  {}", e.label, "")}, 1);
+          (void)e.reply.send(yes);
+        } else if constexpr (std::is_same_v<E, RunEvent::StepResult>) {
+          if (e.failed) state.view->note(fmt::format("{}: {}", e.tool, e.output));
+        } else if constexpr (std::is_same_v<E, RunEvent::Checklist>) {
+          if (!e.subagent) state.view->show_checklist(e.goal, e.items);
+        } else if constexpr (std::is_same_v<E, RunEvent::Answer>) {
+          state.view->note(fmt::format("[{}] {}", e.subagent, e.text));
+        } else if constexpr (std::is_same_v<E, RunEvent::BarChange>) {
+          state.view->show_bar_change(e.change);
+        }
+      },
+      event.value);
+}
+
+}  // namespace zorvi::session
