@@ -5,6 +5,7 @@
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
 #include "screen/renderers.h"
+#include "session/run_events.h"
 
 namespace zorvi::session {
 
@@ -146,5 +147,11 @@ std::optional<std::string> ScreenView::take_pending_run(std::string_view key) {
 }
 
 std::shared_ptr<screen::RemoteLinkPort> ScreenView::remote() { return screen_.remote(); }
+
+void ScreenView::on_run_event(coding::RunEvent event, platform::SessionMode& mode,
+                              const coding::SharedToolboxContext& workspace,
+                              bar::RunChecklist& checklist) {
+  session::on_run_event(screen_, mode, workspace, checklist, std::move(event));
+}
 
 }  // namespace zorvi::session

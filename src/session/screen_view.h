@@ -48,6 +48,9 @@ class ScreenView final : public SessionView {
   std::optional<platform::SessionMode> take_mode_request() override;
   std::optional<std::string> take_pending_run(std::string_view key) override;
   std::shared_ptr<screen::RemoteLinkPort> remote() override;
+  void on_run_event(coding::RunEvent event, platform::SessionMode& mode,
+                    const coding::SharedToolboxContext& workspace,
+                    bar::RunChecklist& checklist) override;
 
  private:
   screen::SessionScreen screen_;

@@ -62,6 +62,7 @@ std::shared_ptr<model::ModelProvider> serving_provider(const SessionState& state
 agent::AgentResult<std::shared_ptr<agent::Agent>> build_agent(
     const SessionState& state, std::shared_ptr<model::ModelProvider> provider,
     const std::string& turn_id) {
+  if (!provider) return std::move(state.coding_config.build(nullptr, false)).build();
   auto traced = std::make_shared<agent::TracedProvider>(std::move(provider), state.model);
   agent::AgentBuilder builder =
       state.coding_config.build(std::move(traced), /*stable_instructions=*/false)
@@ -114,12 +115,12 @@ std::string choose_turn_run(SessionState& state, const std::string& request) {
 }
 
 // Settles one event on a task of its own, so that a stop can withdraw its question.
-base::Task handle_on_task(const RunEventHandler& handler, RunEvent event, SessionState& state,
+base::Task handle_on_task(RunEvent event, SessionState& state, bar::RunChecklist& checklist,
                           base::Sender<Wake> inbox) {
-  return base::Task("zorvi-event", [&handler, &state, event = std::move(event),
+  return base::Task("zorvi-event", [&state, &checklist, event = std::move(event),
                                     inbox = std::move(inbox)]() mutable {
     try {
-      handler(std::move(event), state);
+      state.view->on_run_event(std::move(event), state.mode, state.workspace, checklist);
     } catch (const base::Cancelled&) {
       throw;
     } catch (const std::exception& error) {
@@ -145,10 +146,8 @@ struct TurnResult {
 };
 
 // Runs one turn and waits on it, its events and the stop.
-TurnResult run_turn(SessionState& state, const LoopParts& parts,
-                    std::shared_ptr<agent::Agent> agent, std::string request,
-                    std::string system_prompt) {
-  const RunEventHandler& handler = parts.on_event ? parts.on_event : RunEventHandler(ask_on_view);
+TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, std::string request,
+                    std::string system_prompt, bar::RunChecklist& checklist) {
   auto [inbox_tx, inbox] = base::make_channel<Wake>();
 
   // The stop is taken before the turn starts: a stop raised while no turn ran does not count.
@@ -204,7 +203,7 @@ TurnResult run_turn(SessionState& state, const LoopParts& parts,
   bool stopped = false;
   while (!end && !stopped) {
     if (!handling.running() && !queued.empty()) {
-      handling = handle_on_task(handler, std::move(queued.front()), state, inbox_tx);
+      handling = handle_on_task(std::move(queued.front()), state, checklist, inbox_tx);
       queued.pop_front();
       continue;
     }
@@ -242,6 +241,7 @@ TurnResult run_turn(SessionState& state, const LoopParts& parts,
     }
     drop_queued(state, queued);
     state.view->problem(kStopped);
+    // Closed without its finish mark: the bar hears the run was cut short.
     return TurnResult{};
   }
 
@@ -254,9 +254,11 @@ TurnResult run_turn(SessionState& state, const LoopParts& parts,
   }
   while (auto event = state.event_receiver.try_recv()) queued.push_back(std::move(*event));
   for (RunEvent& event : queued) {
-    base::Task last = handle_on_task(handler, std::move(event), state, base::Sender<Wake>());
+    base::Task last = handle_on_task(std::move(event), state, checklist, base::Sender<Wake>());
     last.join();
   }
+  if (!checklist.items().empty()) state.view->show_checklist(checklist.goal(), checklist.items());
+  if (end && end->kind == TurnEnd::Kind::Answer) checklist.close();
   return TurnResult{std::move(end)};
 }
 
@@ -292,8 +294,15 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
 
   const bool began_in_plan = state.mode == platform::SessionMode::Plan;
   if (parts.bar.set_running) parts.bar.set_running(true);
+  std::optional<bar::RunChecklist> checklist;
+  const std::uint32_t turn = std::max<std::uint32_t>(state.own_turns, 1);
+  if (parts.bar.start_checklist) {
+    checklist.emplace(parts.bar.start_checklist(run_id, turn));
+  } else {
+    checklist.emplace(run_id, turn, std::nullopt, base::make_channel<bar::PlanUpdate>().first);
+  }
   TurnResult result =
-      run_turn(state, parts, std::move(*agent), request, system_prompt_for_turn(state, parts));
+      run_turn(state, std::move(*agent), request, system_prompt_for_turn(state, parts), *checklist);
   if (result.end) {
     if (result.end->kind == TurnEnd::Kind::Crashed) {
       state.view->problem(fmt::format("ZORVI stopped unexpectedly: {}", result.end->text));
@@ -314,13 +323,13 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
 }
 
 // The request wait, raced against the idle limit when there is one. Ends the session with none.
-std::optional<std::string> wait_for_request(SessionState& state) {
+std::optional<std::string> wait_for_request(SessionState& state, const LoopParts& parts) {
   if (!state.idle_limit) return state.view->next_request();
   auto [tx, rx] = base::make_channel<std::optional<std::string>>();
   base::Task waiting("zorvi-request", [&state, tx = std::move(tx)]() mutable {
     (void)tx.try_send(state.view->next_request());
   });
-  auto got = rx.recv_for(*state.idle_limit);
+  auto got = rx.recv_for(parts.idle_wait.value_or(*state.idle_limit));
   if (got) return std::move(*got);
   waiting.cancel();
   if (auto late = rx.try_recv()) return std::move(*late);
@@ -346,7 +355,7 @@ platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& part
       text = std::move(state.pending_request);
       state.pending_request.reset();
     } else {
-      text = wait_for_request(state);
+      text = wait_for_request(state, parts);
     }
     if (!text) break;
 
@@ -357,55 +366,6 @@ platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& part
     answer_request(state, parts, request);
   }
   return {};
-}
-
-void ask_on_view(RunEvent event, SessionState& state) {
-  auto yes_no = [&state](std::string title, std::vector<std::string> details,
-                         std::size_t preselected) {
-    std::vector<screen::StyledLine> lines;
-    for (auto& detail : details) {
-      lines.push_back(screen::StyledLine::single(std::move(detail), screen::kPlain));
-    }
-    auto answer = state.view->choose(screen::StyledLine::single(std::move(title), screen::kStrong),
-                                     std::move(lines), {"Yes", "No"}, preselected, 3);
-    return answer == 0u;
-  };
-  std::visit(
-      [&](auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, RunEvent::Approval>) {
-          const coding::ToolInvocation invocation{e.tool, e.arguments};
-          const coding::ToolCallLabel label = coding::tool_call_label(invocation);
-          const coding::CallKind kind = coding::call_kind(e.tool);
-          const coding::GuardVerdict verdict = coding::guard_tool_call(
-              state.mode, kind, label.argument, state.workspace && state.workspace->confined);
-          agent::ApprovalDecision decision{agent::ApprovalDecision::Allow{}};
-          if (const auto* refuse = std::get_if<coding::GuardVerdict::Refuse>(&verdict.value)) {
-            decision = agent::ApprovalDecision{agent::ApprovalDecision::Deny{refuse->text}};
-          } else if (verdict.is<coding::GuardVerdict::Ask>()) {
-            const bool command = kind == coding::CallKind::Command;
-            const bool allow = yes_no(command ? "Run this command?" : "Allow this edit?",
-                                      {fmt::format("{}     {}", label.label, label.argument)}, 0);
-            if (!allow) {
-              decision = agent::ApprovalDecision{
-                  agent::ApprovalDecision::Deny{"the person declined this step"}};
-            }
-          }
-          (void)e.reply.send(std::move(decision));
-        } else if constexpr (std::is_same_v<E, RunEvent::Proposal>) {
-          const bool yes = yes_no(e.question, {fmt::format("{}  {}", e.label, "")}, 1);
-          (void)e.reply.send(yes);
-        } else if constexpr (std::is_same_v<E, RunEvent::StepResult>) {
-          if (e.failed) state.view->note(fmt::format("{}: {}", e.tool, e.output));
-        } else if constexpr (std::is_same_v<E, RunEvent::Checklist>) {
-          if (!e.subagent) state.view->show_checklist(e.goal, e.items);
-        } else if constexpr (std::is_same_v<E, RunEvent::Answer>) {
-          state.view->note(fmt::format("[{}] {}", e.subagent, e.text));
-        } else if constexpr (std::is_same_v<E, RunEvent::BarChange>) {
-          state.view->show_bar_change(e.change);
-        }
-      },
-      event.value);
 }
 
 }  // namespace zorvi::session

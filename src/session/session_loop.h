@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bar/run_checklist.h"
 #include "coding/run_event.h"
 #include "model/provider.h"
 #include "platform/client_error.h"
@@ -42,12 +43,10 @@ enum class CommandOutcome : std::uint8_t { Done, EndSession, NotACommand };
 std::string_view first_word(std::string_view text);
 std::string_view second_word(std::string_view text);
 
-// How the loop settles a run event while a turn runs: shows it and answers its question. Runs on
-// a task of its own; a stop of the turn withdraws the open question and stops that task.
-using RunEventHandler = std::function<void(coding::RunEvent event, SessionState& state)>;
-
 // The agent bar as the loop uses it; each part may be empty.
 struct LoopBar {
+  // The checklist of a turn (run key, own-turns count); empty: one that reports nowhere.
+  std::function<bar::RunChecklist(std::string run_key, std::uint32_t turn)> start_checklist;
   std::function<void(bool running)> set_running;
   std::function<void()> refresh_if_any;
   std::function<std::optional<std::string>()> context_block;
@@ -57,7 +56,6 @@ struct LoopBar {
 };
 
 struct LoopParts {
-  RunEventHandler on_event;  // empty: a plain handler that asks every question on the view
   // The model provider of the turn whose run id is given; empty: the platform's serving provider
   // over the session's server, token and current model.
   std::function<std::shared_ptr<model::ModelProvider>(const SessionState&, const std::string&)>
@@ -65,7 +63,9 @@ struct LoopParts {
   LoopBar bar;
   // Where `/speak` saves its files; empty: "speech" beside the configuration file.
   std::function<std::optional<std::filesystem::path>()> speech_folder;
-  std::chrono::milliseconds link_flush = std::chrono::milliseconds(3000);
+  // How long a request wait may last before the idle limit ends the session; none: the session's
+  // idle limit itself.
+  std::optional<std::chrono::milliseconds> idle_wait;
 };
 
 // Runs `text` (trimmed) as a slash command when its first word names one.
@@ -73,9 +73,5 @@ CommandOutcome run_command(std::string_view text, SessionState& state, const Loo
 
 // The loop; never fails: every failure inside it is shown and the loop goes on.
 platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& parts);
-
-// The plain handler: approvals are settled with the mode guard and, where it asks, a yes/no
-// question on the view; proposals likewise; checklists and bar changes are shown.
-void ask_on_view(coding::RunEvent event, SessionState& state);
 
 }  // namespace zorvi::session

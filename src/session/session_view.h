@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "agent/plan.h"
+#include "bar/run_checklist.h"
 #include "coding/git.h"
 #include "coding/run_event.h"
+#include "coding/tool_call.h"
 #include "platform/session_mode.h"
 #include "records/models.h"
 #include "screen/remote_port.h"
@@ -84,6 +86,12 @@ class SessionView : public Notices {
   virtual bool was_closed_remotely(std::string_view id) = 0;
   virtual std::optional<platform::SessionMode> take_mode_request() = 0;
   virtual std::optional<std::string> take_pending_run(std::string_view key) = 0;
+  // Shows one event of the running turn and settles its question, if it asks one. `mode` and
+  // `checklist` change in place. Blocking; a stop of the calling task takes an open question down
+  // (throws base::Cancelled).
+  virtual void on_run_event(coding::RunEvent event, platform::SessionMode& mode,
+                            const coding::SharedToolboxContext& workspace,
+                            bar::RunChecklist& checklist) = 0;
   // The attached remote link, if any.
   virtual std::shared_ptr<screen::RemoteLinkPort> remote() = 0;
 };

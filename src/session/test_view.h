@@ -1,6 +1,8 @@
 // A SessionView for tests: answers choices from a script and remembers what was shown.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "coding/mode_guard.h"
 #include "session/session_view.h"
 #include "session/test_notices.h"
 
@@ -63,6 +66,8 @@ class ScriptedView final : public SessionView {
   std::function<void(const std::string&)> on_request;
   // When set, a question raises a stop and waits until it is withdrawn or its task is stopped.
   bool stop_at_question = false;
+  // When set, an empty script waits until the asking task is stopped instead of ending.
+  bool wait_when_out = false;
   std::shared_ptr<StopLine> stops = std::make_shared<StopLine>();
 
   // Raises a stop of the running turn, as Ctrl-C does.
@@ -119,7 +124,10 @@ class ScriptedView final : public SessionView {
   }
 
   std::optional<std::string> next_request() override {
-    if (requests.empty()) return std::nullopt;
+    if (requests.empty()) {
+      if (wait_when_out) base::sleep_for(std::chrono::hours(24));
+      return std::nullopt;
+    }
     std::string text = std::move(requests.front());
     requests.pop_front();
     if (on_request) on_request(text);
@@ -173,6 +181,40 @@ class ScriptedView final : public SessionView {
   std::optional<platform::SessionMode> take_mode_request() override { return std::nullopt; }
   std::optional<std::string> take_pending_run(std::string_view) override { return std::nullopt; }
   std::shared_ptr<screen::RemoteLinkPort> remote() override { return nullptr; }
+
+  // Approvals are settled with the mode guard and, where it asks, "Allow this edit?" or "Run this
+  // command?" put through `choose` (0 allows); proposals likewise (0 is yes).
+  void on_run_event(coding::RunEvent event, platform::SessionMode& mode,
+                    const coding::SharedToolboxContext& workspace,
+                    bar::RunChecklist& checklist) override {
+    using coding::RunEvent;
+    auto yes = [this](std::string title) {
+      return choose(screen::StyledLine::single(std::move(title), screen::kStrong), {},
+                    {"Yes", "No"}, 0, 3) == 0u;
+    };
+    if (auto* e = std::get_if<RunEvent::Approval>(&event.value)) {
+      const coding::ToolInvocation invocation{e->tool, e->arguments};
+      const coding::CallKind kind = coding::call_kind(e->tool);
+      const coding::GuardVerdict verdict =
+          coding::guard_tool_call(mode, kind, coding::tool_call_label(invocation).argument,
+                                  workspace && workspace->confined);
+      agent::ApprovalDecision decision{agent::ApprovalDecision::Allow{}};
+      if (const auto* refuse = std::get_if<coding::GuardVerdict::Refuse>(&verdict.value)) {
+        decision = agent::ApprovalDecision{agent::ApprovalDecision::Deny{refuse->text}};
+      } else if (verdict.is<coding::GuardVerdict::Ask>() &&
+                 !yes(kind == coding::CallKind::Command ? "Run this command?"
+                                                        : "Allow this edit?")) {
+        decision = agent::ApprovalDecision{agent::ApprovalDecision::Deny{"declined"}};
+      }
+      (void)e->reply.send(std::move(decision));
+    } else if (auto* p = std::get_if<RunEvent::Proposal>(&event.value)) {
+      (void)p->reply.send(yes(p->question));
+    } else if (auto* c = std::get_if<RunEvent::Checklist>(&event.value)) {
+      if (!c->subagent) (void)checklist.set_plan(c->goal, c->items);
+    } else if (auto* a = std::get_if<RunEvent::Answer>(&event.value)) {
+      note(fmt::format("[{}] {}", a->subagent, a->text));
+    }
+  }
 
  private:
   Shown& shown_;

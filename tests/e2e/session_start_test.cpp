@@ -16,117 +16,13 @@
 
 #include "os/files.h"
 #include "tests/e2e/harness.h"
-
-extern char** environ;
+#include "tests/e2e/terminal_run.h"
 
 namespace zorvi::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// zorvi running on a pseudo-terminal of 100 x 30 (its standard input, output and error), in its
-// own session with the terminal as its controlling terminal.
-class TerminalRun {
- public:
-  TerminalRun(const std::vector<std::string>& args, const fs::path& folder,
-              const std::vector<std::string>& extra_env) {
-    winsize size{};
-    size.ws_row = 30;
-    size.ws_col = 100;
-    int terminal = -1;
-    if (::openpty(&main_, &terminal, nullptr, nullptr, &size) != 0) {
-      throw std::runtime_error("openpty");
-    }
-    ::fcntl(main_, F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> argv_text = {ZORVI_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string where = folder.string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::setsid();
-      ::ioctl(terminal, TIOCSCTTY, 0);
-      ::dup2(terminal, 0);
-      ::dup2(terminal, 1);
-      ::dup2(terminal, 2);
-      if (terminal > 2) ::close(terminal);
-      if (::chdir(where.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(terminal);
-  }
-  ~TerminalRun() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(main_);
-  }
-
-  // Reads what the terminal shows until `text` appears after what earlier waits found (true), or
-  // zorvi stops writing.
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t at;
-    while ((at = shown_.find(text, from_)) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    from_ = at + text.size();
-    return true;
-  }
-  // Waits until zorvi reads keys itself (it then turns bracketed paste on): keys typed earlier
-  // would be discarded when it takes the terminal.
-  bool wait_for_keys() { return wait_for("\x1b[?2004h"); }
-  void type(std::string_view keys) const {
-    if (::write(main_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
-      throw std::runtime_error("typing");
-    }
-  }
-  // Reads to the end and answers the exit code (-1 when zorvi did not end in time).
-  int wait_exit(std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (read_some(deadline)) {
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& shown() const { return shown_; }
-
- private:
-  // False at the end of output or at the deadline.
-  bool read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    pollfd fd{main_, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-    if (ready <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(main_, buffer, sizeof buffer);
-    if (n <= 0) return false;  // EIO: every holder of the terminal side has closed it
-    shown_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int main_ = -1;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string shown_;
-  std::size_t from_ = 0;
-};
 
 class SessionStartTest : public ZorviTest {
  protected:
@@ -165,12 +61,15 @@ TEST_F(SessionStartTest, AnUntrustedFolderIsAskedAboutAndRemembered) {
     ASSERT_TRUE(run.wait_for_keys()) << run.shown();
     run.type("1");
     EXPECT_TRUE(run.wait_for("zorvi-small")) << run.shown();
+    run.leave();
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   }
   EXPECT_EQ(os::read_file(trusted_file()).value_or(""),
             fs::canonical(home_.home()).string() + "\n");
   // Asked once: the next start goes straight on.
   TerminalRun again = start();
+  EXPECT_TRUE(again.wait_for("zorvi-small")) << again.shown();
+  again.leave();
   EXPECT_EQ(again.wait_exit(), 0) << again.shown();
   EXPECT_EQ(again.shown().find("Work in this folder?"), std::string::npos) << again.shown();
   EXPECT_NE(again.shown().find("zorvi-small"), std::string::npos) << again.shown();
@@ -181,6 +80,7 @@ TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack)
   ASSERT_TRUE(run.wait_for("\x1b[?1049h")) << run.shown();  // the alternate screen
   ASSERT_TRUE(run.wait_for("Work in this folder?")) << run.shown();
   run.type("1");
+  run.type("/exit\r");
   EXPECT_TRUE(run.wait_for("\x1b[?1049l")) << run.shown();  // left again
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_TRUE(fs::exists(trusted_file()));
@@ -223,6 +123,7 @@ TEST_F(SessionStartTest, ARefusedTokenLeadsToSignInFirst) {
   EXPECT_TRUE(run.wait_for("WXYZ-1234")) << run.shown();
   EXPECT_TRUE(run.wait_for("Logged in as ada. Token saved.")) << run.shown();
   EXPECT_TRUE(run.wait_for("zorvi-small")) << run.shown();
+  run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_NE(read_config().find("token = \"fresh\""), std::string::npos) << read_config();
 }
@@ -239,6 +140,7 @@ TEST_F(SessionStartTest, AfterSigningInTheFirstKeyReachesTheTrustPrompt) {
   ASSERT_TRUE(run.wait_for_keys()) << run.shown();
   run.type("1");
   EXPECT_TRUE(run.wait_for("zorvi-small")) << run.shown();
+  run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_TRUE(fs::exists(trusted_file()));
 }
@@ -258,6 +160,7 @@ TEST_F(SessionStartTest, TheOnlyRunningModelIsTakenWithoutAQuestion) {
   models(R"({"models":[{"id":"solo-7b","workers":1}]})");
   TerminalRun run = start();
   EXPECT_TRUE(run.wait_for("solo-7b")) << run.shown();
+  run.leave();
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(run.shown().find("Choose a model"), std::string::npos) << run.shown();
   EXPECT_EQ(count("GET", "/api/v1/me/history"), 1);
@@ -273,6 +176,7 @@ TEST_F(SessionStartTest, SeveralRunningModelsArePutToThePerson) {
   ASSERT_TRUE(run.wait_for_keys()) << run.shown();
   run.type("2\r");
   EXPECT_TRUE(run.wait_for("beta-large", 30s)) << run.shown();
+  run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
@@ -282,6 +186,7 @@ TEST_F(SessionStartTest, EverythingTheSessionSendsGoesToTheServerOfThisRun) {
   write_config("server_url = \"http://127.0.0.1:9\"\ntoken = \"stored\"\n");
   TerminalRun run = start({"--server", platform_.url()});
   EXPECT_TRUE(run.wait_for("zorvi-small")) << run.shown();
+  run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_EQ(count("GET", "/api/v1/me"), 2);
   EXPECT_EQ(count("GET", "/api/v1/me/history"), 1);

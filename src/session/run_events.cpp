@@ -1,0 +1,418 @@
+#include "session/run_events.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/sync/oneshot.h"
+#include "base/sync/task.h"
+#include "base/text/white_space.h"
+#include "coding/mode_guard.h"
+#include "screen/race.h"
+
+namespace zorvi::session {
+
+namespace {
+
+using screen::StyledLine;
+
+constexpr std::string_view kPlanNote = "proposed, not done (Plan mode)";
+constexpr std::string_view kFollowUp = "What should ZORVI do instead?";
+constexpr std::string_view kAllowedInBrowser = "allowed in the browser";
+constexpr std::string_view kRefusedInBrowser = "refused in the browser";
+constexpr std::string_view kDeclinedNote = "declined";
+constexpr std::string_view kDeclinedSaid = "The person declined this step and said: ";
+constexpr std::string_view kDeclinedBlank =
+    "The person declined this step. Stop and ask what they want instead.";
+constexpr std::string_view kStoppedStep = "the person stopped this step";
+constexpr std::string_view kWithdrawnRun = "Withdrawn: the run that asked stopped.";
+constexpr std::string_view kWithdrawnSubagent = "Withdrawn: the subagent that asked was stopped.";
+constexpr std::string_view kWithdrawnReply = "withdrawn";
+
+constexpr std::uint8_t kApprovalPromptByte = 5;
+constexpr std::uint8_t kProposalPromptByte = 3;
+constexpr std::size_t kLabelWidth = 8;
+
+// A question as every front end puts it.
+struct Question {
+  StyledLine title;
+  std::vector<StyledLine> details;
+  std::vector<std::string> options;
+  std::size_t first = 0;  // the option selected at first
+  std::uint8_t prompt_byte = 0;
+};
+
+// How a question ended before it is turned into a reply.
+struct Outcome {
+  enum class Kind { Screen, Allowed, Refused, Withdrawn };
+  Kind kind = Kind::Screen;
+  std::optional<std::size_t> index;  // Screen: the chosen option; none when closed without one
+};
+
+// The text up to the first line feed, without a carriage return that ends it.
+std::string_view first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Pieces between line feeds; a last piece counts only when it is not empty.
+std::size_t line_count(std::string_view text) {
+  const auto feeds = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+  return feeds + ((text.empty() || text.back() == '\n') ? 0 : 1);
+}
+
+// Waits until the asker's receiver is gone (or the turn's stop is raised when one is given).
+// Runs on a task of its own and throws base::Cancelled when that task is stopped.
+template <class T>
+void wait_asker_gone(base::OneShotSender<T>& reply, screen::StopSignal* turn_stop) {
+  auto closed = [&reply] {
+    while (!reply.wait_closed_for(std::chrono::hours(1))) {
+    }
+  };
+  if (turn_stop == nullptr) {
+    closed();
+    return;
+  }
+  (void)screen::race<bool, bool>(
+      [&] {
+        closed();
+        return true;
+      },
+      [turn_stop] {
+        turn_stop->wait();
+        return true;
+      });
+}
+
+// The Terminal page's decision on `call` (allow flag), or none when the asker went away first.
+template <class T>
+std::optional<bool> decided_elsewhere(const screen::SessionScreen& screen,
+                                      const std::optional<std::string>& call,
+                                      base::OneShotSender<T>& reply,
+                                      screen::StopSignal* turn_stop) {
+  return screen::with_remote_link(screen, call,
+                                  [&reply, turn_stop] { wait_asker_gone(reply, turn_stop); });
+}
+
+Outcome from_elsewhere(std::optional<bool> decision) {
+  if (!decision) return {Outcome::Kind::Withdrawn, std::nullopt};
+  return {*decision ? Outcome::Kind::Allowed : Outcome::Kind::Refused, std::nullopt};
+}
+
+// Puts the question on the full screen and races the Terminal page and the asker's going away.
+template <class T>
+Outcome ask_full(const screen::SessionScreen& screen, Question question,
+                 const std::optional<std::string>& call, base::OneShotSender<T>& reply,
+                 screen::StopSignal* turn_stop) {
+  using Screen = std::optional<std::size_t>;
+  using Elsewhere = std::optional<bool>;
+  const std::size_t count = question.options.size();
+  std::optional<std::variant<Screen, Elsewhere>> won;
+  try {
+    won = screen::race<Screen, Elsewhere>(
+        [&screen, &question, count]() -> Screen {
+          auto [answer_tx, answer] = base::make_oneshot<std::optional<std::size_t>>();
+          screen::ScreenPrompt::Choice choice{screen::PickerState::start(count, question.first),
+                                              std::move(question.title),
+                                              std::move(question.details),
+                                              std::move(question.options),
+                                              std::move(answer_tx),
+                                              question.prompt_byte};
+          screen.send(screen::ScreenUpdate{
+              screen::ScreenUpdate::Ask{screen::ScreenPrompt{std::move(choice)}}});
+          auto got = answer.wait();
+          if (!got || !*got || **got >= count) return std::nullopt;
+          return *got;
+        },
+        [&]() -> Elsewhere { return decided_elsewhere(screen, call, reply, turn_stop); });
+  } catch (const base::Cancelled&) {
+    // The session itself is stopping: the question must not stay open on the screen.
+    screen.send(screen::ScreenUpdate{screen::ScreenUpdate::Withdraw{}});
+    throw;
+  }
+  if (!won) return {Outcome::Kind::Screen, std::nullopt};
+  if (won->index() == 0) return {Outcome::Kind::Screen, std::get<0>(*won)};
+  screen.send(screen::ScreenUpdate{screen::ScreenUpdate::Withdraw{}});
+  return from_elsewhere(std::get<1>(*won));
+}
+
+// Runs the inline chooser on a task of its own and races it like the full screen's question.
+// When the other side wins, the chooser is told to give up and waited for; its answer is dropped.
+template <class T>
+Outcome ask_inline(const screen::SessionScreen& screen, Question question,
+                   const std::optional<std::string>& call, base::OneShotSender<T>& reply,
+                   screen::StopSignal* turn_stop) {
+  using Screen = std::optional<std::size_t>;
+  using Elsewhere = std::optional<bool>;
+  std::shared_ptr<screen::InlineScreen> inline_screen = screen.inline_screen();
+  const std::size_t count = question.options.size();
+  const std::size_t first = count == 0 ? 0 : std::min(question.first, count - 1);
+  screen::InlineChoice choice{std::move(question.title), std::move(question.details),
+                              std::move(question.options), question.prompt_byte};
+  auto won = screen::race<Screen, Elsewhere>(
+      [&]() -> Screen {
+        std::atomic<bool> give_up{false};
+        std::stop_callback on_stop(base::this_task::stop_token(), [&give_up] { give_up = true; });
+        Screen got = inline_screen->choose(choice, first, give_up);
+        if (base::this_task::stop_requested()) throw base::Cancelled{};
+        if (got && *got >= count) return std::nullopt;
+        return got;
+      },
+      [&]() -> Elsewhere { return decided_elsewhere(screen, call, reply, turn_stop); });
+  if (!won) return {Outcome::Kind::Screen, std::nullopt};
+  if (won->index() == 0) return {Outcome::Kind::Screen, std::get<0>(*won)};
+  return from_elsewhere(std::get<1>(*won));
+}
+
+template <class T>
+Outcome put_question(const screen::SessionScreen& screen, Question question,
+                     const std::optional<std::string>& call, base::OneShotSender<T>& reply,
+                     screen::StopSignal* turn_stop) {
+  switch (screen.kind()) {
+    case screen::SessionScreen::Kind::Full:
+      return ask_full(screen, std::move(question), call, reply, turn_stop);
+    case screen::SessionScreen::Kind::Inline:
+      return ask_inline(screen, std::move(question), call, reply, turn_stop);
+    case screen::SessionScreen::Kind::None:
+      break;
+  }
+  return from_elsewhere(decided_elsewhere(screen, call, reply, turn_stop));
+}
+
+// The typed follow-up after "No, tell ZORVI what to do instead"; answered on the screen only.
+std::string ask_follow_up(const screen::SessionScreen& screen) {
+  switch (screen.kind()) {
+    case screen::SessionScreen::Kind::Full: {
+      auto [answer_tx, answer] = base::make_oneshot<std::string>();
+      screen.send(screen::ScreenUpdate{
+          screen::ScreenUpdate::Ask{screen::ScreenPrompt{screen::ScreenPrompt::Question{
+              StyledLine::single(kFollowUp, screen::kStrong), std::move(answer_tx)}}}});
+      try {
+        auto got = answer.wait();
+        return got ? std::move(*got) : std::string();
+      } catch (const base::Cancelled&) {
+        screen.send(screen::ScreenUpdate{screen::ScreenUpdate::Withdraw{}});
+        throw;
+      }
+    }
+    case screen::SessionScreen::Kind::Inline:
+      return screen.inline_screen()->read_line(kFollowUp).value_or(std::string());
+    case screen::SessionScreen::Kind::None:
+      break;
+  }
+  return {};
+}
+
+// --- Approval --------------------------------------------------------------------------------
+
+void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mode,
+                 const coding::ToolboxContext* workspace, coding::RunEvent::Approval event,
+                 screen::StopSignal* turn_stop) {
+  const coding::ToolInvocation call{event.tool, std::move(event.arguments)};
+  const coding::CallKind kind = coding::call_kind(call.name);
+  const coding::ToolCallLabel label = coding::tool_call_label(call);
+
+  screen.show_step(event.subagent, label.label, label.argument, "");
+  if (workspace != nullptr) {
+    if (auto preview = coding::edit_preview(*workspace, call)) {
+      screen.show_diff(event.subagent, preview->first_line, preview->old_lines, preview->new_lines);
+    }
+  }
+  if (screen.remote()) {
+    if (auto asked = screen.take_mode_request()) {
+      mode = *asked;
+      screen.switch_mode(mode);
+    }
+  }
+
+  const coding::GuardVerdict verdict = coding::guard_tool_call(
+      mode, kind, label.argument, workspace != nullptr && workspace->confined);
+  if (const auto* refuse = std::get_if<coding::GuardVerdict::Refuse>(&verdict.value)) {
+    screen.note(event.subagent, kPlanNote);
+    event.reply.send(agent::ApprovalDecision{agent::ApprovalDecision::Deny{refuse->text}});
+    return;
+  }
+  if (verdict.is<coding::GuardVerdict::Allow>()) {
+    event.reply.send(agent::ApprovalDecision{agent::ApprovalDecision::Allow{}});
+    return;
+  }
+
+  const bool command = kind == coding::CallKind::Command;
+  const std::string_view word = command ? "commands" : "edits";
+  std::string padded = label.label;
+  if (padded.size() < kLabelWidth) padded.resize(kLabelWidth, ' ');
+  Question question{
+      StyledLine::single(command ? "Run this command?" : "Allow this edit?", screen::kWorking),
+      {StyledLine::single(padded, screen::kStrong)
+           .push(first_line(label.argument), screen::kPlain)},
+      {"Yes", fmt::format("Yes, and stop asking about {}: switch to Auto", word),
+       "No, tell ZORVI what to do instead"},
+      0,
+      kApprovalPromptByte};
+
+  std::shared_ptr<screen::RemoteLinkPort> link = screen.remote();
+  std::optional<std::string> call_id;
+  if (link) call_id = link->ask(question.title.text(), label.label, label.argument);
+
+  const Outcome outcome =
+      put_question(screen, std::move(question), call_id, event.reply, turn_stop);
+
+  enum class Verdict { Allow, AllowSwitchAuto, Decline, Withdrawn };
+  Verdict verdict_now = Verdict::Decline;
+  std::string reason;
+  switch (outcome.kind) {
+    case Outcome::Kind::Screen:
+      if (!outcome.index) {
+        reason = kStoppedStep;
+      } else if (*outcome.index == 0) {
+        verdict_now = Verdict::Allow;
+      } else if (*outcome.index == 1) {
+        verdict_now = Verdict::AllowSwitchAuto;
+      } else {
+        reason = ask_follow_up(screen);
+      }
+      break;
+    case Outcome::Kind::Allowed:
+      screen.note(std::nullopt, kAllowedInBrowser);
+      verdict_now = Verdict::Allow;
+      break;
+    case Outcome::Kind::Refused:
+      screen.note(std::nullopt, kRefusedInBrowser);
+      break;
+    case Outcome::Kind::Withdrawn:
+      verdict_now = Verdict::Withdrawn;
+      break;
+  }
+
+  if (link && call_id) {
+    link->answered(*call_id,
+                   verdict_now == Verdict::Allow || verdict_now == Verdict::AllowSwitchAuto);
+  }
+
+  agent::ApprovalDecision decision{agent::ApprovalDecision::Allow{}};
+  switch (verdict_now) {
+    case Verdict::Allow:
+      break;
+    case Verdict::AllowSwitchAuto:
+      mode = platform::SessionMode::Auto;
+      screen.switch_mode(mode);
+      break;
+    case Verdict::Decline:
+      screen.note(event.subagent, kDeclinedNote);
+      decision.value = agent::ApprovalDecision::Deny{base::text::is_blank(reason)
+                                                         ? std::string(kDeclinedBlank)
+                                                         : std::string(kDeclinedSaid) + reason};
+      break;
+    case Verdict::Withdrawn:
+      screen.note(std::nullopt, event.subagent ? kWithdrawnSubagent : kWithdrawnRun);
+      decision.value = agent::ApprovalDecision::Deny{std::string(kWithdrawnReply)};
+      break;
+  }
+  event.reply.send(std::move(decision));  // dropped when the asker has gone
+}
+
+// --- Proposal --------------------------------------------------------------------------------
+
+void on_proposal(const screen::SessionScreen& screen, coding::RunEvent::Proposal event,
+                 screen::StopSignal* turn_stop) {
+  Question question{StyledLine::single(event.question, screen::kStrong),
+                    {},
+                    {"Yes, save it", "No"},
+                    1,
+                    kProposalPromptByte};
+  std::string joined;
+  for (const std::string& detail : event.details) {
+    question.details.push_back(StyledLine::single(detail, screen::kPlain));
+    if (!joined.empty()) joined += " · ";
+    joined += detail;
+  }
+
+  std::shared_ptr<screen::RemoteLinkPort> link = screen.remote();
+  std::optional<std::string> call_id;
+  if (link) call_id = link->ask(event.question, event.label, joined);
+
+  const Outcome outcome =
+      put_question(screen, std::move(question), call_id, event.reply, turn_stop);
+  const bool yes = (outcome.kind == Outcome::Kind::Screen && outcome.index == 0) ||
+                   outcome.kind == Outcome::Kind::Allowed;
+  if (link && call_id) link->answered(*call_id, yes);
+  event.reply.send(yes);
+}
+
+// --- Displays --------------------------------------------------------------------------------
+
+void on_step_result(const screen::SessionScreen& screen, coding::RunEvent::StepResult event) {
+  if (event.failed || event.tool == "run") {
+    screen.show_result(event.subagent, event.output, event.failed);
+    return;
+  }
+  std::string text;
+  if (event.tool == "search" || event.tool == "list_files") {
+    text = fmt::format("✓ {} found", line_count(event.output));
+  } else if (event.tool == "read_file") {
+    text = fmt::format("✓ {} lines", line_count(event.output));
+  } else {
+    text = fmt::format("✓ {}",
+                       event.output.empty() ? std::string_view("done") : first_line(event.output));
+  }
+  screen.note(event.subagent, text);
+}
+
+void on_checklist(const screen::SessionScreen& screen, bar::RunChecklist& checklist,
+                  coding::RunEvent::Checklist event) {
+  if (!event.subagent) {
+    const std::vector<agent::PlanItem> previous =
+        checklist.set_plan(std::move(event.goal), std::move(event.items));
+    screen.show_checklist(checklist.goal(), checklist.items(), previous);
+    return;
+  }
+  const agent::DelegationContext& context = *event.subagent;
+  const std::string id = context.id.to_string();
+  const std::vector<agent::PlanItem> previous =
+      checklist.apply(bar::SubRunReport{context.id, context.parent, std::nullopt},
+                      std::move(event.goal), std::move(event.items));
+  std::vector<agent::PlanItem> items;
+  std::uint8_t outcome = 2;  // still running
+  if (const bar::SubRunChecklist* entry = checklist.sub_run(id)) {
+    items = entry->items;
+    if (entry->finished) outcome = *entry->finished ? 1 : 0;
+  }
+  screen.show_subagent_plan(id, context.label, items, previous, outcome);
+}
+
+}  // namespace
+
+void on_run_event(const screen::SessionScreen& screen, platform::SessionMode& mode,
+                  const coding::SharedToolboxContext& workspace, bar::RunChecklist& checklist,
+                  coding::RunEvent event, screen::StopSignal* turn_stop) {
+  std::visit(
+      [&](auto&& value) {
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, coding::RunEvent::Approval>) {
+          on_approval(screen, mode, workspace.get(), std::move(value), turn_stop);
+        } else if constexpr (std::is_same_v<V, coding::RunEvent::Proposal>) {
+          on_proposal(screen, std::move(value), turn_stop);
+        } else if constexpr (std::is_same_v<V, coding::RunEvent::StepResult>) {
+          on_step_result(screen, std::move(value));
+        } else if constexpr (std::is_same_v<V, coding::RunEvent::Checklist>) {
+          on_checklist(screen, checklist, std::move(value));
+        } else if constexpr (std::is_same_v<V, coding::RunEvent::Answer>) {
+          screen.mirror_answer(value.subagent, value.text);
+        } else if constexpr (std::is_same_v<V, coding::RunEvent::BarChange>) {
+          screen.show_bar_change(value.change);
+        }
+      },
+      std::move(event.value));
+}
+
+}  // namespace zorvi::session

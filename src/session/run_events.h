@@ -1,0 +1,32 @@
+// What the session does with each event of a running turn: shows it on the session screen (and,
+// through the screen's views, on the Terminal page), keeps the run checklist up to date, and
+// settles the two kinds of question a run asks — the approval of one tool call and a yes/no
+// proposal — on whichever front end the session has, racing the Terminal page.
+#pragma once
+
+#include "bar/run_checklist.h"
+#include "coding/run_event.h"
+#include "coding/tool_call.h"
+#include "platform/session_mode.h"
+#include "screen/session_screen.h"
+
+namespace zorvi::session {
+
+// Handles one event from start to end; the session loop calls it for each event in order and
+// does not take the next one before it returns. `mode` and `checklist` are changed in place: an
+// approval may switch the mode (asked for on the Terminal page, or "switch to Auto" chosen).
+//
+// An approval or a proposal blocks until the question is settled and its reply sent: answered on
+// the screen, decided on the Terminal page, or withdrawn — because the asker went away (its
+// reply's receiver closed) or because `turn_stop` was raised while the question was open (the
+// loop then stops the turn). A withdrawn approval is answered Deny("withdrawn"), a withdrawn
+// proposal no.
+//
+// Blocking: it watches the calling task's stop token and throws base::Cancelled when the task is
+// stopped (an open full-screen question is taken down first; the asker's one-shot then closes
+// without an answer). It reports no error of its own.
+void on_run_event(const screen::SessionScreen& screen, platform::SessionMode& mode,
+                  const coding::SharedToolboxContext& workspace, bar::RunChecklist& checklist,
+                  coding::RunEvent event, screen::StopSignal* turn_stop = nullptr);
+
+}  // namespace zorvi::session

@@ -1,0 +1,350 @@
+#include "session/session_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/tools/task_tool.h"
+#include "base/text/white_space.h"
+#include "base/uuid.h"
+#include "session/agent_settings.h"
+#include "session/test_view.h"
+#include "testkit/scripted_provider.h"
+#include "testkit/temp_home.h"
+
+namespace zorvi::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScriptedView;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The direct-answer probe that comes before the tool loop.
+bool is_probe(const model::ModelRequest& request) {
+  return !request.messages.empty() &&
+         request.messages.front().content.find("reply with the single word") != std::string::npos;
+}
+
+bool saw_observation(const model::ModelRequest& request) {
+  for (const auto& message : request.messages) {
+    if (message.role == model::ChatRole::System) continue;
+    if (message.content.find("Observation") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A session over a temporary project folder whose turns ask a scripted model: it calls `action`
+// (a ReAct action text) until it has seen an observation, then answers `answer`.
+struct LoopFixture {
+  testkit::TempHome home;
+  fs::path project;
+  fs::path runs;
+  ScriptedView::Shown shown;
+  ScriptedView* view = nullptr;
+  SessionState state;
+  LoopParts parts;
+  std::string action;
+  std::string answer = "All done.";
+  std::vector<std::shared_ptr<testkit::ScriptedProvider>> providers;
+
+  LoopFixture() {
+    project = fs::temp_directory_path() / ("zorvi-loop-" + base::new_uuid_string());
+    runs = project.string() + "-runs";
+    fs::create_directories(project);
+    std::ofstream(project / "notes.txt") << "hello\n";
+    auto scripted = std::make_unique<ScriptedView>(shown);
+    view = scripted.get();
+    state.view = std::move(scripted);
+    state.folder = project;
+    state.model = "coder";
+    state.coding_config = agent::CodingAgentConfig{};
+    state.coding_config.goal_checklist = false;
+    state.agent_settings = session_agent_settings(state.coding_config, 0);
+    state.system_prompt = "You help.";
+    state.workspace = std::make_shared<const coding::ToolboxContext>(
+        coding::ToolboxContext{project, /*confined=*/false});
+    auto [sender, receiver] = base::make_channel<coding::RunEvent>();
+    state.events = std::move(sender);
+    state.event_receiver = std::move(receiver);
+    state.journal = std::make_shared<RunJournal>(runs);
+    state.background = std::make_shared<agent::BackgroundRegistry>();
+    state.run_id = "run-1";
+    state.conversation_runs.push_back(state.run_id);
+    parts.provider = [this](const SessionState&, const std::string&) {
+      auto provider = std::make_shared<testkit::ScriptedProvider>();
+      for (int i = 0; i < 8; ++i) {
+        provider->respond([this](const model::ModelRequest& request)
+                              -> model::ProviderResult<model::ModelResponse> {
+          if (is_probe(request))
+            return model::ModelResponse::text(action.empty() ? answer : "WORK");
+          if (action.empty() || saw_observation(request)) {
+            return model::ModelResponse::text("Final Answer: " + answer);
+          }
+          return model::ModelResponse::text(action);
+        });
+      }
+      providers.push_back(provider);
+      return provider;
+    };
+  }
+  ~LoopFixture() {
+    std::error_code ignored;
+    fs::remove_all(project, ignored);
+    fs::remove_all(runs, ignored);
+  }
+
+  void run(std::vector<std::string> requests) {
+    for (auto& request : requests) view->requests.push_back(std::move(request));
+    ASSERT_TRUE(run_loop(state, parts));
+  }
+  std::string journal() { return read_file(runs / "run-1.jsonl"); }
+};
+
+constexpr std::string_view kEditNotes =
+    "Thought: fix the greeting.\nAction: edit_file\nAction Input: "
+    "{\"path\": \"notes.txt\", \"old_text\": \"hello\", \"new_text\": \"goodbye\"}";
+constexpr std::string_view kWriteNew =
+    "Action: write_file\nAction Input: {\"path\": \"new.txt\", \"content\": \"made\"}";
+
+TEST(SessionLoop, ManualEditAnsweredYesChangesTheFileAndKeepsTheTurn) {
+  LoopFixture f;
+  f.action = kEditNotes;
+  f.view->choices = {0};  // Yes
+  f.run({"change the greeting"});
+
+  EXPECT_EQ(read_file(f.project / "notes.txt"), "goodbye\n");
+  ASSERT_EQ(f.shown.questions, std::vector<std::string>{"Allow this edit?"});
+  EXPECT_EQ(f.shown.answers, std::vector<std::string>{"All done."});
+  ASSERT_EQ(f.state.conversation.size(), 2u);
+  EXPECT_EQ(f.state.conversation[0].content, "change the greeting");
+  EXPECT_EQ(f.state.conversation[1].content, "All done.");
+  const std::string journal = f.journal();
+  EXPECT_NE(journal.find("change the greeting"), std::string::npos);
+  EXPECT_NE(journal.find("All done."), std::string::npos);
+  EXPECT_TRUE(f.shown.problems.empty());
+}
+
+TEST(SessionLoop, ManualEditAnsweredNoLeavesTheFile) {
+  LoopFixture f;
+  f.action = kEditNotes;
+  f.view->choices = {1};  // No
+  f.run({"change the greeting"});
+
+  EXPECT_EQ(read_file(f.project / "notes.txt"), "hello\n");
+  EXPECT_EQ(f.shown.questions.size(), 1u);
+  EXPECT_EQ(f.shown.answers.size(), 1u);
+}
+
+TEST(SessionLoop, PlanModeRefusesAWriteAndEndsWithThePlanNote) {
+  LoopFixture f;
+  f.action = kWriteNew;
+  f.state.mode = platform::SessionMode::Plan;
+  f.run({"make a file"});
+
+  EXPECT_FALSE(fs::exists(f.project / "new.txt"));
+  EXPECT_TRUE(f.shown.questions.empty());
+  ASSERT_FALSE(f.shown.notes.empty());
+  EXPECT_EQ(f.shown.notes.back(),
+            "The plan is ready. /run carries it out in Auto; or keep talking to change it.");
+  // The model was told why.
+  const auto calls = f.providers.at(0)->calls();
+  bool told = false;
+  for (const auto& call : calls) {
+    for (const auto& message : call.request.messages) {
+      told = told || message.content.find("Plan mode") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(told);
+}
+
+TEST(SessionLoop, RunSwitchesToAutoAndCarriesOutThePlanWithoutAsking) {
+  LoopFixture f;
+  f.action = kWriteNew;
+  f.state.mode = platform::SessionMode::Plan;
+  f.run({"/run"});
+
+  EXPECT_EQ(f.state.mode, platform::SessionMode::Auto);
+  EXPECT_EQ(f.shown.switched_modes, std::vector<int>{2});
+  EXPECT_EQ(read_file(f.project / "new.txt"), "made");
+  EXPECT_TRUE(f.shown.questions.empty());
+  ASSERT_EQ(f.state.conversation.size(), 2u);
+  EXPECT_EQ(f.state.conversation[0].content, std::string(kRunRequest));
+  // Auto from the start: no plan note.
+  for (const auto& note : f.shown.notes)
+    EXPECT_EQ(note.find("The plan is ready"), std::string::npos);
+}
+
+TEST(SessionLoop, AStopWhileAQuestionIsOpenWithdrawsItAndStopsTheTurn) {
+  LoopFixture f;
+  f.action = kEditNotes;
+  f.view->stop_at_question = true;
+  f.run({"change the greeting", "/exit"});
+
+  EXPECT_EQ(f.shown.withdrawn, 1);
+  EXPECT_EQ(f.shown.problems,
+            std::vector<std::string>{"Stopped. Anything ZORVI already changed stays changed."});
+  EXPECT_EQ(read_file(f.project / "notes.txt"), "hello\n");
+  EXPECT_TRUE(f.shown.answers.empty());
+  // The request stays, without an answer.
+  ASSERT_EQ(f.state.conversation.size(), 1u);
+  EXPECT_EQ(f.state.conversation[0].content, "change the greeting");
+  EXPECT_NE(f.journal().find("change the greeting"), std::string::npos);
+}
+
+TEST(SessionLoop, AStopWhileTheModelThinksStopsTheTurn) {
+  LoopFixture f;
+  f.parts.provider = [&f](const SessionState&, const std::string&) {
+    auto provider = std::make_shared<testkit::ScriptedProvider>();
+    provider->respond(
+        [&f](const model::ModelRequest&) -> model::ProviderResult<model::ModelResponse> {
+          f.view->stop();
+          base::sleep_for(24h);  // until the turn is stopped
+          return model::ModelResponse::text("Final Answer: too late");
+        });
+    return provider;
+  };
+  f.run({"think long"});
+  EXPECT_EQ(f.shown.problems,
+            std::vector<std::string>{"Stopped. Anything ZORVI already changed stays changed."});
+  EXPECT_EQ(f.state.conversation.size(), 1u);
+}
+
+TEST(SessionLoop, AStopRaisedWhileNoTurnRanIsDiscarded) {
+  LoopFixture f;
+  f.view->stop();
+  f.run({"hello"});
+  EXPECT_TRUE(f.shown.problems.empty());
+  EXPECT_EQ(f.shown.answers, std::vector<std::string>{"All done."});
+}
+
+TEST(SessionLoop, FailuresKeepTheRequestOrDropIt) {
+  {
+    LoopFixture f;  // the agent cannot be built: the request is dropped
+    f.parts.provider = [](const SessionState&, const std::string&) { return nullptr; };
+    f.run({"hello"});
+    ASSERT_EQ(f.shown.problems.size(), 1u);
+    EXPECT_EQ(f.shown.problems[0].rfind("ZORVI could not start: ", 0), 0u) << f.shown.problems[0];
+    EXPECT_TRUE(f.state.conversation.empty());
+  }
+  {
+    LoopFixture f;  // the model fails: the request stays, without an answer
+    f.parts.provider = [](const SessionState&, const std::string&) {
+      auto provider = std::make_shared<testkit::ScriptedProvider>();
+      for (int i = 0; i < 4; ++i)
+        provider->fail(model::ProviderError{model::ProviderError::Request{"no such model"}});
+      return provider;
+    };
+    f.run({"hello"});
+    ASSERT_EQ(f.shown.problems.size(), 1u);
+    EXPECT_EQ(f.shown.problems[0].rfind("ZORVI stopped: ", 0), 0u) << f.shown.problems[0];
+    EXPECT_NE(f.shown.problems[0].find("no such model"), std::string::npos);
+    ASSERT_EQ(f.state.conversation.size(), 1u);
+  }
+}
+
+TEST(SessionLoop, TheIdleLimitEndsAWaitingSession) {
+  LoopFixture f;
+  f.state.idle_limit = std::chrono::seconds(60);
+  f.parts.idle_wait = 20ms;
+  f.view->wait_when_out = true;
+  f.run({});
+  EXPECT_EQ(f.shown.notes, std::vector<std::string>{
+                               "Ended after 1 minutes without a request. The folder and its files "
+                               "stay."});
+}
+
+TEST(SlashCommands, WordsMatchOnlyWholeAndInTheirOwnCase) {
+  struct Case {
+    std::string text;
+    CommandOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"  /help  ", CommandOutcome::Done},     {"/HELP", CommandOutcome::NotACommand},
+      {"/tasks", CommandOutcome::NotACommand}, {"/helpme", CommandOutcome::NotACommand},
+      {"", CommandOutcome::NotACommand},       {"/exit now please", CommandOutcome::EndSession},
+      {"/quit", CommandOutcome::EndSession},   {"/exit.", CommandOutcome::NotACommand},
+      {"/mode\tauto", CommandOutcome::Done},
+  };
+  for (const Case& c : cases) {
+    LoopFixture f;
+    EXPECT_EQ(run_command(base::text::trim(c.text), f.state, f.parts), c.outcome) << c.text;
+  }
+}
+
+TEST(SlashCommands, ModeVerboseRemoteAndTheirUsageNotes) {
+  LoopFixture f;
+  auto run = [&f](std::string_view text) { (void)run_command(text, f.state, f.parts); };
+  run("/mode  AUTO");
+  EXPECT_EQ(f.state.mode, platform::SessionMode::Auto);
+  run("/mode");
+  run("/mode fast");
+  EXPECT_EQ(f.state.mode, platform::SessionMode::Auto);
+  run("/verbose");
+  run("/verbose");
+  run("/verbose ON");
+  run("/verbose off");
+  run("/remote");
+  run("/remote on");
+  EXPECT_EQ(f.shown.switched_modes, std::vector<int>{2});
+  EXPECT_EQ(f.shown.verbose, (std::vector<int>{2, 2, 0}));
+  EXPECT_EQ(f.shown.remote, std::vector<int>{1});
+  EXPECT_EQ(f.shown.notes, (std::vector<std::string>{
+                               "/mode plan, /mode manual or /mode auto",
+                               "/mode plan, /mode manual or /mode auto",
+                               "/verbose, /verbose on or /verbose off",
+                               "/remote on or /remote off",
+                           }));
+
+  f.state.idle_limit = std::chrono::seconds(60);  // a placed session
+  run("/remote off");
+  EXPECT_EQ(f.shown.notes.back(),
+            "This session runs on a compute node and is driven from the Terminal page; it stays "
+            "there.");
+  EXPECT_EQ(f.shown.remote, std::vector<int>{1});
+}
+
+TEST(SlashCommands, HelpModelClearAndSpeak) {
+  LoopFixture f;
+  auto run = [&f](std::string_view text) { (void)run_command(text, f.state, f.parts); };
+  run("/help");
+  ASSERT_EQ(f.shown.help_rows.size(), 10u);
+  EXPECT_EQ(f.shown.help_rows.front(), "/agents");
+  EXPECT_EQ(f.shown.help_rows.back(), "/exit");
+
+  run("/model other-model extra");
+  EXPECT_EQ(f.state.model, "other-model");
+  EXPECT_EQ(f.shown.model_names, std::vector<std::string>{"other-model"});
+
+  run("/speak");
+  EXPECT_EQ(f.shown.notes.back(), "There is no answer to say yet.");
+
+  f.state.conversation.push_back(model::ChatMessage::user("hi"));
+  run_journal::append(*f.state.journal, "run-1", f.state.conversation[0], *f.view);
+  ASSERT_TRUE(fs::exists(f.runs / "run-1.jsonl"));
+  run("/clear");
+  EXPECT_TRUE(f.state.conversation.empty());
+  EXPECT_FALSE(fs::exists(f.runs / "run-1.jsonl"));
+  EXPECT_EQ(f.shown.notes.back(), "Started over: ZORVI has forgotten this conversation.");
+}
+
+TEST(SlashCommands, AgentsAndRepeatGetTheTextAfterTheirWord) {
+  LoopFixture f;
+  std::vector<std::string> agents;
+  std::vector<std::string> repeats;
+  f.parts.bar.agents = [&](std::string_view rest) { agents.emplace_back(rest); };
+  f.parts.bar.repeat = [&](std::string_view rest) { repeats.emplace_back(rest); };
+  (void)run_command("/agents  move 1 2", f.state, f.parts);
+  (void)run_command("/agents", f.state, f.parts);
+  (void)run_command("/repeat help", f.state, f.parts);
+  EXPECT_EQ(agents, (std::vector<std::string>{"  move 1 2", ""}));
+  EXPECT_EQ(repeats, std::vector<std::string>{" help"});
+}
+
+}  // namespace
+}  // namespace zorvi::session

@@ -1,0 +1,139 @@
+// Agent turns of the coding session on a terminal, against the fake platform's scripted model:
+// questions before edits, Plan mode, `/run`, Ctrl-C, and the run journal.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "os/files.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/terminal_run.h"
+
+namespace zorvi::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The model's replies for one turn that edits notes.txt: the first call of a turn decides that
+// the request needs tools, the second asks for the edit, the third answers.
+const std::string kWork = "WORK";
+const std::string kEdit =
+    "Thought: change the greeting.\nAction: edit_file\nAction Input: "
+    "{\"path\": \"notes.txt\", \"old_text\": \"hello\", \"new_text\": \"goodbye\"}";
+const std::string kWrite =
+    "Action: write_file\nAction Input: {\"path\": \"plan.txt\", \"content\": \"made\"}";
+const std::string kDone = "Final Answer: The greeting is changed.";
+
+class SessionTurnTest : public ZorviTest {
+ protected:
+  void SetUp() override {
+    sign_in_config("stored");
+    project_ = home_.home() / "project";
+    fs::create_directories(project_);
+    std::ofstream(project_ / "notes.txt") << "hello\n";
+    const fs::path trusted = home_.config() / "zorvi-cli" / "trusted-folders";
+    fs::create_directories(trusted.parent_path());
+    std::ofstream(trusted) << fs::canonical(project_).string() << "\n";
+  }
+
+  TerminalRun start() const {
+    return TerminalRun({}, project_,
+                       {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
+                        "BROWSER=" + browser_});
+  }
+  std::string notes() const { return os::read_file(project_ / "notes.txt").value_or("?"); }
+  // Every journal line written under the home folder.
+  std::string journal() const {
+    std::string all;
+    const fs::path runs = home_.home() / ".zorvi" / "runs";
+    if (!fs::exists(runs)) return all;
+    for (const auto& entry : fs::directory_iterator(runs)) {
+      all += os::read_file(entry.path()).value_or("");
+    }
+    return all;
+  }
+  // Types a request once the prompt reads keys.
+  void ask(TerminalRun& run, std::string_view text) const {
+    ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    run.type(text);
+    run.type("\r");
+  }
+
+  fs::path project_;
+};
+
+TEST_F(SessionTurnTest, AnEditAllowedInManualModeChangesTheFileAndIsJournalled) {
+  platform_.script({kWork, kEdit, kDone});
+  TerminalRun run = start();
+  ask(run, "say goodbye instead");
+  ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  run.type("1");
+  EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(notes(), "goodbye\n");
+  const std::string journal = this->journal();
+  EXPECT_NE(journal.find("say goodbye instead"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("The greeting is changed."), std::string::npos) << journal;
+  // The model name travels in the prediction path.
+  ASSERT_FALSE(platform_.predict_calls().empty());
+  EXPECT_EQ(platform_.predict_calls().front().model, "zorvi-small");
+}
+
+TEST_F(SessionTurnTest, AnEditRefusedInManualModeLeavesTheFile) {
+  platform_.script({kWork, kEdit, kDone});
+  TerminalRun run = start();
+  ask(run, "say goodbye instead");
+  ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  run.type("3");
+  ASSERT_TRUE(run.wait_for("What should ZORVI do instead?")) << run.shown();
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  run.type("leave it\r");
+  EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(notes(), "hello\n");
+}
+
+TEST_F(SessionTurnTest, PlanModeRefusesTheWriteAndRunCarriesItOut) {
+  platform_.script({kWork, kWrite, kDone, kWork, kWrite, kDone});
+  TerminalRun run = start();
+  ask(run, "/mode plan");
+  ASSERT_TRUE(run.wait_for("Mode: Plan")) << run.shown();
+  ask(run, "make a plan file");
+  EXPECT_TRUE(
+      run.wait_for("The plan is ready. /run carries it out in Auto; or keep talking to change it."))
+      << run.shown();
+  EXPECT_FALSE(fs::exists(project_ / "plan.txt"));
+  ask(run, "/run");
+  ASSERT_TRUE(run.wait_for("Mode: Auto")) << run.shown();
+  EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(os::read_file(project_ / "plan.txt").value_or(""), "made");
+  EXPECT_EQ(run.shown().find("Allow this edit?"), std::string::npos) << run.shown();
+}
+
+TEST_F(SessionTurnTest, CtrlCWhileAQuestionIsOpenStopsTheTurn) {
+  platform_.script({kWork, kEdit, kDone});
+  TerminalRun run = start();
+  ask(run, "say goodbye instead");
+  ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  run.type("\x03");
+  EXPECT_TRUE(run.wait_for("Stopped. Anything ZORVI already changed stays changed."))
+      << run.shown();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(notes(), "hello\n");
+  const std::string journal = this->journal();
+  EXPECT_NE(journal.find("say goodbye instead"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("The greeting is changed."), std::string::npos) << journal;
+}
+
+}  // namespace
+}  // namespace zorvi::e2e

@@ -1,0 +1,131 @@
+// zorvi on a pseudo-terminal, for the end-to-end tests of the coding session.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace zorvi::e2e {
+
+// zorvi running on a pseudo-terminal of 100 x 30 (its standard input, output and error), in its
+// own session with the terminal as its controlling terminal.
+class TerminalRun {
+ public:
+  TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
+              const std::vector<std::string>& extra_env) {
+    winsize size{};
+    size.ws_row = 30;
+    size.ws_col = 100;
+    int terminal = -1;
+    if (::openpty(&main_, &terminal, nullptr, nullptr, &size) != 0) {
+      throw std::runtime_error("openpty");
+    }
+    ::fcntl(main_, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> argv_text = {ZORVI_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string where = folder.string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(terminal, TIOCSCTTY, 0);
+      ::dup2(terminal, 0);
+      ::dup2(terminal, 1);
+      ::dup2(terminal, 2);
+      if (terminal > 2) ::close(terminal);
+      if (::chdir(where.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(terminal);
+  }
+  ~TerminalRun() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(main_);
+  }
+
+  // Reads what the terminal shows until `text` appears after what earlier waits found (true), or
+  // zorvi stops writing.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t at;
+    while ((at = shown_.find(text, from_)) == std::string::npos) {
+      if (!read_some(deadline)) return false;
+    }
+    from_ = at + text.size();
+    return true;
+  }
+  // Waits until zorvi reads keys itself (it then turns bracketed paste on): keys typed earlier
+  // would be discarded when it takes the terminal.
+  bool wait_for_keys() { return wait_for("\x1b[?2004h"); }
+  void type(std::string_view keys) const {
+    if (::write(main_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+      throw std::runtime_error("typing");
+    }
+  }
+  // Reads to the end and answers the exit code (-1 when zorvi did not end in time).
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read_some(deadline)) {
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& shown() const { return shown_; }
+  // Leaves the session at its request prompt.
+  void leave() {
+    wait_for_keys();
+    type("/exit\r");
+  }
+
+ private:
+  // False at the end of output or at the deadline.
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    pollfd fd{main_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(main_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO: every holder of the terminal side has closed it
+    shown_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int main_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string shown_;
+  std::size_t from_ = 0;
+};
+
+}  // namespace zorvi::e2e
