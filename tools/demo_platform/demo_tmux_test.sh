@@ -74,7 +74,10 @@ wait_for "the second demo's prompt" pane_has "/help  ·  /agents"
 t send-keys -t demo -l "Have a look at this project"
 t send-keys -t demo Enter
 wait_for "the second approval" pane_has "Allow this edit?"
-t send-keys -t demo "2"
+t send-keys -t demo "3"
+wait_for "the question what to do instead" pane_has "What should ZORVI do instead?"
+t send-keys -t demo -l "leave it"
+t send-keys -t demo Enter
 wait_for "the declined turn's end" pane_has "README.md stays as it was"
 t send-keys -t demo -l "/exit"
 t send-keys -t demo Enter
