@@ -331,15 +331,23 @@ bool FakePlatform::preload_enabled() const {
 }
 
 Reply FakePlatform::predict(const RecordedRequest& request) {
-  const json body = json::parse(request.body, nullptr, false);
-  if (!body.is_object()) return reply(422, "input must be a string");
-  const bool has_input = body.contains("input") && body["input"].is_string();
+  json body = json::parse(request.body, nullptr, false);
+  // The serving provider sends the conversation as "messages": its last message stands for the
+  // input.
+  if (body.is_object() && !body.contains("input") && body.contains("messages") &&
+      body["messages"].is_array() && !body["messages"].empty() &&
+      body["messages"].back().is_object() && body["messages"].back().contains("content") &&
+      body["messages"].back()["content"].is_string()) {
+    body["input"] = body["messages"].back()["content"];
+  }
+  if (!body.is_object() || !body.contains("input") || !body["input"].is_string()) {
+    return reply(422, "input must be a string");
+  }
   const bool has_messages = body.contains("messages") && body["messages"].is_array();
-  if (!has_input && !has_messages) return reply(422, "input must be a string");
   constexpr std::string_view kPrefix = "/api/v1/models/";
   PredictCall call{request.path.substr(kPrefix.size(),
                                        request.path.size() - kPrefix.size() - 8),  // "/predict"
-                   has_input ? body["input"].get<std::string>() : std::string(),
+                   body["input"].get<std::string>(),
                    body.value("stream", false),
                    {}};
   if (has_messages) {

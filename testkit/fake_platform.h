@@ -30,7 +30,7 @@ struct PredictMessage {
 // One prediction request as the fake saw it: a plain "input" text or the agent's "messages".
 struct PredictCall {
   std::string model;  // the path segment, as sent (still percent-encoded)
-  std::string input;  // empty for a conversation
+  std::string input;  // for a conversation: its last message
   bool stream = false;
   std::vector<PredictMessage> messages;
 };
