@@ -392,6 +392,11 @@ void FakePlatform::budget_headers(std::optional<std::string> state,
   budget_fraction_ = std::move(fraction);
 }
 
+void FakePlatform::respond_with(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 std::vector<PredictCall> FakePlatform::predict_calls() const {
   std::lock_guard lock(mutex_);
   return predict_calls_;
@@ -415,15 +420,28 @@ Reply FakePlatform::predict(const RecordedRequest& request) {
   if (!body.is_object() || !body.contains("input") || !body["input"].is_string()) {
     return reply(422, "input must be a string");
   }
-  std::string input = body["input"].get<std::string>();
+  const bool has_messages = body.contains("messages") && body["messages"].is_array();
   constexpr std::string_view kPrefix = "/api/v1/models/";
   PredictCall call{request.path.substr(kPrefix.size(),
                                        request.path.size() - kPrefix.size() - 8),  // "/predict"
-                   std::move(input), body.value("stream", false)};
+                   body["input"].get<std::string>(),
+                   body.value("stream", false),
+                   {}};
+  if (has_messages) {
+    for (const json& m : body["messages"]) {
+      if (!m.is_object() || !m.contains("role") || !m["role"].is_string() ||
+          !m.contains("content") || !m["content"].is_string()) {
+        return reply(422, "a message needs a role and a content");
+      }
+      call.messages.push_back({m["role"].get<std::string>(), m["content"].get<std::string>()});
+    }
+  }
 
   std::lock_guard lock(mutex_);
   std::string text = "ok";
-  if (!replies_.empty()) {
+  if (responder_) {
+    text = responder_(call);
+  } else if (!replies_.empty()) {
     text = replies_[std::min(next_reply_, replies_.size() - 1)];
     ++next_reply_;
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,11 +22,18 @@
 
 namespace zorvi::testkit {
 
-// One prediction request as the fake saw it.
+// One message of a prediction request that carries a conversation ("messages").
+struct PredictMessage {
+  std::string role;
+  std::string content;
+};
+
+// One prediction request as the fake saw it: a plain "input" text or the agent's "messages".
 struct PredictCall {
   std::string model;  // the path segment, as sent (still percent-encoded)
-  std::string input;
+  std::string input;  // for a conversation: its last message
   bool stream = false;
+  std::vector<PredictMessage> messages;
 };
 
 class FakePlatform {
@@ -114,6 +122,10 @@ class FakePlatform {
   // The scripted model: prediction requests take these replies in turn; the last one repeats.
   // Without a script the model answers "ok".
   void script(std::vector<std::string> replies);
+  // A model that answers each request from what it was asked; it takes precedence over the
+  // script. Called on the server's threads, one request at a time.
+  using Responder = std::function<std::string(const PredictCall&)>;
+  void respond_with(Responder responder);
   // Budget headers sent with every successful prediction answer (none: header left out).
   void budget_headers(std::optional<std::string> state, std::optional<std::string> fraction);
   std::vector<PredictCall> predict_calls() const;
@@ -199,6 +211,7 @@ class FakePlatform {
   std::optional<std::string> token_;
   std::vector<std::string> replies_;
   std::size_t next_reply_ = 0;
+  Responder responder_;
   std::optional<std::string> budget_state_;
   std::optional<std::string> budget_fraction_;
   std::vector<PredictCall> predict_calls_;
