@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/approval/approval.h"
 #include "agent/trace/traced_provider.h"
+#include "base/sync/notify.h"
 #include "base/sync/task.h"
 #include "coding/mode_guard.h"
 #include "coding/terminal_gate.h"
@@ -64,6 +65,40 @@ class EditorView final : public session::SessionView {
   void set_mode(platform::SessionMode /*mode*/) override {}
   void attach_remote(std::shared_ptr<screen::RemoteLinkPort> /*link*/) override {}
   void set_budget(std::optional<std::string> /*text*/) override {}
+
+  // The editor's requests and turns run through EditorRequests below, not the session loop: the
+  // loop's part of the view is inert here.
+  std::optional<std::string> next_request() override { return std::nullopt; }
+  std::unique_ptr<session::TurnStop> stop_requested() override {
+    return std::make_unique<NeverStop>();
+  }
+  std::shared_ptr<void> show_busy() override { return nullptr; }
+  void withdraw_question() override {}
+  void show_answer(std::string_view /*text*/) override {}
+  void switch_mode(platform::SessionMode /*mode*/) override {}
+  void show_help(const std::vector<session::HelpRow>& /*table*/) override {}
+  void set_verbose(std::uint8_t /*setting*/) override {}
+  void set_remote(bool /*on*/) override {}
+  void set_model(std::string_view /*name*/) override {}
+  void show_checklist(std::string_view /*goal*/,
+                      const std::vector<agent::PlanItem>& /*items*/) override {}
+  void show_bar_change(const coding::BarChange& /*change*/) override {}
+  bool was_closed_remotely(std::string_view /*id*/) override { return false; }
+  std::optional<platform::SessionMode> take_mode_request() override { return std::nullopt; }
+  std::optional<std::string> take_pending_run(std::string_view /*key*/) override {
+    return std::nullopt;
+  }
+  void on_run_event(coding::RunEvent /*event*/, platform::SessionMode& /*mode*/,
+                    const coding::SharedToolboxContext& /*workspace*/,
+                    bar::RunChecklist& /*checklist*/) override {}
+  std::shared_ptr<screen::RemoteLinkPort> remote() override { return nullptr; }
+
+ private:
+  // A stop that only the end of the waiting task ends.
+  class NeverStop final : public session::TurnStop {
+   public:
+    void wait() override { base::Notify().wait(); }
+  };
 };
 
 // The link's printer without a screen: its lines are dropped, never written to standard output.
