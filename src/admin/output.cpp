@@ -2,20 +2,14 @@
 
 #include <string>
 
-#include "base/text/terminal_safe.h"
 #include "os/console.h"
+#include "os/console_out.h"
 
 namespace zorvi::admin {
 
 Output Output::for_descriptor(std::ostream& out, int fd) { return {out, os::is_terminal(fd)}; }
 
-void Output::text(std::string_view text) {
-  if (terminal_) {
-    out_ << base::text::neutralize_controls(text);
-  } else {
-    out_ << text;
-  }
-}
+void Output::text(std::string_view text) { out_ << os::for_terminal(text, terminal_); }
 
 void Output::line(std::string_view line) {
   text(line);

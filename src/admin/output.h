@@ -2,7 +2,7 @@
 //
 // Everything these commands print may hold the platform's text (names, times, widenings, whole
 // JSON answers), so every print goes through `Output`: on a terminal control characters are
-// neutralised (base::text::neutralize_controls), on a pipe or a file the text stays byte-exact.
+// neutralised (os::for_terminal), on a pipe or a file the text stays byte-exact.
 #pragma once
 
 #include <nlohmann/json.hpp>
