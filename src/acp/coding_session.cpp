@@ -30,14 +30,8 @@ using remote::RemoteEntry;
 
 // A problem line on standard error, the only place besides the editor where the session writes.
 void write_problem(std::string_view text) {
-  const std::string line = os::for_terminal("zorvi --remote: " + std::string(text) + "\n",
-                                            os::is_terminal(STDERR_FILENO));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;  // standard error is a courtesy; the editor gets the problem entry
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Standard error is a courtesy; the editor gets the problem entry.
+  (void)os::write_shown(STDERR_FILENO, "zorvi --remote: " + std::string(text) + "\n");
 }
 
 // The session's screen when an editor drives it: it shows nothing; problems go to standard error.

@@ -13,17 +13,6 @@ bool read_json(json::Reader& r, Frame& frame) {
   return json::RecordReader(r, "Frame").field("seq", frame.seq).field("entry", frame.entry).read();
 }
 
-std::optional<remote::RemoteEntry> decode_stream_entry(const nlohmann::json& value) {
-  const bool from_subagent = value.is_object() && value.contains("subagent");
-  auto entry = remote::RemoteEntry::deserialize(value);
-  if (!entry) return std::nullopt;
-  if (const auto* answer = std::get_if<remote::RemoteEntry::Answer>(&entry->value);
-      answer && from_subagent) {
-    entry->value = remote::RemoteEntry::Note{"Subagent's answer: " + answer->text};
-  }
-  return std::move(*entry);
-}
-
 void EntryStream::on_stream_event(std::optional<std::string_view> name, std::string_view data,
                                   bool& closed) {
   if (name == "closed") {
@@ -34,7 +23,7 @@ void EntryStream::on_stream_event(std::optional<std::string_view> name, std::str
   auto frame = json::parse_record<Frame>(data);
   if (!frame || frame->seq <= highest_) return;
   highest_ = frame->seq;
-  if (auto entry = decode_stream_entry(frame->entry)) sender_.send(std::move(*entry));
+  if (auto entry = remote::read_relayed_entry(frame->entry)) sender_.send(std::move(*entry));
 }
 
 void EntryStream::run(const platform::HttpClient& client, std::string_view terminal_id,

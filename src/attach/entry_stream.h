@@ -34,10 +34,6 @@ struct StreamLimits {
   std::size_t stream_limit = 8 * 1024 * 1024;
 };
 
-// The entry of a frame, or none when it does not read. A sub-agent's answer becomes the note
-// "Subagent's answer: {text}".
-std::optional<remote::RemoteEntry> decode_stream_entry(const nlohmann::json& value);
-
 // The state one stream task keeps across its connections.
 class EntryStream {
  public:

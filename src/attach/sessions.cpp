@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/json/record.h"
-#include "base/text/terminal_safe.h"
+#include "os/console_out.h"
 
 namespace zorvi::attach {
 
@@ -64,7 +64,7 @@ std::optional<TerminalSummary> pick_session(const std::vector<TerminalSummary>& 
 void print_sessions(std::ostream& out, bool terminal, const std::vector<TerminalSummary>& sessions,
                     const std::optional<std::string>& which) {
   const auto safe = [&](std::string_view text) {
-    return terminal ? base::text::neutralize_controls(text) : std::string(text);
+    return os::for_terminal(text, terminal);
   };
   if (sessions.empty()) {
     out << kNoSession << '\n';

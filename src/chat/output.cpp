@@ -1,16 +1,11 @@
 #include "chat/output.h"
 
-#include "base/text/terminal_safe.h"
 #include "os/console_out.h"
 
 namespace zorvi::chat {
 
 void Output::text(std::string_view text) {
-  if (terminal_) {
-    raw(base::text::neutralize_controls(text));
-  } else {
-    raw(text);
-  }
+  raw(os::for_terminal(text, terminal_));
 }
 
 void Output::raw(std::string_view bytes) {

@@ -8,7 +8,7 @@
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "mcp/audit.h"
-#include "mcp/outside_text.h"
+#include "os/console_out.h"
 
 namespace zorvi::mcp {
 

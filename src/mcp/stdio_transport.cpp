@@ -9,7 +9,7 @@
 #include "base/json/json.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
-#include "mcp/outside_text.h"
+#include "os/console_out.h"
 #include "os/signals.h"
 
 namespace zorvi::mcp {
@@ -45,7 +45,7 @@ std::string McpClientError::to_string() const {
 
 void write_to_our_stderr(std::string_view line) {
   // Nothing sensible is left to do when our own standard error fails.
-  (void)write_outside_text(STDERR_FILENO, line);
+  (void)os::write_shown(STDERR_FILENO, line);
 }
 
 namespace {

@@ -37,6 +37,11 @@ namespace zorvi::os {
 // system call, for one).
 std::string for_terminal(std::string_view text, bool terminal);
 
+// Writes all of `text` to `fd` in one go, through for_terminal when `fd` is a terminal: for lines
+// that do not go through a ConsoleOut (standard error, a server's own stderr passed on). A failed
+// write is the error.
+std::expected<void, std::error_code> write_shown(int fd, std::string_view text);
+
 // Writes the program's own control sequences to `out`: unchanged through a ConsoleOut (see
 // ConsoleOut::write_own), as they are to any other stream.
 void write_own(std::ostream& out, std::string_view bytes);

@@ -111,6 +111,21 @@ void ConsoleOut::write_own(std::string_view bytes) {
   if (!buffer_.write_own(bytes)) setstate(std::ios::badbit);
 }
 
+std::expected<void, std::error_code> write_shown(int fd, std::string_view text) {
+  const std::string shown = for_terminal(text, is_terminal(fd));
+  std::string_view rest = shown;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 void write_own(std::ostream& out, std::string_view bytes) {
   if (auto* console = dynamic_cast<ConsoleOut*>(&out)) {
     console->write_own(bytes);

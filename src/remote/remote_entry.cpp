@@ -245,6 +245,17 @@ nlohmann::json RemoteEntry::to_value() const {
   return out;
 }
 
+std::optional<RemoteEntry> read_relayed_entry(const nlohmann::json& value) {
+  const bool from_subagent = value.is_object() && value.contains("subagent");
+  auto entry = RemoteEntry::deserialize(value);
+  if (!entry) return std::nullopt;
+  if (const auto* answer = std::get_if<RemoteEntry::Answer>(&entry->value);
+      answer && from_subagent) {
+    entry->value = RemoteEntry::Note{"Subagent's answer: " + answer->text};
+  }
+  return std::move(*entry);
+}
+
 base::json::Result<RemoteEntry> RemoteEntry::deserialize(const nlohmann::json& value) {
   return json::parse_value<RemoteEntry>(value, &read_entry);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -107,6 +108,11 @@ struct RemoteEntry {
   // Reads an entry from a value already parsed; extra keys, "subagent" among them, are skipped.
   static base::json::Result<RemoteEntry> deserialize(const nlohmann::json& value);
 };
+
+// Reads an entry object as the link queued it. A sub-agent's answer (an `answer` whose object
+// holds "subagent", whatever its value) becomes the note "Subagent's answer: {text}", so that only
+// the session's own answers read as answers; none when the value is no entry.
+std::optional<RemoteEntry> read_relayed_entry(const nlohmann::json& value);
 
 // Reads one item: {"text", "status"} (other keys skipped) or [text, status].
 bool read_json(base::json::Reader& r, RemotePlanItem& item);

@@ -509,13 +509,8 @@ void RemoteLink::relay_entries(base::Sender<RemoteEntry> entries) {
       continue;
     }
     for (const auto& value : values) {
-      const bool from_subagent = value.is_object() && value.contains("subagent");
-      auto entry = RemoteEntry::deserialize(value);
+      auto entry = read_relayed_entry(value);
       if (!entry) continue;
-      if (const auto* answer = std::get_if<RemoteEntry::Answer>(&entry->value);
-          answer && from_subagent) {
-        entry->value = RemoteEntry::Note{"Subagent's answer: " + answer->text};
-      }
       if (!entries.send(std::move(*entry))) return;
     }
   }

@@ -13,7 +13,7 @@
 #include "base/sync/oneshot.h"
 #include "base/sync/watch.h"
 #include "base/text/lines.h"
-#include "base/text/terminal_safe.h"
+#include "os/console_out.h"
 #include "base/text/white_space.h"
 #include "os/console.h"
 #include "screen/model_chooser.h"
@@ -351,17 +351,8 @@ void SessionScreen::note_plain(std::string_view text) const { note(std::nullopt,
 
 void SessionScreen::problem(std::string_view text) const {
   if (state_->kind == Kind::None) {
-    const bool terminal = os::is_terminal(STDERR_FILENO);
-    const std::string line =
-        fmt::format("zorvi --remote: {}\n",
-                    terminal ? base::text::neutralize_controls(text) : std::string(text));
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // standard error gone: nothing better to tell anyone
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // Standard error gone: nothing better to tell anyone.
+    (void)os::write_shown(STDERR_FILENO, fmt::format("zorvi --remote: {}\n", text));
   }
   push_item(TranscriptItem::hanging(StyledLine::single("✗ ", kError).push(text, kStrong), 2));
   mirror(RemoteEntry{RemoteEntry::Problem{std::string(text)}});
