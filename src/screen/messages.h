@@ -90,6 +90,9 @@ struct ScreenPrompt {
     std::vector<std::string> options;
     base::OneShotSender<std::optional<std::size_t>> reply;
     Style style = kLabel;
+    // Asked by a running turn (an approval or a proposal): Ctrl-C then stops the turn, and the
+    // session takes the question down, instead of cancelling the choice.
+    bool of_turn = false;
   };
   // The session's next request; none when the person leaves.
   struct ReadLine {

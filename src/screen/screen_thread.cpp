@@ -162,9 +162,10 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
   }
   if (state.prompt) {
     if (auto* choice = std::get_if<ScreenPrompt::Choice>(&state.prompt->value)) {
-      // While the agent works, its questions are part of the turn: Ctrl-C stops the turn, and
-      // the session takes the question down (withdrawn) instead of reading it as a "no".
-      if (state.busy_since && key.ctrl() && key.ctrl_char(U'c')) {
+      // A turn's questions are part of the turn: Ctrl-C stops the turn, and the session takes
+      // the question down (withdrawn) instead of reading it as a "no". The busy mark is off
+      // while a question is open, so the question itself says whether a turn asked it.
+      if (choice->of_turn && key.ctrl() && key.ctrl_char(U'c')) {
         state.stop->modify([](std::uint64_t& n) { ++n; });
         state.notice = StyledLine::single(texts::kStopping, kWorking);
         return;

@@ -178,11 +178,13 @@ TEST(ScreenThread, ChoiceAnsweredByDigitArrowsOrCancelled) {
   }
 }
 
-TEST(ScreenThread, CtrlCOnAChoiceWhileTheAgentWorksStopsTheTurn) {
+TEST(ScreenThread, CtrlCOnATurnsChoiceStopsTheTurn) {
   ScreenRun run(60, 20);
-  run.send(ScreenUpdate::Busy{true});
+  // Not busy: the session drops its busy mark while a turn's question is open.
   auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();
-  run.send(ScreenUpdate::Ask{choice({"a", "b"}, std::move(tx))});
+  ScreenPrompt asked = choice({"a", "b"}, std::move(tx));
+  std::get<ScreenPrompt::Choice>(asked.value).of_turn = true;
+  run.send(ScreenUpdate::Ask{std::move(asked)});
   run.settle();
   run.type("\x03");
   EXPECT_EQ(run.stop->get(), 1u);

@@ -127,7 +127,8 @@ Outcome ask_full(const screen::SessionScreen& screen, Question question,
                                               std::move(question.details),
                                               std::move(question.options),
                                               std::move(answer_tx),
-                                              question.prompt_byte};
+                                              question.prompt_byte,
+                                              /*of_turn=*/true};
           screen.send(screen::ScreenUpdate{
               screen::ScreenUpdate::Ask{screen::ScreenPrompt{std::move(choice)}}});
           auto got = answer.wait();

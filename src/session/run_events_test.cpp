@@ -160,6 +160,7 @@ struct Asked {
   screen::Style style = 0;
   std::vector<screen::Style> detail_styles;
   screen::Style title_style = 0;
+  bool of_turn = false;
 };
 
 // A full session screen whose screen thread is the test's: it answers the choices from a script,
@@ -213,14 +214,14 @@ class FullScreen {
             line->item.value);
       } else if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update->value)) {
         if (auto* choice = std::get_if<screen::ScreenPrompt::Choice>(&ask->prompt.value)) {
-          Asked a{
-              choice->title.text(),
-              {},
-              choice->options,
-              choice->picker.index,
-              choice->style,
-              {},
-              choice->title.spans().empty() ? screen::Style(0) : choice->title.spans()[0].style};
+          Asked a{choice->title.text(),
+                  {},
+                  choice->options,
+                  choice->picker.index,
+                  choice->style,
+                  {},
+                  choice->title.spans().empty() ? screen::Style(0) : choice->title.spans()[0].style,
+                  choice->of_turn};
           for (const auto& d : choice->details) {
             a.details.push_back(d.text());
             for (const auto& span : d.spans()) a.detail_styles.push_back(span.style);
@@ -458,6 +459,7 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
                                "No, tell ZORVI what to do instead"}));
     EXPECT_EQ(q.highlighted, 0u);
     EXPECT_EQ(q.style, 5);
+    EXPECT_TRUE(q.of_turn) << "Ctrl-C on the question stops the turn";
   }
 }
 
@@ -799,6 +801,7 @@ TEST(RunEventProposal, EveryOutcome) {
     EXPECT_EQ(q.options, (Rows{"Yes, save it", "No"}));
     EXPECT_EQ(q.highlighted, 1u);  // Enter alone refuses
     EXPECT_EQ(q.style, 3);
+    EXPECT_TRUE(q.of_turn);
   }
 }
 

@@ -230,8 +230,10 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
 
   if (stopped) {
     // The open question goes: its reply is dropped with the event, the asker sees it withdrawn.
-    if (handling.running()) state.view->withdraw_question();
+    // The handler is stopped first, so that it cannot read the withdrawn question as a "no".
+    const bool asking = handling.running();
     handling.cancel();
+    if (asking) state.view->withdraw_question();
     turn.cancel();
     group.stop_all();
     forward.cancel();

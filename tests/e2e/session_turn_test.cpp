@@ -64,6 +64,13 @@ class SessionTurnTest : public ZorviTest {
     run.type(text);
     run.type("\r");
   }
+  // The same on the full screen, which reads keys from its start: an Enter typed before the
+  // request prompt is open only says that ZORVI is working, so the prompt's hint is awaited.
+  void ask_full_screen(TerminalRun& run, std::string_view text) const {
+    ASSERT_TRUE(run.wait_for("Describe what you want done, or type /help")) << run.shown();
+    run.type(text);
+    run.type("\r");
+  }
 
   fs::path project_;
 };
@@ -121,19 +128,23 @@ TEST_F(SessionTurnTest, PlanModeRefusesTheWriteAndRunCarriesItOut) {
   EXPECT_EQ(run.shown().find("Allow this edit?"), std::string::npos) << run.shown();
 }
 
-// Off until the full screen shows the approval question of a running turn: the question never
-// appears there yet, so the key cannot be pressed while it is open.
-TEST_F(SessionTurnTest, DISABLED_CtrlCWhileAQuestionIsOpenStopsTheTurn) {
+TEST_F(SessionTurnTest, CtrlCWhileAQuestionIsOpenStopsTheTurn) {
   platform_.script({kWork, kEdit, kDone});
   TerminalRun run = start_full_screen();
-  ASSERT_TRUE(run.wait_for("\x1b[?1049h")) << run.shown();
-  run.type("say goodbye instead\r");
+  ask_full_screen(run, "say goodbye instead");
   ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
   run.type("\x03");
   EXPECT_TRUE(run.wait_for("Stopped. Anything ZORVI already changed stays changed."))
       << run.shown();
-  run.type("/exit\r");
+  const std::size_t stopped = run.shown().size();
+  ask_full_screen(run, "/exit");
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  // The question was taken down, not answered: no "declined", no denial the model went on with.
+  const std::string after = run.shown().substr(stopped);
+  EXPECT_EQ(after.find("Allow this edit?"), std::string::npos) << after;
+  EXPECT_EQ(run.shown().find("declined"), std::string::npos) << run.shown();
+  EXPECT_EQ(run.shown().find("The greeting is changed."), std::string::npos) << run.shown();
+  EXPECT_EQ(platform_.predict_calls().size(), 2u);
   EXPECT_EQ(notes(), "hello\n");
   const std::string journal = this->journal();
   EXPECT_NE(journal.find("say goodbye instead"), std::string::npos) << journal;
