@@ -416,4 +416,16 @@ void on_run_event(const screen::SessionScreen& screen, platform::SessionMode& mo
       std::move(event.value));
 }
 
+bool asks_person(const coding::RunEvent& event, platform::SessionMode mode,
+                 const coding::SharedToolboxContext& workspace) {
+  if (std::holds_alternative<coding::RunEvent::Proposal>(event.value)) return true;
+  const auto* approval = std::get_if<coding::RunEvent::Approval>(&event.value);
+  if (approval == nullptr) return false;
+  const coding::ToolInvocation call{approval->tool, approval->arguments};
+  const coding::GuardVerdict verdict = coding::guard_tool_call(
+      mode, coding::call_kind(call.name), coding::tool_call_label(call).argument,
+      workspace != nullptr && workspace->confined);
+  return verdict.is<coding::GuardVerdict::Ask>();
+}
+
 }  // namespace zorvi::session

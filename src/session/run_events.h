@@ -29,4 +29,9 @@ void on_run_event(const screen::SessionScreen& screen, platform::SessionMode& mo
                   const coding::SharedToolboxContext& workspace, bar::RunChecklist& checklist,
                   coding::RunEvent event, screen::StopSignal* turn_stop = nullptr);
 
+// Whether `on_run_event` would put `event` to the person in `mode`: a proposal always, an
+// approval when the mode guard asks (not when it allows or refuses the call by itself).
+bool asks_person(const coding::RunEvent& event, platform::SessionMode mode,
+                 const coding::SharedToolboxContext& workspace);
+
 }  // namespace zorvi::session

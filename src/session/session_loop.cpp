@@ -25,6 +25,7 @@
 #include "model/serving_provider.h"
 #include "records/budget_overview.h"
 #include "session/history_sync.h"
+#include "session/idle_events.h"
 
 namespace zorvi::session {
 
@@ -390,6 +391,12 @@ std::optional<std::string> wait_for_request(SessionState& state, const LoopParts
 
 }  // namespace
 
+agent::AgentResult<std::shared_ptr<agent::Agent>> build_turn_agent(
+    const SessionState& state, std::shared_ptr<model::ModelProvider> provider,
+    const std::string& turn_id, const std::string& run_id) {
+  return build_agent(state, std::move(provider), turn_id, run_id);
+}
+
 platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& parts) {
   while (true) {
     if (state.view->was_closed_remotely(state.run_id)) {
@@ -405,6 +412,8 @@ platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& part
       text = std::move(state.pending_request);
       state.pending_request.reset();
     } else {
+      // Background sub-agents go on reporting while the session waits.
+      const IdleEvents idle(state);
       text = wait_for_request(state, parts);
     }
     if (!text) break;

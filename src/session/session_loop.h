@@ -76,6 +76,13 @@ struct LoopParts {
 // Runs `text` (trimmed) as a slash command when its first word names one.
 CommandOutcome run_command(std::string_view text, SessionState& state, const LoopParts& parts);
 
+// The agent of one turn as the loop builds it for each request: the coding agent over `provider`
+// (traced; null: an agent without a provider) with the session's settings, its toolbox and the
+// session's background registry; `turn_id` names the agent, `run_id` is the turn's run.
+agent::AgentResult<std::shared_ptr<agent::Agent>> build_turn_agent(
+    const SessionState& state, std::shared_ptr<model::ModelProvider> provider,
+    const std::string& turn_id, const std::string& run_id);
+
 // The loop; never fails: every failure inside it is shown and the loop goes on.
 platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& parts);
 

@@ -151,5 +151,48 @@ TEST_F(SessionTurnTest, CtrlCWhileAQuestionIsOpenStopsTheTurn) {
   EXPECT_EQ(journal.find("The greeting is changed."), std::string::npos) << journal;
 }
 
+// A background sub-agent outlives the turn that started it: the turn answers first, and what the
+// sub-agent does afterwards shows while the session waits for its next request.
+TEST_F(SessionTurnTest, ABackgroundSubagentReportsAfterItsTurnHasAnswered) {
+  const std::string task = "Write the report";
+  platform_.respond_with([task, turn = 0, helper = 0](const testkit::PredictCall& call) mutable {
+    std::string first_request;
+    for (const auto& message : call.messages) {
+      if (message.role == "user") {
+        first_request = message.content;
+        break;
+      }
+    }
+    if (first_request.find(task) != std::string::npos) {
+      // The sub-agent's first step waits until the test makes the file "go".
+      const std::vector<std::string> steps = {
+          "Action: run\nAction Input: {\"command\": \"until [ -e go ]; do sleep 0.05; done\"}",
+          "Action: write_file\nAction Input: {\"path\": \"report.txt\", \"content\": "
+          "\"one note\\n\"}",
+          "Final Answer: The report is written."};
+      return steps[std::min<std::size_t>(helper++, steps.size() - 1)];
+    }
+    const std::vector<std::string> steps = {
+        kWork,
+        "Plan: the report\n1. Write the report\n2. Read it over\n3. Tell the person\n"
+        "Action: task\nAction Input: {\"task\": \"" +
+            task + "\", \"background\": true}",
+        "Final Answer: A helper is on the report."};
+    return steps[std::min<std::size_t>(turn++, steps.size() - 1)];
+  });
+  TerminalRun run = start();
+  ask(run, "/mode auto");
+  ASSERT_TRUE(run.wait_for("Mode: Auto")) << run.shown();
+  ask(run, "get the report going");
+  ASSERT_TRUE(run.wait_for("A helper is on the report.")) << run.shown();
+  EXPECT_FALSE(fs::exists(project_ / "report.txt"));
+
+  std::ofstream(project_ / "go") << "";
+  EXPECT_TRUE(run.wait_for("✓ wrote report.txt (1 lines)")) << run.shown();
+  run.type("/exit\r");
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(os::read_file(project_ / "report.txt").value_or(""), "one note\n");
+}
+
 }  // namespace
 }  // namespace zorvi::e2e
