@@ -10,18 +10,17 @@ namespace zorvi::session {
 
 IdleEvents::IdleEvents(SessionState& state)
     : state_(state),
-      mode_(state.mode),
       checklist_(state.run_id, std::max<std::uint32_t>(state.own_turns, 1), std::nullopt,
                  base::make_channel<bar::PlanUpdate>().first) {
   task_ = base::Task("zorvi-idle-events", [this] {
     while (auto event = state_.event_receiver.recv()) {
-      if (asks_person(*event, mode_, state_.workspace)) {
+      if (asks_person(*event, state_.mode, state_.workspace)) {
         std::lock_guard lock(held_mutex_);
         held_.push_back(std::move(*event));
         continue;
       }
       try {
-        state_.view->on_run_event(std::move(*event), mode_, state_.workspace, checklist_);
+        state_.view->on_run_event(std::move(*event), state_.mode, state_.workspace, checklist_);
       } catch (const base::Cancelled&) {
         throw;
       } catch (const std::exception& error) {

@@ -2,7 +2,7 @@
 // what they report meanwhile (steps, plans, answers, and approvals the mode settles by itself) is
 // handled as it comes, as during a turn, while the session waits for its next request. An event
 // that would put a question to the person is held instead: the request prompt stays open, and
-// the question is put back on the session's channel for the next turn to ask first.
+// the question goes back on the session's channel, where the next turn takes it up.
 #pragma once
 
 #include <deque>
@@ -11,15 +11,14 @@
 #include "bar/run_checklist.h"
 #include "base/sync/task.h"
 #include "coding/run_event.h"
-#include "platform/session_mode.h"
 #include "session/session.h"
 
 namespace zorvi::session {
 
 class IdleEvents {
  public:
-  // Starts taking `state`'s run events with the session's current mode. `state` must outlive
-  // this object, and no one else takes its events meanwhile.
+  // Starts taking `state`'s run events. `state` must outlive this object, and meanwhile no one
+  // else takes its events or touches its mode (an approval may change it, as during a turn).
   explicit IdleEvents(SessionState& state);
   // Stops taking events (one being shown is finished first) and sends the held questions back.
   ~IdleEvents();
@@ -28,7 +27,6 @@ class IdleEvents {
 
  private:
   SessionState& state_;
-  platform::SessionMode mode_;
   bar::RunChecklist checklist_;  // reports nowhere: no turn owns these plans
   std::mutex held_mutex_;
   std::deque<coding::RunEvent> held_;
