@@ -68,12 +68,13 @@ agent::AgentResult<std::shared_ptr<agent::Agent>> build_agent(
     const std::string& turn_id, const std::string& run_id) {
   if (!provider) return std::move(state.coding_config.build(nullptr, false)).build();
   auto traced = std::make_shared<agent::TracedProvider>(std::move(provider), state.model);
-  agent::AgentBuilder builder =
-      state.coding_config.build(std::move(traced), /*stable_instructions=*/false)
-          .config(state.agent_settings)
-          .id(turn_id)
-          .name("zorvi")
-          .background(state.background);
+  const bool stable_instructions = state.context != nullptr && state.context->placed &&
+                                   state.context->placed->stable_instructions;
+  agent::AgentBuilder builder = state.coding_config.build(std::move(traced), stable_instructions)
+                                    .config(state.agent_settings)
+                                    .id(turn_id)
+                                    .name("zorvi")
+                                    .background(state.background);
   std::shared_ptr<coding::AuthorshipHook> authorship;
   if (state.authorship) {
     authorship = std::make_shared<coding::AuthorshipContext>(
