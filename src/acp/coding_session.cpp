@@ -62,7 +62,9 @@ class EditorView final : public session::SessionView {
 
   // The editor's requests and turns run through EditorRequests below, not the session loop: the
   // loop's part of the view is inert here.
-  std::optional<std::string> next_request() override { return std::nullopt; }
+  std::optional<std::string> next_request(const std::optional<screen::RunningTask>&) override {
+    return std::nullopt;
+  }
   std::unique_ptr<session::TurnStop> stop_requested() override {
     return std::make_unique<NeverStop>();
   }

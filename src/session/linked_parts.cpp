@@ -97,6 +97,11 @@ LoopBar loop_bar(SessionState& state) {
   hooks.set_running = [parts](bool running) { parts->client->set_running(running); };
   hooks.refresh_if_any = [parts] { parts->client->refresh_if_any(*parts->screen); };
   hooks.context_block = [parts] { return parts->client->context_block(); };
+  hooks.running_task = [parts]() -> std::optional<screen::RunningTask> {
+    std::optional<coding::CardRow> row = parts->client->working_row();
+    if (!row) return std::nullopt;
+    return screen::RunningTask{row->text, row->percent, row->due};
+  };
   hooks.agents = [parts](std::string_view rest) {
     bar::agents_command(*parts->client, rest, *parts->screen);
   };

@@ -377,10 +377,12 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
 
 // The request wait, raced against the idle limit when there is one. Ends the session with none.
 std::optional<std::string> wait_for_request(SessionState& state, const LoopParts& parts) {
-  if (!state.idle_limit) return state.view->next_request();
+  std::optional<screen::RunningTask> task;
+  if (parts.bar.running_task) task = parts.bar.running_task();
+  if (!state.idle_limit) return state.view->next_request(task);
   auto [tx, rx] = base::make_channel<std::optional<std::string>>();
-  base::Task waiting("zorvi-request", [&state, tx = std::move(tx)]() mutable {
-    (void)tx.try_send(state.view->next_request());
+  base::Task waiting("zorvi-request", [&state, &task, tx = std::move(tx)]() mutable {
+    (void)tx.try_send(state.view->next_request(task));
   });
   auto got = rx.recv_for(parts.idle_wait.value_or(*state.idle_limit));
   if (got) return std::move(*got);
