@@ -163,6 +163,9 @@ TEST_F(EditorSessionTest, SlashCommandsAreTheSessionsOwnAndExitEndsIt) {
             std::vector<std::string>{
                 "Mode: Auto \xE2\x80\x94 ZORVI works without asking, except before risky actions"});
   EXPECT_EQ(model_calls(), 0u);
+  // The relay is all the editor has of the session: it stays on.
+  prompt("/remote off");
+  EXPECT_EQ(model_calls(), 0u);
 
   // In Auto the write is not put to the editor.
   const auto turn = prompt("make a file");
