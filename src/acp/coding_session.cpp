@@ -7,6 +7,7 @@
 
 #include "screen/remote_link_port.h"
 #include "screen/session_screen.h"
+#include "session/linked_parts.h"
 #include "session/model_choice.h"
 #include "session/screen_view.h"
 
@@ -46,7 +47,8 @@ class EditorPort final : public screen::RemoteLinkPort {
   }
   bool wait_decision(std::string_view call) override { return port_->wait_decision(call); }
   void answered(std::string_view call, bool allow) override { port_->answered(call, allow); }
-  void wait_stopped() override { port_->wait_stopped(); }
+  void flush() override { port_->flush(); }
+  screen::StopRequest wait_stopped() override { return port_->wait_stopped(); }
 
  private:
   std::shared_ptr<screen::RemoteLinkPort> port_;
@@ -65,12 +67,11 @@ platform::ClientResult<void> run_for_editor(const std::filesystem::path& folder,
     return std::unexpected(platform::ClientError::io(folder.string() + ": " + error.message()));
 
   auto view = std::make_unique<session::ScreenView>(screen::SessionScreen::without_screen());
-  session::ScreenView& shown = *view;
   // The editor shows each step, result and plan: they are what it has of the turn besides the
   // answer. `/verbose` still hides them.
-  shown.screen().set_verbose(1);
+  view->screen().set_verbose(1);
 
-  auto model = session::choose_model(client, shown, record.model);
+  auto model = session::choose_model(client, *view, record.model);
   if (!model) return std::unexpected(std::move(model.error()));
   if (!*model) return {};
 
@@ -81,26 +82,23 @@ platform::ClientResult<void> run_for_editor(const std::filesystem::path& folder,
                                         record.model};
   // Outlives the session state: dropping it ends the relay and with it the editor's entries.
   std::optional<remote::EditorLinkHandle> relay;
-  session::SessionParts parts;
-  parts.remote_link = [&](const session::RemoteLinkStart& start) {
+  session::LinkedOptions linked;
+  linked.link = options.link;
+  linked.loop = options.loop;
+  // The agent bar and the loop as in every session; the link is the relay.
+  session::SessionParts parts = session::linked_parts(std::move(linked));
+  parts.remote_link = [&](const session::RemoteLinkStart& start, session::SessionView& shown) {
     relay = remote::spawn_relay(start.terminal_id, start.server, start.token,
                                 remote::LinkMeta{start.short_folder, start.host, start.model},
-                                screen::link_printer(shown.screen().printer()), std::nullopt,
-                                options.link);
+                                screen::link_printer(shown.session_screen()->printer()),
+                                std::nullopt, options.link);
     // An editor that no longer waits is no reason to stop: the session goes on.
     (void)ready.send(EditorHandle{relay->command, std::move(relay->entries)});
     return std::shared_ptr<screen::RemoteLinkPort>(std::make_shared<EditorPort>(relay->link));
   };
-  parts.loop = [&](session::SessionState& state) {
-    if (!state.remote_link) return platform::ClientResult<void>();
-    if (!state.view->remote()) state.view->attach_remote(state.remote_link);
-    return session::run_loop(state, options.loop);
-  };
-  auto result =
-      session::run(std::move(view), session::SessionOrigin::Local, std::move(canonical),
-                   std::move(**model), std::move(user_id), client, context, parts, options.setup);
-  if (relay) relay->link->flush();
-  return result;
+  return session::run(std::move(view), session::SessionOrigin::Editor, std::move(canonical),
+                      std::move(**model), std::move(user_id), client, context, parts,
+                      options.setup);
 }
 
 }  // namespace zorvi::acp
