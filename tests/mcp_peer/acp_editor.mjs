@@ -176,6 +176,11 @@ try {
 child.stdin.end();
 const { code, signal } = await exited;
 check(code === 0, `zorvi acp ended with ${code ?? signal}`);
+// The session's problems also go to standard error, never to standard output.
+check(
+  stderr.includes("zorvi --remote: Stopped. Anything ZORVI already changed stays changed.\n"),
+  "the stop is not on standard error",
+);
 check(lines.length > 0, "zorvi wrote nothing");
 if (failures.length > 0) {
   console.error(failures.join("\n"));
