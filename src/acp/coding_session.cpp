@@ -18,40 +18,10 @@ namespace {
 // The relay as the session screen sees it. The relay is the editor's only view of the session,
 // so it is never switched off: after `/remote off` the editor would otherwise wait for entries
 // that never come.
-class EditorPort final : public screen::RemoteLinkPort {
+class EditorPort final : public screen::ForwardingLinkPort {
  public:
-  explicit EditorPort(std::shared_ptr<remote::RemoteLink> link)
-      : port_(screen::link_port(std::move(link))) {}
-
-  void send(screen::RemoteEntry entry, std::optional<std::string> subagent) override {
-    port_->send(std::move(entry), std::move(subagent));
-  }
+  using ForwardingLinkPort::ForwardingLinkPort;
   void set_remote_on(bool /*on*/) override {}
-  void set_model_name(std::string name) override { port_->set_model_name(std::move(name)); }
-  bool take_closed_terminal(std::string_view id) override {
-    return port_->take_closed_terminal(id);
-  }
-  std::optional<std::string> take_pending_run(std::string_view key) override {
-    return port_->take_pending_run(key);
-  }
-  std::optional<platform::SessionMode> take_mode_request() override {
-    return port_->take_mode_request();
-  }
-  std::optional<std::string> remote_id() override { return port_->remote_id(); }
-  std::optional<std::string> try_message() override { return port_->try_message(); }
-  std::optional<std::string> next_message(bool placed) override {
-    return port_->next_message(placed);
-  }
-  std::string ask(std::string question, std::string label, std::string arg) override {
-    return port_->ask(std::move(question), std::move(label), std::move(arg));
-  }
-  bool wait_decision(std::string_view call) override { return port_->wait_decision(call); }
-  void answered(std::string_view call, bool allow) override { port_->answered(call, allow); }
-  void flush() override { port_->flush(); }
-  screen::StopRequest wait_stopped() override { return port_->wait_stopped(); }
-
- private:
-  std::shared_ptr<screen::RemoteLinkPort> port_;
 };
 
 }  // namespace
