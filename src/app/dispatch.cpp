@@ -138,7 +138,7 @@ ClientError not_available(std::string_view command) {
 }
 
 ClientResult<void> run_command(const cli::Cli& cli, std::ostream& out) {
-  if (cli.remote) return run_placed();
+  if (cli.remote) return run_placed(out);
   const cli::Commands command = cli.command.value_or(cli::Commands{cli::Code{}});
 
   CliConfig config;
