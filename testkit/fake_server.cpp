@@ -226,6 +226,7 @@ RecordedRequest to_recorded(const httplib::Request& req) {
   }
   r.body = req.body;
   r.remote_port = req.remote_port;
+  r.received = std::chrono::steady_clock::now();
   return r;
 }
 

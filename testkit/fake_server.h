@@ -42,6 +42,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int remote_port = 0;  // tells connections apart: equal ports mean a reused connection
+  std::chrono::steady_clock::time_point received{};  // when the server had read it
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
