@@ -91,7 +91,10 @@ class EditorView final : public session::SessionView {
   // A stop that only the end of the waiting task ends.
   class NeverStop final : public session::TurnStop {
    public:
-    void wait() override { base::Notify().wait(); }
+    screen::StopRequest wait() override {
+      base::Notify().wait();
+      return {};
+    }
   };
 };
 
@@ -308,7 +311,7 @@ platform::ClientResult<void> run_for_editor(const std::filesystem::path& folder,
                                         record.model};
   std::optional<remote::EditorLinkHandle> relay;
   session::SessionParts parts;
-  parts.remote_link = [&](const session::RemoteLinkStart& start) {
+  parts.remote_link = [&](const session::RemoteLinkStart& start, session::SessionView&) {
     relay = remote::spawn_relay(start.terminal_id, start.server, start.token,
                                 remote::LinkMeta{start.short_folder, start.host, start.model},
                                 std::make_shared<DiscardPrinter>(), std::nullopt);

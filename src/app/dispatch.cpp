@@ -21,6 +21,7 @@
 #include "platform/config.h"
 #include "platform/sign_in_check.h"
 #include "screen/session_screen.h"
+#include "session/linked_parts.h"
 #include "session/screen_view.h"
 #include "session/session_loop.h"
 #include "session/session_start.h"
@@ -126,9 +127,7 @@ ClientResult<void> run_code(const cli::Code& code, RunContext& context) {
     if (!screen) return std::unexpected(ClientError::io(screen.error().message));
     return std::make_unique<session::ScreenView>(std::move(*screen));
   };
-  start.parts.loop = [](session::SessionState& state) {
-    return session::run_loop(state, session::LoopParts{});
-  };
+  start.parts = session::linked_parts();
   context.out.flush();  // what was printed before stands above the session's screen
   return session::code_command(code.model, context.server, context.config, start);
 }
@@ -139,7 +138,7 @@ ClientError not_available(std::string_view command) {
 }
 
 ClientResult<void> run_command(const cli::Cli& cli, std::ostream& out) {
-  if (cli.remote) return run_placed();
+  if (cli.remote) return run_placed(out);
   const cli::Commands command = cli.command.value_or(cli::Commands{cli::Code{}});
 
   CliConfig config;

@@ -1,18 +1,23 @@
-// `zorvi --remote`: a placed session's start, read from standard input before anything else. The
-// start is checked (a confined start is refused: this program has no sandbox), the platform
-// client is made from the start's own server and token (the configuration file is not read) and
-// the token is checked with GET /api/v1/me.
+// `zorvi --remote`: a session placed by a session host. Its start is read from standard input
+// before anything else and checked (a confined start is refused: this program has no sandbox);
+// the platform client is made from the start's own server and token (the configuration file is
+// not read), the token is checked with GET /api/v1/me, and the session runs without a screen,
+// driven from the Terminal page. Standard output carries only the line "attached", once the
+// session's link first reached the platform.
 #pragma once
 
 #include <unistd.h>
 
+#include <ostream>
+
 #include "platform/client_error.h"
+#include "session/linked_parts.h"
 
 namespace zorvi::app {
 
-// The errors of reading the start, the confinement refusal, the folder and the identity check end
-// the run. The session itself is not part of this build yet: a start that passes every check ends
-// with the not-available error.
-platform::ClientResult<void> run_placed(int input_fd = STDIN_FILENO);
+// The errors of reading the start, the confinement refusal, the folder, the identity check and
+// the model choice end the run; otherwise the session's own result.
+platform::ClientResult<void> run_placed(std::ostream& out, int input_fd = STDIN_FILENO,
+                                        session::LinkedOptions options = {});
 
 }  // namespace zorvi::app

@@ -44,7 +44,7 @@ class FakeLink : public screen::RemoteLinkPort {
   }
   std::optional<std::string> try_message() override { return std::nullopt; }
   std::optional<std::string> next_message(bool) override { return std::nullopt; }
-  void wait_stopped() override {}
+  screen::StopRequest wait_stopped() override { return {}; }
 
   std::string ask(std::string question, std::string label, std::string arg) override {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <variant>
 
 namespace zorvi::screen {
 
@@ -38,7 +39,20 @@ class LinkPort final : public RemoteLinkPort {
     return link_->wait_decision(std::string(call));
   }
   void answered(std::string_view call, bool allow) override { link_->answered(call, allow); }
-  void wait_stopped() override { (void)link_->next_control(); }
+  void flush() override { link_->flush(); }
+  StopRequest wait_stopped() override {
+    while (true) {
+      std::optional<remote::LinkControl> control = link_->next_control();
+      if (!control) continue;
+      if (auto* pause = std::get_if<remote::LinkControl::Pause>(&control->value)) {
+        return StopRequest{StopRequest::Kind::Pause, pause->run};
+      }
+      if (auto* end = std::get_if<remote::LinkControl::End>(&control->value)) {
+        return StopRequest{StopRequest::Kind::End, end->run};
+      }
+      return StopRequest{};
+    }
+  }
 
  private:
   std::shared_ptr<remote::RemoteLink> link_;

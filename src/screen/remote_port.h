@@ -7,6 +7,7 @@
 // screens race them against the person by running each on its own task and dropping the loser.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@
 #include "screen/remote_entry.h"
 
 namespace zorvi::screen {
+
+// What a stop of the running turn asks for: a plain stop (Ctrl-C, the Terminal page's stop), or
+// the pause or end of one run (the Terminal page, the portal's agent bar).
+struct StopRequest {
+  enum class Kind : std::uint8_t { Stop, Pause, End };
+  Kind kind = Kind::Stop;
+  std::string run;  // the run a pause or end names; empty for a plain stop
+  bool operator==(const StopRequest&) const = default;
+};
 
 class RemoteLinkPort {
  public:
@@ -55,8 +65,13 @@ class RemoteLinkPort {
   // Records that the question `call` was decided here and tells the Terminal page.
   virtual void answered(std::string_view call, bool allow) = 0;
 
-  // Waits until the Terminal page asks to stop the running turn. Blocking.
-  virtual void wait_stopped() = 0;
+  // Gives what is still queued for the Terminal page a short time to be posted (the link's own
+  // limit); returns at once when nothing is queued or the link has ended. Blocking.
+  virtual void flush() {}
+
+  // Waits until the Terminal page asks to stop, pause or end a run. Orders given before the call
+  // do not count. Blocking.
+  virtual StopRequest wait_stopped() = 0;
 };
 
 }  // namespace zorvi::screen

@@ -13,9 +13,9 @@
 #include "base/sync/oneshot.h"
 #include "base/sync/watch.h"
 #include "base/text/lines.h"
-#include "os/console_out.h"
 #include "base/text/white_space.h"
 #include "os/console.h"
+#include "os/console_out.h"
 #include "screen/model_chooser.h"
 #include "screen/race.h"
 #include "screen/screen_choice.h"
@@ -30,10 +30,14 @@ struct StopSignal::State {
   std::mutex mutex;
   std::condition_variable_any cv;
   bool raised = false;
+  StopRequest request;
 
-  void raise() {
+  // The first raise counts; later ones are dropped.
+  void raise(StopRequest what) {
     std::lock_guard lock(mutex);
+    if (raised) return;
     raised = true;
+    request = std::move(what);
     cv.notify_all();
   }
 };
@@ -45,10 +49,11 @@ StopSignal::~StopSignal() = default;
 StopSignal::StopSignal(StopSignal&&) noexcept = default;
 StopSignal& StopSignal::operator=(StopSignal&&) noexcept = default;
 
-void StopSignal::wait() {
+StopRequest StopSignal::wait() {
   auto token = base::this_task::stop_token();
   std::unique_lock lock(state_->mutex);
   if (!state_->cv.wait(lock, token, [&] { return state_->raised; })) throw base::Cancelled{};
+  return state_->request;
 }
 
 bool StopSignal::wait_for(std::chrono::steady_clock::duration timeout) {
@@ -181,12 +186,11 @@ namespace {
 // Takes the console for the full screen and starts its thread; none when any step fails (the
 // console is given back then, and the caller builds the inline screen instead).
 std::optional<SessionScreen> open_full(const Theme* theme) {
-  auto guard = os::TerminalGuard::take(
-      STDIN_FILENO, STDOUT_FILENO,
-      os::TerminalModes{.alternate_screen = true,
-                        .bracketed_paste = true,
-                        .hide_cursor = true,
-                        .line_wrap_off = true});
+  auto guard = os::TerminalGuard::take(STDIN_FILENO, STDOUT_FILENO,
+                                       os::TerminalModes{.alternate_screen = true,
+                                                         .bracketed_paste = true,
+                                                         .hide_cursor = true,
+                                                         .line_wrap_off = true});
   if (!guard) return std::nullopt;
   auto [sender, receiver] = base::make_channel<ScreenUpdate>();
   ScreenState state;
@@ -260,6 +264,11 @@ void SessionScreen::send(ScreenUpdate update) const {
   if (state_->kind == Kind::Full && state_->sender) state_->sender->send(std::move(update));
 }
 
+std::optional<ScreenSender> SessionScreen::update_sender() const {
+  if (state_->kind != Kind::Full) return std::nullopt;
+  return state_->sender;
+}
+
 std::shared_ptr<RemoteLinkPort> SessionScreen::remote() const {
   std::lock_guard lock(state_->remote_mutex);
   return state_->remote;
@@ -273,14 +282,11 @@ StopSignal SessionScreen::stop_requested() const {
     const std::uint64_t seen = state_->stop->version();
     watchers.emplace_back("zorvi-stop", [watch = state_->stop, seen, shared] {
       watch->wait_changed(seen);  // a change, or the screen thread gone
-      shared->raise();
+      shared->raise(StopRequest{});
     });
   }
   if (std::shared_ptr<RemoteLinkPort> link = remote()) {
-    watchers.emplace_back("zorvi-stop", [link, shared] {
-      link->wait_stopped();
-      shared->raise();
-    });
+    watchers.emplace_back("zorvi-stop", [link, shared] { shared->raise(link->wait_stopped()); });
   }
   return StopSignal(std::move(shared), std::move(watchers));
 }

@@ -50,8 +50,9 @@ class StopSignal {
   StopSignal(StopSignal&&) noexcept;
   StopSignal& operator=(StopSignal&&) noexcept;
 
-  // Waits for the stop; throws base::Cancelled when the current task is stopped first.
-  void wait();
+  // Waits for the stop and gives what it asks for; throws base::Cancelled when the current task
+  // is stopped first.
+  StopRequest wait();
   // True when the stop came within `timeout`.
   bool wait_for(std::chrono::steady_clock::duration timeout);
   bool requested() const;
@@ -118,6 +119,9 @@ class SessionScreen {
   std::shared_ptr<InlineScreen> inline_screen() const;
   // Sends an update to the full screen (dropped when the thread has gone or on other kinds).
   void send(ScreenUpdate update) const;
+  // The full screen's update channel, for parts that keep drawing on it from tasks of their own;
+  // none on the other kinds.
+  std::optional<ScreenSender> update_sender() const;
   // The remote link, when one is attached.
   std::shared_ptr<RemoteLinkPort> remote() const;
 

@@ -90,10 +90,11 @@ class FakeLink final : public RemoteLinkPort {
     return decisions_.extract(std::string(call)).mapped();
   }
   void answered(std::string_view, bool) override {}
-  void wait_stopped() override {
+  StopRequest wait_stopped() override {
     std::unique_lock lock(mutex_);
     auto token = base::this_task::stop_token();
     if (!cv_.wait(lock, token, [&] { return stopped_; })) throw base::Cancelled{};
+    return {};
   }
 
   // --- script ---

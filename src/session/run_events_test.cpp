@@ -86,8 +86,9 @@ class FakeLink final : public screen::RemoteLinkPort {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::string(call) + (allow ? " allow" : " refuse"));
   }
-  void wait_stopped() override {
+  screen::StopRequest wait_stopped() override {
     wait_until([&] { return stopped_; });
+    return {};
   }
 
   // --- script ---

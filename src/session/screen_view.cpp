@@ -87,7 +87,7 @@ namespace {
 class ScreenStop final : public TurnStop {
  public:
   explicit ScreenStop(screen::StopSignal signal) : signal_(std::move(signal)) {}
-  void wait() override { signal_.wait(); }
+  screen::StopRequest wait() override { return signal_.wait(); }
 
  private:
   screen::StopSignal signal_;

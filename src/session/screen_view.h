@@ -48,6 +48,7 @@ class ScreenView final : public SessionView {
   std::optional<platform::SessionMode> take_mode_request() override;
   std::optional<std::string> take_pending_run(std::string_view key) override;
   std::shared_ptr<screen::RemoteLinkPort> remote() override;
+  screen::SessionScreen* session_screen() override { return &screen_; }
   void on_run_event(coding::RunEvent event, platform::SessionMode& mode,
                     const coding::SharedToolboxContext& workspace,
                     bar::RunChecklist& checklist) override;

@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "agent/audit/audit_sink.h"
@@ -7,6 +9,7 @@
 #include "coding/git.h"
 #include "os/env.h"
 #include "records/budget_overview.h"
+#include "remote/remote_link.h"
 #include "session/agent_settings.h"
 #include "session/history_sync.h"
 #include "session/project_context.h"
@@ -60,21 +63,28 @@ SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
   const std::optional<coding::GitState> git = coding::git_branch_and_status(state.folder);
   state.view->show_header(context.name, state.model, short_folder, git);
 
-  state.terminal_id = base::new_uuid_string();
+  state.terminal_id = context.placed ? context.placed->terminal : remote::random_uuid();
   state.journal = run_journal::open();
   run_journal::apply_portal_deletions(*state.journal, client, *state.view, limits.history_sync);
 
   if (parts.remote_link) {
-    state.remote_link =
-        parts.remote_link(RemoteLinkStart{state.terminal_id, context.server, context.token,
-                                          short_folder, host_name(), state.model, state.journal});
+    state.remote_link = parts.remote_link(
+        RemoteLinkStart{state.terminal_id, context.server, context.token, short_folder, host_name(),
+                        state.model, state.journal, origin == SessionOrigin::Placed},
+        *state.view);
+    if (state.remote_link) state.view->attach_remote(state.remote_link);
   }
+  std::optional<std::string> terminal;
+  if (state.remote_link) terminal = state.remote_link->remote_id();
+  std::optional<std::string> token;
+  if (!context.token.empty()) token = context.token;
+  state.repeat = coding::RepeatContext::make(context.server, token, std::move(terminal));
 
   auto [sender, receiver] = base::make_channel<coding::RunEvent>();
   state.events = std::move(sender);
   state.event_receiver = std::move(receiver);
 
-  if (parts.agent_bar) state.agent_bar = parts.agent_bar(context, state.events);
+  if (parts.agent_bar) state.agent_bar = parts.agent_bar(state);
 
   std::optional<std::string> budget;
   if (auto overview = client.budget_overview()) budget = records::budget_text(*overview);
@@ -86,12 +96,23 @@ SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
 
   state.audit_sink = std::make_shared<SessionAuditSink>(state.events);
   agent::copy_audit::install_sink(state.audit_sink);
+  state.authorship = coding::AuthorshipRecorder::start(state.folder);
   state.background = std::make_shared<agent::BackgroundRegistry>();
+  // A confined start is refused before the session starts: this build has no sandbox.
   state.workspace = std::make_shared<const coding::ToolboxContext>(
       coding::ToolboxContext{state.folder, /*confined=*/false});
 
-  state.mode = platform::SessionMode::Manual;
+  state.mode =
+      context.placed ? context.placed->mode : platform::SessionMode(platform::SessionMode::Manual);
   state.view->set_mode(state.mode);
+  if (context.placed) {
+    // 0 minutes counts as 1; a limit beyond a thousand years is as good as none, and stays
+    // within what a wait can take.
+    constexpr std::uint64_t kLongest = 1'000ULL * 366 * 24 * 60;
+    const std::uint64_t minutes =
+        std::clamp<std::uint64_t>(context.placed->idle_minutes, 1, kLongest);
+    state.idle_limit = std::chrono::minutes(static_cast<std::int64_t>(minutes));
+  }
 
   state.run_id = base::new_uuid_string();
   state.conversation_runs.push_back(state.run_id);

@@ -17,12 +17,15 @@
 #include "agent/executor.h"
 #include "agent/tools/task_tool.h"
 #include "base/log/telemetry.h"
+#include "coding/authorship.h"
+#include "coding/repeat_workflow.h"
 #include "coding/run_event.h"
 #include "coding/tool_call.h"
 #include "model/chat_message.h"
 #include "platform/client_error.h"
 #include "platform/http_client.h"
 #include "platform/session_mode.h"
+#include "remote/placed_start.h"
 #include "screen/remote_port.h"
 #include "session/audit_sink.h"
 #include "session/run_journal.h"
@@ -37,10 +40,13 @@ struct SessionContext {
   std::string server;            // the effective server address
   std::string token;             // empty when none is stored
   std::optional<std::string> model;
+  // What a session host placed the session with (`--remote`): its terminal id, mode, idle limit.
+  std::optional<remote::PlacedStart> placed = std::nullopt;
 };
 
-// Who drives the session. Only the `code` command's origin is served so far.
-enum class SessionOrigin : std::uint8_t { Local };
+// Who drives the session: the person at this terminal (`code`), a session host that placed it
+// (`--remote`), or an editor over the editor link.
+enum class SessionOrigin : std::uint8_t { Local, Placed, Editor };
 
 // What the remote link is started with (the link's description of the session included).
 struct RemoteLinkStart {
@@ -51,15 +57,19 @@ struct RemoteLinkStart {
   std::string host;
   std::string model;
   std::shared_ptr<RunJournal> journal;
+  bool placed = false;  // a placed session: "attached" is printed once the link is up
 };
 
 // The parts of a session that live in folders above this one or come later. Each may be empty:
 // the session then goes without it.
 struct SessionParts {
-  // Starts the link to the portal's Terminal page with remote control on.
-  std::function<std::shared_ptr<screen::RemoteLinkPort>(const RemoteLinkStart&)> remote_link;
-  // Starts the agent bar (its own client, first snapshot, stream task) and draws its card.
-  std::function<std::shared_ptr<void>(const SessionContext&, coding::RunEventSender)> agent_bar;
+  // Starts the link to the portal's Terminal page with remote control on; the set-up attaches it
+  // to the view.
+  std::function<std::shared_ptr<screen::RemoteLinkPort>(const RemoteLinkStart&, SessionView&)>
+      remote_link;
+  // Starts the agent bar (its own client, first snapshot, stream task) and draws its card. Called
+  // once the run-event channel and the remote link exist.
+  std::function<std::shared_ptr<void>(struct SessionState&)> agent_bar;
   // The session loop, from the first request wait to the end.
   std::function<platform::ClientResult<void>(struct SessionState&)> loop;
 };
@@ -80,6 +90,11 @@ struct SessionState {
   coding::RunEventSender events;
   coding::RunEventReceiver event_receiver;
   std::shared_ptr<void> agent_bar;
+  // `/repeat` and `repeat.propose`: the session's server, token and Terminal page id.
+  std::shared_ptr<const coding::RepeatContext> repeat;
+  // Line attribution of the turns' edits and commands; none outside a git work tree or without
+  // git-ai.
+  std::optional<coding::AuthorshipRecorder> authorship;
   agent::CodingAgentConfig coding_config;
   agent::AgentConfig agent_settings;
   std::string system_prompt;

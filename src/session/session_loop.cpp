@@ -18,6 +18,8 @@
 #include "base/uuid.h"
 #include "coding/media_request.h"
 #include "coding/mode_guard.h"
+#include "coding/platform_tools.h"
+#include "coding/repeat_tool.h"
 #include "coding/terminal_gate.h"
 #include "coding/toolbox.h"
 #include "model/serving_provider.h"
@@ -43,7 +45,9 @@ struct EventWake {
 struct TurnWake {
   TurnEnd end;
 };
-struct StopWake {};
+struct StopWake {
+  screen::StopRequest request;
+};
 struct HandledWake {};
 
 using Wake = std::variant<EventWake, TurnWake, StopWake, HandledWake>;
@@ -61,17 +65,35 @@ std::shared_ptr<model::ModelProvider> serving_provider(const SessionState& state
 // background registry (so that background sub-agents outlive this agent).
 agent::AgentResult<std::shared_ptr<agent::Agent>> build_agent(
     const SessionState& state, std::shared_ptr<model::ModelProvider> provider,
-    const std::string& turn_id) {
+    const std::string& turn_id, const std::string& run_id) {
   if (!provider) return std::move(state.coding_config.build(nullptr, false)).build();
   auto traced = std::make_shared<agent::TracedProvider>(std::move(provider), state.model);
-  agent::AgentBuilder builder =
-      state.coding_config.build(std::move(traced), /*stable_instructions=*/false)
-          .config(state.agent_settings)
-          .id(turn_id)
-          .name("zorvi")
-          .background(state.background);
-  for (auto& tool : coding::build_toolbox(state.workspace, state.events, nullptr)) {
+  const bool stable_instructions = state.context != nullptr && state.context->placed &&
+                                   state.context->placed->stable_instructions;
+  agent::AgentBuilder builder = state.coding_config.build(std::move(traced), stable_instructions)
+                                    .config(state.agent_settings)
+                                    .id(turn_id)
+                                    .name("zorvi")
+                                    .background(state.background);
+  std::shared_ptr<coding::AuthorshipHook> authorship;
+  if (state.authorship) {
+    authorship = std::make_shared<coding::AuthorshipContext>(
+        state.model, run_id, state.authorship->target(), state.authorship->notes());
+  }
+  for (auto& tool : coding::build_toolbox(state.workspace, state.events, std::move(authorship))) {
     builder = std::move(builder).tool(std::move(tool));
+  }
+  const std::string server = state.context != nullptr ? state.context->server : std::string();
+  const std::string token = state.context != nullptr ? state.context->token : std::string();
+  if (state.repeat) {
+    builder =
+        std::move(builder).tool(std::make_shared<coding::RepeatTool>(state.repeat, state.events));
+  }
+  builder =
+      std::move(builder).tool(std::make_shared<coding::PromoteSubagentTool>(server, token, run_id));
+  if (state.workspace && state.workspace->confined) {
+    builder = std::move(builder).tool(
+        std::make_shared<coding::AccessTool>(server, token, state.folder, state.events));
   }
   return std::move(builder).build();
 }
@@ -147,7 +169,8 @@ struct TurnResult {
 
 // Runs one turn and waits on it, its events and the stop.
 TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, std::string request,
-                    std::string system_prompt, bar::RunChecklist& checklist) {
+                    std::string system_prompt, const std::string& run_id,
+                    bar::RunChecklist& checklist) {
   auto [inbox_tx, inbox] = base::make_channel<Wake>();
 
   // The stop is taken before the turn starts: a stop raised while no turn ran does not count.
@@ -192,15 +215,18 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
       (void)tx.try_send(Wake{EventWake{std::move(*event)}});
     }
   });
-  base::Task watch_stop("zorvi-stop", [&stop, tx = inbox_tx]() mutable {
-    stop->wait();
-    (void)tx.try_send(Wake{StopWake{}});
-  });
+  auto watch = [tx = inbox_tx](std::unique_ptr<TurnStop> next) {
+    return base::Task("zorvi-stop", [next = std::move(next), tx]() mutable {
+      (void)tx.try_send(Wake{StopWake{next->wait()}});
+    });
+  };
+  base::Task watch_stop = watch(std::move(stop));
 
   std::deque<RunEvent> queued;
   std::optional<TurnEnd> end;
   base::Task handling;
   bool stopped = false;
+  screen::StopRequest stop_request;
   while (!end && !stopped) {
     if (!handling.running() && !queued.empty()) {
       handling = handle_on_task(std::move(queued.front()), state, checklist, inbox_tx);
@@ -220,7 +246,14 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
           } else if constexpr (std::is_same_v<W, TurnWake>) {
             end = std::move(w.end);
           } else if constexpr (std::is_same_v<W, StopWake>) {
+            // A pause or end of another run is not for this turn: watch for the next stop.
+            if (w.request.kind != screen::StopRequest::Kind::Stop && w.request.run != run_id) {
+              watch_stop.join();
+              watch_stop = watch(state.view->stop_requested());
+              return;
+            }
             stopped = true;
+            stop_request = std::move(w.request);
           } else {
             handling.join();
           }
@@ -240,8 +273,20 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
       if (auto* e = std::get_if<EventWake>(&*wake)) queued.push_back(std::move(e->event));
     }
     drop_queued(state, queued);
-    state.view->problem(kStopped);
-    // Closed without its finish mark: the bar hears the run was cut short.
+    switch (stop_request.kind) {
+      case screen::StopRequest::Kind::Stop:
+        // Closed without its finish mark: the bar hears the run was cut short.
+        state.view->problem(kStopped);
+        break;
+      case screen::StopRequest::Kind::Pause:
+        state.view->note(kPaused);
+        checklist.close();
+        break;
+      case screen::StopRequest::Kind::End:
+        state.view->note(kEndedFromBar);
+        checklist.close();
+        break;
+    }
     return TurnResult{};
   }
 
@@ -286,7 +331,7 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
       parts.provider ? parts.provider(state, run_id) : serving_provider(state, run_id);
   const std::string turn_id = base::new_uuid_string();
   if (state.audit_sink) state.audit_sink->set_run_key(turn_id);
-  auto agent = build_agent(state, std::move(provider), turn_id);
+  auto agent = build_agent(state, std::move(provider), turn_id, run_id);
   if (!agent) {
     state.view->problem(fmt::format("ZORVI could not start: {}", agent.error().message()));
     return;
@@ -301,14 +346,18 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
   } else {
     checklist.emplace(run_id, turn, std::nullopt, base::make_channel<bar::PlanUpdate>().first);
   }
-  TurnResult result =
-      run_turn(state, std::move(*agent), request, system_prompt_for_turn(state, parts), *checklist);
+  TurnResult result = run_turn(state, std::move(*agent), request,
+                               system_prompt_for_turn(state, parts), run_id, *checklist);
   if (result.end) {
     if (result.end->kind == TurnEnd::Kind::Crashed) {
       state.view->problem(fmt::format("ZORVI stopped unexpectedly: {}", result.end->text));
     } else if (result.end->kind == TurnEnd::Kind::Failed) {
       state.view->problem(fmt::format("ZORVI stopped: {}", result.end->text));
     }
+  }
+  if (state.authorship) {
+    if (std::optional<std::string> note = state.authorship->notes()->take())
+      state.view->note(*note);
   }
   if (parts.bar.set_running) parts.bar.set_running(false);
 

@@ -26,6 +26,11 @@ inline constexpr std::string_view kRunRequest =
     "Carry out the plan you proposed, step by step, as it stands.";
 inline constexpr std::string_view kStopped =
     "Stopped. Anything ZORVI already changed stays changed.";
+inline constexpr std::string_view kPaused =
+    "Paused. Its steps stay as they are: resume it from the agent bar (/agents resume <n>) or the "
+    "Terminal page.";
+inline constexpr std::string_view kEndedFromBar =
+    "Ended from the agent bar. Anything ZORVI already changed stays changed.";
 inline constexpr std::string_view kPlanReady =
     "The plan is ready. /run carries it out in Auto; or keep talking to change it.";
 inline constexpr std::string_view kClosedRemotely =

@@ -215,6 +215,54 @@ TEST(SessionLoop, AStopWhileTheModelThinksStopsTheTurn) {
   EXPECT_EQ(f.state.conversation.size(), 1u);
 }
 
+// A pause or end names a run: one of another run leaves the turn alone; one of this turn's run
+// stops it with its own note and closes the checklist as finished (nothing reported cut short).
+TEST(SessionLoop, PauseAndEndStopOnlyTheirOwnRun) {
+  using Kind = screen::StopRequest::Kind;
+  struct Case {
+    screen::StopRequest request;
+    std::vector<std::string> notes;
+    std::vector<std::string> problems;
+    bool answered;
+    bool reported_cut_short;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::Stop, ""}, {}, {std::string(kStopped)}, false, true},
+      {{Kind::Pause, "run-1"}, {std::string(kPaused)}, {}, false, false},
+      {{Kind::End, "run-1"}, {std::string(kEndedFromBar)}, {}, false, false},
+      {{Kind::Pause, "run-9"}, {}, {}, true, false},
+      {{Kind::End, "run-9"}, {}, {}, true, false},
+  };
+  for (const Case& c : cases) {
+    LoopFixture f;
+    auto [updates_tx, updates] = base::make_channel<bar::PlanUpdate>();
+    f.parts.bar.start_checklist = [tx = updates_tx](std::string run_key, std::uint32_t turn) {
+      bar::RunChecklist checklist(std::move(run_key), turn, std::nullopt, tx);
+      (void)checklist.set_plan("Greet", {agent::PlanItem{"s1", "say hello"}});
+      return checklist;
+    };
+    const bool for_this_turn = c.request.kind == Kind::Stop || c.request.run == "run-1";
+    f.parts.provider = [&f, &c, for_this_turn](const SessionState&, const std::string&) {
+      auto provider = std::make_shared<testkit::ScriptedProvider>();
+      provider->respond([&f, &c, for_this_turn](const model::ModelRequest&)
+                            -> model::ProviderResult<model::ModelResponse> {
+        f.view->stop(c.request);
+        if (for_this_turn) base::sleep_for(24h);  // until the turn is stopped
+        return model::ModelResponse::text("Final Answer: went on");
+      });
+      return provider;
+    };
+    f.run({"work"});
+    EXPECT_EQ(f.shown.notes, c.notes) << c.request.run;
+    EXPECT_EQ(f.shown.problems, c.problems) << c.request.run;
+    EXPECT_EQ(!f.shown.answers.empty(), c.answered) << c.request.run;
+    // The plan itself was reported once; a run cut short reports its open step once more.
+    std::size_t reports = 0;
+    while (updates.try_recv()) ++reports;
+    EXPECT_EQ(reports, c.reported_cut_short ? 2u : 1u) << c.request.run;
+  }
+}
+
 TEST(SessionLoop, AStopRaisedWhileNoTurnRanIsDiscarded) {
   LoopFixture f;
   f.view->stop();

@@ -66,7 +66,7 @@ TEST(SessionSetUp, PreparesTheSessionInOrderAndWritesNothingOutsideTheScreen) {
   ScriptedView::Shown shown;
   std::optional<RemoteLinkStart> link_start;
   SessionParts parts;
-  parts.remote_link = [&](const RemoteLinkStart& start) {
+  parts.remote_link = [&](const RemoteLinkStart& start, SessionView&) {
     link_start = start;
     return std::shared_ptr<screen::RemoteLinkPort>();
   };

@@ -22,6 +22,10 @@
 #include "screen/styled_line.h"
 #include "session/notices.h"
 
+namespace zorvi::screen {
+class SessionScreen;
+}  // namespace zorvi::screen
+
 namespace zorvi::session {
 
 // A stop of the running turn asked for by the person or the Terminal page. Stops raised before
@@ -29,8 +33,9 @@ namespace zorvi::session {
 class TurnStop {
  public:
   virtual ~TurnStop() = default;
-  // Waits for the stop; throws base::Cancelled when the current task is stopped first.
-  virtual void wait() = 0;
+  // Waits for the stop and gives what it asks for; throws base::Cancelled when the current task
+  // is stopped first.
+  virtual screen::StopRequest wait() = 0;
 };
 
 // A (name, description) row of the help table.
@@ -94,6 +99,9 @@ class SessionView : public Notices {
                             bar::RunChecklist& checklist) = 0;
   // The attached remote link, if any.
   virtual std::shared_ptr<screen::RemoteLinkPort> remote() = 0;
+  // The session screen behind the view, for the parts that draw on it themselves (the agent
+  // bar, the remote link's notices); none for views without one.
+  virtual screen::SessionScreen* session_screen() { return nullptr; }
 };
 
 }  // namespace zorvi::session

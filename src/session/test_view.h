@@ -47,11 +47,17 @@ class ScriptedView final : public SessionView {
     std::mutex mutex;
     std::condition_variable_any changed;
     std::uint64_t raised = 0;
+    std::vector<screen::StopRequest> requests;  // what raise() was given, in order
     bool withdrawn = false;
-    void raise() {
+    void raise(screen::StopRequest request = {}) {
       std::lock_guard lock(mutex);
       ++raised;
+      requests.push_back(std::move(request));
       changed.notify_all();
+    }
+    // What the stop numbered `n` (from 0) asked for; a plain stop when it came from a question.
+    screen::StopRequest request_at(std::uint64_t n) const {
+      return n < requests.size() ? requests[n] : screen::StopRequest{};
     }
   };
 
@@ -70,8 +76,8 @@ class ScriptedView final : public SessionView {
   bool wait_when_out = false;
   std::shared_ptr<StopLine> stops = std::make_shared<StopLine>();
 
-  // Raises a stop of the running turn, as Ctrl-C does.
-  void stop() { stops->raise(); }
+  // Raises a stop of the running turn, as Ctrl-C does, or a pause or end of a run.
+  void stop(screen::StopRequest request = {}) { stops->raise(std::move(request)); }
 
   void note(std::string_view text) override { shown_.notes.emplace_back(text); }
   void problem(std::string_view text) override { shown_.problems.emplace_back(text); }
@@ -88,6 +94,7 @@ class ScriptedView final : public SessionView {
       std::unique_lock lock(stops->mutex);
       stops->withdrawn = false;
       ++stops->raised;
+      stops->requests.emplace_back();
       stops->changed.notify_all();
       stops->changed.wait(lock, base::this_task::stop_token(), [&] { return stops->withdrawn; });
       return std::nullopt;
@@ -138,12 +145,13 @@ class ScriptedView final : public SessionView {
      public:
       Stop(std::shared_ptr<StopLine> line, std::uint64_t seen)
           : line_(std::move(line)), seen_(seen) {}
-      void wait() override {
+      screen::StopRequest wait() override {
         std::unique_lock lock(line_->mutex);
         if (!line_->changed.wait(lock, base::this_task::stop_token(),
                                  [&] { return line_->raised > seen_; })) {
           throw base::Cancelled{};
         }
+        return line_->request_at(seen_);
       }
 
      private:

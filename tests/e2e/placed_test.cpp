@@ -1,6 +1,11 @@
 // `zorvi --remote`: the placed session's start on standard input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "harness.h"
 
 namespace zorvi::e2e {
@@ -33,20 +38,77 @@ TEST_F(ZorviTest, PlacedStartsThatCannotRunEndBeforeAnythingIsSent) {
   EXPECT_TRUE(platform_.requests().empty());
 }
 
-TEST_F(ZorviTest, APlacedStartSignsInWithItsOwnServerAndToken) {
+TEST_F(ZorviTest, APlacedStartWhoseTokenIsRefusedEndsWithoutSigningIn) {
   sign_in_config("stored");
-  const Result r = zorvi({"--remote"}, start_line(platform_.url(), false));
-  const auto requests = platform_.requests();
-  ASSERT_FALSE(requests.empty());
-  const auto& me = requests.front();
-  EXPECT_EQ(me.path, "/api/v1/me");
-  EXPECT_EQ(me.header("Authorization"), "Bearer placed-token");
-  EXPECT_EQ(r.out, "");
-
   platform_.require_token("another");
   const Result refused = zorvi({"--remote"}, start_line(platform_.url(), false));
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(refused.err.starts_with("zorvi: ")) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  const auto requests = platform_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.front().path, "/api/v1/me");
+  EXPECT_EQ(requests.front().header("Authorization"), "Bearer placed-token");
+}
+
+// A placed session runs without a screen, driven from the Terminal page: it takes its terminal id
+// and mode from the start, answers the page's request, says "attached" once on standard output
+// and ends when the page ends it.
+TEST_F(ZorviTest, APlacedSessionAnswersTheTerminalPageAndEndsWhenItSaysSo) {
+  platform_.script({"Hi from the node."});
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  bool answered = false;
+  std::vector<std::string> posted;
+  auto& server = platform_.server();
+  server.on("POST", "/api/v1/me/terminals/t-1/entries", [&](const testkit::RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    posted.push_back(r.body);
+    if (r.body.find("Hi from the node.") != std::string::npos) {
+      answered = true;
+      answered_cv.notify_all();
+    }
+    return testkit::reply(200);
+  });
+  std::atomic<int> connections{0};
+  server.on("POST", "/api/v1/me/terminals/t-1/attach", [&](const testkit::RecordedRequest&) {
+    if (connections++ == 0) {
+      return testkit::reply_sse(
+          {testkit::sse_event(R"({"kind":"message","text":"say hi"})", "command")});
+    }
+    // Later connections end the session once the answer has reached the page.
+    std::unique_lock lock(mutex);
+    answered_cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered; });
+    return testkit::reply_sse({testkit::sse_event(R"({"kind":"end","run":"any"})", "command")});
+  });
+
+  const std::string start = R"({"server":")" + platform_.url() +
+                            R"(","token":"placed-token","terminal":"t-1","mode":"auto",)"
+                            R"("idle_minutes":0,"confine":false,"model":"zorvi-small"})"
+                            "\n";
+  sign_in_config("stored");  // not used: the start's server and token are
+  const Result r = zorvi({"--remote"}, start);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "attached\n");
+  std::string all;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& body : posted) all += body;
+  }
+  const auto mode = all.find("auto");
+  const auto request = all.find("say hi");
+  const auto answer = all.find("Hi from the node.");
+  ASSERT_NE(mode, std::string::npos) << all;
+  ASSERT_NE(request, std::string::npos) << all;
+  ASSERT_NE(answer, std::string::npos) << all;
+  EXPECT_LT(mode, request);
+  EXPECT_LT(request, answer);
+  const auto requests = platform_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().path, "/api/v1/me");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer placed-token") << request.path;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#include "session/linked_parts.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bar/agents_command.h"
+#include "bar/repeat_command.h"
+#include "bar/run_checklist.h"
+#include "bar/session_bar_screen.h"
+#include "base/sync/task.h"
+#include "screen/remote_link_port.h"
+#include "screen/session_screen.h"
+#include "session/run_journal.h"
+
+namespace zorvi::session {
+
+namespace {
+
+// The link's notices when the view has no session screen: dropped.
+class DroppingPrinter final : public remote::LinkPrinter {
+ public:
+  void print_line(std::string_view /*text*/) override {}
+  void set_remote_mark(bool /*on*/) override {}
+};
+
+// The screens' port onto the link, holding the link's tasks (and a placed session's "attached"
+// task) for as long as the port lives.
+class HeldLinkPort final : public screen::RemoteLinkPort {
+ public:
+  HeldLinkPort(remote::RemoteLinkHandle handle, base::Task attached)
+      : port_(screen::link_port(handle.link)),
+        handle_(std::move(handle)),
+        attached_(std::move(attached)) {}
+
+  void send(screen::RemoteEntry entry, std::optional<std::string> subagent) override {
+    port_->send(std::move(entry), std::move(subagent));
+  }
+  void set_remote_on(bool on) override { port_->set_remote_on(on); }
+  void set_model_name(std::string name) override { port_->set_model_name(std::move(name)); }
+  bool take_closed_terminal(std::string_view id) override {
+    return port_->take_closed_terminal(id);
+  }
+  std::optional<std::string> take_pending_run(std::string_view key) override {
+    return port_->take_pending_run(key);
+  }
+  std::optional<platform::SessionMode> take_mode_request() override {
+    return port_->take_mode_request();
+  }
+  std::optional<std::string> remote_id() override { return port_->remote_id(); }
+  std::optional<std::string> try_message() override { return port_->try_message(); }
+  std::optional<std::string> next_message(bool placed) override {
+    return port_->next_message(placed);
+  }
+  std::string ask(std::string question, std::string label, std::string arg) override {
+    return port_->ask(std::move(question), std::move(label), std::move(arg));
+  }
+  bool wait_decision(std::string_view call) override { return port_->wait_decision(call); }
+  void answered(std::string_view call, bool allow) override { port_->answered(call, allow); }
+  void flush() override { port_->flush(); }
+  screen::StopRequest wait_stopped() override { return port_->wait_stopped(); }
+
+ private:
+  std::shared_ptr<screen::RemoteLinkPort> port_;
+  remote::RemoteLinkHandle handle_;
+  base::Task attached_;  // stopped before the link's tasks go
+};
+
+remote::JournalFolder journal_folder(const std::shared_ptr<RunJournal>& journal) {
+  remote::JournalFolder folder;
+  folder.folder = journal->folder().value_or(std::filesystem::path());
+  folder.forget = [journal](const std::vector<std::string>& runs) -> std::optional<std::string> {
+    auto forgotten = run_journal::forget(*journal, runs);
+    if (!forgotten) return forgotten.error().message;
+    return std::nullopt;
+  };
+  return folder;
+}
+
+// The agent bar of a session: its client and the screen it draws on.
+struct BarParts {
+  std::unique_ptr<bar::SessionBarScreen> screen;
+  std::optional<bar::AgentBarClient> client;
+};
+
+LoopBar loop_bar(SessionState& state) {
+  auto parts = std::static_pointer_cast<BarParts>(state.agent_bar);
+  LoopBar hooks;
+  if (!parts || !parts->client) return hooks;
+  hooks.start_checklist = [parts, &state](std::string run_key, std::uint32_t turn) {
+    std::optional<std::string> terminal;
+    if (state.remote_link) terminal = state.remote_link->remote_id();
+    return bar::RunChecklist::start(*parts->client, std::move(run_key), turn, std::move(terminal));
+  };
+  hooks.set_running = [parts](bool running) { parts->client->set_running(running); };
+  hooks.refresh_if_any = [parts] { parts->client->refresh_if_any(*parts->screen); };
+  hooks.context_block = [parts] { return parts->client->context_block(); };
+  hooks.agents = [parts](std::string_view rest) {
+    bar::agents_command(*parts->client, rest, *parts->screen);
+  };
+  hooks.repeat = [parts, &state](std::string_view rest) {
+    if (state.repeat) bar::repeat_command(*state.repeat, rest, *parts->screen);
+  };
+  return hooks;
+}
+
+}  // namespace
+
+SessionParts linked_parts(LinkedOptions options) {
+  auto shared = std::make_shared<LinkedOptions>(std::move(options));
+  SessionParts parts;
+
+  parts.remote_link = [shared](const RemoteLinkStart& start,
+                               SessionView& view) -> std::shared_ptr<screen::RemoteLinkPort> {
+    std::shared_ptr<remote::LinkPrinter> printer;
+    if (screen::SessionScreen* screen = view.session_screen()) {
+      printer = screen::link_printer(screen->printer());
+    } else {
+      printer = std::make_shared<DroppingPrinter>();
+    }
+    std::optional<remote::JournalFolder> journal;
+    if (start.journal) journal = journal_folder(start.journal);
+    std::optional<std::string> token;
+    if (!start.token.empty()) token = start.token;
+    remote::RemoteLinkHandle handle =
+        remote::spawn_tasks(start.terminal_id, start.server, std::move(token),
+                            remote::LinkMeta{start.short_folder, start.host, start.model},
+                            std::move(printer), std::move(journal), shared->link);
+    base::Task attached;
+    if (start.placed && shared->on_attached) {
+      attached = base::Task("zorvi-attached", [signal = std::move(handle.first_online),
+                                               on_attached = shared->on_attached]() mutable {
+        if (signal.wait()) on_attached();
+      });
+    }
+    return std::make_shared<HeldLinkPort>(std::move(handle), std::move(attached));
+  };
+
+  parts.agent_bar = [shared](SessionState& state) -> std::shared_ptr<void> {
+    screen::SessionScreen* screen = state.view->session_screen();
+    if (screen == nullptr || state.context == nullptr) return nullptr;
+    auto bar_parts = std::make_shared<BarParts>();
+    bar_parts->screen = std::make_unique<bar::SessionBarScreen>(*screen, screen->update_sender());
+    std::optional<std::string> token;
+    if (!state.context->token.empty()) token = state.context->token;
+    bar_parts->client.emplace(bar::AgentBarClient::connect(
+        state.context->server, std::move(token), state.events, *bar_parts->screen, shared->bar));
+    bar_parts->client->refresh_card(*bar_parts->screen, /*announce=*/false);
+    return bar_parts;
+  };
+
+  parts.loop = [shared](SessionState& state) -> platform::ClientResult<void> {
+    LoopParts loop = shared->loop;
+    loop.bar = loop_bar(state);
+    auto result = run_loop(state, loop);
+    // What the link still holds gets a moment to reach the Terminal page.
+    if (state.remote_link) state.remote_link->flush();
+    return result;
+  };
+  return parts;
+}
+
+}  // namespace zorvi::session
