@@ -224,6 +224,9 @@ class FakePlatform {
   std::vector<std::string> wait_terminal_entries(
       std::string_view id, std::size_t n,
       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until a session has attached and answers its terminal's id (empty on time-out); with
+  // several, the first to attach.
+  std::string wait_terminal(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Waits until the session has attached at least `attaches` times and its stream is open.
   bool wait_session(std::string_view id, std::size_t attaches,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

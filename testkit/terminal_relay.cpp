@@ -259,6 +259,22 @@ std::vector<std::string> FakePlatform::wait_terminal_entries(
   return it == relay_->terminals.end() ? std::vector<std::string>{} : it->second.entries;
 }
 
+std::string FakePlatform::wait_terminal(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(relay_->mutex);
+  std::string id;
+  relay_->changed.wait_for(lock, timeout, [&] {
+    std::size_t first = 0;
+    for (const auto& [key, t] : relay_->terminals) {
+      if (t.known && (first == 0 || t.order < first)) {
+        first = t.order;
+        id = key;
+      }
+    }
+    return first != 0;
+  });
+  return id;
+}
+
 bool FakePlatform::wait_session(std::string_view id, std::size_t attaches,
                                 std::chrono::milliseconds timeout) const {
   std::unique_lock lock(relay_->mutex);
