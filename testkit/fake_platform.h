@@ -208,7 +208,8 @@ class FakePlatform {
   // commands given while no stream is open wait for the next one. POST .../{id}/entries stores
   // the array's entries with seq 1, 2, …; GET .../{id}/stream sends the stored entries as "entry"
   // events ({"seq":n,"entry":…}), then each new one as it comes, and once the terminal has ended a
-  // "closed" event and the end of the body. A terminal ends by end_terminal, or when its session
+  // "closed" event and the end of the body. Both streams send a comment line every few seconds
+  // while they have nothing else to say. A terminal ends by end_terminal, or when its session
   // hangs up its command stream and does not attach again within the grace (set_terminal_grace);
   // attaching again opens it once more. GET /api/v1/me/terminals lists the open terminals in the
   // order they first attached, "attached" while the session's stream is open. Posting a command

@@ -21,6 +21,18 @@ using Clock = std::chrono::steady_clock;
 
 // How long a live stream waits for news before it lets the server look for a hung-up peer.
 constexpr std::chrono::milliseconds kPoll{20};
+// A live stream with nothing to say sends a comment this often, as the platform does, so that the
+// client's read time-out does not end it.
+constexpr std::chrono::milliseconds kKeepAlive{5000};
+constexpr std::string_view kKeepAliveText = ": keep-alive\n\n";
+
+// Answers the keep-alive comment when `last` is that long ago (and restarts the count), else "".
+std::string keep_alive(Clock::time_point& last) {
+  const auto now = Clock::now();
+  if (now - last < kKeepAlive) return {};
+  last = now;
+  return std::string(kKeepAliveText);
+}
 
 constexpr std::string_view kTerminals = "/api/v1/me/terminals";
 
@@ -112,16 +124,18 @@ struct FakePlatform::Relay {
     touch();
     Reply stream(200);
     stream.content_type("text/event-stream").end(ReplyEnd::Close);
+    auto last = std::make_shared<Clock::time_point>(Clock::now());
     stream.live(
-        [self, id, number]() -> std::optional<std::string> {
+        [self, id, number, last]() -> std::optional<std::string> {
           std::unique_lock lock(self->mutex);
           Terminal& t = self->terminals[id];
           if (t.session != number) return std::nullopt;  // dropped or replaced
           if (t.commands.empty()) self->wait_a_little(lock);
-          if (t.session != number || t.commands.empty()) return std::string();
+          if (t.session != number || t.commands.empty()) return keep_alive(*last);
           std::string events;
           for (const std::string& command : t.commands) events += sse_event(command, "command");
           t.commands.clear();
+          *last = Clock::now();
           return events;
         },
         [self, id, number] {
@@ -150,7 +164,8 @@ struct FakePlatform::Relay {
     stream.content_type("text/event-stream");
     auto sent = std::make_shared<std::size_t>(0);
     auto closed = std::make_shared<bool>(false);
-    stream.live([self, id, sent, closed]() -> std::optional<std::string> {
+    auto last = std::make_shared<Clock::time_point>(Clock::now());
+    stream.live([self, id, sent, closed, last]() -> std::optional<std::string> {
       if (*closed) return std::nullopt;
       std::unique_lock lock(self->mutex);
       const Terminal* t = &self->terminals[id];
@@ -168,6 +183,8 @@ struct FakePlatform::Relay {
         *closed = true;
         return sse_event("", "closed");
       }
+      if (events.empty()) return keep_alive(*last);
+      *last = Clock::now();
       return events;
     });
     return stream;

@@ -9,6 +9,7 @@
 #include "os/process.h"
 #include "remote/remote_link.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/piped_run.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -70,54 +71,6 @@ TEST_F(AttachTest, TheListingNeutralisesServerTextOnATerminal) {
   EXPECT_NE(r.out.find("/w/U+001B]0;ownedU+0007  on box"), std::string::npos) << r.out;
 }
 
-// zorvi running with its standard streams on pipes; what it prints is read as it comes.
-class Running {
- public:
-  Running(const std::vector<std::string>& args, const std::filesystem::path& folder) {
-    std::vector<std::string> argv = {ZORVI_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto process = os::Process::spawn({.argv = argv,
-                                       .folder = folder,
-                                       .env = {{"BROWSER", "true"}, {"LC_ALL", "C.UTF-8"}},
-                                       .stdin_mode = os::InputMode::Pipe});
-    if (!process) throw std::runtime_error("spawn zorvi: " + process.error().message());
-    process_.emplace(std::move(*process));
-  }
-
-  void type(std::string_view text) { (void)process_->stdin_pipe()->write_all(text); }
-
-  // Reads on until `text` shows after what was already looked at; false at the end of output or
-  // after a generous wait.
-  bool wait_for(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (true) {
-      if (const auto at = out.find(text, seen_); at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
-      }
-      char chunk[4096];
-      auto n = process_->stdout_pipe()->read_some(chunk, deadline);
-      if (!n || *n == 0) return false;
-      out.append(chunk, *n);
-    }
-  }
-
-  // The exit code once the output has ended.
-  int finish() {
-    while (wait_for("\x01never\x01")) {
-    }
-    process_->stdin_pipe()->close();
-    auto status = process_->wait_for(20s);
-    return status && status->code ? *status->code : -1;
-  }
-
-  std::string out;
-
- private:
-  std::optional<os::Process> process_;
-  std::size_t seen_ = 0;
-};
-
 TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {
   sessions({session("s 1", "/w/app", true), session("s 2", "/w/other", false)});
   const std::string commands = "/api/v1/me/terminals/s%201/commands";
@@ -160,7 +113,7 @@ TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {
     }
   });
 
-  Running zorvi({"attach"}, home_.home());
+  PipedRun zorvi({"attach"}, home_.home());
   ASSERT_TRUE(zorvi.wait_for("/w/app on box")) << zorvi.out;
   ASSERT_TRUE(zorvi.wait_for("Following this session: type to send it a request")) << zorvi.out;
   ASSERT_TRUE(zorvi.wait_for("hello from the session")) << zorvi.out;
@@ -222,7 +175,7 @@ TEST_F(AttachRelayTest, FollowsTheSessionLiveAndSteersIt) {
   show(E{E::Note{"hello from the session"}});
   platform_.wait_terminal_entries(kId, 1);
 
-  Running zorvi({"attach"}, home_.home());
+  PipedRun zorvi({"attach"}, home_.home());
   ASSERT_TRUE(zorvi.wait_for("/w/app on box")) << zorvi.out;
   ASSERT_TRUE(zorvi.wait_for("hello from the session")) << zorvi.out;
   // Shown while attach follows, not only what was there when it came.
@@ -259,7 +212,7 @@ TEST_F(AttachRelayTest, AFlappingStreamIsRetriedAfterPausesAndLosesNothing) {
   using E = remote::RemoteEntry;
   // The first follow ends at once without an event, the second is refused; the third lasts.
   platform_.next_follow_answers(kId, {testkit::reply_sse({}), testkit::reply(503, "busy")});
-  Running zorvi({"attach"}, home_.home());
+  PipedRun zorvi({"attach"}, home_.home());
   ASSERT_TRUE(zorvi.wait_for("Following this session")) << zorvi.out;
   show(E{E::Note{"posted while the stream flaps"}});
   ASSERT_TRUE(zorvi.wait_for("posted while the stream flaps")) << zorvi.out;
