@@ -488,6 +488,7 @@ TEST_F(OnTheRelay, MirrorsEntriesInOrderAndBatchesABurst) {
   expected.push_back(R"({"kind":"answer","subagent":"sub-1","text":"from a helper"})");
   EXPECT_EQ(platform.wait_terminal_entries(kId, expected.size()), expected);
   ASSERT_TRUE(handle.first_online.wait_for(10s).has_value());
+  ASSERT_TRUE(poll_until([&] { return !printer->lines().empty(); }));
   EXPECT_EQ(printer->lines(), (std::vector<std::string>{std::string(kRemoteOn)}));
 
   // The burst went out in a few posts of at most 128 entries, not one post per entry.
@@ -537,7 +538,8 @@ TEST_F(OnTheRelay, ADroppedStreamIsResumedAfterGrowingPauses) {
   auto handle = spawn();
   ASSERT_TRUE(platform.wait_session(kId, 1));
   handle.link->send(RemoteEntry{RemoteEntry::Note{"before"}});
-  ASSERT_TRUE(handle.first_online.wait_for(10s).has_value());
+  // The on-notice is printed just after the first-online signal: wait for the notice itself.
+  ASSERT_TRUE(poll_until([&] { return !printer->lines().empty(); }));
   platform.next_session_answers(
       kId, {testkit::reply(503, "busy"), testkit::reply(503, "busy"), testkit::reply(503, "busy")});
   platform.drop_session(kId);
