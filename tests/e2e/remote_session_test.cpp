@@ -179,5 +179,27 @@ TEST_F(RemoteSessionTest, AttachFollowsAndSteersTheSessionUntilItEnds) {
   EXPECT_EQ(attach.finish(), 0) << attach.out;
 }
 
+TEST_F(RemoteSessionTest, AttachDrivesAPlacedSessionUntilThePageEndsIt) {
+  platform_.script({"Hi from the node."});
+  PipedRun placed({"--remote"}, project_);
+  placed.type(R"({"server":")" + platform_.url() +
+              R"(","token":"placed-token","terminal":"node-7","mode":"auto",)"
+              R"("idle_minutes":5,"confine":false,"model":"zorvi-small"})"
+              "\n");
+  ASSERT_TRUE(placed.wait_for("attached\n")) << placed.out;
+
+  PipedRun attach({"attach"}, home_.home());
+  ASSERT_TRUE(attach.wait_for("Following this session")) << attach.out;
+  ASSERT_TRUE(attach.wait_for("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit")) << attach.out;
+  attach.type("say hi\n");
+  ASSERT_TRUE(attach.wait_for("Hi from the node.")) << attach.out;
+
+  platform_.page_command("node-7", R"({"kind":"end","run":"any"})");
+  EXPECT_EQ(placed.finish(), 0) << placed.out;
+  EXPECT_EQ(placed.out, "attached\n");
+  ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.out;
+  EXPECT_EQ(attach.finish(), 0) << attach.out;
+}
+
 }  // namespace
 }  // namespace zorvi::e2e
