@@ -201,5 +201,29 @@ TEST_F(RemoteSessionTest, AttachDrivesAPlacedSessionUntilThePageEndsIt) {
   EXPECT_EQ(attach.finish(), 0) << attach.out;
 }
 
+TEST_F(RemoteSessionTest, AQuestionAnsweredInTheSessionIsWithdrawnFromAttach) {
+  platform_.script({kWork, kEdit, kDone});
+  TerminalRun session = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  PipedRun attach({"attach"}, home_.home());
+  ASSERT_TRUE(attach.wait_for("Following this session")) << attach.out;
+  ask(session, "say goodbye instead");
+  ASSERT_TRUE(attach.wait_for("choose 1 or 2")) << attach.out;
+  ASSERT_TRUE(session.wait_for("Allow this edit?")) << session.shown();
+  ASSERT_TRUE(session.wait_for_keys()) << session.shown();
+  session.type("1");
+  ASSERT_TRUE(attach.wait_for("✓ allowed elsewhere")) << attach.out;
+  ASSERT_TRUE(attach.wait_for("The greeting is changed.")) << attach.out;
+  EXPECT_EQ(notes(), "goodbye\n");
+  session.leave();
+  EXPECT_EQ(session.wait_exit(), 0) << session.shown();
+  ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.out;
+  EXPECT_EQ(attach.finish(), 0) << attach.out;
+  // Nothing was decided from attach.
+  for (const auto& r : platform_.requests()) {
+    EXPECT_EQ(r.body.find("\"decision\""), std::string::npos) << r.path << " " << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace zorvi::e2e
