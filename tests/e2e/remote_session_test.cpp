@@ -225,5 +225,30 @@ TEST_F(RemoteSessionTest, AQuestionAnsweredInTheSessionIsWithdrawnFromAttach) {
   }
 }
 
+TEST_F(RemoteSessionTest, ThePageCanPauseSharingAndTakeItBack) {
+  platform_.script({"Final Answer: Private."});
+  TerminalRun run = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(run.wait_for("Remote control is on")) << run.shown();
+  page({{"kind", "local"}});
+  ASSERT_TRUE(run.wait_for("Sharing paused from the browser: it sees nothing until it switches "
+                           "back to Remote."))
+      << run.shown();
+  ASSERT_TRUE(posted({{"kind", "sharing"}, {"on", false}}));
+  ask(run, "keep this here");
+  ASSERT_TRUE(run.wait_for("Private.")) << run.shown();
+  page({{"kind", "remote"}});
+  ASSERT_TRUE(run.wait_for("Sharing with the browser again.")) << run.shown();
+  const auto back = posted({{"kind", "sharing"}, {"on", true}});
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(posted({{"kind", "busy"}, {"busy", false}}, *back));
+  for (const auto& text : platform_.terminal_entries(id_)) {
+    EXPECT_EQ(text.find("keep this here"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Private."), std::string::npos) << text;
+  }
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
 }  // namespace
 }  // namespace zorvi::e2e
