@@ -169,6 +169,7 @@ TEST_F(RemoteSessionTest, AttachFollowsAndSteersTheSessionUntilItEnds) {
   ASSERT_TRUE(attach.wait_for("choose 1 or 2")) << attach.out;
   attach.type("1\n");
   ASSERT_TRUE(session.wait_for("The greeting is changed.")) << session.shown();
+  ASSERT_TRUE(attach.wait_for("✓ allowed")) << attach.out;
   ASSERT_TRUE(attach.wait_for("The greeting is changed.")) << attach.out;
   EXPECT_EQ(notes(), "goodbye\n");
 
