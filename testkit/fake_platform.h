@@ -209,12 +209,12 @@ class FakePlatform {
   // the array's entries with seq 1, 2, …; GET .../{id}/stream sends the stored entries as "entry"
   // events ({"seq":n,"entry":…}), then each new one as it comes, and once the terminal has ended a
   // "closed" event and the end of the body. Both streams send a comment line every few seconds
-  // while they have nothing else to say. A terminal ends by end_terminal, or when its session
-  // hangs up its command stream and does not attach again within the grace (set_terminal_grace);
-  // attaching again opens it once more. GET /api/v1/me/terminals lists the open terminals in the
-  // order they first attached, "attached" while the session's stream is open. Posting a command
-  // to a terminal that is not open, or following one never attached, answers 404. Ids are the
-  // path segments percent-decoded.
+  // while they have nothing else to say. A terminal ends when its session hangs up its command
+  // stream and does not attach again within the grace (set_terminal_grace); attaching again opens
+  // it once more. GET /api/v1/me/terminals lists the open terminals in the order they first
+  // attached, "attached" while the session's stream is open. Posting a command to a terminal that
+  // is not open, or following one never attached, answers 404. Ids are the path segments
+  // percent-decoded.
   static constexpr std::chrono::milliseconds kTerminalGrace{500};
   void set_terminal_grace(std::chrono::milliseconds grace);
   // A command as the Terminal page sends it (its JSON text), to the terminal's session.
@@ -237,10 +237,6 @@ class FakePlatform {
   void next_session_answers(std::string_view id, std::vector<Reply> answers);
   // The next follow requests (GET .../stream) of the terminal get these answers, in turn.
   void next_follow_answers(std::string_view id, std::vector<Reply> answers);
-  // How many follow requests of the terminal were answered so far.
-  std::size_t follow_count(std::string_view id) const;
-  // The session has ended: followers get "closed".
-  void end_terminal(std::string_view id);
 
  private:
   struct Relay;

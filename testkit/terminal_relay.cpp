@@ -68,11 +68,9 @@ struct FakePlatform::Relay {
     std::uint64_t session = 0;
     std::size_t attaches = 0;
     bool connected = false;
-    bool ended = false;
     std::optional<Clock::time_point> hung_up_at;
     std::deque<Reply> session_answers;
     std::deque<Reply> follow_answers;
-    std::size_t follows = 0;
   };
 
   mutable std::mutex mutex;
@@ -88,7 +86,6 @@ struct FakePlatform::Relay {
   }
 
   bool has_ended(const Terminal& t) const {
-    if (t.ended) return true;
     return !t.connected && t.hung_up_at && Clock::now() - *t.hung_up_at >= grace;
   }
 
@@ -116,7 +113,6 @@ struct FakePlatform::Relay {
     t.folder = body.value("folder", "");
     t.host = body.value("host", "");
     t.model = body.value("model", "");
-    t.ended = false;
     t.hung_up_at.reset();
     t.connected = true;
     const std::uint64_t number = ++t.session;
@@ -152,8 +148,6 @@ struct FakePlatform::Relay {
   Reply follow(const std::string& id, std::shared_ptr<Relay> self) {
     std::lock_guard lock(mutex);
     Terminal& t = terminals[id];
-    ++t.follows;
-    touch();
     if (!t.follow_answers.empty()) {
       Reply answer = std::move(t.follow_answers.front());
       t.follow_answers.pop_front();
@@ -319,18 +313,6 @@ void FakePlatform::next_follow_answers(std::string_view id, std::vector<Reply> a
   std::lock_guard lock(relay_->mutex);
   auto& queue = relay_->terminals[std::string(id)].follow_answers;
   for (Reply& answer : answers) queue.push_back(std::move(answer));
-}
-
-std::size_t FakePlatform::follow_count(std::string_view id) const {
-  std::lock_guard lock(relay_->mutex);
-  auto it = relay_->terminals.find(id);
-  return it == relay_->terminals.end() ? 0 : it->second.follows;
-}
-
-void FakePlatform::end_terminal(std::string_view id) {
-  std::lock_guard lock(relay_->mutex);
-  relay_->terminals[std::string(id)].ended = true;
-  relay_->touch();
 }
 
 }  // namespace zorvi::testkit
