@@ -28,42 +28,14 @@ class DroppingPrinter final : public remote::LinkPrinter {
 
 // The screens' port onto the link, holding the link's tasks (and a placed session's "attached"
 // task) for as long as the port lives.
-class HeldLinkPort final : public screen::RemoteLinkPort {
+class HeldLinkPort final : public screen::ForwardingLinkPort {
  public:
   HeldLinkPort(remote::RemoteLinkHandle handle, base::Task attached)
-      : port_(screen::link_port(handle.link)),
+      : ForwardingLinkPort(handle.link),
         handle_(std::move(handle)),
         attached_(std::move(attached)) {}
 
-  void send(screen::RemoteEntry entry, std::optional<std::string> subagent) override {
-    port_->send(std::move(entry), std::move(subagent));
-  }
-  void set_remote_on(bool on) override { port_->set_remote_on(on); }
-  void set_model_name(std::string name) override { port_->set_model_name(std::move(name)); }
-  bool take_closed_terminal(std::string_view id) override {
-    return port_->take_closed_terminal(id);
-  }
-  std::optional<std::string> take_pending_run(std::string_view key) override {
-    return port_->take_pending_run(key);
-  }
-  std::optional<platform::SessionMode> take_mode_request() override {
-    return port_->take_mode_request();
-  }
-  std::optional<std::string> remote_id() override { return port_->remote_id(); }
-  std::optional<std::string> try_message() override { return port_->try_message(); }
-  std::optional<std::string> next_message(bool placed) override {
-    return port_->next_message(placed);
-  }
-  std::string ask(std::string question, std::string label, std::string arg) override {
-    return port_->ask(std::move(question), std::move(label), std::move(arg));
-  }
-  bool wait_decision(std::string_view call) override { return port_->wait_decision(call); }
-  void answered(std::string_view call, bool allow) override { port_->answered(call, allow); }
-  void flush() override { port_->flush(); }
-  screen::StopRequest wait_stopped() override { return port_->wait_stopped(); }
-
  private:
-  std::shared_ptr<screen::RemoteLinkPort> port_;
   remote::RemoteLinkHandle handle_;
   base::Task attached_;  // stopped before the link's tasks go
 };
@@ -97,6 +69,11 @@ LoopBar loop_bar(SessionState& state) {
   hooks.set_running = [parts](bool running) { parts->client->set_running(running); };
   hooks.refresh_if_any = [parts] { parts->client->refresh_if_any(*parts->screen); };
   hooks.context_block = [parts] { return parts->client->context_block(); };
+  hooks.running_task = [parts]() -> std::optional<screen::RunningTask> {
+    std::optional<coding::CardRow> row = parts->client->working_row();
+    if (!row) return std::nullopt;
+    return screen::RunningTask{row->text, row->percent, row->due};
+  };
   hooks.agents = [parts](std::string_view rest) {
     bar::agents_command(*parts->client, rest, *parts->screen);
   };

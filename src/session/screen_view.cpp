@@ -95,7 +95,10 @@ class ScreenStop final : public TurnStop {
 
 }  // namespace
 
-std::optional<std::string> ScreenView::next_request() { return screen_.next_request(std::nullopt); }
+std::optional<std::string> ScreenView::next_request(
+    const std::optional<screen::RunningTask>& task) {
+  return screen_.next_request(task);
+}
 
 std::unique_ptr<TurnStop> ScreenView::stop_requested() {
   return std::make_unique<ScreenStop>(screen_.stop_requested());

@@ -32,7 +32,7 @@ class ScreenView final : public SessionView {
   void set_budget(std::optional<std::string> text) override;
   void attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) override;
 
-  std::optional<std::string> next_request() override;
+  std::optional<std::string> next_request(const std::optional<screen::RunningTask>& task) override;
   std::unique_ptr<TurnStop> stop_requested() override;
   std::shared_ptr<void> show_busy() override;
   void withdraw_question() override;

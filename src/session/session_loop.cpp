@@ -25,6 +25,7 @@
 #include "model/serving_provider.h"
 #include "records/budget_overview.h"
 #include "session/history_sync.h"
+#include "session/turn_span.h"
 
 namespace zorvi::session {
 
@@ -169,8 +170,8 @@ struct TurnResult {
 
 // Runs one turn and waits on it, its events and the stop.
 TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, std::string request,
-                    std::string system_prompt, const std::string& run_id,
-                    bar::RunChecklist& checklist) {
+                    std::string system_prompt, TurnInfo info, bar::RunChecklist& checklist) {
+  const std::string run_id = info.conversation_id;
   auto [inbox_tx, inbox] = base::make_channel<Wake>();
 
   // The stop is taken before the turn starts: a stop raised while no turn ran does not count.
@@ -184,15 +185,17 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
   history.insert(history.end(), state.conversation.begin(), state.conversation.end());
 
   base::Task turn("zorvi-turn", [agent, gate, group, history = std::move(history), request,
-                                 tx = inbox_tx]() mutable {
+                                 info = std::move(info), tx = inbox_tx]() mutable {
     TurnEnd end;
     try {
+      TurnSpan span(info, request);
       // The gate and the governed mark together: a call that somehow misses the gate halts.
       agent::approval::GovernedScope governed(gate);
       auto in_group = group.scope();
       agent::RunInput input;
       input.history = std::move(history);
-      auto result = agent->run(request, input);
+      auto result = span.run([&] { return agent->run(request, input); });
+      span.finish(result);
       if (result) {
         end.text = std::move(result->answer);
       } else {
@@ -346,8 +349,9 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
   } else {
     checklist.emplace(run_id, turn, std::nullopt, base::make_channel<bar::PlanUpdate>().first);
   }
+  TurnInfo info{"zorvi", turn_id, run_id, state.user_id};
   TurnResult result = run_turn(state, std::move(*agent), request,
-                               system_prompt_for_turn(state, parts), run_id, *checklist);
+                               system_prompt_for_turn(state, parts), std::move(info), *checklist);
   if (result.end) {
     if (result.end->kind == TurnEnd::Kind::Crashed) {
       state.view->problem(fmt::format("ZORVI stopped unexpectedly: {}", result.end->text));
@@ -373,10 +377,12 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
 
 // The request wait, raced against the idle limit when there is one. Ends the session with none.
 std::optional<std::string> wait_for_request(SessionState& state, const LoopParts& parts) {
-  if (!state.idle_limit) return state.view->next_request();
+  std::optional<screen::RunningTask> task;
+  if (parts.bar.running_task) task = parts.bar.running_task();
+  if (!state.idle_limit) return state.view->next_request(task);
   auto [tx, rx] = base::make_channel<std::optional<std::string>>();
-  base::Task waiting("zorvi-request", [&state, tx = std::move(tx)]() mutable {
-    (void)tx.try_send(state.view->next_request());
+  base::Task waiting("zorvi-request", [&state, &task, tx = std::move(tx)]() mutable {
+    (void)tx.try_send(state.view->next_request(task));
   });
   auto got = rx.recv_for(parts.idle_wait.value_or(*state.idle_limit));
   if (got) return std::move(*got);

@@ -55,6 +55,8 @@ struct LoopBar {
   std::function<void(bool running)> set_running;
   std::function<void()> refresh_if_any;
   std::function<std::optional<std::string>()> context_block;
+  // The agent-bar task the session works for, shown while it waits for a request.
+  std::function<std::optional<screen::RunningTask>()> running_task;
   // `/agents` and `/repeat` with the text after their command word.
   std::function<void(std::string_view rest)> agents;
   std::function<void(std::string_view rest)> repeat;

@@ -19,6 +19,7 @@
 #include "platform/session_mode.h"
 #include "records/models.h"
 #include "screen/remote_port.h"
+#include "screen/renderers.h"
 #include "screen/styled_line.h"
 #include "session/notices.h"
 
@@ -69,7 +70,9 @@ class SessionView : public Notices {
   // --- What the session loop needs ---
   // The next request, typed here or sent from the Terminal page; none when the session is to
   // end. Blocking; throws base::Cancelled when the current task is stopped.
-  virtual std::optional<std::string> next_request() = 0;
+  // `task`: the agent-bar task the session works for, shown in the inline prompt's hint line.
+  virtual std::optional<std::string> next_request(
+      const std::optional<screen::RunningTask>& task) = 0;
   // The stop of the turn about to start.
   virtual std::unique_ptr<TurnStop> stop_requested() = 0;
   // Marks the session busy until the returned guard is dropped.

@@ -130,7 +130,7 @@ class ScriptedView final : public SessionView {
     shown_.budgets.push_back(std::move(text));
   }
 
-  std::optional<std::string> next_request() override {
+  std::optional<std::string> next_request(const std::optional<screen::RunningTask>&) override {
     if (requests.empty()) {
       if (wait_when_out) base::sleep_for(std::chrono::hours(24));
       return std::nullopt;

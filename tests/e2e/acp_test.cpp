@@ -106,6 +106,16 @@ TEST_F(AcpTest, AnEditorDrivesASessionThroughTheClientSdk) {
   for (const auto& call : platform_.predict_calls())
     calls += "--- model call:\n" + call.input + "\n";
   EXPECT_EQ(output->status.code, 0) << output->err.bytes << output->out.bytes << calls;
+  // Nothing of the editor's session went to the portal's Terminal page.
+  for (const auto& request : platform_.requests()) {
+    EXPECT_EQ(request.path.find("/terminals"), std::string::npos) << request.path;
+  }
+  // The editor's "/mode auto" was the session's own command, never a request for the model.
+  for (const auto& call : platform_.predict_calls()) {
+    for (const auto& message : call.messages)
+      EXPECT_EQ(message.content.find("/mode auto"), std::string::npos) << calls;
+    EXPECT_EQ(call.input.find("/mode auto"), std::string::npos) << calls;
+  }
 }
 
 TEST_F(AcpTest, MalformedInputGetsProtocolErrorsAndNothingElseReachesStandardOutput) {

@@ -1,7 +1,8 @@
 // An editor driving `zorvi acp` through the ACP client SDK. Run by the e2e tests:
 //   node acp_editor.mjs ZORVI_BINARY SERVER_URL PROJECT_FOLDER
 // The fake platform behind SERVER_URL holds the session's start until POST /test/release-start
-// and scripts the model: write notes.txt, run `touch ran.txt`, answer; then run a command again.
+// and scripts the model: write notes.txt, run `touch ran.txt`, answer; then run a command again
+// (cancelled while its question is open); then the prompt "/mode auto", which the model never sees.
 // Exits 0 when every check holds; otherwise prints what failed on standard error and exits 1.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
@@ -74,6 +75,8 @@ const answers = [
   async () => ({ outcome: { outcome: "selected", optionId: "refuse" } }),
   async ({ params, agent }) => {
     await agent.notify("session/cancel", { sessionId: params.sessionId });
+    // zorvi handles messages in order: once this is answered, the stop has reached the session.
+    await agent.request("initialize", { protocolVersion: 1, clientCapabilities: {} });
     return { outcome: { outcome: "cancelled" } };
   },
 ];
@@ -121,27 +124,50 @@ try {
       "the allowed write did not happen",
     );
     check(!existsSync(join(project, "ran.txt")), "the refused command ran");
-    const kinds = updates.map((u) => u.update.sessionUpdate + ":" + (u.update.kind ?? u.update.status ?? ""));
+    // Each step is a tool call, and each question names the call it is about.
+    const calls = updates
+      .filter((u) => u.update.sessionUpdate === "tool_call")
+      .map((u) => `${u.update.toolCallId}:${u.update.kind}:${u.update.title}`);
     check(
-      JSON.stringify(kinds) ===
-        JSON.stringify([
-          "tool_call:edit",
-          "tool_call_update:completed",
-          "tool_call:execute",
-          "agent_message_chunk:",
-        ]),
-      `first turn's updates: ${JSON.stringify(kinds)}`,
+      JSON.stringify(calls) ===
+        JSON.stringify(["step-1:edit:Write notes.txt", "step-2:execute:Run touch ran.txt"]),
+      `first turn's tool calls: ${JSON.stringify(calls)}`,
     );
     check(updates.every((u) => u.sessionId === sessionId), "an update for another session");
     check(permissions.length === 2, `permission requests: ${permissions.length}`);
-    check(permissions[0]?.toolCall?.kind === "edit", `first question: ${JSON.stringify(permissions[0])}`);
-    check(permissions[1]?.toolCall?.kind === "execute", `second question: ${JSON.stringify(permissions[1])}`);
-    check(updates.at(-1)?.update?.content?.text === "Notes written.", "the answer was not sent");
+    const asked = permissions.map((p) => `${p?.toolCall?.toolCallId}:${p?.toolCall?.kind}`);
+    check(
+      JSON.stringify(asked) === JSON.stringify(["step-1:edit", "step-2:execute"]),
+      `first turn's questions: ${JSON.stringify(asked)}`,
+    );
+    const last = updates.at(-1)?.update;
+    check(
+      last?.sessionUpdate === "agent_message_chunk" && last?.content?.text === "Notes written.",
+      `the answer was not sent last: ${JSON.stringify(last)}`,
+    );
 
     // Cancelled while the turn waits for its question.
     const two = await ctx.request("session/prompt", { sessionId, prompt: text("run it again") });
     check(two.stopReason === "cancelled", `cancelled turn: ${JSON.stringify(two)}`);
     check(permissions.length === 3, `permission requests after the cancel: ${permissions.length}`);
+    const stopped = "Stopped. Anything ZORVI already changed stays changed.";
+    check(
+      updates.at(-1)?.update?.content?.text === stopped,
+      `the stop was not reported last: ${JSON.stringify(updates.slice(-3))}`,
+    );
+
+    // A slash command is the session's own: the mode changes and the model is not asked.
+    const seen = updates.length;
+    const three = await ctx.request("session/prompt", { sessionId, prompt: text("/mode auto") });
+    check(three.stopReason === "end_turn", `slash command turn: ${JSON.stringify(three)}`);
+    const said = updates
+      .slice(seen)
+      .map((u) => `${u.update.sessionUpdate}:${u.update.content?.text}`);
+    const auto = "Mode: Auto — ZORVI works without asking, except before risky actions";
+    check(
+      JSON.stringify(said) === JSON.stringify([`agent_thought_chunk:${auto}`]),
+      `slash command turn's updates: ${JSON.stringify(said)}`,
+    );
   });
 } catch (error) {
   failures.push(`connection: ${error?.stack ?? error}`);
@@ -150,6 +176,11 @@ try {
 child.stdin.end();
 const { code, signal } = await exited;
 check(code === 0, `zorvi acp ended with ${code ?? signal}`);
+// The session's problems also go to standard error, never to standard output.
+check(
+  stderr.includes("zorvi --remote: Stopped. Anything ZORVI already changed stays changed.\n"),
+  "the stop is not on standard error",
+);
 check(lines.length > 0, "zorvi wrote nothing");
 if (failures.length > 0) {
   console.error(failures.join("\n"));

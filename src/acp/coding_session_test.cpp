@@ -1,0 +1,220 @@
+#include "acp/coding_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sync/task.h"
+#include "testkit/fake_platform.h"
+#include "testkit/scripted_provider.h"
+#include "testkit/temp_home.h"
+
+namespace zorvi::acp {
+namespace {
+
+namespace fs = std::filesystem;
+using remote::RemoteEntry;
+using remote::TerminalCommand;
+
+// Only keeps a broken test from hanging; every wait below ends on its event.
+constexpr auto kBound = std::chrono::seconds(60);
+
+// The direct-answer probe that comes before the tool loop.
+bool is_probe(const model::ModelRequest& request) {
+  return !request.messages.empty() &&
+         request.messages.front().content.find("reply with the single word") != std::string::npos;
+}
+
+bool mentions(const model::ModelRequest& request, std::string_view text) {
+  for (const auto& message : request.messages) {
+    if (message.role == model::ChatRole::System) continue;
+    if (message.content.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Things the scripted model saw, waited for by name.
+class Seen {
+ public:
+  void mark(std::string what) {
+    {
+      std::lock_guard lock(mutex_);
+      marks_.push_back(std::move(what));
+    }
+    cv_.notify_all();
+  }
+  bool wait(const std::string& what) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kBound, [&] { return has(what); });
+  }
+
+ private:
+  bool has(const std::string& what) const {
+    return std::find(marks_.begin(), marks_.end(), what) != marks_.end();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> marks_;
+};
+
+// Waits until the calling task is stopped, then counts it as `what`.
+model::ProviderResult<model::ModelResponse> hold_until_stopped(Seen& seen, std::string what) {
+  seen.mark(what + " asked");
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait(lock, base::this_task::stop_token(), [] { return false; });
+  seen.mark(what + " stopped");
+  throw base::Cancelled{};
+}
+
+// An editor's session over a temporary project and the fake platform, its model answering with
+// `answer` for every request; the test plays the editor through the handle.
+class EditorSessionTest : public ::testing::Test {
+ protected:
+  using Answer =
+      std::function<model::ProviderResult<model::ModelResponse>(const model::ModelRequest&)>;
+
+  void start(Answer answer) {
+    fs::create_directories(project_);
+    options_.setup.history_sync = std::chrono::milliseconds(2000);
+    options_.link.flush_limit = std::chrono::milliseconds(2000);
+    options_.loop.provider = [this, answer](const session::SessionState&, const std::string&) {
+      auto provider = std::make_shared<testkit::ScriptedProvider>();
+      for (int i = 0; i < 16; ++i) provider->respond(answer);
+      providers_.push_back(provider);
+      return provider;
+    };
+    auto [ready, handle] = base::make_oneshot<EditorHandle>();
+    session_ = base::Task("editor-session", [this, ready = std::move(ready)]() mutable {
+      result_ = run_for_editor(project_, EditorStartRecord{"Ada", platform_.url(), "t", "coder"},
+                               std::move(ready), options_);
+    });
+    auto got = handle.wait();
+    ASSERT_TRUE(got.has_value());
+    editor_ = std::move(*got);
+  }
+
+  // Sends `text` as the editor's prompt and gives the entries of its turn, busy marks left out:
+  // from the session's busy mark to its next idle one.
+  std::vector<RemoteEntry> prompt(std::string text) {
+    editor_.commands(TerminalCommand{TerminalCommand::Message{std::move(text)}});
+    return until_idle();
+  }
+  std::vector<RemoteEntry> until_idle() {
+    std::vector<RemoteEntry> shown;
+    bool busy = false;
+    while (true) {
+      auto entry = editor_.entries.recv_for(kBound);
+      if (!entry) {
+        ADD_FAILURE() << "the session went quiet";
+        return shown;
+      }
+      if (const auto* mark = std::get_if<RemoteEntry::Busy>(&entry->value)) {
+        if (mark->busy) busy = true;
+        if (!mark->busy && busy) return shown;
+        continue;
+      }
+      shown.push_back(std::move(*entry));
+    }
+  }
+
+  template <class E>
+  static std::vector<std::string> texts(const std::vector<RemoteEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) {
+      if (const auto* e = std::get_if<E>(&entry.value)) out.push_back(e->text);
+    }
+    return out;
+  }
+
+  std::size_t model_calls() const {
+    std::size_t n = 0;
+    for (const auto& provider : providers_) n += provider->call_count();
+    return n;
+  }
+
+  testkit::TempHome home_;
+  testkit::FakePlatform platform_;
+  fs::path project_ = home_.root() / "project";
+  EditorSessionOptions options_;
+  std::vector<std::shared_ptr<testkit::ScriptedProvider>> providers_;
+  std::optional<platform::ClientResult<void>> result_;
+  EditorHandle editor_;
+  base::Task session_;
+};
+
+TEST_F(EditorSessionTest, SlashCommandsAreTheSessionsOwnAndExitEndsIt) {
+  start([](const model::ModelRequest& request) -> model::ProviderResult<model::ModelResponse> {
+    if (is_probe(request)) return model::ModelResponse::text("WORK");
+    if (mentions(request, "Observation")) return model::ModelResponse::text("Final Answer: made");
+    return model::ModelResponse::text(
+        "Action: write_file\nAction Input: {\"path\": \"new.txt\", \"content\": \"made\"}");
+  });
+
+  const auto mode = prompt("/mode auto");
+  EXPECT_EQ(texts<RemoteEntry::Note>(mode),
+            std::vector<std::string>{
+                "Mode: Auto \xE2\x80\x94 ZORVI works without asking, except before risky actions"});
+  EXPECT_EQ(model_calls(), 0u);
+  // The relay is all the editor has of the session: it stays on.
+  prompt("/remote off");
+  EXPECT_EQ(model_calls(), 0u);
+
+  // In Auto the write is not put to the editor.
+  const auto turn = prompt("make a file");
+  for (const auto& entry : turn) {
+    EXPECT_FALSE(std::holds_alternative<RemoteEntry::Ask>(entry.value)) << entry.to_value();
+  }
+  EXPECT_EQ(texts<RemoteEntry::Answer>(turn), std::vector<std::string>{"made"});
+  std::ifstream written(project_ / "new.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "made");
+
+  editor_.commands(TerminalCommand{TerminalCommand::Message{"/exit"}});
+  while (editor_.entries.recv_for(kBound)) {
+  }
+  session_.join();
+  ASSERT_TRUE(result_.has_value());
+  EXPECT_TRUE(result_->has_value());
+  for (const auto& provider : providers_) {
+    for (const auto& call : provider->calls()) {
+      EXPECT_FALSE(mentions(call.request, "/mode")) << "a slash command reached the model";
+    }
+  }
+}
+
+TEST_F(EditorSessionTest, AStopEndsTheTurnAndTheBackgroundSubagentsItStarted) {
+  Seen seen;
+  start([&seen](const model::ModelRequest& request) -> model::ProviderResult<model::ModelResponse> {
+    if (is_probe(request)) return model::ModelResponse::text("WORK");
+    // The sub-agent is asked its task alone; the turn holds the whole request.
+    if (!mentions(request, "start a helper")) return hold_until_stopped(seen, "helper");
+    if (mentions(request, "Observation")) return hold_until_stopped(seen, "turn");
+    return model::ModelResponse::text(
+        "Plan: look after the logs\n- watch the logs\n- read what the helper found\n- tidy "
+        "up\nAction: task\nAction Input: {\"task\": \"watch the logs\", \"background\": true}");
+  });
+
+  editor_.commands(TerminalCommand{TerminalCommand::Message{"start a helper"}});
+  ASSERT_TRUE(seen.wait("helper asked"));
+  ASSERT_TRUE(seen.wait("turn asked"));
+  editor_.commands(TerminalCommand{TerminalCommand::Stop{}});
+  const auto turn = until_idle();
+
+  EXPECT_TRUE(seen.wait("turn stopped"));
+  EXPECT_EQ(texts<RemoteEntry::Problem>(turn),
+            std::vector<std::string>{"Stopped. Anything ZORVI already changed stays changed."});
+  EXPECT_TRUE(seen.wait("helper stopped")) << "the background sub-agent outlived the stop";
+}
+
+}  // namespace
+}  // namespace zorvi::acp
