@@ -10,6 +10,7 @@
 #include "remote/remote_link.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/piped_run.h"
+#include "tests/e2e/terminal_run.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -232,6 +233,27 @@ TEST_F(AttachRelayTest, AFlappingStreamIsRetriedAfterPausesAndLosesNothing) {
   handle_ = remote::RemoteLinkHandle();
   ASSERT_TRUE(zorvi.wait_for("The session ended.")) << zorvi.out;
   EXPECT_EQ(zorvi.finish(), 0) << zorvi.out;
+}
+
+TEST_F(AttachRelayTest, TheSessionsTextReachesATerminalNeutralised) {
+  using E = remote::RemoteEntry;
+  show(
+      E{E::Note{"title \x1b]0;owned\x07 then \x1b[2J cleared \xc2\x9b"
+                "31m red"}});
+  show(E{E::Step{"Run", "echo \x1b[8m hidden", ""}});
+  TerminalRun attach({"attach"}, home_.home(),
+                     {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm"});
+  ASSERT_TRUE(attach.wait_for("red")) << attach.shown();
+  ASSERT_TRUE(attach.wait_for("hidden")) << attach.shown();
+  handle_ = remote::RemoteLinkHandle();
+  ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.shown();
+  EXPECT_EQ(attach.wait_exit(), 0) << attach.shown();
+  for (const char* raw : {"\x1b]0;owned", "\x1b[2J",
+                          "\xc2\x9b"
+                          "31m",
+                          "\x1b[8m"}) {
+    EXPECT_EQ(attach.shown().find(raw), std::string::npos) << attach.shown();
+  }
 }
 
 }  // namespace
