@@ -251,5 +251,15 @@ TEST_F(RemoteSessionTest, ThePageCanPauseSharingAndTakeItBack) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
+TEST_F(RemoteSessionTest, AnEndFromThePageClosesAnIdleSession) {
+  TerminalRun run = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  page({{"kind", "end"}, {"run", "any"}});
+  EXPECT_TRUE(run.wait_for("Closed from the Terminal page: this session ends here."))
+      << run.shown();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
 }  // namespace
 }  // namespace zorvi::e2e
