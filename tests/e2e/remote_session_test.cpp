@@ -82,6 +82,19 @@ class RemoteSessionTest : public ZorviTest {
     run.type(text);
     run.type("\r");
   }
+  std::size_t attaches() const {
+    std::size_t n = 0;
+    for (const auto& r : platform_.requests()) n += r.path.ends_with("/attach");
+    return n;
+  }
+  bool wait_attaches(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (attaches() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      platform_.server().wait_for_requests(platform_.server().request_count() + 1, 1s);
+    }
+    return true;
+  }
   std::string notes() const { return os::read_file(project_ / "notes.txt").value_or("?"); }
 
   fs::path project_;
@@ -227,13 +240,14 @@ TEST_F(RemoteSessionTest, AQuestionAnsweredInTheSessionIsWithdrawnFromAttach) {
 }
 
 TEST_F(RemoteSessionTest, ThePageCanPauseSharingAndTakeItBack) {
-  platform_.script({"Final Answer: Private."});
+  platform_.script({"Private."});
   TerminalRun run = start();
   ASSERT_TRUE(platform_.wait_session(id_, 1));
   ASSERT_TRUE(run.wait_for("Remote control is on")) << run.shown();
   page({{"kind", "local"}});
-  ASSERT_TRUE(run.wait_for("Sharing paused from the browser: it sees nothing until it switches "
-                           "back to Remote."))
+  ASSERT_TRUE(
+      run.wait_for("Sharing paused from the browser: it sees nothing until it switches "
+                   "back to Remote."))
       << run.shown();
   ASSERT_TRUE(posted({{"kind", "sharing"}, {"on", false}}));
   ask(run, "keep this here");
@@ -259,6 +273,25 @@ TEST_F(RemoteSessionTest, AnEndFromThePageClosesAnIdleSession) {
   EXPECT_TRUE(run.wait_for("Closed from the Terminal page: this session ends here."))
       << run.shown();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+TEST_F(RemoteSessionTest, ARefusedStreamLeavesTheSessionWorking) {
+  platform_.script({"Still working."});
+  TerminalRun run = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(run.wait_for("Remote control is on")) << run.shown();
+  platform_.next_session_answers(id_, {testkit::reply(401, "token revoked")});
+  platform_.drop_session(id_);
+  ASSERT_TRUE(run.wait_for("Remote control is offline (")) << run.shown();
+  // The link tries again after its pause and is refused for good.
+  ASSERT_TRUE(wait_attaches(2));
+  ask(run, "carry on");
+  ASSERT_TRUE(run.wait_for("Still working.")) << run.shown();
+  // The entries still reach the page; the commands no longer reach the session.
+  EXPECT_TRUE(posted({{"kind", "answer"}, {"text", "Still working."}}));
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(attaches(), 2u);
 }
 
 }  // namespace
