@@ -97,6 +97,7 @@ FakePlatform::FakePlatform() {
   });
   add_admin_routes();
   add_workflow_routes();
+  add_terminal_routes();
   route("POST", PathMatch::regex("/api/v1/models/[^/]+/predict"),
         [this](const RecordedRequest& request) { return predict(request); });
   // The coding session's platform tools: promoting a sub-agent to the bar, reading a media file.

@@ -10,8 +10,10 @@
 // another answer for a route registers it on `server()`: the latest matching route wins.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -198,7 +200,47 @@ class FakePlatform {
   };
   void email_account(EmailAccount account);
 
+  // ---- The Terminal relay ----
+  // Terminals live as the platform keeps them. A session attaching (POST
+  // /api/v1/me/terminals/{id}/attach) opens its terminal, which keeps the body's folder, host and
+  // model for the list, and gets a live event stream: every command posted to .../{id}/commands
+  // (or given by page_command) becomes a "command" event with the command as its data, in order;
+  // commands given while no stream is open wait for the next one. POST .../{id}/entries stores
+  // the array's entries with seq 1, 2, …; GET .../{id}/stream sends the stored entries as "entry"
+  // events ({"seq":n,"entry":…}), then each new one as it comes, and once the terminal has ended a
+  // "closed" event and the end of the body. Both streams send a comment line every few seconds
+  // while they have nothing else to say. A terminal ends when its session hangs up its command
+  // stream and does not attach again within the grace (set_terminal_grace); attaching again opens
+  // it once more. GET /api/v1/me/terminals lists the open terminals in the order they first
+  // attached, "attached" while the session's stream is open. Posting a command to a terminal that
+  // is not open, or following one never attached, answers 404. Ids are the path segments
+  // percent-decoded.
+  static constexpr std::chrono::milliseconds kTerminalGrace{500};
+  void set_terminal_grace(std::chrono::milliseconds grace);
+  // A command as the Terminal page sends it (its JSON text), to the terminal's session.
+  void page_command(std::string_view id, std::string command_json);
+  // The entries posted to the terminal so far, in seq order, each as compact JSON text.
+  std::vector<std::string> terminal_entries(std::string_view id) const;
+  // Waits until at least `n` entries were posted (or the time-out) and answers them all.
+  std::vector<std::string> wait_terminal_entries(
+      std::string_view id, std::size_t n,
+      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until a session has attached and answers its terminal's id (empty on time-out); with
+  // several, the first to attach.
+  std::string wait_terminal(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until the session has attached at least `attaches` times and its stream is open.
+  bool wait_session(std::string_view id, std::size_t attaches,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Ends the session's open command stream as a broken connection (the body stops short).
+  void drop_session(std::string_view id);
+  // The next attach requests of the terminal get these answers instead of a stream, in turn.
+  void next_session_answers(std::string_view id, std::vector<Reply> answers);
+  // The next follow requests (GET .../stream) of the terminal get these answers, in turn.
+  void next_follow_answers(std::string_view id, std::vector<Reply> answers);
+
  private:
+  struct Relay;
+  void add_terminal_routes();
   Reply predict(const RecordedRequest& request);
   void add_sign_in_routes();
   void add_admin_routes();
@@ -230,6 +272,7 @@ class FakePlatform {
   std::string workflows_ = "[]";
   int workflows_made_ = 0;
   std::vector<std::int64_t> check_next_;
+  std::shared_ptr<Relay> relay_;
 };
 
 }  // namespace zorvi::testkit

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,6 +132,11 @@ Reply& Reply::head_action(HeadAction action) {
   head_action_ = action;
   return *this;
 }
+Reply& Reply::live(LiveSource next, std::function<void()> hung_up) {
+  live_ = std::move(next);
+  hung_up_ = std::move(hung_up);
+  return *this;
+}
 
 Reply reply(int status, std::string body) { return Reply(status).body(std::move(body)); }
 
@@ -220,17 +226,39 @@ RecordedRequest to_recorded(const httplib::Request& req) {
   }
   r.body = req.body;
   r.remote_port = req.remote_port;
+  r.received = std::chrono::steady_clock::now();
   return r;
 }
 
-// Writes the reply's pieces with their pauses. Returns whether the body completed; a stop of the
-// server (Cancelled out of a pause) counts as a drop.
+// True when the peer of the connection behind `fd` has closed its side or the connection broke.
+bool peer_gone(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Writes the live part of a body. False when the body did not complete (the peer hung up or a
+// write failed).
+bool write_live(const Reply& reply, httplib::DataSink& sink, int local_port, int remote_port) {
+  const int fd = find_connection_socket(local_port, remote_port);
+  while (std::optional<std::string> piece = reply.live_source()()) {
+    if (piece->empty() ? !peer_gone(fd) : sink.write(piece->data(), piece->size())) continue;
+    if (reply.hung_up()) reply.hung_up()();
+    return false;
+  }
+  return true;
+}
+
+// Writes the reply's pieces with their pauses, then its live part. Returns whether the body
+// completed; a stop of the server (Cancelled out of a pause) counts as a drop.
 bool write_pieces(const Reply& reply, httplib::DataSink& sink, int local_port, int remote_port) {
   try {
     for (const auto& piece : reply.pieces()) {
       if (piece.pause_before > 0ms) base::sleep_for(piece.pause_before);
       if (!piece.data.empty() && !sink.write(piece.data.data(), piece.data.size())) return false;
     }
+    if (reply.live_source() && !write_live(reply, sink, local_port, remote_port)) return false;
     switch (reply.end()) {
       case ReplyEnd::Complete:
         return true;

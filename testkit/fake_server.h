@@ -42,6 +42,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int remote_port = 0;  // tells connections apart: equal ports mean a reused connection
+  std::chrono::steady_clock::time_point received{};  // when the server had read it
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -71,6 +72,9 @@ class Reply {
     std::chrono::milliseconds pause_before{0};
     std::string data;
   };
+  // The source of a live body: answers the next piece to write, an empty piece when nothing came
+  // within a short wait of its own (a few tens of milliseconds), or none at the end of the body.
+  using LiveSource = std::function<std::optional<std::string>()>;
 
   Reply() = default;
   explicit Reply(int status) : status_(status) {}
@@ -88,6 +92,13 @@ class Reply {
   Reply& declared_length(std::size_t n);
   Reply& end(ReplyEnd end);
   Reply& head_action(HeadAction action);
+  // A body written live after the pieces: `next` is called again and again on the server's thread
+  // with the server's stop token in scope (so its waits end when the server stops) until it
+  // answers none; the body then ends as `end` says. Each time it answers an empty piece the writer
+  // looks whether the peer has hung up: if so, or when a write fails, it calls `hung_up` (when
+  // given) and drops the connection, so a live body never holds a worker for a client that has
+  // gone.
+  Reply& live(LiveSource next, std::function<void()> hung_up = {});
 
   int status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -97,8 +108,10 @@ class Reply {
   std::optional<std::size_t> length() const { return declared_length_; }
   ReplyEnd end() const { return end_; }
   HeadAction head_action() const { return head_action_; }
+  const LiveSource& live_source() const { return live_; }
+  const std::function<void()>& hung_up() const { return hung_up_; }
   // True when the body goes out through the piece writer rather than in one write.
-  bool streamed() const { return !pieces_.empty() || end_ != ReplyEnd::Complete; }
+  bool streamed() const { return !pieces_.empty() || end_ != ReplyEnd::Complete || live_; }
 
  private:
   int status_ = 200;
@@ -109,6 +122,8 @@ class Reply {
   std::optional<std::size_t> declared_length_;
   ReplyEnd end_ = ReplyEnd::Complete;
   HeadAction head_action_ = HeadAction::Send;
+  LiveSource live_;
+  std::function<void()> hung_up_;
 };
 
 // A plain answer with a body (text/plain unless a content type is set afterwards).

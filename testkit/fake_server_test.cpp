@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "base/sync/channel.h"
+#include "base/sync/notify.h"
 
 namespace zorvi::testkit {
 namespace {
@@ -137,6 +142,62 @@ TEST(FakeServer, StreamsPiecesBeforeTheBodyEnds) {
   EXPECT_NE(conn.received().find("data: one\n\n"), std::string::npos);
   EXPECT_NE(conn.received().find("event: tick\ndata: two\ndata: lines\n\n"), std::string::npos);
   // The server is destroyed while the stream hangs; that must not wait for anything.
+}
+
+TEST(FakeServer, WritesALiveBodyAsItsSourceGivesItAndNoticesAHangUp) {
+  FakeServer server;
+  auto [feed, pieces] = base::make_channel<std::string>();
+  auto source = std::make_shared<base::Receiver<std::string>>(std::move(pieces));
+  std::atomic<int> hang_ups{0};
+  base::Notify hung_up;
+  auto live = [&](std::shared_ptr<base::Receiver<std::string>> from) {
+    return reply_sse({sse_event("first")})
+        .live(
+            [from]() -> std::optional<std::string> {
+              auto piece = from->recv_for(10ms);
+              if (piece) return *piece;
+              if (piece.error() == base::RecvError::Closed) return std::nullopt;
+              return std::string();
+            },
+            [&] {
+              ++hang_ups;
+              hung_up.notify_one();
+            });
+  };
+  server.on("GET", "/live", live(source));
+  {
+    // Each piece reaches the client before the next one exists; closing the feed ends the body.
+    RawConnection conn(server.port());
+    conn.send_text(get("/live"));
+    ASSERT_TRUE(conn.read_until("data: first\n\n")) << conn.received();
+    feed.send(sse_event("second"));
+    ASSERT_TRUE(conn.read_until("data: second\n\n")) << conn.received();
+    feed.send(sse_event("third"));
+    ASSERT_TRUE(conn.read_until("data: third\n\n")) << conn.received();
+    feed.close();
+    ASSERT_TRUE(conn.read_until("\r\n0\r\n\r\n")) << conn.received();
+    EXPECT_EQ(hang_ups.load(), 0);
+  }
+
+  // A client that goes away while nothing is written is noticed, and its worker set free.
+  auto [quiet_feed, quiet] = base::make_channel<std::string>();
+  server.on("GET", "/quiet", live(std::make_shared<base::Receiver<std::string>>(std::move(quiet))));
+  {
+    RawConnection conn(server.port());
+    conn.send_text(get("/quiet"));
+    ASSERT_TRUE(conn.read_until("data: first\n\n")) << conn.received();
+  }
+  ASSERT_TRUE(hung_up.wait_for(10s));
+  EXPECT_EQ(hang_ups.load(), 1);
+
+  // A source that waits for good does not keep the server's destructor waiting.
+  server.on("GET", "/forever", reply_sse({}).live([]() -> std::optional<std::string> {
+    base::sleep_for(kForever);
+    return std::nullopt;
+  }));
+  RawConnection conn(server.port());
+  conn.send_text(get("/forever"));
+  ASSERT_TRUE(conn.read_until("\r\n\r\n"));
 }
 
 TEST(FakeServer, DropsAndResetsConnections) {

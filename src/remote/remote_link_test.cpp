@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "testkit/fake_platform.h"
 #include "testkit/fake_server.h"
 #include "testkit/temp_home.h"
 
@@ -397,6 +398,193 @@ TEST(RemoteLinkTasks, RelayHandsEntriesToTheEditorSide) {
   EXPECT_EQ(handle.entries.recv(), RemoteEntry{RemoteEntry::Note{"Subagent's answer: theirs"}});
   handle.command(TerminalCommand{TerminalCommand::Message{"from the editor"}});
   EXPECT_EQ(handle.link->next_input(), "from the editor");
+}
+
+// ---- Against the fake platform's Terminal relay ------------------------------------------------
+
+// Runs `fn` on a task of its own: its result, or none when it has not returned within `limit`
+// (the task is then stopped).
+template <class Fn>
+auto within(Fn fn, std::chrono::milliseconds limit = 20s) -> std::optional<decltype(fn())> {
+  auto [sender, receiver] = base::make_oneshot<decltype(fn())>();
+  base::Task task(
+      "call", [fn = std::move(fn), sender = std::move(sender)]() mutable { sender.send(fn()); });
+  auto result = receiver.wait_for(limit);
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
+// Looks at `probe` until it answers something (or the time is up).
+template <class Probe>
+auto poll_until(Probe probe, std::chrono::milliseconds limit = 20s) -> decltype(probe()) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto value = probe();
+    if (value || std::chrono::steady_clock::now() > deadline) return value;
+    base::sleep_for(2ms);
+  }
+}
+
+class OnTheRelay : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kId = "term 1";
+  static constexpr std::string_view kPath = "/api/v1/me/terminals/term%201";
+
+  RemoteLinkHandle spawn() {
+    return spawn_tasks(std::string(kId), platform.url(), std::string("tok"),
+                       LinkMeta{"/w/app", "box", "zorvi-small"}, printer, std::nullopt,
+                       fast_limits());
+  }
+  std::vector<testkit::RecordedRequest> requests_to(std::string_view what) const {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : platform.requests()) {
+      if (r.path == std::string(kPath) + std::string(what)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  nlohmann::json listed() const {
+    const platform::HttpClient client(platform.url(), std::string("tok"));
+    auto answer = client.send_checked(client.plain_request("GET", "/api/v1/me/terminals"));
+    if (!answer) return nullptr;
+    auto body = platform::read_whole_body(*answer, 1 << 20);
+    return body ? nlohmann::json::parse(*body) : nullptr;
+  }
+  // What a turn's stop signal gives while the page keeps sending `command` (a turn that has not
+  // started waiting yet would discard it).
+  std::optional<LinkControl> order_during_turn(RemoteLink& link, const std::string& command) {
+    std::optional<LinkControl> control;
+    base::Task turn("turn", [&] { control = link.next_control(); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (turn.running() && std::chrono::steady_clock::now() < deadline) {
+      platform.page_command(kId, command);
+      base::sleep_for(5ms);
+    }
+    turn.cancel();
+    return control;
+  }
+  // The call id of the last question posted.
+  std::optional<std::string> asked() const {
+    std::optional<std::string> call;
+    for (const auto& text : platform.terminal_entries(kId)) {
+      const auto entry = nlohmann::json::parse(text);
+      if (entry["kind"] == "ask") call = entry["call"];
+    }
+    return call;
+  }
+
+  testkit::FakePlatform platform;
+  std::shared_ptr<RecordingPrinter> printer = std::make_shared<RecordingPrinter>();
+};
+
+TEST_F(OnTheRelay, MirrorsEntriesInOrderAndBatchesABurst) {
+  auto handle = spawn();
+  ASSERT_TRUE(platform.wait_session(kId, 1));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    handle.link->send(RemoteEntry{RemoteEntry::Note{"note " + std::to_string(i)}});
+    expected.push_back(R"({"kind":"note","text":"note )" + std::to_string(i) + R"("})");
+  }
+  handle.link->send(RemoteEntry{RemoteEntry::Answer{"from a helper"}}, "sub-1");
+  expected.push_back(R"({"kind":"answer","subagent":"sub-1","text":"from a helper"})");
+  EXPECT_EQ(platform.wait_terminal_entries(kId, expected.size()), expected);
+  ASSERT_TRUE(handle.first_online.wait_for(10s).has_value());
+  ASSERT_TRUE(poll_until([&] { return !printer->lines().empty(); }));
+  EXPECT_EQ(printer->lines(), (std::vector<std::string>{std::string(kRemoteOn)}));
+
+  // The burst went out in a few posts of at most 128 entries, not one post per entry.
+  const auto posts = requests_to("/entries");
+  EXPECT_LT(posts.size(), expected.size() / 2);
+  for (const auto& post : posts) EXPECT_LE(nlohmann::json::parse(post.body).size(), 128u);
+
+  // The platform lists the session with what its command stream told it, connected.
+  const nlohmann::json list = listed();
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["id"], kId);
+  EXPECT_EQ(list[0]["folder"], "/w/app");
+  EXPECT_EQ(list[0]["host"], "box");
+  EXPECT_EQ(list[0]["model"], "zorvi-small");
+  EXPECT_EQ(list[0]["attached"], true);
+}
+
+TEST_F(OnTheRelay, ThePageDecidesQuestionsModesAndStops) {
+  auto handle = spawn();
+  RemoteLink& link = *handle.link;
+  ASSERT_TRUE(platform.wait_session(kId, 1));
+
+  // A question asked by the turn, allowed on the page.
+  const std::string call = link.ask("Run this command?", "Run", "make test");
+  ASSERT_EQ(poll_until([&] { return asked(); }), call);
+  platform.page_command(kId, R"({"kind":"decision","call":")" + call + R"(","allow":true})");
+  EXPECT_EQ(within([&] { return link.wait_decision(call); }), true);
+  // One refused.
+  const std::string second = link.ask("Edit this file?", "Edit", "a.txt");
+  platform.page_command(kId, R"({"kind":"decision","call":")" + second + R"(","allow":false})");
+  EXPECT_EQ(within([&] { return link.wait_decision(second); }), false);
+
+  platform.page_command(kId, R"({"kind":"mode","mode":"plan"})");
+  EXPECT_EQ(poll_until([&] { return link.take_pending_mode(); }), SessionMode::Plan);
+
+  // A stop during a turn reaches it. A stop given while no turn runs stays behind: the next turn
+  // only sees the orders given while it runs.
+  EXPECT_EQ(order_during_turn(link, R"({"kind":"stop"})"), LinkControl{LinkControl::Stop{}});
+  platform.page_command(kId, R"({"kind":"stop"})");
+  platform.page_command(kId, R"({"kind":"message","text":"next"})");
+  EXPECT_EQ(poll_until([&] { return link.try_message(); }), "next");
+  EXPECT_EQ(order_during_turn(link, R"({"kind":"pause","run":"run-2"})"),
+            (LinkControl{LinkControl::Pause{"run-2"}}));
+}
+
+TEST_F(OnTheRelay, ADroppedStreamIsResumedAfterGrowingPauses) {
+  auto handle = spawn();
+  ASSERT_TRUE(platform.wait_session(kId, 1));
+  handle.link->send(RemoteEntry{RemoteEntry::Note{"before"}});
+  // The on-notice is printed just after the first-online signal: wait for the notice itself.
+  ASSERT_TRUE(poll_until([&] { return !printer->lines().empty(); }));
+  platform.next_session_answers(
+      kId, {testkit::reply(503, "busy"), testkit::reply(503, "busy"), testkit::reply(503, "busy")});
+  platform.drop_session(kId);
+  // A command given while the session is away waits for its next stream.
+  platform.page_command(kId, R"({"kind":"message","text":"while away"})");
+  ASSERT_TRUE(platform.wait_session(kId, 2));
+  EXPECT_EQ(within([&] { return handle.link->next_input(); }), "while away");
+
+  // The drop and each refusal were followed by a longer pause, up to the limit: 20, 40, 80,
+  // 80 ms with the test's limits.
+  const auto attaches = requests_to("/attach");
+  ASSERT_EQ(attaches.size(), 5u);
+  const std::vector<std::chrono::milliseconds> pauses = {40ms, 80ms, 80ms};
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    EXPECT_GE(attaches[i + 2].received - attaches[i + 1].received, pauses[i]) << i;
+  }
+  for (const auto& attach : attaches) {
+    EXPECT_EQ(attach.body, R"({"folder":"/w/app","host":"box","model":"zorvi-small"})");
+  }
+  // One notice for the whole outage; the next post brings the link back.
+  handle.link->send(RemoteEntry{RemoteEntry::Note{"after"}});
+  platform.wait_terminal_entries(kId, 2);
+  poll_until([&] { return printer->lines().size() >= 3; });
+  const auto lines = printer->lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[1].starts_with("Remote control is offline (")) << lines[1];
+  EXPECT_EQ(lines[2], kRemoteBack);
+}
+
+TEST_F(OnTheRelay, A401ClosesTheLinkAndThePosterGoesOn) {
+  auto handle = spawn();
+  ASSERT_TRUE(platform.wait_session(kId, 1));
+  platform.next_session_answers(kId, {testkit::reply(401, "token revoked")});
+  platform.drop_session(kId);
+  // The session waiting for its next request is told the link has closed.
+  const auto input = within([&] { return handle.link->next_input(); });
+  ASSERT_TRUE(input.has_value()) << "the wait for a request goes on";
+  EXPECT_EQ(*input, std::nullopt);
+  EXPECT_TRUE(handle.link->is_closed());
+  ASSERT_TRUE(poll_until([&] { return handle.stream.finished(); }));
+  EXPECT_EQ(requests_to("/attach").size(), 2u);
+  handle.link->send(RemoteEntry{RemoteEntry::Note{"still shown"}});
+  EXPECT_EQ(platform.wait_terminal_entries(kId, 1),
+            (std::vector<std::string>{R"({"kind":"note","text":"still shown"})"}));
+  EXPECT_EQ(listed()[0]["attached"], false);
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/sync/oneshot.h"
 #include "base/sync/task.h"
 #include "os/process.h"
+#include "remote/remote_link.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/piped_run.h"
+#include "tests/e2e/terminal_run.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -68,54 +72,6 @@ TEST_F(AttachTest, TheListingNeutralisesServerTextOnATerminal) {
   EXPECT_NE(r.out.find("/w/U+001B]0;ownedU+0007  on box"), std::string::npos) << r.out;
 }
 
-// zorvi running with its standard streams on pipes; what it prints is read as it comes.
-class Running {
- public:
-  Running(const std::vector<std::string>& args, const std::filesystem::path& folder) {
-    std::vector<std::string> argv = {ZORVI_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto process = os::Process::spawn({.argv = argv,
-                                       .folder = folder,
-                                       .env = {{"BROWSER", "true"}, {"LC_ALL", "C.UTF-8"}},
-                                       .stdin_mode = os::InputMode::Pipe});
-    if (!process) throw std::runtime_error("spawn zorvi: " + process.error().message());
-    process_.emplace(std::move(*process));
-  }
-
-  void type(std::string_view text) { (void)process_->stdin_pipe()->write_all(text); }
-
-  // Reads on until `text` shows after what was already looked at; false at the end of output or
-  // after a generous wait.
-  bool wait_for(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (true) {
-      if (const auto at = out.find(text, seen_); at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
-      }
-      char chunk[4096];
-      auto n = process_->stdout_pipe()->read_some(chunk, deadline);
-      if (!n || *n == 0) return false;
-      out.append(chunk, *n);
-    }
-  }
-
-  // The exit code once the output has ended.
-  int finish() {
-    while (wait_for("\x01never\x01")) {
-    }
-    process_->stdin_pipe()->close();
-    auto status = process_->wait_for(20s);
-    return status && status->code ? *status->code : -1;
-  }
-
-  std::string out;
-
- private:
-  std::optional<os::Process> process_;
-  std::size_t seen_ = 0;
-};
-
 TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {
   sessions({session("s 1", "/w/app", true), session("s 2", "/w/other", false)});
   const std::string commands = "/api/v1/me/terminals/s%201/commands";
@@ -158,7 +114,7 @@ TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {
     }
   });
 
-  Running zorvi({"attach"}, home_.home());
+  PipedRun zorvi({"attach"}, home_.home());
   ASSERT_TRUE(zorvi.wait_for("/w/app on box")) << zorvi.out;
   ASSERT_TRUE(zorvi.wait_for("Following this session: type to send it a request")) << zorvi.out;
   ASSERT_TRUE(zorvi.wait_for("hello from the session")) << zorvi.out;
@@ -180,6 +136,124 @@ TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {
   }
   EXPECT_EQ(sent, (std::vector<json>{{{"kind", "decision"}, {"call", "call-1"}, {"allow", true}},
                                      {{"kind", "message"}, {"text", "fix it"}}}));
+}
+
+// ---- Following a session that a remote link in this test mirrors to the platform's relay ----
+
+class AttachRelayTest : public AttachTest {
+ protected:
+  static constexpr std::string_view kId = "t-1";
+
+  void SetUp() override {
+    AttachTest::SetUp();
+    remote::LinkLimits limits;
+    limits.first_delay = 20ms;
+    limits.max_delay = 80ms;
+    limits.flush_limit = 2s;
+    limits.flush_poll = 5ms;
+    handle_ = remote::spawn_tasks(std::string(kId), platform_.url(), std::string("zorvi_pat_e2e"),
+                                  remote::LinkMeta{"/w/app", "box", "zorvi-small"}, nullptr,
+                                  std::nullopt, limits);
+    ASSERT_TRUE(platform_.wait_session(kId, 1));
+  }
+  void show(remote::RemoteEntry entry) { handle_.link->send(entry); }
+  // Runs `fn` on a task of its own: its result, or none when it has not returned in time.
+  template <class Fn>
+  static auto within(Fn fn) -> std::optional<decltype(fn())> {
+    auto [sender, receiver] = base::make_oneshot<decltype(fn())>();
+    base::Task task(
+        "call", [fn = std::move(fn), sender = std::move(sender)]() mutable { sender.send(fn()); });
+    auto result = receiver.wait_for(20s);
+    if (!result) return std::nullopt;
+    return std::move(*result);
+  }
+
+  remote::RemoteLinkHandle handle_;
+};
+
+TEST_F(AttachRelayTest, FollowsTheSessionLiveAndSteersIt) {
+  using E = remote::RemoteEntry;
+  show(E{E::Note{"hello from the session"}});
+  platform_.wait_terminal_entries(kId, 1);
+
+  PipedRun zorvi({"attach"}, home_.home());
+  ASSERT_TRUE(zorvi.wait_for("/w/app on box")) << zorvi.out;
+  ASSERT_TRUE(zorvi.wait_for("hello from the session")) << zorvi.out;
+  // Shown while attach follows, not only what was there when it came.
+  show(E{E::Note{"a note shown later"}});
+  ASSERT_TRUE(zorvi.wait_for("a note shown later")) << zorvi.out;
+
+  // A request typed in attach is the session's next input.
+  ASSERT_TRUE(zorvi.wait_for("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit")) << zorvi.out;
+  zorvi.type("fix the build\n");
+  EXPECT_EQ(within([&] { return handle_.link->next_input(); }),
+            std::optional<std::optional<std::string>>("fix the build"));
+  show(E{E::Request{"fix the build"}});
+  show(E{E::Busy{true}});
+
+  // Its question is answered in attach.
+  const std::string call = handle_.link->ask("Run this command?", "Run", "make test");
+  ASSERT_TRUE(zorvi.wait_for("Run this command?")) << zorvi.out;
+  ASSERT_TRUE(zorvi.wait_for("choose 1 or 2")) << zorvi.out;
+  zorvi.type("1\n");
+  EXPECT_EQ(within([&] { return handle_.link->wait_decision(call); }), true);
+  show(E{E::Answer{"The build is fixed."}});
+  show(E{E::Busy{false}});
+  ASSERT_TRUE(zorvi.wait_for("The build is fixed.")) << zorvi.out;
+
+  // The session ends while attach follows it.
+  handle_ = remote::RemoteLinkHandle();
+  ASSERT_TRUE(zorvi.wait_for("The session ended.")) << zorvi.out;
+  EXPECT_EQ(zorvi.finish(), 0) << zorvi.out;
+  // The typed request is shown once: the session's echo of it is not shown again.
+  EXPECT_EQ(zorvi.out.find("fix the build"), zorvi.out.rfind("fix the build")) << zorvi.out;
+}
+
+TEST_F(AttachRelayTest, AFlappingStreamIsRetriedAfterPausesAndLosesNothing) {
+  using E = remote::RemoteEntry;
+  // The first follow ends at once without an event, the second is refused; the third lasts.
+  platform_.next_follow_answers(kId, {testkit::reply_sse({}), testkit::reply(503, "busy")});
+  PipedRun zorvi({"attach"}, home_.home());
+  ASSERT_TRUE(zorvi.wait_for("Following this session")) << zorvi.out;
+  show(E{E::Note{"posted while the stream flaps"}});
+  ASSERT_TRUE(zorvi.wait_for("posted while the stream flaps")) << zorvi.out;
+  show(E{E::Note{"and after"}});
+  ASSERT_TRUE(zorvi.wait_for("and after")) << zorvi.out;
+  EXPECT_EQ(zorvi.out.find("posted while"), zorvi.out.rfind("posted while")) << zorvi.out;
+
+  // Each failed connection was followed by a pause before the next one: no busy loop.
+  std::vector<testkit::RecordedRequest> follows;
+  for (const auto& r : platform_.requests()) {
+    if (r.path == "/api/v1/me/terminals/t-1/stream") follows.push_back(r);
+  }
+  ASSERT_EQ(follows.size(), 3u);
+  for (std::size_t i = 1; i < follows.size(); ++i) {
+    EXPECT_GE(follows[i].received - follows[i - 1].received, 2900ms) << i;
+  }
+  handle_ = remote::RemoteLinkHandle();
+  ASSERT_TRUE(zorvi.wait_for("The session ended.")) << zorvi.out;
+  EXPECT_EQ(zorvi.finish(), 0) << zorvi.out;
+}
+
+TEST_F(AttachRelayTest, TheSessionsTextReachesATerminalNeutralised) {
+  using E = remote::RemoteEntry;
+  show(
+      E{E::Note{"title \x1b]0;owned\x07 then \x1b[2J cleared \xc2\x9b"
+                "31m red"}});
+  show(E{E::Step{"Run", "echo \x1b[8m hidden", ""}});
+  TerminalRun attach({"attach"}, home_.home(),
+                     {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm"});
+  ASSERT_TRUE(attach.wait_for("red")) << attach.shown();
+  ASSERT_TRUE(attach.wait_for("hidden")) << attach.shown();
+  handle_ = remote::RemoteLinkHandle();
+  ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.shown();
+  EXPECT_EQ(attach.wait_exit(), 0) << attach.shown();
+  for (const char* raw : {"\x1b]0;owned", "\x1b[2J",
+                          "\xc2\x9b"
+                          "31m",
+                          "\x1b[8m"}) {
+    EXPECT_EQ(attach.shown().find(raw), std::string::npos) << attach.shown();
+  }
 }
 
 }  // namespace

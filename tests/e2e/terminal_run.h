@@ -55,6 +55,9 @@ class TerminalRun {
       ::dup2(terminal, 1);
       ::dup2(terminal, 2);
       if (terminal > 2) ::close(terminal);
+      // Nothing else of the test process goes along: a connection it holds (its own platform
+      // clients, the fake server's side) must end when the test closes it, not live on here.
+      ::close_range(3, ~0U, 0);
       if (::chdir(where.c_str()) != 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);

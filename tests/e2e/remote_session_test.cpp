@@ -1,0 +1,298 @@
+// A coding session on a terminal mirrored to the fake platform's Terminal relay: what it posts,
+// what the page's commands do to it, and `zorvi attach` following and steering it.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "os/files.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/piped_run.h"
+#include "tests/e2e/terminal_run.h"
+
+namespace zorvi::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The model's replies for one turn that edits notes.txt: the first call of a turn decides that
+// the request needs tools, the second asks for the edit, the third answers.
+const std::string kWork = "WORK";
+const std::string kEdit =
+    "Thought: change the greeting.\nAction: edit_file\nAction Input: "
+    "{\"path\": \"notes.txt\", \"old_text\": \"hello\", \"new_text\": \"goodbye\"}";
+const std::string kDone = "Final Answer: The greeting is changed.";
+
+class RemoteSessionTest : public ZorviTest {
+ protected:
+  void SetUp() override {
+    sign_in_config("stored");
+    project_ = home_.home() / "project";
+    fs::create_directories(project_);
+    std::ofstream(project_ / "notes.txt") << "hello\n";
+    const fs::path trusted = home_.config() / "zorvi-cli" / "trusted-folders";
+    fs::create_directories(trusted.parent_path());
+    std::ofstream(trusted) << fs::canonical(project_).string() << "\n";
+  }
+
+  // The session on a terminal, and the id of its terminal on the platform once it attached.
+  TerminalRun start() {
+    TerminalRun run({}, project_,
+                    {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
+                     "BROWSER=" + browser_});
+    id_ = platform_.wait_terminal();
+    EXPECT_FALSE(id_.empty()) << run.shown();
+    return run;
+  }
+  void page(const json& command) { platform_.page_command(id_, command.dump()); }
+  std::vector<json> entries() const {
+    std::vector<json> out;
+    for (const auto& text : platform_.terminal_entries(id_)) out.push_back(json::parse(text));
+    return out;
+  }
+  // Waits until an entry equal to `wanted` was posted after the first `from` entries; its index.
+  std::optional<std::size_t> posted(const json& wanted, std::size_t from = 0) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (std::size_t n = 1;; n = platform_.terminal_entries(id_).size() + 1) {
+      const auto texts = platform_.wait_terminal_entries(id_, n, 1s);
+      for (std::size_t i = from; i < texts.size(); ++i) {
+        if (json::parse(texts[i]) == wanted) return i;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    }
+  }
+  // The call id of the first question posted after the first `from` entries.
+  std::optional<std::string> question(std::size_t from = 0) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto all = entries();
+      for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i]["kind"] == "ask") return all[i]["call"].get<std::string>();
+      }
+      platform_.wait_terminal_entries(id_, all.size() + 1, 1s);
+    }
+    return std::nullopt;
+  }
+  void ask(TerminalRun& run, std::string_view text) const {
+    ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    run.type(text);
+    run.type("\r");
+  }
+  std::size_t attaches() const {
+    std::size_t n = 0;
+    for (const auto& r : platform_.requests()) n += r.path.ends_with("/attach");
+    return n;
+  }
+  bool wait_attaches(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (attaches() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      platform_.server().wait_for_requests(platform_.server().request_count() + 1, 1s);
+    }
+    return true;
+  }
+  std::string notes() const { return os::read_file(project_ / "notes.txt").value_or("?"); }
+
+  fs::path project_;
+  std::string id_;
+};
+
+TEST_F(RemoteSessionTest, MirrorsTheSessionAndTakesThePagesDecisions) {
+  platform_.script({kWork, kEdit, kDone});
+  TerminalRun run = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(run.wait_for("Remote control is on")) << run.shown();
+  ask(run, "say goodbye instead");
+  ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
+
+  // The question is on the page; the page allows it.
+  const auto call = question();
+  ASSERT_TRUE(call) << platform_.terminal_entries(id_).size();
+  page({{"kind", "decision"}, {"call", *call}, {"allow", true}});
+  ASSERT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
+  EXPECT_EQ(notes(), "goodbye\n");
+
+  // What the terminal showed reached the page in order.
+  const auto request = posted({{"kind", "request"}, {"text", "say goodbye instead"}});
+  ASSERT_TRUE(request);
+  const auto busy = posted({{"kind", "busy"}, {"busy", true}}, *request);
+  ASSERT_TRUE(busy);
+  const auto answer = posted({{"kind", "answer"}, {"text", "The greeting is changed."}}, *busy);
+  ASSERT_TRUE(answer) << json(entries()).dump();
+  EXPECT_TRUE(posted({{"kind", "busy"}, {"busy", false}}, *answer));
+  std::size_t asks = 0;
+  for (std::size_t i = *busy; i < *answer; ++i) asks += entries()[i]["kind"] == "ask";
+  EXPECT_EQ(asks, 1u) << json(entries()).dump();
+
+  // A mode chosen on the page is taken between requests; the page's request runs meanwhile.
+  page({{"kind", "mode"}, {"mode", "plan"}});
+  page({{"kind", "message"}, {"text", "what is in notes.txt?"}});
+  ASSERT_TRUE(run.wait_for("what is in notes.txt?")) << run.shown();
+  ASSERT_TRUE(run.wait_for("Mode: Plan")) << run.shown();
+  EXPECT_TRUE(posted({{"kind", "mode"}, {"mode", "plan"}}));
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+TEST_F(RemoteSessionTest, AStopFromThePageStopsTheTurnButNotTheNextOne) {
+  // The stopped turn takes the first two replies; the next turn is answered at once.
+  platform_.script({kWork, kEdit, "Still here."});
+  TerminalRun run = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ask(run, "say goodbye instead");
+  ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
+  ASSERT_TRUE(question());
+  // A stop while the question is open withdraws it and stops the turn.
+  page({{"kind", "stop"}});
+  ASSERT_TRUE(run.wait_for("Stopped.")) << run.shown();
+  EXPECT_EQ(notes(), "hello\n");
+
+  // A stop given while the session waits for a request is not kept for the next turn.
+  const std::size_t before = platform_.terminal_entries(id_).size();
+  page({{"kind", "stop"}});
+  page({{"kind", "message"}, {"text", "are you there?"}});
+  ASSERT_TRUE(run.wait_for("Still here.")) << run.shown();
+  const auto answer = posted({{"kind", "answer"}, {"text", "Still here."}}, before);
+  EXPECT_TRUE(answer) << json(entries()).dump();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(run.shown().find("Stopped.", run.shown().find("are you there?")), std::string::npos)
+      << run.shown();
+}
+
+TEST_F(RemoteSessionTest, AttachFollowsAndSteersTheSessionUntilItEnds) {
+  platform_.script({kWork, kEdit, kDone});
+  TerminalRun session = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(session.wait_for_keys()) << session.shown();
+
+  PipedRun attach({"attach"}, home_.home());
+  ASSERT_TRUE(attach.wait_for("Following this session")) << attach.out;
+  ASSERT_TRUE(attach.wait_for("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit")) << attach.out;
+  // A request typed in attach is the session's next request.
+  attach.type("say goodbye instead\n");
+  ASSERT_TRUE(session.wait_for("say goodbye instead")) << session.shown();
+  ASSERT_TRUE(session.wait_for("Allow this edit?")) << session.shown();
+  // Its question is answered in attach.
+  ASSERT_TRUE(attach.wait_for("Allow this edit?")) << attach.out;
+  ASSERT_TRUE(attach.wait_for("choose 1 or 2")) << attach.out;
+  attach.type("1\n");
+  ASSERT_TRUE(session.wait_for("The greeting is changed.")) << session.shown();
+  ASSERT_TRUE(attach.wait_for("✓ allowed")) << attach.out;
+  ASSERT_TRUE(attach.wait_for("The greeting is changed.")) << attach.out;
+  EXPECT_EQ(notes(), "goodbye\n");
+
+  // The session ends while attach follows it.
+  session.leave();
+  EXPECT_EQ(session.wait_exit(), 0) << session.shown();
+  ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.out;
+  EXPECT_EQ(attach.finish(), 0) << attach.out;
+}
+
+TEST_F(RemoteSessionTest, AttachDrivesAPlacedSessionUntilThePageEndsIt) {
+  platform_.script({"Hi from the node."});
+  PipedRun placed({"--remote"}, project_);
+  placed.type(R"({"server":")" + platform_.url() +
+              R"(","token":"placed-token","terminal":"node-7","mode":"auto",)"
+              R"("idle_minutes":5,"confine":false,"model":"zorvi-small"})"
+              "\n");
+  ASSERT_TRUE(placed.wait_for("attached\n")) << placed.out;
+
+  PipedRun attach({"attach"}, home_.home());
+  ASSERT_TRUE(attach.wait_for("Following this session")) << attach.out;
+  ASSERT_TRUE(attach.wait_for("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit")) << attach.out;
+  attach.type("say hi\n");
+  ASSERT_TRUE(attach.wait_for("Hi from the node.")) << attach.out;
+
+  platform_.page_command("node-7", R"({"kind":"end","run":"any"})");
+  EXPECT_EQ(placed.finish(), 0) << placed.out;
+  EXPECT_EQ(placed.out, "attached\n");
+  ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.out;
+  EXPECT_EQ(attach.finish(), 0) << attach.out;
+}
+
+TEST_F(RemoteSessionTest, AQuestionAnsweredInTheSessionIsWithdrawnFromAttach) {
+  platform_.script({kWork, kEdit, kDone});
+  TerminalRun session = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  PipedRun attach({"attach"}, home_.home());
+  ASSERT_TRUE(attach.wait_for("Following this session")) << attach.out;
+  ask(session, "say goodbye instead");
+  ASSERT_TRUE(attach.wait_for("choose 1 or 2")) << attach.out;
+  ASSERT_TRUE(session.wait_for("Allow this edit?")) << session.shown();
+  ASSERT_TRUE(session.wait_for_keys()) << session.shown();
+  session.type("1");
+  ASSERT_TRUE(attach.wait_for("✓ allowed elsewhere")) << attach.out;
+  ASSERT_TRUE(attach.wait_for("The greeting is changed.")) << attach.out;
+  EXPECT_EQ(notes(), "goodbye\n");
+  session.leave();
+  EXPECT_EQ(session.wait_exit(), 0) << session.shown();
+  ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.out;
+  EXPECT_EQ(attach.finish(), 0) << attach.out;
+  // Nothing was decided from attach.
+  for (const auto& r : platform_.requests()) {
+    EXPECT_EQ(r.body.find("\"decision\""), std::string::npos) << r.path << " " << r.body;
+  }
+}
+
+TEST_F(RemoteSessionTest, ThePageCanPauseSharingAndTakeItBack) {
+  platform_.script({"Private."});
+  TerminalRun run = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(run.wait_for("Remote control is on")) << run.shown();
+  page({{"kind", "local"}});
+  ASSERT_TRUE(
+      run.wait_for("Sharing paused from the browser: it sees nothing until it switches "
+                   "back to Remote."))
+      << run.shown();
+  ASSERT_TRUE(posted({{"kind", "sharing"}, {"on", false}}));
+  ask(run, "keep this here");
+  ASSERT_TRUE(run.wait_for("Private.")) << run.shown();
+  page({{"kind", "remote"}});
+  ASSERT_TRUE(run.wait_for("Sharing with the browser again.")) << run.shown();
+  const auto back = posted({{"kind", "sharing"}, {"on", true}});
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(posted({{"kind", "busy"}, {"busy", false}}, *back));
+  for (const auto& text : platform_.terminal_entries(id_)) {
+    EXPECT_EQ(text.find("keep this here"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Private."), std::string::npos) << text;
+  }
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+TEST_F(RemoteSessionTest, AnEndFromThePageClosesAnIdleSession) {
+  TerminalRun run = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  page({{"kind", "end"}, {"run", "any"}});
+  EXPECT_TRUE(run.wait_for("Closed from the Terminal page: this session ends here."))
+      << run.shown();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+TEST_F(RemoteSessionTest, ARefusedStreamLeavesTheSessionWorking) {
+  platform_.script({"Still working."});
+  TerminalRun run = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(run.wait_for("Remote control is on")) << run.shown();
+  platform_.next_session_answers(id_, {testkit::reply(401, "token revoked")});
+  platform_.drop_session(id_);
+  ASSERT_TRUE(run.wait_for("Remote control is offline (")) << run.shown();
+  // The link tries again after its pause and is refused for good.
+  ASSERT_TRUE(wait_attaches(2));
+  ask(run, "carry on");
+  ASSERT_TRUE(run.wait_for("Still working.")) << run.shown();
+  // The entries still reach the page; the commands no longer reach the session.
+  EXPECT_TRUE(posted({{"kind", "answer"}, {"text", "Still working."}}));
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(attaches(), 2u);
+}
+
+}  // namespace
+}  // namespace zorvi::e2e
