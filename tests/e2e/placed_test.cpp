@@ -86,7 +86,8 @@ TEST_F(ZorviTest, APlacedSessionAnswersTheTerminalPageAndEndsWhenItSaysSo) {
                             R"(","token":"placed-token","terminal":"t-1","mode":"auto",)"
                             R"("idle_minutes":0,"confine":false,"model":"zorvi-small"})"
                             "\n";
-  sign_in_config("stored");  // not used: the start's server and token are
+  // The configuration names another server and token: the start's own are used.
+  write_config("server_url = \"http://127.0.0.1:9\"\ntoken = \"stored\"\n");
   const Result r = zorvi({"--remote"}, start);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "attached\n");
