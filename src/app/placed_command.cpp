@@ -1,7 +1,6 @@
 #include "app/placed_command.h"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "base/text/utf8.h"
@@ -43,10 +42,8 @@ platform::ClientResult<void> run_placed(std::ostream& out, int input_fd,
 
   const session::SessionContext context{current,      me->name,     start->server,
                                         start->token, start->model, *start};
-  // The session writes nothing else to standard output.
-  auto written = std::make_shared<std::mutex>();
-  options.on_attached = [&out, written] {
-    std::lock_guard lock(*written);
+  // Called once, from the link's task; the session writes nothing else to standard output.
+  options.on_attached = [&out] {
     out << "attached\n";
     out.flush();
   };

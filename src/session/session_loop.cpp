@@ -63,43 +63,6 @@ std::shared_ptr<model::ModelProvider> serving_provider(const SessionState& state
   return model::ServingProvider::from_env(std::move(server), state.model, run_id, token);
 }
 
-// The agent of one turn, built afresh: the coding agent's settings, the toolbox and the session's
-// background registry (so that background sub-agents outlive this agent).
-agent::AgentResult<std::shared_ptr<agent::Agent>> build_agent(
-    const SessionState& state, std::shared_ptr<model::ModelProvider> provider,
-    const std::string& turn_id, const std::string& run_id) {
-  if (!provider) return std::move(state.coding_config.build(nullptr, false)).build();
-  auto traced = std::make_shared<agent::TracedProvider>(std::move(provider), state.model);
-  const bool stable_instructions = state.context != nullptr && state.context->placed &&
-                                   state.context->placed->stable_instructions;
-  agent::AgentBuilder builder = state.coding_config.build(std::move(traced), stable_instructions)
-                                    .config(state.agent_settings)
-                                    .id(turn_id)
-                                    .name("zorvi")
-                                    .background(state.background);
-  std::shared_ptr<coding::AuthorshipHook> authorship;
-  if (state.authorship) {
-    authorship = std::make_shared<coding::AuthorshipContext>(
-        state.model, run_id, state.authorship->target(), state.authorship->notes());
-  }
-  for (auto& tool : coding::build_toolbox(state.workspace, state.events, std::move(authorship))) {
-    builder = std::move(builder).tool(std::move(tool));
-  }
-  const std::string server = state.context != nullptr ? state.context->server : std::string();
-  const std::string token = state.context != nullptr ? state.context->token : std::string();
-  if (state.repeat) {
-    builder =
-        std::move(builder).tool(std::make_shared<coding::RepeatTool>(state.repeat, state.events));
-  }
-  builder =
-      std::move(builder).tool(std::make_shared<coding::PromoteSubagentTool>(server, token, run_id));
-  if (state.workspace && state.workspace->confined) {
-    builder = std::move(builder).tool(
-        std::make_shared<coding::AccessTool>(server, token, state.folder, state.events));
-  }
-  return std::move(builder).build();
-}
-
 std::string system_prompt_for_turn(const SessionState& state, const LoopParts& parts) {
   if (parts.bar.context_block) {
     if (std::optional<std::string> block = parts.bar.context_block()) {
@@ -337,7 +300,7 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
       parts.provider ? parts.provider(state, run_id) : serving_provider(state, run_id);
   const std::string turn_id = base::new_uuid_string();
   if (state.audit_sink) state.audit_sink->set_run_key(turn_id);
-  auto agent = build_agent(state, std::move(provider), turn_id, run_id);
+  auto agent = build_turn_agent(state, std::move(provider), turn_id, run_id);
   if (!agent) {
     state.view->problem(fmt::format("ZORVI could not start: {}", agent.error().message()));
     return;
@@ -401,7 +364,36 @@ std::optional<std::string> wait_for_request(SessionState& state, const LoopParts
 agent::AgentResult<std::shared_ptr<agent::Agent>> build_turn_agent(
     const SessionState& state, std::shared_ptr<model::ModelProvider> provider,
     const std::string& turn_id, const std::string& run_id) {
-  return build_agent(state, std::move(provider), turn_id, run_id);
+  if (!provider) return std::move(state.coding_config.build(nullptr, false)).build();
+  auto traced = std::make_shared<agent::TracedProvider>(std::move(provider), state.model);
+  const bool stable_instructions = state.context != nullptr && state.context->placed &&
+                                   state.context->placed->stable_instructions;
+  agent::AgentBuilder builder = state.coding_config.build(std::move(traced), stable_instructions)
+                                    .config(state.agent_settings)
+                                    .id(turn_id)
+                                    .name("zorvi")
+                                    .background(state.background);
+  std::shared_ptr<coding::AuthorshipHook> authorship;
+  if (state.authorship) {
+    authorship = std::make_shared<coding::AuthorshipContext>(
+        state.model, run_id, state.authorship->target(), state.authorship->notes());
+  }
+  for (auto& tool : coding::build_toolbox(state.workspace, state.events, std::move(authorship))) {
+    builder = std::move(builder).tool(std::move(tool));
+  }
+  const std::string server = state.context != nullptr ? state.context->server : std::string();
+  const std::string token = state.context != nullptr ? state.context->token : std::string();
+  if (state.repeat) {
+    builder =
+        std::move(builder).tool(std::make_shared<coding::RepeatTool>(state.repeat, state.events));
+  }
+  builder =
+      std::move(builder).tool(std::make_shared<coding::PromoteSubagentTool>(server, token, run_id));
+  if (state.workspace && state.workspace->confined) {
+    builder = std::move(builder).tool(
+        std::make_shared<coding::AccessTool>(server, token, state.folder, state.events));
+  }
+  return std::move(builder).build();
 }
 
 platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& parts) {

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "os/files.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/piped_run.h"
-#include "tests/e2e/terminal_run.h"
+#include "tests/e2e/project_session.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -19,31 +18,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The model's replies for one turn that edits notes.txt: the first call of a turn decides that
-// the request needs tools, the second asks for the edit, the third answers.
-const std::string kWork = "WORK";
-const std::string kEdit =
-    "Thought: change the greeting.\nAction: edit_file\nAction Input: "
-    "{\"path\": \"notes.txt\", \"old_text\": \"hello\", \"new_text\": \"goodbye\"}";
-const std::string kDone = "Final Answer: The greeting is changed.";
-
-class RemoteSessionTest : public ZorviTest {
+class RemoteSessionTest : public ProjectSessionTest {
  protected:
-  void SetUp() override {
-    sign_in_config("stored");
-    project_ = home_.home() / "project";
-    fs::create_directories(project_);
-    std::ofstream(project_ / "notes.txt") << "hello\n";
-    const fs::path trusted = home_.config() / "zorvi-cli" / "trusted-folders";
-    fs::create_directories(trusted.parent_path());
-    std::ofstream(trusted) << fs::canonical(project_).string() << "\n";
-  }
-
   // The session on a terminal, and the id of its terminal on the platform once it attached.
   TerminalRun start() {
-    TerminalRun run({}, project_,
-                    {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
-                     "BROWSER=" + browser_});
+    TerminalRun run = start_inline();
     id_ = platform_.wait_terminal();
     EXPECT_FALSE(id_.empty()) << run.shown();
     return run;
@@ -77,11 +56,6 @@ class RemoteSessionTest : public ZorviTest {
     }
     return std::nullopt;
   }
-  void ask(TerminalRun& run, std::string_view text) const {
-    ASSERT_TRUE(run.wait_for_keys()) << run.shown();
-    run.type(text);
-    run.type("\r");
-  }
   std::size_t attaches() const {
     std::size_t n = 0;
     for (const auto& r : platform_.requests()) n += r.path.ends_with("/attach");
@@ -95,9 +69,6 @@ class RemoteSessionTest : public ZorviTest {
     }
     return true;
   }
-  std::string notes() const { return os::read_file(project_ / "notes.txt").value_or("?"); }
-
-  fs::path project_;
   std::string id_;
 };
 

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "os/files.h"
-#include "tests/e2e/harness.h"
-#include "tests/e2e/terminal_run.h"
+#include "tests/e2e/project_session.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -16,38 +15,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The model's replies for one turn that edits notes.txt: the first call of a turn decides that
-// the request needs tools, the second asks for the edit, the third answers.
-const std::string kWork = "WORK";
-const std::string kEdit =
-    "Thought: change the greeting.\nAction: edit_file\nAction Input: "
-    "{\"path\": \"notes.txt\", \"old_text\": \"hello\", \"new_text\": \"goodbye\"}";
 const std::string kWrite =
     "Action: write_file\nAction Input: {\"path\": \"plan.txt\", \"content\": \"made\"}";
-const std::string kDone = "Final Answer: The greeting is changed.";
 
-class SessionTurnTest : public ZorviTest {
+class SessionTurnTest : public ProjectSessionTest {
  protected:
-  void SetUp() override {
-    sign_in_config("stored");
-    project_ = home_.home() / "project";
-    fs::create_directories(project_);
-    std::ofstream(project_ / "notes.txt") << "hello\n";
-    const fs::path trusted = home_.config() / "zorvi-cli" / "trusted-folders";
-    fs::create_directories(trusted.parent_path());
-    std::ofstream(trusted) << fs::canonical(project_).string() << "\n";
-  }
-
-  TerminalRun start() const {
-    return TerminalRun({}, project_,
-                       {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
-                        "BROWSER=" + browser_});
-  }
+  TerminalRun start() const { return start_inline(); }
   TerminalRun start_full_screen() const {
     return TerminalRun({}, project_,
                        {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm", "BROWSER=" + browser_});
   }
-  std::string notes() const { return os::read_file(project_ / "notes.txt").value_or("?"); }
   // Every journal line written under the home folder.
   std::string journal() const {
     std::string all;
@@ -58,21 +35,13 @@ class SessionTurnTest : public ZorviTest {
     }
     return all;
   }
-  // Types a request once the prompt reads keys.
-  void ask(TerminalRun& run, std::string_view text) const {
-    ASSERT_TRUE(run.wait_for_keys()) << run.shown();
-    run.type(text);
-    run.type("\r");
-  }
-  // The same on the full screen, which reads keys from its start: an Enter typed before the
+  // A request typed on the full screen, which reads keys from its start: an Enter typed before the
   // request prompt is open only says that ZORVI is working, so the prompt's hint is awaited.
   void ask_full_screen(TerminalRun& run, std::string_view text) const {
     ASSERT_TRUE(run.wait_for("Describe what you want done, or type /help")) << run.shown();
     run.type(text);
     run.type("\r");
   }
-
-  fs::path project_;
 };
 
 TEST_F(SessionTurnTest, AnEditAllowedInManualModeChangesTheFileAndIsJournalled) {
