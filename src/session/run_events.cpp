@@ -216,11 +216,19 @@ std::string ask_follow_up(const screen::SessionScreen& screen) {
 
 // --- Approval --------------------------------------------------------------------------------
 
+// What the mode guard makes of `call` in `mode`.
+coding::GuardVerdict approval_verdict(const coding::ToolInvocation& call,
+                                      platform::SessionMode mode,
+                                      const coding::ToolboxContext* workspace) {
+  return coding::guard_tool_call(mode, coding::call_kind(call.name),
+                                 coding::tool_call_label(call).argument,
+                                 workspace != nullptr && workspace->confined);
+}
+
 void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mode,
                  const coding::ToolboxContext* workspace, coding::RunEvent::Approval event,
                  screen::StopSignal* turn_stop) {
   const coding::ToolInvocation call{event.tool, std::move(event.arguments)};
-  const coding::CallKind kind = coding::call_kind(call.name);
   const coding::ToolCallLabel label = coding::tool_call_label(call);
 
   screen.show_step(event.subagent, label.label, label.argument, "");
@@ -236,8 +244,7 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
     }
   }
 
-  const coding::GuardVerdict verdict = coding::guard_tool_call(
-      mode, kind, label.argument, workspace != nullptr && workspace->confined);
+  const coding::GuardVerdict verdict = approval_verdict(call, mode, workspace);
   if (const auto* refuse = std::get_if<coding::GuardVerdict::Refuse>(&verdict.value)) {
     screen.note(event.subagent, kPlanNote);
     event.reply.send(agent::ApprovalDecision{agent::ApprovalDecision::Deny{refuse->text}});
@@ -248,7 +255,7 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
     return;
   }
 
-  const bool command = kind == coding::CallKind::Command;
+  const bool command = coding::call_kind(call.name) == coding::CallKind::Command;
   const std::string_view word = command ? "commands" : "edits";
   std::string padded = label.label;
   if (padded.size() < kLabelWidth) padded.resize(kLabelWidth, ' ');
@@ -422,10 +429,7 @@ bool asks_person(const coding::RunEvent& event, platform::SessionMode mode,
   const auto* approval = std::get_if<coding::RunEvent::Approval>(&event.value);
   if (approval == nullptr) return false;
   const coding::ToolInvocation call{approval->tool, approval->arguments};
-  const coding::GuardVerdict verdict = coding::guard_tool_call(
-      mode, coding::call_kind(call.name), coding::tool_call_label(call).argument,
-      workspace != nullptr && workspace->confined);
-  return verdict.is<coding::GuardVerdict::Ask>();
+  return approval_verdict(call, mode, workspace.get()).is<coding::GuardVerdict::Ask>();
 }
 
 }  // namespace zorvi::session
