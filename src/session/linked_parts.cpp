@@ -99,10 +99,8 @@ SessionParts linked_parts(LinkedOptions options) {
     }
     std::optional<remote::JournalFolder> journal;
     if (start.journal) journal = journal_folder(start.journal);
-    std::optional<std::string> token;
-    if (!start.token.empty()) token = start.token;
     remote::RemoteLinkHandle handle =
-        remote::spawn_tasks(start.terminal_id, start.server, std::move(token),
+        remote::spawn_tasks(start.terminal_id, start.server, token_or_none(start.token),
                             remote::LinkMeta{start.short_folder, start.host, start.model},
                             std::move(printer), std::move(journal), shared->link);
     base::Task attached;
@@ -120,10 +118,9 @@ SessionParts linked_parts(LinkedOptions options) {
     if (screen == nullptr || state.context == nullptr) return nullptr;
     auto bar_parts = std::make_shared<BarParts>();
     bar_parts->screen = std::make_unique<bar::SessionBarScreen>(*screen, screen->update_sender());
-    std::optional<std::string> token;
-    if (!state.context->token.empty()) token = state.context->token;
-    bar_parts->client.emplace(bar::AgentBarClient::connect(
-        state.context->server, std::move(token), state.events, *bar_parts->screen, shared->bar));
+    bar_parts->client.emplace(
+        bar::AgentBarClient::connect(state.context->server, token_or_none(state.context->token),
+                                     state.events, *bar_parts->screen, shared->bar));
     bar_parts->client->refresh_card(*bar_parts->screen, /*announce=*/false);
     return bar_parts;
   };

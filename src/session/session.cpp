@@ -76,9 +76,8 @@ SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
   }
   std::optional<std::string> terminal;
   if (state.remote_link) terminal = state.remote_link->remote_id();
-  std::optional<std::string> token;
-  if (!context.token.empty()) token = context.token;
-  state.repeat = coding::RepeatContext::make(context.server, token, std::move(terminal));
+  state.repeat = coding::RepeatContext::make(context.server, token_or_none(context.token),
+                                             std::move(terminal));
 
   auto [sender, receiver] = base::make_channel<coding::RunEvent>();
   state.events = std::move(sender);

@@ -44,6 +44,12 @@ struct SessionContext {
   std::optional<remote::PlacedStart> placed = std::nullopt;
 };
 
+// The token as the platform clients take it: none when the session has none.
+inline std::optional<std::string> token_or_none(const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
 // Who drives the session: the person at this terminal (`code`), a session host that placed it
 // (`--remote`), or an editor over the editor link.
 enum class SessionOrigin : std::uint8_t { Local, Placed, Editor };
