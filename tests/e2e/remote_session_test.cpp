@@ -76,7 +76,7 @@ TEST_F(RemoteSessionTest, MirrorsTheSessionAndTakesThePagesDecisions) {
   platform_.script({kWork, kEdit, kDone});
   TerminalRun run = start();
   ASSERT_TRUE(platform_.wait_session(id_, 1));
-  ASSERT_TRUE(run.wait_for("Remote control is on")) << run.shown();
+  ASSERT_TRUE(run.wait_shown("Remote control is on")) << run.shown();
   ask(run, "say goodbye instead");
   ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
 
@@ -214,11 +214,11 @@ TEST_F(RemoteSessionTest, ThePageCanPauseSharingAndTakeItBack) {
   platform_.script({"Private."});
   TerminalRun run = start();
   ASSERT_TRUE(platform_.wait_session(id_, 1));
-  ASSERT_TRUE(run.wait_for("Remote control is on")) << run.shown();
+  ASSERT_TRUE(run.wait_shown("Remote control is on")) << run.shown();
   page({{"kind", "local"}});
   ASSERT_TRUE(
-      run.wait_for("Sharing paused from the browser: it sees nothing until it switches "
-                   "back to Remote."))
+      run.wait_shown("Sharing paused from the browser: it sees nothing until it switches "
+                     "back to Remote."))
       << run.shown();
   ASSERT_TRUE(posted({{"kind", "sharing"}, {"on", false}}));
   ask(run, "keep this here");
@@ -250,10 +250,10 @@ TEST_F(RemoteSessionTest, ARefusedStreamLeavesTheSessionWorking) {
   platform_.script({"Still working."});
   TerminalRun run = start();
   ASSERT_TRUE(platform_.wait_session(id_, 1));
-  ASSERT_TRUE(run.wait_for("Remote control is on")) << run.shown();
+  ASSERT_TRUE(run.wait_shown("Remote control is on")) << run.shown();
   platform_.next_session_answers(id_, {testkit::reply(401, "token revoked")});
   platform_.drop_session(id_);
-  ASSERT_TRUE(run.wait_for("Remote control is offline (")) << run.shown();
+  ASSERT_TRUE(run.wait_shown("Remote control is offline (")) << run.shown();
   // The link tries again after its pause and is refused for good.
   ASSERT_TRUE(wait_attaches(2));
   ask(run, "carry on");

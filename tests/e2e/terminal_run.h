@@ -83,6 +83,16 @@ class TerminalRun {
     from_ = at + text.size();
     return true;
   }
+  // Reads until `text` appears anywhere in what the terminal showed, without moving the place
+  // later waits start from: for lines that may come before or after the request prompt opens.
+  bool wait_shown(std::string_view text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (shown_.find(text) == std::string::npos) {
+      if (!read_some(deadline)) return false;
+    }
+    return true;
+  }
   // Waits until zorvi reads keys itself (it then turns bracketed paste on): keys typed earlier
   // would be discarded when it takes the terminal.
   bool wait_for_keys() { return wait_for("\x1b[?2004h"); }
