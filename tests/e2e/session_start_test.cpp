@@ -80,8 +80,9 @@ TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack)
   ASSERT_TRUE(run.wait_for("\x1b[?1049h")) << run.shown();  // the alternate screen
   ASSERT_TRUE(run.wait_for("Work in this folder?")) << run.shown();
   run.type("1");
-  ASSERT_TRUE(run.wait_for("/clear")) << run.shown();  // the request prompt's hint
-  EXPECT_TRUE(fs::exists(trusted_file()));
+  // The hint may be drawn before the answer is handled: wait for the answer's own effect.
+  EXPECT_TRUE(run.wait_until([&] { return fs::exists(trusted_file()); })) << run.shown();
+  EXPECT_TRUE(run.wait_for("/clear")) << run.shown();  // the request prompt's hint
 }
 
 TEST_F(SessionStartTest, AnErrorAfterTheScreenOpenedIsPrintedOnTheGivenBackTerminal) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -90,6 +92,20 @@ class TerminalRun {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (shown_.find(text) == std::string::npos) {
       if (!read_some(deadline)) return false;
+    }
+    return true;
+  }
+  // Reads what the terminal shows until `done()` holds (true), zorvi ends its output while it
+  // still fails, or the limit passes: for effects outside the terminal, such as a file zorvi
+  // writes, which may come after the text that announces them is drawn.
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      const auto slice = std::min(deadline, now + std::chrono::milliseconds(20));
+      if (!read_some(slice) && std::chrono::steady_clock::now() < slice) return done();
     }
     return true;
   }
