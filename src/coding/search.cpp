@@ -219,19 +219,23 @@ class EndingScan {
     }
   }
 
-  // The start of the first of the strings that ends in [from, to) and starts at or after
-  // `floor`, or npos.
-  std::size_t find(std::string_view hay, std::size_t floor, std::size_t from,
-                   std::size_t to) const {
+  struct Found {
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  // The first of the strings that ends in [from, to) and starts at or after `floor`; its begin
+  // is npos when there is none.
+  Found find(std::string_view hay, std::size_t floor, std::size_t from, std::size_t to) const {
     const auto* h = reinterpret_cast<const Byte*>(hay.data());
     for (std::size_t q = next_ending(h, from, to); q < to; q = next_ending(h, q + 1, to)) {
       for (const auto& s : strings_) {
         if (static_cast<Byte>(s.back()) != h[q] || q + 1 < floor + s.size()) continue;
-        const std::size_t start = q + 1 - s.size();
-        if (std::memcmp(hay.data() + start, s.data(), s.size()) == 0) return start;
+        const std::size_t begin = q + 1 - s.size();
+        if (std::memcmp(hay.data() + begin, s.data(), s.size()) == 0) return {begin, q + 1};
       }
     }
-    return npos;
+    return {npos, npos};
   }
 
  private:
@@ -264,6 +268,15 @@ class EndingScan {
   std::vector<Byte> endings_;
   std::array<bool, 256> in_set_{};
 };
+
+// Whether `text` holds `want` (lower-case ASCII) at `at`, in any case.
+bool ascii_fits(std::string_view text, std::size_t at, std::string_view want) {
+  if (text.size() - std::min(text.size(), at) < want.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (kAsciiLower[static_cast<Byte>(text[at + i])] != static_cast<Byte>(want[i])) return false;
+  }
+  return true;
+}
 
 // One line of a text: its content (without the line feed and a carriage return before it) and
 // where the next line starts.
@@ -319,11 +332,27 @@ class LineMatcher {
     // Any line whose lower-cased form holds the needle holds a character that lower-cases into
     // the needle's first non-ASCII character: only such lines are lower-cased and searched.
     const std::size_t at = base::text::ascii_prefix(lower_);
+    const auto anchor = base::text::decode_char(lower_, at);
     std::vector<std::string> sources;
-    for (char32_t c : base::text::chars_lowering_to(base::text::decode_char(lower_, at).value)) {
+    for (char32_t c : base::text::chars_lowering_to(anchor.value)) {
       base::text::append_utf8(sources.emplace_back(), c);
     }
     anchor_.emplace(std::move(sources));
+    // The ASCII text right around the anchor in the needle must stand around it in the text too,
+    // up to a "k" or "i" (which KELVIN SIGN and CAPITAL I WITH DOT ABOVE lower-case into): a
+    // few bytes of it sort out most places before a line is lower-cased.
+    constexpr std::size_t kAround = 8;
+    auto special = [](char c) { return c == 'k' || c == 'i'; };
+    std::size_t begin = at;
+    while (begin > 0 && at - begin < kAround && !special(lower_[begin - 1])) --begin;
+    before_anchor_ = lower_.substr(begin, at - begin);
+    const std::size_t after = at + anchor.length;
+    std::size_t end = after;
+    while (end < lower_.size() && end - after < kAround && !special(lower_[end]) &&
+           static_cast<Byte>(lower_[end]) < 0x80) {
+      ++end;
+    }
+    after_anchor_ = lower_.substr(after, end - after);
   }
 
   // The lines of `text` that contain the needle, in order, at most `limit`. False when `stopped`
@@ -399,9 +428,15 @@ class LineMatcher {
       const std::size_t end = std::min(text.size(), start + block);
       pos = std::max(pos, start);
       while (pos < end) {
-        const std::size_t at = anchor_->find(text, floor, pos, end);
-        if (at == npos) break;
-        const LineSpan line = line_around(text, floor, at);
+        const auto found = anchor_->find(text, floor, pos, end);
+        if (found.begin == npos) break;
+        if (found.begin < before_anchor_.size() ||
+            !ascii_fits(text, found.begin - before_anchor_.size(), before_anchor_) ||
+            !ascii_fits(text, found.end, after_anchor_)) {
+          pos = found.end;
+          continue;
+        }
+        const LineSpan line = line_around(text, floor, found.begin);
         if (line_holds_needle(text.substr(line.begin, line.end - line.begin), scratch.lowered)) {
           scratch.lines.push_back(line);
           if (scratch.lines.size() == limit) return true;
@@ -417,6 +452,8 @@ class LineMatcher {
   bool never_ = false;
   std::vector<std::string> specials_;
   std::optional<EndingScan> anchor_;
+  std::string before_anchor_;
+  std::string after_anchor_;
 };
 
 struct Hit {

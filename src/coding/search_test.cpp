@@ -143,6 +143,8 @@ TEST(Search, MatchesLikeLowerCasingEachLine) {
       {"ΟΔΟΣ.\nΟΔΟΣΑ\n", "οδος.", "f.txt:1: ΟΔΟΣ."},  // final sigma only at the end of a word
       {"ΟΔΟΣ.\nΟΔΟΣΑ\n", "ς", "f.txt:1: ΟΔΟΣ."},
       {"\u0130\n", "\u0307", "f.txt:1: \u0130"},  // the combining dot of a lower-cased "İ"
+      {"\u212AÑU\nKÑ U\nxkñu\n", "kñu", "f.txt:1: \u212AÑU\nf.txt:3: xkñu"},
+      {"ñ andú ÑANDÚ\nÑand\nñandu\n", "ñandú", "f.txt:1: ñ andú ÑANDÚ"},
       {"aaab\naab\n", "AAB", "f.txt:1: aaab\nf.txt:2: aab"},
       {"abababac\nababab\n", "babac", "f.txt:1: abababac"},
       {"日本語のテキスト\n", "テキ", "f.txt:1: 日本語のテキスト"},
@@ -239,8 +241,19 @@ TEST(Search, EndsSoonAfterAStop) {
       cancelled = true;
     }
   });
-  pollfd read_seen{watch, POLLIN, 0};
-  ASSERT_EQ(::poll(&read_seen, 1, 60'000), 1) << "no file was read";
+  // Reading the folder's list tells of the folder itself; a file read is an event with a name.
+  for (bool file_read = false; !file_read;) {
+    pollfd readable{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 60'000), 1) << "no file was read";
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ASSERT_GT(n, 0);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      file_read = file_read || event->len > 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
   const auto stopped_at = std::chrono::steady_clock::now();
   stop.request_stop();
   search.join();
