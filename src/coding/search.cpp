@@ -44,8 +44,8 @@ constexpr std::array<Byte, 256> kAsciiLower = [] {
 
 // Finds a lower-cased needle in text whose ASCII letters may have any case, with the two-way
 // algorithm: at most two comparisons per text byte, however repetitive text and needle are. Where
-// the algorithm holds nothing from earlier comparisons, a vector scan for the needle's first and
-// last bytes jumps over the text that cannot start a match.
+// the algorithm holds nothing from earlier comparisons, a vector scan for two of the needle's
+// bytes (the one its comparisons start at and another) jumps over text that cannot start a match.
 class NeedleFinder {
  public:
   explicit NeedleFinder(std::string needle) : needle_(std::move(needle)) {
@@ -58,10 +58,14 @@ class NeedleFinder {
     } else {
       period_ = std::max(suffix, m - suffix) + 1;
     }
-    first_ = static_cast<Byte>(needle_.front());
-    last_ = static_cast<Byte>(needle_.back());
+    // The byte where every comparison starts, and the first (or, when that is the same one, the
+    // last) byte.
+    second_at_ = suffix_;
+    first_at_ = suffix_ == 0 ? m - 1 : 0;
+    first_ = static_cast<Byte>(needle_[first_at_]);
+    second_ = static_cast<Byte>(needle_[second_at_]);
     first_fold_ = first_ >= 'a' && first_ <= 'z' ? 0x20 : 0;
-    last_fold_ = last_ >= 'a' && last_ <= 'z' ? 0x20 : 0;
+    second_fold_ = second_ >= 'a' && second_ <= 'z' ? 0x20 : 0;
   }
 
   std::size_t size() const { return needle_.size(); }
@@ -135,10 +139,11 @@ class NeedleFinder {
   }
 
   bool candidate_at(const Byte* h, std::size_t j) const {
-    return (h[j] | first_fold_) == first_ && (h[j + needle_.size() - 1] | last_fold_) == last_;
+    return (h[j + first_at_] | first_fold_) == first_ &&
+           (h[j + second_at_] | second_fold_) == second_;
   }
 
-  // The first position in [j, last_start] whose first and last bytes fit the needle's, or npos.
+  // The first position in [j, last_start] where the two bytes fit the needle's, or npos.
   std::size_t next_candidate(const Byte* h, std::size_t size, std::size_t j,
                              std::size_t last_start) const {
 #ifdef ZORVI_SEARCH_X86
@@ -156,16 +161,16 @@ class NeedleFinder {
   // has to go on.
   std::size_t scan_sse2(const Byte* h, std::size_t size, std::size_t j,
                         std::size_t last_start) const {
-    const std::size_t m = needle_.size();
+    const std::size_t reach = std::max(first_at_, second_at_);
     const __m128i first = _mm_set1_epi8(static_cast<char>(first_));
-    const __m128i last = _mm_set1_epi8(static_cast<char>(last_));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(second_));
     const __m128i first_fold = _mm_set1_epi8(static_cast<char>(first_fold_));
-    const __m128i last_fold = _mm_set1_epi8(static_cast<char>(last_fold_));
-    for (; j + m - 1 + 16 <= size && j <= last_start; j += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j + m - 1));
+    const __m128i second_fold = _mm_set1_epi8(static_cast<char>(second_fold_));
+    for (; j + reach + 16 <= size && j <= last_start; j += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j + first_at_));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j + second_at_));
       const __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_fold), first),
-                                       _mm_cmpeq_epi8(_mm_or_si128(b, last_fold), last));
+                                       _mm_cmpeq_epi8(_mm_or_si128(b, second_fold), second));
       const auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
       if (mask != 0) {
         const std::size_t at = j + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -178,16 +183,17 @@ class NeedleFinder {
   __attribute__((target("avx2"))) std::size_t scan_avx2(const Byte* h, std::size_t size,
                                                         std::size_t j,
                                                         std::size_t last_start) const {
-    const std::size_t m = needle_.size();
+    const std::size_t reach = std::max(first_at_, second_at_);
     const __m256i first = _mm256_set1_epi8(static_cast<char>(first_));
-    const __m256i last = _mm256_set1_epi8(static_cast<char>(last_));
+    const __m256i second = _mm256_set1_epi8(static_cast<char>(second_));
     const __m256i first_fold = _mm256_set1_epi8(static_cast<char>(first_fold_));
-    const __m256i last_fold = _mm256_set1_epi8(static_cast<char>(last_fold_));
-    for (; j + m - 1 + 32 <= size && j <= last_start; j += 32) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + j));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + j + m - 1));
-      const __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_fold), first),
-                                          _mm256_cmpeq_epi8(_mm256_or_si256(b, last_fold), last));
+    const __m256i second_fold = _mm256_set1_epi8(static_cast<char>(second_fold_));
+    for (; j + reach + 32 <= size && j <= last_start; j += 32) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + j + first_at_));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + j + second_at_));
+      const __m256i eq =
+          _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_fold), first),
+                           _mm256_cmpeq_epi8(_mm256_or_si256(b, second_fold), second));
       const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
       if (mask != 0) {
         const std::size_t at = j + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -202,10 +208,12 @@ class NeedleFinder {
   std::size_t suffix_ = 0;
   std::size_t period_ = 1;
   bool periodic_ = false;
+  std::size_t first_at_ = 0;
+  std::size_t second_at_ = 0;
   Byte first_ = 0;
-  Byte last_ = 0;
+  Byte second_ = 0;
   Byte first_fold_ = 0;
-  Byte last_fold_ = 0;
+  Byte second_fold_ = 0;
 };
 
 // Finds the places where any of a few short byte strings end, by scanning for their last bytes.
