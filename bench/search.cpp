@@ -11,16 +11,17 @@
 //   repetitive/N: 40 files of N bytes of one letter, a 6,001-byte needle of that letter with one
 //                other letter in the middle, found at the end of every tenth file.
 // The trees are generated once into $TMPDIR (or /tmp) as zorvi-bench-search*/ and reused.
+#include "coding/search.h"
+
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 
-#include "coding/search.h"
 #include "os/process.h"
 
 namespace {
@@ -77,10 +78,10 @@ void fill_with_words(const fs::path& root, const std::vector<std::string>& words
 const fs::path& source_tree() {
   static const fs::path root = tree("zorvi-bench-search", [](const fs::path& root) {
     const std::vector<std::string> words = {
-        "value", "index",  "parse", "buffer", "return", "struct", "const",       "size_t",
-        "result", "error", "folder", "stream", "token", "=",      "{",           "}",
-        "(",      ")",     ";",      "if",     "for",   "while",  "auto",        "std::string",
-        "// note", "über", "naïve",  "0x7f",   "42",    "count",  "items"};
+        "value",   "index", "parse",  "buffer", "return", "struct", "const", "size_t",
+        "result",  "error", "folder", "stream", "token",  "=",      "{",     "}",
+        "(",       ")",     ";",      "if",     "for",    "while",  "auto",  "std::string",
+        "// note", "über",  "naïve",  "0x7f",   "42",     "count",  "items"};
     fill_with_words(root, words, 200, 100, 10'000, [](int file_number) {
       return file_number % 4000 == 1234 ? "    call(quasarLATCH);\n" : "";
     });
@@ -121,7 +122,8 @@ const fs::path& repetitive_tree(std::size_t file_bytes) {
                   const std::string needle = repetitive_needle();
                   for (int f = 0; f < kRepetitiveFiles; ++f) {
                     std::string text(file_bytes, 'a');
-                    if (f % 10 == 9) text.replace(file_bytes - needle.size(), needle.size(), needle);
+                    if (f % 10 == 9)
+                      text.replace(file_bytes - needle.size(), needle.size(), needle);
                     std::ofstream(root / ("file" + std::to_string(f) + ".txt"), std::ios::binary)
                         << text;
                   }
@@ -160,15 +162,15 @@ void search(benchmark::State& state, const std::string& needle, const fs::path& 
 void register_row(const std::string& row, const std::string& needle,
                   std::function<const fs::path&()> root) {
   auto add = [](const std::string& name, auto body) {
-    benchmark::RegisterBenchmark(name.c_str(), body)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    benchmark::RegisterBenchmark(name.c_str(), body)->Unit(benchmark::kMillisecond)->UseRealTime();
   };
   add("zorvi/" + row, [=](benchmark::State& s) { search(s, needle, root(), 0); });
-  add("grep/" + row,
-      [=](benchmark::State& s) { run_program(s, {"grep", "-rniF", needle, "."}, root()); });
-  add("rg/" + row,
-      [=](benchmark::State& s) { run_program(s, {"rg", "-i", "-F", needle, "."}, root()); });
+  add("grep/" + row, [=](benchmark::State& s) {
+    run_program(s, {"grep", "-rniF", needle, "."}, root());
+  });
+  add("rg/" + row, [=](benchmark::State& s) {
+    run_program(s, {"rg", "-i", "-F", needle, "."}, root());
+  });
 }
 
 const bool registered = [] {
@@ -179,9 +181,11 @@ const bool registered = [] {
     register_row("repetitive/" + std::to_string(bytes), repetitive_needle(),
                  [bytes]() -> const fs::path& { return repetitive_tree(bytes); });
   }
-  benchmark::RegisterBenchmark("zorvi/rare/one_thread", [](benchmark::State& s) {
-    search(s, "QuasarLatch", source_tree(), 1);
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "zorvi/rare/one_thread",
+      [](benchmark::State& s) { search(s, "QuasarLatch", source_tree(), 1); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   return true;
 }();
 

@@ -258,9 +258,9 @@ class EndingScan {
       }
       for (; q + 16 <= to; q += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + q));
-        const __m128i eq = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
-            _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
+        const __m128i eq =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
         if (mask != 0) return q + static_cast<std::size_t>(__builtin_ctz(mask));
       }
@@ -315,7 +315,9 @@ LineSpan line_around(std::string_view text, std::size_t floor, std::size_t at) {
 struct StopCheck {
   std::stop_token token;
   const std::atomic<bool>* over;
-  bool operator()() const { return token.stop_requested() || over->load(std::memory_order_relaxed); }
+  bool operator()() const {
+    return token.stop_requested() || over->load(std::memory_order_relaxed);
+  }
 };
 
 // Reused by one thread from file to file, so searching a file allocates nothing new.
@@ -617,7 +619,8 @@ class OrderedSearch {
         walked_ = !more;
         try {
           for (auto& entry : entries) {
-            if (entry.type == WalkEntry::Type::File) queue_.push_back({std::move(entry.path), {}, false});
+            if (entry.type == WalkEntry::Type::File)
+              queue_.push_back({std::move(entry.path), {}, false});
           }
         } catch (...) {
           walked_ = true;  // no memory for more files: the walk ends with those queued
@@ -668,8 +671,8 @@ ToolboxResult search_project(const ToolboxContext& context, std::string_view tex
   while (count < limits.max_hits && search.next(file)) {
     for (const Hit& hit : file.hits) {
       if (count > 0) out.append("\n");
-      out.append(fmt::format("{}:{}: ", relative_display(context.project_folder, file.path),
-                             hit.line));
+      out.append(
+          fmt::format("{}:{}: ", relative_display(context.project_folder, file.path), hit.line));
       out.append(hit.text);
       if (++count == limits.max_hits) break;
     }

@@ -1,7 +1,6 @@
 #include "coding/search.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -161,11 +160,11 @@ TEST(Search, MatchesLikeLowerCasingEachLine) {
 // lower-casing is special, searched in blocks of every size from one byte: the result is always
 // that of lower-casing each line.
 TEST(Search, AgreesWithLowerCasingEachLineOnRandomText) {
-  const std::vector<std::string> text_pieces = {"a",  "A",  "b",      "B",      "\r",     "\n",
-                                                "é",  "É",  "\u03A3", "\u03C3", "\u212A", "k",
-                                                "  ", "\u0130", "i",  "\u0307"};
-  const std::vector<std::string> needle_pieces = {"a", "A", "b", "\r", "é", "\u03C3",
-                                                  "k", "i", "\u0307"};
+  const std::vector<std::string> text_pieces = {"a",  "A",      "b",      "B",      "\r",     "\n",
+                                                "é",  "É",      "\u03A3", "\u03C3", "\u212A", "k",
+                                                "  ", "\u0130", "i",      "\u0307"};
+  const std::vector<std::string> needle_pieces = {"a",      "A", "b", "\r",    "é",
+                                                  "\u03C3", "k", "i", "\u0307"};
   std::mt19937 random(42);
   auto pick = [&](const std::vector<std::string>& pieces) {
     return pieces[random() % pieces.size()];
@@ -221,8 +220,8 @@ TEST(Search, EndsSoonAfterAStop) {
   TestProject p;
   const fs::path folder = p.project() / "big";
   fs::create_directories(folder);
-  for (int i = 0; i < 500; ++i) {
-    fs::path file = folder / fmt::format("f{:03}.bin", i);
+  for (int i = 0; i < 1000; ++i) {
+    fs::path file = folder / fmt::format("f{:04}.bin", i);
     std::ofstream(file).close();
     fs::resize_file(file, 999'999);  // all NUL bytes, without writing them
   }
@@ -236,7 +235,7 @@ TEST(Search, EndsSoonAfterAStop) {
   std::jthread search([&] {
     base::this_task::Scope scope("search", stop.get_token());
     try {
-      search_project(p.context(), half + "x" + half, ".");
+      search_project(p.context(), half + "x" + half, ".", {.threads = 2});
     } catch (const base::Cancelled&) {
       cancelled = true;
     }

@@ -89,7 +89,8 @@ std::expected<fs::path, UnfollowedLink> follow_links(const fs::path& path) {
       continue;
     }
     const auto fail = [&](std::error_code error) {
-      return std::unexpected(UnfollowedLink{error, current.empty() ? fs::path("/") : fs::path(current)});
+      return std::unexpected(
+          UnfollowedLink{error, current.empty() ? fs::path("/") : fs::path(current)});
     };
     if (++hops > kMaxLinkHops)
       return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));

@@ -98,9 +98,9 @@ TEST_F(ResolveProjectPath, FollowsLinksWhereverTheyLead) {
   fs::create_symlink(p.outside() / "loop", p.outside() / "loop");
   fs::create_symlink(p.outside() / "loop", p.project() / "outside_loop");
 
-  for (std::string argument : {"out_dir", "out_dir/file", "out_dir/new/deeper", "dangling",
-                               "relative_dangling", "relative_dangling/x", "outside_loop",
-                               "outside_loop/x"}) {
+  for (std::string argument :
+       {"out_dir", "out_dir/file", "out_dir/new/deeper", "dangling", "relative_dangling",
+        "relative_dangling/x", "outside_loop", "outside_loop/x"}) {
     EXPECT_FALSE(resolve_project_path(p.project(), argument)) << argument;
   }
   auto inside = resolve_project_path(p.project(), "src_link/new.txt");
@@ -121,9 +121,9 @@ TEST_F(ResolveProjectPath, TakesALoopInsideAsWritten) {
     ASSERT_TRUE(resolved) << argument;
     EXPECT_EQ(resolved->path, p.project() / argument);
     EXPECT_EQ(resolved->real, p.project() / argument);
-    EXPECT_EQ(read_file(p.context(), call("read_file", {{"path", argument}})),
-              ToolboxResult::fail("cannot read " + argument +
-                                  ": Too many levels of symbolic links"));
+    EXPECT_EQ(
+        read_file(p.context(), call("read_file", {{"path", argument}})),
+        ToolboxResult::fail("cannot read " + argument + ": Too many levels of symbolic links"));
     EXPECT_EQ(search_project(p.context(), "x", argument),
               ToolboxResult::ok("no lines contain \"x\""));
   }

@@ -115,8 +115,7 @@ std::vector<char32_t> chars_lowering_to(char32_t c) {
         continue;
       }
       if (x == U'\u03A3') pairs.emplace_back(U'\u03C2', x);
-      const auto lower =
-          static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(x)));
+      const auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(x)));
       if (lower != x) pairs.emplace_back(lower, x);
     }
     std::sort(pairs.begin(), pairs.end());
