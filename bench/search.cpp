@@ -1,71 +1,138 @@
-// The search tool over a generated project of 20,000 files (about 200 MB of text, a handful of
-// hits), timed in the same run as `grep -rniF` and `rg -i -F` over the same tree and needle.
+// The search tool over generated projects, each timed in the same run as `grep -rniF` and
+// `rg -i -F` over the same tree and needle (both in a UTF-8 locale, so they fold non-ASCII case
+// too). The other two print every hit where the tool stops at its 60th.
 //   cmake --preset release && cmake --build --preset release --target bench_search
 //   ./build/release/bench/bench_search
-// The tree is generated once into $TMPDIR (or /tmp) as zorvi-bench-search/ and reused.
+// Rows, one tree each:
+//   rare:        20,000 source-like files (about 200 MB), a needle in a handful of them;
+//   common:      the same tree, a word on many lines;
+//   non_ascii:   10,000 files (about 100 MB) where 40 % of the lines hold non-ASCII words, a
+//                non-ASCII needle in a handful of them;
+//   repetitive/N: 40 files of N bytes of one letter, a 6,001-byte needle of that letter with one
+//                other letter in the middle, found at the end of every tenth file.
+// The trees are generated once into $TMPDIR (or /tmp) as zorvi-bench-search*/ and reused.
+#include "coding/search.h"
+
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 
-#include "coding/search.h"
 #include "os/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 200;
-constexpr int kFilesPerFolder = 100;
-constexpr std::size_t kFileBytes = 10'000;
-constexpr const char* kNeedle = "QuasarLatch";
-
-fs::path tree_root() {
+fs::path temp_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "zorvi-bench-search";
+  return fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
 }
 
-// Source-like lines; every 4000th file gets one line with the needle in a different case.
-const fs::path& tree() {
-  static const fs::path root = [] {
-    const fs::path root = tree_root();
-    const fs::path done = root / ".complete";
-    if (fs::exists(done)) return root;
-    fs::remove_all(root);
-    const char* words[] = {"value", "index", "parse", "buffer", "return", "struct", "const",
-                           "size_t", "result", "error", "folder", "stream", "token", "=",
-                           "{", "}", "(", ")", ";", "if", "for", "while", "auto", "std::string",
-                           "// note", "über", "naïve", "0x7f", "42", "count", "items"};
-    std::mt19937 random(20);
-    int file_number = 0;
-    for (int d = 0; d < kFolders; ++d) {
-      const fs::path folder = root / ("pkg" + std::to_string(d % 10)) / ("mod" + std::to_string(d));
-      fs::create_directories(folder);
-      for (int f = 0; f < kFilesPerFolder; ++f, ++file_number) {
-        std::string text;
-        text.reserve(kFileBytes + 100);
-        while (text.size() < kFileBytes) {
-          std::string line = "    ";
-          const int n = 4 + static_cast<int>(random() % 10);
-          for (int w = 0; w < n; ++w) {
-            line += words[random() % std::size(words)];
-            line += ' ';
-          }
-          text += line + "\n";
-        }
-        if (file_number % 4000 == 1234) text += "    call(quasarLATCH);\n";
-        std::ofstream(folder / ("file" + std::to_string(f) + ".cpp"), std::ios::binary) << text;
-      }
-    }
-    std::ofstream(done) << "";
-    return root;
-  }();
+// The tree `name`, made by `fill` the first time and reused afterwards.
+fs::path tree(const std::string& name, const std::function<void(const fs::path&)>& fill) {
+  const fs::path root = temp_folder() / name;
+  if (fs::exists(root / ".complete")) return root;
+  fs::remove_all(root);
+  fs::create_directories(root);
+  fill(root);
+  std::ofstream(root / ".complete") << "";
   return root;
 }
 
-void run_program(benchmark::State& state, std::vector<std::string> argv) {
+// Lines of random words of `words`, `file_bytes` per file; `extra(file_number)` is appended. When
+// `other_words` is given, each line takes its words from there instead with `other_percent` %.
+void fill_with_words(const fs::path& root, const std::vector<std::string>& words, int folders,
+                     int files_per_folder, std::size_t file_bytes,
+                     const std::function<std::string(int)>& extra,
+                     const std::vector<std::string>& other_words = {}, unsigned other_percent = 0) {
+  std::mt19937 random(20);
+  int file_number = 0;
+  for (int d = 0; d < folders; ++d) {
+    const fs::path folder = root / ("pkg" + std::to_string(d % 10)) / ("mod" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < files_per_folder; ++f, ++file_number) {
+      std::string text;
+      text.reserve(file_bytes + 100);
+      while (text.size() < file_bytes) {
+        std::string line = "    ";
+        const auto& from =
+            !other_words.empty() && random() % 100 < other_percent ? other_words : words;
+        const int n = 4 + static_cast<int>(random() % 10);
+        for (int w = 0; w < n; ++w) {
+          line += from[random() % from.size()];
+          line += ' ';
+        }
+        text += line + "\n";
+      }
+      text += extra(file_number);
+      std::ofstream(folder / ("file" + std::to_string(f) + ".cpp"), std::ios::binary) << text;
+    }
+  }
+}
+
+const fs::path& source_tree() {
+  static const fs::path root = tree("zorvi-bench-search", [](const fs::path& root) {
+    const std::vector<std::string> words = {
+        "value",   "index", "parse",  "buffer", "return", "struct", "const", "size_t",
+        "result",  "error", "folder", "stream", "token",  "=",      "{",     "}",
+        "(",       ")",     ";",      "if",     "for",    "while",  "auto",  "std::string",
+        "// note", "über",  "naïve",  "0x7f",   "42",     "count",  "items"};
+    fill_with_words(root, words, 200, 100, 10'000, [](int file_number) {
+      return file_number % 4000 == 1234 ? "    call(quasarLATCH);\n" : "";
+    });
+  });
+  return root;
+}
+
+const fs::path& non_ascii_tree() {
+  static const fs::path root = tree("zorvi-bench-search-non-ascii", [](const fs::path& root) {
+    // 40 % of the lines are in languages with non-ASCII letters, the rest plain ASCII.
+    const std::vector<std::string> ascii = {"value", "return", "index", "the",  "and",
+                                            "data",  "list",   "with",  "from", "size",
+                                            "name",  "file",   "text",  "for",  "while"};
+    const std::vector<std::string> other = {"über",  "Straße", "niño", "Ελλάδα", "Москва",
+                                            "señor", "año",    "café", "ΟΔΟΣ",   "Ñu",
+                                            "andú",  "de",     "la",   "und",    "и"};
+    fill_with_words(
+        root, ascii, 200, 50, 10'000,
+        [](int file_number) { return file_number % 2000 == 777 ? "    el ÑANDÚ corre\n" : ""; },
+        other, 40);
+  });
+  return root;
+}
+
+constexpr int kRepetitiveFiles = 40;
+
+std::string repetitive_needle() {
+  const std::string half(3000, 'a');
+  return half + "b" + half;
+}
+
+const fs::path& repetitive_tree(std::size_t file_bytes) {
+  static std::map<std::size_t, fs::path> roots;
+  auto& root = roots[file_bytes];
+  if (root.empty()) {
+    root = tree("zorvi-bench-search-repetitive-" + std::to_string(file_bytes),
+                [file_bytes](const fs::path& root) {
+                  const std::string needle = repetitive_needle();
+                  for (int f = 0; f < kRepetitiveFiles; ++f) {
+                    std::string text(file_bytes, 'a');
+                    if (f % 10 == 9)
+                      text.replace(file_bytes - needle.size(), needle.size(), needle);
+                    std::ofstream(root / ("file" + std::to_string(f) + ".txt"), std::ios::binary)
+                        << text;
+                  }
+                });
+  }
+  return root;
+}
+
+void run_program(benchmark::State& state, std::vector<std::string> argv, const fs::path& root) {
   auto program = zorvi::os::find_program(argv[0]);
   if (!program) {
     state.SkipWithError((argv[0] + " is not installed").c_str());
@@ -73,32 +140,53 @@ void run_program(benchmark::State& state, std::vector<std::string> argv) {
   }
   argv[0] = program->string();
   for (auto _ : state) {
-    zorvi::os::ProcessSpec spec{argv, tree(), {}};
+    zorvi::os::ProcessSpec spec{argv, root, {{"LC_ALL", "C.UTF-8"}}};
     auto process = zorvi::os::Process::spawn(spec);
-    auto out = process->collect(1 << 20);
+    auto out = process->collect(64 << 20);
     if (!out || out->out.bytes.empty()) state.SkipWithError("no hit found");
   }
 }
 
-// Argument: reading threads (0: the tool's default, one per core up to 8).
-void BM_ZorviSearch(benchmark::State& state) {
-  zorvi::coding::ToolboxContext context{tree(), false};
-  const zorvi::coding::SearchLimits limits{.threads = static_cast<unsigned>(state.range(0))};
+void search(benchmark::State& state, const std::string& needle, const fs::path& root,
+            unsigned threads) {
+  zorvi::coding::ToolboxContext context{root, false};
+  const zorvi::coding::SearchLimits limits{.threads = threads};
   for (auto _ : state) {
-    auto result = zorvi::coding::search_project(context, kNeedle, ".", limits);
+    auto result = zorvi::coding::search_project(context, needle, ".", limits);
     if (result.failed || result.text.starts_with("no lines")) state.SkipWithError("no hit found");
     benchmark::DoNotOptimize(result);
   }
 }
 
-void BM_GrepRecursive(benchmark::State& state) {
-  run_program(state, {"grep", "-rniF", kNeedle, "."});
+// One row: the tool (with its default threads), grep and rg over one tree and needle.
+void register_row(const std::string& row, const std::string& needle,
+                  std::function<const fs::path&()> root) {
+  auto add = [](const std::string& name, auto body) {
+    benchmark::RegisterBenchmark(name.c_str(), body)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  add("zorvi/" + row, [=](benchmark::State& s) { search(s, needle, root(), 0); });
+  add("grep/" + row, [=](benchmark::State& s) {
+    run_program(s, {"grep", "-rniF", needle, "."}, root());
+  });
+  add("rg/" + row, [=](benchmark::State& s) {
+    run_program(s, {"rg", "-i", "-F", needle, "."}, root());
+  });
 }
 
-void BM_Ripgrep(benchmark::State& state) { run_program(state, {"rg", "-i", "-F", kNeedle, "."}); }
-
-BENCHMARK(BM_ZorviSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GrepRecursive)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ripgrep)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool registered = [] {
+  register_row("rare", "QuasarLatch", source_tree);
+  register_row("common", "result", source_tree);
+  register_row("non_ascii", "ñandú", non_ascii_tree);
+  for (std::size_t bytes : {250'000, 500'000, 999'000}) {
+    register_row("repetitive/" + std::to_string(bytes), repetitive_needle(),
+                 [bytes]() -> const fs::path& { return repetitive_tree(bytes); });
+  }
+  benchmark::RegisterBenchmark(
+      "zorvi/rare/one_thread",
+      [](benchmark::State& s) { search(s, "QuasarLatch", source_tree(), 1); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  return true;
+}();
 
 }  // namespace

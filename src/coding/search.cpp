@@ -11,6 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -32,119 +34,269 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using Byte = unsigned char;
 
-// A lower-case ASCII needle matched against text of any case: byte b matches needle byte n when
-// (b | fold) == n, with fold 0x20 for letters (so only 'A' and 'a' match 'a') and 0 otherwise.
-struct AsciiNeedle {
-  std::string bytes;
-  std::string fold;
+constexpr std::array<Byte, 256> kAsciiLower = [] {
+  std::array<Byte, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = static_cast<Byte>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  return table;
+}();
 
-  explicit AsciiNeedle(std::string lower) : bytes(std::move(lower)), fold(bytes.size(), '\0') {
-    for (std::size_t i = 0; i < bytes.size(); ++i) fold[i] = is_ascii_letter(bytes[i]) ? 0x20 : 0;
-  }
-
-  bool matches_at(const char* at) const {
-    for (std::size_t j = 0; j < bytes.size(); ++j) {
-      if (static_cast<char>(at[j] | fold[j]) != bytes[j]) return false;
+// Finds a lower-cased needle in text whose ASCII letters may have any case, with the two-way
+// algorithm: at most two comparisons per text byte, however repetitive text and needle are. Where
+// the algorithm holds nothing from earlier comparisons, a vector scan for two of the needle's
+// bytes (the one its comparisons start at and another) jumps over text that cannot start a match.
+class NeedleFinder {
+ public:
+  explicit NeedleFinder(std::string needle) : needle_(std::move(needle)) {
+    const auto [suffix, period] = critical_factorization();
+    suffix_ = suffix;
+    const std::size_t m = needle_.size();
+    if (std::memcmp(needle_.data(), needle_.data() + period, suffix) == 0) {
+      period_ = period;
+      periodic_ = true;
+    } else {
+      period_ = std::max(suffix, m - suffix) + 1;
     }
-    return true;
+    // The byte where every comparison starts, and the first (or, when that is the same one, the
+    // last) byte.
+    second_at_ = suffix_;
+    first_at_ = suffix_ == 0 ? m - 1 : 0;
+    first_ = static_cast<Byte>(needle_[first_at_]);
+    second_ = static_cast<Byte>(needle_[second_at_]);
+    first_fold_ = first_ >= 'a' && first_ <= 'z' ? 0x20 : 0;
+    second_fold_ = second_ >= 'a' && second_ <= 'z' ? 0x20 : 0;
   }
 
-  std::size_t find_scalar(std::string_view hay, std::size_t from) const {
-    const std::size_t m = bytes.size();
-    if (hay.size() < m) return npos;
-    for (std::size_t i = from; i + m <= hay.size(); ++i) {
-      if (matches_at(hay.data() + i)) return i;
+  std::size_t size() const { return needle_.size(); }
+
+  // The first position in [from, to) where the needle starts in `hay`, or npos. The match itself
+  // may reach beyond `to`.
+  std::size_t find(std::string_view hay, std::size_t from, std::size_t to) const {
+    const std::size_t m = needle_.size();
+    if (hay.size() < m || to <= from) return npos;
+    const std::size_t last_start = std::min(to - 1, hay.size() - m);
+    const auto* h = reinterpret_cast<const Byte*>(hay.data());
+    const auto* x = reinterpret_cast<const Byte*>(needle_.data());
+    std::size_t j = from;
+    std::size_t memory = 0;  // needle bytes known to match at j (periodic needles only)
+    while (j <= last_start) {
+      if (memory == 0) {
+        j = next_candidate(h, hay.size(), j, last_start);
+        if (j == npos) return npos;
+      }
+      std::size_t i = std::max(suffix_, memory);
+      while (i < m && kAsciiLower[h[j + i]] == x[i]) ++i;
+      if (i < m) {
+        j += i - suffix_ + 1;
+        memory = 0;
+        continue;
+      }
+      i = suffix_;
+      while (i > memory && kAsciiLower[h[j + i - 1]] == x[i - 1]) --i;
+      if (i <= memory) return j;
+      j += period_;
+      memory = periodic_ ? m - period_ : 0;
+    }
+    return npos;
+  }
+
+ private:
+  // The needle split at a critical position: the start of its larger maximal suffix under the
+  // two orders of bytes, and that suffix's period.
+  std::pair<std::size_t, std::size_t> critical_factorization() const {
+    auto maximal_suffix = [&](bool reversed) {
+      const auto* x = reinterpret_cast<const Byte*>(needle_.data());
+      const std::size_t m = needle_.size();
+      std::size_t start = static_cast<std::size_t>(-1);  // one before the first byte
+      std::size_t j = 0;
+      std::size_t k = 1;
+      std::size_t period = 1;
+      while (j + k < m) {
+        const Byte a = x[j + k];
+        const Byte b = x[start + k];
+        if (reversed ? a > b : a < b) {
+          j += k;
+          k = 1;
+          period = j - start;
+        } else if (a == b) {
+          if (k != period) {
+            ++k;
+          } else {
+            j += period;
+            k = 1;
+          }
+        } else {
+          start = j++;
+          k = period = 1;
+        }
+      }
+      return std::pair{start + 1, period};
+    };
+    const auto forward = maximal_suffix(false);
+    const auto backward = maximal_suffix(true);
+    return forward.first >= backward.first ? forward : backward;
+  }
+
+  bool candidate_at(const Byte* h, std::size_t j) const {
+    return (h[j + first_at_] | first_fold_) == first_ &&
+           (h[j + second_at_] | second_fold_) == second_;
+  }
+
+  // The first position in [j, last_start] where the two bytes fit the needle's, or npos.
+  std::size_t next_candidate(const Byte* h, std::size_t size, std::size_t j,
+                             std::size_t last_start) const {
+#ifdef ZORVI_SEARCH_X86
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    j = avx2 ? scan_avx2(h, size, j, last_start) : scan_sse2(h, size, j, last_start);
+#endif
+    for (; j <= last_start; ++j) {
+      if (candidate_at(h, j)) return j;
     }
     return npos;
   }
 
 #ifdef ZORVI_SEARCH_X86
-  // Compares the needle's first and last bytes at 16 (or 32) positions at once and checks the
-  // rest only where both agree.
-  std::size_t find_sse2(std::string_view hay, std::size_t from) const {
-    const std::size_t m = bytes.size();
-    const __m128i first = _mm_set1_epi8(bytes.front());
-    const __m128i last = _mm_set1_epi8(bytes.back());
-    const __m128i first_fold = _mm_set1_epi8(fold.front());
-    const __m128i last_fold = _mm_set1_epi8(fold.back());
-    const char* data = hay.data();
-    std::size_t i = from;
-    for (; i + m - 1 + 16 <= hay.size(); i += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + m - 1));
+  // Both scans answer a candidate's position, npos past `last_start`, or where the scalar check
+  // has to go on.
+  std::size_t scan_sse2(const Byte* h, std::size_t size, std::size_t j,
+                        std::size_t last_start) const {
+    const std::size_t reach = std::max(first_at_, second_at_);
+    const __m128i first = _mm_set1_epi8(static_cast<char>(first_));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(second_));
+    const __m128i first_fold = _mm_set1_epi8(static_cast<char>(first_fold_));
+    const __m128i second_fold = _mm_set1_epi8(static_cast<char>(second_fold_));
+    for (; j + reach + 16 <= size && j <= last_start; j += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j + first_at_));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j + second_at_));
       const __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_fold), first),
-                                       _mm_cmpeq_epi8(_mm_or_si128(b, last_fold), last));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
-      while (mask != 0) {
-        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (matches_at(data + at)) return at;
-        mask &= mask - 1;
+                                       _mm_cmpeq_epi8(_mm_or_si128(b, second_fold), second));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
+      if (mask != 0) {
+        const std::size_t at = j + static_cast<std::size_t>(__builtin_ctz(mask));
+        return at <= last_start ? at : npos;
       }
     }
-    return find_scalar(hay, i);
+    return j;
   }
 
-  __attribute__((target("avx2"))) std::size_t find_avx2(std::string_view hay,
-                                                        std::size_t from) const {
-    const std::size_t m = bytes.size();
-    const __m256i first = _mm256_set1_epi8(bytes.front());
-    const __m256i last = _mm256_set1_epi8(bytes.back());
-    const __m256i first_fold = _mm256_set1_epi8(fold.front());
-    const __m256i last_fold = _mm256_set1_epi8(fold.back());
-    const char* data = hay.data();
-    std::size_t i = from;
-    for (; i + m - 1 + 32 <= hay.size(); i += 32) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + m - 1));
-      const __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_fold), first),
-                                          _mm256_cmpeq_epi8(_mm256_or_si256(b, last_fold), last));
-      auto mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
-      while (mask != 0) {
-        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (matches_at(data + at)) return at;
-        mask &= mask - 1;
+  __attribute__((target("avx2"))) std::size_t scan_avx2(const Byte* h, std::size_t size,
+                                                        std::size_t j,
+                                                        std::size_t last_start) const {
+    const std::size_t reach = std::max(first_at_, second_at_);
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(first_));
+    const __m256i second = _mm256_set1_epi8(static_cast<char>(second_));
+    const __m256i first_fold = _mm256_set1_epi8(static_cast<char>(first_fold_));
+    const __m256i second_fold = _mm256_set1_epi8(static_cast<char>(second_fold_));
+    for (; j + reach + 32 <= size && j <= last_start; j += 32) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + j + first_at_));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + j + second_at_));
+      const __m256i eq =
+          _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_fold), first),
+                           _mm256_cmpeq_epi8(_mm256_or_si256(b, second_fold), second));
+      const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(eq));
+      if (mask != 0) {
+        const std::size_t at = j + static_cast<std::size_t>(__builtin_ctz(mask));
+        return at <= last_start ? at : npos;
       }
     }
-    return find_sse2(hay, i);
+    return scan_sse2(h, size, j, last_start);
   }
 #endif
 
-  // The first position at or after `from` where the needle matches, or npos.
-  std::size_t find(std::string_view hay, std::size_t from) const {
-#ifdef ZORVI_SEARCH_X86
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? find_avx2(hay, from) : find_sse2(hay, from);
-#else
-    return find_scalar(hay, from);
-#endif
-  }
+  std::string needle_;
+  std::size_t suffix_ = 0;
+  std::size_t period_ = 1;
+  bool periodic_ = false;
+  std::size_t first_at_ = 0;
+  std::size_t second_at_ = 0;
+  Byte first_ = 0;
+  Byte second_ = 0;
+  Byte first_fold_ = 0;
+  Byte second_fold_ = 0;
 };
 
-// The first byte at or after `from` that is not ASCII, or npos.
-std::size_t find_non_ascii(std::string_view hay, std::size_t from) {
-  std::size_t i = from;
+// Finds the places where any of a few short byte strings end, by scanning for their last bytes.
+class EndingScan {
+ public:
+  explicit EndingScan(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (const auto& s : strings_) {
+      const auto b = static_cast<Byte>(s.back());
+      if (!in_set_[b]) endings_.push_back(b);
+      in_set_[b] = true;
+    }
+  }
+
+  struct Found {
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  // The first of the strings that ends in [from, to) and starts at or after `floor`; its begin
+  // is npos when there is none.
+  Found find(std::string_view hay, std::size_t floor, std::size_t from, std::size_t to) const {
+    const auto* h = reinterpret_cast<const Byte*>(hay.data());
+    for (std::size_t q = next_ending(h, from, to); q < to; q = next_ending(h, q + 1, to)) {
+      for (const auto& s : strings_) {
+        if (static_cast<Byte>(s.back()) != h[q] || q + 1 < floor + s.size()) continue;
+        const std::size_t begin = q + 1 - s.size();
+        if (std::memcmp(hay.data() + begin, s.data(), s.size()) == 0) return {begin, q + 1};
+      }
+    }
+    return {npos, npos};
+  }
+
+ private:
+  // The first position in [from, to) holding one of the last bytes, or `to`.
+  std::size_t next_ending(const Byte* h, std::size_t from, std::size_t to) const {
+    std::size_t q = from;
 #ifdef ZORVI_SEARCH_X86
-  for (; i + 16 <= hay.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
+    if (endings_.size() <= 4) {
+      __m128i wanted[4];
+      for (std::size_t k = 0; k < 4; ++k) {
+        wanted[k] = _mm_set1_epi8(static_cast<char>(endings_[std::min(k, endings_.size() - 1)]));
+      }
+      for (; q + 16 <= to; q += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + q));
+        const __m128i eq =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
+        if (mask != 0) return q + static_cast<std::size_t>(__builtin_ctz(mask));
+      }
+    }
 #endif
-  for (; i < hay.size(); ++i) {
-    if (static_cast<unsigned char>(hay[i]) >= 0x80) return i;
+    for (; q < to; ++q) {
+      if (in_set_[h[q]]) return q;
+    }
+    return to;
   }
-  return npos;
+
+  std::vector<std::string> strings_;
+  std::vector<Byte> endings_;
+  std::array<bool, 256> in_set_{};
+};
+
+// Whether `text` holds `want` (lower-case ASCII) at `at`, in any case.
+bool ascii_fits(std::string_view text, std::size_t at, std::string_view want) {
+  if (text.size() - std::min(text.size(), at) < want.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (kAsciiLower[static_cast<Byte>(text[at + i])] != static_cast<Byte>(want[i])) return false;
+  }
+  return true;
 }
 
+// One line of a text: its content (without the line feed and a carriage return before it) and
+// where the next line starts.
 struct LineSpan {
   std::size_t begin;
-  std::size_t end;  // the line feed's position, or the end of the text
+  std::size_t end;
+  std::size_t next;
   bool operator<(const LineSpan& o) const { return begin < o.begin; }
   bool operator==(const LineSpan& o) const { return begin == o.begin; }
 };
 
+// The line around byte `at`, knowing that a line starts at `floor` <= `at`.
 LineSpan line_around(std::string_view text, std::size_t floor, std::size_t at) {
   std::size_t begin = floor;
   if (at > floor) {
@@ -153,88 +305,165 @@ LineSpan line_around(std::string_view text, std::size_t floor, std::size_t at) {
       begin = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
   }
   const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
-  const std::size_t end =
-      lf == nullptr ? text.size()
-                    : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
-  return {begin, end};
+  if (lf == nullptr) return {begin, text.size(), text.size() + 1};
+  const auto feed = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+  const std::size_t end = feed > begin && text[feed - 1] == '\r' ? feed - 1 : feed;
+  return {begin, end, feed + 1};
 }
 
-// The lower-cased needle and the fastest exact way to find the lines that contain it.
+// The search's stop: the calling task's, or the search being over.
+struct StopCheck {
+  std::stop_token token;
+  const std::atomic<bool>* over;
+  bool operator()() const {
+    return token.stop_requested() || over->load(std::memory_order_relaxed);
+  }
+};
+
+// Reused by one thread from file to file, so searching a file allocates nothing new.
+struct Scratch {
+  std::vector<char> buffer;
+  std::vector<LineSpan> lines;
+  std::string lowered;
+};
+
+// The lower-cased needle and the way to find the lines that contain it.
 class LineMatcher {
  public:
-  explicit LineMatcher(std::string lower) : lower_(std::move(lower)), ascii_(lower_) {
-    is_ascii_ = find_non_ascii(lower_, 0) == npos;
-    // Two non-ASCII characters lower-case into ASCII letters: KELVIN SIGN into "k", and CAPITAL
-    // I WITH DOT ABOVE into "i" and a combining dot. Lines holding them need the full treatment.
-    if (is_ascii_) {
+  explicit LineMatcher(std::string lower) : lower_(lower), finder_(std::move(lower)) {
+    never_ = lower_.find('\n') != npos;  // a line holds no line feed
+    if (base::text::ascii_prefix(lower_) == lower_.size()) {
+      // Two non-ASCII characters lower-case into ASCII letters: KELVIN SIGN into "k", and CAPITAL
+      // I WITH DOT ABOVE into "i" and a combining dot. Lines holding them are lower-cased whole.
       if (lower_.find('k') != npos) specials_.emplace_back("\xE2\x84\xAA");
       if (lower_.find('i') != npos) specials_.emplace_back("\xC4\xB0");
+      return;
     }
-    never_ = lower_.find('\n') != npos;  // a line holds no line feed
+    // Any line whose lower-cased form holds the needle holds a character that lower-cases into
+    // the needle's first non-ASCII character: only such lines are lower-cased and searched.
+    const std::size_t at = base::text::ascii_prefix(lower_);
+    const auto anchor = base::text::decode_char(lower_, at);
+    std::vector<std::string> sources;
+    for (char32_t c : base::text::chars_lowering_to(anchor.value)) {
+      base::text::append_utf8(sources.emplace_back(), c);
+    }
+    anchor_.emplace(std::move(sources));
+    // The ASCII text right around the anchor in the needle must stand around it in the text too,
+    // up to a "k" or "i" (which KELVIN SIGN and CAPITAL I WITH DOT ABOVE lower-case into): a
+    // few bytes of it sort out most places before a line is lower-cased.
+    constexpr std::size_t kAround = 8;
+    auto special = [](char c) { return c == 'k' || c == 'i'; };
+    std::size_t begin = at;
+    while (begin > 0 && at - begin < kAround && !special(lower_[begin - 1])) --begin;
+    before_anchor_ = lower_.substr(begin, at - begin);
+    const std::size_t after = at + anchor.length;
+    std::size_t end = after;
+    while (end < lower_.size() && end - after < kAround && !special(lower_[end]) &&
+           static_cast<Byte>(lower_[end]) < 0x80) {
+      ++end;
+    }
+    after_anchor_ = lower_.substr(after, end - after);
   }
 
-  // The lines of `text` that contain the needle, in order, at most `limit`.
-  void find_lines(std::string_view text, std::size_t limit, std::vector<LineSpan>& out) const {
-    out.clear();
-    if (never_ || limit == 0) return;
-    if (is_ascii_) {
-      find_ascii(text, limit, out);
-    } else {
-      find_non_ascii_lines(text, limit, out);
-    }
+  // The lines of `text` that contain the needle, in order, at most `limit`. False when `stopped`
+  // answered true, checked between blocks of `block` bytes.
+  bool find_lines(std::string_view text, std::size_t limit, std::size_t block,
+                  const StopCheck& stopped, Scratch& scratch) const {
+    scratch.lines.clear();
+    if (never_ || limit == 0) return true;
+    // Restarting the finder costs up to a needle's length, so a block is never shorter.
+    block = std::max({block, finder_.size(), std::size_t{1}});
+    if (anchor_) return find_anchored(text, limit, block, stopped, scratch);
+    if (!find_ascii(text, limit, block, stopped, scratch.lines)) return false;
+    add_special_lines(text, limit, scratch);
+    return true;
   }
 
  private:
-  bool line_matches_fully(std::string_view line) const {
-    return base::text::to_lower(line).find(lower_) != npos;
+  bool line_holds_needle(std::string_view line, std::string& lowered) const {
+    base::text::to_lower(line, lowered);
+    return finder_.find(lowered, 0, lowered.size()) != npos;
   }
 
-  void find_ascii(std::string_view text, std::size_t limit, std::vector<LineSpan>& out) const {
+  bool find_ascii(std::string_view text, std::size_t limit, std::size_t block,
+                  const StopCheck& stopped, std::vector<LineSpan>& out) const {
+    const std::size_t m = finder_.size();
+    std::size_t floor = 0;  // where the line after the last one found starts
     std::size_t pos = 0;
-    while (out.size() < limit && pos <= text.size()) {
-      const std::size_t at = ascii_.find(text, pos);
-      if (at == npos) break;
-      const LineSpan line = line_around(text, pos, at);
-      out.push_back(line);
-      pos = line.end + 1;
+    for (std::size_t start = 0; start < text.size(); start += block) {
+      if (stopped()) return false;
+      const std::size_t end = std::min(text.size(), start + block);
+      pos = std::max(pos, start);
+      while (pos < end) {
+        const std::size_t at = finder_.find(text, pos, end);
+        if (at == npos) break;
+        const LineSpan line = line_around(text, floor, at);
+        if (at + m > line.end) {  // takes in the carriage return that ends the line
+          pos = at + 1;
+          continue;
+        }
+        out.push_back(line);
+        if (out.size() == limit) return true;
+        pos = floor = line.next;
+      }
     }
-    if (specials_.empty()) return;
+    return true;
+  }
+
+  void add_special_lines(std::string_view text, std::size_t limit, Scratch& scratch) const {
+    auto& out = scratch.lines;
     bool added = false;
     for (const auto& special : specials_) {
-      if (std::memchr(text.data(), special[0], text.size()) == nullptr) continue;
-      std::size_t pos2 = 0;
-      for (std::size_t at = text.find(special, 0); at != npos; at = text.find(special, pos2)) {
-        const LineSpan line = line_around(text, 0, at);
-        pos2 = line.end + 1;
-        if (std::binary_search(out.begin(), out.end(), line)) continue;
-        if (line_matches_fully(text.substr(line.begin, line.end - line.begin))) {
+      std::size_t floor = 0;
+      for (std::size_t at = text.find(special); at != npos; at = text.find(special, floor)) {
+        const LineSpan line = line_around(text, floor, at);
+        floor = line.next;
+        if (!std::binary_search(out.begin(), out.end(), line) &&
+            line_holds_needle(text.substr(line.begin, line.end - line.begin), scratch.lowered)) {
           out.insert(std::upper_bound(out.begin(), out.end(), line), line);
           added = true;
         }
-        if (pos2 > text.size()) break;
+        if (floor >= text.size()) break;
       }
     }
     if (added && out.size() > limit) out.resize(limit);
   }
 
-  // A needle with non-ASCII text can only be in lines that hold non-ASCII text.
-  void find_non_ascii_lines(std::string_view text, std::size_t limit,
-                            std::vector<LineSpan>& out) const {
+  bool find_anchored(std::string_view text, std::size_t limit, std::size_t block,
+                     const StopCheck& stopped, Scratch& scratch) const {
+    std::size_t floor = 0;
     std::size_t pos = 0;
-    while (out.size() < limit && pos < text.size()) {
-      const std::size_t at = find_non_ascii(text, pos);
-      if (at == npos) break;
-      const LineSpan line = line_around(text, pos, at);
-      if (line_matches_fully(text.substr(line.begin, line.end - line.begin))) out.push_back(line);
-      pos = line.end + 1;
+    for (std::size_t start = 0; start < text.size(); start += block) {
+      if (stopped()) return false;
+      const std::size_t end = std::min(text.size(), start + block);
+      pos = std::max(pos, start);
+      while (pos < end) {
+        const auto found = anchor_->find(text, floor, pos, end);
+        if (found.begin == npos) break;
+        if (found.begin < before_anchor_.size() ||
+            !ascii_fits(text, found.begin - before_anchor_.size(), before_anchor_) ||
+            !ascii_fits(text, found.end, after_anchor_)) {
+          pos = found.end;
+          continue;
+        }
+        const LineSpan line = line_around(text, floor, found.begin);
+        if (line_holds_needle(text.substr(line.begin, line.end - line.begin), scratch.lowered)) {
+          scratch.lines.push_back(line);
+          if (scratch.lines.size() == limit) return true;
+        }
+        pos = floor = line.next;
+      }
     }
+    return true;
   }
 
   std::string lower_;
-  AsciiNeedle ascii_;
-  bool is_ascii_ = true;
+  NeedleFinder finder_;
   bool never_ = false;
   std::vector<std::string> specials_;
+  std::optional<EndingScan> anchor_;
+  std::string before_anchor_;
+  std::string after_anchor_;
 };
 
 struct Hit {
@@ -276,18 +505,20 @@ bool read_small_file(const std::string& path, std::size_t max_bytes, std::vector
   return ok;
 }
 
+// The hits of one file, at most `limits.max_hits`; none when it cannot be searched or the search
+// was stopped.
 std::vector<Hit> search_file(const std::string& path, const LineMatcher& matcher,
-                             const SearchLimits& limits, std::vector<char>& buffer,
-                             std::vector<LineSpan>& lines) {
+                             const SearchLimits& limits, const StopCheck& stopped,
+                             Scratch& scratch) {
   std::vector<Hit> hits;
   std::size_t size = 0;
-  if (!read_small_file(path, limits.max_file_bytes, buffer, size)) return hits;
-  const std::string_view text(buffer.data(), size);
-  matcher.find_lines(text, limits.max_hits, lines);
-  if (lines.empty() || !base::text::is_valid_utf8(text)) return hits;
+  if (!read_small_file(path, limits.max_file_bytes, scratch.buffer, size)) return hits;
+  const std::string_view text(scratch.buffer.data(), size);
+  if (!matcher.find_lines(text, limits.max_hits, limits.block_bytes, stopped, scratch)) return hits;
+  if (scratch.lines.empty() || !base::text::is_valid_utf8(text)) return hits;
   std::uint64_t line_number = 1;
   std::size_t counted = 0;
-  for (const LineSpan& line : lines) {
+  for (const LineSpan& line : scratch.lines) {
     line_number += static_cast<std::uint64_t>(
         std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
                    text.begin() + static_cast<std::ptrdiff_t>(line.begin), '\n'));
@@ -298,159 +529,126 @@ std::vector<Hit> search_file(const std::string& path, const LineMatcher& matcher
   return hits;
 }
 
-// Whether a file holds at least one hit; what the workers answer.
-bool file_has_hit(const std::string& path, const LineMatcher& matcher, const SearchLimits& limits,
-                  std::vector<char>& buffer, std::vector<LineSpan>& lines) {
-  std::size_t size = 0;
-  if (!read_small_file(path, limits.max_file_bytes, buffer, size)) return false;
-  matcher.find_lines(std::string_view(buffer.data(), size), 1, lines);
-  return !lines.empty();
-}
-
-// One search. The calling thread walks the folders ahead of the workers and takes the files in
-// walk order; the workers only tell, file by file, whether a file holds a hit. A file that does
-// is searched again whole by the taker, so the hits come from one consistent read and the slots
-// hold a state each, whatever the files contain: memory stays small however far the workers run
-// ahead of the taker.
-class ParallelSearch {
+// The files of a walk, searched by a few threads at once and handed on in walk order.
+//
+// The files met by the walk queue up in walk order. A free thread searches the oldest file nobody
+// has taken, or, when there is none, reads the walk's next folder. The caller takes the results
+// from the front of the queue as they complete. Threads run at most a window of files ahead of
+// the caller, which bounds the results held (a file's hits are at most the file).
+class OrderedSearch {
  public:
-  ParallelSearch(const LineMatcher& matcher, const SearchLimits& limits, unsigned threads)
-      : matcher_(matcher), limits_(limits), states_(kWindow) {
-    for (auto& state : states_) state.store(kPending, std::memory_order_relaxed);
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  struct FileResult {
+    std::string path;
+    std::vector<Hit> hits;
+    bool done = false;
+  };
+
+  OrderedSearch(ProjectWalker& walker, const LineMatcher& matcher, const SearchLimits& limits,
+                unsigned threads, std::stop_token stop)
+      : walker_(walker),
+        matcher_(matcher),
+        limits_(limits),
+        window_(4 * std::size_t{threads}),
+        stopped_{std::move(stop), &over_} {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
 
-  ~ParallelSearch() {
+  ~OrderedSearch() {
     {
       std::lock_guard lock(mutex_);
-      stop_ = true;
+      over_ = true;
     }
-    work_ready_.notify_all();
-    workers_.clear();  // joins
+    changed_.notify_all();
+    threads_.clear();  // joins
   }
 
-  ParallelSearch(const ParallelSearch&) = delete;
-  ParallelSearch& operator=(const ParallelSearch&) = delete;
+  OrderedSearch(const OrderedSearch&) = delete;
+  OrderedSearch& operator=(const OrderedSearch&) = delete;
 
-  // Hands every hit, in walk order, to `take` (with the file's path) until it answers false.
-  template <class Take>
-  void run(ProjectWalker& walker, Take take) {
-    std::vector<WalkEntry> entries;
-    std::vector<char> buffer;
-    std::vector<LineSpan> lines;
-    bool walked = false;
-    std::size_t queued = 0;
-    const std::stop_token stop = base::this_task::stop_token();
-    for (std::size_t taken = 0;;) {
-      if (stop.stop_requested()) throw base::Cancelled{};
-      const bool ready =
-          taken < queued && states_[taken % kWindow].load(std::memory_order_seq_cst) != kPending;
-      // Keep a window of files queued for the workers, and walk on rather than wait.
-      if (!walked && (queued < taken + kWindow || (!ready && queued < taken + 2 * kWindow))) {
-        walked = !walker.next_folder(entries);
-        std::lock_guard lock(mutex_);
-        for (auto& entry : entries) {
-          if (entry.type == WalkEntry::Type::File) paths_.push_back(std::move(entry.path));
-        }
-        queued = paths_.size();
-        walk_done_ = walked;
-        work_ready_.notify_all();
-        continue;
-      }
-      if (taken == queued && walked) return;
-      if (!ready) {
-        std::unique_lock lock(mutex_);
-        waiting_.store(true, std::memory_order_seq_cst);
-        const bool done = result_ready_.wait(lock, stop, [&] {
-          return states_[taken % kWindow].load(std::memory_order_seq_cst) != kPending;
-        });
-        waiting_.store(false, std::memory_order_seq_cst);
-        if (!done) throw base::Cancelled{};
-      }
-      auto& state = states_[taken % kWindow];
-      const bool hit = state.load(std::memory_order_acquire) == kHit;
-      const std::string* path = nullptr;
-      {
-        std::lock_guard lock(mutex_);
-        path = &paths_[taken];  // a deque keeps its elements in place while it grows
-        state.store(kPending, std::memory_order_relaxed);
-        ++taken;
-        taken_ = taken;
-        if (window_waiters_ > 0) work_ready_.notify_all();
-      }
-      if (!hit) continue;
-      for (auto& found : search_file(*path, matcher_, limits_, buffer, lines)) {
-        if (!take(*path, found)) return;
-      }
-    }
+  // The next file's result in walk order; false when the walk is over. Throws Cancelled on a stop.
+  bool next(FileResult& out) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stopped_.token,
+                  [&] { return queue_.empty() ? walked_ : queue_.front().done; });
+    if (stopped_.token.stop_requested()) throw base::Cancelled{};
+    if (queue_.empty()) return false;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    --claimed_;
+    changed_.notify_all();
+    return true;
   }
 
  private:
-  static constexpr std::size_t kWindow = 4096;
-  static constexpr std::uint8_t kPending = 0;
-  static constexpr std::uint8_t kNoHit = 1;
-  static constexpr std::uint8_t kHit = 2;
-  static constexpr std::size_t kBatch = 16;
+  bool can_claim() const { return claimed_ < queue_.size() && claimed_ < window_; }
+  bool can_walk() const { return claimed_ == queue_.size() && !walked_ && !walking_; }
 
   void work() {
-    std::vector<char> buffer;
-    std::vector<LineSpan> lines;
-    std::array<const std::string*, kBatch> batch{};
-    std::size_t first = 0;
-    std::size_t count = 0;
+    Scratch scratch;
+    std::vector<WalkEntry> entries;
+    std::unique_lock lock(mutex_);
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-          if (stop_) return;
-          const std::size_t limit = std::min(paths_.size(), taken_ + kWindow);
-          if (next_ < limit) break;
-          if (walk_done_ && next_ >= paths_.size()) return;
-          const bool window_full = next_ < paths_.size();
-          if (window_full) ++window_waiters_;
-          work_ready_.wait(lock);
-          if (window_full) --window_waiters_;
-        }
-        const std::size_t limit = std::min(paths_.size(), taken_ + kWindow);
-        first = next_;
-        count = std::min(kBatch, limit - next_);
-        next_ += count;
-        for (std::size_t i = 0; i < count; ++i) batch[i] = &paths_[first + i];
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        bool hit = false;
+      changed_.wait(lock, stopped_.token, [&] {
+        return over_ || can_claim() || can_walk() || (walked_ && claimed_ == queue_.size());
+      });
+      if (stopped_()) return;
+      if (can_claim()) {
+        // A deque keeps its elements in place while the ends change.
+        FileResult& file = queue_[claimed_++];
+        lock.unlock();
+        std::vector<Hit> hits;
         try {
-          hit = file_has_hit(*batch[i], matcher_, limits_, buffer, lines);
+          hits = search_file(file.path, matcher_, limits_, stopped_, scratch);
         } catch (...) {
           // A file that cannot be searched (memory) is passed over like an unreadable one.
         }
-        states_[(first + i) % kWindow].store(hit ? kHit : kNoHit, std::memory_order_seq_cst);
-        if (waiting_.load(std::memory_order_seq_cst)) {
-          std::lock_guard lock(mutex_);
-          result_ready_.notify_one();
+        lock.lock();
+        file.hits = std::move(hits);
+        file.done = true;
+      } else if (can_walk()) {
+        walking_ = true;
+        lock.unlock();
+        bool more = false;
+        try {
+          more = walker_.next_folder(entries);
+        } catch (...) {
+          // A walk that cannot go on (memory) ends there.
         }
+        lock.lock();
+        walking_ = false;
+        walked_ = !more;
+        try {
+          for (auto& entry : entries) {
+            if (entry.type == WalkEntry::Type::File)
+              queue_.push_back({std::move(entry.path), {}, false});
+          }
+        } catch (...) {
+          walked_ = true;  // no memory for more files: the walk ends with those queued
+        }
+      } else {
+        return;
       }
+      changed_.notify_all();
     }
   }
 
+  ProjectWalker& walker_;
   const LineMatcher& matcher_;
   const SearchLimits& limits_;
-  std::vector<std::atomic<std::uint8_t>> states_;  // by file index modulo the window
+  const std::size_t window_;
+  std::atomic<bool> over_{false};
+  const StopCheck stopped_;
 
   std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable_any result_ready_;
-  std::atomic<bool> waiting_{false};  // the taker waits for a result
-  std::deque<std::string> paths_;
-  std::size_t next_ = 0;
-  std::size_t taken_ = 0;
-  std::size_t window_waiters_ = 0;
-  bool walk_done_ = false;
-  bool stop_ = false;
-  std::vector<std::jthread> workers_;
+  std::condition_variable_any changed_;
+  std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
+  std::size_t claimed_ = 0;
+  bool walking_ = false;
+  bool walked_ = false;
+  std::vector<std::jthread> threads_;
 };
 
-unsigned worker_count(const SearchLimits& limits) {
+unsigned thread_count(const SearchLimits& limits) {
   if (limits.threads != 0) return limits.threads;
   return std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
 }
@@ -460,21 +658,24 @@ unsigned worker_count(const SearchLimits& limits) {
 ToolboxResult search_project(const ToolboxContext& context, std::string_view text,
                              std::string_view path, const SearchLimits& limits) {
   if (text.empty()) return ToolboxResult::fail("search needs some text to look for");
-  LineMatcher matcher(base::text::to_lower(text));
+  const LineMatcher matcher(base::text::to_lower(text));
   auto folder = resolve_project_path(context.project_folder, path);
   if (!folder) return ToolboxResult::fail(folder.error());
 
   CappedText out;
   std::size_t count = 0;
-  {
-    ProjectWalker walker(folder->path.native(), limits.depth);
-    ParallelSearch search(matcher, limits, worker_count(limits));
-    search.run(walker, [&](const std::string& file, const Hit& hit) {
+  ProjectWalker walker(folder->path.native(), limits.depth);
+  OrderedSearch search(walker, matcher, limits, thread_count(limits),
+                       base::this_task::stop_token());
+  OrderedSearch::FileResult file;
+  while (count < limits.max_hits && search.next(file)) {
+    for (const Hit& hit : file.hits) {
       if (count > 0) out.append("\n");
-      out.append(fmt::format("{}:{}: ", relative_display(context.project_folder, file), hit.line));
+      out.append(
+          fmt::format("{}:{}: ", relative_display(context.project_folder, file.path), hit.line));
       out.append(hit.text);
-      return ++count < limits.max_hits;
-    });
+      if (++count == limits.max_hits) break;
+    }
   }
   if (count == 0) return ToolboxResult::ok(fmt::format("no lines contain \"{}\"", text));
   return std::move(out).into_result(false);

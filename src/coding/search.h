@@ -4,13 +4,13 @@
 // Files are met in the order of the project walk (folder by folder breadth-first, entries sorted
 // by name) down to 12 levels, and lines in file order; the search ends at the 60th hit. Only
 // regular files of at most 999,999 bytes that are valid UTF-8 are searched; links, folders and
-// special files are passed over.
+// special files are passed over. A line ends at a line feed, a carriage return before it not
+// included.
 //
-// It is the agent's most frequent tool, so it is built for speed: files are read whole with one
-// large read each by a few worker threads while the calling thread walks the folders ahead of
-// them, and the hits are taken in walk order, so the result is exactly that of a one-by-one search.
-// Candidate lines are found with a vectorised case-insensitive scan; only files with a hit are
-// checked for valid UTF-8, and only lines with non-ASCII text go through full Unicode lower-casing.
+// It is the agent's most frequent tool, so it is built for speed: a few threads read and search
+// files in parallel while the results are handed on in walk order, so the result is exactly that
+// of a one-by-one search. Matching takes time linear in the bytes scanned, whatever the needle.
+// A stop of the calling task ends the search soon: the threads look at it between blocks of text.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +26,13 @@ struct SearchLimits {
   std::size_t max_file_bytes = 999'999;
   // Reading threads; 0: one per core, at most 8.
   unsigned threads = 0;
+  // How much text a thread scans between two looks at the stop (at least the needle's length).
+  std::size_t block_bytes = 256 * 1024;
 };
 
 // Failed: "search needs some text to look for" for an empty text, or the path's refusal.
-// No hit: "no lines contain \"{text}\"" (not failed).
+// No hit: "no lines contain \"{text}\"" (not failed). Throws base::Cancelled when the calling
+// task is stopped.
 ToolboxResult search_project(const ToolboxContext& context, std::string_view text,
                              std::string_view path, const SearchLimits& limits = {});
 

@@ -1,10 +1,18 @@
 #include "coding/search.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
+#include "base/sync/task.h"
 #include "base/text/lines.h"
+#include "base/text/lower_case.h"
+#include "base/text/white_space.h"
 #include "coding/test_project.h"
 #include "fmt/format.h"
 
@@ -101,6 +109,157 @@ TEST(Search, GivesTheSameResultWithAnyNumberOfThreads) {
   for (unsigned threads : {2U, 3U, 8U}) {
     EXPECT_EQ(search_project(p.context(), "needle", ".", {.threads = threads}), one) << threads;
   }
+}
+
+// The result the tool's definition gives for one file "f.txt": each line lower-cased whole and
+// searched for the lower-cased needle.
+std::string lower_case_each_line(std::string_view text, std::string_view needle) {
+  const std::string lower = base::text::to_lower(needle);
+  std::string out;
+  std::size_t hits = 0;
+  std::size_t number = 0;
+  for (const auto line : base::text::lines(text)) {
+    ++number;
+    if (base::text::to_lower(line).find(lower) == std::string::npos) continue;
+    if (hits > 0) out += "\n";
+    out += fmt::format("f.txt:{}: {}", number, base::text::trim(line));
+    if (++hits == 60) break;
+  }
+  return hits == 0 ? fmt::format("no lines contain \"{}\"", needle) : out;
+}
+
+TEST(Search, MatchesLikeLowerCasingEachLine) {
+  struct Case {
+    std::string text;
+    std::string needle;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"xa\r\nya\rb\nza\r", "a\r", "f.txt:2: ya\rb\nf.txt:3: za"},  // CR before LF ends a line
+      {"x\r\ny\r\n", "\r", "no lines contain \"\r\""},
+      {"ÑANDÚ grande\nnandu\nÑandú\r\n", "ñandú", "f.txt:1: ÑANDÚ grande\nf.txt:3: Ñandú"},
+      {"ÅNGSTRÖM\n\u212Bngström\n", "Ångström", "f.txt:1: ÅNGSTRÖM\nf.txt:2: \u212Bngström"},
+      {"ΟΔΟΣ.\nΟΔΟΣΑ\n", "οδος.", "f.txt:1: ΟΔΟΣ."},  // final sigma only at the end of a word
+      {"ΟΔΟΣ.\nΟΔΟΣΑ\n", "ς", "f.txt:1: ΟΔΟΣ."},
+      {"\u0130\n", "\u0307", "f.txt:1: \u0130"},  // the combining dot of a lower-cased "İ"
+      {"\u212AÑU\nKÑ U\nxkñu\n", "kñu", "f.txt:1: \u212AÑU\nf.txt:3: xkñu"},
+      {"ñ andú ÑANDÚ\nÑand\nñandu\n", "ñandú", "f.txt:1: ñ andú ÑANDÚ"},
+      {"aaab\naab\n", "AAB", "f.txt:1: aaab\nf.txt:2: aab"},
+      {"abababac\nababab\n", "babac", "f.txt:1: abababac"},
+      {"日本語のテキスト\n", "テキ", "f.txt:1: 日本語のテキスト"},
+  };
+  TestProject p;
+  for (const auto& c : cases) {
+    p.write("f.txt", c.text);
+    EXPECT_EQ(search_project(p.context(), c.needle, ".").text, c.expected) << c.text;
+    EXPECT_EQ(lower_case_each_line(c.text, c.needle), c.expected) << c.text;
+  }
+}
+
+// Random texts and needles over a few letters in both cases, line ends and characters whose
+// lower-casing is special, searched in blocks of every size from one byte: the result is always
+// that of lower-casing each line.
+TEST(Search, AgreesWithLowerCasingEachLineOnRandomText) {
+  const std::vector<std::string> text_pieces = {"a",  "A",      "b",      "B",      "\r",     "\n",
+                                                "é",  "É",      "\u03A3", "\u03C3", "\u212A", "k",
+                                                "  ", "\u0130", "i",      "\u0307"};
+  const std::vector<std::string> needle_pieces = {"a",      "A", "b", "\r",    "é",
+                                                  "\u03C3", "k", "i", "\u0307"};
+  std::mt19937 random(42);
+  auto pick = [&](const std::vector<std::string>& pieces) {
+    return pieces[random() % pieces.size()];
+  };
+  TestProject p;
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    for (auto n = random() % 200; n > 0; --n) text += pick(text_pieces);
+    std::string needle;
+    for (auto n = 1 + random() % 6; n > 0; --n) needle += pick(needle_pieces);
+    p.write("f.txt", text);
+    const std::size_t block = std::size_t{1} << (random() % 8);
+    EXPECT_EQ(search_project(p.context(), needle, ".", {.threads = 2, .block_bytes = block}).text,
+              lower_case_each_line(text, needle))
+        << "text: " << text << "\nneedle: " << needle << "\nblock: " << block;
+  }
+}
+
+TEST(Search, FindsNeedlesAcrossBlockEdges) {
+  TestProject p;
+  const std::string needle = "NeedLe";
+  for (std::size_t at = 64 - needle.size() - 1; at <= 64 + 1; ++at) {
+    p.write("f.txt", std::string(at, 'x') + "needle" + std::string(200, 'x'));
+    EXPECT_EQ(search_project(p.context(), needle, ".", {.block_bytes = 64}).text,
+              "f.txt:1: " + std::string(at, 'x') + "needle" + std::string(200, 'x'))
+        << at;
+  }
+  // A needle longer than a block is found wherever it lies.
+  const std::string long_needle = std::string(100, 'a') + "b" + std::string(100, 'a');
+  const std::string text = std::string(1000, 'a') + long_needle + std::string(1000, 'a');
+  p.write("f.txt", text + "\n" + std::string(5000, 'a'));
+  EXPECT_EQ(search_project(p.context(), long_needle, ".", {.block_bytes = 16}).text,
+            "f.txt:1: " + text);
+}
+
+// The repetitive text and needle that cost a search time in proportion to their product: a
+// megabyte of one letter and a needle of thousands of it with one other letter in the middle.
+TEST(Search, FindsALongRepetitiveNeedleInARepetitiveFile) {
+  TestProject p;
+  const std::string half(3000, 'a');
+  const std::string needle = half + "B" + half;
+  const std::string text(990'000, 'a');
+  p.write("a.txt", text);
+  p.write("b.txt", text + needle);
+  p.write("c.txt", text.substr(0, 5000) + "\n" + half + "b" + half + "a\n");
+  EXPECT_EQ(search_project(p.context(), needle, ".").text,
+            "b.txt:1: " + text + half + "B" + half + "\nc.txt:2: " + half + "b" + half + "a");
+}
+
+// A search over files that take a while to search is stopped while the threads read them: the
+// stop ends it within a bound far below the time a full search takes, and it reports the stop.
+TEST(Search, EndsSoonAfterAStop) {
+  TestProject p;
+  const fs::path folder = p.project() / "big";
+  fs::create_directories(folder);
+  for (int i = 0; i < 1000; ++i) {
+    fs::path file = folder / fmt::format("f{:04}.bin", i);
+    std::ofstream(file).close();
+    fs::resize_file(file, 999'999);  // all NUL bytes, without writing them
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_ACCESS), 0);
+
+  const std::string half(3000, '\0');
+  std::stop_source stop;
+  std::atomic<bool> cancelled = false;
+  std::jthread search([&] {
+    base::this_task::Scope scope("search", stop.get_token());
+    try {
+      search_project(p.context(), half + "x" + half, ".", {.threads = 2});
+    } catch (const base::Cancelled&) {
+      cancelled = true;
+    }
+  });
+  // Reading the folder's list tells of the folder itself; a file read is an event with a name.
+  for (bool file_read = false; !file_read;) {
+    pollfd readable{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 60'000), 1) << "no file was read";
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ASSERT_GT(n, 0);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      file_read = file_read || event->len > 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  search.join();
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  ::close(watch);
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -47,10 +47,17 @@ fs::path normalise(const std::string& path) {
   return out.empty() ? fs::path("/") : fs::path(out);
 }
 
+// A path whose links could not all be followed, and the folder the following had reached: for a
+// loop, the folder it goes round in.
+struct UnfollowedLink {
+  std::error_code error;
+  fs::path reached;
+};
+
 // Where `path` (absolute, normalised) really leads: each existing component is looked at without
 // following it, and a link is replaced by its target, whether that target exists or not. The
-// part that does not exist is kept as written. Fails only on a link loop.
-std::expected<fs::path, std::error_code> follow_links(const fs::path& path) {
+// part that does not exist is kept as written. Fails on a link loop or an unreadable link.
+std::expected<fs::path, UnfollowedLink> follow_links(const fs::path& path) {
   std::vector<std::string> pending = split_components(path.native());
   std::reverse(pending.begin(), pending.end());
   std::string current;  // "" stands for the root
@@ -81,14 +88,18 @@ std::expected<fs::path, std::error_code> follow_links(const fs::path& path) {
       current = std::move(next);
       continue;
     }
+    const auto fail = [&](std::error_code error) {
+      return std::unexpected(
+          UnfollowedLink{error, current.empty() ? fs::path("/") : fs::path(current)});
+    };
     if (++hops > kMaxLinkHops)
-      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (n < 0) return fail(std::error_code(errno, std::generic_category()));
     if (static_cast<std::size_t>(n) >= target.size()) {
       // The link changed under us; take it for a loop rather than guess.
-      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
     }
     target.resize(static_cast<std::size_t>(n));
     auto parts = split_components(target);
@@ -135,8 +146,20 @@ std::expected<ProjectPath, std::string> resolve_project_path(const fs::path& pro
 
   const fs::path project = normalise(fs::absolute(project_folder).native());
   auto project_real = follow_links(project);
+  if (!project_real) return refuse();
   auto real = follow_links(normalised);
-  if (!project_real || !real || !is_within(*real, *project_real)) return refuse();
+  if (!real) {
+    // A loop leads nowhere: the path is taken as written, so opening it reports the loop. Only a
+    // loop that goes round inside the project is taken; one outside could be turned into a way
+    // out after the check.
+    const auto& loop = real.error();
+    if (loop.error != std::errc::too_many_symbolic_link_levels ||
+        !is_within(loop.reached, *project_real) || !is_within(normalised, project)) {
+      return refuse();
+    }
+    return ProjectPath{normalised, normalised};
+  }
+  if (!is_within(*real, *project_real)) return refuse();
   return ProjectPath{std::move(normalised), std::move(*real)};
 }
 

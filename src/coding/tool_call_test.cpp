@@ -95,10 +95,12 @@ TEST_F(ResolveProjectPath, FollowsLinksWhereverTheyLead) {
   fs::create_symlink("../outside/later", p.project() / "relative_dangling");
   fs::create_directory_symlink(p.project() / "src", p.project() / "src_link");
   fs::create_symlink("src", p.project() / "src_relative");
-  fs::create_symlink("loop", p.project() / "loop");
+  fs::create_symlink(p.outside() / "loop", p.outside() / "loop");
+  fs::create_symlink(p.outside() / "loop", p.project() / "outside_loop");
 
-  for (std::string argument : {"out_dir", "out_dir/file", "out_dir/new/deeper", "dangling",
-                               "relative_dangling", "relative_dangling/x", "loop"}) {
+  for (std::string argument :
+       {"out_dir", "out_dir/file", "out_dir/new/deeper", "dangling", "relative_dangling",
+        "relative_dangling/x", "outside_loop", "outside_loop/x"}) {
     EXPECT_FALSE(resolve_project_path(p.project(), argument)) << argument;
   }
   auto inside = resolve_project_path(p.project(), "src_link/new.txt");
@@ -106,6 +108,25 @@ TEST_F(ResolveProjectPath, FollowsLinksWhereverTheyLead) {
   EXPECT_EQ(inside->path, p.project() / "src_link/new.txt");
   EXPECT_EQ(inside->real, p.project() / "src/new.txt");
   EXPECT_TRUE(resolve_project_path(p.project(), "src_relative/a/b"));
+}
+
+// A link loop inside the project leads nowhere, so the path is taken as written and the tools
+// report what opening it gives.
+TEST_F(ResolveProjectPath, TakesALoopInsideAsWritten) {
+  fs::create_symlink("loop", p.project() / "loop");
+  fs::create_symlink("two", p.project() / "one");
+  fs::create_symlink("one", p.project() / "two");
+  for (std::string argument : {"loop", "loop/x", "one"}) {
+    auto resolved = resolve_project_path(p.project(), argument);
+    ASSERT_TRUE(resolved) << argument;
+    EXPECT_EQ(resolved->path, p.project() / argument);
+    EXPECT_EQ(resolved->real, p.project() / argument);
+    EXPECT_EQ(
+        read_file(p.context(), call("read_file", {{"path", argument}})),
+        ToolboxResult::fail("cannot read " + argument + ": Too many levels of symbolic links"));
+    EXPECT_EQ(search_project(p.context(), "x", argument),
+              ToolboxResult::ok("no lines contain \"x\""));
+  }
 }
 
 // Whatever the link layout, no tool reads or writes outside the project.

@@ -2,7 +2,8 @@
 
 #include <utf8proc.h>
 
-#include <vector>
+#include <algorithm>
+#include <utility>
 
 #include "base/text/utf8.h"
 
@@ -64,45 +65,74 @@ bool is_case_ignorable(char32_t c) {
 
 }  // namespace
 
+void to_lower(std::string_view text, std::string& out) {
+  out.clear();
+  if (ascii_prefix(text) == text.size()) {
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    return;
+  }
+  out.reserve(text.size());
+  // Whether the last character that is not case-ignorable was cased: the sigma's left context,
+  // kept as we go so no character is decoded twice on that side.
+  bool cased_before = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto d = decode_char(text, pos);
+    pos += d.length;
+    const char32_t c = d.value;
+    if (c == U'İ') {
+      out += "i\xCC\x87";
+    } else if (c == U'Σ') {
+      bool cased_after = false;
+      for (std::size_t next = pos; next < text.size();) {
+        const auto n = decode_char(text, next);
+        next += n.length;
+        if (is_case_ignorable(n.value)) continue;
+        cased_after = is_cased(n.value);
+        break;
+      }
+      append_utf8(out, cased_before && !cased_after ? U'\u03C2' : U'\u03C3');
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+    if (!is_case_ignorable(c)) cased_before = is_cased(c);
+  }
+}
+
+std::vector<char32_t> chars_lowering_to(char32_t c) {
+  // Every (lower-case form, character) pair where the two differ, sorted; built once.
+  static const std::vector<std::pair<char32_t, char32_t>> lowering = [] {
+    std::vector<std::pair<char32_t, char32_t>> pairs;
+    // No character beyond the first two planes has a case.
+    for (char32_t x = 0; x < 0x20000; ++x) {
+      if (x == 0xD800) x = 0xE000;  // surrogates are not characters
+      if (x == U'\u0130') {
+        pairs.emplace_back(U'i', x);
+        pairs.emplace_back(U'\u0307', x);
+        continue;
+      }
+      if (x == U'\u03A3') pairs.emplace_back(U'\u03C2', x);
+      const auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(x)));
+      if (lower != x) pairs.emplace_back(lower, x);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+  }();
+  std::vector<char32_t> out{c};
+  const auto [first, last] =
+      std::equal_range(lowering.begin(), lowering.end(), std::pair{c, char32_t{0}},
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = first; it != last; ++it) out.push_back(it->second);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string to_lower(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    return out;
-  }
-  std::vector<char32_t> chars;
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto d = decode_char(text, pos);
-    chars.push_back(d.value);
-    pos += d.length;
-  }
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    const char32_t c = chars[i];
-    if (c == U'\u0130') {
-      out += "i\xCC\x87";
-      continue;
-    }
-    if (c == U'\u03A3') {
-      bool before = false;
-      for (std::size_t j = i; j > 0; --j) {
-        if (is_case_ignorable(chars[j - 1])) continue;
-        before = is_cased(chars[j - 1]);
-        break;
-      }
-      bool after = false;
-      for (std::size_t j = i + 1; j < chars.size(); ++j) {
-        if (is_case_ignorable(chars[j])) continue;
-        after = is_cased(chars[j]);
-        break;
-      }
-      append_utf8(out, before && !after ? U'\u03C2' : U'\u03C3');
-      continue;
-    }
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-  }
+  to_lower(text, out);
   return out;
 }
 

@@ -9,9 +9,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvi::base::text {
 
 std::string to_lower(std::string_view text);
+// The same into `out` (replacing its content), reusing its storage: for callers that lower-case
+// many texts in a row.
+void to_lower(std::string_view text, std::string& out);
+
+// Every character whose lower-case form (as `to_lower` gives it, in any context) contains `c`,
+// `c` itself included; in code point order. A text whose lower-case form contains `c` contains
+// one of them.
+std::vector<char32_t> chars_lowering_to(char32_t c);
 
 }  // namespace zorvi::base::text
