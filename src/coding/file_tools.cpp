@@ -14,6 +14,7 @@
 #include "coding/text_file.h"
 #include "fmt/format.h"
 #include "os/files.h"
+#include "os/outside_file.h"
 
 namespace zorvi::coding {
 namespace fs = std::filesystem;
@@ -161,8 +162,8 @@ ToolboxResult read_file(const ToolboxContext& context, const ToolInvocation& inv
   auto cannot_read = [&](std::string_view why) {
     return ToolboxResult::fail(fmt::format("cannot read {}: {}", path_arg, why));
   };
-  auto file = ReadableFile::open(path->real);
-  if (!file) return cannot_read(file.error());
+  auto file = os::OutsideFile::open(path->real);
+  if (!file) return cannot_read(file.error().message());
 
   const std::uint64_t start =
       std::max<std::uint64_t>(1, non_negative_integer(invocation, "start_line").value_or(1));
@@ -191,7 +192,7 @@ ToolboxResult edit_file(const ToolboxContext& context, const ToolInvocation& inv
   const std::string path_arg = tool_arg_text(invocation, "path");
   auto path = resolve_project_path(context.project_folder, path_arg);
   if (!path) return ToolboxResult::fail(path.error());
-  auto file = read_text_file(path->real);
+  auto file = read_text_file(path->real, os::kWholeTextMaxBytes);
   if (!file) return ToolboxResult::fail(fmt::format("cannot read {}: {}", path_arg, file.error()));
   const std::string old_text = tool_arg_text(invocation, "old_text");
   const std::string new_text = tool_arg_text(invocation, "new_text");

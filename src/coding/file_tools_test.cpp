@@ -217,6 +217,29 @@ TEST(EditFile, EditsTheTargetOfALinkInsideTheProject) {
   EXPECT_TRUE(fs::is_symlink(p.project() / "alias.txt"));
 }
 
+TEST(EditFile, ReadsOnlyRegularFilesInsideTheProject) {
+  TestProject p;
+  const auto secret = TestProject::write_at(p.outside() / "secret.txt", "password");
+  ASSERT_EQ(::mkfifo((p.project() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", p.project() / "zero");
+  fs::create_symlink(secret, p.project() / "secret.txt");
+  const std::string outside =
+      "is outside the project folder; only files inside " + p.project().string() + " can be used";
+  const std::pair<std::string, std::string> cases[] = {
+      // Neither may hold the call: a FIFO until someone writes it, /dev/zero until memory ends.
+      {"fifo", "cannot read fifo: not a regular file"},
+      {"zero", "zero " + outside},
+      {"secret.txt", "secret.txt " + outside},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(edit_file(p.context(),
+                        call("edit_file",
+                             {{"path", path}, {"old_text", "password"}, {"new_text", "changed"}})),
+              ToolboxResult::fail(want));
+  }
+  EXPECT_EQ(TestProject::read_at(secret), "password");
+}
+
 TEST(WriteFile, CreatesFoldersAndCountsLines) {
   TestProject p;
   EXPECT_EQ(write_file(p.context(), call("write_file", {{"path", "new/deeper/a.txt"},

@@ -23,6 +23,10 @@
 
 namespace zorvi::os {
 
+// The limit for a text read whole (a file to edit, a conversation, a log of refusals): far above
+// any such text a person or a model works with, far below what would exhaust memory.
+inline constexpr std::uint64_t kWholeTextMaxBytes = std::uint64_t{64} << 20;
+
 enum class OutsideFileError {
   NotRegular = 1,  // "not a regular file": a FIFO, a device or a socket (a folder is EISDIR)
   Outside,         // "leads outside its folder": the file, links followed, lies elsewhere
