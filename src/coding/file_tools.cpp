@@ -131,6 +131,15 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
+// The failure of a write to a file the user may not write: replacing it needs only the folder's
+// permission, so without this check a read-only file would be replaced where a write would fail.
+std::optional<ToolboxResult> cannot_replace(std::string_view path_arg, const fs::path& target) {
+  auto allowed = os::check_may_write(target);
+  if (allowed) return std::nullopt;
+  return ToolboxResult::fail(
+      fmt::format("cannot write {}: {}", path_arg, allowed.error().message()));
+}
+
 }  // namespace
 
 ToolboxResult list_files(const ToolboxContext& context, std::string_view path) {
@@ -212,6 +221,7 @@ ToolboxResult edit_file(const ToolboxContext& context, const ToolInvocation& inv
   }
   std::string& text = file->text;
   text.replace(text.find(old_text), old_text.size(), new_text);
+  if (auto failed = cannot_replace(path_arg, path->real)) return std::move(*failed);
   if (auto written = os::replace_file(path->real, text, static_cast<fs::perms>(file->mode));
       !written) {
     return ToolboxResult::fail(
@@ -236,6 +246,7 @@ ToolboxResult write_file(const ToolboxContext& context, const ToolInvocation& in
   if (::stat(path->real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = static_cast<fs::perms>(st.st_mode & 07777);
   }
+  if (auto failed = cannot_replace(path_arg, path->real)) return std::move(*failed);
   if (auto written = os::replace_file(path->real, content, mode); !written) {
     return ToolboxResult::fail(
         fmt::format("cannot write {}: {}", path_arg, written.error().message()));

@@ -8,6 +8,7 @@
 #include "coding/test_project.h"
 #include "coding/toolbox.h"
 #include "fmt/format.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::coding {
 namespace {
@@ -238,6 +239,28 @@ TEST(EditFile, ReadsOnlyRegularFilesInsideTheProject) {
               ToolboxResult::fail(want));
   }
   EXPECT_EQ(TestProject::read_at(secret), "password");
+}
+
+TEST(FileTools, AFileTheUserMayNotWriteIsLeftAsItIs) {
+  TestProject p;
+  const ToolInvocation calls[] = {
+      call("write_file", {{"path", "keep.txt"}, {"content", "new\n"}}),
+      call("edit_file", {{"path", "keep.txt"}, {"old_text", "old"}, {"new_text", "new"}}),
+  };
+  for (const ToolInvocation& c : calls) {
+    fs::remove(p.project() / "keep.txt");
+    const auto file = p.write("keep.txt", "old\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Root may write any file; the user the tools run for is an ordinary one. The folder stays
+    // writable, which is all a replacement by renaming would need.
+    const std::string got = testkit::run_unprivileged(p.root(), [&] {
+      const ToolboxResult result = run_toolbox_tool(p.context(), c);
+      return (result.failed ? "failed: " : "ok: ") + result.text;
+    });
+    EXPECT_EQ(got, "failed: cannot write keep.txt: Permission denied") << c.name;
+    EXPECT_EQ(p.read("keep.txt"), "old\n") << c.name;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0444)) << c.name;
+  }
 }
 
 TEST(WriteFile, CreatesFoldersAndCountsLines) {
