@@ -10,6 +10,7 @@
 
 #include "base/text/utf8.h"
 #include "os/files.h"
+#include "os/outside_file.h"
 #include "records/policy_version.h"
 #include "sandbox/merge.h"
 #include "sandbox/widening.h"
@@ -99,7 +100,7 @@ ClientResult<void> suggest(const cli::PolicyCommand::Suggest& verb, const HttpCl
     workspace = std::filesystem::current_path(error);
     if (error) return std::unexpected(ClientError::io(error.message()));
   }
-  auto denials = read_denials(workspace / kDenialsFile);
+  auto denials = read_denials(workspace);
   if (!denials) return std::unexpected(std::move(denials.error()));
   auto current = client.sandbox_policy();
   if (!current) return std::unexpected(std::move(current.error()));
@@ -158,10 +159,15 @@ ClientResult<sandbox::Policy> read_policy_file(const std::filesystem::path& path
   return std::move(*policy);
 }
 
-ClientResult<std::vector<sandbox::Denial>> read_denials(const std::filesystem::path& path) {
-  auto text = os::read_file(path);
+ClientResult<std::vector<sandbox::Denial>> read_denials(const std::filesystem::path& workspace) {
+  const std::filesystem::path path = workspace / kDenialsFile;
+  auto text = os::read_outside_file_beneath(workspace, path, os::kWholeTextMaxBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return {};
+    if (text.error() == os::OutsideFileError::Outside) {
+      return std::unexpected(
+          file_error(path, fmt::format("leads outside the workspace {}", workspace.string())));
+    }
     return std::unexpected(file_error(path, text.error().message()));
   }
   if (!base::text::is_valid_utf8(*text)) return std::unexpected(file_error(path, kNotUtf8));

@@ -30,10 +30,12 @@ platform::ClientResult<void> run_policy(const cli::PolicyCommand& command,
 // whole display with the caret line).
 platform::ClientResult<sandbox::Policy> read_policy_file(const std::filesystem::path& path);
 
-// The readable denials of the log at `path`, in file order; unreadable lines are skipped. A
-// missing file gives none; any other failure ClientError::Other "{path}: {error}".
+// The readable denials of the workspace's log (`kDenialsFile` in it), in file order; unreadable
+// lines are skipped. A missing log gives none. A log that is not a regular file, is larger than
+// the reader's limit or leads out of the workspace (a link elsewhere) is a failure, like any
+// other: ClientError::Other "{path}: {error}".
 platform::ClientResult<std::vector<sandbox::Denial>> read_denials(
-    const std::filesystem::path& path);
+    const std::filesystem::path& workspace);
 
 // "applied: it allows nothing more, and is version {}", or "waiting for an operator (proposal
 // {}); it would allow:" followed by the indented widening lines.

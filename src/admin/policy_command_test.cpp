@@ -1,9 +1,11 @@
 #include "admin/policy_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -235,6 +237,34 @@ TEST_F(PolicyCommandTest, SuggestSkipsUnreadableLinesAndWhatIsAllowedAlready) {
   EXPECT_EQ(run({"suggest", "--workspace", dir_.path().string()}),
             "error: " + (dir_.path() / ".zorvi/denials.jsonl").string() +
                 ": the file is not valid UTF-8");
+}
+
+TEST_F(PolicyCommandTest, SuggestRefusesALogThatIsNotARegularFileOfTheWorkspace) {
+  const fs::path workspace = dir_.path() / "workspace";
+  const fs::path log = workspace / ".zorvi" / "denials.jsonl";
+  fs::create_directories(log.parent_path());
+  const fs::path elsewhere = write("elsewhere.jsonl", R"({"kind":"web","host":"a.test"})");
+  const std::string outside = "leads outside the workspace " + workspace.string();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      // A FIFO held the command until something wrote it; /dev/zero ran it out of memory.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", log); }, outside},
+      {"a link out of the workspace", [&] { fs::create_symlink(elsewhere, log); }, outside},
+  };
+  for (const Case& c : cases) {
+    platform_.server().clear_requests();
+    fs::remove(log);
+    c.make();
+    EXPECT_EQ(run({"suggest", "--workspace", workspace.string()}),
+              "error: " + log.string() + ": " + c.why)
+        << c.name;
+    EXPECT_TRUE(requests().empty()) << c.name;
+  }
 }
 
 TEST_F(PolicyCommandTest, SuggestPrintsTheWideningsAndThePolicyOrProposesIt) {

@@ -9,6 +9,7 @@
 #include "base/json/writer.h"
 #include "base/text/utf8.h"
 #include "os/files.h"
+#include "os/outside_file.h"
 
 namespace zorvi::chat {
 
@@ -94,7 +95,8 @@ ClientResult<void> chat_save(const model::ChatHistory& history, const fs::path& 
 }
 
 ClientResult<model::ChatHistory> chat_load(const fs::path& path) {
-  auto bytes = os::read_file(path);
+  // The path is the person's, and may name a FIFO or a device: neither may hold or flood the chat.
+  auto bytes = os::read_outside_file(path, os::kWholeTextMaxBytes);
   if (!bytes) return std::unexpected(io_error(bytes.error()));
   if (!base::text::is_valid_utf8(*bytes)) {
     return std::unexpected(ClientError::io("stream did not contain valid UTF-8"));

@@ -2,7 +2,9 @@
 #include "chat/repl.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -186,6 +188,27 @@ TEST_F(ReplTest, ResumingAFileSetsTheSystemPromptFromIt) {
                             "\n");
   EXPECT_EQ(calls().at(1).input,
             "<|im_start|>system\nkept<|im_end|>\n<|im_start|>user\nx<|im_end|>\n");
+}
+
+TEST_F(ReplTest, AConversationFileThatIsNotRegularIsReportedAndTheChatGoesOn) {
+  testkit::TempDir dir;
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir.path() / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  // A FIFO nobody writes held the chat; /dev/zero ended it out of memory.
+  for (const auto& path : {fifo, zero}) {
+    platform_.script({"fine"});
+    settings_.resume_path = path;
+    err_.str("");
+    out_.str("");
+    ASSERT_TRUE(chat("/load " + path.string() + "\nhi\n"));
+    EXPECT_EQ(err_.str(),
+              dim("could not load " + path.string() + ": I/O error: not a regular file") + "\n" +
+                  dim("load failed: I/O error: not a regular file") + "\n");
+    EXPECT_NE(out_.str().find("fine"), std::string::npos) << out_.str();
+    EXPECT_EQ(calls().back().input, "<|im_start|>user\nhi<|im_end|>\n");
+  }
 }
 
 TEST_F(ReplTest, JournalPreloadReadsAndSetsThroughTheDaemon) {

@@ -14,6 +14,7 @@
 #include "coding/text_file.h"
 #include "fmt/format.h"
 #include "os/files.h"
+#include "os/outside_file.h"
 
 namespace zorvi::coding {
 namespace fs = std::filesystem;
@@ -130,6 +131,15 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
+// The failure of a write to a file the user may not write: replacing it needs only the folder's
+// permission, so without this check a read-only file would be replaced where a write would fail.
+std::optional<ToolboxResult> cannot_replace(std::string_view path_arg, const fs::path& target) {
+  auto allowed = os::check_may_write(target);
+  if (allowed) return std::nullopt;
+  return ToolboxResult::fail(
+      fmt::format("cannot write {}: {}", path_arg, allowed.error().message()));
+}
+
 }  // namespace
 
 ToolboxResult list_files(const ToolboxContext& context, std::string_view path) {
@@ -161,8 +171,8 @@ ToolboxResult read_file(const ToolboxContext& context, const ToolInvocation& inv
   auto cannot_read = [&](std::string_view why) {
     return ToolboxResult::fail(fmt::format("cannot read {}: {}", path_arg, why));
   };
-  auto file = ReadableFile::open(path->real);
-  if (!file) return cannot_read(file.error());
+  auto file = os::OutsideFile::open(path->real);
+  if (!file) return cannot_read(file.error().message());
 
   const std::uint64_t start =
       std::max<std::uint64_t>(1, non_negative_integer(invocation, "start_line").value_or(1));
@@ -191,7 +201,7 @@ ToolboxResult edit_file(const ToolboxContext& context, const ToolInvocation& inv
   const std::string path_arg = tool_arg_text(invocation, "path");
   auto path = resolve_project_path(context.project_folder, path_arg);
   if (!path) return ToolboxResult::fail(path.error());
-  auto file = read_text_file(path->real);
+  auto file = read_text_file(path->real, os::kWholeTextMaxBytes);
   if (!file) return ToolboxResult::fail(fmt::format("cannot read {}: {}", path_arg, file.error()));
   const std::string old_text = tool_arg_text(invocation, "old_text");
   const std::string new_text = tool_arg_text(invocation, "new_text");
@@ -211,6 +221,7 @@ ToolboxResult edit_file(const ToolboxContext& context, const ToolInvocation& inv
   }
   std::string& text = file->text;
   text.replace(text.find(old_text), old_text.size(), new_text);
+  if (auto failed = cannot_replace(path_arg, path->real)) return std::move(*failed);
   if (auto written = os::replace_file(path->real, text, static_cast<fs::perms>(file->mode));
       !written) {
     return ToolboxResult::fail(
@@ -235,6 +246,7 @@ ToolboxResult write_file(const ToolboxContext& context, const ToolInvocation& in
   if (::stat(path->real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = static_cast<fs::perms>(st.st_mode & 07777);
   }
+  if (auto failed = cannot_replace(path_arg, path->real)) return std::move(*failed);
   if (auto written = os::replace_file(path->real, content, mode); !written) {
     return ToolboxResult::fail(
         fmt::format("cannot write {}: {}", path_arg, written.error().message()));

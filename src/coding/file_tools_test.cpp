@@ -8,6 +8,7 @@
 #include "coding/test_project.h"
 #include "coding/toolbox.h"
 #include "fmt/format.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::coding {
 namespace {
@@ -215,6 +216,51 @@ TEST(EditFile, EditsTheTargetOfALinkInsideTheProject) {
                    .failed);
   EXPECT_EQ(p.read("real.txt"), "after");
   EXPECT_TRUE(fs::is_symlink(p.project() / "alias.txt"));
+}
+
+TEST(EditFile, ReadsOnlyRegularFilesInsideTheProject) {
+  TestProject p;
+  const auto secret = TestProject::write_at(p.outside() / "secret.txt", "password");
+  ASSERT_EQ(::mkfifo((p.project() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", p.project() / "zero");
+  fs::create_symlink(secret, p.project() / "secret.txt");
+  const std::string outside =
+      "is outside the project folder; only files inside " + p.project().string() + " can be used";
+  const std::pair<std::string, std::string> cases[] = {
+      // Neither may hold the call: a FIFO until someone writes it, /dev/zero until memory ends.
+      {"fifo", "cannot read fifo: not a regular file"},
+      {"zero", "zero " + outside},
+      {"secret.txt", "secret.txt " + outside},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(edit_file(p.context(),
+                        call("edit_file",
+                             {{"path", path}, {"old_text", "password"}, {"new_text", "changed"}})),
+              ToolboxResult::fail(want));
+  }
+  EXPECT_EQ(TestProject::read_at(secret), "password");
+}
+
+TEST(FileTools, AFileTheUserMayNotWriteIsLeftAsItIs) {
+  TestProject p;
+  const ToolInvocation calls[] = {
+      call("write_file", {{"path", "keep.txt"}, {"content", "new\n"}}),
+      call("edit_file", {{"path", "keep.txt"}, {"old_text", "old"}, {"new_text", "new"}}),
+  };
+  for (const ToolInvocation& c : calls) {
+    fs::remove(p.project() / "keep.txt");
+    const auto file = p.write("keep.txt", "old\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Root may write any file; the user the tools run for is an ordinary one. The folder stays
+    // writable, which is all a replacement by renaming would need.
+    const std::string got = testkit::run_unprivileged(p.root(), [&] {
+      const ToolboxResult result = run_toolbox_tool(p.context(), c);
+      return (result.failed ? "failed: " : "ok: ") + result.text;
+    });
+    EXPECT_EQ(got, "failed: cannot write keep.txt: Permission denied") << c.name;
+    EXPECT_EQ(p.read("keep.txt"), "old\n") << c.name;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0444)) << c.name;
+  }
 }
 
 TEST(WriteFile, CreatesFoldersAndCountsLines) {

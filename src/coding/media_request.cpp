@@ -1,10 +1,7 @@
 #include "coding/media_request.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -12,8 +9,8 @@
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "coding/platform_tools.h"
-#include "coding/text_file.h"
 #include "fmt/format.h"
+#include "os/outside_file.h"
 
 namespace zorvi::coding {
 namespace fs = std::filesystem;
@@ -96,25 +93,6 @@ std::string_view reading_word(std::string_view how) {
   return "Read";
 }
 
-// Up to `max_bytes + 1` bytes of a regular file, so a file that grew past the limit after its
-// size was looked at is still caught without reading it whole.
-std::expected<std::string, std::string> read_limited(const fs::path& path,
-                                                     std::uint64_t max_bytes) {
-  auto file = ReadableFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  std::string out;
-  std::array<char, 65536> buffer{};
-  while (out.size() <= max_bytes) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), max_bytes + 1 - out.size()));
-    auto n = file->read(std::span<char>(buffer.data(), want));
-    if (!n) return std::unexpected(n.error().message());
-    if (*n == 0) break;
-    out.append(buffer.data(), *n);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string_view> media_type_for_extension(std::string_view path) {
@@ -136,10 +114,16 @@ std::vector<fs::path> find_media_attachments(std::string_view request, const fs:
     const std::string_view word = strip_wrapping(raw);
     if (word.empty() || !media_type_for_extension(word)) continue;
     fs::path path = path_of_word(word, workspace);
+    // A link is no attachment: whatever it points at, in the project or not, is not uploaded.
     std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status) || fs::is_directory(status)) continue;
-    if (std::find(found.begin(), found.end(), path) != found.end()) continue;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status) || fs::is_directory(status) || fs::is_symlink(status)) continue;
+    // "pic.png" and "./pic.png" name one file.
+    const fs::path normal = path.lexically_normal();
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const fs::path& p) { return p.lexically_normal() == normal; })) {
+      continue;
+    }
     found.push_back(std::move(path));
   }
   return found;
@@ -153,22 +137,20 @@ std::string read_attached_media(std::string_view request, const fs::path& worksp
     auto report = [&](std::string_view error) {
       problem(fmt::format("{}: {}", base::text::decode_lossy(path.native()), error));
     };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      report(std::generic_category().message(errno));
+    // Not through a link put in the file's place since it was found.
+    auto file = os::OutsideFile::open_unlinked(path);
+    if (!file) {
+      report(file.error().message());
       continue;
     }
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    if (file->size() > max_bytes) {
       report(kTooLarge);
       continue;
     }
-    auto bytes = read_limited(path, max_bytes);
+    auto bytes = file->read_rest(max_bytes);
     if (!bytes) {
-      report(bytes.error());
-      continue;
-    }
-    if (bytes->size() > max_bytes) {
-      report(kTooLarge);
+      report(bytes.error() == std::errc::file_too_large ? std::string(kTooLarge)
+                                                        : bytes.error().message());
       continue;
     }
     const std::string name = file_name_sent(path);

@@ -23,10 +23,10 @@ inline constexpr std::uint64_t kMediaMaxBytes = 6 * 1024 * 1024;
 // extension, or a hidden-file name such as ".png".
 std::optional<std::string_view> media_type_for_extension(std::string_view path);
 
-// The media files a request names, in the order of their first mention, each once: words split at
-// white space, quotes, brackets, commas, semicolons and backticks stripped from their ends, with a
-// media extension, that name an existing file that is not a folder. "~/" means $HOME; a relative
-// word is taken in the workspace folder.
+// The media files a request names, in the order of their first mention, each once ("pic.png" and
+// "./pic.png" are one file): words split at white space, quotes, brackets, commas, semicolons and
+// backticks stripped from their ends, with a media extension, that name an existing file that is
+// neither a folder nor a link. "~/" means $HOME; a relative word is taken in the workspace folder.
 std::vector<std::filesystem::path> find_media_attachments(std::string_view request,
                                                           const std::filesystem::path& workspace);
 

@@ -45,10 +45,21 @@ TEST(FindMediaAttachments, FindsNamedFilesOnce) {
   const std::string request =
       "look at \"cat.png\", `dog.JPG`; (paren.gif) and clip.wav. pics.png notes.txt missing.png "
       "cat.png\u00a0" +
-      (ws / "cat.png").string() + " ~/voice.mp3";
+      (ws / "cat.png").string() + " ./cat.png " + (ws / "." / "cat.png").string() + " ~/voice.mp3";
   EXPECT_EQ(find_media_attachments(request, ws),
             (std::vector<fs::path>{ws / "cat.png", ws / "dog.JPG", ws / "paren.gif",
                                    home.home() / "voice.mp3"}));
+}
+
+TEST(FindMediaAttachments, ALinkIsNoAttachmentWhereverItLeads) {
+  TestProject p;
+  const fs::path ws = p.project();
+  p.write("cat.png", "png");
+  TestProject::write_at(p.outside() / "secret.png", "secret");
+  fs::create_symlink(p.outside() / "secret.png", ws / "secret.png");
+  fs::create_symlink("/dev/zero", ws / "zero.wav");
+  fs::create_symlink("cat.png", ws / "alias.png");
+  EXPECT_TRUE(find_media_attachments("secret.png zero.wav alias.png", ws).empty());
 }
 
 TEST(FindMediaAttachments, TakesATildeLiterallyWithoutHome) {
@@ -129,10 +140,14 @@ TEST_F(ReadAttachedMedia, ReportsFilesThatCannotBeSent) {
   EXPECT_EQ(media_calls().size(), 4U);
 }
 
-TEST_F(ReadAttachedMedia, NeverWaitsOnAFileThatIsNotRegular) {
+TEST_F(ReadAttachedMedia, NeverWaitsOnAFileThatIsNotRegularNorUploadsThroughALink) {
   const auto path = p.project() / "pipe.wav";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_EQ(read("listen to pipe.wav"), "listen to pipe.wav");
+  fs::create_symlink("/dev/zero", p.project() / "zero.wav");
+  fs::create_symlink(TestProject::write_at(p.outside() / "secret.png", "secret"),
+                     p.project() / "secret.png");
+  EXPECT_EQ(read("listen to pipe.wav zero.wav secret.png"),
+            "listen to pipe.wav zero.wav secret.png");
   EXPECT_EQ(problems, (std::vector<std::string>{path.string() + ": not a regular file"}));
   EXPECT_TRUE(media_calls().empty());
 }

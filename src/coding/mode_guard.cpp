@@ -7,8 +7,9 @@
 #include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
+#include "coding/text_file.h"
 #include "fmt/format.h"
-#include "os/files.h"
+#include "os/outside_file.h"
 
 namespace zorvi::coding {
 namespace {
@@ -116,15 +117,18 @@ std::optional<EditPreview> edit_preview(const ToolboxContext& context,
   if (invocation.name != "edit_file") return std::nullopt;
   auto path = resolve_project_path(context.project_folder, tool_arg_text(invocation, "path"));
   if (!path) return std::nullopt;
-  auto content = os::read_file(path->real);
-  if (!content || !base::text::is_valid_utf8(*content)) return std::nullopt;
+  // The same bounded reader as the edit itself: a FIFO or a device named by the call must not
+  // hold the session while it asks.
+  auto file = read_text_file(path->real, os::kWholeTextMaxBytes);
+  if (!file) return std::nullopt;
+  const std::string& content = file->text;
   const std::string old_text = tool_arg_text(invocation, "old_text");
   const std::string new_text = tool_arg_text(invocation, "new_text");
-  const std::size_t at = content->find(old_text);
+  const std::size_t at = content.find(old_text);
   if (at == std::string::npos) return std::nullopt;
   EditPreview preview;
   preview.first_line =
-      1 + static_cast<std::uint64_t>(std::count(content->begin(), content->begin() + at, '\n'));
+      1 + static_cast<std::uint64_t>(std::count(content.begin(), content.begin() + at, '\n'));
   for (auto line : base::text::lines(old_text)) preview.old_lines.emplace_back(line);
   for (auto line : base::text::lines(new_text)) preview.new_lines.emplace_back(line);
   return preview;

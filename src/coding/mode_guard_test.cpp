@@ -1,6 +1,7 @@
 #include "coding/mode_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "coding/test_project.h"
 
@@ -146,6 +147,16 @@ TEST(EditPreview, NeverReadsOutsideTheProject) {
   for (std::string path : {"../outside/secret.txt", "link.txt"}) {
     EXPECT_FALSE(
         edit_preview(p.context(), call("edit_file", {{"path", path}, {"old_text", "password"}})))
+        << path;
+  }
+}
+
+TEST(EditPreview, NoneForAFileThatIsNotRegularAndNothingWaitsForIt) {
+  TestProject p;
+  ASSERT_EQ(::mkfifo((p.project() / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", p.project() / "zero");
+  for (std::string path : {"fifo", "zero"}) {
+    EXPECT_FALSE(edit_preview(p.context(), call("edit_file", {{"path", path}, {"old_text", "x"}})))
         << path;
   }
 }

@@ -1,9 +1,10 @@
 #include "coding/platform_tools.h"
 
 #include "base/sync/oneshot.h"
+#include "base/text/utf8.h"
 #include "coding/terminal_gate.h"
-#include "coding/text_file.h"
 #include "fmt/format.h"
+#include "os/outside_file.h"
 #include "platform/http_client.h"
 #include "sandbox/denial.h"
 #include "sandbox/merge.h"
@@ -41,10 +42,12 @@ nlohmann::json AccessTool::parameters() const {
 }
 
 agent::ToolResult AccessTool::execute(nlohmann::json /*arguments*/) const {
-  // The log is read afresh on every call; one that cannot be read counts as empty.
+  // The log is read afresh on every call; one that cannot be read counts as empty, and so does
+  // one that leads out of the project.
   std::vector<sandbox::Denial> refusals;
-  auto log = read_text_file(project_folder_ / ".zorvi" / "denials.jsonl");
-  const std::string text = log ? std::move(log->text) : std::string();
+  auto log = os::read_outside_file_beneath(
+      project_folder_, project_folder_ / ".zorvi" / "denials.jsonl", os::kWholeTextMaxBytes);
+  const std::string text = log && base::text::is_valid_utf8(*log) ? std::move(*log) : std::string();
   sandbox::DenialLog reader(text);
   while (auto denial = reader.next_denial()) refusals.push_back(std::move(*denial));
 

@@ -1,7 +1,9 @@
 #include "coding/platform_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "coding/test_project.h"
@@ -14,6 +16,10 @@ using testing::TestProject;
 using testkit::FakePlatform;
 using testkit::reply;
 using testkit::reply_json;
+
+const agent::ToolResult kNothingToWiden = agent::ToolOutcome::succeeded(
+    "Nothing this session was refused needs a change to the policy; the refusal came from "
+    "something else (a file permission, or a request the policy already allows).");
 
 // What the person does with the access question.
 enum class Person { Yes, No, Drop };
@@ -61,11 +67,7 @@ class AccessToolTest : public ::testing::Test {
 };
 
 TEST_F(AccessToolTest, WithoutRefusalsNothingIsAsked) {
-  EXPECT_EQ(call_tool(Person::Yes, "not an object"),
-            agent::ToolOutcome::succeeded(
-                "Nothing this session was refused needs a change to the policy; the refusal came "
-                "from something else (a file permission, or a request the policy already "
-                "allows)."));
+  EXPECT_EQ(call_tool(Person::Yes, "not an object"), kNothingToWiden);
   EXPECT_FALSE(question);
   ASSERT_EQ(platform.requests().size(), 1U);
   EXPECT_EQ(platform.requests()[0].header("Authorization"), "Bearer tok");
@@ -101,6 +103,25 @@ TEST_F(AccessToolTest, AsksAboutUncoveredRefusalsOnlyAndProposesTheMergedPolicy)
   EXPECT_EQ(body["network"]["direct"], nlohmann::json::array({"10.0.0.5:5432"}));
   EXPECT_EQ(body["network"]["http"].size(), 1U);
   EXPECT_EQ(body["files"]["write"], nlohmann::json::array({"{workspace}"}));
+}
+
+TEST_F(AccessToolTest, ALogThatIsNotARegularFileInTheProjectCountsAsEmpty) {
+  const std::filesystem::path log = p.project() / ".zorvi" / "denials.jsonl";
+  const auto outside = TestProject::write_at(
+      p.outside() / "denials.jsonl", "{\"kind\":\"web\",\"host\":\"api.test\",\"port\":443}\n");
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", log); }},
+      {"a link out of the project", [&] { std::filesystem::create_symlink(outside, log); }},
+  };
+  std::filesystem::create_directories(log.parent_path());
+  for (const auto& [name, make] : cases) {
+    std::filesystem::remove(log);
+    make();
+    EXPECT_EQ(call_tool(Person::Yes), kNothingToWiden) << name;
+    EXPECT_FALSE(question) << name;
+  }
+  EXPECT_TRUE(puts().empty());
 }
 
 TEST_F(AccessToolTest, ANoOrNoAnswerSendsNothing) {

@@ -30,6 +30,11 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
                                                   std::string_view content,
                                                   std::filesystem::perms mode);
 
+// Succeeds when this process may write the file at `path` (by its effective ids, as an open for
+// writing would be judged) or when nothing is there yet. `replace_file` needs only the folder's
+// permission, so a caller that must not replace a file the user may not write asks this first.
+std::expected<void, std::error_code> check_may_write(const std::filesystem::path& path);
+
 // The temporary path `replace_file` uses for `path` in this process.
 std::filesystem::path replace_temp_path(const std::filesystem::path& path);
 

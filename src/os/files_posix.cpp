@@ -69,6 +69,11 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
   return {};
 }
 
+std::expected<void, std::error_code> check_may_write(const std::filesystem::path& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) return {};
+  return std::unexpected(last_error());
+}
+
 std::filesystem::path replace_temp_path(const std::filesystem::path& path) {
   std::filesystem::path temp = path;
   temp += ".tmp." + std::to_string(::getpid());

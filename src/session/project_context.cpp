@@ -10,6 +10,7 @@
 #include "os/env.h"
 #include "os/files.h"
 #include "os/folders.h"
+#include "os/outside_file.h"
 
 namespace zorvi::session {
 
@@ -27,28 +28,11 @@ std::optional<std::vector<std::string>> top_level_entries(const fs::path& folder
   return names;
 }
 
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  std::error_code error;
-  const fs::path real = fs::canonical(path, error);
-  if (error) return false;
-  const fs::path real_folder = fs::canonical(folder, error);
-  if (error) return false;
-  auto [end, _] = std::ranges::mismatch(real_folder, real);
-  return end == real_folder.end();
-}
-
 // The file's text when it is a regular file inside `folder`, at most `limit` bytes, valid UTF-8.
 std::optional<std::string> read_project_file(const fs::path& folder, std::string_view name,
                                              std::uintmax_t limit) {
-  const fs::path path = folder / name;
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error || !fs::is_regular_file(status)) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(path, error);
-  if (error || size > limit || !lies_inside(path, folder)) return std::nullopt;
-  auto text = os::read_file(path);
-  // The file may have grown since it was measured.
-  if (!text || text->size() > limit || !base::text::is_valid_utf8(*text)) return std::nullopt;
+  auto text = os::read_outside_file_beneath(folder, folder / name, limit);
+  if (!text || !base::text::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 

@@ -63,6 +63,7 @@ TEST_F(ProjectContextTest, CandidateFilesThatCannotBeReadArePassedOver) {
       {"over 1 MiB", [](const fs::path& p) { write(p, std::string(1024 * 1024 + 1, 'a')); }},
       {"a link leaving the folder", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
       {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
   };
   for (const auto& c : unreadable) {
     fs::remove_all(folder() / "AGENTS.md");

@@ -1,6 +1,7 @@
 #include "session/run_events.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
@@ -559,6 +560,38 @@ TEST(RunEventApproval, TheGuardDecidesBeforeAnythingIsAsked) {
     EXPECT_TRUE(full.asked.empty());
     EXPECT_TRUE(full.link->asks().empty());
     EXPECT_EQ(session.mode, c.mode_after);
+  }
+}
+
+TEST(RunEventApproval, AnEditOfWhatIsNotARegularFileIsSettledWithoutADiffInEveryMode) {
+  struct Case {
+    SessionMode mode;
+    ApprovalDecision reply;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {SessionMode::Plan, deny(std::string(coding::kPlanRefusal)), 0},
+      {SessionMode::Manual, allow(), 1},
+      {SessionMode::Auto, allow(), 0},
+  };
+  for (const Case& c : cases) {
+    // A FIFO nobody writes, and a device that never ends.
+    for (std::string path : {"fifo", "zero"}) {
+      SCOPED_TRACE(path);
+      Session session;
+      ASSERT_EQ(::mkfifo((session.project.project() / "fifo").c_str(), 0600), 0);
+      std::filesystem::create_symlink("/dev/zero", session.project.project() / "zero");
+      session.mode = c.mode;
+      FullScreen full;
+      full.acts.push_back({Act::Choose, 0, {}});
+      Approval a = approval("edit_file", {{"path", path}, {"old_text", "x"}, {"new_text", "y"}});
+      on_run_event(full.screen(), session.mode, session.workspace, session.checklist,
+                   std::move(a.event));
+      full.finish();
+      EXPECT_EQ(reply_of(a), c.reply);
+      EXPECT_EQ(full.asked.size(), c.asked);
+      for (const std::string& row : full.link->sent()) EXPECT_FALSE(row.starts_with("diff")) << row;
+    }
   }
 }
 

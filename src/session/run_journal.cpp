@@ -92,6 +92,8 @@ std::optional<model::ChatMessage> MessageLines::next() {
       rest_.remove_prefix(end + 1);
     }
     if (line.ends_with('\r')) line.remove_suffix(1);
+    // Checked line by line: a crash that cut a character must not cost the lines around it.
+    if (!base::text::is_valid_utf8(line)) continue;
     auto message = model::chat_message_from_json(line);
     if (message) return std::move(*message);
   }
@@ -103,7 +105,7 @@ std::vector<model::ChatMessage> load(const RunJournal& journal, std::string_view
   const auto file = file_of(journal, run_id);
   if (!file) return messages;
   auto text = os::read_file(*file);
-  if (!text || !base::text::is_valid_utf8(*text)) return messages;
+  if (!text) return messages;
   MessageLines lines(*text);
   while (auto message = lines.next()) messages.push_back(std::move(*message));
   return messages;

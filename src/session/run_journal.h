@@ -4,8 +4,9 @@
 //
 // Files and folders are the owner's alone (folder 0700, files 0600). An append writes one whole
 // line, and a line torn by a crash never swallows the next one; a load skips every line that does
-// not read (a torn last line included). File names come only from `file_stem`, which maps any
-// run id one-to-one onto letters, digits, "-" and "_": no run id reaches outside the folder.
+// not read (a torn last line included, and a line that is not valid UTF-8: the rest still loads).
+// File names come only from `file_stem`, which maps any run id one-to-one onto letters, digits,
+// "-" and "_": no run id reaches outside the folder.
 // Forgetting removes only regular "*.jsonl" files directly in the folder.
 //
 // One journal per session, shared by the session loop, the history sync and the remote link;

@@ -104,9 +104,20 @@ TEST_F(RunJournalTest, LoadSkipsLinesThatDoNotReadAndATornLastLine) {
   EXPECT_EQ(run_journal::load(*journal_, "r"), after);
 }
 
-TEST_F(RunJournalTest, AFileThatIsNotUtf8LoadsAsNothing) {
-  write(runs() / "r.jsonl", "{\"role\":\"user\",\"content\":\"ok\"}\n\xff\n");
-  EXPECT_TRUE(run_journal::load(*journal_, "r").empty());
+TEST_F(RunJournalTest, ALineCutInsideACharacterCostsOnlyThatLine) {
+  run_journal::append(*journal_, "r", ChatMessage::user("one"), notices_);
+  // A crash cut the next line inside "é" (0xC3 0xA9), and the session appended once more.
+  const std::string whole = "{\"role\":\"assistant\",\"content\":\"caf\xc3\xa9\"}\n";
+  std::ofstream(runs() / "r.jsonl", std::ios::app | std::ios::binary)
+      << whole.substr(0, whole.find('\xa9'));
+  run_journal::append(*journal_, "r", ChatMessage::user("two"), notices_);
+  const std::vector<ChatMessage> want{ChatMessage::user("one"), ChatMessage::user("two")};
+  EXPECT_EQ(run_journal::load(*journal_, "r"), want);
+
+  // Invalid bytes inside a line that would otherwise read make that line unreadable too.
+  write(runs() / "s.jsonl",
+        "{\"role\":\"user\",\"content\":\"\xff\"}\n{\"role\":\"user\",\"content\":\"ok\"}\n");
+  EXPECT_EQ(run_journal::load(*journal_, "s"), std::vector<ChatMessage>{ChatMessage::user("ok")});
 }
 
 TEST_F(RunJournalTest, KeepClearWritesNothing) {

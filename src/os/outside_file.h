@@ -1,0 +1,89 @@
+// Reading files that come from outside the program: a project or workspace, a conversation file
+// the person names, a file a request mentions. Such a path may name a FIFO that holds its reader
+// until some process writes it, a device that never ends (/dev/zero) or a link that leads
+// elsewhere. These readers open without blocking and without taking a controlling terminal,
+// accept regular files only, and never read more than the caller's limit, so no such file can
+// hold or exhaust the program. Descriptors are close-on-exec.
+//
+// Errors are error codes: the system's, std::errc::file_too_large past the limit, and the codes
+// of `OutsideFileError`, whose messages callers show as they show the system's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace zorvi::os {
+
+// The limit for a text read whole (a file to edit, a conversation, a log of refusals): far above
+// any such text a person or a model works with, far below what would exhaust memory.
+inline constexpr std::uint64_t kWholeTextMaxBytes = std::uint64_t{64} << 20;
+
+enum class OutsideFileError {
+  NotRegular = 1,  // "not a regular file": a FIFO, a device or a socket (a folder is EISDIR)
+  Outside,         // "leads outside its folder": the file, links followed, lies elsewhere
+};
+
+const std::error_category& outside_file_category();
+std::error_code make_error_code(OutsideFileError error);
+
+// One regular file open for reading; closed with the object.
+class OutsideFile {
+ public:
+  // Opens `path`, following links.
+  static std::expected<OutsideFile, std::error_code> open(const std::filesystem::path& path);
+  // Opens `path` unless its last component is a link (ELOOP then).
+  static std::expected<OutsideFile, std::error_code> open_unlinked(
+      const std::filesystem::path& path);
+  // Opens `path` only when, every link followed, it lies inside `folder` (Outside otherwise).
+  // A path that does not exist fails with ENOENT, also behind a dangling link.
+  static std::expected<OutsideFile, std::error_code> open_beneath(
+      const std::filesystem::path& folder, const std::filesystem::path& path);
+
+  OutsideFile(OutsideFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), size_(o.size_), mode_(o.mode_) {}
+  OutsideFile& operator=(OutsideFile&&) = delete;
+  OutsideFile(const OutsideFile&) = delete;
+  ~OutsideFile();
+
+  // Reads what comes next into `out` (interrupted reads are retried); 0 at the end.
+  std::expected<std::size_t, std::error_code> read(std::span<char> out);
+  // The rest of the file when it holds at most `max_bytes`, else file_too_large. Reads at most
+  // one byte past the limit, so a file that grew after it was opened is caught all the same.
+  std::expected<std::string, std::error_code> read_rest(std::uint64_t max_bytes);
+
+  // The size and the permission bits the file had when it was opened.
+  std::uint64_t size() const { return size_; }
+  mode_t mode() const { return mode_; }
+
+ private:
+  OutsideFile(int fd, std::uint64_t size, mode_t mode) : fd_(fd), size_(size), mode_(mode) {}
+  static std::expected<OutsideFile, std::error_code> open_with(const std::filesystem::path& path,
+                                                               int extra_flags);
+
+  int fd_;
+  std::uint64_t size_;
+  mode_t mode_;
+};
+
+// The whole file at `path` (links followed), at most `max_bytes`.
+std::expected<std::string, std::error_code> read_outside_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes);
+
+// The whole file at `path`, at most `max_bytes`, when it lies inside `folder` (`open_beneath`).
+std::expected<std::string, std::error_code> read_outside_file_beneath(
+    const std::filesystem::path& folder, const std::filesystem::path& path,
+    std::uint64_t max_bytes);
+
+}  // namespace zorvi::os
+
+template <>
+struct std::is_error_code_enum<zorvi::os::OutsideFileError> : std::true_type {};

@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "os/fd_posix.h"
+#include "os/outside_file.h"
+
+namespace zorvi::os {
+namespace {
+
+using posix::last_error;
+
+class OutsideFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "outside file"; }
+  std::string message(int code) const override {
+    switch (static_cast<OutsideFileError>(code)) {
+      case OutsideFileError::NotRegular:
+        return "not a regular file";
+      case OutsideFileError::Outside:
+        return "leads outside its folder";
+    }
+    return "unknown error";
+  }
+};
+
+// `path` with every link followed, or the error that stopped the resolution.
+std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::unexpected(last_error());
+  return std::filesystem::path(real.get());
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+}  // namespace
+
+const std::error_category& outside_file_category() {
+  static const OutsideFileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(OutsideFileError error) {
+  return {static_cast<int>(error), outside_file_category()};
+}
+
+std::expected<OutsideFile, std::error_code> OutsideFile::open_with(
+    const std::filesystem::path& path, int extra_flags) {
+  // Non-blocking for the open only, so a FIFO cannot hold the call; it is refused below.
+  posix::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
+  if (!fd.valid()) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OutsideFileError::NotRegular);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return OutsideFile(fd.release(), static_cast<std::uint64_t>(st.st_size), st.st_mode & 07777);
+}
+
+std::expected<OutsideFile, std::error_code> OutsideFile::open(const std::filesystem::path& path) {
+  return open_with(path, 0);
+}
+
+std::expected<OutsideFile, std::error_code> OutsideFile::open_unlinked(
+    const std::filesystem::path& path) {
+  return open_with(path, O_NOFOLLOW);
+}
+
+std::expected<OutsideFile, std::error_code> OutsideFile::open_beneath(
+    const std::filesystem::path& folder, const std::filesystem::path& path) {
+  auto real = real_path(path);
+  if (!real) return std::unexpected(real.error());
+  auto real_folder = real_path(folder);
+  if (!real_folder) return std::unexpected(real_folder.error());
+  if (!lies_within(*real, *real_folder)) return std::unexpected(OutsideFileError::Outside);
+  // The resolved path holds no link; one put in its place since is not followed.
+  return open_with(*real, O_NOFOLLOW);
+}
+
+OutsideFile::~OutsideFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::error_code> OutsideFile::read(std::span<char> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<std::string, std::error_code> OutsideFile::read_rest(std::uint64_t max_bytes) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min({size_, max_bytes, std::uint64_t{1} << 26})));
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const std::uint64_t room = max_bytes - std::min<std::uint64_t>(out.size(), max_bytes);
+    // One byte past the room tells a file at the limit from one beyond it.
+    const std::size_t want =
+        room >= buffer.size() ? buffer.size() : static_cast<std::size_t>(room) + 1;
+    auto n = read(std::span<char>(buffer.data(), want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    if (*n > room) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    out.append(buffer.data(), *n);
+  }
+}
+
+std::expected<std::string, std::error_code> read_outside_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes) {
+  auto file = OutsideFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return file->read_rest(max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_outside_file_beneath(
+    const std::filesystem::path& folder, const std::filesystem::path& path,
+    std::uint64_t max_bytes) {
+  auto file = OutsideFile::open_beneath(folder, path);
+  if (!file) return std::unexpected(file.error());
+  return file->read_rest(max_bytes);
+}
+
+}  // namespace zorvi::os

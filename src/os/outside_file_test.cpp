@@ -1,0 +1,122 @@
+#include "os/outside_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "testkit/temp_home.h"
+
+namespace zorvi::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OutsideFileTest : public ::testing::Test {
+ protected:
+  OutsideFileTest() : root_(fs::canonical(dir_.path())) {
+    fs::create_directories(folder());
+    fs::create_directories(root_ / "elsewhere");
+  }
+
+  fs::path folder() const { return root_ / "folder"; }
+  fs::path write(const fs::path& path, std::string_view content) const {
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  testkit::TempDir dir_;
+  fs::path root_;
+};
+
+// What a reader gives for a file made by `make` at `path`: its text, or "error: " and why.
+struct Case {
+  std::string name;
+  std::function<void(const fs::path& path)> make;
+  std::string want;
+};
+
+std::string outcome(const std::expected<std::string, std::error_code>& read) {
+  return read ? *read : "error: " + read.error().message();
+}
+
+TEST_F(OutsideFileTest, ReadsRegularFilesUpToTheLimitAndRefusesEverythingElse) {
+  const std::string not_regular = "error: not a regular file";
+  const fs::path target = write(root_ / "elsewhere" / "target", "linked");
+  const Case cases[] = {
+      {"a regular file", [&](const fs::path& p) { write(p, "hello"); }, "hello"},
+      {"exactly the limit", [&](const fs::path& p) { write(p, "12345678"); }, "12345678"},
+      {"one byte past the limit", [&](const fs::path& p) { write(p, "123456789"); },
+       "error: File too large"},
+      {"an empty file", [&](const fs::path& p) { write(p, ""); }, ""},
+      {"a link to a regular file", [&](const fs::path& p) { fs::create_symlink(target, p); },
+       "linked"},
+      {"a FIFO nobody writes", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       not_regular},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       not_regular},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "error: Is a directory"},
+      {"nothing", [](const fs::path&) {}, "error: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = folder() / "file";
+    fs::remove_all(path);
+    c.make(path);
+    EXPECT_EQ(outcome(read_outside_file(path, 8)), c.want) << c.name;
+  }
+}
+
+TEST_F(OutsideFileTest, BeneathAFolderOnlyLinksThatStayInsideAreFollowed) {
+  const std::string outside = "error: leads outside its folder";
+  write(root_ / "elsewhere" / "secret", "secret");
+  write(folder() / "inside", "inside");
+  fs::create_directories(folder() / "sub");
+  const Case cases[] = {
+      {"a file inside", [&](const fs::path& p) { write(p, "mine"); }, "mine"},
+      {"a link to a file inside", [&](const fs::path& p) { fs::create_symlink("../inside", p); },
+       "inside"},
+      {"a link out of the folder",
+       [&](const fs::path& p) { fs::create_symlink(root_ / "elsewhere" / "secret", p); }, outside},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       outside},
+      {"a FIFO inside", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "error: not a regular file"},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("gone", p); },
+       "error: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = folder() / "sub" / "file";
+    fs::remove_all(path);
+    c.make(path);
+    EXPECT_EQ(outcome(read_outside_file_beneath(folder(), path, 100)), c.want) << c.name;
+  }
+
+  // A linked folder on the way out counts as well.
+  fs::remove(folder() / "sub" / "file");
+  fs::remove(folder() / "sub");
+  fs::create_directory_symlink(root_ / "elsewhere", folder() / "sub");
+  EXPECT_EQ(outcome(read_outside_file_beneath(folder(), folder() / "sub" / "secret", 100)),
+            outside);
+}
+
+TEST_F(OutsideFileTest, UnlinkedOpenRefusesALinkAndGivesSizeAndMode) {
+  const fs::path file = write(folder() / "file", "twelve bytes");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(file, folder() / "link");
+
+  auto opened = OutsideFile::open_unlinked(file);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->size(), 12u);
+  EXPECT_EQ(opened->mode(), 0640u);
+  EXPECT_EQ(opened->read_rest(100), "twelve bytes");
+
+  auto linked = OutsideFile::open_unlinked(folder() / "link");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
+}
+
+}  // namespace
+}  // namespace zorvi::os
