@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <expected>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -49,6 +51,17 @@ std::optional<std::string> string_param(const Json& params, std::string_view key
   return it->get<std::string>();
 }
 
+// A task, or the system's reason why its thread could not be started (a thread limit, memory):
+// a request that needs a thread is then answered, and the loop goes on.
+std::expected<base::Task, std::string> start_task(std::string name,
+                                                  std::move_only_function<void()> body) {
+  try {
+    return base::Task(std::move(name), std::move(body));
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
+}
+
 // The running session when `params` names it.
 std::shared_ptr<EditorSession> named_session(const SessionSlot& slot, const Json& params) {
   auto session = slot.current();
@@ -73,16 +86,22 @@ class Loop {
   std::shared_ptr<TaskSet> sessions = std::make_shared<TaskSet>();
   TaskSet tasks;
 
-  void start_session(std::filesystem::path folder, Json id) {
-    tasks.add(base::Task("acp-start", [channel = channel, record = record, starter = starter,
-                                       sid = session_id, slot = slot, sessions = sessions,
-                                       folder = std::move(folder), id = std::move(id)]() mutable {
+  // The start task answers session/new; the reason when that task could not be started.
+  std::optional<std::string> start_session(std::filesystem::path folder, const Json& id) {
+    auto task = start_task("acp-start", [channel = channel, record = record, starter = starter,
+                                         sid = session_id, slot = slot, sessions = sessions,
+                                         folder = std::move(folder), id]() mutable {
       auto [ready, ready_rx] = base::make_oneshot<EditorHandle>();
       auto result = std::make_shared<std::optional<platform::ClientResult<void>>>();
-      base::Task session_task(
+      auto started = start_task(
           "acp-session", [starter, folder, record, result, ready = std::move(ready)]() mutable {
             *result = starter(folder, record, std::move(ready));
           });
+      if (!started) {
+        slot->clear();
+        return channel.respond_error(id, kServerError, std::string(kNoThread) + started.error());
+      }
+      base::Task session_task = std::move(*started);
       auto handle = ready_rx.wait();
       if (handle) {
         auto session = std::make_shared<EditorSession>();
@@ -101,7 +120,30 @@ class Loop {
       } else {
         channel.respond_error(id, kServerError, kCouldNotStart);
       }
-    }));
+    });
+    if (!task) return std::move(task.error());
+    tasks.add(std::move(*task));
+    return std::nullopt;
+  }
+
+  // Queues the prompt for the session's turn thread, starting the thread with the first prompt;
+  // the reason when it could not be started.
+  std::optional<std::string> queue_turn(const std::shared_ptr<EditorSession>& session,
+                                        QueuedPrompt prompt) {
+    if (!session->prompts) {
+      auto [queue, queued] = base::make_channel<QueuedPrompt>();
+      auto task = start_task("acp-turns",
+                             [queued = std::move(queued), session, channel = channel]() mutable {
+                               while (auto next = queued.recv()) {
+                                 run_prompt_turn(next->text, next->request_id, session, channel);
+                               }
+                             });
+      if (!task) return std::move(task.error());
+      tasks.add(std::move(*task));
+      session->prompts = std::move(queue);
+    }
+    (void)session->prompts->send(std::move(prompt));
+    return std::nullopt;
   }
 
   void handle_request(IncomingMessage& message) {
@@ -114,7 +156,10 @@ class Loop {
       auto cwd = string_param(message.params, "cwd");
       if (!cwd) return channel.respond_error(id, kInvalidParams, kNeedsCwd);
       if (!slot->try_mark_starting()) return channel.respond_error(id, kServerError, kAlreadyRuns);
-      start_session(std::filesystem::path(*cwd), id);
+      if (auto failed = start_session(std::filesystem::path(*cwd), id)) {
+        slot->clear();
+        channel.respond_error(id, kServerError, std::string(kNoThread) + *failed);
+      }
     } else if (message.method == "session/prompt") {
       auto session = named_session(*slot, message.params);
       if (!session) return channel.respond_error(id, kInvalidParams, kNoSuchSession);
@@ -122,10 +167,9 @@ class Loop {
       if (message.params.is_object()) {
         if (auto it = message.params.find("prompt"); it != message.params.end()) prompt = *it;
       }
-      tasks.add(
-          base::Task("acp-turn", [text = acp_prompt_text(prompt), id, session, channel = channel] {
-            run_prompt_turn(text, id, session, channel);
-          }));
+      if (auto failed = queue_turn(session, QueuedPrompt{acp_prompt_text(prompt), id})) {
+        channel.respond_error(id, kServerError, std::string(kNoThread) + *failed);
+      }
     } else {
       channel.respond_error(id, kMethodNotFoundCode, kMethodNotFound);
     }
@@ -169,9 +213,8 @@ std::string editor_session_id() { return "zorvi-" + std::to_string(::getpid()); 
 
 void run_prompt_turn(const std::string& text, const Json& request_id,
                      const std::shared_ptr<EditorSession>& session, const EditorChannel& channel) {
-  std::unique_lock lock(session->entry_lock);
-  // Cleared only once this turn holds the lock: a cancel for the turn before it still counts
-  // for that turn, even when this prompt arrived in between.
+  // Cleared only once this turn runs: a cancel for the turn before it still counts for that
+  // turn, even when this prompt arrived in between.
   session->cancelled.store(false);
   session->command(TerminalCommand{TerminalCommand::Message{text}});
   TurnState state;

@@ -1,6 +1,7 @@
 // The editor link's request loop and its one session: `serve` answers initialize, starts the
 // session on session/new (refusing a second one, also while the first still starts), runs a turn
-// task per session/prompt and passes session/cancel on to the session.
+// per session/prompt, one after another on the session's turn thread, and passes session/cancel
+// on to the session.
 //
 // The coding session itself is reached through an `EditorSessionStarter`: a function that runs
 // the session for a folder and, once it takes commands, hands back its command function and its
@@ -21,7 +22,6 @@
 
 #include "acp/editor_channel.h"
 #include "base/sync/channel.h"
-#include "base/sync/fair_mutex.h"
 #include "base/sync/oneshot.h"
 #include "platform/client_error.h"
 #include "remote/remote_entry.h"
@@ -35,6 +35,8 @@ inline constexpr std::string_view kMethodNotFound = "method not found";
 inline constexpr std::string_view kAlreadyRuns =
     "this zorvi already runs a session; start another `zorvi acp` for a new one";
 inline constexpr std::string_view kCouldNotStart = "the session could not start";
+// Followed by the system's reason.
+inline constexpr std::string_view kNoThread = "could not start a thread: ";
 inline constexpr std::int64_t kInvalidParams = -32602;
 inline constexpr std::int64_t kMethodNotFoundCode = -32601;
 inline constexpr std::int64_t kServerError = -32000;
@@ -57,14 +59,22 @@ using EditorSessionStarter = std::function<platform::ClientResult<void>(
     const std::filesystem::path& folder, const EditorStartRecord& record,
     base::OneShotSender<EditorHandle> ready)>;
 
+// A session/prompt waiting for its turn.
+struct QueuedPrompt {
+  std::string text;
+  nlohmann::json request_id;
+};
+
 // The running session of the process.
 struct EditorSession {
   std::string id;
   std::function<void(const remote::TerminalCommand&)> command;
-  // A turn holds the lock while it reads the entries; waiting turns are served in arrival order.
-  base::FairMutex entry_lock;
+  // Read by one turn at a time: the session's turn thread.
   base::Receiver<remote::RemoteEntry> entries;
   std::atomic<bool> cancelled{false};
+  // The queue of the turn thread, which runs the prompts in arrival order; none until the first
+  // prompt has started it. Touched by the request loop only.
+  std::optional<base::Sender<QueuedPrompt>> prompts;
 };
 
 // Empty, marked as starting, or holding the running session. Short locks only.
@@ -85,14 +95,16 @@ class SessionSlot {
 // "zorvi-{process id}".
 std::string editor_session_id();
 
-// One turn: asks for the session's entry lock, sends the prompt, relays entries as updates and
-// questions as permission requests until the session is idle again (or gone), then answers the
-// prompt request with its stop reason.
+// One turn: sends the prompt, relays entries as updates and questions as permission requests
+// until the session is idle again (or gone), then answers the prompt request with its stop
+// reason. Turns of one session must not overlap: the session's turn thread runs them.
 void run_prompt_turn(const std::string& text, const nlohmann::json& request_id,
                      const std::shared_ptr<EditorSession>& session, const EditorChannel& channel);
 
-// The request loop: takes messages until the channel's input ends. Session starts and turns run
-// as tasks of their own; those still running when the input ends are stopped before it returns.
+// The request loop: takes messages until the channel's input ends. A session start runs as a
+// task of its own, the turns on one thread per session; a request whose thread cannot be started
+// is answered with an error. Tasks still running when the input ends are stopped before it
+// returns.
 void serve(const EditorChannel& channel, base::Receiver<IncomingMessage> incoming,
            const EditorStartRecord& record, const EditorSessionStarter& starter,
            std::string session_id = editor_session_id());

@@ -1,8 +1,13 @@
 #include "acp/editor.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "acp/editor_channel.h"
@@ -22,6 +27,61 @@ constexpr std::string_view kSession = "zorvi-4242";
 
 TerminalCommand decision(std::string call, bool allow) {
   return TerminalCommand{TerminalCommand::Decision{std::move(call), allow}};
+}
+
+std::string prompt_request(int id, std::string_view text) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":[{"type":"text","text":")" +
+         std::string(text) + R"("}]}})";
+}
+
+std::string end_turn(int id) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})";
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// Threads (of every process) whose real user is ours: what the system's process limit counts.
+std::size_t threads_of_our_user() {
+  const std::string uid_line = "Uid:\t" + std::to_string(::getuid()) + "\t";
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", gone)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Uid:")) {
+          count += line.starts_with(uid_line) ? 1 : 0;
+          break;
+        }
+      }
+    }
+  }
+  return count;
+}
+
+// Lets our user start `room` more threads (processes count alike).
+void allow_threads(std::size_t room) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(threads_of_our_user() + room, limit.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+}
+
+void allow_any_threads() {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
 }
 
 // A coding session the test plays: it waits for `go` before it counts as started, records the
@@ -339,6 +399,80 @@ TEST_F(EditorLoopTest, ClosingTheInputDuringATurnEndsTheLoop) {
   EXPECT_EQ(next()["method"], "session/request_permission");
   close_input();
   join_loop();  // returns although the turn still waited for an answer
+}
+
+TEST_F(EditorLoopTest, PromptsSentDuringATurnWaitInLineOnTheSessionsOneTurnThread) {
+  serve_in_background();
+  open_session();
+  send(prompt_request(0, "first"));
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"first"}});
+  session_.show(RemoteEntry::Busy{true});
+  const std::size_t threads = threads_of_this_process();
+  constexpr int kBurst = 300;
+  for (int i = 1; i <= kBurst; ++i) send(prompt_request(i, "p" + std::to_string(i)));
+  send(R"({"jsonrpc":"2.0","id":"after","method":"initialize"})");
+  EXPECT_EQ(next()["id"], "after");  // the loop has taken every prompt by now
+  EXPECT_LE(threads_of_this_process(), threads);
+  session_.show(RemoteEntry::Busy{false});
+  EXPECT_EQ(next_text(), end_turn(0));
+  for (int i = 1; i <= kBurst; ++i) {
+    ASSERT_EQ(session_.next_command(),
+              TerminalCommand{TerminalCommand::Message{"p" + std::to_string(i)}});
+    session_.show(RemoteEntry::Busy{true});
+    session_.show(RemoteEntry::Busy{false});
+    ASSERT_EQ(next_text(), end_turn(i));
+  }
+}
+
+// Under the system's limit on threads: a request whose thread cannot be started is answered with
+// the reason, the loop goes on, and a burst of prompts needs no thread of its own. The limit binds
+// everyone but root, so the scenario runs in a child that, as root, becomes a user of its own.
+TEST_F(EditorLoopTest, RequestsThatFindNoThreadAreAnsweredAndABurstFitsUnderALowLimit) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      const auto uid = static_cast<uid_t>(40000 + ::getpid() % 20000);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        std::_Exit(3);
+      }
+    }
+    serve_in_background();
+    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+    EXPECT_EQ(next()["id"], 0);  // the channel's own threads run
+    const std::string no_thread =
+        R"({"error":{"code":-32000,"message":"could not start a thread: Resource temporarily unavailable"},"id":)";
+
+    allow_threads(0);
+    send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/work/p"}})");
+    EXPECT_EQ(next_text(), no_thread + R"(1,"jsonrpc":"2.0"})");
+    allow_any_threads();
+    open_session();
+
+    allow_threads(0);
+    send(prompt_request(2, "no room"));
+    EXPECT_EQ(next_text(), no_thread + R"(2,"jsonrpc":"2.0"})");
+    allow_threads(1);
+    send(prompt_request(3, "three"));
+    EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"three"}});
+    session_.show(RemoteEntry::Busy{true});
+    constexpr int kBurst = 100;
+    for (int i = 4; i < 4 + kBurst; ++i) send(prompt_request(i, "p" + std::to_string(i)));
+    session_.show(RemoteEntry::Busy{false});
+    EXPECT_EQ(next_text(), end_turn(3));
+    for (int i = 4; i < 4 + kBurst; ++i) {
+      EXPECT_EQ(session_.next_command(),
+                TerminalCommand{TerminalCommand::Message{"p" + std::to_string(i)}});
+      session_.show(RemoteEntry::Busy{true});
+      session_.show(RemoteEntry::Busy{false});
+      EXPECT_EQ(next_text(), end_turn(i));
+    }
+    std::_Exit(HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

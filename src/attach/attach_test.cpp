@@ -181,6 +181,27 @@ TEST(EntryStream, AStreamThatEndsAtOnceIsRetriedAfterAPause) {
   EXPECT_LE(server.request_count(), 6u);
 }
 
+TEST(EntryStream, AConnectionThatOnlyReplaysTakenFramesIsRetriedAfterAPause) {
+  FakeServer server;
+  // Every connection gets the same frame and ends: new on the first, a replay after that.
+  server.on("GET", "/api/v1/me/terminals/x/stream",
+            testkit::reply_sse({frame(1, R"({"kind":"note","text":"one"})"),
+                                testkit::sse_event("not a frame", "entry")}));
+  platform::HttpClient client(server.url(), std::nullopt);
+  auto [tx, rx] = base::make_channel<FollowMessage>();
+  auto stream = std::make_shared<EntryStream>(tx);
+  constexpr auto kPause = 500ms;
+  {
+    base::Task task("stream", [&] { stream->run(client, "x", StreamLimits{kPause, 1h}); });
+    ASSERT_TRUE(server.wait_for_requests(3));
+  }
+  const auto requests = server.requests();
+  EXPECT_GE(requests[2].received - requests[1].received, kPause);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, FollowMessage(RemoteEntry{RemoteEntry::Note{"one"}}));
+}
+
 TEST(PostCommand, PostsTheCommandText) {
   FakeServer server;
   server.on_sequence("POST", "/api/v1/me/terminals/a%2Fb/commands",

@@ -32,7 +32,7 @@ void EntryStream::run(const platform::HttpClient& client, std::string_view termi
       "/api/v1/me/terminals/" + base::text::encode_component(terminal_id) + "/stream";
   while (true) {
     bool closed = false;
-    bool any_event = false;
+    const std::uint64_t highest_before = highest_;
     const auto started = Clock::now();
     auto response = client.send_checked(
         client.stream_request("GET", path).header("Accept", "text/event-stream"));
@@ -44,7 +44,6 @@ void EntryStream::run(const platform::HttpClient& client, std::string_view termi
           *response,
           [&](std::optional<std::string_view> name,
               std::string_view data) -> platform::ClientResult<void> {
-            any_event = true;
             on_stream_event(name, data, closed);
             return {};
           },
@@ -52,7 +51,10 @@ void EntryStream::run(const platform::HttpClient& client, std::string_view termi
     }
     if (read) {
       if (closed) break;
-      if (!any_event && Clock::now() - started < limits.quick_end) {
+      // Frames already taken are no progress: a server that replays them and closes would
+      // otherwise be asked again at once, over and over.
+      const bool new_frame = highest_ > highest_before;
+      if (!new_frame && Clock::now() - started < limits.quick_end) {
         base::sleep_for(limits.retry_pause);
       }
       continue;

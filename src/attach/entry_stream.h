@@ -28,8 +28,9 @@ bool read_json(base::json::Reader& r, Frame& frame);
 
 struct StreamLimits {
   std::chrono::milliseconds retry_pause{3000};  // after a failed connection
-  // A connection that ends without an error, within `quick_end` of its start and without an
-  // event, is retried after `retry_pause` too, so a server that closes at once is not hammered.
+  // A connection that ends without an error, within `quick_end` of its start and without a new
+  // frame, is retried after `retry_pause` too, so a server that closes at once (or replays what
+  // was taken and closes) is not hammered.
   std::chrono::milliseconds quick_end{1000};
   std::size_t stream_limit = 8 * 1024 * 1024;
 };

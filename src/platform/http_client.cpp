@@ -117,13 +117,13 @@ ClientResult<std::optional<std::string>> next_stream_event(http::Response& respo
   return std::move(*piece);
 }
 
-ClientResult<void> read_event_stream(http::Response& response, const StreamHandler& handler,
-                                     std::size_t limit) {
-  return read_event_stream([&response] { return next_stream_event(response); }, handler, limit);
-}
+namespace {
 
-ClientResult<void> read_event_stream(const ChunkSource& next_piece, const StreamHandler& handler,
-                                     std::size_t limit) {
+// What becomes of the bytes after the last event boundary when the body ends.
+enum class LastBlock { Handle, Drop };
+
+ClientResult<void> read_events(const ChunkSource& next_piece, const StreamHandler& handler,
+                               std::size_t limit, LastBlock last) {
   base::sse::EventBuffer buffer(limit);
   std::optional<ClientError> failed;
   const base::sse::Handler deliver = [&](std::optional<std::string_view> name,
@@ -140,9 +140,30 @@ ClientResult<void> read_event_stream(const ChunkSource& next_piece, const Stream
     }
     if (failed) return std::unexpected(std::move(*failed));
   }
-  buffer.finish_events(deliver);
+  if (last == LastBlock::Handle) buffer.finish_events(deliver);
   if (failed) return std::unexpected(std::move(*failed));
   return {};
+}
+
+ChunkSource pieces_of(http::Response& response) {
+  return [&response] { return next_stream_event(response); };
+}
+
+}  // namespace
+
+ClientResult<void> read_event_stream(http::Response& response, const StreamHandler& handler,
+                                     std::size_t limit) {
+  return read_events(pieces_of(response), handler, limit, LastBlock::Handle);
+}
+
+ClientResult<void> read_event_stream(const ChunkSource& next_piece, const StreamHandler& handler,
+                                     std::size_t limit) {
+  return read_events(next_piece, handler, limit, LastBlock::Handle);
+}
+
+ClientResult<void> read_complete_events(http::Response& response, const StreamHandler& handler,
+                                        std::size_t limit) {
+  return read_events(pieces_of(response), handler, limit, LastBlock::Drop);
 }
 
 namespace sse {

@@ -154,6 +154,13 @@ using ChunkSource = std::function<ClientResult<std::optional<std::string>>()>;
 ClientResult<void> read_event_stream(const ChunkSource& next_piece, const StreamHandler& handler,
                                      std::size_t limit = base::sse::kMaxUndelivered);
 
+// read_event_stream for streams whose events must arrive whole: at the end of the body the bytes
+// after the last event boundary are dropped, so an event cut short by a broken connection is
+// never handled.
+ClientResult<void> read_complete_events(base::http::Response& response,
+                                        const StreamHandler& handler,
+                                        std::size_t limit = base::sse::kMaxUndelivered);
+
 // The four actions on one agent of the agent bar, with their path words.
 enum class BarAction { Pause, Resume, End, Reopen };
 // "pause", "resume", "end", "reopen".

@@ -417,7 +417,8 @@ std::optional<ClientError> RemoteLink::run_connection(const LinkMeta& meta) {
           .header("Accept", "text/event-stream")
           .json_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   if (!response) return std::move(response.error());
-  auto read = platform::read_event_stream(
+  // A command cut short by the end of the body is never carried out.
+  auto read = platform::read_complete_events(
       *response,
       [&](std::optional<std::string_view> name,
           std::string_view data) -> platform::ClientResult<void> {

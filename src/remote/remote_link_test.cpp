@@ -364,6 +364,29 @@ TEST(RemoteLinkTasks, CommandStreamAppliesCommandsReconnectsAndClosesOn401) {
   EXPECT_NE(lines[0].find("(unreadable command event: "), std::string::npos) << lines[0];
 }
 
+TEST(RemoteLinkTasks, ACommandCutShortByTheEndOfTheStreamIsNotCarriedOut) {
+  FakeServer server;
+  server.on("POST", "/api/v1/me/terminals/t/entries", testkit::reply(200, ""));
+  // A whole command but for the blank line that ends its block.
+  const std::string half =
+      "event: command\ndata: " + std::string(R"({"kind":"message","text":"half"})");
+  server.on_sequence(
+      "POST", "/api/v1/me/terminals/t/attach",
+      {
+          testkit::reply_sse(
+              {testkit::sse_event(R"({"kind":"message","text":"one"})", "command"), half}),
+          testkit::reply_sse({half + "\n"}),
+          testkit::reply_sse({half + "\r\n"}),
+          testkit::reply_sse({testkit::sse_event(R"({"kind":"message","text":"two"})", "command")}),
+          testkit::reply(401, "who are you"),
+      });
+  auto handle = spawn_tasks("t", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
+                            std::make_shared<RecordingPrinter>(), std::nullopt, fast_limits());
+  EXPECT_EQ(handle.link->next_input(), "one");
+  EXPECT_EQ(handle.link->next_input(), "two");
+  EXPECT_EQ(handle.link->next_input(), std::nullopt);
+}
+
 TEST(RemoteLinkTasks, ModelChangeAndRemoteOffDropTheConnectionAtOnce) {
   FakeServer server;
   server.on("POST", "/api/v1/me/terminals/t/attach", Reply(200).content_type("text/event-stream").end(testkit::ReplyEnd::Hang));
