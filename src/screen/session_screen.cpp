@@ -349,8 +349,10 @@ void SessionScreen::mirror_with(RemoteEntry entry, std::optional<std::string> su
 void SessionScreen::mirror(RemoteEntry entry) const { mirror_with(std::move(entry), std::nullopt); }
 
 void SessionScreen::note(std::optional<std::string> subagent, std::string_view text) const {
-  push_item(note_item(text));
+  // Mirrored before it is shown: whether the page gets it is settled by the sharing state at the
+  // time it was made, not by a pause or resume that lands while it is being drawn.
   mirror_with(RemoteEntry{RemoteEntry::Note{std::string(text)}}, std::move(subagent));
+  push_item(note_item(text));
 }
 
 void SessionScreen::note_plain(std::string_view text) const { note(std::nullopt, text); }
@@ -360,13 +362,13 @@ void SessionScreen::problem(std::string_view text) const {
     // Standard error gone: nothing better to tell anyone.
     (void)os::write_shown(STDERR_FILENO, fmt::format("zorvi --remote: {}\n", text));
   }
-  push_item(TranscriptItem::hanging(StyledLine::single("✗ ", kError).push(text, kStrong), 2));
   mirror(RemoteEntry{RemoteEntry::Problem{std::string(text)}});
+  push_item(TranscriptItem::hanging(StyledLine::single("✗ ", kError).push(text, kStrong), 2));
 }
 
 void SessionScreen::show_answer(std::string_view text) const {
-  push_items(answer_items(text));
   mirror(RemoteEntry{RemoteEntry::Answer{std::string(text)}});
+  push_items(answer_items(text));
 }
 
 void SessionScreen::mirror_answer(std::optional<std::string> subagent,
