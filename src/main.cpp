@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
   zorvi::os::ignore_sigpipe();
+  zorvi::os::install_ending_signal_handlers();
   return zorvi::app::run_main(argc, argv);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "agent/audit/audit_sink.h"
@@ -44,6 +45,10 @@ std::unique_ptr<SubagentRun> SubagentRun::register_new(std::string label) {
   {
     std::lock_guard lock(registry().mutex);
     registry().runs.insert_or_assign(run->context_.id, run->signal_);
+  }
+  if (std::shared_ptr<subagents::TurnGroupIds> group = subagents::current_group()) {
+    std::lock_guard lock(group->mutex);
+    group->ids.push_back(run->context_.id);
   }
   // A sink learns of a new sub-agent from a checklist naming its task, without items.
   if (run->agent_id_) {
@@ -153,6 +158,12 @@ std::size_t TurnGroup::stop_all() const {
   std::size_t stopped = 0;
   for (const base::Uuid& id : ids) stopped += stop(id) ? 1 : 0;
   return stopped;
+}
+
+bool TurnGroup::contains(std::string_view id) const {
+  std::lock_guard lock(ids_->mutex);
+  return std::any_of(ids_->ids.begin(), ids_->ids.end(),
+                     [id](const base::Uuid& member) { return member.to_string() == id; });
 }
 
 std::shared_ptr<TurnGroupIds> current_group() {

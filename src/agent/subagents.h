@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/executor.h"
@@ -111,9 +112,10 @@ struct TurnGroupIds {
   std::vector<base::Uuid> ids;
 };
 
-// The background sub-agents started while a group is installed (carried into background bodies,
-// so nested background starts join the same group). A session installs one around each turn and
-// calls `stop_all` when the turn is stopped.
+// The sub-agents, in the foreground or in the background, started while a group is installed
+// (carried into background bodies, so nested starts join the same group). A session installs one
+// around each turn, calls `stop_all` when the turn is stopped and tells that turn's reports from
+// those of earlier turns' sub-agents by it.
 class TurnGroup {
  public:
   TurnGroup() : ids_(std::make_shared<TurnGroupIds>()) {}
@@ -122,6 +124,8 @@ class TurnGroup {
   base::TaskLocal<std::shared_ptr<TurnGroupIds>>::Scope scope() const;
   // Signals every sub-agent of the group that is still registered; answers how many.
   std::size_t stop_all() const;
+  // Whether the sub-agent `id` (a UUID text) was started while the group was installed.
+  bool contains(std::string_view id) const;
 
  private:
   std::shared_ptr<TurnGroupIds> ids_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "os/child_groups.h"
 #include "os/console.h"
 #include "os/console_out.h"
 #include "os/panic.h"
@@ -38,6 +39,7 @@ os::ConsoleOut& standard_output() {
   (void)standard_output().finish();
   write_all(STDERR_FILENO, error_line(error, os::is_terminal(STDERR_FILENO)));
   std::fflush(stdout);
+  os::kill_child_groups();
   std::_Exit(kFailureExitCode);
 }
 
@@ -48,7 +50,10 @@ void finish_output() {
   if (done) return;
   // A reader that went away (`| head`) is no news to the person who closed it: the run fails
   // quietly, as a SIGPIPE death would have.
-  if (done.error() == std::errc::broken_pipe) std::_Exit(kFailureExitCode);
+  if (done.error() == std::errc::broken_pipe) {
+    os::kill_child_groups();
+    std::_Exit(kFailureExitCode);
+  }
   fail(platform::ClientError::other("cannot write to standard output: " + done.error().message()));
 }
 

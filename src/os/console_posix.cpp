@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "os/child_groups.h"
 #include "os/console.h"
 #include "os/deadline.h"
 #include "os/fd_posix.h"
@@ -45,6 +46,7 @@ int hidden_wake_fd = -1;
 
 extern "C" void restore_terminal_on_signal(int signal_number) {
   const int saved_errno = errno;
+  kill_child_groups();
   tcsetattr(hidden_fd, TCSANOW, &hidden_saved);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(hidden_wake_fd, &byte, 1);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "os/child_groups.h"
 #include "os/panic.h"
 
 namespace zorvi::os {
@@ -72,6 +73,7 @@ void panic(std::string_view report) {
     }
   } else {
     panicking_thread.store(std::this_thread::get_id());
+    kill_child_groups();
     PanicHook hook;
     {
       std::lock_guard lock(hook_mutex());

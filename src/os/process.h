@@ -2,7 +2,9 @@
 //
 // Every child runs in a process group of its own. The `Process` object owns that group: when it
 // is destroyed, SIGKILL goes to the whole group (grandchildren that stayed in it included) and
-// the child is reaped. The child inherits none of our descriptors but the three standard ones,
+// the child is reaped. Until then the group is also in the program's registry of child groups
+// (os/child_groups.h), so the program's end kills it even when no destructor runs. The child
+// inherits none of our descriptors but the three standard ones,
 // and those only as asked: standard input is /dev/null or a pipe, standard output a pipe or
 // /dev/null (never ours: it may carry a protocol), standard error a pipe, /dev/null, or (for
 // diagnostics meant for the user) ours. Signal dispositions

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/sync/task.h"
+#include "os/child_groups.h"
 #include "os/fd_posix.h"
 #include "os/process.h"
 
@@ -293,6 +294,7 @@ struct Process::State {
   }
 
   void reap() {
+    forget_child_group(pid);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -375,6 +377,8 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
                      : posix_spawn(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 
+  // The program's end kills the group from here on, whichever way it comes.
+  register_child_group(pid);
   auto state = std::make_unique<State>();
   state->pid = pid;
   // glibc 2.36's <sys/pidfd.h> lacks C linkage, so call the kernel directly.
@@ -473,6 +477,7 @@ std::expected<ProcessOutput, std::error_code> Process::collect(std::size_t cap, 
 
 void Process::detach() {
   std::shared_ptr<State> state(std::move(state_));
+  forget_child_group(state->pid);  // meant to outlive us
   state->stdin_pipe.reset();
   state->stdout_pipe.reset();
   state->stderr_pipe.reset();

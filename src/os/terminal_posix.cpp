@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "os/child_groups.h"
+#include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
 #include "os/panic.h"
 #include "os/terminal.h"
@@ -195,6 +197,12 @@ void restore_now() {
 
 extern "C" void restore_on_signal(int signal_number) {
   const int saved = errno;
+  if (signal_number == SIGINT && posix::take_interrupt()) {
+    errno = saved;
+    return;
+  }
+  // Children first: they must not outlive us even if the terminal cannot be written to.
+  kill_child_groups();
   restore_now();
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
     if (kEndingSignals[i] == signal_number) sigaction(signal_number, &previous_actions[i], nullptr);
@@ -204,7 +212,10 @@ extern "C" void restore_on_signal(int signal_number) {
   errno = saved;
 }
 
-extern "C" void restore_at_exit() { restore_now(); }
+extern "C" void restore_at_exit() {
+  kill_child_groups();
+  restore_now();
+}
 
 void append_leave(std::string_view s) {
   const std::size_t n = std::min(s.size(), sizeof leave_bytes - leave_length);

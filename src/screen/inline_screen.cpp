@@ -91,6 +91,9 @@ class PosixInlineConsole final : public InlineConsole {
     return base::text::decode_lossy(text);
   }
   std::optional<std::string> columns_variable() override { return os::env_var("COLUMNS"); }
+  std::unique_ptr<os::InterruptWatch> watch_interrupts() override {
+    return std::make_unique<os::InterruptWatch>();
+  }
 
  private:
   std::unique_ptr<os::Terminal> terminal_;
@@ -322,6 +325,20 @@ std::optional<std::string> InlineScreen::read_line(std::string_view label) {
   return read_plain(prompt);
 }
 
+std::optional<std::string> InlineScreen::read_turn_line(std::string_view label) {
+  const StyledLine prompt = StyledLine::single(fmt::format("  {} › ", label), kDim);
+  std::lock_guard lock(editor_lock_);
+  if (console_->interactive()) {
+    while (std::optional<Edited> edited = edit(prompt, answer_, nullptr)) {
+      if (edited->end == EditEnd::Submitted) return std::move(edited->text);
+      if (edited->end != EditEnd::Interrupted) return std::nullopt;
+      // The stop takes the question down; until then it stays open.
+      stop_->modify([](std::uint64_t& n) { ++n; });
+    }
+  }
+  return read_plain(prompt);
+}
+
 std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
                                                 std::size_t default_index,
                                                 const std::atomic<bool>& stop) {
@@ -342,6 +359,10 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
         if (!*event) continue;
         const os::Key* key = std::get_if<os::Key>(&**event);
         if (key == nullptr) continue;
+        if (choice.of_turn && key->ctrl() && key->ctrl_char(U'c')) {
+          stop_->modify([](std::uint64_t& n) { ++n; });
+          continue;
+        }
         const PickerState next = picker_key(picker, *key);
         if (next.phase == PickerState::Phase::Chosen) return next.index;
         if (next.phase == PickerState::Phase::Cancelled) return std::nullopt;

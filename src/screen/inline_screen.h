@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "os/signals.h"
 #include "os/terminal.h"
 #include "screen/input_line.h"
 #include "screen/messages.h"
+#include "screen/screen_state.h"
 #include "screen/styled_line.h"
 
 namespace zorvi::screen {
@@ -57,6 +59,9 @@ class InlineConsole {
   virtual std::optional<std::string> read_plain_line() = 0;
   // The environment variable COLUMNS (none when unset or not UTF-8).
   virtual std::optional<std::string> columns_variable() = 0;
+  // While the returned watch lives, Ctrl-C typed outside raw mode (SIGINT) wakes it instead of
+  // ending the program; none when this console sends no such signal.
+  virtual std::unique_ptr<os::InterruptWatch> watch_interrupts() { return nullptr; }
 };
 
 std::unique_ptr<InlineConsole> posix_inline_console();
@@ -72,6 +77,9 @@ struct InlineChoice {
   std::vector<StyledLine> details;
   std::vector<std::string> options;
   Style style = kLabel;
+  // Asked by a running turn: Ctrl-C then asks to stop the turn (see `stop_watch`), and the choice
+  // stays open until the stop takes it down, instead of being cancelled.
+  bool of_turn = false;
 };
 
 class InlineScreen {
@@ -106,6 +114,10 @@ class InlineScreen {
   // A typed answer after "  {label} › " (dim), as typed; none on Ctrl-C, Ctrl-D on an empty line,
   // the end of input or an error.
   std::optional<std::string> read_line(std::string_view label);
+  // A typed answer to a question a running turn asked: like `read_line`, except that Ctrl-C asks
+  // to stop the turn (see `stop_watch`) and the answer stays open until the stop takes it down
+  // (the calling task is then stopped: none).
+  std::optional<std::string> read_turn_line(std::string_view label);
   // A picker over the options (none for no options), keys in raw mode; without a terminal, a
   // typed answer "choose 1, 2 or 3". None when cancelled or stopped.
   std::optional<std::size_t> choose(const InlineChoice& choice, std::size_t default_index,
@@ -113,6 +125,11 @@ class InlineScreen {
 
   // Starts the spinner line "⠋ working… 0s"; dropping the task stops it and erases the line.
   base::Task start_spinner();
+
+  // Counts the stops the person asked for at a question of a running turn (Ctrl-C there).
+  const std::shared_ptr<StopWatch>& stop_watch() const { return stop_; }
+  // See InlineConsole::watch_interrupts.
+  std::unique_ptr<os::InterruptWatch> watch_interrupts() { return console_->watch_interrupts(); }
 
  private:
   enum class EditEnd { Submitted, Interrupted, Eof, Stopped, Failed };
@@ -152,6 +169,8 @@ class InlineScreen {
   InputLine input_;         // the request line, its history lasting the session
   std::mutex editor_lock_;  // one typed-answer reader at a time; guards answer_
   InputLine answer_;
+
+  std::shared_ptr<StopWatch> stop_ = std::make_shared<StopWatch>(0);
 
   std::mutex output_;  // every write to the console
   std::optional<ActiveInput> active_;

@@ -166,6 +166,37 @@ TEST(InlineScreen, ChooseWithoutOptionsOrWhenStopped) {
   EXPECT_EQ(screen->choose(three_options(), 0, stop), std::nullopt);
 }
 
+// A question a running turn asked belongs to the turn: Ctrl-C there asks to stop the turn and
+// the question stays open until the stop takes it down (its task is stopped).
+TEST(InlineScreen, CtrlCAtATurnsQuestionAsksForAStopAndKeepsItOpen) {
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed);
+    auto s = std::make_shared<ConsoleScript>();
+    auto screen = make_inline(s);
+    const std::uint64_t seen = screen->stop_watch()->version();
+    std::atomic<bool> ended{false};
+    base::Task asking("question", [&] {
+      std::atomic<bool> give_up{false};
+      std::stop_callback on_stop(base::this_task::stop_token(), [&give_up] { give_up = true; });
+      if (typed) {
+        EXPECT_EQ(screen->read_turn_line("What should ZORVI do instead?"), std::nullopt);
+      } else {
+        InlineChoice choice = three_options();
+        choice.of_turn = true;
+        EXPECT_EQ(screen->choose(choice, 0, give_up), std::nullopt);
+      }
+      ended = true;
+    });
+    s->terminal.type("\x03");
+    ASSERT_TRUE(screen->stop_watch()->wait_changed_until(
+        seen, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_FALSE(ended.load()) << "the question went before the stop took it down";
+    asking.cancel();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(s->raw_open.load(), 0);
+  }
+}
+
 TEST(InlineScreen, ChooseByTypedAnswer) {
   struct Case {
     std::vector<std::string> answers;

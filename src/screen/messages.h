@@ -102,6 +102,9 @@ struct ScreenPrompt {
   struct Question {
     StyledLine label;
     base::OneShotSender<std::string> reply;
+    // Asked by a running turn (the follow-up of a declined step): Ctrl-C stops the turn, as at the
+    // turn's choices, instead of answering the empty text.
+    bool of_turn = false;
   };
 
   using Value = std::variant<Choice, ReadLine, Question>;

@@ -214,6 +214,9 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
         } else if constexpr (std::is_same_v<T, InputOutcome::Interrupted>) {
           if (read != nullptr) {
             state.notice = StyledLine::single(texts::kLeaveNotice, kDim);
+          } else if (question != nullptr && question->of_turn) {
+            state.stop->modify([](std::uint64_t& n) { ++n; });
+            state.notice = StyledLine::single(texts::kStopping, kWorking);
           } else if (question != nullptr) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::string());

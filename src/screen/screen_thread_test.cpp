@@ -194,6 +194,30 @@ TEST(ScreenThread, CtrlCOnATurnsChoiceStopsTheTurn) {
   EXPECT_EQ(answer(rx), kNoIndex);
 }
 
+// The typed follow-up of a declined step belongs to the turn as well; a question that does not
+// still takes Ctrl-C as the empty answer.
+TEST(ScreenThread, CtrlCOnATurnsTypedQuestionStopsTheTurn) {
+  for (const bool of_turn : {true, false}) {
+    SCOPED_TRACE(of_turn);
+    ScreenRun run(60, 20);
+    auto [tx, rx] = base::make_oneshot<std::string>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{
+        StyledLine::single("What should ZORVI do instead?", kStrong), std::move(tx), of_turn}}});
+    run.settle();
+    run.type("\x03");
+    if (of_turn) {
+      EXPECT_EQ(run.stop->get(), 1u);
+      EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos);
+      EXPECT_EQ(rx.try_take().error(), base::RecvError::Empty) << "the question stays up";
+      run.send(ScreenUpdate::Withdraw{});
+      EXPECT_EQ(answer(rx), std::optional<std::string>(""));
+    } else {
+      EXPECT_EQ(run.stop->get(), 0u);
+      EXPECT_EQ(answer(rx), std::optional<std::string>(""));
+    }
+  }
+}
+
 TEST(ScreenThread, ChoiceWithoutOptionsIsAnsweredNoneAtTheNextKey) {
   ScreenRun run(60, 16);
   auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();

@@ -285,6 +285,26 @@ StopSignal SessionScreen::stop_requested() const {
       shared->raise(StopRequest{});
     });
   }
+  if (state_->kind == Kind::Inline) {
+    // Ctrl-C at a question of the turn, and Ctrl-C while the turn works: on this screen the
+    // console is in its normal mode then and sends SIGINT, which must stop the turn, not end
+    // the program. The watch lives as long as the signal, so a second Ctrl-C is no exit either.
+    const std::shared_ptr<StopWatch>& asked = state_->inline_screen->stop_watch();
+    const std::uint64_t seen = asked->version();
+    watchers.emplace_back("zorvi-stop", [watch = asked, seen, shared] {
+      watch->wait_changed(seen);
+      shared->raise(StopRequest{});
+    });
+    if (std::shared_ptr<os::InterruptWatch> interrupts =
+            state_->inline_screen->watch_interrupts()) {
+      watchers.emplace_back("zorvi-stop", [interrupts, shared] {
+        for (;;) {
+          interrupts->wait();
+          shared->raise(StopRequest{});
+        }
+      });
+    }
+  }
   if (std::shared_ptr<RemoteLinkPort> link = remote()) {
     watchers.emplace_back("zorvi-stop", [link, shared] { shared->raise(link->wait_stopped()); });
   }

@@ -159,7 +159,8 @@ Outcome ask_inline(const screen::SessionScreen& screen, Question question,
   const std::size_t count = question.options.size();
   const std::size_t first = count == 0 ? 0 : std::min(question.first, count - 1);
   screen::InlineChoice choice{std::move(question.title), std::move(question.details),
-                              std::move(question.options), question.prompt_byte};
+                              std::move(question.options), question.prompt_byte,
+                              /*of_turn=*/true};
   auto won = screen::race<Screen, Elsewhere>(
       [&]() -> Screen {
         std::atomic<bool> give_up{false};
@@ -197,7 +198,8 @@ std::string ask_follow_up(const screen::SessionScreen& screen) {
       auto [answer_tx, answer] = base::make_oneshot<std::string>();
       screen.send(screen::ScreenUpdate{
           screen::ScreenUpdate::Ask{screen::ScreenPrompt{screen::ScreenPrompt::Question{
-              StyledLine::single(kFollowUp, screen::kStrong), std::move(answer_tx)}}}});
+              StyledLine::single(kFollowUp, screen::kStrong), std::move(answer_tx),
+              /*of_turn=*/true}}}});
       try {
         auto got = answer.wait();
         return got ? std::move(*got) : std::string();
@@ -206,13 +208,38 @@ std::string ask_follow_up(const screen::SessionScreen& screen) {
         throw;
       }
     }
-    case screen::SessionScreen::Kind::Inline:
-      return screen.inline_screen()->read_line(kFollowUp).value_or(std::string());
+    case screen::SessionScreen::Kind::Inline: {
+      std::optional<std::string> typed = screen.inline_screen()->read_turn_line(kFollowUp);
+      // A stop took the question down: no answer, not an empty one.
+      base::this_task::check_cancelled();
+      return typed.value_or(std::string());
+    }
     case screen::SessionScreen::Kind::None:
       break;
   }
   return {};
 }
+
+// Tells the Terminal page that its copy of a question is over when a stop takes the question
+// down before it was settled (the asking task unwinds with base::Cancelled): it counts as refused.
+class WithdrawnAnnouncement {
+ public:
+  WithdrawnAnnouncement(std::shared_ptr<screen::RemoteLinkPort> link,
+                        const std::optional<std::string>& call)
+      : link_(std::move(link)), call_(call) {}
+  ~WithdrawnAnnouncement() {
+    if (armed_ && link_ && call_) link_->answered(*call_, false);
+  }
+  WithdrawnAnnouncement(const WithdrawnAnnouncement&) = delete;
+  WithdrawnAnnouncement& operator=(const WithdrawnAnnouncement&) = delete;
+  // The question was settled: its own `answered` follows.
+  void settled() { armed_ = false; }
+
+ private:
+  std::shared_ptr<screen::RemoteLinkPort> link_;
+  const std::optional<std::string>& call_;
+  bool armed_ = true;
+};
 
 // --- Approval --------------------------------------------------------------------------------
 
@@ -271,6 +298,7 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
   std::shared_ptr<screen::RemoteLinkPort> link = screen.remote();
   std::optional<std::string> call_id;
   if (link) call_id = link->ask(question.title.text(), label.label, label.argument);
+  WithdrawnAnnouncement withdrawn(link, call_id);
 
   const Outcome outcome =
       put_question(screen, std::move(question), call_id, event.reply, turn_stop);
@@ -302,6 +330,7 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
       break;
   }
 
+  withdrawn.settled();
   if (link && call_id) {
     link->answered(*call_id,
                    verdict_now == Verdict::Allow || verdict_now == Verdict::AllowSwitchAuto);
@@ -348,11 +377,13 @@ void on_proposal(const screen::SessionScreen& screen, coding::RunEvent::Proposal
   std::shared_ptr<screen::RemoteLinkPort> link = screen.remote();
   std::optional<std::string> call_id;
   if (link) call_id = link->ask(event.question, event.label, joined);
+  WithdrawnAnnouncement withdrawn(link, call_id);
 
   const Outcome outcome =
       put_question(screen, std::move(question), call_id, event.reply, turn_stop);
   const bool yes = (outcome.kind == Outcome::Kind::Screen && outcome.index == 0) ||
                    outcome.kind == Outcome::Kind::Allowed;
+  withdrawn.settled();
   if (link && call_id) link->answered(*call_id, yes);
   event.reply.send(yes);
 }

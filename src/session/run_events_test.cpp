@@ -655,6 +655,41 @@ TEST(RunEventApproval, AStoppedSessionTakesTheQuestionDownAndAnswersNothing) {
   }
 }
 
+// A stop that takes a question down also ends it on the Terminal page, which would otherwise
+// keep showing it open: the call is announced as not allowed.
+TEST(RunEventApproval, AStopTellsTheTerminalPageTheQuestionIsOver) {
+  enum class Open { Choice, FollowUp, Proposal };
+  for (const Open open : {Open::Choice, Open::FollowUp, Open::Proposal}) {
+    SCOPED_TRACE(static_cast<int>(open));
+    Session session;
+    FullScreen full;
+    base::Notify up;
+    if (open == Open::FollowUp) {
+      full.acts.push_back({Act::Choose, 2, {}});
+      full.hold_typed = [&] { up.notify_one(); };
+    } else {
+      full.acts.push_back({Act::Hold, 0, [&] { up.notify_one(); }});
+    }
+    std::optional<base::OneShotReceiver<bool>> proposal_answer;
+    Approval a = approval("run", {{"command", "make"}});
+    coding::RunEvent event = [&]() -> coding::RunEvent {
+      if (open != Open::Proposal) return std::move(a.event);
+      auto [tx, rx] = base::make_oneshot<bool>();
+      proposal_answer.emplace(std::move(rx));
+      return {coding::RunEvent::Proposal{"Save this repeat?", "Repeat", {}, std::move(tx)}};
+    }();
+    std::optional<base::Task> handler;
+    handler.emplace("handler", [&, event = std::move(event)]() mutable {
+      on_run_event(full.screen(), session.mode, session.workspace, session.checklist,
+                   std::move(event));
+    });
+    up.wait();
+    handler.reset();  // the turn's stop cancels the handler
+    full.finish();
+    EXPECT_EQ(full.link->answers(), Rows{"call-1 refuse"});
+  }
+}
+
 TEST(RunEventApproval, AScreenThatWentAwayDeclines) {
   Session session;
   // A handle whose screen thread has ended: its channel is closed, every Ask is dropped.
@@ -730,6 +765,32 @@ TEST(RunEventApproval, TerminalPageDecidesWhileTheInlineChooserIsOpen) {
                                : Rows{"note refused in the browser", "note declined"};
     EXPECT_EQ(in.link->notes(), notes);
     EXPECT_EQ(in.link->answers(), Rows{allowed ? "call-1 allow" : "call-1 refuse"});
+  }
+}
+
+// On the inline screen, Ctrl-C at a turn's question (the choice or the typed follow-up) stops
+// the turn like on the full screen: the question is not read as a "no", and it goes with the stop.
+TEST(RunEventApproval, CtrlCAtAnInlineQuestionStopsTheTurn) {
+  for (const std::string keys : {"\x03", "3\x03"}) {
+    SCOPED_TRACE(::testing::PrintToString(keys));
+    Session session;
+    InlineSession in(/*interactive=*/true);
+    Approval a = approval("run", {{"command", "npm test"}});
+    screen::StopSignal turn_stop = in.screen.stop_requested();
+    std::optional<base::Task> handler;
+    handler.emplace("handler", [&, event = std::move(a.event)]() mutable {
+      on_run_event(in.screen, session.mode, session.workspace, session.checklist, std::move(event),
+                   &turn_stop);
+    });
+    in.console->terminal.wait_polls(2);  // the chooser is up and reading keys
+    in.console->terminal.type(keys);
+    EXPECT_TRUE(turn_stop.wait_for(std::chrono::seconds(30))) << "Ctrl-C did not stop the turn";
+    handler.reset();  // the stop cancels the handler
+    ASSERT_TRUE(a.answer);
+    EXPECT_EQ(a.answer->try_take().error(), base::RecvError::Closed) << "the step was answered";
+    EXPECT_EQ(in.link->notes(), Rows{});
+    EXPECT_EQ(in.link->answers(), Rows{"call-1 refuse"});
+    EXPECT_EQ(in.console->raw_open.load(), 0);
   }
 }
 

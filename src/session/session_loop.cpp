@@ -117,15 +117,46 @@ base::Task handle_on_task(RunEvent event, SessionState& state, bar::RunChecklist
   });
 }
 
-// After a stop: queued bar changes are still drawn; every other event is dropped unanswered.
-void drop_queued(SessionState& state, std::deque<RunEvent>& queued) {
+// Whether `event` was reported by what this turn started: its own run (no sub-agent named) or a
+// sub-agent started during it. Background sub-agents of earlier turns report through the same
+// channel. Proposals name no asker and come from the turn's own tools.
+bool of_this_turn(const RunEvent& event, const agent::subagents::TurnGroup& group) {
+  auto ours = [&group](const std::optional<std::string>& subagent) {
+    return !subagent || group.contains(*subagent);
+  };
+  return std::visit(
+      [&](const auto& value) {
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, RunEvent::Approval> ||
+                      std::is_same_v<V, RunEvent::StepResult>) {
+          return ours(value.subagent);
+        } else if constexpr (std::is_same_v<V, RunEvent::Checklist>) {
+          return !value.subagent || group.contains(value.subagent->id.to_string());
+        } else if constexpr (std::is_same_v<V, RunEvent::Answer>) {
+          return group.contains(value.subagent);
+        } else {
+          return true;
+        }
+      },
+      event.value);
+}
+
+// After a stop: queued bar changes are still drawn; the stopped turn's other events are dropped
+// unanswered (their askers have gone or are going); other runs' events go back on the session's
+// channel, where the wait for the next request or the next turn takes them up.
+void settle_queued_after_stop(SessionState& state, std::deque<RunEvent>& queued,
+                              const agent::subagents::TurnGroup& group) {
   while (auto event = state.event_receiver.try_recv()) queued.push_back(std::move(*event));
+  std::vector<RunEvent> kept;
   for (RunEvent& event : queued) {
     if (auto* change = std::get_if<RunEvent::BarChange>(&event.value)) {
       state.view->show_bar_change(change->change);
+    } else if (!of_this_turn(event, group)) {
+      kept.push_back(std::move(event));
     }
   }
   queued.clear();
+  for (RunEvent& event : kept) (void)state.events.try_send(std::move(event));
 }
 
 struct TurnResult {
@@ -192,16 +223,22 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
   std::deque<RunEvent> queued;
   std::optional<TurnEnd> end;
   base::Task handling;
+  bool handling_own = false;  // the event being handled was reported by what this turn started
   bool stopped = false;
   screen::StopRequest stop_request;
   while (!end && !stopped) {
     if (!handling.running() && !queued.empty()) {
+      handling_own = of_this_turn(queued.front(), group);
       handling = handle_on_task(std::move(queued.front()), state, checklist, inbox_tx);
       queued.pop_front();
       continue;
     }
     std::shared_ptr<void> busy;
     if (!handling.running()) busy = state.view->show_busy();
+    // The four tasks (turn, events, stop, handler) post into this one inbox, and what arrived
+    // first is taken first: where several are ready at once, arrival order decides. So an event
+    // the turn sent before it ended is shown before its end, and a stop that arrives while events
+    // wait in `queued` wins over them (they are dropped, or kept when another run sent them).
     auto wake = inbox.recv();
     busy.reset();
     if (!wake) break;  // cannot happen while the loop holds a sender
@@ -229,11 +266,14 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
   }
 
   if (stopped) {
-    // The open question goes: its reply is dropped with the event, the asker sees it withdrawn.
-    // The handler is stopped first, so that it cannot read the withdrawn question as a "no".
-    const bool asking = handling.running();
-    handling.cancel();
-    if (asking) state.view->withdraw_question();
+    // A stop reaches only what this turn started. Its open question goes: its reply is dropped
+    // with the event, the asker sees it withdrawn. The handler is stopped first, so that it cannot
+    // read the withdrawn question as a "no". A question of another run stays open (joined below).
+    if (handling_own) {
+      const bool asking = handling.running();
+      handling.cancel();
+      if (asking) state.view->withdraw_question();
+    }
     turn.cancel();
     group.stop_all();
     forward.cancel();
@@ -241,7 +281,7 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
     while (auto wake = inbox.try_recv()) {
       if (auto* e = std::get_if<EventWake>(&*wake)) queued.push_back(std::move(e->event));
     }
-    drop_queued(state, queued);
+    settle_queued_after_stop(state, queued, group);
     switch (stop_request.kind) {
       case screen::StopRequest::Kind::Stop:
         // Closed without its finish mark: the bar hears the run was cut short.
@@ -256,6 +296,7 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
         checklist.close();
         break;
     }
+    handling.join();
     return TurnResult{};
   }
 

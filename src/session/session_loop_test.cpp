@@ -197,6 +197,40 @@ TEST(SessionLoop, AStopWhileAQuestionIsOpenWithdrawsItAndStopsTheTurn) {
   EXPECT_NE(f.journal().find("change the greeting"), std::string::npos);
 }
 
+// A background sub-agent of an earlier turn asks through the same channel as the turn. A stop of
+// the turn leaves its question alone: the next turn puts it to the person.
+TEST(SessionLoop, AStopLeavesTheQuestionOfAnotherRunWaiting) {
+  LoopFixture f;
+  f.action = kEditNotes;
+  f.view->stop_at_question = true;
+  auto [reply, asker] = base::make_oneshot<agent::ApprovalDecision>();
+  std::optional<base::OneShotSender<agent::ApprovalDecision>> pending(std::move(reply));
+  // While the turn's own question is open, the earlier sub-agent asks; it waits behind it.
+  f.view->on_question = [&f, &pending] {
+    if (!pending) return;
+    (void)f.state.events.try_send(
+        coding::RunEvent{coding::RunEvent::Approval{"0b0c0d0e-0000-4000-8000-00000000002a",
+                                                    "run",
+                                                    {{"command", "make"}},
+                                                    std::move(*pending)}});
+    pending.reset();
+  };
+  f.view->on_request = [&f](const std::string& request) {
+    if (request != "go on") return;
+    f.view->stop_at_question = false;
+    f.view->choices = {0, 0};
+  };
+  f.run({"change the greeting", "go on", "/exit"});
+
+  EXPECT_EQ(f.shown.withdrawn, 1);
+  EXPECT_EQ(f.shown.problems,
+            std::vector<std::string>{"Stopped. Anything ZORVI already changed stays changed."});
+  auto decision = asker.try_take();
+  ASSERT_TRUE(decision.has_value()) << "the earlier sub-agent's question was dropped";
+  EXPECT_TRUE(std::holds_alternative<agent::ApprovalDecision::Allow>(decision->value));
+  EXPECT_EQ(f.shown.questions.size(), 3u);  // own, the sub-agent's, then the next turn's own
+}
+
 TEST(SessionLoop, AStopWhileTheModelThinksStopsTheTurn) {
   LoopFixture f;
   f.parts.provider = [&f](const SessionState&, const std::string&) {

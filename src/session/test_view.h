@@ -70,6 +70,8 @@ class ScriptedView final : public SessionView {
   std::deque<std::string> requests;
   // Called when a request is taken from the script (after it is taken), e.g. to raise a stop.
   std::function<void(const std::string&)> on_request;
+  // Called when a question is put, before it is answered (on the asking task).
+  std::function<void()> on_question;
   // When set, a question raises a stop and waits until it is withdrawn or its task is stopped.
   bool stop_at_question = false;
   // When set, an empty script waits until the asking task is stopped instead of ending.
@@ -90,6 +92,7 @@ class ScriptedView final : public SessionView {
     std::vector<std::string> texts;
     for (const auto& line : details) texts.push_back(line.text());
     shown_.question_details.push_back(std::move(texts));
+    if (on_question) on_question();
     if (stop_at_question) {
       std::unique_lock lock(stops->mutex);
       stops->withdrawn = false;

@@ -1,11 +1,16 @@
 // `zorvi mcp inspect` and `zorvi mcp call` against the real MCP test peer (tests/mcp_peer,
 // installed by scripts/setup.sh) over stdio, and their failures.
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "harness.h"
+#include "terminal_run.h"
 #include "testkit/mcp_peer.h"
+#include "testkit/process_groups.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -35,6 +40,26 @@ TEST_F(McpTest, InspectPrintsTheAuditReport) {
   EXPECT_TRUE(r.out.starts_with("server  mcp-servers/everything ")) << r.out;
   EXPECT_NE(r.out.find("\n        " + server + "\n"), std::string::npos);
   EXPECT_NE(r.out.find("  get-sum  fingerprint "), std::string::npos) << r.out;
+}
+
+// An inspection ended by Ctrl-C or by the system takes its server along, even one that never
+// answered.
+TEST_F(McpTest, AServerDoesNotOutliveAnInspectionEndedByASignal) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const std::filesystem::path server = home_.home() / "silent-server";
+    const std::filesystem::path group_file =
+        home_.home() / ("group-" + std::to_string(signal_number));
+    std::ofstream(server) << "#!/bin/sh\necho $$ > " << group_file.string() << "\nexec sleep 997\n";
+    std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+    TerminalRun run({"mcp", "inspect", server.string()}, home_.home(), {"LC_ALL=C.UTF-8"});
+    const int group = testkit::wait_group_file(group_file);
+    ASSERT_GT(group, 0) << run.shown();
+    run.signal(signal_number);
+    run.wait_exit();
+    EXPECT_EQ(run.end_signal(), signal_number);
+    EXPECT_TRUE(testkit::wait_group_gone(group)) << "the server outlived zorvi";
+  }
 }
 
 TEST_F(McpTest, CallPrintsTheRawResult) {

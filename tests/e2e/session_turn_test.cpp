@@ -1,5 +1,8 @@
 // Agent turns of the coding session on a terminal, against the fake platform's scripted model:
 // questions before edits, Plan mode, `/run`, Ctrl-C, and the run journal.
+#include <signal.h>
+#include <termios.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "os/files.h"
+#include "testkit/process_groups.h"
 #include "tests/e2e/project_session.h"
 
 namespace zorvi::e2e {
@@ -118,6 +122,62 @@ TEST_F(SessionTurnTest, CtrlCWhileAQuestionIsOpenStopsTheTurn) {
   const std::string journal = this->journal();
   EXPECT_NE(journal.find("say goodbye instead"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("The greeting is changed."), std::string::npos) << journal;
+}
+
+// The model's step that runs a command which writes its process group to `group_file` and then
+// waits far longer than any test.
+std::string long_command(const fs::path& group_file) {
+  return "Action: run\nAction Input: {\"command\": \"echo $$ > " + group_file.string() +
+         "; sleep 997\"}";
+}
+
+bool cooked(const termios& settings) {
+  return (settings.c_lflag & ICANON) != 0 && (settings.c_lflag & ECHO) != 0;
+}
+
+// The terminal closed, or the program told to end, while an approved command runs: the program
+// ends by that signal, and neither the command nor the terminal's raw mode outlive it.
+TEST_F(SessionTurnTest, AnEndingSignalOnTheFullScreenTakesTheRunningCommandAlong) {
+  for (const int signal_number : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path group_file = project_ / ("group-" + std::to_string(signal_number));
+    platform_.script({kWork, long_command(group_file), kDone});
+    TerminalRun run = start_full_screen();
+    ask_full_screen(run, "wait for it");
+    ASSERT_TRUE(run.wait_for("Run this command?")) << run.shown();
+    run.type("1");
+    const int group = testkit::wait_group_file(group_file);
+    ASSERT_GT(group, 0) << run.shown();
+    run.signal(signal_number);
+    run.wait_exit();
+    EXPECT_EQ(run.end_signal(), signal_number);
+    EXPECT_TRUE(testkit::wait_group_gone(group)) << "the command outlived zorvi";
+    EXPECT_TRUE(cooked(run.settings()));
+    EXPECT_NE(run.shown().find("\x1b[?1049l"), std::string::npos) << "the alternate screen stayed";
+  }
+}
+
+// On the inline screen the console is in its normal mode while the turn works, so Ctrl-C comes
+// as SIGINT: it stops the turn and its command, as on the full screen, and the session goes on.
+TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenStopsTheTurnAndItsCommand) {
+  const fs::path group_file = project_ / "group";
+  platform_.script({kWork, long_command(group_file), kDone});
+  TerminalRun run = start();
+  ask(run, "wait for it");
+  ASSERT_TRUE(run.wait_for("Run this command?")) << run.shown();
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  run.type("1");
+  const int group = testkit::wait_group_file(group_file);
+  ASSERT_GT(group, 0) << run.shown();
+  run.type("\x03");
+  EXPECT_TRUE(run.wait_for("Stopped. Anything ZORVI already changed stays changed."))
+      << run.shown();
+  EXPECT_TRUE(testkit::wait_group_gone(group)) << "the command outlived its turn";
+  EXPECT_NE(journal().find("wait for it"), std::string::npos) << journal();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_TRUE(cooked(run.settings()));
+  EXPECT_EQ(run.shown().find("The greeting is changed."), std::string::npos) << run.shown();
 }
 
 // A background sub-agent outlives the turn that started it: the turn answers first, and what the

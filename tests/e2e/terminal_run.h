@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,7 +126,18 @@ class TerminalRun {
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return -1;
     exited_ = true;
+    end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The signal that ended zorvi (0: it exited), once `wait_exit` has seen it end.
+  int end_signal() const { return end_signal_; }
+  // Sends `signal_number` to zorvi.
+  void signal(int signal_number) const { ::kill(pid_, signal_number); }
+  // The terminal's settings as zorvi left them (both sides of a pseudo-terminal share them).
+  termios settings() const {
+    termios now{};
+    ::tcgetattr(main_, &now);
+    return now;
   }
   const std::string& shown() const { return shown_; }
   // Leaves the session at its request prompt.
@@ -153,6 +165,7 @@ class TerminalRun {
   int main_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int end_signal_ = 0;
   std::string shown_;
   std::size_t from_ = 0;
 };

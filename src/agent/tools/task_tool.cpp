@@ -162,10 +162,6 @@ ToolResult TaskTool::execute(nlohmann::json arguments) const {
   std::unique_ptr<SubagentRun> run = SubagentRun::register_new(*task);
   snapshot.delegation = run->context();
   std::shared_ptr<subagents::TurnGroupIds> group = subagents::current_group();
-  if (group) {
-    std::lock_guard lock(group->mutex);
-    group->ids.push_back(run->context().id);
-  }
 
   base::Task body(
       "subagent", [entries, task_id, snapshot = std::move(snapshot), group = std::move(group),

@@ -1,0 +1,22 @@
+// Whether a process group still has running members, for tests that check that nothing a program
+// started outlives it. Members that have ended but were not reaped yet (zombies) count as gone:
+// whoever adopted them may reap them at any time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+namespace zorvi::testkit {
+
+// True while some process of group `group` has not ended.
+bool group_running(int group);
+
+// Waits until no process of `group` runs (true) or `limit` passes (false).
+bool wait_group_gone(int group, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Waits until `file` holds a number and a line feed (a child writes its group there: `echo $$ >`)
+// and answers the number; 0 when it did not come within `limit`.
+int wait_group_file(const std::filesystem::path& file,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace zorvi::testkit
