@@ -72,6 +72,32 @@ TEST(InlineScreen, PasteAndWideCharactersWrapUnderThePrompt) {
   EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "› first line", "  second世x"}));
 }
 
+TEST(InlineScreen, CursorStandsAfterWhatATabIsDrawnAs) {
+  auto s = std::make_shared<ConsoleScript>(20, 10);
+  auto screen = make_inline(s);
+  s->terminal.push_event(os::Paste{"a\tb"});
+  std::atomic<bool> stop{false};
+  std::thread reader([&] { (void)screen->read_request(kHint, stop); });
+  ASSERT_TRUE(s->terminal.wait_polls(2));
+  EXPECT_EQ(s->terminal.cursor(), (std::pair<std::size_t, std::size_t>{8, 1}));
+  s->terminal.type("\x1b[D");  // Left: before b
+  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 2));
+  EXPECT_EQ(s->terminal.cursor(), (std::pair<std::size_t, std::size_t>{7, 1}));
+  // Four tabs and three letters are 19 columns beside the prompt: wider than the input's 17,
+  // so "bc" goes to a row of its own; Backspace takes it away again without leaving a trace.
+  s->terminal.type("\x01\x0b");  // Ctrl-A, Ctrl-K: empty
+  s->terminal.push_event(os::Paste{"\t\t\t\tabc"});
+  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 4));
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "›                 a", "  bc"}));
+  s->terminal.type("\x7f\x7f");
+  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 3));
+  // The row is full: the cursor waits at the start of the next.
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "›                 a"}));
+  EXPECT_EQ(s->terminal.cursor(), (std::pair<std::size_t, std::size_t>{2, 2}));
+  stop = true;
+  reader.join();
+}
+
 TEST(InlineScreen, LinePrintedDuringAReadAppearsAboveTheInput) {
   auto s = std::make_shared<ConsoleScript>();
   auto screen = make_inline(s);

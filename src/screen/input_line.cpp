@@ -169,7 +169,8 @@ InputLayout InputLine::layout(std::size_t width) const {
       column = 0;
       continue;
     }
-    const std::size_t cw = char_width(c);
+    // Counted as drawn: a tab shows as four spaces.
+    const std::size_t cw = shown_width(c);
     if (column + cw > w) {
       rows.emplace_back();
       column = 0;

@@ -43,7 +43,8 @@ class InputLine {
   void paste(std::string_view text);
   // Shows the history entry `position` counted from the newest (0); see the key Up.
   void recall(std::size_t position);
-  // The text wrapped by character at `width` columns (at least 2), with the cursor's place.
+  // The text wrapped by character at `width` columns (at least 2), with the cursor's place. Each
+  // character counts the columns it is drawn in (a tab four).
   InputLayout layout(std::size_t width) const;
 
   std::string text() const;

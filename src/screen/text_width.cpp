@@ -79,6 +79,12 @@ std::size_t display_width(std::string_view text) {
   return w;
 }
 
+std::size_t shown_width(char32_t c) {
+  std::string shown;
+  append_shown(shown, c);
+  return display_width(shown);
+}
+
 std::size_t display_width(std::span<const Span> spans) {
   std::size_t w = 0;
   for (const auto& s : spans) w += display_width(s.text);

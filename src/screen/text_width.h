@@ -17,6 +17,8 @@ namespace zorvi::screen {
 unsigned char_width(char32_t c);
 
 std::size_t display_width(std::string_view text);
+// The columns `c` takes once a span shows it (see append_shown): a tab 4, another control 1.
+std::size_t shown_width(char32_t c);
 std::size_t display_width(std::span<const Span> spans);
 inline std::size_t display_width(const StyledLine& line) {
   return display_width(std::span<const Span>(line.spans()));
