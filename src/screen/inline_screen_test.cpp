@@ -22,6 +22,11 @@ Rows shown(const ConsoleScript& s) {
   return rows;
 }
 
+Rows operator+(Rows a, const Rows& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 const StyledLine kHint = StyledLine::single("/help  ·  /exit", kDim);
 
 TEST(InlineScreen, PrintsItemsAtItsWidth) {
@@ -70,6 +75,44 @@ TEST(InlineScreen, PasteAndWideCharactersWrapUnderThePrompt) {
   EXPECT_EQ(r.text, "first line\nsecond世x");
   // Continuation rows line up under the first character of input; the layout width is 17.
   EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "› first line", "  second世x"}));
+}
+
+// What the console showed from its first row on: the rows scrolled away, then the screen.
+Rows everything(const ConsoleScript& s) {
+  Rows rows = s.terminal.scrollback();
+  for (std::string& row : shown(s)) rows.push_back(std::move(row));
+  return rows;
+}
+
+TEST(InlineScreen, InputTallerThanTheConsoleIsDrawnInPlace) {
+  auto s = std::make_shared<ConsoleScript>(60, 20);
+  auto screen = make_inline(s);
+  std::string paste;
+  Rows want = {"  /help  ·  /exit"};
+  for (int i = 1; i <= 200; ++i) {
+    paste += (i > 1 ? "\n" : "") + std::to_string(i);
+    want.push_back((i == 1 ? "› " : "  ") + std::to_string(i));
+  }
+  s->terminal.push_event(os::Paste{paste});
+  s->terminal.type("abcde");
+  std::atomic<bool> stop{false};
+  std::thread reader([&] { (void)screen->read_request(kHint, stop); });
+  ASSERT_TRUE(s->terminal.wait_polls(7));
+  // While it is edited the console shows the rows around the cursor, each once, and nothing
+  // has scrolled away.
+  Rows tail(want.end() - 19, want.end());
+  tail.back() += "abcde";
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit"}) + tail);
+  s->terminal.type("\x7f");  // Backspace
+  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 2));
+  tail.back().pop_back();
+  EXPECT_TRUE(s->terminal.scrollback().empty()) << s->terminal.scrollback().size();
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit"}) + tail);
+  s->terminal.type("\r");
+  reader.join();
+  // Submitted, the whole request is left standing once.
+  want.back() += "abcd";
+  EXPECT_EQ(everything(*s), want);
 }
 
 TEST(InlineScreen, CursorStandsAfterWhatATabIsDrawnAs) {

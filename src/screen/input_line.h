@@ -34,6 +34,10 @@ struct InputLayout {
   std::size_t cursor_row = 0;
 };
 
+// The first row to draw when at most `shown` rows of `layout` fit: the cursor's row is always
+// among those drawn, rows above it leave first.
+std::size_t first_shown_row(const InputLayout& layout, std::size_t shown);
+
 class InputLine {
  public:
   InputOutcome handle_key(const os::Key& key);

@@ -205,5 +205,20 @@ TEST(InputLine, LayoutCountsCharactersAsTheyAreDrawn) {
   }
 }
 
+TEST(InputLine, FirstShownRowKeepsTheCursorsRowInView) {
+  InputLine line;
+  line.paste("1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
+  InputLayout l = line.layout(20);
+  ASSERT_EQ(l.cursor_row, 9u);
+  EXPECT_EQ(first_shown_row(l, 6), 4u);
+  EXPECT_EQ(first_shown_row(l, 10), 0u);
+  EXPECT_EQ(first_shown_row(l, 40), 0u);
+  EXPECT_EQ(first_shown_row(l, 0), 9u) << "at least the cursor's row";
+  for (int i = 0; i < 7; ++i) press(line, KeyCode::Left);  // back to the end of row 6
+  l = line.layout(20);
+  ASSERT_EQ(l.cursor_row, 6u);
+  EXPECT_EQ(first_shown_row(l, 6), 1u);
+}
+
 }  // namespace
 }  // namespace zorvi::screen
