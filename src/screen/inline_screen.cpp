@@ -355,10 +355,28 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
   const std::size_t selected = std::min(n - 1, default_index);
   Asking asking(*this);
   print_item(TranscriptItem::blank());
-  print_item(picker_block(choice.details, choice.options, choice.title, choice.style, selected));
+  const auto block = [&](std::size_t index) {
+    return layout_item(
+        picker_block(choice.details, choice.options, choice.title, choice.style, index), width());
+  };
+  std::vector<StyledLine> rows = block(selected);
+  print_text(to_ansi(rows));
 
   if (console_->interactive()) {
     if (std::unique_ptr<InlineConsole::RawMode> raw = console_->enter_raw()) {
+      // The options and the box's bottom are drawn again below the title and the details. The
+      // box can be wider than the console, which then wraps its rows: the way back up is
+      // counted in the console's rows.
+      const std::size_t first_option = choice.details.size() + 1;
+      const auto tail_rows = [&] {
+        const std::optional<os::TerminalSize> size = console_->size();
+        std::size_t count = 0;
+        for (std::size_t i = first_option; i < rows.size(); ++i) {
+          count += size ? console_rows(rows[i], size->columns) : 1;
+        }
+        return count;
+      };
+      std::size_t drawn = tail_rows();
       PickerState picker = PickerState::start(n, selected);
       while (true) {
         if (stop.load() || base::this_task::stop_requested()) return std::nullopt;
@@ -372,18 +390,16 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
         if (next.phase == PickerState::Phase::Cancelled) return std::nullopt;
         if (next.index == picker.index) continue;
         picker = next;
-        const std::vector<StyledLine> rows = layout_item(
-            picker_block(choice.details, choice.options, choice.title, choice.style, picker.index),
-            width());
-        const std::size_t d = choice.details.size();
+        rows = block(picker.index);
         std::string out;
-        os::append_move_up(out, n + 1);
-        for (std::size_t i = d + 1; i <= d + n && i < rows.size(); ++i) {
-          out += '\r';
+        os::append_move_up(out, drawn);
+        out += '\r';
+        out += os::kClearToEnd;
+        for (std::size_t i = first_option; i < rows.size(); ++i) {
           out += spans_to_ansi(rows[i], theme());
           out += "\r\n";
         }
-        out += "\r\n";
+        drawn = tail_rows();
         std::lock_guard lock(output_);
         write_locked(out);
       }

@@ -198,25 +198,47 @@ InlineChoice three_options() {
 }
 
 TEST(InlineScreen, ChooseWithKeysRedrawsTheOptionRows) {
+  struct Case {
+    std::uint16_t columns;
+    std::string keys;
+    Rows picture;
+    std::size_t chosen;
+  };
+  const std::vector<Case> cases = {
+      // The console is 40 columns wide: the picker is laid out at 38.
+      {40,
+       "\x1b[Bj",  // Down, j
+       {"", "╭─ Run this? ────────────────────────╮", "│ make test                          │",
+        "│   1. Yes                           │", "│   2. No                            │",
+        "│ › 3. Always                        │", "╰────────────────────────────────────╯"},
+       2},
+      // Never laid out narrower than 38 columns, the picker's rows wrap on a console of 30.
+      {30,
+       "\x1b[B\x1b[B\x1b[A",  // Down, Down, Up
+       {"", "╭─ Run this? ─────────────────", "───────╮", "│ make test", "       │", "│   1. Yes",
+        "       │", "│ › 2. No", "       │", "│   3. Always", "       │",
+        "╰─────────────────────────────", "───────╯"},
+       1},
+  };
+  for (const Case& c : cases) {
+    auto s = std::make_shared<ConsoleScript>(c.columns, 20);
+    auto screen = make_inline(s);
+    s->terminal.type(c.keys);
+    std::atomic<bool> stop{false};
+    std::optional<std::size_t> got;
+    std::thread chooser([&] { got = screen->choose(three_options(), 0, stop); });
+    // One poll per key (three at most), the next once the last was drawn.
+    ASSERT_TRUE(s->terminal.wait_polls(5));
+    EXPECT_EQ(shown(*s), c.picture) << c.columns;
+    s->terminal.type("\r");
+    chooser.join();
+    EXPECT_EQ(got, c.chosen);
+    EXPECT_EQ(s->raw_open.load(), 0);
+  }
+
   auto s = std::make_shared<ConsoleScript>(40, 20);
   auto screen = make_inline(s);
-  s->terminal.type("\x1b[B");  // Down
-  s->terminal.type("j");
   std::atomic<bool> stop{false};
-  std::optional<std::size_t> got;
-  std::thread chooser([&] { got = screen->choose(three_options(), 0, stop); });
-  ASSERT_TRUE(s->terminal.wait_polls(4));
-  // The console is 40 columns wide: the picker is laid out at 38.
-  EXPECT_EQ(
-      shown(*s),
-      (Rows{"", "╭─ Run this? ────────────────────────╮", "│ make test                          │",
-            "│   1. Yes                           │", "│   2. No                            │",
-            "│ › 3. Always                        │", "╰────────────────────────────────────╯"}));
-  s->terminal.type("\r");
-  chooser.join();
-  EXPECT_EQ(got, 2u);
-  EXPECT_EQ(s->raw_open.load(), 0);
-
   s->terminal.type("\x1b");
   EXPECT_EQ(screen->choose(three_options(), 1, stop), std::nullopt);
   s->terminal.type("2");
