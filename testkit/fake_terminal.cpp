@@ -101,15 +101,13 @@ std::size_t FakeTerminal::writes() const {
 std::vector<std::string> FakeTerminal::screen() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& row : grid_) {
-    std::string line;
-    for (char32_t c : row) {
-      if (c != 0) base::text::append_utf8(line, c);
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out.push_back(std::move(line));
-  }
+  for (const auto& row : grid_) out.push_back(row_text(row));
   return out;
+}
+
+std::vector<std::string> FakeTerminal::scrollback() const {
+  std::lock_guard lock(mutex_);
+  return scrollback_;
 }
 
 std::pair<std::size_t, std::size_t> FakeTerminal::cursor() const {
@@ -132,15 +130,29 @@ std::size_t FakeTerminal::polls() const {
   return polls_;
 }
 
+std::string FakeTerminal::row_text(const std::u32string& row) {
+  std::string line;
+  for (char32_t c : row) {
+    if (c != 0) base::text::append_utf8(line, c);
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+void FakeTerminal::line_feed() {
+  x_ = 0;  // output newline translation is on
+  if (y_ + 1 < rows_) {
+    ++y_;
+  } else if (!grid_.empty()) {
+    scrollback_.push_back(row_text(grid_.front()));
+    grid_.erase(grid_.begin());
+    grid_.emplace_back(columns_, U' ');
+  }
+}
+
 void FakeTerminal::put(char32_t c) {
   if (c == '\n') {
-    x_ = 0;  // output newline translation is on
-    if (y_ + 1 < rows_) {
-      ++y_;
-    } else if (!grid_.empty()) {
-      grid_.erase(grid_.begin());
-      grid_.emplace_back(columns_, U' ');
-    }
+    line_feed();
     return;
   }
   if (c == '\r') {
@@ -149,7 +161,11 @@ void FakeTerminal::put(char32_t c) {
   }
   const unsigned w = char_width_ ? char_width_(c) : 1;
   if (w == 0) return;
-  if (x_ + w > columns_) return;  // line wrap is not modelled: text past the edge is lost
+  // A character past the right edge goes to the next row, as on a terminal that wraps lines.
+  // The cursor stays past the last column until then, so a line that ends exactly at the edge
+  // takes no further row.
+  if (x_ + w > columns_) line_feed();
+  if (x_ + w > columns_) return;  // wider than the whole console
   if (y_ < rows_) {
     grid_[y_][x_] = c;
     if (w == 2) grid_[y_][x_ + 1] = 0;
@@ -210,6 +226,7 @@ void FakeTerminal::play(std::string_view bytes) {
         }
       } else if (final == 'A') {
         y_ -= std::min(y_, num(0, 1));
+        if (columns_ > 0) x_ = std::min<std::size_t>(x_, columns_ - 1);
       } else if (final == 'G') {
         x_ = std::min<std::size_t>(num(0, 1) - 1, columns_);
       }

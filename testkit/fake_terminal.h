@@ -1,7 +1,8 @@
 // A console for screen tests: a fixed size, every byte written recorded, keys fed by the test.
 //
-// Written bytes are also played on a small model of a terminal (cursor moves, clearing, text;
-// colours are ignored), so a test can compare what the console shows with a golden picture.
+// Written bytes are also played on a small model of a terminal (cursor moves, clearing, text
+// that wraps at the right edge, rows scrolled off the top kept as scrollback; colours are
+// ignored), so a test can compare what the console shows with a golden picture.
 // Keys go through the real key decoder when fed as bytes. Safe to use from the test thread while
 // the screen thread polls it.
 #pragma once
@@ -50,6 +51,8 @@ class FakeTerminal final : public os::Terminal {
   std::size_t writes() const;
   // The modelled screen, one text per row, trailing spaces dropped.
   std::vector<std::string> screen() const;
+  // The rows scrolled off the top of the modelled screen, oldest first, as screen() gives rows.
+  std::vector<std::string> scrollback() const;
   // The cursor's place in the model and whether it is shown.
   std::pair<std::size_t, std::size_t> cursor() const;
   bool cursor_visible() const;
@@ -59,7 +62,9 @@ class FakeTerminal final : public os::Terminal {
   std::size_t polls() const;
 
  private:
+  static std::string row_text(const std::u32string& row);
   void play(std::string_view bytes);
+  void line_feed();
   void put(char32_t c);
 
   mutable std::mutex mutex_;
@@ -79,6 +84,7 @@ class FakeTerminal final : public os::Terminal {
 
   // The model.
   std::vector<std::u32string> grid_;
+  std::vector<std::string> scrollback_;
   std::size_t x_ = 0;
   std::size_t y_ = 0;
   bool cursor_visible_ = true;

@@ -64,7 +64,7 @@ InputRows input_rows(const ScreenState& state, std::size_t width, std::size_t m)
   }
   InputLayout layout = state.input.layout(lw);
   const std::size_t cy = layout.cursor_row;
-  const std::size_t s0 = cy + 1 < 6 ? 0 : cy - 5;
+  const std::size_t s0 = first_shown_row(layout, 6);
   const std::size_t end = std::min(layout.rows.size(), s0 + 6);
   for (std::size_t r = s0; r < end; ++r) {
     StyledLine row = StyledLine::single(r == 0 ? texts::kInputMark : "  ", kLabel);

@@ -145,32 +145,56 @@ void InlineScreen::erase_input_locked(std::size_t cursor_row) {
   write_locked(out);
 }
 
-void InlineScreen::draw_input_locked() {
-  ActiveInput& input = *active_;
+InputLayout InlineScreen::input_layout_locked() {
+  const ActiveInput& input = *active_;
   const std::size_t pw = display_width(input.prompt);
   std::size_t columns = 80;
   if (auto s = console_->size()) columns = s->columns;
   const std::size_t available = columns > pw ? columns - pw - 1 : 0;
-  const InputLayout layout = input.line->layout(std::max<std::size_t>(available, 10));
+  return input.line->layout(std::max<std::size_t>(available, 10));
+}
+
+void InlineScreen::draw_input_locked() {
+  const InputLayout layout = input_layout_locked();
+  // Rows that scrolled off the top of the console cannot be reached to draw over them again:
+  // the area keeps within the console, one row spare, the cursor's row always on it.
+  std::size_t console_rows = 24;
+  if (auto s = console_->size()) console_rows = s->rows;
+  const std::size_t shown = console_rows > 1 ? console_rows - 1 : 1;
+  draw_input_rows_locked(layout, first_shown_row(layout, shown), shown);
+}
+
+void InlineScreen::draw_whole_input_locked() {
+  const InputLayout layout = input_layout_locked();
+  draw_input_rows_locked(layout, 0, layout.rows.size());
+}
+
+void InlineScreen::draw_input_rows_locked(const InputLayout& layout, std::size_t first,
+                                          std::size_t count) {
+  ActiveInput& input = *active_;
+  const std::size_t pw = display_width(input.prompt);
+  const std::size_t end = std::min(layout.rows.size(), first + count);
 
   std::string out;
   os::append_move_up(out, input.cursor_row);
   out += '\r';
   out += os::kClearToEnd;
-  out += spans_to_ansi(input.prompt, theme());
-  for (std::size_t i = 0; i < layout.rows.size(); ++i) {
-    if (i > 0) {
-      out += "\r\n";
+  for (std::size_t i = first; i < end; ++i) {
+    if (i > first) out += "\r\n";
+    if (i == 0) {
+      out += spans_to_ansi(input.prompt, theme());
+    } else {
       out.append(pw, ' ');
     }
     out += spans_to_ansi(layout.rows[i], theme());
   }
-  os::append_move_up(out, layout.rows.size() - 1 - layout.cursor_row);
+  const std::size_t cursor_row = layout.cursor_row - first;
+  os::append_move_up(out, end - first - 1 - cursor_row);
   const std::size_t column = pw + layout.cursor_column;
   os::append_move_to_column(out, column > 65535 ? 0 : column);
   write_locked(out);
-  input.cursor_row = layout.cursor_row;
-  input.row_count = layout.rows.size();
+  input.cursor_row = cursor_row;
+  input.row_count = end - first;
 }
 
 void InlineScreen::finish_input_locked(bool keep) {
@@ -228,11 +252,12 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
     if (const os::Key* key = std::get_if<os::Key>(&**event)) {
       InputOutcome outcome = line.handle_key(*key);
       if (auto* submitted = std::get_if<InputOutcome::Submitted>(&outcome.value)) {
-        // Enter emptied the line: draw what was submitted once more, then leave it standing.
+        // Enter emptied the line: draw what was submitted once more, all of it as it is never
+        // drawn over again, then leave it standing.
         InputLine shown;
         shown.insert(chars_of(submitted->text));
         active_->line = &shown;
-        draw_input_locked();
+        draw_whole_input_locked();
         finish_input_locked(true);
         return Edited{EditEnd::Submitted, std::move(submitted->text)};
       }
@@ -347,10 +372,28 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
   const std::size_t selected = std::min(n - 1, default_index);
   Asking asking(*this);
   print_item(TranscriptItem::blank());
-  print_item(picker_block(choice.details, choice.options, choice.title, choice.style, selected));
+  const auto block = [&](std::size_t index) {
+    return layout_item(
+        picker_block(choice.details, choice.options, choice.title, choice.style, index), width());
+  };
+  std::vector<StyledLine> rows = block(selected);
+  print_text(to_ansi(rows));
 
   if (console_->interactive()) {
     if (std::unique_ptr<InlineConsole::RawMode> raw = console_->enter_raw()) {
+      // The options and the box's bottom are drawn again below the title and the details. The
+      // box can be wider than the console, which then wraps its rows: the way back up is
+      // counted in the console's rows.
+      const std::size_t first_option = choice.details.size() + 1;
+      const auto tail_rows = [&] {
+        const std::optional<os::TerminalSize> size = console_->size();
+        std::size_t count = 0;
+        for (std::size_t i = first_option; i < rows.size(); ++i) {
+          count += size ? console_rows(rows[i], size->columns) : 1;
+        }
+        return count;
+      };
+      std::size_t drawn = tail_rows();
       PickerState picker = PickerState::start(n, selected);
       while (true) {
         if (stop.load() || base::this_task::stop_requested()) return std::nullopt;
@@ -368,18 +411,16 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
         if (next.phase == PickerState::Phase::Cancelled) return std::nullopt;
         if (next.index == picker.index) continue;
         picker = next;
-        const std::vector<StyledLine> rows = layout_item(
-            picker_block(choice.details, choice.options, choice.title, choice.style, picker.index),
-            width());
-        const std::size_t d = choice.details.size();
+        rows = block(picker.index);
         std::string out;
-        os::append_move_up(out, n + 1);
-        for (std::size_t i = d + 1; i <= d + n && i < rows.size(); ++i) {
-          out += '\r';
+        os::append_move_up(out, drawn);
+        out += '\r';
+        out += os::kClearToEnd;
+        for (std::size_t i = first_option; i < rows.size(); ++i) {
           out += spans_to_ansi(rows[i], theme());
           out += "\r\n";
         }
-        out += "\r\n";
+        drawn = tail_rows();
         std::lock_guard lock(output_);
         write_locked(out);
       }

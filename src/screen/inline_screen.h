@@ -150,8 +150,16 @@ class InlineScreen {
                              const std::atomic<bool>* stop);
   // Without raw mode: the prompt, then one line of standard input.
   std::optional<std::string> read_plain(const StyledLine& prompt);
-  // Draws the active input area in place, over what was drawn before (output_ held).
+  // The active input laid out at the console's width, beside its prompt.
+  InputLayout input_layout_locked();
+  // Draws the active input area in place, over what was drawn before (output_ held): as many of
+  // its rows as the console shows, around the cursor.
   void draw_input_locked();
+  // Draws every row of the active input, for the last time: taller than the console, its top
+  // scrolls away.
+  void draw_whole_input_locked();
+  // Draws rows [first, first + count) of `layout` over the area drawn before.
+  void draw_input_rows_locked(const InputLayout& layout, std::size_t first, std::size_t count);
   // Ends the active input: the cursor below it when `keep`, else the area erased.
   void finish_input_locked(bool keep);
   void erase_input_locked(std::size_t cursor_row);

@@ -22,6 +22,11 @@ Rows shown(const ConsoleScript& s) {
   return rows;
 }
 
+Rows operator+(Rows a, const Rows& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 const StyledLine kHint = StyledLine::single("/help  ·  /exit", kDim);
 
 TEST(InlineScreen, PrintsItemsAtItsWidth) {
@@ -70,6 +75,70 @@ TEST(InlineScreen, PasteAndWideCharactersWrapUnderThePrompt) {
   EXPECT_EQ(r.text, "first line\nsecond世x");
   // Continuation rows line up under the first character of input; the layout width is 17.
   EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "› first line", "  second世x"}));
+}
+
+// What the console showed from its first row on: the rows scrolled away, then the screen.
+Rows everything(const ConsoleScript& s) {
+  Rows rows = s.terminal.scrollback();
+  for (std::string& row : shown(s)) rows.push_back(std::move(row));
+  return rows;
+}
+
+TEST(InlineScreen, InputTallerThanTheConsoleIsDrawnInPlace) {
+  auto s = std::make_shared<ConsoleScript>(60, 20);
+  auto screen = make_inline(s);
+  std::string paste;
+  Rows want = {"  /help  ·  /exit"};
+  for (int i = 1; i <= 200; ++i) {
+    paste += (i > 1 ? "\n" : "") + std::to_string(i);
+    want.push_back((i == 1 ? "› " : "  ") + std::to_string(i));
+  }
+  s->terminal.push_event(os::Paste{paste});
+  s->terminal.type("abcde");
+  std::atomic<bool> stop{false};
+  std::thread reader([&] { (void)screen->read_request(kHint, stop); });
+  ASSERT_TRUE(s->terminal.wait_polls(7));
+  // While it is edited the console shows the rows around the cursor, each once, and nothing
+  // has scrolled away.
+  Rows tail(want.end() - 19, want.end());
+  tail.back() += "abcde";
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit"}) + tail);
+  s->terminal.type("\x7f");  // Backspace
+  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 2));
+  tail.back().pop_back();
+  EXPECT_TRUE(s->terminal.scrollback().empty()) << s->terminal.scrollback().size();
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit"}) + tail);
+  s->terminal.type("\r");
+  reader.join();
+  // Submitted, the whole request is left standing once.
+  want.back() += "abcd";
+  EXPECT_EQ(everything(*s), want);
+}
+
+TEST(InlineScreen, CursorStandsAfterWhatATabIsDrawnAs) {
+  auto s = std::make_shared<ConsoleScript>(20, 10);
+  auto screen = make_inline(s);
+  s->terminal.push_event(os::Paste{"a\tb"});
+  std::atomic<bool> stop{false};
+  std::thread reader([&] { (void)screen->read_request(kHint, stop); });
+  ASSERT_TRUE(s->terminal.wait_polls(2));
+  EXPECT_EQ(s->terminal.cursor(), (std::pair<std::size_t, std::size_t>{8, 1}));
+  s->terminal.type("\x1b[D");  // Left: before b
+  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 2));
+  EXPECT_EQ(s->terminal.cursor(), (std::pair<std::size_t, std::size_t>{7, 1}));
+  // Four tabs and three letters are 19 columns beside the prompt: wider than the input's 17,
+  // so "bc" goes to a row of its own; Backspace takes it away again without leaving a trace.
+  s->terminal.type("\x01\x0b");  // Ctrl-A, Ctrl-K: empty
+  s->terminal.push_event(os::Paste{"\t\t\t\tabc"});
+  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 4));
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "›                 a", "  bc"}));
+  s->terminal.type("\x7f\x7f");
+  ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 3));
+  // The row is full: the cursor waits at the start of the next.
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "›                 a"}));
+  EXPECT_EQ(s->terminal.cursor(), (std::pair<std::size_t, std::size_t>{2, 2}));
+  stop = true;
+  reader.join();
 }
 
 TEST(InlineScreen, LinePrintedDuringAReadAppearsAboveTheInput) {
@@ -129,25 +198,47 @@ InlineChoice three_options() {
 }
 
 TEST(InlineScreen, ChooseWithKeysRedrawsTheOptionRows) {
+  struct Case {
+    std::uint16_t columns;
+    std::string keys;
+    Rows picture;
+    std::size_t chosen;
+  };
+  const std::vector<Case> cases = {
+      // The console is 40 columns wide: the picker is laid out at 38.
+      {40,
+       "\x1b[Bj",  // Down, j
+       {"", "╭─ Run this? ────────────────────────╮", "│ make test                          │",
+        "│   1. Yes                           │", "│   2. No                            │",
+        "│ › 3. Always                        │", "╰────────────────────────────────────╯"},
+       2},
+      // Never laid out narrower than 38 columns, the picker's rows wrap on a console of 30.
+      {30,
+       "\x1b[B\x1b[B\x1b[A",  // Down, Down, Up
+       {"", "╭─ Run this? ─────────────────", "───────╮", "│ make test", "       │", "│   1. Yes",
+        "       │", "│ › 2. No", "       │", "│   3. Always", "       │",
+        "╰─────────────────────────────", "───────╯"},
+       1},
+  };
+  for (const Case& c : cases) {
+    auto s = std::make_shared<ConsoleScript>(c.columns, 20);
+    auto screen = make_inline(s);
+    s->terminal.type(c.keys);
+    std::atomic<bool> stop{false};
+    std::optional<std::size_t> got;
+    std::thread chooser([&] { got = screen->choose(three_options(), 0, stop); });
+    // One poll per key (three at most), the next once the last was drawn.
+    ASSERT_TRUE(s->terminal.wait_polls(5));
+    EXPECT_EQ(shown(*s), c.picture) << c.columns;
+    s->terminal.type("\r");
+    chooser.join();
+    EXPECT_EQ(got, c.chosen);
+    EXPECT_EQ(s->raw_open.load(), 0);
+  }
+
   auto s = std::make_shared<ConsoleScript>(40, 20);
   auto screen = make_inline(s);
-  s->terminal.type("\x1b[B");  // Down
-  s->terminal.type("j");
   std::atomic<bool> stop{false};
-  std::optional<std::size_t> got;
-  std::thread chooser([&] { got = screen->choose(three_options(), 0, stop); });
-  ASSERT_TRUE(s->terminal.wait_polls(4));
-  // The console is 40 columns wide: the picker is laid out at 38.
-  EXPECT_EQ(
-      shown(*s),
-      (Rows{"", "╭─ Run this? ────────────────────────╮", "│ make test                          │",
-            "│   1. Yes                           │", "│   2. No                            │",
-            "│ › 3. Always                        │", "╰────────────────────────────────────╯"}));
-  s->terminal.type("\r");
-  chooser.join();
-  EXPECT_EQ(got, 2u);
-  EXPECT_EQ(s->raw_open.load(), 0);
-
   s->terminal.type("\x1b");
   EXPECT_EQ(screen->choose(three_options(), 1, stop), std::nullopt);
   s->terminal.type("2");

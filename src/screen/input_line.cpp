@@ -1,5 +1,7 @@
 #include "screen/input_line.h"
 
+#include <algorithm>
+
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "screen/text_width.h"
@@ -22,6 +24,11 @@ std::string text_of(std::u32string_view chars) {
   out.reserve(chars.size());
   for (char32_t c : chars) base::text::append_utf8(out, c);
   return out;
+}
+
+std::size_t first_shown_row(const InputLayout& layout, std::size_t shown) {
+  const std::size_t n = std::max<std::size_t>(shown, 1);
+  return layout.cursor_row < n ? 0 : layout.cursor_row + 1 - n;
 }
 
 std::string InputLine::text() const { return text_of(chars_); }
@@ -169,7 +176,8 @@ InputLayout InputLine::layout(std::size_t width) const {
       column = 0;
       continue;
     }
-    const std::size_t cw = char_width(c);
+    // Counted as drawn: a tab shows as four spaces.
+    const std::size_t cw = shown_width(c);
     if (column + cw > w) {
       rows.emplace_back();
       column = 0;

@@ -34,6 +34,10 @@ struct InputLayout {
   std::size_t cursor_row = 0;
 };
 
+// The first row to draw when at most `shown` rows of `layout` fit: the cursor's row is always
+// among those drawn, rows above it leave first.
+std::size_t first_shown_row(const InputLayout& layout, std::size_t shown);
+
 class InputLine {
  public:
   InputOutcome handle_key(const os::Key& key);
@@ -43,7 +47,8 @@ class InputLine {
   void paste(std::string_view text);
   // Shows the history entry `position` counted from the newest (0); see the key Up.
   void recall(std::size_t position);
-  // The text wrapped by character at `width` columns (at least 2), with the cursor's place.
+  // The text wrapped by character at `width` columns (at least 2), with the cursor's place. Each
+  // character counts the columns it is drawn in (a tab four).
   InputLayout layout(std::size_t width) const;
 
   std::string text() const;

@@ -175,5 +175,50 @@ TEST(InputLine, LayoutWrapsByCharacterAndPlacesTheCursor) {
   EXPECT_EQ(l.cursor_column, 1u);
 }
 
+TEST(InputLine, LayoutCountsCharactersAsTheyAreDrawn) {
+  struct Case {
+    std::u32string text;
+    std::size_t left;  // Left presses after typing
+    std::size_t width;
+    std::vector<std::string> rows;
+    std::size_t cursor_column, cursor_row;
+  };
+  const std::vector<Case> cases = {
+      // A tab is drawn as four spaces: the cursor after it is four columns on.
+      {U"a\tb", 0, 20, {"a    b"}, 6, 0},
+      {U"a\tb", 1, 20, {"a    b"}, 5, 0},
+      {U"a\tb", 2, 20, {"a    b"}, 1, 0},
+      // The tab moves to the next row whole when its four columns do not fit.
+      {U"abcd\tx", 0, 6, {"abcd", "    x"}, 5, 1},
+      // A bidirectional control is drawn as its code point.
+      {U"a\u202Eb", 0, 20, {"aU+202Eb"}, 8, 0},
+  };
+  for (const Case& c : cases) {
+    InputLine line;
+    type(line, c.text);
+    for (std::size_t i = 0; i < c.left; ++i) press(line, KeyCode::Left);
+    const InputLayout l = line.layout(c.width);
+    const std::string name = text_of(c.text) + " left " + std::to_string(c.left);
+    EXPECT_EQ(rows(l), c.rows) << name;
+    EXPECT_EQ(l.cursor_column, c.cursor_column) << name;
+    EXPECT_EQ(l.cursor_row, c.cursor_row) << name;
+  }
+}
+
+TEST(InputLine, FirstShownRowKeepsTheCursorsRowInView) {
+  InputLine line;
+  line.paste("1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
+  InputLayout l = line.layout(20);
+  ASSERT_EQ(l.cursor_row, 9u);
+  EXPECT_EQ(first_shown_row(l, 6), 4u);
+  EXPECT_EQ(first_shown_row(l, 10), 0u);
+  EXPECT_EQ(first_shown_row(l, 40), 0u);
+  EXPECT_EQ(first_shown_row(l, 0), 9u) << "at least the cursor's row";
+  for (int i = 0; i < 7; ++i) press(line, KeyCode::Left);  // back to the end of row 6
+  l = line.layout(20);
+  ASSERT_EQ(l.cursor_row, 6u);
+  EXPECT_EQ(first_shown_row(l, 6), 1u);
+}
+
 }  // namespace
 }  // namespace zorvi::screen

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text/terminal_safe.h"
 #include "base/text/utf8.h"
 #include "os/terminal.h"
 
@@ -11,7 +12,8 @@ namespace zorvi::screen {
 namespace {
 
 // Whether `text` can be copied as it is: ASCII without controls, or well-formed UTF-8 without
-// C1 controls (encoded C2 80..C2 9F).
+// C1 controls (encoded C2 80..C2 9F) and without bidirectional controls (E2 80 AA..AE,
+// E2 81 A6..A9).
 bool needs_cleaning(std::string_view text) {
   bool high = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -19,10 +21,12 @@ bool needs_cleaning(std::string_view text) {
     if (b < 0x20 || b == 0x7F) return true;
     if (b >= 0x80) {
       high = true;
-      if (b == 0xC2 && i + 1 < text.size()) {
-        const auto n = static_cast<unsigned char>(text[i + 1]);
-        if (n >= 0x80 && n <= 0x9F) return true;
-      }
+      const auto next = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+      };
+      if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
+      if (b == 0xE2 && next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) return true;
+      if (b == 0xE2 && next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9) return true;
     }
   }
   return high && !base::text::is_valid_utf8(text);
@@ -33,24 +37,8 @@ std::string cleaned(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (b == '\t') {
-        out.append("    ");
-      } else if (b < 0x20 || b == 0x7F) {
-        out.push_back(' ');
-      } else {
-        out.push_back(static_cast<char>(b));
-      }
-      ++i;
-      continue;
-    }
     const auto d = base::text::decode_char(text, i);
-    if (d.value >= 0x80 && d.value <= 0x9F) {
-      out.push_back(' ');
-    } else {
-      base::text::append_utf8(out, d.value);
-    }
+    append_shown(out, d.value);
     i += d.length;
   }
   return out;
@@ -59,6 +47,18 @@ std::string cleaned(std::string_view text) {
 void append_rgb(std::string& out, Rgb c) { os::append_foreground(out, c.red, c.green, c.blue); }
 
 }  // namespace
+
+void append_shown(std::string& out, char32_t c) {
+  if (c == U'\t') {
+    out.append("    ");
+  } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    out.push_back(' ');
+  } else if (base::text::is_bidi_control(c)) {
+    base::text::append_code_point(out, c);
+  } else {
+    base::text::append_utf8(out, c);
+  }
+}
 
 StyledLine StyledLine::single(std::string_view text, Style style) {
   StyledLine line;

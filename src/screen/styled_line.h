@@ -2,7 +2,8 @@
 //
 // Outside text (model output, server answers, file names) reaches the screens only through
 // `StyledLine::push`, which neutralises control characters, so nothing shown can move the cursor,
-// recolour the terminal or overwrite what was printed before it.
+// recolour the terminal, overwrite what was printed before it or be shown in another order than
+// it runs.
 //
 // Style numbers: 0 plain, 1 strong (bold), 2 dim, 3 label, 4 success, 5 working, 6 error,
 // 7 accent (bold, a colour gradient across the characters). A `Theme` gives the colours; without
@@ -44,6 +45,11 @@ struct Span {
   bool operator==(const Span&) const = default;
 };
 
+// Appends what a span shows for the character `c`: a tab as four spaces; every other C0 control,
+// DEL and every C1 control as one space; a bidirectional control as "U+XXXX" (U+202E would
+// show the rest of a command reversed); any other character as it is.
+void append_shown(std::string& out, char32_t c);
+
 class StyledLine {
  public:
   StyledLine() = default;
@@ -51,9 +57,8 @@ class StyledLine {
   // A line holding just the span `push` would make.
   static StyledLine single(std::string_view text, Style style);
 
-  // Appends one span made from `text`: a tab becomes four spaces; every other C0 control, DEL
-  // and every C1 control becomes one space; ill-formed UTF-8 becomes U+FFFD. An empty text adds
-  // nothing. A style above 7 is taken as plain.
+  // Appends one span made from `text`, each character as `append_shown` shows it; ill-formed
+  // UTF-8 becomes U+FFFD. An empty text adds nothing. A style above 7 is taken as plain.
   StyledLine& push(std::string_view text, Style style) &;
   StyledLine&& push(std::string_view text, Style style) && { return std::move(push(text, style)); }
 

@@ -26,6 +26,11 @@ TEST(StyledLinePush, NeutralisesControlCharacters) {
        " 2J"},                                         // CSI as one C1 character
       {"bad \xff\xfe byte", "bad \uFFFD\uFFFD byte"},  // ill-formed UTF-8 cannot pose as C1
       {"plain ✓ 世 🙂", "plain ✓ 世 🙂"},
+      // Bidirectional controls would show the rest of the line in another order: they show
+      // as their code points, in ASCII text and next to other non-ASCII text alike.
+      {"rm -rf \u202E/ #", "rm -rf U+202E/ #"},
+      {"ü\u2067x\u2069 \u202A", "üU+2067xU+2069 U+202A"},
+      {"\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A"},
   };
   for (const auto& c : cases) {
     const StyledLine line = StyledLine::single(c.in, kPlain);

@@ -79,6 +79,30 @@ std::size_t display_width(std::string_view text) {
   return w;
 }
 
+std::size_t shown_width(char32_t c) {
+  std::string shown;
+  append_shown(shown, c);
+  return display_width(shown);
+}
+
+std::size_t console_rows(const StyledLine& line, std::size_t columns) {
+  columns = std::max<std::size_t>(columns, 1);
+  std::size_t rows = 1;
+  std::size_t column = 0;
+  for (const Span& span : line.spans()) {
+    for_each_char(span.text, [&](char32_t c) {
+      const std::size_t w = char_width(c);
+      if (w == 0) return;
+      if (column + w > columns) {
+        ++rows;
+        column = 0;
+      }
+      column += w;
+    });
+  }
+  return rows;
+}
+
 std::size_t display_width(std::span<const Span> spans) {
   std::size_t w = 0;
   for (const auto& s : spans) w += display_width(s.text);

@@ -17,10 +17,17 @@ namespace zorvi::screen {
 unsigned char_width(char32_t c);
 
 std::size_t display_width(std::string_view text);
+// The columns `c` takes once a span shows it (see append_shown): a tab 4, another control 1.
+std::size_t shown_width(char32_t c);
 std::size_t display_width(std::span<const Span> spans);
 inline std::size_t display_width(const StyledLine& line) {
   return display_width(std::span<const Span>(line.spans()));
 }
+
+// The console rows `line` takes when written from column 0 of a console `columns` wide that
+// wraps it: a character that does not fit on a row goes to the next (a wide one too, leaving a
+// column empty); a line that ends exactly at the edge takes no further row.
+std::size_t console_rows(const StyledLine& line, std::size_t columns);
 
 // One character with its style.
 struct Cell {

@@ -22,6 +22,28 @@ TEST(DisplayWidth, FollowsTheFixedTable) {
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }
 
+TEST(ConsoleRows, CountsTheRowsAWrappingConsoleGives) {
+  struct Case {
+    std::string text;
+    std::size_t columns;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"", 30, 1},
+      {std::string(30, 'a'), 30, 1},  // ends exactly at the edge
+      {std::string(31, 'a'), 30, 2},
+      {std::string(61, 'a'), 30, 3},
+      {"╭" + std::string(36, '-') + "╮", 30, 2},
+      {"a世b", 2, 3},            // the wide character does not split: it moves down whole
+      {"e\u0301e\u0301", 2, 1},  // combining marks take no column
+      {"ab", 0, 2},              // no columns at all counts as one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(console_rows(StyledLine::single(c.text, kPlain), c.columns), c.rows)
+        << c.text << " in " << c.columns;
+  }
+}
+
 std::vector<Span> spans(const StyledLine& l) { return l.spans(); }
 
 TEST(TruncateToWidth, CutsWithAnEllipsisInTheLastKeptStyle) {

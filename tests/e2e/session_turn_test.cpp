@@ -39,6 +39,15 @@ class SessionTurnTest : public ProjectSessionTest {
     }
     return all;
   }
+  // Answers the open question "No", tells ZORVI to leave it, and ends the session after the turn.
+  static void decline_and_leave(TerminalRun& run) {
+    run.type("3");
+    ASSERT_TRUE(run.wait_for("What should ZORVI do instead?")) << run.shown();
+    run.type("leave it\r");
+    EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
   // A request typed on the full screen, which reads keys from its start: an Enter typed before the
   // request prompt is open only says that ZORVI is working, so the prompt's hint is awaited.
   void ask_full_screen(TerminalRun& run, std::string_view text) const {
@@ -73,12 +82,7 @@ TEST_F(SessionTurnTest, AnEditRefusedInManualModeLeavesTheFile) {
   ask(run, "say goodbye instead");
   ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
   ASSERT_TRUE(run.wait_for_keys()) << run.shown();
-  run.type("3");
-  ASSERT_TRUE(run.wait_for("What should ZORVI do instead?")) << run.shown();
-  run.type("leave it\r");
-  EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
-  run.leave();
-  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  decline_and_leave(run);
   EXPECT_EQ(notes(), "hello\n");
 }
 
@@ -99,6 +103,23 @@ TEST_F(SessionTurnTest, PlanModeRefusesTheWriteAndRunCarriesItOut) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_EQ(os::read_file(project_ / "plan.txt").value_or(""), "made");
   EXPECT_EQ(run.shown().find("Allow this edit?"), std::string::npos) << run.shown();
+}
+
+// A right-to-left override in a command shows what follows it reversed ("hs.txt" would read
+// "txt.sh"), so a command could read as something else than it runs. The approval shows the
+// override as its code point instead.
+TEST_F(SessionTurnTest, AnApprovalShowsTheCommandInTheOrderItRuns) {
+  const std::string rlo = "\u202E";
+  platform_.script(
+      {kWork, "Action: run\nAction Input: {\"command\": \"touch " + rlo + "hs.txt\"}", kDone});
+  TerminalRun run = start();
+  ask(run, "touch the notes");
+  ASSERT_TRUE(run.wait_for("Run this command?")) << run.shown();
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  EXPECT_NE(run.shown().find("touch U+202Ehs.txt"), std::string::npos) << run.shown();
+  EXPECT_EQ(run.shown().find(rlo), std::string::npos) << run.shown();
+  decline_and_leave(run);
+  EXPECT_FALSE(fs::exists(project_ / (rlo + "hs.txt")));
 }
 
 TEST_F(SessionTurnTest, CtrlCWhileAQuestionIsOpenStopsTheTurn) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs screen_probe in a tmux pane, as a person at a terminal would: the inline screen reading a
 # request with a bracketed paste of several lines and an edit around wide characters, then a
-# choice with the arrow keys; the same with standard output redirected (plain lines, typed
-# choice, no escape sequences in the file); the full screen drawing, resized, answering a request
-# and a choice and leaving the conversation in the scrollback. After each run the terminal's settings
-# (`stty -a`) must be what they were before it. Every wait is for something to appear, bounded
-# by a generous limit.
+# choice with the arrow keys; a paste taller than the console; a picker wider than the console;
+# the same with standard output redirected (plain lines, typed choice, no escape sequences in the
+# file); the full screen drawing, resized, answering a request and a choice and leaving the
+# conversation in the scrollback. After each run the terminal's settings (`stty -a`) must be what
+# they were before it. Every wait is for something to appear, bounded by a generous limit.
 set -u
 export LC_ALL=C.UTF-8  # ${#line} counts characters
 probe=$1
@@ -65,6 +65,46 @@ pane_has "› first line" || fail "the request is not shown where it was typed"
 t send-keys -t probe "stty -a > $work/stty.inline; echo saved-\$((1))" Enter
 wait_for "the settings" pane_has "saved-1"
 cmp -s "$work/stty.before" "$work/stty.inline" || fail "the inline screen changed the terminal: $(diff "$work/stty.before" "$work/stty.inline")"
+
+# --- A paste taller than the console, then keys: the input is redrawn in place ---------------
+# Rows of the input that scrolled away cannot be drawn over: a redraw that tried would leave a
+# copy of the whole paste in the scrollback for every key.
+t clear-history -t probe
+t send-keys -t probe "clear; ZORVI_SCREEN=inline $probe $work/result4; echo probe-\$((4))" Enter
+wait_for "the inline request prompt" pane_has "/help  ·  /agents"
+t set-buffer -b tall "$(seq -f 'pasted row %g' 1 200)"
+t paste-buffer -p -d -b tall -t probe
+t send-keys -t probe -l "abcde"
+wait_for "the keys after the paste" pane_has "pasted row 200abcde"
+t send-keys -t probe Enter
+wait_for "the tall request" file_has "$work/result4" \
+  "request $(seq -f 'pasted row %g' 1 200 | paste -sd '#' | sed 's/#/\\n/g')abcde"
+wait_for "the inline picker" pane_has "Pick one"
+t send-keys -t probe Enter
+wait_for "the tall probe to end" pane_has "probe-4"
+history=$(t capture-pane -p -S - -E - -t probe)
+copies=$(grep -cx "  pasted row 100" <<<"$history")
+lines=$(wc -l <<<"$history")
+echo "scrollback after a 200-row paste and five keys: $lines lines, $copies copies of row 100"
+((copies == 1)) || fail "the paste was drawn $copies times"
+((lines < 300)) || fail "$lines lines in the scrollback for a paste of 200"
+
+# --- The picker on a console narrower than its box: wrapped rows are redrawn whole --------------
+t resize-window -t probe -x 30 -y 30
+t send-keys -t probe "clear; ZORVI_SCREEN=inline $probe $work/result5; echo probe-\$((5))" Enter
+wait_for "the narrow request prompt" pane_has "/help"
+t send-keys -t probe -l "narrow"
+t send-keys -t probe Enter
+wait_for "the narrow picker" pane_has "Pick one"
+t send-keys -t probe Down Down Up Enter
+wait_for "the narrow probe to end" pane_has "probe-5"
+file_has "$work/result5" "choice 1" || fail "the narrow choice"
+picture=$(t capture-pane -p -t probe | sed -n '/Pick one/,$p')
+for option in "1. alpha" "› 2. beta" "3. gamma" "╰"; do
+  count=$(grep -cF -- "$option" <<<"$picture")
+  ((count == 1)) || fail "\"$option\" is shown $count times on a 30-column console"
+done
+t resize-window -t probe -x 100 -y 30
 
 # --- Standard output redirected: inline, plain text, lines read as the terminal gives them ------
 t send-keys -t probe "clear; $probe $work/result3 > $work/out3; echo probe-\$((3))" Enter

@@ -10,10 +10,18 @@ namespace {
 
 bool is_neutralized(char32_t c) {
   if (c == U'\t' || c == U'\n') return false;
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c);
 }
 
 }  // namespace
+
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_code_point(std::string& out, char32_t c) {
+  fmt::format_to(std::back_inserter(out), "U+{:04X}", static_cast<unsigned>(c));
+}
 
 std::string neutralize_controls(std::string_view text) {
   std::string out;
@@ -22,7 +30,7 @@ std::string neutralize_controls(std::string_view text) {
   while (pos < text.size()) {
     const DecodedChar ch = decode_char(text, pos);
     if (is_neutralized(ch.value)) {
-      fmt::format_to(std::back_inserter(out), "U+{:04X}", static_cast<unsigned>(ch.value));
+      append_code_point(out, ch.value);
     } else if (ch.valid) {
       out.append(text.substr(pos, ch.length));
     } else {

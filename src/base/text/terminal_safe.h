@@ -2,8 +2,11 @@
 //
 // A terminal acts on control characters: ESC starts sequences that move the cursor, recolour or
 // retitle the window, CR lets a line overwrite what was printed before it, and C1 characters
-// (U+0080..U+009F, CSI among them) act like ESC sequences on many terminals. Text bound for a
-// terminal goes through `neutralize_controls`; text bound for a pipe or a file stays byte-exact.
+// (U+0080..U+009F, CSI among them) act like ESC sequences on many terminals. The bidirectional
+// controls make the terminal show a line in another order than its characters run: a command
+// could read as harmless and run as something else, a file name could pass for another. Text
+// bound for a terminal goes through `neutralize_controls`; text bound for a pipe or a file stays
+// byte-exact.
 #pragma once
 
 #include <string>
@@ -11,9 +14,18 @@
 
 namespace zorvi::base::text {
 
-// `text` with every C0 control but tab and line feed, DEL and every C1 control written as
-// "U+XXXX" (ESC becomes "U+001B"); ill-formed UTF-8 becomes U+FFFD, so no stray byte can be
-// taken for a C1 control by a terminal that is not in UTF-8 mode. Other text is unchanged.
+// `text` with every C0 control but tab and line feed, DEL, every C1 control and every
+// bidirectional control written as "U+XXXX" (ESC becomes "U+001B", RIGHT-TO-LEFT OVERRIDE
+// "U+202E"); ill-formed UTF-8 becomes U+FFFD, so no stray byte can be taken for a C1 control by
+// a terminal that is not in UTF-8 mode. Other text is unchanged.
 std::string neutralize_controls(std::string_view text);
+
+// The bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069), which
+// reorder what follows them on the screen.
+bool is_bidi_control(char32_t c);
+
+// Appends "U+XXXX" (at least four upper-case hexadecimal digits): how a character the terminal
+// must not act on is shown instead.
+void append_code_point(std::string& out, char32_t c);
 
 }  // namespace zorvi::base::text

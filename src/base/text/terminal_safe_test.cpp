@@ -27,6 +27,12 @@ TEST(NeutralizeControls, WritesControlsAsCodePoints) {
        std::string("\xEF\xBF\xBD") + "31m"},
       {"NEL is C1", "\xC2\x85", "U+0085"},
       {"first non-control above C1 kept", "\xC2\xA0", "\xC2\xA0"},
+      // A command shown reversed after the override would read as something else than it runs.
+      {"right-to-left override", "cat \u202Etxt.sh", "cat U+202Etxt.sh"},
+      {"embeddings and the pop", "\u202A\u202B\u202C\u202D", "U+202AU+202BU+202CU+202D"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "U+2066aU+2067bU+2068cU+2069"},
+      {"neighbours of the bidi ranges kept", "\u2029\u202F\u2065\u206A",
+       "\u2029\u202F\u2065\u206A"},
   };
   for (const Case& c : cases) EXPECT_EQ(neutralize_controls(c.input), c.expected) << c.name;
 }
