@@ -116,4 +116,32 @@ void BM_FrameAfterResize(benchmark::State& bench) {
 }
 BENCHMARK(BM_FrameAfterResize)->Unit(benchmark::kMicrosecond);
 
+
+// One typed key echoed with a long text in the input line (a large paste, the cursor after it):
+// the key goes into the line and the frame is laid out and diffed. Arguments: the number of
+// characters already in the line, and the length of its lines (0: one line without line feeds).
+void BM_KeyEchoWithLongInput(benchmark::State& bench) {
+  ScreenState state = make_state(200);
+  const auto size = static_cast<std::size_t>(bench.range(0));
+  const auto line = static_cast<std::size_t>(bench.range(1));
+  std::string pasted;
+  while (pasted.size() < size) {
+    pasted += line == 0 ? std::string(size, 'x') : std::string(line - 1, 'x') + '\n';
+  }
+  state.input.paste(pasted);
+  auto previous = layout_frame(state, 200, 60, Clock::now(), 0);
+  char32_t typed = U'a';
+  for (auto _ : bench) {
+    state.input.handle_key(zorvi::os::Key::character(typed));
+    typed = typed == U'z' ? U'a' : typed + 1;
+    Canvas next = layout_frame(state, 200, 60, Clock::now(), 0);
+    const std::string out = frame_bytes(&previous, next);
+    benchmark::DoNotOptimize(out.data());
+    previous = std::move(next);
+  }
+}
+BENCHMARK(BM_KeyEchoWithLongInput)
+    ->ArgsProduct({{1 << 14, 1 << 16, 1 << 18, 1 << 20}, {100, 0}})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

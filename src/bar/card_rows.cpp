@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "screen/renderers.h"
 
@@ -89,20 +90,38 @@ std::vector<CardRow> card_rows(const std::vector<records::BarAgent>& agents) {
 
 std::vector<BarChange> bar_changes(const std::vector<CardRow>& before,
                                    const std::vector<CardRow>& after) {
-  std::vector<BarChange> changes;
-  const auto with_id = [](const std::vector<CardRow>& rows, const std::string& id) {
-    return std::find_if(rows.begin(), rows.end(), [&](const CardRow& r) { return r.id == id; });
+  // The old rows of each id in their order, and how many new rows with that id have been seen.
+  // Nearly every id is held by one row, which then needs no list of its own.
+  struct OldRows {
+    const CardRow* first;
+    std::vector<const CardRow*> more;
+    std::size_t matched = 0;
   };
-  for (const CardRow& row : after) {
-    const auto old = with_id(before, row.id);
-    if (old == before.end()) {
-      changes.push_back({BarChange::Kind::Added, row});
-    } else if (differs(*old, row)) {
-      changes.push_back({BarChange::Kind::Changed, row});
-    }
-  }
+  std::unordered_map<std::string_view, OldRows> by_id;
+  by_id.reserve(before.size());
+  std::vector<const OldRows*> of_old_row;  // each old row's entry, for the rows that left
+  of_old_row.reserve(before.size());
   for (const CardRow& row : before) {
-    if (with_id(after, row.id) == after.end()) changes.push_back({BarChange::Kind::Left, row});
+    auto [slot, added] = by_id.try_emplace(row.id, OldRows{&row, {}, 0});
+    if (!added) slot->second.more.push_back(&row);
+    of_old_row.push_back(&slot->second);
+  }
+  std::vector<BarChange> changes;
+  for (const CardRow& row : after) {
+    const auto found = by_id.find(row.id);
+    if (found == by_id.end()) {
+      changes.push_back({BarChange::Kind::Added, row});
+      continue;
+    }
+    // The n-th new row with an id is held against the n-th old one, so that a bar compared
+    // with itself shows no change even where ids repeat; past the old ones, against the first.
+    OldRows& old = found->second;
+    const std::size_t n = old.matched++;
+    const CardRow& match = n == 0 || n > old.more.size() ? *old.first : *old.more[n - 1];
+    if (differs(match, row)) changes.push_back({BarChange::Kind::Changed, row});
+  }
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (of_old_row[i]->matched == 0) changes.push_back({BarChange::Kind::Left, before[i]});
   }
   return changes;
 }

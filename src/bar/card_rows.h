@@ -24,9 +24,10 @@ using coding::RowState;
 std::vector<CardRow> card_rows(const std::vector<records::BarAgent>& agents);
 
 // What changed from `before` to `after`, in order: for each new row, Added when no old row has its
-// id, Changed when the first old row with its id differs in text, state, due time, or (for a row
+// id, Changed when the old row with its id differs in text, state, due time, or (for a row
 // without planned steps) percent; then Left for each old row whose id no new row has. Order and
-// groups are not compared.
+// groups are not compared. Where rows share an id, the n-th new row is held against the n-th old
+// one with that id, or against the first when there are fewer old ones. Linear in the rows.
 std::vector<BarChange> bar_changes(const std::vector<CardRow>& before,
                                    const std::vector<CardRow>& after);
 

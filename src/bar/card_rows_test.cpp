@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,9 +138,80 @@ TEST(BarChanges, WhatCountsAsAChange) {
   const auto end = bar_changes(one(base), one(ended));
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0].row.state, RowState::Ended);
-  // Two old rows with one id: each new row is compared with the first.
+}
+
+TEST(BarChanges, RowsSharingAnIdAreHeldAgainstTheOldRowsOfThatIdInTurn) {
   const auto twins = rows_of({{.id = "t", .title = "one"}, {.id = "t", .title = "two"}});
-  EXPECT_EQ(bar_changes(twins, twins), std::vector<BarChange>{changed(twins[1])});
+  const auto second_renamed = rows_of({{.id = "t", .title = "one"}, {.id = "t", .title = "2"}});
+  const auto first_gone = rows_of({{.id = "t", .title = "two"}});
+  const auto single = rows_of({{.id = "t", .title = "one"}});
+  struct Case {
+    std::string name;
+    std::vector<CardRow> before;
+    std::vector<CardRow> after;
+    std::vector<BarChange> changes;
+  };
+  const Case cases[] = {
+      {"unchanged", twins, twins, {}},
+      {"the second renamed", twins, second_renamed, {changed(second_renamed[1])}},
+      {"the first gone: the rest is held against the first", twins, first_gone,
+       {changed(first_gone[0])}},
+      {"a second row past the old ones: held against the first", single, twins,
+       {changed(twins[1])}},
+      {"both gone", twins, {}, {left(twins[0]), left(twins[1])}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bar_changes(c.before, c.after), c.changes) << c.name;
+}
+
+// The comparison as written down, one search per row: the reference for bars whose ids are
+// unique.
+std::vector<BarChange> changes_by_search(const std::vector<CardRow>& before,
+                                         const std::vector<CardRow>& after) {
+  const auto with_id = [](const std::vector<CardRow>& rows, const std::string& id) {
+    return std::ranges::find(rows, id, &CardRow::id);
+  };
+  std::vector<BarChange> out;
+  for (const CardRow& row : after) {
+    const auto old = with_id(before, row.id);
+    if (old == before.end()) {
+      out.push_back(added(row));
+    } else if (old->text != row.text || old->state != row.state || old->due != row.due ||
+               (row.steps_total == 0 && old->percent != row.percent)) {
+      out.push_back(changed(row));
+    }
+  }
+  for (const CardRow& row : before) {
+    if (with_id(after, row.id) == after.end()) out.push_back(left(row));
+  }
+  return out;
+}
+
+TEST(BarChanges, WithUniqueIdsTheyAreThoseOfOneSearchPerRow) {
+  std::mt19937 random(43);
+  const auto pick = [&random](std::uint32_t n) { return random() % n; };
+  const auto bar = [&] {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back("r" + std::to_string(i));
+    std::ranges::shuffle(ids, random);
+    ids.resize(pick(13));
+    std::vector<CardRow> rows;
+    for (const std::string& id : ids) {
+      CardRow row;
+      row.id = id;
+      row.text = pick(2) ? "x" : "y";
+      if (pick(2)) row.due = pick(2);
+      row.steps_total = pick(2);
+      if (pick(2)) row.percent = static_cast<std::uint8_t>(pick(2));
+      row.state = pick(2) ? RowState::Working : RowState::Done;
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  for (int round = 0; round < 500; ++round) {
+    const std::vector<CardRow> before = bar();
+    const std::vector<CardRow> after = bar();
+    ASSERT_EQ(bar_changes(before, after), changes_by_search(before, after)) << "round " << round;
+  }
 }
 
 TEST(ContextBlock, ListsFortyRowsWithWordsPercentsAndDueTimes) {

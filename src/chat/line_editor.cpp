@@ -355,24 +355,13 @@ class EditedLine {
     const std::size_t columns = terminal_columns(out_fd_);
     const std::size_t prompt_width = text_width(prompt_);
     const std::size_t room = columns > prompt_width + 1 ? columns - prompt_width - 1 : 1;
-    start_ = std::min(start_, cursor_);
-    auto width_between = [&](std::size_t from, std::size_t to) {
-      std::size_t w = 0;
-      for (std::size_t i = from; i < to; ++i) w += char_width(chars_[i]);
-      return w;
-    };
-    while (start_ < cursor_ && width_between(start_, cursor_) > room) ++start_;
-    std::size_t stop = start_;
-    std::size_t used = 0;
-    while (stop < chars_.size() && used + char_width(chars_[stop]) <= room) {
-      used += char_width(chars_[stop]);
-      ++stop;
-    }
+    const VisibleWindow window = visible_window(chars_, cursor_, start_, room);
+    start_ = window.start;
     std::string frame = "\r";
     frame += prompt_;
-    frame += encode(std::u32string_view(chars_).substr(start_, stop - start_));
+    frame += encode(std::u32string_view(chars_).substr(window.start, window.stop - window.start));
     frame += "\x1b[K\r";
-    const std::size_t column = prompt_width + width_between(start_, cursor_);
+    const std::size_t column = prompt_width + window.cursor_column;
     if (column > 0) frame += "\x1b[" + std::to_string(column) + "C";
     os::write_own(out_, frame);
     out_.flush();
@@ -398,6 +387,24 @@ bool unsupported_term(const std::optional<std::string>& term) {
 }
 
 }  // namespace
+
+VisibleWindow visible_window(std::u32string_view chars, std::size_t cursor, std::size_t first,
+                             std::size_t room) {
+  // Going back from the cursor, the window takes in what still fits and stops at `first`: a
+  // window that held the cursor before keeps its start.
+  VisibleWindow window{cursor, cursor, 0};
+  const std::size_t floor = std::min(first, cursor);
+  while (window.start > floor &&
+         window.cursor_column + char_width(chars[window.start - 1]) <= room) {
+    window.cursor_column += char_width(chars[--window.start]);
+  }
+  window.stop = window.start;
+  std::size_t used = 0;
+  while (window.stop < chars.size() && used + char_width(chars[window.stop]) <= room) {
+    used += char_width(chars[window.stop++]);
+  }
+  return window;
+}
 
 LineEditor::LineEditor(LineEditorOptions options) : options_(std::move(options)) {
   // Editing needs a terminal on both sides; the sequences that redraw the line would only

@@ -124,6 +124,50 @@ TEST_F(LineEditorTest, AnUnsupportedTerminalTypeReadsPlainlyAfterThePrompt) {
   EXPECT_EQ(shown_.str(), "> ");
 }
 
+TEST(VisibleWindow, KeepsTheCursorInViewMovingAsLittleAsItCan) {
+  struct Case {
+    std::u32string chars;
+    std::size_t cursor;
+    std::size_t first;  // the previous window's start
+    std::size_t room;
+    VisibleWindow window;
+  };
+  const Case cases[] = {
+      {U"abcdefghij", 3, 0, 5, {0, 5, 3}},
+      {U"abcdefghij", 8, 5, 5, {5, 10, 3}},   // the start stays while the cursor fits
+      {U"abcdefghij", 10, 0, 5, {5, 10, 5}},  // the end of the line: the last characters
+      {U"abcdefghij", 10, 9, 5, {9, 10, 1}},
+      {U"abcdefghij", 2, 5, 5, {2, 7, 0}},  // back before the window: it starts at the cursor
+      {U"", 0, 0, 5, {0, 0, 0}},
+      {U"世界世界世界", 6, 0, 5, {4, 6, 4}},  // wide characters are never cut
+      {U"世界世界世界", 0, 0, 5, {0, 2, 0}},
+      {U"a世", 2, 0, 1, {2, 2, 0}},  // nothing before the cursor fits
+      {U"e\u0301x", 3, 0, 1, {1, 3, 1}},  // a combining mark takes no column
+  };
+  for (const Case& c : cases) {
+    const VisibleWindow w = visible_window(c.chars, c.cursor, c.first, c.room);
+    EXPECT_EQ(w.start, c.window.start) << c.cursor << " of " << c.chars.size();
+    EXPECT_EQ(w.stop, c.window.stop) << c.cursor << " of " << c.chars.size();
+    EXPECT_EQ(w.cursor_column, c.window.cursor_column) << c.cursor << " of " << c.chars.size();
+  }
+}
+
+TEST_F(LineEditorTest, ALineWiderThanTheTerminalShowsTheWindowAroundTheCursor) {
+  // The terminal has no size here, so the row is 80 columns: 77 for the line.
+  const std::string typed(100, 'x');
+  LineEditor e = editor();
+  auto read = edit(e, typed + "\x01" + "ab" + "\r");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text, "ab" + typed);
+  const std::string shown = shown_.str();
+  EXPECT_NE(shown.find("\r> " + std::string(77, 'x') + "\x1b[K\r\x1b[2C"), std::string::npos)
+      << "after Ctrl-A";
+  EXPECT_NE(shown.find("\r> ab" + std::string(75, 'x') + "\x1b[K\r\x1b[4C"), std::string::npos)
+      << "after typing at the start";
+  EXPECT_TRUE(shown.ends_with("\r> " + std::string(77, 'x') + "\x1b[K\r\x1b[79C\n"))
+      << "Enter shows the end";
+}
+
 TEST(PlainLineTest, ReadsPipedLinesWithoutAPrompt) {
   testkit::InputPipe input("one\r\ntw\bo\bx\n\b\bsolo\xc3\xa9\b\nlast");
   std::ostringstream shown;

@@ -49,7 +49,7 @@ InputRows input_rows(const ScreenState& state, std::size_t width, std::size_t m)
     return out;
   }
   const std::size_t lw = sub0(sub0(width, m), 2);
-  if (state.input.text().empty()) {
+  if (state.input.empty()) {
     std::string_view placeholder = texts::kPlaceholderIdle;
     if (state.prompt) {
       placeholder = std::holds_alternative<ScreenPrompt::ReadLine>(state.prompt->value)
@@ -62,16 +62,14 @@ InputRows input_rows(const ScreenState& state, std::size_t width, std::size_t m)
     out.cursor = {0, 0};
     return out;
   }
-  InputLayout layout = state.input.layout(lw);
-  const std::size_t cy = layout.cursor_row;
-  const std::size_t s0 = first_shown_row(layout, 6);
-  const std::size_t end = std::min(layout.rows.size(), s0 + 6);
-  for (std::size_t r = s0; r < end; ++r) {
-    StyledLine row = StyledLine::single(r == 0 ? texts::kInputMark : "  ", kLabel);
-    row.append(std::move(layout.rows[r]));
+  InputLayout layout = state.input.layout_window(lw, 6);
+  for (std::size_t i = 0; i < layout.rows.size(); ++i) {
+    const bool first = layout.first_row + i == 0;
+    StyledLine row = StyledLine::single(first ? texts::kInputMark : "  ", kLabel);
+    row.append(std::move(layout.rows[i]));
     out.rows.push_back(std::move(row));
   }
-  out.cursor = {layout.cursor_column, cy - s0};
+  out.cursor = {layout.cursor_column, layout.cursor_row - layout.first_row};
   return out;
 }
 

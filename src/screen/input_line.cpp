@@ -1,6 +1,7 @@
 #include "screen/input_line.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -34,6 +35,7 @@ std::size_t first_shown_row(const InputLayout& layout, std::size_t shown) {
 std::string InputLine::text() const { return text_of(chars_); }
 
 void InputLine::insert(std::u32string_view chars) {
+  edited(cursor_);
   chars_.insert(cursor_, chars);
   cursor_ += chars.size();
 }
@@ -52,12 +54,16 @@ void InputLine::paste(std::string_view text) {
   insert(chars_of(normalised));
 }
 
-void InputLine::remove(std::size_t from, std::size_t to) { chars_.erase(from, to - from); }
+void InputLine::remove(std::size_t from, std::size_t to) {
+  edited(from);
+  chars_.erase(from, to - from);
+}
 
 void InputLine::recall(std::size_t position) {
   if (position >= history_.size()) return;
   if (!recall_) unsent_ = chars_;
   recall_ = position;
+  edited(0);
   chars_ = chars_of(history_[history_.size() - 1 - position]);
   cursor_ = chars_.size();
 }
@@ -94,6 +100,7 @@ InputOutcome InputLine::handle_key(const os::Key& key) {
         break;
       case U'c':
         if (chars_.empty()) return {InputOutcome::Interrupted{}};
+        edited(0);
         chars_.clear();
         cursor_ = 0;
         break;
@@ -114,6 +121,7 @@ InputOutcome InputLine::handle_key(const os::Key& key) {
       break;
     case KeyCode::Enter: {
       std::string text = text_of(chars_);
+      edited(0);
       chars_.clear();
       cursor_ = 0;
       recall_.reset();
@@ -137,6 +145,7 @@ InputOutcome InputLine::handle_key(const os::Key& key) {
         recall(*recall_ - 1);
       } else {
         recall_.reset();
+        edited(0);
         chars_ = std::move(unsent_);
         unsent_.clear();
         cursor_ = chars_.size();
@@ -158,47 +167,78 @@ InputOutcome InputLine::handle_key(const os::Key& key) {
 }
 
 InputLayout InputLine::layout(std::size_t width) const {
-  const std::size_t w = std::max<std::size_t>(width, 2);
-  std::vector<std::u32string> rows(1);
+  return layout_window(width, std::numeric_limits<std::size_t>::max());
+}
+
+void InputLine::edited(std::size_t from) {
+  // A row's start depends only on the characters up to it, so the rows before `from` stay.
+  while (row_starts_.size() > 1 && row_starts_.back() >= from) row_starts_.pop_back();
+  rows_complete_ = false;
+}
+
+void InputLine::find_rows(std::size_t w, std::size_t past, std::size_t rows) const {
+  if (rows_width_ != w) {
+    rows_width_ = w;
+    row_starts_.assign(1, 0);
+    rows_complete_ = false;
+  }
+  // Every row begins at column 0, so the search goes on from the last row found.
+  std::size_t i = row_starts_.back();
   std::size_t column = 0;
-  InputLayout out;
-  bool cursor_placed = false;
-  for (std::size_t i = 0; i < chars_.size(); ++i) {
+  while (!rows_complete_ && (row_starts_.back() <= past || row_starts_.size() < rows)) {
+    if (i == chars_.size()) {
+      rows_complete_ = true;
+      break;
+    }
     const char32_t c = chars_[i];
-    const bool at_cursor = i == cursor_;
     if (c == U'\n') {
-      if (at_cursor) {
-        out.cursor_column = column;
-        out.cursor_row = rows.size() - 1;
-        cursor_placed = true;
-      }
-      rows.emplace_back();
+      row_starts_.push_back(++i);
       column = 0;
       continue;
     }
     // Counted as drawn: a tab shows as four spaces.
     const std::size_t cw = shown_width(c);
-    if (column + cw > w) {
-      rows.emplace_back();
+    if (column > 0 && column + cw > w) {
+      row_starts_.push_back(i);
       column = 0;
+      continue;
     }
-    if (at_cursor) {
-      out.cursor_column = column;
-      out.cursor_row = rows.size() - 1;
-      cursor_placed = true;
-    }
-    rows.back().push_back(c);
     column += cw;
+    ++i;
   }
-  if (!cursor_placed) {
-    if (column >= w) {
-      rows.emplace_back();
-      column = 0;
-    }
-    out.cursor_column = column;
-    out.cursor_row = rows.size() - 1;
+}
+
+InputLayout InputLine::layout_window(std::size_t width, std::size_t height) const {
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const std::size_t w = std::max<std::size_t>(width, 2);
+  const std::size_t h = std::max<std::size_t>(height, 1);
+  InputLayout out;
+  find_rows(w, cursor_, 0);
+  out.cursor_row = static_cast<std::size_t>(
+      std::upper_bound(row_starts_.begin(), row_starts_.end(), cursor_) - row_starts_.begin() - 1);
+  for (std::size_t i = row_starts_[out.cursor_row]; i < cursor_; ++i) {
+    out.cursor_column += shown_width(chars_[i]);
   }
-  for (const std::u32string& row : rows) out.rows.push_back(StyledLine::single(text_of(row), 0));
+  // A cursor after a full last row stands on a row of its own.
+  std::size_t added_rows = 0;
+  if (cursor_ == chars_.size() && out.cursor_column >= w) {
+    ++out.cursor_row;
+    out.cursor_column = 0;
+    added_rows = 1;
+  }
+  out.first_row = out.cursor_row + 1 < h ? 0 : out.cursor_row + 1 - h;
+  const std::size_t end = h < kAll - out.first_row ? out.first_row + h : kAll;
+  find_rows(w, cursor_, end < kAll ? end + 1 : kAll);
+  // Without the end of the text, the last start found begins a row whose end is not known yet.
+  const std::size_t known =
+      rows_complete_ ? row_starts_.size() + added_rows : row_starts_.size() - 1;
+  for (std::size_t r = out.first_row; r < std::min(end, known); ++r) {
+    std::size_t from = r < row_starts_.size() ? row_starts_[r] : chars_.size();
+    std::size_t to = r + 1 < row_starts_.size() ? row_starts_[r + 1] : chars_.size();
+    if (to > from && chars_[to - 1] == U'\n') --to;
+    out.rows.push_back(
+        StyledLine::single(text_of(std::u32string_view(chars_).substr(from, to - from)), 0));
+  }
   return out;
 }
 

@@ -31,7 +31,8 @@ struct InputOutcome {
 struct InputLayout {
   std::vector<StyledLine> rows;  // at least one
   std::size_t cursor_column = 0;
-  std::size_t cursor_row = 0;
+  std::size_t cursor_row = 0;  // counted from the text's first row
+  std::size_t first_row = 0;   // the row that `rows` begin with
 };
 
 // The first row to draw when at most `shown` rows of `layout` fit: the cursor's row is always
@@ -50,19 +51,35 @@ class InputLine {
   // The text wrapped by character at `width` columns (at least 2), with the cursor's place. Each
   // character counts the columns it is drawn in (a tab four).
   InputLayout layout(std::size_t width) const;
+  // The rows of `layout(width)` that a box `height` rows high shows: from the first row while
+  // the cursor's row is among the first `height`, else ending with the cursor's row. Costs time
+  // in the rows shown, not in the length of the text, except for the first layout after an edit
+  // far before the cursor (the rows before an edit are kept from one layout to the next).
+  InputLayout layout_window(std::size_t width, std::size_t height) const;
 
+  bool empty() const { return chars_.empty(); }
   std::string text() const;
   std::size_t cursor() const { return cursor_; }
   const std::vector<std::string>& history() const { return history_; }
 
  private:
   void remove(std::size_t from, std::size_t to);
+  // Drops the rows found for the text from `from` on, where the characters changed.
+  void edited(std::size_t from);
+  // Finds row starts at width `w` until the row after the one holding character `past` has
+  // begun and there are `rows` starts, or the text ends.
+  void find_rows(std::size_t w, std::size_t past, std::size_t rows) const;
 
   std::u32string chars_;
   std::size_t cursor_ = 0;
   std::vector<std::string> history_;
   std::optional<std::size_t> recall_;
   std::u32string unsent_;
+  // Where the rows of the text begin at `rows_width_`, as far as a layout has needed them;
+  // `rows_complete_` once they reach the end of the text.
+  mutable std::size_t rows_width_ = 0;
+  mutable std::vector<std::size_t> row_starts_{0};
+  mutable bool rows_complete_ = false;
 };
 
 // The characters of `text` (ill-formed UTF-8 decoded lossily).

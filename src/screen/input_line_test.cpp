@@ -220,5 +220,96 @@ TEST(InputLine, FirstShownRowKeepsTheCursorsRowInView) {
   EXPECT_EQ(first_shown_row(l, 6), 1u);
 }
 
+TEST(InputLine, AWindowShowsTheRowsAroundTheCursor) {
+  struct Case {
+    std::u32string text;
+    std::size_t back;  // Left presses after typing
+    std::size_t width;
+    std::size_t height;
+    std::vector<std::string> rows;
+    std::size_t first_row;
+    std::size_t cursor_column;
+    std::size_t cursor_row;
+  };
+  const Case cases[] = {
+      // Five full rows: the cursor at the end is on a sixth, empty one.
+      {U"abcdefghij", 0, 2, 3, {"gh", "ij", ""}, 3, 0, 5},
+      {U"abcdefghij", 10, 2, 3, {"ab", "cd", "ef"}, 0, 0, 0},
+      {U"abcdefghij", 3, 2, 3, {"cd", "ef", "gh"}, 1, 1, 3},
+      {U"a\nb\nc\nd", 3, 9, 2, {"b", "c"}, 1, 0, 2},
+      {U"a\nb\nc\nd", 4, 9, 2, {"a", "b"}, 0, 1, 1},  // on the line feed that ends "b"
+      {U"abc", 0, 9, 6, {"abc"}, 0, 3, 0},
+      {U"", 0, 9, 6, {""}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    InputLine line;
+    type(line, c.text);
+    for (std::size_t i = 0; i < c.back; ++i) press(line, KeyCode::Left);
+    const InputLayout l = line.layout_window(c.width, c.height);
+    EXPECT_EQ(rows(l), c.rows) << c.back;
+    EXPECT_EQ(l.first_row, c.first_row) << c.back;
+    EXPECT_EQ(l.cursor_column, c.cursor_column) << c.back;
+    EXPECT_EQ(l.cursor_row, c.cursor_row) << c.back;
+  }
+}
+
+// The window of a line that was laid out before it was edited is that of a line typed afresh
+// with the same text and cursor: no edit leaves rows of the old text behind.
+TEST(InputLine, AWindowAfterEditsIsThatOfTheSameTextTypedAfresh) {
+  const auto fresh_window = [](const InputLine& edited, std::size_t width) {
+    InputLine fresh;
+    fresh.insert(chars_of(edited.text()));
+    for (std::size_t i = edited.cursor(); i < chars_of(edited.text()).size(); ++i) {
+      press(fresh, KeyCode::Left);
+    }
+    return fresh.layout_window(width, 6);
+  };
+  const auto expect_same = [&](const InputLine& edited, const std::string& step) {
+    for (const std::size_t width : {std::size_t{3}, std::size_t{7}}) {
+      const InputLayout got = edited.layout_window(width, 6);
+      const InputLayout want = fresh_window(edited, width);
+      EXPECT_EQ(rows(got), rows(want)) << step << " at " << width;
+      EXPECT_EQ(got.first_row, want.first_row) << step << " at " << width;
+      EXPECT_EQ(got.cursor_column, want.cursor_column) << step << " at " << width;
+      EXPECT_EQ(got.cursor_row, want.cursor_row) << step << " at " << width;
+    }
+  };
+  InputLine line;
+  line.paste("the first line\nsecond 世界 line that wraps\n\nlast");
+  expect_same(line, "paste");
+  for (int i = 0; i < 20; ++i) press(line, KeyCode::Left);
+  expect_same(line, "left");
+  type(line, U"世x");
+  expect_same(line, "typed in the middle");
+  press(line, KeyCode::Backspace);
+  press(line, KeyCode::Backspace);
+  press(line, KeyCode::Backspace);
+  expect_same(line, "backspace");
+  press(line, KeyCode::Delete);
+  expect_same(line, "delete");
+  ctrl(line, U'w');
+  expect_same(line, "word removed");
+  ctrl(line, U'k');
+  expect_same(line, "rest removed");
+  press(line, KeyCode::Home);
+  line.paste("a\nb");
+  expect_same(line, "paste at the start");
+  ctrl(line, U'u');
+  expect_same(line, "start removed");
+  ctrl(line, U'e');
+  ctrl(line, U'd');
+  expect_same(line, "at the end");
+  type(line, U"abc");
+  line.handle_key(Key::of(KeyCode::Enter));
+  type(line, U"new");
+  expect_same(line, "a new request");
+  press(line, KeyCode::Up);
+  expect_same(line, "recalled");
+  press(line, KeyCode::Down);
+  expect_same(line, "back to the new one");
+  ctrl(line, U'c');
+  expect_same(line, "cleared");
+}
+
 }  // namespace
 }  // namespace zorvi::screen

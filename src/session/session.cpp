@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "agent/audit/audit_sink.h"
+#include "bar/budget_line.h"
 #include "base/uuid.h"
 #include "coding/git.h"
 #include "os/env.h"
-#include "records/budget_overview.h"
 #include "remote/remote_link.h"
 #include "session/agent_settings.h"
 #include "session/history_sync.h"
@@ -85,9 +85,7 @@ SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
 
   if (parts.agent_bar) state.agent_bar = parts.agent_bar(state);
 
-  std::optional<std::string> budget;
-  if (auto overview = client.budget_overview()) budget = records::budget_text(*overview);
-  state.view->set_budget(std::move(budget));
+  state.view->set_budget(bar::fetch_budget_text(client));
 
   state.coding_config = session_coding_config();
   state.agent_settings = session_agent_settings(state.coding_config, delegation_depth(client));

@@ -11,6 +11,7 @@
 #include "agent/approval/approval.h"
 #include "agent/subagents.h"
 #include "agent/trace/traced_provider.h"
+#include "bar/budget_line.h"
 #include "base/sync/channel.h"
 #include "base/sync/task.h"
 #include "base/text/utf8.h"
@@ -23,7 +24,6 @@
 #include "coding/terminal_gate.h"
 #include "coding/toolbox.h"
 #include "model/serving_provider.h"
-#include "records/budget_overview.h"
 #include "session/history_sync.h"
 #include "session/idle_events.h"
 #include "session/turn_span.h"
@@ -319,9 +319,7 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
 
 void refresh_budget(SessionState& state) {
   if (state.client == nullptr) return;
-  if (auto overview = state.client->budget_overview()) {
-    state.view->set_budget(records::budget_text(*overview));
-  }
+  state.view->set_budget(bar::fetch_budget_text(*state.client));
 }
 
 // Steps 4 to 6 of one request that is not a command.

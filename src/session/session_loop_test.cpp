@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "base/uuid.h"
 #include "session/agent_settings.h"
 #include "session/test_view.h"
+#include "testkit/fake_platform.h"
 #include "testkit/scripted_provider.h"
 #include "testkit/temp_home.h"
 
@@ -328,6 +330,22 @@ TEST(SessionLoop, FailuresKeepTheRequestOrDropIt) {
     EXPECT_NE(f.shown.problems[0].find("no such model"), std::string::npos);
     ASSERT_EQ(f.state.conversation.size(), 1u);
   }
+}
+
+TEST(SessionLoop, EveryTurnRefreshesTheBudgetAndAFailedRefreshClearsIt) {
+  testkit::FakePlatform platform;
+  std::atomic<int> overviews = 0;  // the second refresh fails
+  platform.server().on("GET", "/api/v1/me/budget/overview",
+                       [&overviews](const testkit::RecordedRequest&) {
+                         if (++overviews == 2) return testkit::reply(500, "oops");
+                         return testkit::reply_json(200, testkit::FakePlatform::kBudgetOverview);
+                       });
+  const platform::HttpClient client(platform.url(), std::string("tok"));
+  LoopFixture f;
+  f.state.client = &client;
+  f.run({"one", "two", "three"});
+  EXPECT_EQ(f.shown.budgets, (std::vector<std::optional<std::string>>{
+                                 "$12.40 of $100.00", std::nullopt, "$12.40 of $100.00"}));
 }
 
 TEST(SessionLoop, TheIdleLimitEndsAWaitingSession) {
