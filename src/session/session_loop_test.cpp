@@ -296,6 +296,22 @@ TEST(SessionLoop, FailuresKeepTheRequestOrDropIt) {
   }
 }
 
+TEST(SessionLoop, TheAnswerStandsAboveWhatTheJournalSaysAboutKeepingIt) {
+  LoopFixture f;
+  // A file stands where the journal's folder would be made: the first append fails.
+  std::ofstream(f.runs) << "not a folder";
+  f.state.journal = std::make_shared<RunJournal>(f.runs / "runs");
+  f.run({"hello"});
+  ASSERT_EQ(f.shown.in_order.size(), 2u);
+  EXPECT_EQ(f.shown.in_order[0], "answer: All done.");
+  EXPECT_TRUE(f.shown.in_order[1].starts_with(
+      "note: (this conversation is not kept on this computer, so a resume after zorvi stops "
+      "starts afresh: "))
+      << f.shown.in_order[1];
+  // The conversation in memory keeps both messages.
+  EXPECT_EQ(f.state.conversation.size(), 2u);
+}
+
 TEST(SessionLoop, TheIdleLimitEndsAWaitingSession) {
   LoopFixture f;
   f.state.idle_limit = std::chrono::seconds(60);
