@@ -73,7 +73,7 @@ class Loop {
   std::shared_ptr<TaskSet> sessions = std::make_shared<TaskSet>();
   TaskSet tasks;
 
-  void start_session(std::filesystem::path folder, Json id) {
+  void start_session(std::filesystem::path folder, RequestId id) {
     tasks.add(base::Task("acp-start", [channel = channel, record = record, starter = starter,
                                        sid = session_id, slot = slot, sessions = sessions,
                                        folder = std::move(folder), id = std::move(id)]() mutable {
@@ -105,7 +105,7 @@ class Loop {
   }
 
   void handle_request(IncomingMessage& message) {
-    const Json& id = *message.id;
+    const RequestId& id = *message.id;
     if (message.method == "initialize") {
       channel.respond(id, Json{{"agentCapabilities", Json::object()},
                                {"authMethods", Json::array()},
@@ -167,7 +167,7 @@ std::shared_ptr<EditorSession> SessionSlot::current() const {
 
 std::string editor_session_id() { return "zorvi-" + std::to_string(::getpid()); }
 
-void run_prompt_turn(const std::string& text, const Json& request_id,
+void run_prompt_turn(const std::string& text, const RequestId& request_id,
                      const std::shared_ptr<EditorSession>& session, const EditorChannel& channel) {
   std::unique_lock lock(session->entry_lock);
   // Cleared only once this turn holds the lock: a cancel for the turn before it still counts

@@ -88,7 +88,7 @@ std::string editor_session_id();
 // One turn: asks for the session's entry lock, sends the prompt, relays entries as updates and
 // questions as permission requests until the session is idle again (or gone), then answers the
 // prompt request with its stop reason.
-void run_prompt_turn(const std::string& text, const nlohmann::json& request_id,
+void run_prompt_turn(const std::string& text, const RequestId& request_id,
                      const std::shared_ptr<EditorSession>& session, const EditorChannel& channel);
 
 // The request loop: takes messages until the channel's input ends. Session starts and turns run
