@@ -98,7 +98,10 @@ class PosixInlineConsole final : public InlineConsole {
 
 }  // namespace
 
-std::unique_ptr<InlineConsole> posix_inline_console() {
+std::expected<std::unique_ptr<InlineConsole>, std::error_code> posix_inline_console() {
+  if (auto input = os::check_console_input(STDIN_FILENO); !input) {
+    return std::unexpected(input.error());
+  }
   return std::make_unique<PosixInlineConsole>();
 }
 

@@ -59,7 +59,9 @@ class InlineConsole {
   virtual std::optional<std::string> columns_variable() = 0;
 };
 
-std::unique_ptr<InlineConsole> posix_inline_console();
+// The console over standard input and output; an error when lines cannot be read from standard
+// input (os::check_console_input).
+std::expected<std::unique_ptr<InlineConsole>, std::error_code> posix_inline_console();
 
 struct InlineTimings {
   std::chrono::milliseconds key_wait{100};      // each wait for a key before the stop flag is seen
