@@ -317,7 +317,8 @@ std::optional<std::string> InlineScreen::read_line(std::string_view label) {
   const StyledLine prompt = StyledLine::single(fmt::format("  {} › ", label), kDim);
   std::lock_guard lock(editor_lock_);
   if (console_->interactive()) {
-    if (std::optional<Edited> edited = edit(prompt, answer_, nullptr)) {
+    InputLine answer = InputLine::for_answer();
+    if (std::optional<Edited> edited = edit(prompt, answer, nullptr)) {
       if (edited->end == EditEnd::Submitted) return std::move(edited->text);
       return std::nullopt;
     }

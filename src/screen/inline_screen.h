@@ -105,8 +105,8 @@ class InlineScreen {
   // submissions and Ctrl-C on an empty line ("(Ctrl-D or /exit to leave)") keep reading; Ctrl-D
   // on an empty line or the end of input give None; a raised `stop` gives Stopped.
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop);
-  // A typed answer after "  {label} › " (dim), as typed; none on Ctrl-C, Ctrl-D on an empty line,
-  // the end of input or an error.
+  // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
+  // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
   std::optional<std::string> read_line(std::string_view label);
   // A picker over the options (none for no options), keys in raw mode; without a terminal, a
   // typed answer "choose 1, 2 or 3". None when cancelled or stopped.
@@ -152,8 +152,7 @@ class InlineScreen {
 
   std::mutex input_lock_;   // one key-driven reader at a time; guards input_
   InputLine input_;         // the request line, its history lasting the session
-  std::mutex editor_lock_;  // one typed-answer reader at a time; guards answer_
-  InputLine answer_;
+  std::mutex editor_lock_;  // one typed-answer reader at a time
 
   std::mutex output_;  // every write to the console
   std::optional<ActiveInput> active_;

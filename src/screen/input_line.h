@@ -23,7 +23,7 @@ struct InputOutcome {
   struct Submitted {
     std::string text;  // what was in the line, as typed (may be blank)
   };
-  struct Interrupted {};  // Ctrl-C on an empty line
+  struct Interrupted {};  // Ctrl-C on an empty line (on an answer's line: on any line)
   struct Eof {};          // Ctrl-D on an empty line
   std::variant<Continue, Submitted, Interrupted, Eof> value;
 };
@@ -36,6 +36,13 @@ struct InputLayout {
 
 class InputLine {
  public:
+  // A request line: Enter adds what was submitted to the history, and Ctrl-C empties a line
+  // that holds text.
+  InputLine() = default;
+  // A typed answer's line: nothing enters a history, and Ctrl-C answers Interrupted whatever the
+  // line holds.
+  static InputLine for_answer();
+
   InputOutcome handle_key(const os::Key& key);
   // Inserts `chars` at the cursor and moves the cursor past them.
   void insert(std::u32string_view chars);
@@ -53,6 +60,7 @@ class InputLine {
  private:
   void remove(std::size_t from, std::size_t to);
 
+  bool answer_ = false;
   std::u32string chars_;
   std::size_t cursor_ = 0;
   std::vector<std::string> history_;
