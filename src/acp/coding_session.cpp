@@ -36,10 +36,9 @@ platform::ClientResult<void> run_for_editor(const std::filesystem::path& folder,
   if (error)
     return std::unexpected(platform::ClientError::io(folder.string() + ": " + error.message()));
 
+  // Verbose is off as on every screen without a terminal: an editor that wants each step, result
+  // and plan asks for them with `/verbose`.
   auto view = std::make_unique<session::ScreenView>(screen::SessionScreen::without_screen());
-  // The editor shows each step, result and plan: they are what it has of the turn besides the
-  // answer. `/verbose` still hides them.
-  view->screen().set_verbose(1);
 
   auto model = session::choose_model(client, *view, record.model);
   if (!model) return std::unexpected(std::move(model.error()));
@@ -58,10 +57,11 @@ platform::ClientResult<void> run_for_editor(const std::filesystem::path& folder,
   // The agent bar and the loop as in every session; the link is the relay.
   session::SessionParts parts = session::linked_parts(std::move(linked));
   parts.remote_link = [&](const session::RemoteLinkStart& start, session::SessionView& shown) {
-    relay = remote::spawn_relay(start.terminal_id, start.server, start.token,
-                                remote::LinkMeta{start.short_folder, start.host, start.model},
-                                screen::link_printer(shown.session_screen()->printer()),
-                                std::nullopt, options.link);
+    relay =
+        remote::spawn_relay(start.terminal_id, start.server, session::token_or_none(start.token),
+                            remote::LinkMeta{start.short_folder, start.host, start.model},
+                            screen::link_printer(shown.session_screen()->printer()),
+                            session::link_journal(start.journal), options.link);
     // An editor that no longer waits is no reason to stop: the session goes on.
     (void)ready.send(EditorHandle{relay->command, std::move(relay->entries)});
     return std::shared_ptr<screen::RemoteLinkPort>(std::make_shared<EditorPort>(relay->link));

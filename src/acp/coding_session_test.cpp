@@ -110,7 +110,8 @@ class EditorSessionTest : public ::testing::Test {
     editor_.commands(TerminalCommand{TerminalCommand::Message{std::move(text)}});
     return until_idle();
   }
-  std::vector<RemoteEntry> until_idle() {
+  // With `allow`, each question of the turn is decided so as it comes.
+  std::vector<RemoteEntry> until_idle(std::optional<bool> allow = std::nullopt) {
     std::vector<RemoteEntry> shown;
     bool busy = false;
     while (true) {
@@ -124,8 +125,22 @@ class EditorSessionTest : public ::testing::Test {
         if (!mark->busy && busy) return shown;
         continue;
       }
+      if (const auto* ask = std::get_if<RemoteEntry::Ask>(&entry->value); ask && allow) {
+        editor_.commands(TerminalCommand{TerminalCommand::Decision{ask->call, *allow}});
+      }
       shown.push_back(std::move(*entry));
     }
+  }
+  std::vector<RemoteEntry> prompt_allowing(std::string text) {
+    editor_.commands(TerminalCommand{TerminalCommand::Message{std::move(text)}});
+    return until_idle(true);
+  }
+
+  // The kind words of the entries, in order.
+  static std::vector<std::string> kinds(const std::vector<RemoteEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) out.emplace_back(entry.kind());
+    return out;
   }
 
   template <class E>
@@ -190,6 +205,57 @@ TEST_F(EditorSessionTest, SlashCommandsAreTheSessionsOwnAndExitEndsIt) {
       EXPECT_FALSE(mentions(call.request, "/mode")) << "a slash command reached the model";
     }
   }
+}
+
+model::ProviderResult<model::ModelResponse> edit_notes(const model::ModelRequest& request) {
+  if (is_probe(request)) return model::ModelResponse::text("WORK");
+  if (mentions(request, "Observation")) return model::ModelResponse::text("Final Answer: made");
+  return model::ModelResponse::text(
+      "Action: edit_file\nAction Input: {\"path\": \"notes.txt\", \"old_text\": \"hello\", "
+      "\"new_text\": \"hello\"}");
+}
+
+// Like any screen without a terminal, the editor's starts with verbose off: a question comes with
+// its diff but without its step; "/verbose" brings the steps.
+TEST_F(EditorSessionTest, StepsReachTheEditorOnceItAsksForThem) {
+  start(edit_notes);
+  std::ofstream(project_ / "notes.txt") << "hello\n";
+
+  const auto quiet = prompt_allowing("change the notes");
+  const auto quiet_kinds = kinds(quiet);
+  EXPECT_EQ(std::count(quiet_kinds.begin(), quiet_kinds.end(), "step"), 0) << quiet_kinds.size();
+  EXPECT_EQ(std::count(quiet_kinds.begin(), quiet_kinds.end(), "result"), 0);
+  const auto diff = std::find(quiet_kinds.begin(), quiet_kinds.end(), "diff");
+  const auto ask = std::find(quiet_kinds.begin(), quiet_kinds.end(), "ask");
+  ASSERT_NE(ask, quiet_kinds.end());
+  EXPECT_LT(diff, ask) << "the question came without its diff";
+  EXPECT_EQ(texts<RemoteEntry::Answer>(quiet), std::vector<std::string>{"made"});
+
+  EXPECT_EQ(
+      texts<RemoteEntry::Note>(prompt("/verbose")),
+      std::vector<std::string>{"Verbose: the plan and each step are shown. /verbose hides them."});
+  const auto loud = prompt_allowing("change them again");
+  const auto loud_kinds = kinds(loud);
+  const auto step = std::find(loud_kinds.begin(), loud_kinds.end(), "step");
+  ASSERT_NE(step, loud_kinds.end());
+  EXPECT_LT(step, std::find(loud_kinds.begin(), loud_kinds.end(), "ask"));
+  EXPECT_EQ(std::get<RemoteEntry::Step>(loud[step - loud_kinds.begin()].value).label, "Edit");
+}
+
+// The relay carries the run journal as the Terminal page's link does: the history deletions the
+// editor passes on reach the journal files.
+TEST_F(EditorSessionTest, HistoryDeletionsReachTheRunJournal) {
+  start(edit_notes);
+  const fs::path runs = home_.home() / ".zorvi" / "runs";
+  fs::create_directories(runs);
+  std::ofstream(runs / "old-run.jsonl") << "{}\n";
+  std::ofstream(runs / "kept.jsonl") << "{}\n";
+
+  editor_.commands(TerminalCommand{TerminalCommand::ForgetHistory{false, {"old-run"}}});
+  EXPECT_FALSE(fs::exists(runs / "old-run.jsonl"));
+  EXPECT_TRUE(fs::exists(runs / "kept.jsonl"));
+  editor_.commands(TerminalCommand{TerminalCommand::ForgetHistory{true, {}}});
+  EXPECT_FALSE(fs::exists(runs / "kept.jsonl"));
 }
 
 TEST_F(EditorSessionTest, AStopEndsTheTurnAndTheBackgroundSubagentsItStarted) {

@@ -87,10 +87,10 @@ class Loop {
   TaskSet tasks;
 
   // The start task answers session/new; the reason when that task could not be started.
-  std::optional<std::string> start_session(std::filesystem::path folder, const Json& id) {
+  std::optional<std::string> start_session(std::filesystem::path folder, RequestId id) {
     auto task = start_task("acp-start", [channel = channel, record = record, starter = starter,
                                          sid = session_id, slot = slot, sessions = sessions,
-                                         folder = std::move(folder), id]() mutable {
+                                         folder = std::move(folder), id = std::move(id)]() mutable {
       auto [ready, ready_rx] = base::make_oneshot<EditorHandle>();
       auto result = std::make_shared<std::optional<platform::ClientResult<void>>>();
       auto started = start_task(
@@ -147,7 +147,7 @@ class Loop {
   }
 
   void handle_request(IncomingMessage& message) {
-    const Json& id = *message.id;
+    const RequestId& id = *message.id;
     if (message.method == "initialize") {
       channel.respond(id, Json{{"agentCapabilities", Json::object()},
                                {"authMethods", Json::array()},
@@ -211,7 +211,7 @@ std::shared_ptr<EditorSession> SessionSlot::current() const {
 
 std::string editor_session_id() { return "zorvi-" + std::to_string(::getpid()); }
 
-void run_prompt_turn(const std::string& text, const Json& request_id,
+void run_prompt_turn(const std::string& text, const RequestId& request_id,
                      const std::shared_ptr<EditorSession>& session, const EditorChannel& channel) {
   // Cleared only once this turn runs: a cancel for the turn before it still counts for that
   // turn, even when this prompt arrived in between.

@@ -62,7 +62,7 @@ using EditorSessionStarter = std::function<platform::ClientResult<void>(
 // A session/prompt waiting for its turn.
 struct QueuedPrompt {
   std::string text;
-  nlohmann::json request_id;
+  RequestId request_id;
 };
 
 // The running session of the process.
@@ -98,7 +98,7 @@ std::string editor_session_id();
 // One turn: sends the prompt, relays entries as updates and questions as permission requests
 // until the session is idle again (or gone), then answers the prompt request with its stop
 // reason. Turns of one session must not overlap: the session's turn thread runs them.
-void run_prompt_turn(const std::string& text, const nlohmann::json& request_id,
+void run_prompt_turn(const std::string& text, const RequestId& request_id,
                      const std::shared_ptr<EditorSession>& session, const EditorChannel& channel);
 
 // The request loop: takes messages until the channel's input ends. A session start runs as a

@@ -55,14 +55,45 @@ bool write_line(int fd, const std::string& text) {
 }
 
 // A closed queue means the writer has ended: the message is dropped.
-void queue_text(base::Sender<std::string>& out, const Json& message) {
-  (void)out.try_send(remote::compact_text(message));
+void queue_text(base::Sender<std::string>& out, std::string text) {
+  (void)out.try_send(std::move(text));
 }
 
-Json error_message(const Json& id, std::int64_t code, std::string_view text) {
-  return Json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"error", Json{{"code", code}, {"message", std::string(text)}}}};
+// The answers are written by hand around the id's own text, keys in sorted order.
+std::string response_text(const RequestId& id, const Json& result) {
+  return R"({"id":)" + id.text + R"(,"jsonrpc":"2.0","result":)" + remote::compact_text(result) +
+         "}";
+}
+
+std::string error_text(const RequestId& id, std::int64_t code, std::string_view message) {
+  return R"({"error":)" +
+         remote::compact_text(Json{{"code", code}, {"message", std::string(message)}}) +
+         R"(,"id":)" + id.text + R"(,"jsonrpc":"2.0"})";
+}
+
+const RequestId kNullId{"null"};
+
+// The exact text of the value under `key` in the object `line` (the last one when the key is
+// repeated, as when the object was read); `line` is known to be a well-formed object.
+std::string member_text(std::string_view line, std::string_view key) {
+  base::json::Reader reader(line);
+  std::string_view text;
+  if (!reader.begin_object("object")) return {};
+  std::string_view name;
+  while (reader.next_key(name) == base::json::Next::kItem) {
+    const bool wanted = name == key;
+    if (!reader.read_colon()) return {};
+    if (wanted ? !reader.capture(text) : !reader.skip()) return {};
+  }
+  return std::string(text);
+}
+
+// A number keeps the text it was written with; any other id is written compactly.
+RequestId request_id(std::string_view line, const Json& id) {
+  if (id.is_number()) {
+    if (std::string text = member_text(line, "id"); !text.empty()) return RequestId{text};
+  }
+  return RequestId{remote::compact_text(id)};
 }
 
 // One input line: a message for the loop, an answer for a waiter, a parse error, or nothing.
@@ -72,7 +103,7 @@ bool handle_line(std::string_view line, Core& core, base::Sender<std::string>& o
   Json value;
   base::json::Reader reader(line);
   if (!reader.read_value(value) || !reader.finish()) {
-    queue_text(out, error_message(nullptr, kParseErrorCode, kParseError));
+    queue_text(out, error_text(kNullId, kParseErrorCode, kParseError));
     return true;
   }
   if (!value.is_object()) return true;
@@ -80,14 +111,16 @@ bool handle_line(std::string_view line, Core& core, base::Sender<std::string>& o
   if (auto it = value.find("method"); it != value.end() && it->is_string()) {
     method = it->get<std::string>();
   }
-  std::optional<Json> id;
-  if (auto it = value.find("id"); it != value.end()) id = *it;
+  const auto id = value.find("id");
   if (method) {
     Json params = nullptr;
     if (auto it = value.find("params"); it != value.end()) params = *it;
-    return incoming.send(IncomingMessage{std::move(*method), std::move(params), std::move(id)});
+    std::optional<RequestId> request;
+    if (id != value.end()) request = request_id(line, *id);
+    return incoming.send(
+        IncomingMessage{std::move(*method), std::move(params), std::move(request)});
   }
-  if (id && id->is_string()) {
+  if (id != value.end() && id->is_string()) {
     if (auto waiter = core.take(id->get<std::string>())) (void)waiter->send(std::move(value));
   }
   return true;
@@ -117,7 +150,7 @@ void read_input(int fd, ChannelLimits limits, std::shared_ptr<Core> core,
       const std::string_view part = piece.substr(0, end);
       if (!skipping) {
         if (buffer.size() + part.size() > limits.max_line) {
-          queue_text(out, error_message(nullptr, kParseErrorCode, kParseError));
+          queue_text(out, error_text(kNullId, kParseErrorCode, kParseError));
           buffer.clear();
           skipping = true;
         } else {
@@ -170,15 +203,17 @@ EditorChannel::Opened EditorChannel::open(int in_fd, int out_fd, ChannelLimits l
   return Opened{EditorChannel(std::move(state)), std::move(in_receiver)};
 }
 
-void EditorChannel::send(const Json& message) const { queue_text(state_->out, message); }
-
-void EditorChannel::respond(const Json& id, Json result) const {
-  send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+void EditorChannel::send(const Json& message) const {
+  queue_text(state_->out, remote::compact_text(message));
 }
 
-void EditorChannel::respond_error(const Json& id, std::int64_t code,
+void EditorChannel::respond(const RequestId& id, const Json& result) const {
+  queue_text(state_->out, response_text(id, result));
+}
+
+void EditorChannel::respond_error(const RequestId& id, std::int64_t code,
                                   std::string_view message) const {
-  send(error_message(id, code, message));
+  queue_text(state_->out, error_text(id, code, message));
 }
 
 void EditorChannel::notify(std::string_view method, Json params) const {

@@ -24,11 +24,18 @@
 
 namespace zorvi::acp {
 
-// A request (with an id, to be answered with the same id value) or a notification.
+// The id of an editor's request as the editor wrote it, so that the answer carries it back
+// exactly: also a number that no JSON value here holds exactly (18446744073709551616, 1e2).
+struct RequestId {
+  std::string text;  // the id as compact JSON text; a number as it was written
+  bool operator==(const RequestId&) const = default;
+};
+
+// A request (with an id, to be answered with the same id) or a notification.
 struct IncomingMessage {
   std::string method;
-  nlohmann::json params;             // null when the message had none
-  std::optional<nlohmann::json> id;  // any JSON value; absent for a notification
+  nlohmann::json params;        // null when the message had none
+  std::optional<RequestId> id;  // any JSON value; absent for a notification
 };
 
 inline constexpr std::string_view kParseError = "parse error";
@@ -50,8 +57,8 @@ class EditorChannel {
 
   // Queues one message (written compactly, keys sorted, UTF-8 kept).
   void send(const nlohmann::json& message) const;
-  void respond(const nlohmann::json& id, nlohmann::json result) const;
-  void respond_error(const nlohmann::json& id, std::int64_t code, std::string_view message) const;
+  void respond(const RequestId& id, const nlohmann::json& result) const;
+  void respond_error(const RequestId& id, std::int64_t code, std::string_view message) const;
   void notify(std::string_view method, nlohmann::json params) const;
   // Sends a request under the next id ("zorvi-{n}", n from 1) and waits for the editor's whole
   // answering message; none when no answer can come any more (the input ended). Registered

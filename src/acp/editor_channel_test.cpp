@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zorvi::acp {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(ChannelTest, LinesEndAtLineFeedsWithOneCarriageReturnDroppedAndTheLastLin
   auto a = incoming.recv();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->method, "a");
-  EXPECT_EQ(a->id, Json(1));
+  EXPECT_EQ(a->id, RequestId{"1"});
   EXPECT_TRUE(a->params.is_null());
   auto b = incoming.recv();
   ASSERT_TRUE(b);
@@ -72,12 +73,50 @@ TEST_F(ChannelTest, LinesEndAtLineFeedsWithOneCarriageReturnDroppedAndTheLastLin
   EXPECT_EQ(b->params, Json::parse("[1]"));
   auto c = incoming.recv();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->id, Json("x"));
+  EXPECT_EQ(c->id, RequestId{"\"x\""});
   EXPECT_FALSE(incoming.recv());  // the input ended
   EXPECT_EQ(
       output_after(std::move(opened)),
       "{\"error\":{\"code\":-32700,\"message\":\"parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}"
       "\n");
+}
+
+TEST_F(ChannelTest, AnswersCarryTheRequestsIdExactlyAsItWasWritten) {
+  struct Case {
+    std::string written;  // the id in the request
+    std::string echoed;   // the id in the answer
+  };
+  const std::vector<Case> cases = {
+      {"18446744073709551616", "18446744073709551616"},
+      {"1e2", "1e2"},
+      {"-0", "-0"},
+      {"1.50", "1.50"},
+      {"7", "7"},
+      {" 12 ", "12"},
+      {R"("a\u0062c")", R"("abc")"},
+      {"null", "null"},
+      {"[1, {\"b\": 2}]", R"([1,{"b":2}])"},
+  };
+  std::optional<EditorChannel::Opened> opened = EditorChannel::open(channel_in_, channel_out_);
+  std::string expected;
+  for (const Case& c : cases) {
+    write_raw(R"({"method":"m","id":)" + c.written + "}\n");
+    expected += R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{}})" + std::string("\n");
+  }
+  // A repeated key counts with its last value.
+  write_raw(std::string(R"({"id":1,"method":"m","id":2E+0})") + "\n");
+  expected +=
+      std::string(R"({"error":{"code":-32601,"message":"no"},"id":2E+0,"jsonrpc":"2.0"})") + "\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto message = opened->incoming.recv();
+    ASSERT_TRUE(message && message->id);
+    opened->channel.respond(*message->id, Json::object());
+  }
+  auto last = opened->incoming.recv();
+  ASSERT_TRUE(last && last->id);
+  opened->channel.respond_error(*last->id, -32601, "no");
+  end_input();
+  EXPECT_EQ(output_after(std::move(opened)), expected);
 }
 
 TEST_F(ChannelTest, RequestsGetTheirAnswersAndNoneOnceTheInputEnds) {

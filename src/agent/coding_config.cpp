@@ -52,6 +52,7 @@ AgentBuilder CodingAgentConfig::build(std::shared_ptr<model::ModelProvider> prov
   if (top_p) settings.top_p = static_cast<float>(*top_p);
   settings.max_iterations = max_iterations;
   settings.max_tokens = max_tokens;
+  settings.further_limit = further_limit;
   settings.delegation_depth = 0;
 
   AgentBuilder builder = AgentBuilder()

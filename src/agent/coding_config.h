@@ -54,6 +54,7 @@ struct CodingAgentConfig {
   std::optional<double> top_p;
   std::uint64_t max_iterations = 30;
   std::uint64_t max_tokens = 1024;
+  std::uint64_t further_limit = 30000;                     // copied into the settings block
   std::optional<std::uint64_t> context_max_chars = 24000;  // none: no summarizer
   std::uint64_t context_keep_recent = 6;
   std::optional<CallLimitSettings> call_limit = CallLimitSettings{500000, 200, 400};

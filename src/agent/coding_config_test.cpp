@@ -57,6 +57,7 @@ TEST(CodingAgentConfig, DefaultsBuildTheReActAgent) {
   AgentConfig settings;
   settings.max_iterations = 30;
   settings.max_tokens = 1024;
+  settings.further_limit = 30000;
   settings.delegation_depth = 0;
   EXPECT_EQ(builder.config(), settings);
   EXPECT_EQ(builder.tools().names(), std::vector<std::string>{"whoami"});
@@ -79,6 +80,7 @@ TEST(CodingAgentConfig, OptionsShapeTheBuilder) {
   config.prompt.examples = {"example one"};
   config.prompt.response_format = "Answer in JSON.";
   config.memory_token_limit = 10;
+  config.further_limit = 12345;
   AgentBuilder builder = config.build(provider(), false);
 
   EXPECT_TRUE(builder.middlewares().empty());
@@ -87,6 +89,7 @@ TEST(CodingAgentConfig, OptionsShapeTheBuilder) {
   EXPECT_TRUE(native->middlewares().empty());
   EXPECT_EQ(builder.config().temperature, 0.7f);
   EXPECT_FALSE(builder.config().top_p);
+  EXPECT_EQ(builder.config().further_limit, 12345u);
   EXPECT_EQ(builder.memory_token_limit(), 10u);
   ASSERT_EQ(builder.tools().size(), 2u);
   EXPECT_NE(dynamic_cast<const CalculatorTool*>(builder.tools().find("calculator").get()), nullptr);

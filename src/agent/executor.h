@@ -30,6 +30,8 @@ struct AgentConfig {
   std::optional<float> top_p;
   std::uint64_t max_iterations = 10;   // bounds a run's steps, and separately its retries
   std::uint64_t max_tokens = 1024;     // per model call
+  // Carried along (the coding settings set it, sub-agents inherit it); nothing reads it yet.
+  std::uint64_t further_limit = 30000;
   std::uint64_t delegation_depth = 5;  // 0: no `task` tool family
   bool operator==(const AgentConfig&) const = default;
 };

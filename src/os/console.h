@@ -20,6 +20,11 @@ inline constexpr int kStandardInput = STDIN_FILENO;
 // True when `fd` is a terminal (a console or a pseudo-terminal); false for files and pipes.
 bool is_terminal(int fd);
 
+// Whether lines can be read from `fd` as from a console: it is no terminal (a file or a pipe),
+// or a terminal whose settings can be read. The error says why not: a closed descriptor, a
+// terminal whose other side has gone.
+std::expected<void, std::error_code> check_console_input(int fd);
+
 // Reads `fd` to its end. Interrupted reads are retried.
 std::expected<std::string, std::error_code> read_to_end(int fd);
 

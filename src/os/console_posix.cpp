@@ -147,6 +147,12 @@ std::expected<std::string, std::error_code> read_line_until(int fd, int interrup
 
 bool is_terminal(int fd) { return isatty(fd) == 1; }
 
+std::expected<void, std::error_code> check_console_input(int fd) {
+  termios settings{};
+  if (tcgetattr(fd, &settings) == 0 || errno == ENOTTY) return {};
+  return std::unexpected(last_error());
+}
+
 std::expected<std::string, std::error_code> read_to_end(int fd) {
   std::string out;
   std::array<char, 65536> buffer;

@@ -24,6 +24,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(ConsoleInput, IsAFileAPipeOrATerminalWhoseSettingsRead) {
+  testkit::InputPipe pipe;
+  EXPECT_TRUE(check_console_input(pipe.fd()));
+  int main_side = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&main_side, &terminal, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(check_console_input(terminal));
+  // The other side gone, the terminal hangs up: its settings no longer read.
+  ::close(main_side);
+  auto hung_up = check_console_input(terminal);
+  ASSERT_FALSE(hung_up);
+  EXPECT_EQ(hung_up.error(), std::errc::io_error);
+  ::close(terminal);
+  auto closed = check_console_input(-1);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), std::errc::bad_file_descriptor);
+}
+
 TEST(ReadLine, TakesOneLineAndLeavesTheRestInTheDescriptor) {
   testkit::InputPipe pipe;
   pipe.put("first line\r\nsecond");

@@ -101,7 +101,10 @@ class PosixInlineConsole final : public InlineConsole {
 
 }  // namespace
 
-std::unique_ptr<InlineConsole> posix_inline_console() {
+std::expected<std::unique_ptr<InlineConsole>, std::error_code> posix_inline_console() {
+  if (auto input = os::check_console_input(STDIN_FILENO); !input) {
+    return std::unexpected(input.error());
+  }
   return std::make_unique<PosixInlineConsole>();
 }
 
@@ -342,7 +345,8 @@ std::optional<std::string> InlineScreen::read_line(std::string_view label) {
   const StyledLine prompt = StyledLine::single(fmt::format("  {} › ", label), kDim);
   std::lock_guard lock(editor_lock_);
   if (console_->interactive()) {
-    if (std::optional<Edited> edited = edit(prompt, answer_, nullptr)) {
+    InputLine answer = InputLine::for_answer();
+    if (std::optional<Edited> edited = edit(prompt, answer, nullptr)) {
       if (edited->end == EditEnd::Submitted) return std::move(edited->text);
       return std::nullopt;
     }

@@ -64,7 +64,9 @@ class InlineConsole {
   virtual std::unique_ptr<os::InterruptWatch> watch_interrupts() { return nullptr; }
 };
 
-std::unique_ptr<InlineConsole> posix_inline_console();
+// The console over standard input and output; an error when lines cannot be read from standard
+// input (os::check_console_input).
+std::expected<std::unique_ptr<InlineConsole>, std::error_code> posix_inline_console();
 
 struct InlineTimings {
   std::chrono::milliseconds key_wait{100};      // each wait for a key before the stop flag is seen
@@ -111,8 +113,8 @@ class InlineScreen {
   // submissions and Ctrl-C on an empty line ("(Ctrl-D or /exit to leave)") keep reading; Ctrl-D
   // on an empty line or the end of input give None; a raised `stop` gives Stopped.
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop);
-  // A typed answer after "  {label} › " (dim), as typed; none on Ctrl-C, Ctrl-D on an empty line,
-  // the end of input or an error.
+  // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
+  // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
   std::optional<std::string> read_line(std::string_view label);
   // A typed answer to a question a running turn asked: like `read_line`, except that Ctrl-C asks
   // to stop the turn (see `stop_watch`) and the answer stays open until the stop takes it down
@@ -175,8 +177,7 @@ class InlineScreen {
 
   std::mutex input_lock_;   // one key-driven reader at a time; guards input_
   InputLine input_;         // the request line, its history lasting the session
-  std::mutex editor_lock_;  // one typed-answer reader at a time; guards answer_
-  InputLine answer_;
+  std::mutex editor_lock_;  // one typed-answer reader at a time
 
   std::shared_ptr<StopWatch> stop_ = std::make_shared<StopWatch>(0);
 

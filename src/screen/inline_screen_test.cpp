@@ -190,6 +190,34 @@ TEST(InlineScreen, ReadsWithoutATerminal) {
   }
 }
 
+// A typed answer is read on a line of its own: Ctrl-C answers none whatever the line holds,
+// and no earlier answer or request can be called back with Up.
+TEST(InlineScreen, TypedAnswersKeepNoHistoryAndCtrlCAnswersNone) {
+  struct Case {
+    std::string keys;
+    std::optional<std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      // The Enter after Ctrl-C is never read: the answer is none by then.
+      {"half typed\x03\r", std::nullopt},
+      {"\x03\r", std::nullopt},
+      {"\x1b[A\r", ""},
+      {"\x1b[Ano\r", "no"},
+  };
+  for (const Case& c : cases) {
+    auto s = std::make_shared<ConsoleScript>();
+    auto screen = make_inline(s);
+    s->terminal.type("an earlier request\r");
+    std::atomic<bool> stop{false};
+    ASSERT_EQ(screen->read_request(kHint, stop).text, "an earlier request");
+    s->terminal.type("an earlier answer\r");
+    ASSERT_EQ(screen->read_line("why"), "an earlier answer");
+    s->terminal.type(c.keys);
+    EXPECT_EQ(screen->read_line("why"), c.answer) << c.keys;
+    EXPECT_EQ(s->raw_open.load(), 0);
+  }
+}
+
 InlineChoice three_options() {
   return InlineChoice{StyledLine::single("Run this?", kStrong),
                       {StyledLine::single("make test", kPlain)},

@@ -68,6 +68,12 @@ void InputLine::recall(std::size_t position) {
   cursor_ = chars_.size();
 }
 
+InputLine InputLine::for_answer() {
+  InputLine line;
+  line.answer_ = true;
+  return line;
+}
+
 InputOutcome InputLine::handle_key(const os::Key& key) {
   using os::KeyCode;
   if (key.kind == os::KeyKind::Release) return {InputOutcome::Continue{}};
@@ -99,7 +105,7 @@ InputOutcome InputLine::handle_key(const os::Key& key) {
         if (cursor_ < chars_.size()) remove(cursor_, cursor_ + 1);
         break;
       case U'c':
-        if (chars_.empty()) return {InputOutcome::Interrupted{}};
+        if (chars_.empty() || answer_) return {InputOutcome::Interrupted{}};
         edited(0);
         chars_.clear();
         cursor_ = 0;
@@ -125,7 +131,8 @@ InputOutcome InputLine::handle_key(const os::Key& key) {
       chars_.clear();
       cursor_ = 0;
       recall_.reset();
-      if (!base::text::is_blank(text) && (history_.empty() || history_.back() != text)) {
+      if (!answer_ && !base::text::is_blank(text) &&
+          (history_.empty() || history_.back() != text)) {
         history_.push_back(text);
       }
       return {InputOutcome::Submitted{std::move(text)}};

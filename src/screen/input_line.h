@@ -23,7 +23,7 @@ struct InputOutcome {
   struct Submitted {
     std::string text;  // what was in the line, as typed (may be blank)
   };
-  struct Interrupted {};  // Ctrl-C on an empty line
+  struct Interrupted {};  // Ctrl-C on an empty line (on an answer's line: on any line)
   struct Eof {};          // Ctrl-D on an empty line
   std::variant<Continue, Submitted, Interrupted, Eof> value;
 };
@@ -41,6 +41,13 @@ std::size_t first_shown_row(const InputLayout& layout, std::size_t shown);
 
 class InputLine {
  public:
+  // A request line: Enter adds what was submitted to the history, and Ctrl-C empties a line
+  // that holds text.
+  InputLine() = default;
+  // A typed answer's line: nothing enters a history, and Ctrl-C answers Interrupted whatever the
+  // line holds.
+  static InputLine for_answer();
+
   InputOutcome handle_key(const os::Key& key);
   // Inserts `chars` at the cursor and moves the cursor past them.
   void insert(std::u32string_view chars);
@@ -70,6 +77,7 @@ class InputLine {
   // begun and there are `rows` starts, or the text ends.
   void find_rows(std::size_t w, std::size_t past, std::size_t rows) const;
 
+  bool answer_ = false;
   std::u32string chars_;
   std::size_t cursor_ = 0;
   std::vector<std::string> history_;

@@ -228,9 +228,12 @@ std::expected<SessionScreen, ScreenError> SessionScreen::open() {
   if (choose_screen_kind(screen_facts_from_environment()) == ScreenKind::Full) {
     if (std::optional<SessionScreen> full = open_full(theme)) return std::move(*full);
   }
+  auto console = posix_inline_console();
+  if (!console)
+    return std::unexpected(ScreenError{"the line editor: " + console.error().message()});
   std::optional<Theme> inline_theme;
   if (theme != nullptr) inline_theme = *theme;
-  return with_inline(std::make_shared<InlineScreen>(inline_theme, posix_inline_console()));
+  return with_inline(std::make_shared<InlineScreen>(inline_theme, std::move(*console)));
 }
 
 SessionScreen SessionScreen::without_screen() {

@@ -97,7 +97,8 @@ class SessionScreen {
   enum class Kind { Full, Inline, None };
 
   // Chooses colours and the kind of screen from the environment, takes the console for the full
-  // screen when it can (falling back to the inline screen, silently, when any step fails).
+  // screen when it can (falling back to the inline screen, silently, when any step fails). Fails
+  // only when the inline screen cannot read lines from standard input: "the line editor: {error}".
   static std::expected<SessionScreen, ScreenError> open();
   // The handle of a placed session: no screen at all; its printer discards.
   static SessionScreen without_screen();

@@ -1,6 +1,8 @@
 #include "screen/session_screen.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -18,6 +20,35 @@ namespace {
 using testing::ConsoleScript;
 using testing::make_inline;
 using Rows = std::vector<std::string>;
+
+// Standard input replaced by `fd` while it lives.
+class StandardInputAs {
+ public:
+  explicit StandardInputAs(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
+  ~StandardInputAs() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  StandardInputAs(const StandardInputAs&) = delete;
+  StandardInputAs& operator=(const StandardInputAs&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST(SessionScreenOpen, FailsWithTheLineEditorsErrorWhenTheConsoleCannotBeRead) {
+  int main_side = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&main_side, &terminal, nullptr, nullptr, nullptr), 0);
+  ::close(main_side);  // the terminal hangs up: its settings no longer read
+  {
+    StandardInputAs input(terminal);
+    auto opened = SessionScreen::open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "the line editor: Input/output error");
+  }
+  ::close(terminal);
+}
 
 // The remote link as the screens see it, scripted by the test.
 class FakeLink final : public RemoteLinkPort {

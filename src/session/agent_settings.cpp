@@ -36,6 +36,7 @@ agent::AgentConfig session_agent_settings(const agent::CodingAgentConfig& config
   if (config.top_p) settings.top_p = static_cast<float>(*config.top_p);
   settings.max_iterations = config.max_iterations;
   settings.max_tokens = config.max_tokens;
+  settings.further_limit = config.further_limit;
   settings.delegation_depth = depth;
   return settings;
 }

@@ -29,8 +29,8 @@ agent::CodingAgentConfig session_coding_config();
 // GET /api/v1/me/delegation's `depth`; any failure gives 0.
 std::uint8_t delegation_depth(const platform::HttpClient& client);
 
-// What each turn's builder gets: the sampling values narrowed to single precision, the step and
-// token limits copied from `config`, and `depth`.
+// What each turn's builder gets: the sampling values narrowed to single precision, the step,
+// token and further limits copied from `config`, and `depth`.
 agent::AgentConfig session_agent_settings(const agent::CodingAgentConfig& config,
                                           std::uint8_t depth);
 

@@ -58,7 +58,9 @@ TEST(DelegationDepth, TakesTheAnsweredDepthAndZeroOnAnyFailure) {
 
 TEST(SessionAgentSettings, CopiesTheCodingLimitsAndTheDepth) {
   agent::CodingAgentConfig config;
+  EXPECT_EQ(session_agent_settings(config, 3).further_limit, 30000u);
   config.temperature = 0.25;
+  config.further_limit = 777;
   const agent::AgentConfig settings = session_agent_settings(config, 3);
   EXPECT_EQ(settings.temperature, 0.25f);
   EXPECT_FALSE(settings.top_p);
@@ -66,6 +68,7 @@ TEST(SessionAgentSettings, CopiesTheCodingLimitsAndTheDepth) {
   EXPECT_TRUE(settings.stop.empty());
   EXPECT_EQ(settings.max_iterations, 30u);
   EXPECT_EQ(settings.max_tokens, 1024u);
+  EXPECT_EQ(settings.further_limit, 777u);
   EXPECT_EQ(settings.delegation_depth, 3u);
 }
 

@@ -40,17 +40,6 @@ class HeldLinkPort final : public screen::ForwardingLinkPort {
   base::Task attached_;  // stopped before the link's tasks go
 };
 
-remote::JournalFolder journal_folder(const std::shared_ptr<RunJournal>& journal) {
-  remote::JournalFolder folder;
-  folder.folder = journal->folder().value_or(std::filesystem::path());
-  folder.forget = [journal](const std::vector<std::string>& runs) -> std::optional<std::string> {
-    auto forgotten = run_journal::forget(*journal, runs);
-    if (!forgotten) return forgotten.error().message;
-    return std::nullopt;
-  };
-  return folder;
-}
-
 // The agent bar of a session: its client and the screen it draws on.
 struct BarParts {
   std::unique_ptr<bar::SessionBarScreen> screen;
@@ -85,6 +74,18 @@ LoopBar loop_bar(SessionState& state) {
 
 }  // namespace
 
+std::optional<remote::JournalFolder> link_journal(const std::shared_ptr<RunJournal>& journal) {
+  if (!journal) return std::nullopt;
+  remote::JournalFolder folder;
+  folder.folder = journal->folder().value_or(std::filesystem::path());
+  folder.forget = [journal](const std::vector<std::string>& runs) -> std::optional<std::string> {
+    auto forgotten = run_journal::forget(*journal, runs);
+    if (!forgotten) return forgotten.error().message;
+    return std::nullopt;
+  };
+  return folder;
+}
+
 SessionParts linked_parts(LinkedOptions options) {
   auto shared = std::make_shared<LinkedOptions>(std::move(options));
   SessionParts parts;
@@ -97,12 +98,10 @@ SessionParts linked_parts(LinkedOptions options) {
     } else {
       printer = std::make_shared<DroppingPrinter>();
     }
-    std::optional<remote::JournalFolder> journal;
-    if (start.journal) journal = journal_folder(start.journal);
     remote::RemoteLinkHandle handle =
         remote::spawn_tasks(start.terminal_id, start.server, token_or_none(start.token),
                             remote::LinkMeta{start.short_folder, start.host, start.model},
-                            std::move(printer), std::move(journal), shared->link);
+                            std::move(printer), link_journal(start.journal), shared->link);
     base::Task attached;
     if (start.placed && shared->on_attached) {
       attached = base::Task("zorvi-attached", [signal = std::move(handle.first_online),

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "bar/agent_bar_client.h"
 #include "remote/remote_link.h"
@@ -25,5 +27,9 @@ struct LinkedOptions {
 // The remote link, the agent bar and the loop, each over the view's session screen. A view
 // without a session screen (tests) gets the link with its notices dropped and no agent bar.
 SessionParts linked_parts(LinkedOptions options = {});
+
+// The session's run journal as the remote link uses it (the Terminal page's history deletions);
+// none without a journal.
+std::optional<remote::JournalFolder> link_journal(const std::shared_ptr<RunJournal>& journal);
 
 }  // namespace zorvi::session

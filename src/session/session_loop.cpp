@@ -370,9 +370,11 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
   }
   if (parts.bar.set_running) parts.bar.set_running(false);
 
+  // The answer stands above anything the journal has to say about keeping it.
+  const bool answered = result.end && result.end->kind == TurnEnd::Kind::Answer;
+  if (answered) state.view->show_answer(result.end->text);
   record(state, run_id, model::ChatMessage::user(request));
-  if (result.end && result.end->kind == TurnEnd::Kind::Answer) {
-    state.view->show_answer(result.end->text);
+  if (answered) {
     record(state, run_id, model::ChatMessage::assistant(result.end->text));
     if (began_in_plan && state.mode == platform::SessionMode::Plan) state.view->note(kPlanReady);
   }

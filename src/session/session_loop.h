@@ -57,7 +57,8 @@ struct LoopBar {
   std::function<std::optional<std::string>()> context_block;
   // The agent-bar task the session works for, shown while it waits for a request.
   std::function<std::optional<screen::RunningTask>()> running_task;
-  // `/agents` and `/repeat` with the text after their command word.
+  // `/agents` and `/repeat` with the text after their command word. Every session has them;
+  // only a loop run without a bar (tests) leaves them empty, and the words then do nothing.
   std::function<void(std::string_view rest)> agents;
   std::function<void(std::string_view rest)> repeat;
 };

@@ -348,6 +348,22 @@ TEST(SessionLoop, EveryTurnRefreshesTheBudgetAndAFailedRefreshClearsIt) {
                                  "$12.40 of $100.00", std::nullopt, "$12.40 of $100.00"}));
 }
 
+TEST(SessionLoop, TheAnswerStandsAboveWhatTheJournalSaysAboutKeepingIt) {
+  LoopFixture f;
+  // A file stands where the journal's folder would be made: the first append fails.
+  std::ofstream(f.runs) << "not a folder";
+  f.state.journal = std::make_shared<RunJournal>(f.runs / "runs");
+  f.run({"hello"});
+  ASSERT_EQ(f.shown.in_order.size(), 2u);
+  EXPECT_EQ(f.shown.in_order[0], "answer: All done.");
+  EXPECT_TRUE(f.shown.in_order[1].starts_with(
+      "note: (this conversation is not kept on this computer, so a resume after zorvi stops "
+      "starts afresh: "))
+      << f.shown.in_order[1];
+  // The conversation in memory keeps both messages.
+  EXPECT_EQ(f.state.conversation.size(), 2u);
+}
+
 TEST(SessionLoop, TheIdleLimitEndsAWaitingSession) {
   LoopFixture f;
   f.state.idle_limit = std::chrono::seconds(60);
@@ -433,8 +449,49 @@ TEST(SlashCommands, HelpModelClearAndSpeak) {
   EXPECT_EQ(f.shown.notes.back(), "Started over: ZORVI has forgotten this conversation.");
 }
 
+TEST(SlashCommands, SpeakSavesTheLastAnswerOrShowsTheWriteErrorsOwnText) {
+  testkit::FakePlatform platform;
+  platform.server().on("POST", "/api/v1/me/media/speak", testkit::reply(200, "RIFF-speech"));
+  const platform::HttpClient client(platform.url(), std::string("tok"));
+  LoopFixture f;
+  f.state.client = &client;
+  f.state.conversation = {model::ChatMessage::user("hi"),
+                          model::ChatMessage::assistant("Hello there.")};
+  const fs::path speech = f.project / "speech";
+  f.parts.speech_folder = [&speech] { return speech; };
+
+  (void)run_command("/speak", f.state, f.parts);
+  ASSERT_TRUE(f.shown.problems.empty()) << f.shown.problems[0];
+  const std::string said = "Said aloud: ";
+  ASSERT_TRUE(f.shown.notes.back().starts_with(said + speech.string() + "/"))
+      << f.shown.notes.back();
+  const fs::path file = f.shown.notes.back().substr(said.size());
+  EXPECT_EQ(file.extension(), ".wav");
+  EXPECT_EQ(read_file(file), "RIFF-speech");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Folders stand where the file of this second (and of the next minutes) would go.
+  const fs::path blocked = f.project / "blocked";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (auto second = now - 2; second < now + 600; ++second) {
+    fs::create_directories(blocked / (std::to_string(second) + ".wav"));
+  }
+  f.parts.speech_folder = [&blocked] { return blocked; };
+  (void)run_command("/speak", f.state, f.parts);
+  EXPECT_EQ(f.shown.problems, std::vector<std::string>{"Is a directory"});
+}
+
 TEST(SlashCommands, AgentsAndRepeatGetTheTextAfterTheirWord) {
   LoopFixture f;
+  // Without a bar the words are still commands, and no text of their own is shown.
+  EXPECT_EQ(run_command("/agents", f.state, f.parts), CommandOutcome::Done);
+  EXPECT_EQ(run_command("/repeat help", f.state, f.parts), CommandOutcome::Done);
+  EXPECT_TRUE(f.shown.notes.empty());
+  EXPECT_TRUE(f.shown.problems.empty());
+
   std::vector<std::string> agents;
   std::vector<std::string> repeats;
   f.parts.bar.agents = [&](std::string_view rest) { agents.emplace_back(rest); };

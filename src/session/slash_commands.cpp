@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "coding/portal_error.h"
+#include "os/files.h"
 #include "platform/config.h"
 #include "session/session_loop.h"
 
@@ -93,12 +93,10 @@ void speak(SessionState& state, const LoopParts& parts) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   const fs::path file = *folder / fmt::format("{}.wav", seconds < 0 ? 0 : seconds);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(audio.data(), static_cast<std::streamsize>(audio.size()));
-  out.close();
-  if (!out) {
-    state.view->problem(
-        fmt::format("{}: could not be written", base::text::decode_lossy(file.native())));
+  // Speech of the conversation is the owner's alone, like the conversation itself.
+  if (auto written = os::replace_file(file, audio, fs::perms::owner_read | fs::perms::owner_write);
+      !written) {
+    state.view->problem(written.error().message());
     return;
   }
   state.view->note(fmt::format("Said aloud: {}", base::text::decode_lossy(file.native())));
@@ -191,11 +189,7 @@ CommandOutcome run_command(std::string_view text, SessionState& state, const Loo
     const std::string_view trimmed = base::text::trim_start(text);
     const std::string_view rest = trimmed.substr(7);
     const auto& handler = word == "/agents" ? parts.bar.agents : parts.bar.repeat;
-    if (handler) {
-      handler(rest);
-    } else {
-      view.note("The agent bar is not available in this session.");
-    }
+    if (handler) handler(rest);
   } else if (word == "/remote") {
     if (state.idle_limit) {
       view.note(kPlacedRemote);

@@ -40,6 +40,9 @@ class ScriptedView final : public SessionView {
     std::vector<std::string> checklists;  // goals
     int busy_marks = 0;
     int withdrawn = 0;
+    // Notes, problems and answers together, in the order shown ("note: …", "problem: …",
+    // "answer: …").
+    std::vector<std::string> in_order;
   };
 
   // Stops raised by `stop`; a TurnStop counts only the ones raised after it was made.
@@ -81,8 +84,14 @@ class ScriptedView final : public SessionView {
   // Raises a stop of the running turn, as Ctrl-C does, or a pause or end of a run.
   void stop(screen::StopRequest request = {}) { stops->raise(std::move(request)); }
 
-  void note(std::string_view text) override { shown_.notes.emplace_back(text); }
-  void problem(std::string_view text) override { shown_.problems.emplace_back(text); }
+  void note(std::string_view text) override {
+    shown_.notes.emplace_back(text);
+    shown_.in_order.push_back(fmt::format("note: {}", text));
+  }
+  void problem(std::string_view text) override {
+    shown_.problems.emplace_back(text);
+    shown_.in_order.push_back(fmt::format("problem: {}", text));
+  }
   std::optional<std::size_t> choose(screen::StyledLine title,
                                     std::vector<screen::StyledLine> details,
                                     std::vector<std::string> /*options*/,
@@ -174,7 +183,10 @@ class ScriptedView final : public SessionView {
     stops->withdrawn = true;
     stops->changed.notify_all();
   }
-  void show_answer(std::string_view text) override { shown_.answers.emplace_back(text); }
+  void show_answer(std::string_view text) override {
+    shown_.answers.emplace_back(text);
+    shown_.in_order.push_back(fmt::format("answer: {}", text));
+  }
   void switch_mode(platform::SessionMode mode) override {
     shown_.switched_modes.push_back(static_cast<int>(mode));
   }

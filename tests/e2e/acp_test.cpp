@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -79,8 +80,8 @@ TEST_F(AcpTest, AnEditorDrivesASessionThroughTheClientSdk) {
   // Each turn first asks whether the model can answer at once; "WORK" says it cannot.
   platform_.script({
       "WORK",
-      "Thought: write the notes.\nAction: write_file\nAction Input: "
-      R"({"path": "notes.txt", "content": "hello"})",
+      "Thought: change the notes.\nAction: edit_file\nAction Input: "
+      R"({"path": "notes.txt", "old_text": "hi", "new_text": "hello"})",
       "Thought: check.\nAction: run\nAction Input: {\"command\": \"touch ran.txt\"}",
       "Thought: done.\nFinal Answer: Notes written.",
       "WORK",
@@ -89,6 +90,7 @@ TEST_F(AcpTest, AnEditorDrivesASessionThroughTheClientSdk) {
   });
   const fs::path project = home_.home() / "project";
   fs::create_directories(project);
+  std::ofstream(project / "notes.txt") << "hi";
 
   os::ProcessSpec spec{
       .argv = {node->string(),

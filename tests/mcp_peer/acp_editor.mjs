@@ -1,9 +1,11 @@
 // An editor driving `zorvi acp` through the ACP client SDK. Run by the e2e tests:
 //   node acp_editor.mjs ZORVI_BINARY SERVER_URL PROJECT_FOLDER
-// The fake platform behind SERVER_URL holds the session's start until POST /test/release-start
-// and scripts the model: write notes.txt, run `touch ran.txt`, answer; then run a command again
-// (cancelled while its question is open); then the prompt "/mode auto", which the model never sees.
-// Exits 0 when every check holds; otherwise prints what failed on standard error and exits 1.
+// Before the SDK connects, two requests whose ids no JavaScript number holds exactly must come
+// back with those ids as written. The fake platform behind SERVER_URL holds the session's start
+// until POST /test/release-start and scripts the model: edit notes.txt, run `touch ran.txt`,
+// answer (steps hidden, as the session starts); then, after "/verbose", run a command again
+// (cancelled while its question is open); then the prompt "/mode auto", which the model never
+// sees. Exits 0 when every check holds; otherwise prints what failed on standard error and exits 1.
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -24,10 +26,23 @@ const exited = new Promise((resolve) => child.on("exit", (code, signal) => resol
 
 // Every line zorvi writes must be one JSON-RPC 2.0 message.
 const lines = [];
+// Waiters for a number of lines, resolved as the lines come.
+const lineWaiters = [];
+const linesCame = (n) =>
+  new Promise((resolve) => {
+    if (lines.length >= n) resolve();
+    else lineWaiters.push({ n, resolve });
+  });
+// The SDK reads zorvi's output only once the raw exchange before it is over.
+let sdkReads = false;
 const decoder = new StringDecoder("utf8");
 let partial = "";
 const checkLine = (line) => {
   lines.push(line);
+  for (const waiter of lineWaiters.filter((w) => lines.length >= w.n)) {
+    lineWaiters.splice(lineWaiters.indexOf(waiter), 1);
+    waiter.resolve();
+  }
   let message;
   try {
     message = JSON.parse(line);
@@ -48,6 +63,7 @@ const fromZorvi = new ReadableStream({
         checkLine(partial.slice(0, end));
         partial = partial.slice(end + 1);
       }
+      if (!sdkReads) return;
       try {
         controller.enqueue(new Uint8Array(chunk));
       } catch {
@@ -65,6 +81,20 @@ const fromZorvi = new ReadableStream({
     });
   },
 });
+
+// Ids are answered exactly as they were written, also those beyond a JavaScript number.
+const rawIds = ["18446744073709551616", "1e2"];
+child.stdin.write(
+  rawIds.map((id) => `{"jsonrpc":"2.0","id":${id},"method":"initialize"}\n`).join(""),
+);
+await linesCame(rawIds.length);
+rawIds.forEach((id, i) => {
+  check(
+    lines[i]?.startsWith(`{"id":${id},"jsonrpc":"2.0","result":`),
+    `the id ${id} came back as: ${lines[i]}`,
+  );
+});
+sdkReads = true;
 const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), fromZorvi);
 
 const updates = [];
@@ -121,24 +151,31 @@ try {
     check(
       existsSync(join(project, "notes.txt")) &&
         readFileSync(join(project, "notes.txt"), "utf8") === "hello",
-      "the allowed write did not happen",
+      "the allowed edit did not happen",
     );
     check(!existsSync(join(project, "ran.txt")), "the refused command ran");
-    // Each step is a tool call, and each question names the call it is about.
-    const calls = updates
-      .filter((u) => u.update.sessionUpdate === "tool_call")
-      .map((u) => `${u.update.toolCallId}:${u.update.kind}:${u.update.title}`);
-    check(
-      JSON.stringify(calls) ===
-        JSON.stringify(["step-1:edit:Write notes.txt", "step-2:execute:Run touch ran.txt"]),
-      `first turn's tool calls: ${JSON.stringify(calls)}`,
-    );
+    // Steps are hidden: no tool calls, so the questions are about no call, and the edit's diff
+    // comes as a message.
+    const toolCalls = (from) =>
+      updates
+        .slice(from)
+        .filter((u) => u.update.sessionUpdate === "tool_call")
+        .map((u) => `${u.update.toolCallId}:${u.update.kind}:${u.update.title}`);
+    check(toolCalls(0).length === 0, `first turn's tool calls: ${JSON.stringify(toolCalls(0))}`);
     check(updates.every((u) => u.sessionId === sessionId), "an update for another session");
     check(permissions.length === 2, `permission requests: ${permissions.length}`);
-    const asked = permissions.map((p) => `${p?.toolCall?.toolCallId}:${p?.toolCall?.kind}`);
+    const asked = (from) =>
+      permissions.slice(from).map((p) => `${p?.toolCall?.toolCallId}:${p?.toolCall?.kind}`);
     check(
-      JSON.stringify(asked) === JSON.stringify(["step-1:edit", "step-2:execute"]),
-      `first turn's questions: ${JSON.stringify(asked)}`,
+      JSON.stringify(asked(0)) === JSON.stringify(["question:edit", "question:execute"]),
+      `first turn's questions: ${JSON.stringify(asked(0))}`,
+    );
+    const diffs = updates
+      .filter((u) => u.update.sessionUpdate === "agent_message_chunk")
+      .map((u) => u.update.content?.text);
+    check(
+      diffs.includes("@@ line 1 @@\n-hi\n+hello"),
+      `first turn's messages: ${JSON.stringify(diffs)}`,
     );
     const last = updates.at(-1)?.update;
     check(
@@ -146,10 +183,28 @@ try {
       `the answer was not sent last: ${JSON.stringify(last)}`,
     );
 
-    // Cancelled while the turn waits for its question.
+    // The editor asks for the steps.
+    const quiet = updates.length;
+    await ctx.request("session/prompt", { sessionId, prompt: text("/verbose") });
+    check(
+      updates.at(-1)?.update?.content?.text ===
+        "Verbose: the plan and each step are shown. /verbose hides them.",
+      `the verbose note: ${JSON.stringify(updates.slice(quiet))}`,
+    );
+
+    // Cancelled while the turn waits for its question, which names its step's tool call.
+    const loud = updates.length;
     const two = await ctx.request("session/prompt", { sessionId, prompt: text("run it again") });
     check(two.stopReason === "cancelled", `cancelled turn: ${JSON.stringify(two)}`);
     check(permissions.length === 3, `permission requests after the cancel: ${permissions.length}`);
+    check(
+      JSON.stringify(toolCalls(loud)) === JSON.stringify(["step-1:execute:Run touch ran.txt"]),
+      `second turn's tool calls: ${JSON.stringify(toolCalls(loud))}`,
+    );
+    check(
+      JSON.stringify(asked(2)) === JSON.stringify(["step-1:execute"]),
+      `second turn's question: ${JSON.stringify(asked(2))}`,
+    );
     const stopped = "Stopped. Anything ZORVI already changed stays changed.";
     check(
       updates.at(-1)?.update?.content?.text === stopped,
