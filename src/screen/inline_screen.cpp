@@ -358,7 +358,8 @@ std::optional<std::string> InlineScreen::read_turn_line(std::string_view label) 
   const StyledLine prompt = StyledLine::single(fmt::format("  {} › ", label), kDim);
   std::lock_guard lock(editor_lock_);
   if (console_->interactive()) {
-    while (std::optional<Edited> edited = edit(prompt, answer_, nullptr)) {
+    InputLine answer = InputLine::for_answer();
+    while (std::optional<Edited> edited = edit(prompt, answer, nullptr)) {
       if (edited->end == EditEnd::Submitted) return std::move(edited->text);
       if (edited->end != EditEnd::Interrupted) return std::nullopt;
       // The stop takes the question down; until then it stays open.
