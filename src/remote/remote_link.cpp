@@ -298,7 +298,6 @@ void RemoteLink::forget_history(const TerminalCommand::ForgetHistory& forget) {
     // Only regular *.jsonl files directly in the folder; links and folders are left alone.
     std::error_code ec;
     std::filesystem::directory_iterator it(journal_->folder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) failure = ec.message();
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const std::filesystem::path& path = it->path();
       const std::string name = path.filename().string();
@@ -311,6 +310,9 @@ void RemoteLink::forget_history(const TerminalCommand::ForgetHistory& forget) {
         failure = remove_ec.message();
       }
     }
+    // Opening the folder or reading it further failed: said unless it was "not found", and only
+    // when no deletion failed before it.
+    if (ec && ec != std::errc::no_such_file_or_directory && !failure) failure = ec.message();
   } else if (journal_->forget) {
     failure = journal_->forget(forget.runs);
   }
