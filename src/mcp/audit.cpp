@@ -271,14 +271,14 @@ std::string audit_report(std::string_view server, const std::optional<std::strin
   for (const AuditedTool& tool : tools) {
     const std::vector<Finding> findings = scan_tool(tool, {});
     out += fmt::format("{}  {}  fingerprint {}\n", findings.empty() ? "ok" : "FLAGGED",
-                       one_line(tool.name),
-                       tool_fingerprint(tool).substr(0, 16));
+                       one_line(tool.name), tool_fingerprint(tool).substr(0, 16));
     std::string_view rest = tool.description;
     while (true) {
       const std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!base::text::is_blank(line)) out += fmt::format("    {}\n", one_line(base::text::trim(line)));
+      if (!base::text::is_blank(line))
+        out += fmt::format("    {}\n", one_line(base::text::trim(line)));
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }

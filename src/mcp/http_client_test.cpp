@@ -163,11 +163,13 @@ TEST(HttpExchange, AnswersThatFailTheRequest) {
 // which ends the event (the server's stream stays open after it).
 TEST(HttpExchange, AnEventEndedByLineFeedThenCrLfIsDelivered) {
   FakeServer server;
-  server.on("POST", "/mcp",
-            Reply(200)
-                .content_type("text/event-stream")
-                .piece(": ping\r\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":7}\n\r\n")
-                .end(testkit::ReplyEnd::Hang));
+  server.on(
+      "POST", "/mcp",
+      Reply(200)
+          .content_type("text/event-stream")
+          .piece(
+              ": ping\r\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":7}\n\r\n")
+          .end(testkit::ReplyEnd::Hang));
   auto inner = client_for(server);
   EXPECT_EQ(failure(request(*inner, "m")), "ok: 7");
 }

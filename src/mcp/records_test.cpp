@@ -248,8 +248,7 @@ TEST(StdioRecords, AnnotationsInArrayForm) {
            {"[]", std::nullopt, ""},
            {"[true]", true, ""},
            {"[null]", std::nullopt, ""},
-           {"[true,false]", std::nullopt,
-            "invalid length 2, expected fewer elements in array"},
+           {"[true,false]", std::nullopt, "invalid length 2, expected fewer elements in array"},
        }) {
     const std::string text =
         std::string(R"({"tools":[{"name":"t","annotations":)") + row.annotations + "}]}";

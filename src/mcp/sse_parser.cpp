@@ -32,8 +32,8 @@ McpResult<std::vector<std::string>> SseParser::push(std::string_view chunk) {
     if (!raw) continue;
     const std::string value = base::text::decode_lossy(*raw);
     if (event_data_.size() + value.size() > limit_) {
-      return std::unexpected(McpError::transport(fmt::format(
-          "SSE event exceeded {} bytes without a terminating blank line", limit_)));
+      return std::unexpected(McpError::transport(
+          fmt::format("SSE event exceeded {} bytes without a terminating blank line", limit_)));
     }
     if (!event_data_.empty()) event_data_ += '\n';
     event_data_ += value;

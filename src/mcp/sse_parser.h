@@ -35,8 +35,8 @@ class SseParser {
 
  private:
   std::size_t limit_;
-  std::string pending_;      // the unfinished last line
-  std::string event_data_;   // the data of the event being assembled
+  std::string pending_;     // the unfinished last line
+  std::string event_data_;  // the data of the event being assembled
 };
 
 }  // namespace zorvi::mcp

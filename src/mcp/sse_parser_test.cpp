@@ -94,8 +94,8 @@ TEST(SseParser, Limits) {
       {"a chunk over the limit fails though its lines are short",
        {"data: a\n\n" + std::string(kLimit, ':') + "\n"},
        {{}, line_error}},
-      {"data of exactly the limit", {"data: " + std::string(32, 'a') + "\n", "data: " +
-                                         std::string(32, 'b') + "\n", "\n"},
+      {"data of exactly the limit",
+       {"data: " + std::string(32, 'a') + "\n", "data: " + std::string(32, 'b') + "\n", "\n"},
        {{std::string(32, 'a') + "\n" + std::string(32, 'b')}, ""}},
       {"two data lines past the limit",
        {"data: " + std::string(40, 'a') + "\n", "data: " + std::string(40, 'b') + "\n"},

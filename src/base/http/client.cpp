@@ -46,9 +46,9 @@ std::optional<HttpError> check_request(const Request& request) {
       const auto bad = std::find_if(value.begin(), value.end(), [](char ch) {
         return !is_valid_header_value(std::string_view(&ch, 1));
       });
-      return builder_error(
-          fmt::format("{} is not a valid HTTP header value: it holds the control character U+{:04X}",
-                      name, static_cast<unsigned char>(*bad)));
+      return builder_error(fmt::format(
+          "{} is not a valid HTTP header value: it holds the control character U+{:04X}", name,
+          static_cast<unsigned char>(*bad)));
     }
   }
   return std::nullopt;

@@ -205,8 +205,9 @@ TEST(HttpClient, RefusesBadRequestsBeforeSendingAnything) {
   cases.push_back({Request::get(server.url("/a")).header("Authorization", "Bearer a\r\nX-Evil: 1"),
                    "Authorization is not a valid HTTP header value: it holds the control character "
                    "U+000D"});
-  cases.push_back({Request::get(server.url("/a")).header("X-Token", "a\nb"),
-                   "X-Token is not a valid HTTP header value: it holds the control character U+000A"});
+  cases.push_back(
+      {Request::get(server.url("/a")).header("X-Token", "a\nb"),
+       "X-Token is not a valid HTTP header value: it holds the control character U+000A"});
   cases.push_back({Request::get(server.url("/a")).header("Bad Name", "v"),
                    "`Bad Name` is not a valid HTTP header name"});
   cases.push_back({Request::get("ftp://127.0.0.1/x"), "URL scheme is not allowed: ftp"});
@@ -287,9 +288,8 @@ TEST(HttpClient, ACustomRedirectPolicyDecidesEachRedirect) {
   EXPECT_EQ(away->header("Location"), elsewhere);
 
   // A POST answered 303 goes on as a GET without its body.
-  auto form = client->send(Request::post(server.url("/form"))
-                               .header("Content-Type", "text/plain")
-                               .with_body("payload"));
+  auto form = client->send(
+      Request::post(server.url("/form")).header("Content-Type", "text/plain").with_body("payload"));
   ASSERT_TRUE(form.has_value());
   EXPECT_EQ(form->status(), 200);
 
@@ -305,8 +305,9 @@ TEST(HttpClient, ACustomRedirectPolicyDecidesEachRedirect) {
 
 TEST(HttpClientConfig, AReplacedCustomPolicyIsReleased) {
   auto held = std::make_shared<int>(0);
-  auto config = HttpClientConfig::unary("test", "1").with_redirect_policy(
-      RedirectPolicy::custom([held](const RedirectAttempt&) { return RedirectPolicy::Action::Stop; }));
+  auto config = HttpClientConfig::unary("test", "1")
+                    .with_redirect_policy(RedirectPolicy::custom(
+                        [held](const RedirectAttempt&) { return RedirectPolicy::Action::Stop; }));
   EXPECT_EQ(held.use_count(), 2);
   config = std::move(config).with_redirect_policy(RedirectPolicy::none());
   EXPECT_EQ(held.use_count(), 1);
