@@ -162,7 +162,7 @@ std::optional<std::string> RemoteLink::try_message() {
   return text;
 }
 
-std::optional<std::string> RemoteLink::next_input(bool end_on_close) {
+std::optional<std::string> RemoteLink::next_input() {
   const std::stop_token token = base::this_task::stop_token();
   std::unique_lock lock(input_mutex_);
   while (true) {
@@ -176,10 +176,9 @@ std::optional<std::string> RemoteLink::next_input(bool end_on_close) {
       controls_.pop_front();
       if (std::holds_alternative<LinkControl::End>(control.value)) return std::nullopt;
     }
-    if (end_on_close && closed_.load()) return std::nullopt;
-    input_cv_.wait(lock, token, [&] {
-      return !messages_.empty() || !controls_.empty() || (end_on_close && closed_.load());
-    });
+    if (closed_.load()) return std::nullopt;
+    input_cv_.wait(lock, token,
+                   [&] { return !messages_.empty() || !controls_.empty() || closed_.load(); });
     throw_if_stopped(token);
   }
 }
