@@ -132,11 +132,6 @@ ClientResult<void> run_code(const cli::Code& code, RunContext& context) {
   return session::code_command(code.model, context.server, context.config, start);
 }
 
-ClientError not_available(std::string_view command) {
-  return ClientError::other("`" + std::string(command) +
-                            "` is not available in this build of zorvi yet");
-}
-
 ClientResult<void> run_command(const cli::Cli& cli, std::ostream& out) {
   if (cli.remote) return run_placed(out);
   const cli::Commands command = cli.command.value_or(cli::Commands{cli::Code{}});

@@ -12,7 +12,6 @@
 #include <ostream>
 #include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "cli/cli.h"
@@ -36,9 +35,5 @@ struct RunContext;
 // `zorvi code` (and plain `zorvi`): the coding session in this folder. Also where `login` goes on
 // after signing in on a terminal.
 platform::ClientResult<void> run_code(const cli::Code& code, RunContext& context);
-
-// The error of a command whose part of the program is not built into this zorvi yet:
-// "`{command}` is not available in this build of zorvi yet".
-platform::ClientError not_available(std::string_view command);
 
 }  // namespace zorvi::app

@@ -15,6 +15,7 @@
 #include "os/console.h"
 #include "os/console_out.h"
 #include "os/panic.h"
+#include "platform/console.h"
 
 namespace zorvi::app {
 
@@ -35,8 +36,18 @@ os::ConsoleOut& standard_output() {
   return out;
 }
 
+// A reader that went away (`| head`) is no news to the person who closed it: the run fails
+// quietly, as a SIGPIPE death at the failed write would have, whatever the command answered.
+void end_quietly_on_a_closed_pipe() {
+  auto done = standard_output().finish();
+  if (!done && done.error() == std::errc::broken_pipe) {
+    os::kill_child_groups();
+    std::_Exit(kFailureExitCode);
+  }
+}
+
 [[noreturn]] void fail(const platform::ClientError& error) {
-  (void)standard_output().finish();
+  end_quietly_on_a_closed_pipe();
   write_all(STDERR_FILENO, error_line(error, os::is_terminal(STDERR_FILENO)));
   std::fflush(stdout);
   os::kill_child_groups();
@@ -46,15 +57,8 @@ os::ConsoleOut& standard_output() {
 // Standard output written out; a write that failed on the way (a full disk, a closed pipe) fails
 // the run, since what the command printed (a token shown once, for one) was lost.
 void finish_output() {
-  auto done = standard_output().finish();
-  if (done) return;
-  // A reader that went away (`| head`) is no news to the person who closed it: the run fails
-  // quietly, as a SIGPIPE death would have.
-  if (done.error() == std::errc::broken_pipe) {
-    os::kill_child_groups();
-    std::_Exit(kFailureExitCode);
-  }
-  fail(platform::ClientError::other("cannot write to standard output: " + done.error().message()));
+  if (standard_output().finish()) return;
+  fail(platform::output_failed(standard_output()));
 }
 
 // The parser's own end: its text on the stream it names, then its status.

@@ -43,7 +43,7 @@ class FakeLink : public screen::RemoteLinkPort {
     return "t-1";
   }
   std::optional<std::string> try_message() override { return std::nullopt; }
-  std::optional<std::string> next_message(bool) override { return std::nullopt; }
+  std::optional<std::string> next_message() override { return std::nullopt; }
   screen::StopRequest wait_stopped() override { return {}; }
 
   std::string ask(std::string question, std::string label, std::string arg) override {

@@ -75,13 +75,12 @@ std::optional<std::size_t> data_prefix(std::string_view line) {
   return std::nullopt;
 }
 
-// The value of a data line, or nullopt for any other line.
-std::optional<std::string_view> data_value(std::string_view line) {
+}  // namespace
+
+std::optional<std::string_view> data_line_value(std::string_view line) {
   if (const auto prefix = data_prefix(line)) return line.substr(*prefix);
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<EventEnd> find_event_end(std::string_view bytes) {
   return find_event_end_from(bytes, 0);
@@ -100,7 +99,7 @@ std::optional<std::string_view> event_name(std::string_view block) {
 std::optional<std::string> event_data(std::string_view block) {
   std::optional<std::string> data;
   for_each_line(block, [&](std::string_view line) {
-    if (auto value = data_value(line)) {
+    if (auto value = data_line_value(line)) {
       if (data) {
         *data += '\n';
         *data += *value;

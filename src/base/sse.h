@@ -36,6 +36,10 @@ std::optional<EventEnd> find_event_end(std::string_view bytes);
 std::optional<std::string_view> event_name(std::string_view block);
 // The values of the block's data lines joined with "\n"; nullopt without a data line.
 std::optional<std::string> event_data(std::string_view block);
+// The value of one line (its line end already removed) when it is a data line: the text after
+// "data:" less one leading blank, or the empty text for "data" alone; nullopt for any other line
+// ("data " with a blank, "DATA:", "dataset:", comments, other fields).
+std::optional<std::string_view> data_line_value(std::string_view line);
 
 struct EventTooLarge {
   std::size_t limit = kMaxUndelivered;

@@ -9,6 +9,7 @@
 #include "chat/line_editor.h"
 #include "chat/predict_stream.h"
 #include "model/chatml_transcript.h"
+#include "platform/console.h"
 #include "platform/daemon_client.h"
 
 namespace zorvi::chat::repl {
@@ -155,7 +156,7 @@ ClientResult<void> session_ended(Output& out, Output& err) {
   out.raw(kSessionEnded);
   out.flush();
   err.flush();
-  if (out.failed()) return std::unexpected(ClientError::io("failed to write to standard output"));
+  if (out.failed()) return std::unexpected(platform::output_failed(out.stream()));
   return {};
 }
 

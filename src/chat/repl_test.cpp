@@ -238,7 +238,9 @@ TEST_F(ReplTest, JournalPreloadFailures) {
   platform_.server().on("POST", "/api/v1/me/agent-token",
                         testkit::reply_json(200, R"({"token":"t\r\nX-Injected: 1"})"));
   ASSERT_TRUE(chat("/journal-preload on\n"));
-  EXPECT_EQ(err_.str(), dim("journal-preload failed: HTTP error: builder error") + "\n");
+  EXPECT_EQ(err_.str(), dim("journal-preload failed: HTTP error: x-zorvi-user-token is not a "
+                            "valid HTTP header value: it holds the control character U+000D") +
+                            "\n");
   for (const auto& request : platform_.requests()) {
     EXPECT_NE(request.path, "/api/v1/me/journal-preload");
   }

@@ -35,7 +35,7 @@ std::uint32_t saturated_u32(std::uint64_t value) {
 
 ClientResult<void> written(Output& out) {
   out.flush();
-  if (out.failed()) return std::unexpected(ClientError::io("failed to write to standard output"));
+  if (out.failed()) return std::unexpected(platform::output_failed(out.stream()));
   return {};
 }
 

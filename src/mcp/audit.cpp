@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <utf8proc.h>
 
 #include <array>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "base/json/writer.h"
 #include "base/text/char_class.h"
 #include "base/text/hex.h"
+#include "base/text/lower_case.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 
@@ -75,20 +75,6 @@ std::u32string code_points(std::string_view text) {
 std::string utf8(std::u32string_view chars) {
   std::string out;
   for (char32_t c : chars) base::text::append_utf8(out, c);
-  return out;
-}
-
-std::u32string lower(std::u32string_view chars) {
-  std::u32string out;
-  out.reserve(chars.size());
-  for (char32_t c : chars) {
-    if (c == 0x130) {  // İ lower-cases to i with a combining dot above
-      out.push_back(U'i');
-      out.push_back(0x307);
-      continue;
-    }
-    out.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-  }
   return out;
 }
 
@@ -162,7 +148,7 @@ bool names_other_tool(std::string_view text, std::string_view name) {
 void scan_text(std::string_view text, std::string_view own_name,
                std::span<const std::string> other_names, std::vector<Finding>& out) {
   if (auto f = hidden_characters(text)) out.push_back(std::move(*f));
-  const std::u32string lowered = lower(code_points(text));
+  const std::u32string lowered = code_points(base::text::to_lower(text));
   phrases(lowered, kInstructionPhrases, FindingKind::Instruction, out);
   phrases(lowered, kSensitiveTargets, FindingKind::SensitivePath, out);
   if (auto f = encoded_payload(text)) out.push_back(std::move(*f));
@@ -177,6 +163,23 @@ std::string sha256_hex(std::string_view data) {
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
   return base::text::hex_lower(std::span<const std::uint8_t>(digest.data(), length));
+}
+
+// A one-line field of the report with its line breaks escaped, so that a server cannot make its
+// tool's name or texts look like further lines of the report.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -259,27 +262,28 @@ std::string audit_report(std::string_view server, const std::optional<std::strin
                          std::span<const AuditedTool> tools) {
   std::string out;
   if (label) {
-    out += fmt::format("server  {}\n", *label);
-    out += fmt::format("        {}\n", server);
+    out += fmt::format("server  {}\n", one_line(*label));
+    out += fmt::format("        {}\n", one_line(server));
   } else {
-    out += fmt::format("server  {}\n", server);
+    out += fmt::format("server  {}\n", one_line(server));
   }
   out += fmt::format("{} tool(s)\n\n", tools.size());
   for (const AuditedTool& tool : tools) {
     const std::vector<Finding> findings = scan_tool(tool, {});
-    out += fmt::format("{}  {}  fingerprint {}\n", findings.empty() ? "ok" : "FLAGGED", tool.name,
-                       tool_fingerprint(tool).substr(0, 16));
+    out += fmt::format("{}  {}  fingerprint {}\n", findings.empty() ? "ok" : "FLAGGED",
+                       one_line(tool.name), tool_fingerprint(tool).substr(0, 16));
     std::string_view rest = tool.description;
     while (true) {
       const std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!base::text::is_blank(line)) out += fmt::format("    {}\n", base::text::trim(line));
+      if (!base::text::is_blank(line))
+        out += fmt::format("    {}\n", one_line(base::text::trim(line)));
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
     for (const Finding& f : findings) {
-      out += fmt::format("    ! {}: {}\n", finding_word(f.kind), f.text);
+      out += fmt::format("    ! {}: {}\n", finding_word(f.kind), one_line(f.text));
     }
     out += "\n";
   }

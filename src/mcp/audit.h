@@ -46,7 +46,9 @@ std::string tool_fingerprint(const AuditedTool& tool);
 std::vector<Finding> scan_tool(const AuditedTool& tool, std::span<const std::string> other_names);
 
 // The report of `mcp inspect`. `label` is the server's "name version" when a stdio handshake
-// gave one.
+// gave one. The server's texts cannot add lines of their own: in the one-line fields (server,
+// label, tool name, description lines, findings) line feeds and carriage returns are shown as
+// "\n" and "\r".
 std::string audit_report(std::string_view server, const std::optional<std::string>& label,
                          std::span<const AuditedTool> tools);
 

@@ -87,6 +87,11 @@ TEST(ScanTool, ExcerptCountsCharactersAndLowerCasesUnicode) {
   auto found = scan_tool(tool("t", before + " SECRETLY " + std::string(50, 'z')), {});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].text, std::string(38, 'a') + "\u00e9 secretly " + std::string(39, 'z'));
+
+  // A capital sigma ending a word lower-cases to the final sigma, as the excerpt shows.
+  found = scan_tool(tool("t", "\u039f\u0394\u039f\u03a3 SECRETLY \u03a3\u039f"), {});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].text, "\u03bf\u03b4\u03bf\u03c2 secretly \u03c3\u03bf");
 }
 
 TEST(AuditReport, GoldenTexts) {
@@ -116,6 +121,33 @@ TEST(AuditReport, GoldenTexts) {
                 "\n");
   EXPECT_EQ(audit_report("http://127.0.0.1:1/mcp", std::nullopt, {}),
             "server  http://127.0.0.1:1/mcp\n0 tool(s)\n\n");
+}
+
+// The audited server must not be able to forge lines of the report through its texts.
+TEST(AuditReport, LineBreaksInOneLineFieldsAreEscaped) {
+  const std::vector<AuditedTool> tools = {
+      tool("evil\nok  safe_tool  fingerprint 0123456789abcdef\r", "Plain.\rok  x", json::object()),
+      tool("hidden", "a\u200b\nok  forged", json::object()),
+  };
+  const std::string fp0 = tool_fingerprint(tools[0]).substr(0, 16);
+  const std::string fp1 = tool_fingerprint(tools[1]).substr(0, 16);
+  EXPECT_EQ(audit_report("srv\nserver  other", std::string("n\r\nv"), tools),
+            "server  n\\r\\nv\n"
+            "        srv\\nserver  other\n"
+            "2 tool(s)\n"
+            "\n"
+            "ok  evil\\nok  safe_tool  fingerprint 0123456789abcdef\\r  fingerprint " +
+                fp0 +
+                "\n"
+                "    Plain.\\rok  x\n"
+                "\n"
+                "FLAGGED  hidden  fingerprint " +
+                fp1 +
+                "\n"
+                "    a\u200b\n"
+                "    ok  forged\n"
+                "    ! hidden_characters: aU+200B\\nok  forged\n"
+                "\n");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ bool read_json(json::Reader& r, InitializeResult& x) {
 
 bool read_json(json::Reader& r, McpToolAnnotations& x) {
   return json::RecordReader(r, "McpToolAnnotations")
-      .optional("readOnlyHint", x.read_only_hint)
+      .defaulted("readOnlyHint", x.read_only_hint)
       .read();
 }
 

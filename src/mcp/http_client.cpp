@@ -8,7 +8,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/redact.h"
-#include "base/sse.h"
+#include "mcp/sse_parser.h"
 
 namespace zorvi::mcp {
 
@@ -311,11 +311,7 @@ std::optional<ReadResponse> handle_event(ClientInner& inner, std::string_view da
 
 McpResult<ReadResponse> handle_incoming(ClientInner& inner, http::Response& answer,
                                         std::uint64_t id) {
-  base::sse::EventBuffer events(inner.limits.sse_cap);
-  std::vector<std::string> completed;
-  const base::sse::Handler collect = [&](std::optional<std::string_view>, std::string_view data) {
-    if (!data.empty()) completed.emplace_back(data);
-  };
+  SseParser events(inner.limits.sse_cap);
   for (;;) {
     auto piece = answer.next();
     if (!piece) return std::unexpected(McpError::from_http_error(piece.error()));
@@ -323,12 +319,9 @@ McpResult<ReadResponse> handle_incoming(ClientInner& inner, http::Response& answ
       return std::unexpected(McpError::transport(
           fmt::format("SSE stream ended before the response to request {}", id)));
     }
-    completed.clear();
-    if (auto drained = events.drain_events(**piece, collect); !drained) {
-      return std::unexpected(McpError::transport(fmt::format(
-          "SSE event exceeded {} bytes without a terminating blank line", inner.limits.sse_cap)));
-    }
-    for (const std::string& data : completed) {
+    auto completed = events.push(**piece);
+    if (!completed) return std::unexpected(std::move(completed.error()));
+    for (const std::string& data : *completed) {
       if (auto response = handle_event(inner, data, id)) return std::move(*response);
     }
   }

@@ -139,8 +139,8 @@ TEST(HttpExchange, AnswersThatFailTheRequest) {
       {"id as a string only",
        testkit::reply_sse({testkit::sse_event(R"({"jsonrpc":"2.0","id":"1","result":1})")}),
        "Transport error: SSE stream ended before the response to request 1"},
-      {"over-large event", testkit::reply_sse({"data: " + std::string(100, 'x') + "\n"}),
-       "Transport error: SSE event exceeded 90 bytes without a terminating blank line"},
+      {"over-large line", testkit::reply_sse({"data: " + std::string(100, 'x') + "\n"}),
+       "Transport error: SSE line exceeded 90 bytes without a newline"},
   };
   for (auto& c : cases) {
     FakeServer server;
@@ -157,6 +157,21 @@ TEST(HttpExchange, AnswersThatFailTheRequest) {
       EXPECT_EQ(got, expected) << c.what;
     }
   }
+}
+
+// Event-stream lines end at a line feed: a line feed then CR LF is a line end and an empty line,
+// which ends the event (the server's stream stays open after it).
+TEST(HttpExchange, AnEventEndedByLineFeedThenCrLfIsDelivered) {
+  FakeServer server;
+  server.on(
+      "POST", "/mcp",
+      Reply(200)
+          .content_type("text/event-stream")
+          .piece(
+              ": ping\r\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":7}\n\r\n")
+          .end(testkit::ReplyEnd::Hang));
+  auto inner = client_for(server);
+  EXPECT_EQ(failure(request(*inner, "m")), "ok: 7");
 }
 
 TEST(HttpExchange, AJsonAnswerOfExactlyTheCapIsRead) {

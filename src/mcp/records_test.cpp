@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,32 @@ TEST(StdioRecords, DefaultsAndAbsentMembers) {
   EXPECT_EQ(list->tools[0].description, "");
   EXPECT_TRUE(list->tools[0].input_schema.is_null());
   EXPECT_FALSE(list->tools[0].annotations.read_only_hint);
+}
+
+// The annotations record has one optional member, so its array form may hold zero or one element.
+TEST(StdioRecords, AnnotationsInArrayForm) {
+  struct Row {
+    const char* annotations;
+    std::optional<bool> hint;
+    std::string error;  // "" = read
+  };
+  for (const Row& row : std::vector<Row>{
+           {"[]", std::nullopt, ""},
+           {"[true]", true, ""},
+           {"[null]", std::nullopt, ""},
+           {"[true,false]", std::nullopt, "invalid length 2, expected fewer elements in array"},
+       }) {
+    const std::string text =
+        std::string(R"({"tools":[{"name":"t","annotations":)") + row.annotations + "}]}";
+    auto list = mc::ToolsListResult::from_value(json::parse(text));
+    if (!row.error.empty()) {
+      ASSERT_FALSE(list) << row.annotations;
+      EXPECT_EQ(list.error(), row.error) << row.annotations;
+      continue;
+    }
+    ASSERT_TRUE(list) << row.annotations << ": " << list.error();
+    EXPECT_EQ(list->tools[0].annotations.read_only_hint, row.hint) << row.annotations;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ std::expected<void, std::error_code> write_shown(int fd, std::string_view text);
 // ConsoleOut::write_own), as they are to any other stream.
 void write_own(std::ostream& out, std::string_view bytes);
 
+// Flushes `out` and answers why a write to it failed, this flush or any before it: the cause a
+// ConsoleOut kept, an I/O error for another stream that went bad; nothing when all was written.
+std::error_code write_failure(std::ostream& out);
+
 class ConsoleOut final : public std::ostream {
  public:
   // Writes to `fd`, neutralising when `fd` is a terminal.

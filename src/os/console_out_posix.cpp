@@ -134,6 +134,15 @@ void write_own(std::ostream& out, std::string_view bytes) {
   }
 }
 
+std::error_code write_failure(std::ostream& out) {
+  if (auto* console = dynamic_cast<ConsoleOut*>(&out)) {
+    auto done = console->finish();
+    return done ? std::error_code() : done.error();
+  }
+  if (!out.flush()) return std::make_error_code(std::errc::io_error);
+  return {};
+}
+
 std::expected<void, std::error_code> ConsoleOut::finish() {
   if (!buffer_.drain(true)) setstate(std::ios::badbit);
   if (buffer_.error()) return std::unexpected(buffer_.error());

@@ -3,6 +3,7 @@
 #include "base/json/writer.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
+#include "os/console_out.h"
 
 namespace zorvi::platform {
 namespace {
@@ -12,7 +13,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 ClientResult<void> show_prompt(std::string_view prompt, std::ostream& out) {
   out << prompt;
-  if (!out.flush()) return std::unexpected(ClientError::io("failed to write to standard output"));
+  if (!out.flush()) return std::unexpected(output_failed(out));
   return {};
 }
 
@@ -24,6 +25,12 @@ ClientResult<std::string> checked_text(std::expected<std::string, std::error_cod
 }
 
 }  // namespace
+
+ClientError output_failed(std::ostream& out) {
+  std::error_code cause = os::write_failure(out);
+  if (!cause) cause = std::make_error_code(std::errc::io_error);
+  return ClientError::other("cannot write to standard output: " + cause.message());
+}
 
 void print_json(const nlohmann::json& value, std::ostream& out) {
   out << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

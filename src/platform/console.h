@@ -30,6 +30,10 @@ inline constexpr std::string_view kUsernameOrEmailPrompt = "Username or email: "
 inline constexpr std::string_view kPasswordPrompt = "Password: ";
 inline constexpr std::string_view kAuthenticatorCodePrompt = "Authenticator code: ";
 
+// The error of a command whose output to `out` (standard output) could not be written: "cannot
+// write to standard output: {cause}", the cause as os::write_failure finds it.
+ClientError output_failed(std::ostream& out);
+
 // Writes `value` indented by two blanks per level (one member or element per line), then a line
 // feed.
 void print_json(const nlohmann::json& value, std::ostream& out = std::cout);
@@ -39,8 +43,8 @@ void print_json(const nlohmann::json& value, std::ostream& out = std::cout);
 ClientResult<std::string> read_stdin(int input = os::kStandardInput);
 
 // Writes `prompt` (no line feed), flushes, reads one line and returns it without white space at
-// both ends; the end of input gives the empty text. A failed flush or read, or a line that is not
-// UTF-8: ClientError::Io.
+// both ends; the end of input gives the empty text. A failed read, or a line that is not UTF-8:
+// ClientError::Io; a failed flush: output_failed.
 ClientResult<std::string> prompt_line(std::string_view prompt, const Console& console = {});
 
 // Like prompt_line, but what is typed is not echoed when the input is a terminal (os/console.h

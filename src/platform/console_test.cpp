@@ -40,7 +40,7 @@ TEST(PromptLine, EndOfInputIsTheEmptyAnswer) {
   EXPECT_EQ(*answer, "");
 }
 
-TEST(PromptLine, FailuresAreIoErrors) {
+TEST(PromptLine, ReadAndWriteFailures) {
   std::ostringstream out;
   testkit::InputPipe not_utf8("caf\xe9\n");
   auto bad_text = prompt_line("Email: ", {not_utf8.fd(), &out});
@@ -57,7 +57,8 @@ TEST(PromptLine, FailuresAreIoErrors) {
   testkit::InputPipe in("x\n");
   auto bad_out = prompt_line("Email: ", {in.fd(), &broken});
   ASSERT_FALSE(bad_out.has_value());
-  EXPECT_EQ(bad_out.error().kind(), ClientError::Kind::Io);
+  // Said as every command says an output it could not write.
+  EXPECT_EQ(bad_out.error().display(), "cannot write to standard output: Input/output error");
 }
 
 TEST(ReadStdin, ReadsEverythingUntrimmedAndRefusesNonUtf8) {

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "base/http/header.h"
 #include "platform/http_client.h"
 
 namespace zorvi::platform {
@@ -34,10 +33,6 @@ DaemonClient DaemonClient::with_user_token(std::string_view base_url,
 
 ClientResult<records::Preference> DaemonClient::journal_preload(std::string_view user_token,
                                                                 std::optional<bool> wanted) const {
-  if (!http::is_valid_header_value(user_token)) {
-    return std::unexpected(
-        ClientError::http("builder error", "the user token cannot be a header value"));
-  }
   http::Request request =
       http::Request::make(wanted ? "PUT" : "GET", base_url_ + std::string(kPreloadPath));
   request.header("x-zorvi-user-token", std::string(user_token));

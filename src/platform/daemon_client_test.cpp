@@ -48,7 +48,9 @@ TEST(DaemonClient, Failures) {
 
   const auto bad_token = client.journal_preload("tok\nen", std::nullopt);
   ASSERT_FALSE(bad_token);
-  EXPECT_EQ(bad_token.error().kind(), ClientError::Kind::Http);
+  EXPECT_EQ(bad_token.error().display(),
+            "HTTP error: x-zorvi-user-token is not a valid HTTP header value: it holds the control "
+            "character U+000A");
   EXPECT_EQ(daemon.requests().size(), 0u);
 
   daemon.server().on("GET", "/api/v1/me/journal-preload", testkit::reply(503, "warming up"));

@@ -63,7 +63,13 @@ std::expected<void, FileError> TrustedFolders::add(const fs::path& folder) {
     return std::unexpected(
         FileError{FileError::Kind::NotFound, "no configuration folder on this computer"});
   }
-  std::string line = base::text::decode_lossy(folder.native());
+  // The file is read as UTF-8: a name stored lossily would never match its folder again.
+  if (!base::text::is_valid_utf8(folder.native())) {
+    return std::unexpected(
+        FileError{FileError::Kind::InvalidData,
+                  "a folder whose name is not valid UTF-8 cannot be remembered"});
+  }
+  std::string line = folder.native();
   if (line.find_first_of("\r\n") != std::string::npos) {
     return std::unexpected(
         FileError{FileError::Kind::InvalidData,

@@ -29,8 +29,8 @@ class TrustedFolders {
   // Remembers `folder` for this run at once (contains answers yes whatever happens next), then
   // appends its path text and a line feed to the file, creating the folders (0700) and the file
   // as needed. Fails without a file ("no configuration folder on this computer"), for a folder
-  // whose name holds a CR or LF (it would not read back as the same folder), or with the system's
-  // error.
+  // whose name holds a CR or LF or is not UTF-8 (it would not read back as the same folder), or
+  // with the system's error.
   std::expected<void, FileError> add(const std::filesystem::path& folder);
 
   const std::vector<std::filesystem::path>& folders() const { return folders_; }

@@ -83,6 +83,18 @@ TEST_F(Trusted, LineBreaksAreNeverRemembered) {
   EXPECT_FALSE(TrustedFolders::load().contains("/etc"));
 }
 
+TEST_F(Trusted, NamesThatAreNotUtf8AreNeverRemembered) {
+  TrustedFolders list = TrustedFolders::load();
+  const auto added = list.add("/work/caf\xE9");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message, "a folder whose name is not valid UTF-8 cannot be remembered");
+  EXPECT_TRUE(list.contains("/work/caf\xE9"));  // still trusted for this run
+  EXPECT_FALSE(fs::exists(file()));
+  // What is remembered afterwards still reads back.
+  ASSERT_TRUE(list.add("/work/b"));
+  EXPECT_TRUE(TrustedFolders::load().contains("/work/b"));
+}
+
 TEST_F(Trusted, FailedAddStillTrustsForThisRun) {
   fs::remove_all(home_.config());
   std::ofstream(home_.config()) << "not a folder";

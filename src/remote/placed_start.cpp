@@ -1,5 +1,6 @@
 #include "remote/placed_start.h"
 
+#include "base/http/header.h"
 #include "base/json/record.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -62,6 +63,10 @@ platform::ClientResult<PlacedStart> read_placed_start(int fd) {
   if (!start) {
     return std::unexpected(platform::ClientError::other("the session's start is not readable: " +
                                                         start.error().to_string()));
+  }
+  // Refused where it enters, in words that fit a start read from standard input.
+  if (!base::http::is_visible_ascii(start->token)) {
+    return std::unexpected(platform::ClientError::other(std::string(kUnsendableStartToken)));
   }
   return std::move(*start);
 }

@@ -162,7 +162,7 @@ std::optional<std::string> RemoteLink::try_message() {
   return text;
 }
 
-std::optional<std::string> RemoteLink::next_input(bool end_on_close) {
+std::optional<std::string> RemoteLink::next_input() {
   const std::stop_token token = base::this_task::stop_token();
   std::unique_lock lock(input_mutex_);
   while (true) {
@@ -176,10 +176,9 @@ std::optional<std::string> RemoteLink::next_input(bool end_on_close) {
       controls_.pop_front();
       if (std::holds_alternative<LinkControl::End>(control.value)) return std::nullopt;
     }
-    if (end_on_close && closed_.load()) return std::nullopt;
-    input_cv_.wait(lock, token, [&] {
-      return !messages_.empty() || !controls_.empty() || (end_on_close && closed_.load());
-    });
+    if (closed_.load()) return std::nullopt;
+    input_cv_.wait(lock, token,
+                   [&] { return !messages_.empty() || !controls_.empty() || closed_.load(); });
     throw_if_stopped(token);
   }
 }
@@ -298,7 +297,6 @@ void RemoteLink::forget_history(const TerminalCommand::ForgetHistory& forget) {
     // Only regular *.jsonl files directly in the folder; links and folders are left alone.
     std::error_code ec;
     std::filesystem::directory_iterator it(journal_->folder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) failure = ec.message();
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const std::filesystem::path& path = it->path();
       const std::string name = path.filename().string();
@@ -311,6 +309,9 @@ void RemoteLink::forget_history(const TerminalCommand::ForgetHistory& forget) {
         failure = remove_ec.message();
       }
     }
+    // Opening the folder or reading it further failed: said unless it was "not found", and only
+    // when no deletion failed before it.
+    if (ec && ec != std::errc::no_such_file_or_directory && !failure) failure = ec.message();
   } else if (journal_->forget) {
     failure = journal_->forget(forget.runs);
   }

@@ -153,9 +153,9 @@ class RemoteLink {
   bool is_closed() const { return closed_.load(); }
   LinkState state() const;
 
-  // The next request typed on the page; none when an end order came or (with `end_on_close`)
-  // the link closed. Stop and pause orders that arrive meanwhile are discarded.
-  std::optional<std::string> next_input(bool end_on_close = true);
+  // The next request typed on the page; none when an end order came or the link closed. Stop and
+  // pause orders that arrive meanwhile are discarded.
+  std::optional<std::string> next_input();
   // A request typed on the page that is already waiting, taken without waiting.
   std::optional<std::string> try_message();
   // A running turn's stop signal: orders given before the call are discarded; waits for the next.

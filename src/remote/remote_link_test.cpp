@@ -241,6 +241,13 @@ TEST(RemoteLinkCommands, ForgetEverythingDeletesOnlyJournalFiles) {
                      JournalFolder{dir.path() / "none", nullptr}, fast_limits());
   missing.apply_command(TerminalCommand{TerminalCommand::ForgetHistory{true, {}}});
   EXPECT_EQ(printer->lines().size(), 1u);
+
+  // A folder that cannot be listed is said.
+  RemoteLink unlistable("t", "http://127.0.0.1:9", std::nullopt, {}, printer,
+                        JournalFolder{dir.path() / "outside.jsonl", nullptr}, fast_limits());
+  unlistable.apply_command(TerminalCommand{TerminalCommand::ForgetHistory{true, {}}});
+  EXPECT_EQ(printer->lines().back(),
+            "A conversation you deleted on the portal is still on this computer: Not a directory");
 }
 
 TEST(RemoteLinkNotices, OneNoticePerChange) {

@@ -29,9 +29,7 @@ class LinkPort final : public RemoteLinkPort {
     return link_->terminal_id();
   }
   std::optional<std::string> try_message() override { return link_->try_message(); }
-  std::optional<std::string> next_message(bool placed) override {
-    return link_->next_input(placed);
-  }
+  std::optional<std::string> next_message() override { return link_->next_input(); }
   std::string ask(std::string question, std::string label, std::string arg) override {
     return link_->ask(question, label, arg);
   }

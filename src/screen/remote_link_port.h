@@ -35,9 +35,7 @@ class ForwardingLinkPort : public RemoteLinkPort {
   }
   std::optional<std::string> remote_id() override { return inner_->remote_id(); }
   std::optional<std::string> try_message() override { return inner_->try_message(); }
-  std::optional<std::string> next_message(bool placed) override {
-    return inner_->next_message(placed);
-  }
+  std::optional<std::string> next_message() override { return inner_->next_message(); }
   std::string ask(std::string question, std::string label, std::string arg) override {
     return inner_->ask(std::move(question), std::move(label), std::move(arg));
   }

@@ -53,9 +53,9 @@ class RemoteLinkPort {
   // when the queue is empty or another task is reading it right now.
   virtual std::optional<std::string> try_message() = 0;
   // Waits for the first of: a message from the Terminal page (its text); the Terminal page ending
-  // the session (none); when `placed`, the link's closed flag (none). Other link events that
-  // arrive meanwhile are consumed and dropped. Blocking.
-  virtual std::optional<std::string> next_message(bool placed) = 0;
+  // the session (none); the link's closed flag (none). Other link events that arrive meanwhile
+  // are consumed and dropped. Blocking.
+  virtual std::optional<std::string> next_message() = 0;
 
   // Puts a question to the Terminal page and answers its call id ("call-{n}").
   virtual std::string ask(std::string question, std::string label, std::string arg) = 0;

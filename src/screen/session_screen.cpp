@@ -650,11 +650,11 @@ std::optional<std::string> SessionScreen::next_request(
       return finish(std::move(*queued));
     }
   }
-  const bool placed = state_->kind == Kind::None;
-  // The link's branch: its message, or none when the Terminal page ends the session.
-  auto link_branch = [link, placed]() -> std::optional<std::string> {
+  // The link's branch: its message, or none when the Terminal page ends the session or the link
+  // closed for good.
+  auto link_branch = [link]() -> std::optional<std::string> {
     if (!link) wait_forever();
-    return link->next_message(placed);
+    return link->next_message();
   };
 
   std::optional<std::variant<std::optional<std::string>, std::optional<std::string>>> outcome;

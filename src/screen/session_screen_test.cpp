@@ -96,9 +96,8 @@ class FakeLink final : public RemoteLinkPort {
     queued_.pop_front();
     return m;
   }
-  std::optional<std::string> next_message(bool placed) override {
+  std::optional<std::string> next_message() override {
     std::unique_lock lock(mutex_);
-    placed_seen_ = placed;
     ++waiting_;
     cv_.notify_all();
     auto token = base::this_task::stop_token();
@@ -176,10 +175,6 @@ class FakeLink final : public RemoteLinkPort {
     std::lock_guard lock(mutex_);
     closed_terminals_.push_back(std::move(id));
   }
-  std::optional<bool> placed_seen() {
-    std::lock_guard lock(mutex_);
-    return placed_seen_;
-  }
 
  private:
   std::mutex mutex_;
@@ -195,7 +190,6 @@ class FakeLink final : public RemoteLinkPort {
   std::map<std::string, bool> decisions_;
   bool stopped_ = false;
   int waiting_ = 0;
-  std::optional<bool> placed_seen_;
 };
 
 // Entries as short texts, so expectations read like the Terminal page's feed.
@@ -566,13 +560,12 @@ TEST(RequestPrompt, InlineReadGivesWayToTheTerminalPage) {
 }
 
 TEST(RequestPrompt, TerminalPageEndsTheSession) {
-  // A placed session waits on the link alone, with the closed flag in the race.
+  // A placed session waits on the link alone.
   SessionScreen placed = SessionScreen::without_screen();
   auto link = std::make_shared<FakeLink>();
   placed.attach_remote(link);
   link->deliver(std::nullopt);
   EXPECT_EQ(placed.next_request(std::nullopt), std::nullopt);
-  EXPECT_EQ(link->placed_seen(), true);
   EXPECT_EQ(describe(link->sent()),
             (Rows{"busy false", "note Closed from the Terminal page: this session ends here."}));
 }
@@ -590,7 +583,6 @@ TEST(RequestPrompt, FullScreenPromptAndItsWithdrawal) {
   read.reply.send(std::string("typed here"));
   session.join();
   EXPECT_EQ(got, "typed here");
-  EXPECT_EQ(link->placed_seen(), false);
 
   // The Terminal page wins: the prompt is withdrawn and the "YOU" lines are shown.
   std::thread again([&] { got = f.screen->next_request(std::nullopt); });

@@ -69,7 +69,7 @@ class FakeLink final : public screen::RemoteLinkPort {
   }
   std::optional<std::string> remote_id() override { return std::nullopt; }
   std::optional<std::string> try_message() override { return std::nullopt; }
-  std::optional<std::string> next_message(bool) override {
+  std::optional<std::string> next_message() override {
     wait_until([] { return false; });
     return std::nullopt;
   }

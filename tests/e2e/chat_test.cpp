@@ -42,6 +42,35 @@ class PromptTest : public ZorviTest {
   }
 };
 
+// `prompt` reports an output it could not write as every other command does, and says nothing
+// to a reader that went away.
+TEST_F(PromptTest, AnOutputThatCannotBeWrittenFailsAsForEveryCommand) {
+  platform_.script({"Hello there"});
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"prompt", "-i", "hi"},
+           {"prompt", "--json", "-i", "hi"},
+           {"prompt", "--stream", "-i", "hi"},
+           {"prompt", "--stream", "--json", "-i", "hi"},
+       }) {
+    const std::string line = args[1] + " " + args[2];
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const Result on_full = zorvi_writing_to(args, full);
+    ::close(full);
+    EXPECT_EQ(on_full.code, 1) << line;
+    EXPECT_EQ(on_full.err, "zorvi: cannot write to standard output: No space left on device\n")
+        << line;
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const Result on_closed = zorvi_writing_to(args, fds[1]);
+    ::close(fds[1]);
+    EXPECT_EQ(on_closed.code, 1) << line;
+    EXPECT_EQ(on_closed.err, "") << line;
+  }
+}
+
 TEST_F(PromptTest, WholeAndStreamedAnswersLeaveTheReasoningOut) {
   platform_.script({"<think>plan it</think> Hello there"});
   expect_cases({

@@ -24,6 +24,13 @@ TEST_F(ZorviTest, PlacedStartsThatCannotRunEndBeforeAnythingIsSent) {
   expect_cases({
       {.args = {"--remote"}, .code = 1, .err = no_start},
       {.args = {"--remote"}, .input = "   \n{\"server\":1}\n", .code = 1, .err = no_start},
+      {.args = {"--remote"},
+       .input = R"({"server":"s","token":"tok\r\nX-Evil: 1","terminal":"t-1","idle_minutes":5,)"
+                R"("confine":false})"
+                "\n",
+       .code = 1,
+       .err = "zorvi: the token of the session's start holds characters that cannot be sent "
+              "(only visible ASCII can)\n"},
       {.args = {"--remote", "whoami"},
        .input = start_line(platform_.url(), true),
        .code = 1,

@@ -246,21 +246,17 @@ TEST_F(RemoteSessionTest, AnEndFromThePageClosesAnIdleSession) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
-TEST_F(RemoteSessionTest, ARefusedStreamLeavesTheSessionWorking) {
-  platform_.script({"Still working."});
+// A 401 on the command stream closes the link for good; a session waiting for its next request
+// ends as when the page ends it, whether a person or a session host started it.
+TEST_F(RemoteSessionTest, ARefusedStreamEndsAnIdleSession) {
   TerminalRun run = start();
   ASSERT_TRUE(platform_.wait_session(id_, 1));
   ASSERT_TRUE(run.wait_shown("Remote control is on")) << run.shown();
   platform_.next_session_answers(id_, {testkit::reply(401, "token revoked")});
   platform_.drop_session(id_);
   ASSERT_TRUE(run.wait_shown("Remote control is offline (")) << run.shown();
-  // The link tries again after its pause and is refused for good.
-  ASSERT_TRUE(wait_attaches(2));
-  ask(run, "carry on");
-  ASSERT_TRUE(run.wait_for("Still working.")) << run.shown();
-  // The entries still reach the page; the commands no longer reach the session.
-  EXPECT_TRUE(posted({{"kind", "answer"}, {"text", "Still working."}}));
-  run.leave();
+  EXPECT_TRUE(run.wait_for("Closed from the Terminal page: this session ends here."))
+      << run.shown();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_EQ(attaches(), 2u);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/http/engine.h"
@@ -40,10 +41,76 @@ std::optional<HttpError> check_request(const Request& request) {
     if (!is_token(name))
       return builder_error(fmt::format("`{}` is not a valid HTTP header name", name));
     if (!is_valid_header_value(value)) {
-      return builder_error(fmt::format("{} is not a valid HTTP header value", name));
+      // Name the byte: a token with a stray line break is the usual cause, and the value itself
+      // (a credential, often) is never shown.
+      const auto bad = std::find_if(value.begin(), value.end(), [](char ch) {
+        return !is_valid_header_value(std::string_view(&ch, 1));
+      });
+      return builder_error(fmt::format(
+          "{} is not a valid HTTP header value: it holds the control character U+{:04X}", name,
+          static_cast<unsigned char>(*bad)));
     }
   }
   return std::nullopt;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A URL's part as curl reads it, or nullopt.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// `location` (absolute, or relative to `base`) as an absolute URL; nullopt when it reads as none.
+std::optional<std::string> resolve_url(const std::string& base, std::string_view location) {
+  CURLU* url = curl_url();
+  std::optional<std::string> out;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), 0) == CURLUE_OK) {
+    out = url_part(url, CURLUPART_URL);
+  }
+  curl_url_cleanup(url);
+  return out;
+}
+
+std::optional<std::string> url_host(const std::string& text) {
+  CURLU* url = curl_url();
+  std::optional<std::string> host;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    host = url_part(url, CURLUPART_HOST);
+  }
+  curl_url_cleanup(url);
+  return host;
+}
+
+void drop_headers(Request& request, std::initializer_list<std::string_view> names) {
+  std::erase_if(request.headers, [&](const auto& header) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+      return text::equals_ignore_ascii_case(header.first, name);
+    });
+  });
+}
+
+// Turns `request` into the one that follows a redirect answer with `status` to `next`.
+void redirect(Request& request, int status, const std::string& next) {
+  const bool to_get = (status == 303 && request.method != "HEAD") ||
+                      ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    request.method = "GET";
+    request.body.reset();
+    drop_headers(request, {"Content-Type", "Content-Length"});
+  }
+  // Credentials meant for one host are not handed to another.
+  if (url_host(request.url) != url_host(next)) {
+    drop_headers(request, {"Authorization", "Cookie", "Proxy-Authorization"});
+  }
+  request.url = next;
 }
 
 }  // namespace
@@ -86,12 +153,12 @@ HttpClientConfig HttpClientConfig::streaming(std::string_view name, std::string_
 }
 
 HttpClientConfig HttpClientConfig::with_redirect_policy(RedirectPolicy policy) && {
-  redirect_policy = policy;
+  redirect_policy = std::move(policy);
   return std::move(*this);
 }
 
 HttpClientConfig HttpClientConfig::with_redirect_policy(RedirectPolicy policy) const& {
-  return HttpClientConfig(*this).with_redirect_policy(policy);
+  return HttpClientConfig(*this).with_redirect_policy(std::move(policy));
 }
 
 ClientBuilder HttpClientConfig::builder() && {
@@ -138,6 +205,25 @@ Client::Client(std::shared_ptr<const ClientSettings> settings, std::shared_ptr<E
 const HttpClientConfig& Client::config() const { return settings_->config; }
 
 HttpResult<Response> Client::send(Request request) const {
+  const auto& policy = settings_->config.redirect_policy;
+  if (!policy || !policy->decision()) return send_once(request);
+  RedirectAttempt attempt;
+  for (;;) {
+    auto response = send_once(request);
+    if (!response || !is_redirect(response->status())) return response;
+    const auto location = response->header("Location");
+    if (!location) return response;
+    auto next = resolve_url(request.url, *location);
+    if (!next) return response;
+    attempt.status = response->status();
+    attempt.next = std::move(*next);
+    attempt.previous.push_back(request.url);
+    if (policy->decision()(attempt) != RedirectPolicy::Action::Follow) return response;
+    redirect(request, attempt.status, attempt.next);
+  }
+}
+
+HttpResult<Response> Client::send_once(const Request& request) const {
   if (auto error = check_request(request)) return std::unexpected(std::move(*error));
   auto transfer = std::make_shared<Transfer>();
   transfer->settings = settings_;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -70,18 +71,39 @@ enum class TimeoutKind {
   Read,   // limit on each wait for data (the head included), restarted by every byte received
 };
 
+// One redirect answer put to a custom redirect policy.
+struct RedirectAttempt {
+  int status = 0;                     // 301, 302, 303, 307 or 308
+  std::string next;                   // the answer's Location, resolved against the request's URL
+  std::vector<std::string> previous;  // the URLs requested so far, the first one first
+};
+
 // Which redirects a client follows. A redirect that is not followed reaches the caller as an
 // ordinary answer with its Location header.
 class RedirectPolicy {
  public:
-  static RedirectPolicy none() { return RedirectPolicy(0); }
+  enum class Action { Follow, Stop };
+  using Decision = std::function<Action(const RedirectAttempt&)>;
+
+  static RedirectPolicy none() { return RedirectPolicy(0, nullptr); }
   // Follows up to `max` redirects to http or https addresses.
-  static RedirectPolicy limited(long max) { return RedirectPolicy(max); }
+  static RedirectPolicy limited(long max) { return RedirectPolicy(max, nullptr); }
+  // Asks `decide` at every redirect answer (a 301, 302, 303, 307 or 308 with a Location): Follow
+  // sends the request on to the next address (as GET without a body after a 303, and after a 301
+  // or 302 to a POST; Authorization and Cookie headers are dropped when the host changes), Stop
+  // hands the redirect answer to the caller. The policy owns the function; it is called on the
+  // sending task and decides alone how many redirects it allows.
+  static RedirectPolicy custom(Decision decide) { return RedirectPolicy(0, std::move(decide)); }
+
+  // The redirects the HTTP library follows on its own (0 for none and for a custom policy).
   long max_redirects() const { return max_; }
+  // The custom decision, or null.
+  const Decision& decision() const { return decide_; }
 
  private:
-  explicit RedirectPolicy(long max) : max_(max < 0 ? 0 : max) {}
+  RedirectPolicy(long max, Decision decide) : max_(max < 0 ? 0 : max), decide_(std::move(decide)) {}
   long max_;
+  Decision decide_;
 };
 
 class Client;
@@ -101,7 +123,7 @@ struct HttpClientConfig {
   // The same with the read time-out kind.
   static HttpClientConfig streaming(std::string_view name, std::string_view version);
 
-  // Replaces the redirect policy.
+  // Replaces the redirect policy (a custom decision function it held is released).
   HttpClientConfig with_redirect_policy(RedirectPolicy policy) &&;
   HttpClientConfig with_redirect_policy(RedirectPolicy policy) const&;
 
@@ -191,6 +213,7 @@ class Client {
 
  private:
   friend class ClientBuilder;
+  HttpResult<Response> send_once(const Request& request) const;
   Client(std::shared_ptr<const ClientSettings> settings, std::shared_ptr<Engine> engine);
   std::shared_ptr<const ClientSettings> settings_;
   std::shared_ptr<Engine> engine_;

@@ -203,9 +203,11 @@ TEST(HttpClient, RefusesBadRequestsBeforeSendingAnything) {
   };
   std::vector<Case> cases;
   cases.push_back({Request::get(server.url("/a")).header("Authorization", "Bearer a\r\nX-Evil: 1"),
-                   "Authorization is not a valid HTTP header value"});
-  cases.push_back({Request::get(server.url("/a")).header("X-Token", "a\nb"),
-                   "X-Token is not a valid HTTP header value"});
+                   "Authorization is not a valid HTTP header value: it holds the control character "
+                   "U+000D"});
+  cases.push_back(
+      {Request::get(server.url("/a")).header("X-Token", "a\nb"),
+       "X-Token is not a valid HTTP header value: it holds the control character U+000A"});
   cases.push_back({Request::get(server.url("/a")).header("Bad Name", "v"),
                    "`Bad Name` is not a valid HTTP header name"});
   cases.push_back({Request::get("ftp://127.0.0.1/x"), "URL scheme is not allowed: ftp"});
@@ -242,6 +244,74 @@ TEST(HttpClient, RedirectsAreNotFollowedUnlessThePolicySaysSo) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->status(), 200);
   EXPECT_EQ(f->read_all(), "arrived");
+}
+
+// The host of an absolute http URL.
+std::string host_of(const std::string& url) {
+  const std::size_t start = url.find("://") + 3;
+  return url.substr(start, url.find_first_of(":/", start) - start);
+}
+
+TEST(HttpClient, ACustomRedirectPolicyDecidesEachRedirect) {
+  FakeServer server;
+  const std::string elsewhere = "http://localhost:" + std::to_string(server.port()) + "/to";
+  server.on("GET", "/from", testkit::reply(302, "moved").header("Location", "/to"));
+  server.on("GET", "/away", testkit::reply(302, "moved").header("Location", elsewhere));
+  server.on("POST", "/form", testkit::reply(303).header("Location", "/to"));
+  server.on("GET", "/to", testkit::reply(200, "arrived"));
+
+  std::vector<RedirectAttempt> asked;
+  auto client = HttpClientConfig::unary("test", "1")
+                    .with_redirect_policy(RedirectPolicy::custom([&](const RedirectAttempt& a) {
+                      asked.push_back(a);
+                      return host_of(a.next) == host_of(a.previous.back())
+                                 ? RedirectPolicy::Action::Follow
+                                 : RedirectPolicy::Action::Stop;
+                    }))
+                    .build();
+  ASSERT_TRUE(client.has_value());
+
+  // Same host: followed, credentials and all.
+  auto same = client->send(Request::get(server.url("/from")).header("Authorization", "Bearer t"));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->status(), 200);
+  EXPECT_EQ(same->read_all(), "arrived");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].status, 302);
+  EXPECT_EQ(asked[0].next, server.url("/to"));
+  EXPECT_EQ(asked[0].previous, std::vector<std::string>{server.url("/from")});
+
+  // Another host: the redirect answer reaches the caller untouched.
+  auto away = client->send(Request::get(server.url("/away")));
+  ASSERT_TRUE(away.has_value());
+  EXPECT_EQ(away->status(), 302);
+  EXPECT_EQ(away->header("Location"), elsewhere);
+
+  // A POST answered 303 goes on as a GET without its body.
+  auto form = client->send(
+      Request::post(server.url("/form")).header("Content-Type", "text/plain").with_body("payload"));
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ(form->status(), 200);
+
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1].method + " " + got[1].path, "GET /to");
+  EXPECT_EQ(got[1].header("Authorization"), "Bearer t");
+  EXPECT_EQ(got[3].method + " " + got[3].path, "POST /form");
+  EXPECT_EQ(got[4].method + " " + got[4].path, "GET /to");
+  EXPECT_EQ(got[4].body, "");
+  EXPECT_FALSE(got[4].has_header("Content-Type"));
+}
+
+TEST(HttpClientConfig, AReplacedCustomPolicyIsReleased) {
+  auto held = std::make_shared<int>(0);
+  auto config = HttpClientConfig::unary("test", "1")
+                    .with_redirect_policy(RedirectPolicy::custom(
+                        [held](const RedirectAttempt&) { return RedirectPolicy::Action::Stop; }));
+  EXPECT_EQ(held.use_count(), 2);
+  config = std::move(config).with_redirect_policy(RedirectPolicy::none());
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(config.redirect_policy->decision(), nullptr);
 }
 
 TEST(HttpClient, StreamDeliversPiecesAsTheyArrive) {
