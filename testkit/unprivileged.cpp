@@ -7,20 +7,13 @@
 #include <cerrno>
 #include <string_view>
 
+#include "os/console_out.h"
+
 namespace zorvi::testkit {
 namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // In the child: hands `tree` to nobody and becomes nobody. The error text, or "" on success.
 std::string drop_privileges(const std::filesystem::path& tree) {
@@ -57,7 +50,7 @@ std::string run_unprivileged(const std::filesystem::path& tree,
     } catch (...) {
       out = "child failed: an exception";
     }
-    write_all(fds[1], out);
+    (void)os::write_shown(fds[1], out);  // a pipe: byte-exact
     ::_exit(0);
   }
   ::close(fds[1]);
