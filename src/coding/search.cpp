@@ -1,9 +1,5 @@
 #include "coding/search.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -27,6 +24,7 @@
 #include "base/text/white_space.h"
 #include "coding/capped_text.h"
 #include "coding/project_walk.h"
+#include "os/outside_file.h"
 #include "fmt/format.h"
 
 namespace zorvi::coding {
@@ -475,34 +473,20 @@ struct Hit {
 // cannot be read.
 bool read_small_file(const std::string& path, std::size_t max_bytes, std::vector<char>& buffer,
                      std::size_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) <= max_bytes;
   size = 0;
-  if (ok) {
-    // One byte more than allowed tells a file that grew since the check.
-    if (buffer.size() < max_bytes + 1) buffer.resize(max_bytes + 1);
-    const auto expected = static_cast<std::size_t>(st.st_size);
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data() + size, max_bytes + 1 - size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      size += static_cast<std::size_t>(n);
-      if (size > max_bytes) {
-        ok = false;
-        break;
-      }
-      // A regular file reads short only at its end: no second call to learn that.
-      if (n == 0 || size < expected + 1) break;
-    }
+  auto file = os::OutsideFile::open_unlinked(path);
+  if (!file || file->size() > max_bytes) return false;
+  // One byte more than allowed tells a file that grew since it was opened.
+  if (buffer.size() < max_bytes + 1) buffer.resize(max_bytes + 1);
+  const std::uint64_t expected = file->size();
+  for (;;) {
+    auto n = file->read(std::span<char>(buffer.data() + size, max_bytes + 1 - size));
+    if (!n) return false;
+    size += *n;
+    if (size > max_bytes) return false;
+    // A regular file reads short only at its end: no second call to learn that.
+    if (*n == 0 || size < expected + 1) return true;
   }
-  ::close(fd);
-  return ok;
 }
 
 // The hits of one file, at most `limits.max_hits`; none when it cannot be searched or the search
