@@ -1,9 +1,11 @@
+include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
+
 # zorvi_folder(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds the folder's sources (every *.cpp below it but *_test.cpp) into the static library
 # zorvi_<name>, and its *_test.cpp files into the GoogleTest binary zorvi_<name>_tests, registered
-# with CTest. The folder itself is the include root's parent: headers are included as
-# "base/sync/task.h" from the src folder.
+# with CTest a test suite at a time. The folder itself is the include root's parent: headers are
+# included as "base/sync/task.h" from the src folder.
 function(zorvi_folder)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -31,7 +33,6 @@ function(zorvi_folder)
   if(test_sources)
     add_executable(${lib}_tests ${test_sources})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "ZORVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    zorvi_test_suites(${lib}_tests PROPERTIES ENVIRONMENT "ZORVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorvi::testkit {
 
@@ -39,5 +40,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes `text` to `path`, making its folders first; throws when it cannot.
+void write_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace zorvi::testkit

@@ -17,19 +17,15 @@
 
 namespace zorvi::acp {
 
-namespace {
-
-using Json = nlohmann::json;
-
 // What the reader shares with every handle: the waiters of outgoing requests.
-struct Core {
+struct ChannelCore {
   std::mutex mutex;
-  std::map<std::string, base::OneShotSender<Json>, std::less<>> pending;
+  std::map<std::string, base::OneShotSender<nlohmann::json>, std::less<>> pending;
   bool reader_ended = false;
   std::condition_variable ended_cv;
 
   // Takes the waiter of `id`, if any.
-  std::optional<base::OneShotSender<Json>> take(const std::string& id) {
+  std::optional<base::OneShotSender<nlohmann::json>> take(const std::string& id) {
     std::lock_guard lock(mutex);
     auto it = pending.find(id);
     if (it == pending.end()) return std::nullopt;
@@ -38,6 +34,10 @@ struct Core {
     return sender;
   }
 };
+
+namespace {
+
+using Json = nlohmann::json;
 
 bool write_line(int fd, const std::string& text) {
   std::string line = text;
@@ -98,7 +98,7 @@ RequestId request_id(std::string_view line, const Json& id) {
 
 // One input line: a message for the loop, an answer for a waiter, a parse error, or nothing.
 // False when the loop no longer takes messages.
-bool handle_line(std::string_view line, Core& core, base::Sender<std::string>& out,
+bool handle_line(std::string_view line, ChannelCore& core, base::Sender<std::string>& out,
                  base::Sender<IncomingMessage>& incoming) {
   Json value;
   base::json::Reader reader(line);
@@ -126,7 +126,7 @@ bool handle_line(std::string_view line, Core& core, base::Sender<std::string>& o
   return true;
 }
 
-void read_input(int fd, ChannelLimits limits, std::shared_ptr<Core> core,
+void read_input(int fd, ChannelLimits limits, std::shared_ptr<ChannelCore> core,
                 base::Sender<std::string> out, base::Sender<IncomingMessage> incoming) {
   std::string buffer;
   bool skipping = false;  // inside a line over the limit
@@ -180,7 +180,7 @@ struct EditorChannel::State {
   // Declared first so they are destroyed last: the writer drains what was queued.
   base::Task writer;
   base::Task reader;
-  std::shared_ptr<Core> core = std::make_shared<Core>();
+  std::shared_ptr<ChannelCore> core = std::make_shared<ChannelCore>();
   mutable base::Sender<std::string> out;  // try_send is thread-safe
   std::atomic<std::uint64_t> next_id{1};
 };

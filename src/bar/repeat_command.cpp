@@ -29,7 +29,7 @@ struct HelpLine {
   std::string_view description;
 };
 
-constexpr std::array<HelpLine, 5> kHelp = {{
+constexpr std::array<HelpLine, 5> kRepeatHelp = {{
     {"/repeat", "show this agent's workflow and when it runs next"},
     {"/repeat <when>", "repeat this agent's work: every weekday at 9:00, \u2026"},
     {"/repeat run", "run it now"},
@@ -38,7 +38,7 @@ constexpr std::array<HelpLine, 5> kHelp = {{
 }};
 
 void help(const BarScreen& screen) {
-  for (const auto& line : kHelp) {
+  for (const auto& line : kRepeatHelp) {
     screen.note(fmt::format("{:<33}{}", line.command, line.description));
   }
 }

@@ -20,17 +20,17 @@ namespace {
 using testkit::FakePlatform;
 using testkit::PathMatch;
 
-std::string dim(const std::string& text) { return "\x1b[2m" + text + "\x1b[0m"; }
+std::string dimmed(const std::string& text) { return "\x1b[2m" + text + "\x1b[0m"; }
 
 const std::string kBanner =
     "\x1b[1mChatting with zorvi-small\x1b[0m — type `/help` for commands, `/exit` or Ctrl-D to "
     "quit.\n\n" +
-    dim("Reasoning models: thinking traces shown dimmed.") + "\n\n";
+    dimmed("Reasoning models: thinking traces shown dimmed.") + "\n\n";
 const std::string kStreamBanner =
     "\x1b[1mChatting with zorvi-small\x1b[0m — type `/help` for commands, `/exit` or Ctrl-D to "
     "quit.\n\n" +
-    dim("Streaming: on (falls back if server returns JSON).") + "\n" +
-    dim("Reasoning models: thinking traces shown dimmed.") + "\n\n";
+    dimmed("Streaming: on (falls back if server returns JSON).") + "\n" +
+    dimmed("Reasoning models: thinking traces shown dimmed.") + "\n\n";
 const PathMatch kPredict = PathMatch::regex("/api/v1/models/[^/]+/predict");
 
 std::string whole_answer(const std::string& output) {
@@ -61,10 +61,10 @@ TEST_F(ReplTest, WholeAnswersBuildTheConversation) {
   settings_.system_prompt = "Be brief.";
   ASSERT_TRUE(chat("  hi  \n\n   \n/params\nagain\n"));
   EXPECT_EQ(out_.str(), kBanner + "\n\x1b[2m[thinking]\nplan\x1b[0m\n\nHello\n\n" +
-                            dim("12ms · 1 tokens") + "\n" +
-                            dim("model=zorvi-small stream=false temp=None top_p=None top_k=None "
-                                "max_tokens=None") +
-                            "\nSecond\n\n" + dim("12ms · 1 tokens") + "\n\nSession ended.\n");
+                            dimmed("12ms · 1 tokens") + "\n" +
+                            dimmed("model=zorvi-small stream=false temp=None top_p=None top_k=None "
+                                   "max_tokens=None") +
+                            "\nSecond\n\n" + dimmed("12ms · 1 tokens") + "\n\nSession ended.\n");
   EXPECT_EQ(err_.str(), "");
   const auto sent = calls();
   ASSERT_EQ(sent.size(), 2u);
@@ -82,7 +82,7 @@ TEST_F(ReplTest, AFailedRequestLeavesNoTrace) {
       "POST", kPredict,
       {testkit::reply(500, "model \x1b[31mbroke"), testkit::reply_json(200, whole_answer("fine"))});
   ASSERT_TRUE(chat("lost line\nkept line\n"));
-  EXPECT_EQ(err_.str(), dim("Error: Server error 500: model \x1b[31mbroke") + "\n\n");
+  EXPECT_EQ(err_.str(), dimmed("Error: Server error 500: model \x1b[31mbroke") + "\n\n");
   const auto requests = platform_.requests();
   ASSERT_EQ(requests.size(), 2u);
   const auto second = nlohmann::json::parse(requests[1].body);
@@ -98,8 +98,8 @@ TEST_F(ReplTest, StreamedAnswersShowReasoningStatisticsAndTheRunLine) {
   platform_.script({"<think>hmm</think>Streamed reply"});
   ASSERT_TRUE(chat("go\n"));
   EXPECT_EQ(out_.str(), kStreamBanner + "\n\x1b[2m[thinking]\nhmm\x1b[0m\n\nStreamed reply\n" +
-                            dim("12ms · 2 tokens") + "\n" +
-                            dim("run run-1 · feedback: zorvi feedback run-1") + "\n" +
+                            dimmed("12ms · 2 tokens") + "\n" +
+                            dimmed("run run-1 · feedback: zorvi feedback run-1") + "\n" +
                             "\nSession ended.\n");
   const auto requests = platform_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -117,7 +117,7 @@ TEST_F(ReplTest, AStreamedRequestAnsweredWholeIsPrintedThroughThePrinter) {
   settings_.model = "org/m:7b";
   platform_.server().on("POST", kPredict, testkit::reply_json(200, whole_answer("Whole")));
   ASSERT_TRUE(chat("go\n"));
-  EXPECT_TRUE(out_.str().ends_with("Whole\n" + dim("5ms · 2 tokens") + "\n\nSession ended.\n"))
+  EXPECT_TRUE(out_.str().ends_with("Whole\n" + dimmed("5ms · 2 tokens") + "\n\nSession ended.\n"))
       << out_.str();
   EXPECT_EQ(platform_.requests().at(0).path, "/api/v1/models/org%2Fm%3A7b/predict");
 }
@@ -133,7 +133,7 @@ TEST_F(ReplTest, AStreamCutMidWayOrTooLargeIsReportedAndTheChatGoesOn) {
   ASSERT_TRUE(chat("one\ntwo\nthree\n"));
   const std::string err = err_.str();
   EXPECT_TRUE(err.starts_with("\x1b[2mError: HTTP error: ")) << err;
-  EXPECT_NE(err.find(dim("Error: SSE event exceeded 8388608 bytes without a boundary") + "\n\n"),
+  EXPECT_NE(err.find(dimmed("Error: SSE event exceeded 8388608 bytes without a boundary") + "\n\n"),
             std::string::npos);
   EXPECT_NE(out_.str().find("partial "), std::string::npos);
   const auto requests = platform_.requests();
@@ -149,12 +149,12 @@ TEST_F(ReplTest, BudgetWarningsGoToStandardError) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"warn", "0.125", dim("warning: budget warn — 13% of this month's cap is spent") + "\n"},
+      {"warn", "0.125", dimmed("warning: budget warn — 13% of this month's cap is spent") + "\n"},
       {"over", std::nullopt,
-       dim("warning: budget over — 100% of this month's cap is spent; a hard cap answers 402") +
+       dimmed("warning: budget over — 100% of this month's cap is spent; a hard cap answers 402") +
            "\n"},
       {"over", "inf",
-       dim("warning: budget over — 100% of this month's cap is spent; a hard cap answers 402") +
+       dimmed("warning: budget over — 100% of this month's cap is spent; a hard cap answers 402") +
            "\n"},
       {"Warn", "0.5", ""},
       {std::nullopt, "0.5", ""},
@@ -174,7 +174,7 @@ TEST_F(ReplTest, ResumingAFileSetsTheSystemPromptFromIt) {
   settings_.resume_path = path;
   settings_.system_prompt = "dropped";
   ASSERT_TRUE(chat("/system\nnext\n"));
-  EXPECT_NE(out_.str().find(dim("system: (none)")), std::string::npos);
+  EXPECT_NE(out_.str().find(dimmed("system: (none)")), std::string::npos);
   EXPECT_EQ(calls().at(0).input,
             "<|im_start|>user\nearlier<|im_end|>\n<|im_start|>assistant\nanswer<|im_end|>\n"
             "<|im_start|>user\nnext<|im_end|>\n");
@@ -183,8 +183,8 @@ TEST_F(ReplTest, ResumingAFileSetsTheSystemPromptFromIt) {
   settings_.system_prompt = "kept";
   err_.str("");
   ASSERT_TRUE(chat("x\n"));
-  EXPECT_EQ(err_.str(), dim("could not load " + (dir.path() / "missing.json").string() +
-                            ": I/O error: No such file or directory") +
+  EXPECT_EQ(err_.str(), dimmed("could not load " + (dir.path() / "missing.json").string() +
+                               ": I/O error: No such file or directory") +
                             "\n");
   EXPECT_EQ(calls().at(1).input,
             "<|im_start|>system\nkept<|im_end|>\n<|im_start|>user\nx<|im_end|>\n");
@@ -204,8 +204,8 @@ TEST_F(ReplTest, AConversationFileThatIsNotRegularIsReportedAndTheChatGoesOn) {
     out_.str("");
     ASSERT_TRUE(chat("/load " + path.string() + "\nhi\n"));
     EXPECT_EQ(err_.str(),
-              dim("could not load " + path.string() + ": I/O error: not a regular file") + "\n" +
-                  dim("load failed: I/O error: not a regular file") + "\n");
+              dimmed("could not load " + path.string() + ": I/O error: not a regular file") + "\n" +
+                  dimmed("load failed: I/O error: not a regular file") + "\n");
     EXPECT_NE(out_.str().find("fine"), std::string::npos) << out_.str();
     EXPECT_EQ(calls().back().input, "<|im_start|>user\nhi<|im_end|>\n");
   }
@@ -215,10 +215,10 @@ TEST_F(ReplTest, JournalPreloadReadsAndSetsThroughTheDaemon) {
   ASSERT_TRUE(
       chat("/journal-preload\n/journal-preloadon\n/journal-preload maybe\n"
            "/journal-preloa\n"));
-  EXPECT_NE(out_.str().find(dim("journal preload: off") + "\n" + dim("journal preload: on")),
+  EXPECT_NE(out_.str().find(dimmed("journal preload: off") + "\n" + dimmed("journal preload: on")),
             std::string::npos);
-  EXPECT_EQ(err_.str(), dim("usage: /journal-preload [on|off]") + "\n" +
-                            dim("unknown command /journal-preloa — try /help") + "\n");
+  EXPECT_EQ(err_.str(), dimmed("usage: /journal-preload [on|off]") + "\n" +
+                            dimmed("unknown command /journal-preloa — try /help") + "\n");
   EXPECT_TRUE(platform_.preload_enabled());
   std::vector<std::string> seen;
   for (const auto& request : platform_.requests()) {
@@ -238,8 +238,8 @@ TEST_F(ReplTest, JournalPreloadFailures) {
   platform_.server().on("POST", "/api/v1/me/agent-token",
                         testkit::reply_json(200, R"({"token":"t\r\nX-Injected: 1"})"));
   ASSERT_TRUE(chat("/journal-preload on\n"));
-  EXPECT_EQ(err_.str(), dim("journal-preload failed: HTTP error: x-zorvi-user-token is not a "
-                            "valid HTTP header value: it holds the control character U+000D") +
+  EXPECT_EQ(err_.str(), dimmed("journal-preload failed: HTTP error: x-zorvi-user-token is not a "
+                               "valid HTTP header value: it holds the control character U+000D") +
                             "\n");
   for (const auto& request : platform_.requests()) {
     EXPECT_NE(request.path, "/api/v1/me/journal-preload");
@@ -250,7 +250,7 @@ TEST_F(ReplTest, JournalPreloadFailures) {
   ASSERT_TRUE(chat("/journal-preload\n"));
   EXPECT_EQ(
       err_.str(),
-      dim("could not mint a user token (log in first?): Server error 401: who are you") + "\n");
+      dimmed("could not mint a user token (log in first?): Server error 401: who are you") + "\n");
 }
 
 TEST_F(ReplTest, InputThatIsNotUtf8EndsTheChat) {

@@ -8,6 +8,8 @@
 namespace zorvi::cli::completion {
 
 namespace {
+// The pieces of the bash script, apart from those of the other shells.
+namespace bash {
 
 std::string word_list(const std::vector<std::string>& words) {
   std::string out;
@@ -211,9 +213,11 @@ std::string value_entries(std::string_view program, const Node& node) {
   return out;
 }
 
+}  // namespace bash
 }  // namespace
 
 std::string bash_script(std::string_view program, const std::vector<Node>& nodes) {
+  using namespace bash;
   std::string out = with_program(kHead, program);
   for (const Node& node : nodes) out += command_entry(program, node);
   out += with_program(kMiddle, program);

@@ -8,9 +8,11 @@
 namespace zorvi::cli::completion {
 
 namespace {
+// The pieces of the elvish script, apart from those of the other shells.
+namespace elvish {
 
 // A string in single quotes, where a quote is written twice.
-std::string quoted(std::string_view text) {
+std::string quoted_word(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') out += '\'';
@@ -21,7 +23,7 @@ std::string quoted(std::string_view text) {
 
 std::string string_list(const std::vector<std::string>& words) {
   std::string out = "[";
-  for (const std::string& word : words) out += (out.size() == 1 ? "" : " ") + quoted(word);
+  for (const std::string& word : words) out += (out.size() == 1 ? "" : " ") + quoted_word(word);
   return out + "]";
 }
 
@@ -32,23 +34,24 @@ std::string value_map(const ValueHint& value) {
 }
 
 std::string command_entry(std::string_view program, const Node& node) {
-  std::string out = "        &" + quoted(node.id(program)) + "=[\n";
+  std::string out = "        &" + quoted_word(node.id(program)) + "=[\n";
   out += "            &verbs=[";
   for (const Verb& verb : node.verbs) {
-    out += "\n                [" + quoted(verb.name) + " " + quoted(verb.description) + "]";
+    out +=
+        "\n                [" + quoted_word(verb.name) + " " + quoted_word(verb.description) + "]";
   }
   out += node.verbs.empty() ? "]\n" : "\n            ]\n";
   out += "            &options=[";
   for (const Option& option : node.options) {
     out += "\n                [&names=" + string_list(option.names()) +
-           " &description=" + quoted(option.description) +
+           " &description=" + quoted_word(option.description) +
            " &takes-value=" + (option.takes_value() ? "$true" : "$false") +
            " &value=" + value_map(option.value) + "]";
   }
   out += node.options.empty() ? "]\n" : "\n            ]\n";
   out += "            &positionals=[";
   for (const Positional& positional : node.positionals) {
-    out += "\n                [&description=" + quoted(positional.description) +
+    out += "\n                [&description=" + quoted_word(positional.description) +
            " &value=" + value_map(positional.value) + "]";
   }
   out += node.positionals.empty() ? "]\n" : "\n            ]\n";
@@ -184,9 +187,11 @@ constexpr std::string_view kTail = R"(    ]
 })
 )";
 
+}  // namespace elvish
 }  // namespace
 
 std::string elvish_script(std::string_view program, const std::vector<Node>& nodes) {
+  using namespace elvish;
   std::string out = with_program(kHead, program);
   for (const Node& node : nodes) out += command_entry(program, node);
   return out + with_program(kTail, program);

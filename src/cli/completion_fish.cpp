@@ -8,9 +8,11 @@
 namespace zorvi::cli::completion {
 
 namespace {
+// The pieces of the fish script, apart from those of the other shells.
+namespace fish {
 
 // A word in single quotes: only backslash and the quote itself are special there.
-std::string quoted(std::string_view text) {
+std::string quoted_word(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\\' || c == '\'') out += '\\';
@@ -21,7 +23,7 @@ std::string quoted(std::string_view text) {
 
 std::string word_list(const std::vector<std::string>& words) {
   std::string out;
-  for (const std::string& word : words) out += " " + quoted(word);
+  for (const std::string& word : words) out += " " + quoted_word(word);
   return out;
 }
 
@@ -151,9 +153,9 @@ std::string value_part(const ValueHint& value) {
     const bool plain = !choice.empty() && choice.find_first_not_of(
                                               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                               "0123456789_-.,+@/=:") == std::string::npos;
-    choices += (choices.empty() ? "" : " ") + (plain ? choice : quoted(choice));
+    choices += (choices.empty() ? "" : " ") + (plain ? choice : quoted_word(choice));
   }
-  return choices.empty() ? "" : " -a " + quoted(choices);
+  return choices.empty() ? "" : " -a " + quoted_word(choices);
 }
 
 std::string complete_lines(std::string_view program, const Node& node) {
@@ -161,35 +163,37 @@ std::string complete_lines(std::string_view program, const Node& node) {
   const std::string head = "complete -c " + std::string(program) + " -n ";
   std::string out;
   for (const Verb& verb : node.verbs) {
-    out += head + quoted("__" + std::string(program) + "_at " + id + " verb") + " -a " +
-           quoted(verb.name);
-    if (!verb.description.empty()) out += " -d " + quoted(verb.description);
+    out += head + quoted_word("__" + std::string(program) + "_at " + id + " verb") + " -a " +
+           quoted_word(verb.name);
+    if (!verb.description.empty()) out += " -d " + quoted_word(verb.description);
     out += "\n";
   }
   for (const Option& option : node.options) {
-    out += head + quoted("__" + std::string(program) + "_at " + id);
+    out += head + quoted_word("__" + std::string(program) + "_at " + id);
     if (!option.short_name.empty()) out += " -s " + option.short_name.substr(1);
     if (!option.long_name.empty()) out += " -l " + option.long_name.substr(2);
     // An option's value completes file names unless told otherwise (-x is -r without them).
     if (option.takes_value()) out += (option.value.path ? " -r" : " -x") + value_part(option.value);
-    if (!option.description.empty()) out += " -d " + quoted(option.description);
+    if (!option.description.empty()) out += " -d " + quoted_word(option.description);
     out += "\n";
   }
   for (std::size_t i = 0; i < node.positionals.size(); ++i) {
     const Positional& positional = node.positionals[i];
     if (!positional.value.completes()) continue;
     std::string where = std::to_string(i + 1) + (positional.rest ? "+" : "");
-    out += head + quoted("__" + std::string(program) + "_at " + id + " " + where) +
+    out += head + quoted_word("__" + std::string(program) + "_at " + id + " " + where) +
            value_part(positional.value);
-    if (!positional.description.empty()) out += " -d " + quoted(positional.description);
+    if (!positional.description.empty()) out += " -d " + quoted_word(positional.description);
     out += "\n";
   }
   return out;
 }
 
+}  // namespace fish
 }  // namespace
 
 std::string fish_script(std::string_view program, const std::vector<Node>& nodes) {
+  using namespace fish;
   std::string out = with_program(kHead, program);
   for (const Node& node : nodes) {
     std::vector<std::string> verbs;

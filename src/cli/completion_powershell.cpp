@@ -7,10 +7,12 @@
 namespace zorvi::cli::completion {
 
 namespace {
+// The pieces of the powershell script, apart from those of the other shells.
+namespace powershell {
 
 // A string in single quotes, where a quote is written twice. PowerShell also takes the
 // typographic single quotes (U+2018 to U+201B) as quotes, so they are doubled too.
-std::string quoted(std::string_view text) {
+std::string quoted_word(std::string_view text) {
   std::string out = "'";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -32,7 +34,7 @@ std::string quoted(std::string_view text) {
 
 std::string string_array(const std::vector<std::string>& words) {
   std::string out;
-  for (const std::string& word : words) out += (out.empty() ? "" : ", ") + quoted(word);
+  for (const std::string& word : words) out += (out.empty() ? "" : ", ") + quoted_word(word);
   return "@(" + out + ")";
 }
 
@@ -42,24 +44,24 @@ std::string value_table(const ValueHint& value) {
 }
 
 std::string command_entry(std::string_view program, const Node& node) {
-  std::string out = "    $commands[" + quoted(node.id(program, ";")) + "] = @{\n";
+  std::string out = "    $commands[" + quoted_word(node.id(program, ";")) + "] = @{\n";
   out += "        Verbs = @(\n";
   for (const Verb& verb : node.verbs) {
-    out += "            @{ Name = " + quoted(verb.name) +
-           "; Description = " + quoted(verb.description) + " }\n";
+    out += "            @{ Name = " + quoted_word(verb.name) +
+           "; Description = " + quoted_word(verb.description) + " }\n";
   }
   out += "        )\n";
   out += "        Options = @(\n";
   for (const Option& option : node.options) {
     out += "            @{ Names = " + string_array(option.names()) +
-           "; Description = " + quoted(option.description) +
+           "; Description = " + quoted_word(option.description) +
            "; TakesValue = " + (option.takes_value() ? "$true" : "$false") +
            "; Value = " + value_table(option.value) + " }\n";
   }
   out += "        )\n";
   out += "        Positionals = @(\n";
   for (const Positional& positional : node.positionals) {
-    out += "            @{ Description = " + quoted(positional.description) +
+    out += "            @{ Description = " + quoted_word(positional.description) +
            "; Value = " + value_table(positional.value) + " }\n";
   }
   out += "        )\n";
@@ -198,9 +200,11 @@ constexpr std::string_view kTail = R"(
 }
 )";
 
+}  // namespace powershell
 }  // namespace
 
 std::string powershell_script(std::string_view program, const std::vector<Node>& nodes) {
+  using namespace powershell;
   std::string out = with_program(kHead, program);
   for (const Node& node : nodes) out += command_entry(program, node);
   return out + with_program(kTail, program);

@@ -44,7 +44,7 @@ struct Case {
   std::set<std::string> expected;
 };
 
-std::string joined(const Words& words) {
+std::string spaced(const Words& words) {
   std::string line;
   for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
   return line;
@@ -121,7 +121,7 @@ class ShellTest : public ::testing::Test {
     std::vector<std::set<std::string>> got = split_cases(run.out);
     ASSERT_EQ(got.size(), cases.size()) << run.out;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      EXPECT_EQ(got[i], cases[i].expected) << "[" << joined(cases[i].words) << "]";
+      EXPECT_EQ(got[i], cases[i].expected) << "[" << spaced(cases[i].words) << "]";
     }
     EXPECT_FALSE(fs::exists(dir_.path() / "pwned"));
   }
@@ -214,7 +214,7 @@ std::string fish_quoted(const std::string& text) {
 std::string fish_driver(const fs::path& script, const std::vector<Case>& cases) {
   std::string driver = "source " + fish_quoted(script.string()) + "\n";
   for (const Case& c : cases) {
-    driver += "complete -C " + fish_quoted(joined(c.words)) + "\necho '<end>'\n";
+    driver += "complete -C " + fish_quoted(spaced(c.words)) + "\necho '<end>'\n";
   }
   return driver;
 }

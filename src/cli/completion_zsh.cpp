@@ -8,6 +8,8 @@
 namespace zorvi::cli::completion {
 
 namespace {
+// The pieces of the zsh script, apart from those of the other shells.
+namespace zsh {
 
 // An option's description inside the brackets of an `_arguments` spec.
 std::string description_text(std::string_view text) {
@@ -179,9 +181,11 @@ else
 fi
 )";
 
+}  // namespace zsh
 }  // namespace
 
 std::string zsh_script(std::string_view program, const std::vector<Node>& nodes) {
+  using namespace zsh;
   std::string out = with_program(kHead, program);
   for (const Node& node : nodes) out += "\n" + node_function(program, node);
   return out + with_program(kTail, program);

@@ -47,7 +47,7 @@ Command test_tree() {
 
 std::expected<ArgMatches, Exit> parse_test(const Args& args) { return parse(test_tree(), args); }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string top_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 TEST(ParserTest, ShortFlagsClusterAndTheLastMayTakeAValue) {
   for (const Args& args : {Args{"-ab", "-n", "5"}, Args{"-abn5"}, Args{"-abn", "5"}, Args{"-ban=5"},
@@ -64,7 +64,7 @@ TEST(ParserTest, ShortFlagsClusterAndTheLastMayTakeAValue) {
 
   auto unknown = parse_test(Args{"-ax"});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(first_line(unknown.error().text), "error: unexpected argument '-x' found");
+  EXPECT_EQ(top_line(unknown.error().text), "error: unexpected argument '-x' found");
 }
 
 TEST(ParserTest, RequiredOptionsRequirementsAndHiddenArguments) {
@@ -119,7 +119,7 @@ TEST(ParserTest, MultiplePositionalsDoubleDashAndGlobalsBelowTheRoot) {
 
   auto above = parse_test(Args{"--trace", "run", "x", "--on", "s"});
   ASSERT_FALSE(above.has_value());
-  EXPECT_EQ(first_line(above.error().text), "error: unexpected argument '--trace' found");
+  EXPECT_EQ(top_line(above.error().text), "error: unexpected argument '--trace' found");
 }
 
 TEST(ParserTest, UsageNamesRequiredOptionsAndPositionals) {

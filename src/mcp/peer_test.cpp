@@ -25,12 +25,12 @@ std::optional<testkit::McpPeer> find_peer() {
   return peer;
 }
 
-struct Outcome {
+struct PeerOutcome {
   std::string out;
   std::string error;  // empty on success
 };
 
-Outcome run_mcp(cli::McpCommand command) {
+PeerOutcome run_with_peer(cli::McpCommand command) {
   std::ostringstream out;
   McpCommandOptions options;
   options.stdio.stderr_sink = [](std::string_view) {};
@@ -38,17 +38,18 @@ Outcome run_mcp(cli::McpCommand command) {
   return {out.str(), r ? std::string() : r.error().display()};
 }
 
-cli::McpCommand inspect(std::string server) {
+cli::McpCommand inspect_command(std::string server) {
   return cli::McpCommand{cli::McpCommand::Inspect{std::move(server)}};
 }
-cli::McpCommand call(std::string server, std::string tool, std::optional<std::string> args) {
+cli::McpCommand call_command(std::string server, std::string tool,
+                             std::optional<std::string> args) {
   return cli::McpCommand{
       cli::McpCommand::Call{std::move(server), std::move(tool), std::move(args)}};
 }
 
 // The same checks over either transport.
 void check_inspect_and_call(const std::string& server, bool over_stdio) {
-  const Outcome report = run_mcp(inspect(server));
+  const PeerOutcome report = run_with_peer(inspect_command(server));
   ASSERT_EQ(report.error, "");
   if (over_stdio) {
     EXPECT_TRUE(report.out.starts_with("server  mcp-servers/everything ")) << report.out;
@@ -61,7 +62,7 @@ void check_inspect_and_call(const std::string& server, bool over_stdio) {
   EXPECT_NE(report.out.find("    Echoes back the input string\n"), std::string::npos);
 
   // Structured arguments, and the result printed as pretty JSON.
-  const Outcome sum = run_mcp(call(server, "get-sum", R"({"a": 2, "b": 40})"));
+  const PeerOutcome sum = run_with_peer(call_command(server, "get-sum", R"({"a": 2, "b": 40})"));
   ASSERT_EQ(sum.error, "");
   const json result = json::parse(sum.out);
   EXPECT_EQ(result["content"][0]["text"], "The sum of 2 and 40 is 42.");
@@ -69,12 +70,12 @@ void check_inspect_and_call(const std::string& server, bool over_stdio) {
   EXPECT_TRUE(sum.out.ends_with("}\n"));
 
   // A tool that reports its own failure is a successful call.
-  const Outcome bad = run_mcp(call(server, "get-sum", R"({"a": "x"})"));
+  const PeerOutcome bad = run_with_peer(call_command(server, "get-sum", R"({"a": "x"})"));
   ASSERT_EQ(bad.error, "");
   EXPECT_EQ(json::parse(bad.out)["isError"], true);
 
   // An unknown tool: the server's JSON-RPC error, or its own report of failure.
-  const Outcome unknown = run_mcp(call(server, "no-such-tool", std::nullopt));
+  const PeerOutcome unknown = run_with_peer(call_command(server, "no-such-tool", std::nullopt));
   if (!unknown.error.empty()) {
     EXPECT_TRUE(unknown.error.starts_with("tools/call no-such-tool failed: ")) << unknown.error;
   } else {

@@ -8,22 +8,22 @@
 namespace zorvi::mcp {
 namespace {
 
-struct Outcome {
+struct Parsed {
   std::vector<std::string> events;
   std::string error;  // "" = none
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const Parsed&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+std::ostream& operator<<(std::ostream& out, const Parsed& o) {
   out << "events [";
   for (const auto& e : o.events) out << '"' << e << "\" ";
   return out << "] error \"" << o.error << '"';
 }
 
 // Pushes the chunks in order and collects the events until the first error.
-Outcome parse(const std::vector<std::string>& chunks, std::size_t limit = kSseLimit) {
+Parsed parse(const std::vector<std::string>& chunks, std::size_t limit = kSseLimit) {
   SseParser parser(limit);
-  Outcome out;
+  Parsed out;
   for (const std::string& chunk : chunks) {
     auto events = parser.push(chunk);
     if (!events) {
@@ -60,13 +60,13 @@ TEST(SseParser, LinesAndEvents) {
       {"invalid UTF-8 replaced", {"data: a\xFF\n\n"}, {"a\xEF\xBF\xBD"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse(c.chunks), (Outcome{c.events, ""})) << c.what;
+    EXPECT_EQ(parse(c.chunks), (Parsed{c.events, ""})) << c.what;
     // One byte per chunk gives the same events.
     std::vector<std::string> bytes;
     for (const auto& chunk : c.chunks) {
       for (char b : chunk) bytes.emplace_back(1, b);
     }
-    EXPECT_EQ(parse(bytes), (Outcome{c.events, ""})) << c.what << " (byte by byte)";
+    EXPECT_EQ(parse(bytes), (Parsed{c.events, ""})) << c.what << " (byte by byte)";
   }
 }
 
@@ -84,7 +84,7 @@ TEST(SseParser, Limits) {
   struct Case {
     const char* what;
     std::vector<std::string> chunks;
-    Outcome outcome;
+    Parsed outcome;
   };
   const Case cases[] = {
       {"comment flood", flood, {{"a"}, ""}},

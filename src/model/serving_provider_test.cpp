@@ -32,7 +32,7 @@ ModelRequest hello() {
 }
 
 // Every item of a stream, until its end.
-std::vector<TextDeltaStream::Item> drain(TextDeltaStream& stream) {
+std::vector<TextDeltaStream::Item> drain_items(TextDeltaStream& stream) {
   std::vector<TextDeltaStream::Item> items;
   while (auto item = stream.next()) items.push_back(std::move(*item));
   return items;
@@ -352,7 +352,7 @@ TEST_F(ServingProviderTest, StreamedAnswerWithUsageAtTheEnd) {
   auto p = provider();
   auto started = p.stream_with_usage(hello());
   ASSERT_TRUE(started) << started.error().message();
-  const auto items = drain(started->stream);
+  const auto items = drain_items(started->stream);
   for (const auto& item : items) EXPECT_TRUE(item.has_value());
   EXPECT_EQ(text_of(items), "Hello!");
   EXPECT_EQ(started->usage->take(), TokenUsage::of(30, 12));
@@ -368,7 +368,7 @@ TEST_F(ServingProviderTest, StreamCutMidWayEndsWithAnError) {
   auto p = provider();
   auto started = p.stream_with_usage(hello());
   ASSERT_TRUE(started) << started.error().message();
-  const auto items = drain(started->stream);
+  const auto items = drain_items(started->stream);
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(text_of(items), "partial");
   ASSERT_FALSE(items.back().has_value());
@@ -406,7 +406,7 @@ TEST_F(ServingProviderTest, StreamThatGoesQuietEndsWithAnError) {
     EXPECT_TRUE(started) << started.error().debug_string();
     if (!started) return true;
     // What arrived, then the error, then the end.
-    const auto items = drain(started->stream);
+    const auto items = drain_items(started->stream);
     EXPECT_EQ(text_of(items), "A");
     EXPECT_FALSE(items.back().has_value());
     if (!items.back()) {
@@ -480,7 +480,7 @@ class ScriptedBody {
 
 std::vector<TextDeltaStream::Item> items_of(ScriptedBody& body, std::shared_ptr<UsageCell> cell) {
   TextDeltaStream stream = serving_text_stream(body.puller(), std::move(cell));
-  return drain(stream);
+  return drain_items(stream);
 }
 
 using Items = std::vector<TextDeltaStream::Item>;

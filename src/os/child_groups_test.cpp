@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Process shell(const std::string& line) {
+Process start_shell(const std::string& line) {
   ProcessSpec spec;
   spec.argv = shell_argv(line);
   auto p = Process::spawn(spec);
@@ -30,12 +30,12 @@ Process shell(const std::string& line) {
 
 TEST(ChildGroups, KillingTheRegistryEndsEveryOwnedGroupButNotADetachedOne) {
   ignore_sigpipe();
-  Process owned = shell("sleep 1000 & echo $!; sleep 1000");
+  Process owned = start_shell("sleep 1000 & echo $!; sleep 1000");
   std::string line;
   ASSERT_TRUE(owned.stdout_pipe()->read_line(line, 100).has_value());
   const int grandchild_group = owned.pid();
 
-  Process detached = shell("echo $$; exec sleep 1000");
+  Process detached = start_shell("echo $$; exec sleep 1000");
   std::string detached_line;
   ASSERT_TRUE(detached.stdout_pipe()->read_line(detached_line, 100).has_value());
   const int detached_group = std::stoi(detached_line);
@@ -58,7 +58,7 @@ void run_child_then_end_by(int signal_number, const std::filesystem::path& group
   rlimit no_core{};
   ::setrlimit(RLIMIT_CORE, &no_core);
   install_ending_signal_handlers();
-  Process child = shell("sleep 997");
+  Process child = start_shell("sleep 997");
   std::ofstream(group_file) << child.pid() << "\n";
   ::raise(signal_number);
   std::_Exit(3);  // not reached when the signal ended the program

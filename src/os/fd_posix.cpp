@@ -37,6 +37,7 @@ void UniqueFd::reset(int fd) {
 }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
 
 std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
   int fds[2];

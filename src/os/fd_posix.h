@@ -37,6 +37,7 @@ class UniqueFd {
 };
 
 std::error_code last_error();
+std::error_code timed_out();
 
 // A pipe (read end, write end) whose both ends are close-on-exec and numbered 3 or above.
 std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe();

@@ -25,6 +25,7 @@ extern char** environ;
 namespace zorvi::os {
 namespace {
 
+using posix::timed_out;
 using posix::UniqueFd;
 constexpr std::size_t kReadBuffer = 8192;
 // Without a pidfd (old kernels, some sandboxes) the wait for the child's end polls this often.
@@ -68,8 +69,6 @@ class OutputCap {
   bool full_ = false;
   CapturedOutput out_;
 };
-
-std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
 
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus status;

@@ -4,15 +4,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "os/fd_posix.h"
 #include "os/protocol_streams.h"
 
 namespace zorvi::os {
 
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
+using posix::last_error;
 
 std::expected<ProtocolStreams, std::error_code> ProtocolStreams::take() {
   const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -14,8 +14,7 @@ namespace zorvi::os {
 namespace {
 
 using posix::last_error;
-
-std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
+using posix::timed_out;
 
 // Waits for `events` on `fd` until `deadline`: false on time-out.
 std::expected<bool, std::error_code> wait_for(int fd, short events, Deadline deadline) {

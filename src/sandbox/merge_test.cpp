@@ -7,8 +7,10 @@
 namespace zorvi::sandbox {
 namespace {
 
-Denial web(const char* host, std::uint16_t port) { return {Denial::Web{host, port}}; }
-Denial connect(const char* address) { return {Denial::Connect{*parse_socket_address(address)}}; }
+Denial web_denial(const char* host, std::uint16_t port) { return {Denial::Web{host, port}}; }
+Denial connect_denial(const char* address) {
+  return {Denial::Connect{*parse_socket_address(address)}};
+}
 
 HttpRule open_rule(const char* host, std::uint16_t port) {
   HttpRule r;
@@ -31,8 +33,9 @@ TEST(PolicyAllowDenials, NoDenialsChangesNothing) {
 }
 
 TEST(PolicyAllowDenials, DirectAddresses) {
-  const std::vector<Denial> denials = {connect("10.0.0.5:80"), connect("10.0.0.5:80"),
-                                       connect("10.0.0.1:22"), connect("10.0.0.5:81")};
+  const std::vector<Denial> denials = {connect_denial("10.0.0.5:80"), connect_denial("10.0.0.5:80"),
+                                       connect_denial("10.0.0.1:22"),
+                                       connect_denial("10.0.0.5:81")};
   const Policy before = base_policy();
   const Policy merged = policy_allow_denials(before, denials);
   EXPECT_EQ(merged.network.direct,
@@ -70,20 +73,20 @@ TEST(PolicyAllowDenials, WebRefusals) {
     Rules expected;
   } cases[] = {
       {{},
-       {web("api.test", 443), web("API.Test.", 443), web("api.test..", 443)},
+       {web_denial("api.test", 443), web_denial("API.Test.", 443), web_denial("api.test..", 443)},
        {open_rule("api.test", 443)}},
-      {{open_rule("api.test", 443)}, {web("api.test", 8443)}, {open_rule("api.test", 8443)}},
-      {{wild}, {web("api.example.com", 443)}, {}},
-      {{wild_data}, {web("api.example.com", 443)}, {open_rule("api.example.com", 443)}},
-      {{wild_get}, {web("api.example.com", 443)}, {open_rule("api.example.com", 443)}},
-      {{wild_key}, {web("api.example.com", 443)}, {open_rule("api.example.com", 443)}},
-      {{wild}, {web("example.com", 443)}, {open_rule("example.com", 443)}},
-      {{}, {web("10.0.0.5", 80)}, {open_rule("10.0.0.5", 80)}},
-      {{}, {web("*.Wild.test", 443)}, {open_rule("*.wild.test", 443)}},
+      {{open_rule("api.test", 443)}, {web_denial("api.test", 8443)}, {open_rule("api.test", 8443)}},
+      {{wild}, {web_denial("api.example.com", 443)}, {}},
+      {{wild_data}, {web_denial("api.example.com", 443)}, {open_rule("api.example.com", 443)}},
+      {{wild_get}, {web_denial("api.example.com", 443)}, {open_rule("api.example.com", 443)}},
+      {{wild_key}, {web_denial("api.example.com", 443)}, {open_rule("api.example.com", 443)}},
+      {{wild}, {web_denial("example.com", 443)}, {open_rule("example.com", 443)}},
+      {{}, {web_denial("10.0.0.5", 80)}, {open_rule("10.0.0.5", 80)}},
+      {{}, {web_denial("*.Wild.test", 443)}, {open_rule("*.wild.test", 443)}},
       // Invalid hosts are dropped; the others are still merged, in order.
       {{},
-       {web("", 443), web("b.test", 1), web("a b", 443), web("a_b.test", 443), web("[::1]", 443),
-        web("a.test", 2)},
+       {web_denial("", 443), web_denial("b.test", 1), web_denial("a b", 443),
+        web_denial("a_b.test", 443), web_denial("[::1]", 443), web_denial("a.test", 2)},
        {open_rule("b.test", 1), open_rule("a.test", 2)}},
   };
   for (const auto& c : cases) {

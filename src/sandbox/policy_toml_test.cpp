@@ -67,7 +67,7 @@ Policy example_policy() {
   return p;
 }
 
-Policy read_ok(std::string_view text) {
+Policy read_toml_ok(std::string_view text) {
   auto policy = Policy::from_toml(text);
   EXPECT_TRUE(policy) << text << "\n" << policy.error().message;
   return policy.value_or(Policy{});
@@ -89,16 +89,16 @@ std::string fault(std::string_view text) {
 
 TEST(PolicyToToml, DefaultLayout) {
   EXPECT_EQ(Policy{}.to_toml(), kDefaultToml);
-  EXPECT_EQ(read_ok(kDefaultToml).to_toml(), kDefaultToml);
+  EXPECT_EQ(read_toml_ok(kDefaultToml).to_toml(), kDefaultToml);
 }
 
 TEST(PolicyToToml, ExampleLayout) {
   EXPECT_EQ(example_policy().to_toml(), kExampleToml);
-  EXPECT_EQ(read_ok(kExampleToml), example_policy());
+  EXPECT_EQ(read_toml_ok(kExampleToml), example_policy());
 }
 
 TEST(PolicyToToml, WildcardHostAndMethodOrder) {
-  const Policy p = read_ok(
+  const Policy p = read_toml_ok(
       "[[network.http]]\nhost = \"*.Example.com\"\nmethods = [\"post\", \"GET\", \"get\"]\n");
   EXPECT_EQ(p.to_toml(),
             "[files]\nread = []\nwrite = [\"{workspace}\"]\n\n"
@@ -197,7 +197,7 @@ TEST(PolicyFromToml, ReadsValuesAndDefaults) {
          p.process = {0, 5, 9223372036854775807u, true};
        })},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_ok(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_toml_ok(c.text), c.expected) << c.text;
 }
 
 TEST(PolicyFromToml, Faults) {

@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
 #include "base/text/utf8.h"
 #include "screen/text_width.h"
 
 namespace zorvi::screen {
-
-namespace {
-
-std::size_t sub0(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-
-}  // namespace
 
 Canvas::Canvas(std::size_t width, std::size_t height, const Theme* theme)
     : width_(width), height_(height), theme_(theme), cells_(width * height) {}
@@ -94,7 +89,8 @@ void Canvas::draw_box(Rect box, Style style, const std::optional<StyledLine>& to
   if (bottom) {
     const StyledLine line = framed(*bottom);
     const std::size_t d = display_width(line);
-    const std::size_t col = std::max(sub0(sub0(x + w - 1, d), 1), x + 1);
+    const std::size_t col =
+        std::max(base::saturating_sub(base::saturating_sub(x + w - 1, d), 1), x + 1);
     draw_line(col, b, w - 4, line);
   }
 }

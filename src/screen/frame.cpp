@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
 #include "screen/layout.h"
 #include "screen/picker.h"
 #include "screen/renderers.h"
@@ -13,8 +14,6 @@
 namespace zorvi::screen {
 
 namespace {
-
-std::size_t sub0(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 StyledLine span_line(const Span& s) { return StyledLine::single(s.text, s.style); }
 
@@ -48,7 +47,7 @@ InputRows input_rows(const ScreenState& state, std::size_t width, std::size_t m)
                     std::make_move_iterator(options.end()));
     return out;
   }
-  const std::size_t lw = sub0(sub0(width, m), 2);
+  const std::size_t lw = base::saturating_sub(base::saturating_sub(width, m), 2);
   if (state.input.empty()) {
     std::string_view placeholder = texts::kPlaceholderIdle;
     if (state.prompt) {
@@ -96,7 +95,7 @@ void draw_sidebar(Canvas& c, const ScreenState& state, std::size_t hdr, std::siz
     if (state.budget) b.push(*state.budget, kPlain);
     bottom = std::move(b);
   }
-  const std::size_t box_h = sub0(height - 1, hdr);
+  const std::size_t box_h = base::saturating_sub(height - 1, hdr);
   c.draw_box(Rect{0, hdr, 36, box_h}, kDim, std::nullopt, bottom);
   const auto* list = std::get_if<std::vector<AgentRow>>(&state.agents);
   if (std::holds_alternative<AgentsUnreadable>(state.agents)) {
@@ -186,7 +185,7 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
                .push(texts::kAgentsCommand, kLabel);
   }
   const std::size_t MW = W - S;
-  const std::size_t TW = sub0(MW, 4);
+  const std::size_t TW = base::saturating_sub(MW, 4);
 
   // Input rows.
   InputRows input = input_rows(state, W, m);
@@ -194,9 +193,9 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
 
   // Vertical plan.
   const std::size_t hdr = std::min<std::size_t>(H, 3);
-  const std::size_t inputH = std::min({sub0(H, hdr + 1), H / 2, n_in + 2});
-  const std::size_t input_top = sub0(sub0(H, 1), inputH);
-  const std::size_t mid = sub0(input_top, hdr);
+  const std::size_t inputH = std::min({base::saturating_sub(H, hdr + 1), H / 2, n_in + 2});
+  const std::size_t input_top = base::saturating_sub(base::saturating_sub(H, 1), inputH);
+  const std::size_t mid = base::saturating_sub(input_top, hdr);
   if (hint && mid < 1 + 8) hint.reset();
   const std::size_t hint_lines = hint ? 1 : 0;
   const std::size_t box_h = mid - hint_lines;
@@ -207,9 +206,9 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
   {
     const StyledLine left = header_line(state.folder, state.model, state.third, state.git);
     const StyledLine right = status_words(state);
-    const std::size_t inner = sub0(W, 4);
+    const std::size_t inner = base::saturating_sub(W, 4);
     const std::size_t r = std::min(display_width(right), inner / 3);
-    c.draw_line(2, 1, sub0(inner, r + 2), left);
+    c.draw_line(2, 1, base::saturating_sub(inner, r + 2), left);
     c.draw_line(inner - r + 2, 1, r, right);
   }
 
@@ -218,13 +217,13 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
   // Transcript.
   {
     Transcript& t = state.transcript;
-    const std::size_t VH = sub0(box_h, 2);
+    const std::size_t VH = base::saturating_sub(box_h, 2);
     t.width = TW;
     state.view_height = VH;
     const std::size_t T = t.total_rows(TW);
-    t.scroll = std::min(t.scroll, sub0(T, VH));
+    t.scroll = std::min(t.scroll, base::saturating_sub(T, VH));
     const std::size_t bottom = T - t.scroll;
-    const std::size_t top = sub0(bottom, VH);
+    const std::size_t top = base::saturating_sub(bottom, VH);
     std::optional<StyledLine> top_title;
     std::optional<StyledLine> bottom_title;
     if (top > 0) {
@@ -247,7 +246,7 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
     }
   }
 
-  if (hint && input_top > 0) c.draw_line(1, input_top - 1, sub0(MW, 2), *hint);
+  if (hint && input_top > 0) c.draw_line(1, input_top - 1, base::saturating_sub(MW, 2), *hint);
 
   // Input box.
   {
@@ -270,13 +269,13 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
           state.prompt->value);
     }
     c.draw_box(Rect{S, input_top, MW, inputH}, style, title, std::nullopt);
-    const std::size_t shown = std::min(sub0(inputH, 2), n_in);
+    const std::size_t shown = std::min(base::saturating_sub(inputH, 2), n_in);
     for (std::size_t i = 0; i < shown; ++i) {
       c.draw_line(S + 2, input_top + 1 + i, TW, input.rows[i]);
     }
     if (!input.choice && !state.closed && input.cursor) {
       const auto [cx, cr] = *input.cursor;
-      if (cr < sub0(inputH, 2)) {
+      if (cr < base::saturating_sub(inputH, 2)) {
         const std::size_t x = S + 4 + cx;
         const std::size_t y = input_top + 1 + cr;
         if (x < W && y < H) c.cursor = {x, y};
@@ -329,9 +328,9 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
         }
       }
     }
-    const std::size_t w2 = sub0(W, 2);
+    const std::size_t w2 = base::saturating_sub(W, 2);
     const std::size_t r = std::min(display_width(right), w2 / 2);
-    c.draw_line(1, H - 1, sub0(w2, r + 2), left);
+    c.draw_line(1, H - 1, base::saturating_sub(w2, r + 2), left);
     if (r > 0) c.draw_line(w2 - r + 1, H - 1, r, right);
   }
   return c;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
 #include "screen/renderers.h"
 #include "screen/text_width.h"
 #include "screen/texts.h"
@@ -11,8 +12,6 @@
 namespace zorvi::screen {
 
 namespace {
-
-std::size_t sub0(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 std::size_t cells_width(std::span<const Cell> cells) {
   std::size_t w = 0;
@@ -78,7 +77,7 @@ std::vector<StyledLine> agents_card(const TranscriptItem::AgentRows& card, std::
     rows.push_back(StyledLine::single(texts::kAgentsAdd, kLabel).push(texts::kWritesWork, kDim));
     return box_rows(title, rows, kDim, width);
   }
-  const std::size_t inner = sub0(width, 4);
+  const std::size_t inner = base::saturating_sub(width, 4);
   const bool narrow = inner < 64;
   const std::size_t bw = narrow ? 5 : 10;
   const std::size_t blank = narrow ? 10 : 15;
@@ -123,10 +122,11 @@ std::vector<StyledLine> agents_card(const TranscriptItem::AgentRows& card, std::
     const std::uint8_t mark = row_mark(a);
     const std::size_t fixed =
         display_width(right) + display_width(label) + 2 + 2 + (a.parent ? 2 : 0);
-    const std::size_t tw = std::max<std::size_t>(sub0(inner, fixed), 8);
+    const std::size_t tw = std::max<std::size_t>(base::saturating_sub(inner, fixed), 8);
     const Style text_style = mark == 1 ? kStrong : (mark == 2 || mark == 4) ? kDim : kPlain;
-    StyledLine text = truncate_to_width(StyledLine::single(a.text, text_style),
-                                        std::max<std::size_t>(sub0(tw, display_width(steps)), 4));
+    StyledLine text =
+        truncate_to_width(StyledLine::single(a.text, text_style),
+                          std::max<std::size_t>(base::saturating_sub(tw, display_width(steps)), 4));
     text.append(std::move(steps));
     const std::size_t used = display_width(text);
 

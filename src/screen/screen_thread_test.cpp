@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string joined(const std::vector<std::string>& rows) {
+std::string rows_text(const std::vector<std::string>& rows) {
   std::string out;
   for (const auto& r : rows) out += r + "\n";
   return out;
@@ -67,7 +67,7 @@ class ScreenRun {
     send(ScreenUpdate::Shutdown{});
     thread.join();
   }
-  std::string screen() const { return joined(terminal.screen()); }
+  std::string screen() const { return rows_text(terminal.screen()); }
   std::string status_row() const { return terminal.screen().back(); }
 
   testkit::FakeTerminal terminal;

@@ -16,12 +16,12 @@ namespace {
 using coding::RunEvent;
 using testing::ScriptedView;
 
-struct Asked {
+struct IdleAsked {
   RunEvent event;
   base::OneShotReceiver<agent::ApprovalDecision> reply;
 };
 
-Asked approval(std::string tool, nlohmann::json arguments) {
+IdleAsked idle_approval(std::string tool, nlohmann::json arguments) {
   auto [tx, rx] = base::make_oneshot<agent::ApprovalDecision>();
   return {RunEvent{RunEvent::Approval{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", std::move(tool),
                                       std::move(arguments), std::move(tx)}},
@@ -40,8 +40,9 @@ TEST(IdleEvents, ShowsWhatSettlesItselfAndKeepsQuestionsForTheNextTurn) {
   state.events = std::move(sender);
   state.event_receiver = std::move(receiver);
 
-  Asked edit = approval("edit_file", {{"path", "a.txt"}, {"old_text", "a"}, {"new_text", "b"}});
-  Asked read = approval("read_file", {{"path", "a.txt"}});
+  IdleAsked edit =
+      idle_approval("edit_file", {{"path", "a.txt"}, {"old_text", "a"}, {"new_text", "b"}});
+  IdleAsked read = idle_approval("read_file", {{"path", "a.txt"}});
   {
     const IdleEvents idle(state);
     ASSERT_TRUE(state.events.try_send(std::move(edit.event)));

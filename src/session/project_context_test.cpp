@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class ProjectContextTest : public ::testing::Test {
  protected:
   fs::path folder() const { return dir_.path() / "proj"; }
@@ -33,12 +28,12 @@ class ProjectContextTest : public ::testing::Test {
 };
 
 TEST_F(ProjectContextTest, DescribesTheFolderItsGitStateEntriesAndFirstReadableFile) {
-  write(folder() / "AGENTS.md", "Use tabs.\r\nRun make.\r\n");
-  write(folder() / "README.md", "readme");
-  write(folder() / "src" / "main.cpp", "");
-  write(folder() / "node_modules" / "x", "");
-  write(folder() / ".git" / "HEAD", "");
-  write(folder() / "Zeta", "");
+  testkit::write_file(folder() / "AGENTS.md", "Use tabs.\r\nRun make.\r\n");
+  testkit::write_file(folder() / "README.md", "readme");
+  testkit::write_file(folder() / "src" / "main.cpp", "");
+  testkit::write_file(folder() / "node_modules" / "x", "");
+  testkit::write_file(folder() / ".git" / "HEAD", "");
+  testkit::write_file(folder() / "Zeta", "");
   EXPECT_EQ(context(coding::GitState{"main", 3}),
             "Project folder: " + folder().string() +
                 "\n"
@@ -56,11 +51,12 @@ TEST_F(ProjectContextTest, CandidateFilesThatCannotBeReadArePassedOver) {
     std::function<void(const fs::path&)> make;
   };
   const fs::path outside = dir_.path() / "outside.md";
-  write(outside, "outside secrets");
+  testkit::write_file(outside, "outside secrets");
   const Case unreadable[] = {
-      {"not UTF-8", [](const fs::path& p) { write(p, "\xff\xfe"); }},
+      {"not UTF-8", [](const fs::path& p) { testkit::write_file(p, "\xff\xfe"); }},
       {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
-      {"over 1 MiB", [](const fs::path& p) { write(p, std::string(1024 * 1024 + 1, 'a')); }},
+      {"over 1 MiB",
+       [](const fs::path& p) { testkit::write_file(p, std::string(1024 * 1024 + 1, 'a')); }},
       {"a link leaving the folder", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
       {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
@@ -68,37 +64,37 @@ TEST_F(ProjectContextTest, CandidateFilesThatCannotBeReadArePassedOver) {
   for (const auto& c : unreadable) {
     fs::remove_all(folder() / "AGENTS.md");
     c.make(folder() / "AGENTS.md");
-    write(folder() / "CLAUDE.md", "claude");
+    testkit::write_file(folder() / "CLAUDE.md", "claude");
     const std::string text = context();
     EXPECT_TRUE(text.ends_with("\nStart of CLAUDE.md:\nclaude\n")) << c.name << "\n" << text;
     EXPECT_EQ(text.find("outside"), std::string::npos) << c.name;
   }
   // Exactly 1 MiB is read.
   fs::remove_all(folder() / "AGENTS.md");
-  write(folder() / "AGENTS.md", std::string(1024 * 1024, 'a'));
+  testkit::write_file(folder() / "AGENTS.md", std::string(1024 * 1024, 'a'));
   EXPECT_NE(context().find("Start of AGENTS.md:"), std::string::npos);
 }
 
 TEST_F(ProjectContextTest, AnEmptyFileCountsAndOnlyTheFirstLinesAreKept) {
-  write(folder() / "AGENTS.md", "");
-  write(folder() / "README.md", "readme");
+  testkit::write_file(folder() / "AGENTS.md", "");
+  testkit::write_file(folder() / "README.md", "readme");
   EXPECT_TRUE(context().ends_with("\n\nStart of AGENTS.md:\n\n")) << context();
 
   fs::remove(folder() / "AGENTS.md");
   std::string readme;
   for (int i = 1; i <= 100; ++i) readme += "line " + std::to_string(i) + "\n";
-  write(folder() / "README.md", readme);
+  testkit::write_file(folder() / "README.md", readme);
   const std::string text = context();
   EXPECT_NE(text.find("line 40\n"), std::string::npos);
   EXPECT_EQ(text.find("line 41"), std::string::npos);
 }
 
 TEST_F(ProjectContextTest, KeepsTheFirstSixtyEntriesInByteOrderAndListsAnEmptyFolder) {
-  write(folder() / "node_modules" / "x", "");
-  write(folder() / ".git" / "x", "");
+  testkit::write_file(folder() / "node_modules" / "x", "");
+  testkit::write_file(folder() / ".git" / "x", "");
   EXPECT_EQ(context(), "Project folder: " + folder().string() + "\nTop-level entries: \n");
 
-  for (int i = 0; i < 75; ++i) write(folder() / fmt::format("f{:02}", i), "");
+  for (int i = 0; i < 75; ++i) testkit::write_file(folder() / fmt::format("f{:02}", i), "");
   const std::string text = context();
   EXPECT_NE(text.find("f58, f59\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("f60"), std::string::npos);

@@ -299,7 +299,7 @@ std::optional<ApprovalDecision> reply_of(Approval& a) {
 ApprovalDecision allow() { return {ApprovalDecision::Allow{}}; }
 ApprovalDecision deny(std::string text) { return {ApprovalDecision::Deny{std::move(text)}}; }
 
-const std::string kSub = "0b0c0d0e-0000-4000-8000-00000000002a";
+const std::string kSubRunId = "0b0c0d0e-0000-4000-8000-00000000002a";
 const std::string kSaid = "The person declined this step and said: ";
 const std::string kBlank = "The person declined this step. Stop and ask what they want instead.";
 
@@ -346,9 +346,9 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
        .act = Act::Choose,
        .index = 2,
        .typed = {"  use yarn "},
-       .subagent = kSub,
+       .subagent = kSubRunId,
        .reply = deny(kSaid + "  use yarn "),
-       .notes = {"note declined @" + kSub},
+       .notes = {"note declined @" + kSubRunId},
        .answers = {"call-1 refuse"},
        .questions = {follow}},
       {.name = "no, then blanks",
@@ -374,16 +374,16 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
        .answers = {"call-1 refuse"}},
       {.name = "allowed on the Terminal page",
        .elsewhere = Elsewhere::Allow,
-       .subagent = kSub,
+       .subagent = kSubRunId,
        .reply = allow(),
        .notes = {"note allowed in the browser"},
        .answers = {"call-1 allow"},
        .withdrawn = 1},
       {.name = "refused on the Terminal page",
        .elsewhere = Elsewhere::Refuse,
-       .subagent = kSub,
+       .subagent = kSubRunId,
        .reply = deny(kBlank),
-       .notes = {"note refused in the browser", "note declined @" + kSub},
+       .notes = {"note refused in the browser", "note declined @" + kSubRunId},
        .answers = {"call-1 refuse"},
        .withdrawn = 1},
       {.name = "the run that asked went away",
@@ -393,7 +393,7 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
        .withdrawn = 1},
       {.name = "the subagent that asked went away",
        .elsewhere = Elsewhere::AskerGone,
-       .subagent = kSub,
+       .subagent = kSubRunId,
        .notes = {withdrawn_sub},
        .answers = {"call-1 refuse"},
        .withdrawn = 1},
@@ -405,7 +405,7 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
        .withdrawn = 1},
       {.name = "Ctrl-C on the screen while the subagent's question is open",
        .elsewhere = Elsewhere::CtrlC,
-       .subagent = kSub,
+       .subagent = kSubRunId,
        .reply = deny("withdrawn"),
        .notes = {withdrawn_sub},
        .answers = {"call-1 refuse"},
@@ -512,14 +512,14 @@ TEST(RunEventApproval, TheGuardDecidesBeforeAnythingIsAsked) {
        {},
        "edit_file",
        deny(std::string(coding::kPlanRefusal)),
-       {"diff 2 -two +2 @" + kSub, "note proposed, not done (Plan mode) @" + kSub},
+       {"diff 2 -two +2 @" + kSubRunId, "note proposed, not done (Plan mode) @" + kSubRunId},
        SessionMode::Plan},
       {"plan refuses a command",
        SessionMode::Plan,
        {},
        "run",
        deny(std::string(coding::kPlanRefusal)),
-       {"note proposed, not done (Plan mode) @" + kSub},
+       {"note proposed, not done (Plan mode) @" + kSubRunId},
        SessionMode::Plan},
       {"a read is never asked about",
        SessionMode::Manual,
@@ -533,14 +533,15 @@ TEST(RunEventApproval, TheGuardDecidesBeforeAnythingIsAsked) {
        {},
        "edit_file",
        allow(),
-       {"diff 2 -two +2 @" + kSub},
+       {"diff 2 -two +2 @" + kSubRunId},
        SessionMode::Auto},
       {"a mode set on the Terminal page applies to this call",
        SessionMode::Manual,
        SessionMode::Plan,
        "write_file",
        deny(std::string(coding::kPlanRefusal)),
-       {mode_note(SessionMode::Plan), "mode plan", "note proposed, not done (Plan mode) @" + kSub},
+       {mode_note(SessionMode::Plan), "mode plan",
+        "note proposed, not done (Plan mode) @" + kSubRunId},
        SessionMode::Plan},
   };
   for (const Case& c : cases) {
@@ -551,7 +552,7 @@ TEST(RunEventApproval, TheGuardDecidesBeforeAnythingIsAsked) {
     FullScreen full;
     if (c.asked_on_terminal_page) full.link->ask_for_mode(*c.asked_on_terminal_page);
     Approval a =
-        approval(c.tool, c.tool == "run" ? nlohmann::json{{"command", "make"}} : edit, kSub);
+        approval(c.tool, c.tool == "run" ? nlohmann::json{{"command", "make"}} : edit, kSubRunId);
     on_run_event(full.screen(), session.mode, session.workspace, session.checklist,
                  std::move(a.event));
     full.finish();
@@ -801,7 +802,7 @@ TEST(RunEventApproval, WithoutAScreenTheTerminalPageOrTheAskerSettlesIt) {
     auto link = std::make_shared<FakeLink>();
     none.attach_remote(link);
     link->decide("call-1", true);
-    Approval a = approval("edit_file", {{"path", "a.txt"}}, kSub);
+    Approval a = approval("edit_file", {{"path", "a.txt"}}, kSubRunId);
     on_run_event(none, session.mode, session.workspace, session.checklist, std::move(a.event));
     EXPECT_EQ(reply_of(a), allow());
     EXPECT_EQ(link->notes(), Rows{"note allowed in the browser"});
@@ -957,15 +958,15 @@ TEST(RunEventDisplay, ChecklistsAnswersAndBarChanges) {
   EXPECT_EQ(session.checklist.goal(), "Fix the build");
   EXPECT_EQ(session.checklist.items(), plan);
 
-  const agent::DelegationContext sub{"look around", base::Uuid::parse(kSub).value(), std::nullopt,
-                                     7};
+  const agent::DelegationContext sub{"look around", base::Uuid::parse(kSubRunId).value(),
+                                     std::nullopt, 7};
   show(coding::RunEvent::Checklist{sub, "sub goal", plan});
-  const bar::SubRunChecklist* entry = session.checklist.sub_run(kSub);
+  const bar::SubRunChecklist* entry = session.checklist.sub_run(kSubRunId);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->items, plan);
   EXPECT_EQ(entry->goal, "sub goal");
 
-  show(coding::RunEvent::Answer{kSub, "found it"});
+  show(coding::RunEvent::Answer{kSubRunId, "found it"});
   coding::BarChange change{coding::BarChange::Kind::Added, coding::CardRow{}};
   change.row.id = "agent-1";
   change.row.text = "Nightly report";
@@ -974,8 +975,8 @@ TEST(RunEventDisplay, ChecklistsAnswersAndBarChanges) {
   Rows sent = in.link->sent();
   sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
   EXPECT_EQ(sent, (Rows{"checklist Fix the build read=done edit=active",
-                        "checklist look around read=done edit=active @" + kSub,
-                        "answer found it @" + kSub}));
+                        "checklist look around read=done edit=active @" + kSubRunId,
+                        "answer found it @" + kSubRunId}));
   EXPECT_NE(in.console->terminal.output().find("Nightly report"), std::string::npos);
 }
 

@@ -22,11 +22,6 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
 
 TEST(FileStem, MapsEveryRunIdOntoSafeNamesOneToOne) {
@@ -82,17 +77,18 @@ TEST_F(RunJournalTest, AppendsWholeOwnerOnlyLinesAndLoadsThemBack) {
 }
 
 TEST_F(RunJournalTest, LoadSkipsLinesThatDoNotReadAndATornLastLine) {
-  write(runs() / "r.jsonl",
-        "{\"role\":\"user\",\"content\":\"one\"}\r\n"
-        "\n"
-        "{\"role\":\"user\",\"content\":\n"
-        "{\"role\":\"tool\",\"content\":\"x\"}\n"
-        "{\"role\":\"user\"}\n"
-        "{\"role\":\"user\",\"content\":\"p\",\"parts\":null}\n"
-        "{\"role\":\"user\",\"content\":\"r\",\"role\":\"user\"}\n"
-        "{\"content\":\"two\",\"role\":\"assistant\",\"extra\":[1,{\"a\":2}]}\n"
-        "{\"role\":\"user\",\"content\":\"three\",\"tool_call_id\":null,\"origin\":null}\n"
-        "{\"role\":\"assistant\",\"content\":\"tor");
+  testkit::write_file(
+      runs() / "r.jsonl",
+      "{\"role\":\"user\",\"content\":\"one\"}\r\n"
+      "\n"
+      "{\"role\":\"user\",\"content\":\n"
+      "{\"role\":\"tool\",\"content\":\"x\"}\n"
+      "{\"role\":\"user\"}\n"
+      "{\"role\":\"user\",\"content\":\"p\",\"parts\":null}\n"
+      "{\"role\":\"user\",\"content\":\"r\",\"role\":\"user\"}\n"
+      "{\"content\":\"two\",\"role\":\"assistant\",\"extra\":[1,{\"a\":2}]}\n"
+      "{\"role\":\"user\",\"content\":\"three\",\"tool_call_id\":null,\"origin\":null}\n"
+      "{\"role\":\"assistant\",\"content\":\"tor");
   const std::vector<ChatMessage> want{ChatMessage::user("one"), ChatMessage::assistant("two"),
                                       ChatMessage::user("three")};
   EXPECT_EQ(run_journal::load(*journal_, "r"), want);
@@ -115,8 +111,9 @@ TEST_F(RunJournalTest, ALineCutInsideACharacterCostsOnlyThatLine) {
   EXPECT_EQ(run_journal::load(*journal_, "r"), want);
 
   // Invalid bytes inside a line that would otherwise read make that line unreadable too.
-  write(runs() / "s.jsonl",
-        "{\"role\":\"user\",\"content\":\"\xff\"}\n{\"role\":\"user\",\"content\":\"ok\"}\n");
+  testkit::write_file(
+      runs() / "s.jsonl",
+      "{\"role\":\"user\",\"content\":\"\xff\"}\n{\"role\":\"user\",\"content\":\"ok\"}\n");
   EXPECT_EQ(run_journal::load(*journal_, "s"), std::vector<ChatMessage>{ChatMessage::user("ok")});
 }
 
@@ -128,7 +125,7 @@ TEST_F(RunJournalTest, KeepClearWritesNothing) {
 }
 
 TEST_F(RunJournalTest, AFailingAppendIsToldOncePerSession) {
-  write(home_.home() / ".zorvi", "a file where the folder should be");
+  testkit::write_file(home_.home() / ".zorvi", "a file where the folder should be");
   run_journal::append(*journal_, "r", ChatMessage::user("x"), notices_);
   run_journal::append(*journal_, "r", ChatMessage::user("y"), notices_);
   ASSERT_EQ(notices_.notes().size(), 1u);
@@ -153,11 +150,11 @@ TEST(RunJournalWithoutHome, AppendsFailWithTheNoHomeNoteAndTheRestSucceeds) {
 }
 
 TEST_F(RunJournalTest, ForgetRemovesOnlyTheNamedRunsJournalFiles) {
-  write(runs() / "a_2fb.jsonl", "");
-  write(runs() / "keep.jsonl", "");
-  write(runs() / ".jsonl", "");
-  write(runs() / "a_2fb.json", "");
-  write(runs() / "notes.txt", "");
+  testkit::write_file(runs() / "a_2fb.jsonl", "");
+  testkit::write_file(runs() / "keep.jsonl", "");
+  testkit::write_file(runs() / ".jsonl", "");
+  testkit::write_file(runs() / "a_2fb.json", "");
+  testkit::write_file(runs() / "notes.txt", "");
   const std::vector<std::string> ids{"a/b", "", "missing"};
   ASSERT_TRUE(run_journal::forget(*journal_, ids));
   EXPECT_FALSE(fs::exists(runs() / "a_2fb.jsonl"));
@@ -169,7 +166,7 @@ TEST_F(RunJournalTest, ForgetRemovesOnlyTheNamedRunsJournalFiles) {
 
 TEST_F(RunJournalTest, ARunIdThatTriesToLeaveTheFolderStaysInside) {
   const fs::path outside = home_.home() / ".zorvi" / "secret.jsonl";
-  write(outside, "{\"role\":\"user\",\"content\":\"secret\"}\n");
+  testkit::write_file(outside, "{\"role\":\"user\",\"content\":\"secret\"}\n");
   EXPECT_TRUE(run_journal::load(*journal_, "../secret").empty());
   const std::vector<std::string> ids{"../secret", "../../.zorvi/secret"};
   ASSERT_TRUE(run_journal::forget(*journal_, ids));
@@ -179,13 +176,13 @@ TEST_F(RunJournalTest, ARunIdThatTriesToLeaveTheFolderStaysInside) {
 }
 
 TEST_F(RunJournalTest, ForgetAllRemovesOnlyRegularJsonlFilesDirectlyInTheFolder) {
-  write(runs() / "one.jsonl", "");
-  write(runs() / "two.jsonl", "");
-  write(runs() / "notes.txt", "");
-  write(runs() / "old.json", "");
-  write(runs() / "sub.jsonl" / "inner.jsonl", "");
+  testkit::write_file(runs() / "one.jsonl", "");
+  testkit::write_file(runs() / "two.jsonl", "");
+  testkit::write_file(runs() / "notes.txt", "");
+  testkit::write_file(runs() / "old.json", "");
+  testkit::write_file(runs() / "sub.jsonl" / "inner.jsonl", "");
   const fs::path target = home_.home() / "elsewhere.jsonl";
-  write(target, "mine");
+  testkit::write_file(target, "mine");
   fs::create_symlink(target, runs() / "link.jsonl");
 
   ASSERT_TRUE(run_journal::forget_all(*journal_));
@@ -201,7 +198,7 @@ TEST_F(RunJournalTest, ForgetAllRemovesOnlyRegularJsonlFilesDirectlyInTheFolder)
 TEST_F(RunJournalTest, ForgetWithoutAFolderSucceedsAndAnUnlistableFolderFails) {
   const std::vector<std::string> ids{"r"};
   EXPECT_TRUE(run_journal::forget(*journal_, ids));  // no folder yet
-  write(home_.home() / ".zorvi" / "runs", "not a folder");
+  testkit::write_file(home_.home() / ".zorvi" / "runs", "not a folder");
   EXPECT_FALSE(run_journal::forget(*journal_, ids));
   EXPECT_FALSE(run_journal::forget_all(*journal_));
 }

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "zorvi_pat_admin";
+constexpr const char* kAdminToken = "zorvi_pat_admin";
 
 // testkit::FakePlatform::kPolicy as TOML.
 constexpr std::string_view kPolicyToml =
@@ -37,8 +37,8 @@ constexpr std::string_view kPolicyToml =
 class AdminTest : public ZorviTest {
  protected:
   void SetUp() override {
-    sign_in_config(kToken);
-    platform_.require_token(kToken);
+    sign_in_config(kAdminToken);
+    platform_.require_token(kAdminToken);
   }
 
   // Writes `text` to `name` in the home folder (the command's working folder); its full path.
@@ -72,7 +72,7 @@ TEST_F(AdminTest, PolicyShowAndHistoryAreTheSameWithJson) {
       {.args = {"--json", "policy", "history"}, .out = history},
   });
   for (const auto& r : platform_.requests()) {
-    EXPECT_EQ(r.header("Authorization"), std::string("ApiKey ") + kToken);
+    EXPECT_EQ(r.header("Authorization"), std::string("ApiKey ") + kAdminToken);
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 namespace log = base::log;
 using execution::ModelStep;
 
-constexpr std::string_view kTarget = "agent::execution::native_tools";
+constexpr std::string_view kNativeToolsTarget = "agent::execution::native_tools";
 
 std::vector<model::ChatMessage> start_messages(std::string_view task, const RunInput& input,
                                                std::string_view role) {
@@ -34,7 +34,7 @@ AgentResult<RunOutput> NativeToolExecutor::execute(std::string_view task, const 
                                                    const ToolRegistry& tools,
                                                    const AgentConfig& config) const {
   const std::uint64_t max_iterations = config.max_iterations;
-  const log::Span span = ZORVI_SPAN(log::Level::Info, kTarget, "native_tools.execute",
+  const log::Span span = ZORVI_SPAN(log::Level::Info, kNativeToolsTarget, "native_tools.execute",
                                     {"task", log::empty}, {"task_len", task.size()}, {"role", role},
                                     {"max_iterations", max_iterations}, {"tools", tools.size()});
   execution::record_task(span, task);
@@ -46,7 +46,7 @@ AgentResult<RunOutput> NativeToolExecutor::execute(std::string_view task, const 
   context.messages = start_messages(task, input, role);
   StepMemory memory;
   std::vector<model::ToolCall> settled;
-  ZORVI_INFO(kTarget, "Starting native tool-use execution", {"task_len", task.size()});
+  ZORVI_INFO(kNativeToolsTarget, "Starting native tool-use execution", {"task_len", task.size()});
 
   const auto finish = [&](std::string answer, std::uint64_t step, bool answered) {
     return RunOutput{std::move(answer), std::move(settled), step + 1, answered};
@@ -54,11 +54,11 @@ AgentResult<RunOutput> NativeToolExecutor::execute(std::string_view task, const 
 
   for (std::uint64_t step = 0;; ++step) {
     if (step >= max_iterations) {
-      ZORVI_WARN(kTarget, "Hit max iterations", {"max", max_iterations});
+      ZORVI_WARN(kNativeToolsTarget, "Hit max iterations", {"max", max_iterations});
       return std::unexpected(execution::max_iterations_exceeded(max_iterations));
     }
     context.step = step;
-    ZORVI_DEBUG(kTarget, "Executing step", {"step", step});
+    ZORVI_DEBUG(kNativeToolsTarget, "Executing step", {"step", step});
 
     // Each pass asks the model once; a Retry answer comes back here within the same step.
     while (true) {
@@ -78,11 +78,12 @@ AgentResult<RunOutput> NativeToolExecutor::execute(std::string_view task, const 
         context.messages.push_back(std::move(asking));
         for (const model::ToolCall& original : response.tool_calls) {
           model::ToolCall call = original;
-          ZORVI_INFO(kTarget, "Executing tool", {"tool", call.name});
+          ZORVI_INFO(kNativeToolsTarget, "Executing tool", {"tool", call.name});
           AgentResult<ToolOutcome> outcome =
               execution::settle_tool_call(chain_, context, memory, call, tools);
           if (!outcome) return std::unexpected(std::move(outcome.error()));
-          ZORVI_DEBUG(kTarget, "Tool result", {"tool", call.name}, {"success", outcome->success});
+          ZORVI_DEBUG(kNativeToolsTarget, "Tool result", {"tool", call.name},
+                      {"success", outcome->success});
           model::ChatMessage answer =
               model::ChatMessage::user(fence_untrusted(outcome->untrusted, outcome->content));
           answer.tool_call_id = call.id;
@@ -95,7 +96,7 @@ AgentResult<RunOutput> NativeToolExecutor::execute(std::string_view task, const 
         break;
       }
 
-      ZORVI_INFO(kTarget, "Reached final answer", {"step", step});
+      ZORVI_INFO(kNativeToolsTarget, "Reached final answer", {"step", step});
       if (!chain_.empty()) {
         context.messages.push_back(model::ChatMessage::assistant(response.content));
       }

@@ -41,7 +41,7 @@ AgentConfig no_delegation() {
   return config;
 }
 
-struct Fixture {
+struct NativeFixture {
   testkit::ScopedAuditSink audit;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<testkit::FakeTool> read = std::make_shared<testkit::FakeTool>("read");
@@ -85,7 +85,7 @@ ChatMessage answering(std::string id, std::string content) {
 
 TEST(NativeRun, SettlesEveryCallInOrderAndAnswers) {
   log::Capture capture;
-  Fixture f;
+  NativeFixture f;
   const std::vector<ToolCall> calls = {{"c1", "read", json{{"path", "a"}}},
                                        {"c2", "read", json{{"path", "b"}}},
                                        {"c3", "read", json{{"path", "c"}}}};
@@ -150,7 +150,7 @@ TEST(NativeRun, SettlesEveryCallInOrderAndAnswers) {
 }
 
 TEST(NativeRun, UntrustedResultsAreFencedAndFailuresPassUnchanged) {
-  Fixture f;
+  NativeFixture f;
   auto broken = testkit::FakeTool::answering("broken", ToolOutcome::failed("it broke"));
   f.provider->reply(asking("", {{"c1", "fetch", json::object()}, {"c2", "broken", 1}}))
       .reply("done");
@@ -172,7 +172,7 @@ TEST(NativeRun, UntrustedResultsAreFencedAndFailuresPassUnchanged) {
 
 TEST(NativeRun, StepLimitEndsTheRun) {
   log::Capture capture;
-  Fixture f;
+  NativeFixture f;
   for (int i = 0; i < 5; ++i) {
     f.provider->reply(asking("", {{"c" + std::to_string(i), "read", json{{"n", i}}}}));
   }
@@ -183,14 +183,14 @@ TEST(NativeRun, StepLimitEndsTheRun) {
   EXPECT_EQ(capture.events_with_message("Hit max iterations").size(), 1u);
 
   config.max_iterations = 0;
-  Fixture none;
+  NativeFixture none;
   EXPECT_EQ(none.run(*none.agent({}, config)).error(),
             AgentError{AgentError::MaxIterationsExceeded{0}});
   EXPECT_EQ(none.provider->call_count(), 0u);
 }
 
 TEST(NativeRun, RewrittenArgumentsRunAndAreReported) {
-  Fixture f;
+  NativeFixture f;
   f.gate->then(ApprovalDecision{ApprovalDecision::Rewrite{json{{"path", "safe"}}}});
   const ToolCall original{"c1", "read", json{{"path", "/etc/shadow"}}};
   f.provider->reply(asking("", {original})).reply("done");
@@ -202,7 +202,7 @@ TEST(NativeRun, RewrittenArgumentsRunAndAreReported) {
 }
 
 TEST(NativeRun, DeniedFirstCallSecondStillRuns) {
-  Fixture f;
+  NativeFixture f;
   f.gate->then(ApprovalDecision{ApprovalDecision::Deny{"no"}});
   f.provider->reply(asking("", {{"c1", "read", json{{"n", 1}}}, {"c2", "read", json{{"n", 2}}}}))
       .reply("done");
@@ -215,7 +215,7 @@ TEST(NativeRun, DeniedFirstCallSecondStillRuns) {
 }
 
 TEST(NativeRun, HaltOnTheSecondCallEndsTheRun) {
-  Fixture f;
+  NativeFixture f;
   f.gate->then(ApprovalDecision{ApprovalDecision::Allow{}})
       .then(ApprovalDecision{ApprovalDecision::Halt{"enough"}});
   f.provider->reply(asking("", {{"c1", "read", json{{"n", 1}}}, {"c2", "read", json{{"n", 2}}}}))
@@ -231,7 +231,7 @@ TEST(NativeRun, HaltOnTheSecondCallEndsTheRun) {
 }
 
 TEST(NativeRun, RepeatedFailingCallStopsTheRun) {
-  Fixture f;
+  NativeFixture f;
   auto broken = testkit::FakeTool::answering("broken", ToolOutcome::failed("no"));
   const ToolCall call{"x", "broken", json::object()};
   f.provider->reply(asking("", {call, call, call})).reply("never asked");

@@ -13,15 +13,15 @@ namespace {
 namespace log = base::log;
 using execution::ModelStep;
 
-constexpr std::string_view kTarget = "agent::execution::react";
+constexpr std::string_view kReactTarget = "agent::execution::react";
 
 // One model call inside its "react.step" span.
 model::ProviderResult<model::ModelResponse> step_call(model::ModelProvider& provider,
                                                       model::ModelRequest& request,
                                                       ExecutionContext& context) {
   const log::Span span =
-      ZORVI_SPAN(log::Level::Info, kTarget, "react.step", {"messages", context.messages.size()},
-                 {"provider", provider.name()});
+      ZORVI_SPAN(log::Level::Info, kReactTarget, "react.step",
+                 {"messages", context.messages.size()}, {"provider", provider.name()});
   const auto entered = span.enter();
   return execution::call_model(provider, request, context);
 }
@@ -62,7 +62,7 @@ class Run {
       messages.push_back(model::ChatMessage::system("Additional context:\n" + *input_.context));
     }
     messages.push_back(react_task_message(prompt, task_));
-    ZORVI_INFO(kTarget, "Starting ReAct execution", {"task_len", task_.size()});
+    ZORVI_INFO(kReactTarget, "Starting ReAct execution", {"task_len", task_.size()});
 
     if (options_.answer_first && !tools_.empty()) {
       if (std::optional<AgentResult<RunOutput>> ended = probe()) return std::move(*ended);
@@ -99,7 +99,7 @@ class Run {
         step_call(provider_, probe_request, context_);
     if (!response) {
       const AgentError error = execution::provider_failed(std::move(response.error()));
-      ZORVI_WARN(kTarget, "First call failed; going to the tool loop",
+      ZORVI_WARN(kReactTarget, "First call failed; going to the tool loop",
                  {"error",
                   trace_text::redact_for_span(trace_text::settings().redactor(), error.message())});
       return std::nullopt;
@@ -108,7 +108,7 @@ class Run {
     std::optional<std::string> answer = is_direct_answer(response->content);
     if (!answer) return std::nullopt;
 
-    ZORVI_INFO(kTarget, "Answered without tools");
+    ZORVI_INFO(kReactTarget, "Answered without tools");
     HookResult finishing = chain_.on_finish(context_, *answer);
     if (!finishing) return std::unexpected(std::move(finishing.error()));
     if (const auto* stop = finishing->get<HookAction::Stop>()) *answer = stop->text;
@@ -120,11 +120,11 @@ class Run {
     std::uint64_t unparsed = 0;
     for (std::uint64_t step = 0;; ++step) {
       if (step >= max_iterations) {
-        ZORVI_WARN(kTarget, "Hit max iterations", {"max", max_iterations});
+        ZORVI_WARN(kReactTarget, "Hit max iterations", {"max", max_iterations});
         return std::unexpected(execution::max_iterations_exceeded(max_iterations));
       }
       context_.step = step;
-      ZORVI_DEBUG(kTarget, "Executing step", {"step", step});
+      ZORVI_DEBUG(kReactTarget, "Executing step", {"step", step});
 
       // Each pass asks the model once; a Retry answer comes back here within the same step.
       while (true) {
@@ -141,7 +141,7 @@ class Run {
         }
 
         std::string reply = std::move(std::get<model::ModelResponse>(asked->value).content);
-        ZORVI_DEBUG(kTarget, "LLM response", {"response_len", reply.size()});
+        ZORVI_DEBUG(kReactTarget, "LLM response", {"response_len", reply.size()});
         ReactOutput parsed = parse_react_output(options_.strict, reply);
         context_.messages.push_back(model::ChatMessage::assistant(std::move(reply)));
 
@@ -150,12 +150,12 @@ class Run {
         if (auto* action = parsed.get<ReactOutput::Action>()) {
           model::ToolCall call{std::move(action->input_text), std::move(action->tool),
                                std::move(action->input)};
-          ZORVI_INFO(kTarget, "Executing tool", {"tool", call.name});
+          ZORVI_INFO(kReactTarget, "Executing tool", {"tool", call.name});
           AgentResult<ToolOutcome> outcome =
               execution::settle_tool_call(chain_, context_, memory_, call, tools_);
           if (!outcome) return std::unexpected(std::move(outcome.error()));
-          ZORVI_DEBUG(kTarget, "Tool result", {"tool", call.name}, {"success", outcome->success},
-                      {"output_len", outcome->content.size()});
+          ZORVI_DEBUG(kReactTarget, "Tool result", {"tool", call.name},
+                      {"success", outcome->success}, {"output_len", outcome->content.size()});
           settled_.push_back(std::move(call));
           if (memory_.repeats >= kRepeatedFailureStop) {
             return finish(repeated_failure_answer(memory_), step + 1, false);
@@ -164,11 +164,11 @@ class Run {
           break;
         }
         if (auto* final_answer = parsed.get<ReactOutput::FinalAnswer>()) {
-          ZORVI_INFO(kTarget, "Reached final answer", {"step", step});
+          ZORVI_INFO(kReactTarget, "Reached final answer", {"step", step});
           answer = std::move(final_answer->answer);
         } else {
           const auto& error = std::get<ReactOutput::ParseError>(parsed.value);
-          ZORVI_WARN(kTarget, "Failed to parse output", {"error", error.message},
+          ZORVI_WARN(kReactTarget, "Failed to parse output", {"error", error.message},
                      {"raw_len", error.raw.size()});
           if (unparsed < 2) {
             ++unparsed;
@@ -209,7 +209,7 @@ AgentResult<RunOutput> ReActExecutor::execute(std::string_view task, const RunIn
                                               std::string_view role, model::ModelProvider& provider,
                                               const ToolRegistry& tools,
                                               const AgentConfig& config) const {
-  const log::Span span = ZORVI_SPAN(log::Level::Info, kTarget, "react.execute",
+  const log::Span span = ZORVI_SPAN(log::Level::Info, kReactTarget, "react.execute",
                                     {"task", log::empty}, {"task_len", task.size()}, {"role", role},
                                     {"max_iterations", config.max_iterations});
   execution::record_task(span, task);

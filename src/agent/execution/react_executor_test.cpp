@@ -29,8 +29,8 @@ using model::ChatMessage;
 using nlohmann::json;
 using testkit::ScriptedProvider;
 
-constexpr std::string_view kTask = "What do my notes say?";
-constexpr std::string_view kRole = "a coding agent";
+constexpr std::string_view kQuestion = "What do my notes say?";
+constexpr std::string_view kReactRole = "a coding agent";
 
 const std::string kPlanAndRead =
     "Thought: I should look first.\n"
@@ -52,7 +52,7 @@ ReActExecutor::Options options(bool answer_first, bool strict = false) {
 
 // An agent running the ReAct executor over a scripted provider (traced as "model-a") with a
 // `read` tool, under a scripted approval gate in a governed scope.
-struct Fixture {
+struct ReactFixture {
   testkit::ScopedAuditSink audit;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::shared_ptr<testkit::FakeTool> read =
@@ -68,7 +68,7 @@ struct Fixture {
         .provider(std::make_shared<TracedProvider>(provider, "model-a"))
         .id(id)
         .name("Coder")
-        .description(std::string(kRole))
+        .description(std::string(kReactRole))
         .config(config)
         .executor(std::make_unique<ReActExecutor>(std::move(middlewares), std::move(o)))
         .tool(read)
@@ -76,7 +76,7 @@ struct Fixture {
         .value();
   }
 
-  AgentResult<RunOutput> run(const Agent& agent, std::string_view task = kTask) {
+  AgentResult<RunOutput> run(const Agent& agent, std::string_view task = kQuestion) {
     approval::GovernedScope governed(gate);
     return agent.run(task, RunInput{});
   }
@@ -109,7 +109,7 @@ std::vector<std::string> messages_of(const log::Capture& capture, std::string_vi
 TEST(ReActRun, ProbePlanToolObservationFinalAnswer) {
   log::Capture capture;
   trace_text::ScopedCaptureForTesting off(false);
-  Fixture f;
+  ReactFixture f;
   f.provider->reply("WORK").reply(kPlanAndRead).reply(kFinal);
   AgentConfig config;
   config.stop = {"END"};
@@ -128,11 +128,11 @@ TEST(ReActRun, ProbePlanToolObservationFinalAnswer) {
   // observation.
   const auto requests = f.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].messages, answer_probe_messages(kRole, kTask, {}, std::nullopt));
+  EXPECT_EQ(requests[0].messages, answer_probe_messages(kReactRole, kQuestion, {}, std::nullopt));
   EXPECT_EQ(requests[0].stop, std::vector<std::string>{"END"});
   const ReActPrompt prompt = f.prompt(*agent);
   std::vector<ChatMessage> conversation = {react_system_message(prompt),
-                                           react_task_message(prompt, kTask)};
+                                           react_task_message(prompt, kQuestion)};
   EXPECT_EQ(requests[1].messages, conversation);
   conversation.push_back(ChatMessage::assistant(kPlanAndRead));
   conversation.push_back(ChatMessage::user("Observation: hello from notes"));
@@ -180,8 +180,8 @@ TEST(ReActRun, ProbePlanToolObservationFinalAnswer) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->target, "agent::execution::react");
   EXPECT_FALSE(run->recorded("task"));  // capture is off
-  EXPECT_EQ(run->field("task_len"), log::Value(kTask.size()));
-  EXPECT_EQ(run->field("role"), log::Value(kRole));
+  EXPECT_EQ(run->field("task_len"), log::Value(kQuestion.size()));
+  EXPECT_EQ(run->field("role"), log::Value(kReactRole));
   EXPECT_EQ(run->field("max_iterations"), log::Value(std::uint64_t{10}));
   EXPECT_TRUE(run->closed);
   const auto steps = capture.spans_named("react.step");
@@ -210,7 +210,7 @@ TEST(ReActRun, ProbePlanToolObservationFinalAnswer) {
 
 TEST(ReActRun, DirectAnswerFromTheProbe) {
   log::Capture capture;
-  Fixture f;
+  ReactFixture f;
   f.provider->reply("  Hello there!  ");
   auto middleware = std::make_shared<testkit::ScriptedMiddleware>();
   middleware->finish(HookAction{HookAction::Retry{}});  // ignored after the probe
@@ -224,7 +224,7 @@ TEST(ReActRun, DirectAnswerFromTheProbe) {
 
 TEST(ReActRun, FailedProbeGoesToTheLoop) {
   log::Capture capture;
-  Fixture f;
+  ReactFixture f;
   f.provider->fail(model::ProviderError{model::ProviderError::Request{"down"}})
       .reply("Final Answer: ok");
   auto agent = f.agent({}, options(true));
@@ -234,9 +234,9 @@ TEST(ReActRun, FailedProbeGoesToTheLoop) {
   EXPECT_EQ(warned[0].level, log::Level::Warn);
   EXPECT_EQ(warned[0].field("error"), log::Value("provider error: request failed: down"));
   const ReActPrompt prompt = f.prompt(*agent);
-  EXPECT_EQ(
-      f.requests()[1].messages,
-      (std::vector<ChatMessage>{react_system_message(prompt), react_task_message(prompt, kTask)}));
+  EXPECT_EQ(f.requests()[1].messages,
+            (std::vector<ChatMessage>{react_system_message(prompt),
+                                      react_task_message(prompt, kQuestion)}));
 }
 
 TEST(ReActExecutor, NoProbeWithoutTools) {
@@ -246,15 +246,16 @@ TEST(ReActExecutor, NoProbeWithoutTools) {
   const RunInput input{{ChatMessage::user("before")}, "the project"};
   AgentConfig config;
   config.stop = {"END"};
-  const auto output = executor.execute(kTask, input, kRole, *provider, ToolRegistry(), config);
+  const auto output =
+      executor.execute(kQuestion, input, kReactRole, *provider, ToolRegistry(), config);
   EXPECT_EQ(output->answer, "done");
   ASSERT_EQ(provider->call_count(), 1u);
   ReActPrompt prompt;
-  prompt.persona = std::string(kRole);
+  prompt.persona = std::string(kReactRole);
   EXPECT_EQ(provider->calls()[0].request.messages,
             (std::vector<ChatMessage>{react_system_message(prompt), ChatMessage::user("before"),
                                       ChatMessage::system("Additional context:\nthe project"),
-                                      react_task_message(prompt, kTask)}));
+                                      react_task_message(prompt, kQuestion)}));
   EXPECT_EQ(provider->calls()[0].request.stop, std::vector<std::string>{"Observation:"});
 }
 
@@ -263,7 +264,7 @@ TEST(ReActExecutor, ZeroIterations) {
   AgentConfig config;
   config.max_iterations = 0;
   EXPECT_EQ(ReActExecutor({}, options(false))
-                .execute(kTask, RunInput{}, kRole, *provider, ToolRegistry(), config)
+                .execute(kQuestion, RunInput{}, kReactRole, *provider, ToolRegistry(), config)
                 .error(),
             AgentError{AgentError::MaxIterationsExceeded{0}});
   EXPECT_EQ(provider->call_count(), 0u);
@@ -273,14 +274,14 @@ TEST(ReActExecutor, ZeroIterations) {
   tools.register_whoami();
   provider->reply("Sure.");
   EXPECT_EQ(ReActExecutor({}, options(true))
-                .execute(kTask, RunInput{}, kRole, *provider, tools, config)
+                .execute(kQuestion, RunInput{}, kReactRole, *provider, tools, config)
                 ->answer,
             "Sure.");
 }
 
 TEST(ReActRun, IterationLimitEndsTheRun) {
   log::Capture capture;
-  Fixture f;
+  ReactFixture f;
   for (int i = 0; i < 5; ++i)
     f.provider->reply("Action: read\nAction Input: {\"n\": " + std::to_string(i) + "}");
   AgentConfig config;
@@ -294,7 +295,7 @@ TEST(ReActRun, IterationLimitEndsTheRun) {
 }
 
 TEST(ReActRun, ModelCallLimitStopsTheRun) {
-  Fixture f;
+  ReactFixture f;
   for (int i = 0; i < 5; ++i)
     f.provider->reply("Action: read\nAction Input: {\"n\": " + std::to_string(i) + "}");
   auto agent =
@@ -314,7 +315,7 @@ TEST(ReActRun, ModelCallLimitStopsTheRun) {
 }
 
 TEST(ReActRun, ToolCallLimitSkipsTheCall) {
-  Fixture f;
+  ReactFixture f;
   f.provider->reply(kRead)
       .reply("Action: read\nAction Input: {\"path\": \"other.txt\"}")
       .reply(kFinal);
@@ -329,7 +330,7 @@ TEST(ReActRun, ToolCallLimitSkipsTheCall) {
 }
 
 TEST(ReActRun, DeniedCallIsAnsweredAndTheRunGoesOn) {
-  Fixture f;
+  ReactFixture f;
   f.gate->then(ApprovalDecision{ApprovalDecision::Deny{"not now"}});
   f.provider->reply(kRead).reply(kFinal);
   const auto output = f.run(*f.agent({}, options(false)));
@@ -344,7 +345,7 @@ TEST(ReActRun, DeniedCallIsAnsweredAndTheRunGoesOn) {
 }
 
 TEST(ReActRun, HaltedCallEndsTheRun) {
-  Fixture f;
+  ReactFixture f;
   f.gate->then(ApprovalDecision{ApprovalDecision::Halt{"stop everything"}});
   f.provider->reply(kRead).reply(kFinal);
   const auto output = f.run(*f.agent({}, options(false)));
@@ -361,7 +362,7 @@ TEST(ReActRun, HaltedCallEndsTheRun) {
 }
 
 TEST(ReActRun, UnreadableRepliesEndTheRunWithoutAnAnswer) {
-  Fixture f;
+  ReactFixture f;
   f.provider->reply("hmm").reply(kRead).reply("well").reply("so");
   const auto output = f.run(*f.agent({}, options(false, /*strict=*/true)));
   ASSERT_TRUE(output);
@@ -375,7 +376,7 @@ TEST(ReActRun, UnreadableRepliesEndTheRunWithoutAnAnswer) {
 }
 
 TEST(ReActRun, RepeatedFailingCallEndsTheRun) {
-  Fixture f;
+  ReactFixture f;
   f.read = testkit::FakeTool::answering("read", ToolOutcome::failed("no such file"));
   f.provider->reply(kRead).reply(kRead).reply(kRead).reply(kFinal);
   const auto output = f.run(*f.agent({}, options(false)));
@@ -390,7 +391,7 @@ TEST(ReActRun, RepeatedFailingCallEndsTheRun) {
 }
 
 TEST(ReActRun, RetryAfterAFinalAnswerStaysInTheStep) {
-  Fixture f;
+  ReactFixture f;
   auto middleware = std::make_shared<testkit::ScriptedMiddleware>();
   middleware->finish(HookAction{HookAction::Retry{}});
   f.provider->reply("Final Answer: first").reply("Final Answer: second");
@@ -401,7 +402,7 @@ TEST(ReActRun, RetryAfterAFinalAnswerStaysInTheStep) {
 }
 
 TEST(ReActRun, CancelledRunEndsWithoutAResult) {
-  Fixture f;
+  ReactFixture f;
   base::Notify calling;
   f.provider->reply(kRead).respond(
       [&](const model::ModelRequest&) -> model::ProviderResult<model::ModelResponse> {

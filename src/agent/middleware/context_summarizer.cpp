@@ -13,7 +13,7 @@ namespace zorvi::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "agent::execution::middleware::context_summarizer";
+constexpr std::string_view kSummarizerTarget = "agent::execution::middleware::context_summarizer";
 
 std::uint64_t content_chars(const std::vector<model::ChatMessage>& messages) {
   std::uint64_t total = 0;
@@ -84,7 +84,7 @@ HookResult ContextSummarizer::before_model_call(ExecutionContext& context) const
   request.temperature = 0.3f;
   model::ProviderResult<model::ModelResponse> summary = provider_->complete(request);
   if (!summary) {
-    ZORVI_WARN(kTarget, "context summarization failed \u2014 transcript kept as is",
+    ZORVI_WARN(kSummarizerTarget, "context summarization failed \u2014 transcript kept as is",
                {"error", trace_text::redact_for_span(trace_text::settings().redactor(),
                                                      summary.error().message())});
     return go_on;
@@ -93,10 +93,10 @@ HookResult ContextSummarizer::before_model_call(ExecutionContext& context) const
   messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(s + 1),
                  messages.begin() + static_cast<std::ptrdiff_t>(e));
   messages[s] = model::ChatMessage::system(fmt::format("{}\n{}", kSummaryMarker, summary->content));
-  ZORVI_INFO(kTarget, "context compaction: folded transcript middle into a rolling summary",
-             {"before_chars", before_chars}, {"after_chars", content_chars(messages)},
-             {"folded_turns", static_cast<std::uint64_t>(e - s)},
-             {"rolling", previous.has_value()});
+  ZORVI_INFO(
+      kSummarizerTarget, "context compaction: folded transcript middle into a rolling summary",
+      {"before_chars", before_chars}, {"after_chars", content_chars(messages)},
+      {"folded_turns", static_cast<std::uint64_t>(e - s)}, {"rolling", previous.has_value()});
   return go_on;
 }
 

@@ -16,7 +16,7 @@ namespace log = base::log;
 using model::ModelRequest;
 using model::ProviderError;
 
-struct Fixture {
+struct TraceFixture {
   std::shared_ptr<testkit::ScriptedProvider> inner =
       std::make_shared<testkit::ScriptedProvider>("zorvi-serving");
   TracedProvider traced{inner, "model-a"};
@@ -30,7 +30,7 @@ ModelRequest asking(std::string text) {
 
 TEST(TracedProvider, NamesTheModelAndProvider) {
   log::Capture capture;
-  Fixture f;
+  TraceFixture f;
   f.inner->reply("one").reply("two");
   ModelRequest named = asking("hi");
   named.model = "model-b";
@@ -65,7 +65,7 @@ TEST(TracedProvider, NamesTheModelAndProvider) {
 TEST(TracedProvider, RecordsUsageAndMessagesWithCaptureOn) {
   log::Capture capture;
   trace_text::ScopedCaptureForTesting on(true);
-  Fixture f;
+  TraceFixture f;
   f.inner->reply("answer", model::FinishReason::Length, model::TokenUsage::of(7, 3))
       .reply(model::ModelResponse::text("no usage"));
   ASSERT_TRUE(f.traced.complete(asking("question")));
@@ -87,7 +87,7 @@ TEST(TracedProvider, RecordsUsageAndMessagesWithCaptureOn) {
 TEST(TracedProvider, FailedCallMarksTheSpan) {
   log::Capture capture;
   trace_text::ScopedCaptureForTesting on(true);
-  Fixture f;
+  TraceFixture f;
   const ProviderError error{ProviderError::Authentication{"bad key sk-abcdefghijklmnop1234"}};
   f.inner->fail(error);
   EXPECT_EQ(f.traced.complete(asking("hi")).error(), error);
@@ -105,7 +105,7 @@ TEST(TracedProvider, FailedCallMarksTheSpan) {
 TEST(TracedProvider, CaptureOffRecordsNoText) {
   log::Capture capture;
   trace_text::ScopedCaptureForTesting off(false);
-  Fixture f;
+  TraceFixture f;
   f.inner->reply("answer").fail(ProviderError{ProviderError::Request{"boom"}});
   ASSERT_TRUE(f.traced.complete(asking("question")));
   ASSERT_FALSE(f.traced.complete(asking("question")));
@@ -122,7 +122,7 @@ TEST(TracedProvider, CaptureOffRecordsNoText) {
 
 TEST(TracedProvider, TokenCountsAreCappedAtInt64Max) {
   log::Capture capture;
-  Fixture f;
+  TraceFixture f;
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
   f.inner->reply("x", model::FinishReason::Stop, model::TokenUsage{huge, 5, huge});
   ASSERT_TRUE(f.traced.complete(asking("hi")));
@@ -132,7 +132,7 @@ TEST(TracedProvider, TokenCountsAreCappedAtInt64Max) {
 
 TEST(TracedProvider, InnerCallRunsInsideTheSpan) {
   log::Capture capture;
-  Fixture f;
+  TraceFixture f;
   f.inner->respond([](const ModelRequest&) -> model::ProviderResult<model::ModelResponse> {
     ZORVI_INFO("test", "inside");
     return model::ModelResponse::text("x");
@@ -144,7 +144,7 @@ TEST(TracedProvider, InnerCallRunsInsideTheSpan) {
 TEST(TracedStream, ReadToTheEndRecordsUsageOnceAndLeavesItInTheCell) {
   log::Capture capture;
   trace_text::ScopedCaptureForTesting on(true);
-  Fixture f;
+  TraceFixture f;
   f.inner->reply_stream({"he", "llo"}, model::TokenUsage::of(4, 2));
   auto streamed = f.traced.stream_with_usage(asking("hi"));
   ASSERT_TRUE(streamed);
@@ -167,7 +167,7 @@ TEST(TracedStream, ReadToTheEndRecordsUsageOnceAndLeavesItInTheCell) {
 TEST(TracedStream, DroppedBeforeItsEndIsCancelled) {
   log::Capture capture;
   trace_text::ScopedCaptureForTesting on(true);
-  Fixture f;
+  TraceFixture f;
   f.inner->reply_stream({"a", "b", "c"});
   {
     auto streamed = f.traced.stream(asking("hi"));  // the usage-less form is traced too
@@ -187,7 +187,7 @@ TEST(TracedStream, DroppedBeforeItsEndIsCancelled) {
 
 TEST(TracedStream, ErrorItemIsRecordedOnce) {
   log::Capture capture;
-  Fixture f;
+  TraceFixture f;
   testkit::ScriptedProvider::StreamScript script;
   script.items.emplace_back("a");
   script.items.emplace_back(std::unexpected(ProviderError{ProviderError::Stream{"cut"}}));
@@ -206,7 +206,7 @@ TEST(TracedStream, ErrorItemIsRecordedOnce) {
 
 TEST(TracedStream, FailedStartClosesTheSpan) {
   log::Capture capture;
-  Fixture f;
+  TraceFixture f;
   f.inner->fail(ProviderError{ProviderError::RateLimited{30}});
   EXPECT_FALSE(f.traced.stream_with_usage(asking("hi")));
   const auto chat = capture.span("chat");
@@ -216,7 +216,7 @@ TEST(TracedStream, FailedStartClosesTheSpan) {
 
 TEST(TracedProvider, DisabledSpanStillCalls) {
   log::Capture capture("warn");
-  Fixture f;
+  TraceFixture f;
   f.inner->reply("x");
   EXPECT_EQ(f.traced.complete(asking("hi"))->content, "x");
   EXPECT_TRUE(capture.spans().empty());

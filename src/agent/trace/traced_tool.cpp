@@ -12,17 +12,17 @@ namespace {
 
 namespace log = base::log;
 
-constexpr std::string_view kTarget = "agent::gen_ai_trace::tool_spans";
+constexpr std::string_view kToolSpansTarget = "agent::gen_ai_trace::tool_spans";
 
 }  // namespace
 
 ToolResult TracedTool::execute(nlohmann::json arguments) const {
   const std::string name(inner_->name());
   const log::Span span =
-      ZORVI_SPAN(log::Level::Info, kTarget, "execute_tool", {"otel.name", "execute_tool " + name},
-                 {"otel.kind", "internal"}, {"gen_ai.operation.name", "execute_tool"},
-                 {"gen_ai.tool.name", name}, {"gen_ai.tool.type", "function"},
-                 {"gen_ai.tool.call.arguments", log::empty},
+      ZORVI_SPAN(log::Level::Info, kToolSpansTarget, "execute_tool",
+                 {"otel.name", "execute_tool " + name}, {"otel.kind", "internal"},
+                 {"gen_ai.operation.name", "execute_tool"}, {"gen_ai.tool.name", name},
+                 {"gen_ai.tool.type", "function"}, {"gen_ai.tool.call.arguments", log::empty},
                  {"gen_ai.tool.call.result", log::empty}, {"error.type", log::empty},
                  {"otel.status_code", log::empty}, {"otel.status_description", log::empty});
 

@@ -252,7 +252,7 @@ std::string describe(const Result<T>& read) {
 }
 
 template <class T>
-std::string outcome(std::string_view body, ReadOptions options = {}) {
+std::string record_outcome(std::string_view body, ReadOptions options = {}) {
   return describe(parse_record<T>(body, options));
 }
 
@@ -261,18 +261,18 @@ std::string value_outcome(std::string_view json_text) {
   return describe(parse_value<T>(nlohmann::json::parse(json_text)));
 }
 
-struct Case {
+struct RecordCase {
   std::string_view input;
   std::string_view expected;
 };
 
 template <class T>
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(outcome<T>(c.input), c.expected) << c.input;
+void check(const std::vector<RecordCase>& cases) {
+  for (const RecordCase& c : cases) EXPECT_EQ(record_outcome<T>(c.input), c.expected) << c.input;
 }
 
-std::string nested(std::string_view open, int levels, std::string_view middle,
-                   std::string_view close) {
+std::string deeply_nested(std::string_view open, int levels, std::string_view middle,
+                          std::string_view close) {
   std::string s;
   for (int i = 0; i < levels; ++i) s += open;
   s += middle;
@@ -406,7 +406,7 @@ TEST(JsonRecord, Enumerations) {
       {R"({"Plan":null})",
        "unknown variant `Plan`, expected one of `plan`, `manual`, `auto` at line 1 column 7"},
   });
-  EXPECT_EQ(outcome<SessionMode>(R"("zorvi_pat_x")", {.withhold_strings = true}),
+  EXPECT_EQ(record_outcome<SessionMode>(R"("zorvi_pat_x")", {.withhold_strings = true}),
             "unknown variant, expected one of `plan`, `manual`, `auto` at line 1 column 13");
 }
 
@@ -432,21 +432,22 @@ TEST(JsonRecord, UnknownFieldsRefusedWhenAsked) {
 
 TEST(JsonRecord, DeepNestingFailsCleanly) {
   // Under an unknown key, any depth is skipped.
-  EXPECT_EQ(outcome<AgentGroup>(R"({"group":1,"deep":)" + nested("[", 100000, "", "]") +
-                                R"(,"title":"A"})"),
+  EXPECT_EQ(record_outcome<AgentGroup>(R"({"group":1,"deep":)" +
+                                       deeply_nested("[", 100000, "", "]") + R"(,"title":"A"})"),
             R"(={"group":1,"title":"A"})");
-  EXPECT_EQ(outcome<AgentGroup>(R"({"deep":)" + nested(R"({"a":)", 100000, "1", "}") + "}"),
-            "missing field `group` at line 1 column 600010");
-  // Declared values count levels: a free-form field, a recursive record.
-  EXPECT_EQ(outcome<Holder>(R"({"value":)" + nested("[", 100000, "", "]") + "}"),
-            "recursion limit exceeded at line 1 column 136");
-  EXPECT_EQ(outcome<Node>(nested(R"({"children":[)", 63, "", "]}")),
-            "=" + nested(R"({"children":[)", 63, "", "]}"));
-  EXPECT_EQ(outcome<Node>(nested(R"({"children":[)", 100000, "", "]}")),
-            "recursion limit exceeded at line 1 column 832");
   EXPECT_EQ(
-      outcome<ProposalOutcome>(R"({"status":"applied","x":)" + nested("[", 100000, "", "]") + "}"),
-      "recursion limit exceeded at line 1 column 151");
+      record_outcome<AgentGroup>(R"({"deep":)" + deeply_nested(R"({"a":)", 100000, "1", "}") + "}"),
+      "missing field `group` at line 1 column 600010");
+  // Declared values count levels: a free-form field, a recursive record.
+  EXPECT_EQ(record_outcome<Holder>(R"({"value":)" + deeply_nested("[", 100000, "", "]") + "}"),
+            "recursion limit exceeded at line 1 column 136");
+  EXPECT_EQ(record_outcome<Node>(deeply_nested(R"({"children":[)", 63, "", "]}")),
+            "=" + deeply_nested(R"({"children":[)", 63, "", "]}"));
+  EXPECT_EQ(record_outcome<Node>(deeply_nested(R"({"children":[)", 100000, "", "]}")),
+            "recursion limit exceeded at line 1 column 832");
+  EXPECT_EQ(record_outcome<ProposalOutcome>(R"({"status":"applied","x":)" +
+                                            deeply_nested("[", 100000, "", "]") + "}"),
+            "recursion limit exceeded at line 1 column 151");
 }
 
 // ---- Tagged choices ---------------------------------------------------------------------------
@@ -529,12 +530,12 @@ TEST(JsonRecord, FromValueInMemory) {
 }
 
 TEST(JsonRecord, ListBodies) {
-  EXPECT_EQ(outcome<std::vector<AgentGroup>>(R"([[1,"A"],{"group":2,"title":"B"}])"),
+  EXPECT_EQ(record_outcome<std::vector<AgentGroup>>(R"([[1,"A"],{"group":2,"title":"B"}])"),
             R"(=[{"group":1,"title":"A"},{"group":2,"title":"B"}])");
-  EXPECT_EQ(outcome<std::vector<AgentGroup>>("[]"), "=[]");
-  EXPECT_EQ(outcome<std::vector<AgentGroup>>(R"({"group":1})"),
+  EXPECT_EQ(record_outcome<std::vector<AgentGroup>>("[]"), "=[]");
+  EXPECT_EQ(record_outcome<std::vector<AgentGroup>>(R"({"group":1})"),
             "invalid type: map, expected a sequence at line 1 column 0");
-  EXPECT_EQ(outcome<std::vector<AgentGroup>>(R"([[1,"A"],[2]])"),
+  EXPECT_EQ(record_outcome<std::vector<AgentGroup>>(R"([[1,"A"],[2]])"),
             "invalid length 1, expected struct AgentGroup with 2 elements at line 1 column 12");
 }
 

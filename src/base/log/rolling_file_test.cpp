@@ -20,13 +20,6 @@ system_clock::time_point at(std::int64_t unix_seconds) {
   return system_clock::time_point(std::chrono::seconds(unix_seconds));
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -66,8 +59,8 @@ TEST(RollingFile, RollsOverAtUtcMidnight) {
   tz.reset();
   tzset();
 
-  const std::string day1 = read_file(dir / "zorvi.log.2024-03-09");
-  const std::string day2 = read_file(dir / "zorvi.log.2024-03-10");
+  const std::string day1 = testkit::read_file(dir / "zorvi.log.2024-03-09");
+  const std::string day2 = testkit::read_file(dir / "zorvi.log.2024-03-10");
   EXPECT_NE(day1.find(R"("timestamp":"2024-03-09T23:59:59.000000Z")"), std::string::npos);
   EXPECT_NE(day1.find("before midnight"), std::string::npos);
   EXPECT_NE(day1.find("still before"), std::string::npos);
@@ -85,7 +78,7 @@ TEST(RollingFile, AppendsToTheDaysExistingFile) {
   WallClock clock = [] { return at(1710028800); };
   RollingFile(tmp.path(), "zorvi.log", clock).write("one\n");
   RollingFile(tmp.path(), "zorvi.log", clock).write("two\n");
-  EXPECT_EQ(read_file(tmp.path() / "zorvi.log.2024-03-10"), "one\ntwo\n");
+  EXPECT_EQ(testkit::read_file(tmp.path() / "zorvi.log.2024-03-10"), "one\ntwo\n");
 }
 
 TEST(RollingFile, ASymbolicLinkInTheLogsPlaceIsNotFollowed) {
@@ -93,7 +86,7 @@ TEST(RollingFile, ASymbolicLinkInTheLogsPlaceIsNotFollowed) {
   std::ofstream(tmp.path() / "elsewhere") << "theirs\n";
   std::filesystem::create_symlink(tmp.path() / "elsewhere", tmp.path() / "zorvi.log.2024-03-10");
   RollingFile(tmp.path(), "zorvi.log", [] { return at(1710028800); }).write("ours\n");
-  EXPECT_EQ(read_file(tmp.path() / "elsewhere"), "theirs\n");
+  EXPECT_EQ(testkit::read_file(tmp.path() / "elsewhere"), "theirs\n");
 }
 
 TEST(RollingFile, DirectoryThatCannotBeCreated) {

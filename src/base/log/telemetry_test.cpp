@@ -76,13 +76,6 @@ void log_a_little() {
   ZORVI_WARN("app::session", "a warning");
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(Telemetry, SuppressedConsoleWritesNothing) {
   in_child_process([] {
     unsetenv("ZORVI_LOG");
@@ -222,7 +215,7 @@ TEST(Telemetry, WritesTheDailyLogFile) {
     log_a_little();
     const auto file = *config.log_directory /
                       RollingFile::file_name("zorvi.log", std::chrono::system_clock::now());
-    const std::string text = read_file(file);
+    const std::string text = testkit::read_file(file);
     CHILD_CHECK(text.find("\"fields\":{\"message\":\"something failed\",\"code\":7}") !=
                 std::string::npos);
     CHILD_CHECK(text.find("\"message\":\"close\"") != std::string::npos);
