@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
+
+#include "testkit/temp_home.h"
 
 namespace zorvi::cli {
 namespace {
@@ -600,13 +601,6 @@ TEST(ReadCommandLineTest, VerbNamesAreKnownExactly) {
 
 // ---- help output against golden files ----
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // Compares the stdout text of `args` with testdata/<name>; ZORVI_UPDATE_GOLDEN=1 rewrites it.
 void expect_golden(const Args& args, const std::string& name) {
   auto cli = read_command_line(args);
@@ -616,7 +610,7 @@ void expect_golden(const Args& args, const std::string& name) {
   if (std::getenv("ZORVI_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << cli.error().text;
   }
-  EXPECT_EQ(cli.error().text, read_file(path)) << "golden file " << path;
+  EXPECT_EQ(cli.error().text, testkit::read_file(path)) << "golden file " << path;
 }
 
 TEST(HelpGoldenTest, Root) {

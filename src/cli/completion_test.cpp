@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -31,11 +30,6 @@ constexpr Shell kAllShells[] = {Shell::Bash, Shell::Elvish, Shell::Fish, Shell::
 using testkit::run_shell;
 using testkit::ShellRun;
 using testkit::split_cases;
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // ---- the cases ----
 
@@ -101,14 +95,14 @@ std::vector<Case> common_cases(const fs::path& dir) {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(dir_.path() / "ref.json", "{}");
-    write_file(dir_.path() / "other.txt", "");
+    testkit::write_file(dir_.path() / "ref.json", "{}");
+    testkit::write_file(dir_.path() / "other.txt", "");
     fs::create_directories(dir_.path() / "refs");
   }
 
   // Writes `script` into the test folder and returns its path.
   fs::path save(const std::string& name, const std::string& script) {
-    write_file(dir_.path() / name, script);
+    testkit::write_file(dir_.path() / name, script);
     return dir_.path() / name;
   }
 
@@ -276,7 +270,8 @@ TEST_F(ShellTest, FishCompletesTheTree) {
 
 TEST_F(ShellTest, ElvishCompletesTheTree) {
   const std::vector<Case> cases = common_cases(dir_.path());
-  write_file(dir_.path() / "data" / "elvish" / "lib" / "edit.elv", std::string(kElvishEditStub));
+  testkit::write_file(dir_.path() / "data" / "elvish" / "lib" / "edit.elv",
+                      std::string(kElvishEditStub));
   const fs::path script = save("zorvi.elv", completion_script(Shell::Elvish, Cli::command_tree()));
   const fs::path driver = save("driver.elv", elvish_driver(script, cases));
   expect_cases({"elvish", "-norc", driver.string()}, cases);
@@ -304,7 +299,8 @@ TEST_F(ShellTest, BashAndFishKeepTextsAndValuesAsData) {
 
 TEST_F(ShellTest, ElvishKeepsTextsAndValuesAsData) {
   const std::vector<Case> cases = hostile_cases();
-  write_file(dir_.path() / "data" / "elvish" / "lib" / "edit.elv", std::string(kElvishEditStub));
+  testkit::write_file(dir_.path() / "data" / "elvish" / "lib" / "edit.elv",
+                      std::string(kElvishEditStub));
   const fs::path script = save("hostile.elv", completion_script(Shell::Elvish, hostile_tree()));
   expect_cases({"elvish", "-norc", save("d.elv", elvish_driver(script, cases)).string()}, cases);
 }

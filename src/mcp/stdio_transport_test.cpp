@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -37,13 +36,6 @@ std::string failure(const McpClientResult<mcp_client::JsonRpcResponse>& r) {
 
 std::string reply(int id) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(StdioTransport, RepliesThatFailTheRequest) {
@@ -133,10 +125,10 @@ TEST(StdioTransport, AbandonedReadAndWriteLeaveTheTransportUsable) {
   const std::string tail = "\n{\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n";
   // Wait for the server to have read everything (the test waits for the event, not a time).
   const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!slurp(log).ends_with(tail) && std::chrono::steady_clock::now() < limit) {
+  while (!testkit::read_file(log).ends_with(tail) && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(5ms);
   }
-  const std::string got = slurp(log);
+  const std::string got = testkit::read_file(log);
   EXPECT_TRUE(got.ends_with(tail));
   EXPECT_FALSE(got.ends_with("}\n" + tail.substr(1)));  // the fragment is a line of its own
 }
@@ -228,7 +220,7 @@ TEST(StdioClient, HandshakeSendsTheExactLinesAndIdsCountOn) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->is_null());  // neither result nor error
   EXPECT_EQ(
-      slurp(log),
+      testkit::read_file(log),
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"agent-sdk","version":"10.0.0"},"protocolVersion":"2025-11-25"}})"
       "\n"
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"

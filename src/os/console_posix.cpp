@@ -12,11 +12,13 @@
 #include "os/child_groups.h"
 #include "os/console.h"
 #include "os/deadline.h"
+#include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
 
 namespace zorvi::os {
 namespace {
 
+using posix::kEndingSignals;
 using posix::last_error;
 
 // Waits, cancellably, until `fd` has something to read (or has hung up).
@@ -34,8 +36,6 @@ std::expected<void, std::error_code> wait_readable(int fd) {
 // A signal that ends the process must not leave the terminal without echo, so while a hidden read
 // runs, handlers for those signals restore the saved settings first. Handlers can only reach
 // process-wide state; the mutex makes sure one hidden read at a time owns it.
-
-constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 std::mutex hidden_read_mutex;
 int hidden_fd = -1;

@@ -21,7 +21,7 @@ namespace zorvi::os {
 
 namespace {
 
-constexpr std::array<int, 4> kEndingSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+using posix::kEndingSignals;
 
 // The write end of the live InterruptWatch's pipe; -1 without one.
 std::atomic<int> interrupt_fd{-1};

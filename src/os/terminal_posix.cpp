@@ -22,6 +22,7 @@ namespace zorvi::os {
 
 namespace {
 
+using posix::kEndingSignals;
 using posix::last_error;
 
 // --- Writing -------------------------------------------------------------------------------------
@@ -167,8 +168,6 @@ class PosixTerminal final : public Terminal {
 // Restoration can run in a signal handler, so everything it needs is prepared in process-wide
 // storage when the console is taken: the descriptors, the saved settings and the bytes that turn
 // the modes off. The flag makes it run once.
-
-constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<bool> taken{false};
 int taken_in = -1;

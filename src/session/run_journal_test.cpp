@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 using model::ChatMessage;
 using testing::RecordingNotices;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
 
 TEST(FileStem, MapsEveryRunIdOntoSafeNamesOneToOne) {
@@ -63,7 +58,7 @@ TEST_F(RunJournalTest, AppendsWholeOwnerOnlyLinesAndLoadsThemBack) {
   run_journal::append(*journal_, "run/1", ChatMessage::assistant(""), notices_);
 
   const fs::path file = runs() / "run_2f1.jsonl";
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(testkit::read_file(file),
             "{\"role\":\"user\",\"content\":\"fix \\\"the\\\" bug\\n\\u0001\"}\n"
             "{\"role\":\"assistant\",\"content\":\"\"}\n");
   EXPECT_EQ(mode_of(runs()), fs::perms::owner_all);
@@ -171,7 +166,7 @@ TEST_F(RunJournalTest, ARunIdThatTriesToLeaveTheFolderStaysInside) {
   const std::vector<std::string> ids{"../secret", "../../.zorvi/secret"};
   ASSERT_TRUE(run_journal::forget(*journal_, ids));
   run_journal::append(*journal_, "../secret", ChatMessage::user("x"), notices_);
-  EXPECT_EQ(slurp(outside), "{\"role\":\"user\",\"content\":\"secret\"}\n");
+  EXPECT_EQ(testkit::read_file(outside), "{\"role\":\"user\",\"content\":\"secret\"}\n");
   EXPECT_TRUE(fs::exists(runs() / "_2e_2e_2fsecret.jsonl"));
 }
 
@@ -192,7 +187,7 @@ TEST_F(RunJournalTest, ForgetAllRemovesOnlyRegularJsonlFilesDirectlyInTheFolder)
   EXPECT_TRUE(fs::exists(runs() / "old.json"));
   EXPECT_TRUE(fs::exists(runs() / "sub.jsonl" / "inner.jsonl"));
   EXPECT_TRUE(fs::is_symlink(runs() / "link.jsonl"));
-  EXPECT_EQ(slurp(target), "mine");
+  EXPECT_EQ(testkit::read_file(target), "mine");
 }
 
 TEST_F(RunJournalTest, ForgetWithoutAFolderSucceedsAndAnUnlistableFolderFails) {

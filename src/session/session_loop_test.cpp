@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScriptedView;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The direct-answer probe that comes before the tool loop.
 bool is_probe(const model::ModelRequest& request) {
   return !request.messages.empty() &&
@@ -105,7 +100,7 @@ struct LoopFixture {
     for (auto& request : requests) view->requests.push_back(std::move(request));
     ASSERT_TRUE(run_loop(state, parts));
   }
-  std::string journal() { return read_file(runs / "run-1.jsonl"); }
+  std::string journal() { return testkit::read_file(runs / "run-1.jsonl"); }
 };
 
 constexpr std::string_view kEditNotes =
@@ -120,7 +115,7 @@ TEST(SessionLoop, ManualEditAnsweredYesChangesTheFileAndKeepsTheTurn) {
   f.view->choices = {0};  // Yes
   f.run({"change the greeting"});
 
-  EXPECT_EQ(read_file(f.project / "notes.txt"), "goodbye\n");
+  EXPECT_EQ(testkit::read_file(f.project / "notes.txt"), "goodbye\n");
   ASSERT_EQ(f.shown.questions, std::vector<std::string>{"Allow this edit?"});
   EXPECT_EQ(f.shown.answers, std::vector<std::string>{"All done."});
   ASSERT_EQ(f.state.conversation.size(), 2u);
@@ -138,7 +133,7 @@ TEST(SessionLoop, ManualEditAnsweredNoLeavesTheFile) {
   f.view->choices = {1};  // No
   f.run({"change the greeting"});
 
-  EXPECT_EQ(read_file(f.project / "notes.txt"), "hello\n");
+  EXPECT_EQ(testkit::read_file(f.project / "notes.txt"), "hello\n");
   EXPECT_EQ(f.shown.questions.size(), 1u);
   EXPECT_EQ(f.shown.answers.size(), 1u);
 }
@@ -173,7 +168,7 @@ TEST(SessionLoop, RunSwitchesToAutoAndCarriesOutThePlanWithoutAsking) {
 
   EXPECT_EQ(f.state.mode, platform::SessionMode::Auto);
   EXPECT_EQ(f.shown.switched_modes, std::vector<int>{2});
-  EXPECT_EQ(read_file(f.project / "new.txt"), "made");
+  EXPECT_EQ(testkit::read_file(f.project / "new.txt"), "made");
   EXPECT_TRUE(f.shown.questions.empty());
   ASSERT_EQ(f.state.conversation.size(), 2u);
   EXPECT_EQ(f.state.conversation[0].content, std::string(kRunRequest));
@@ -191,7 +186,7 @@ TEST(SessionLoop, AStopWhileAQuestionIsOpenWithdrawsItAndStopsTheTurn) {
   EXPECT_EQ(f.shown.withdrawn, 1);
   EXPECT_EQ(f.shown.problems,
             std::vector<std::string>{"Stopped. Anything ZORVI already changed stays changed."});
-  EXPECT_EQ(read_file(f.project / "notes.txt"), "hello\n");
+  EXPECT_EQ(testkit::read_file(f.project / "notes.txt"), "hello\n");
   EXPECT_TRUE(f.shown.answers.empty());
   // The request stays, without an answer.
   ASSERT_EQ(f.state.conversation.size(), 1u);
@@ -467,7 +462,7 @@ TEST(SlashCommands, SpeakSavesTheLastAnswerOrShowsTheWriteErrorsOwnText) {
       << f.shown.notes.back();
   const fs::path file = f.shown.notes.back().substr(said.size());
   EXPECT_EQ(file.extension(), ".wav");
-  EXPECT_EQ(read_file(file), "RIFF-speech");
+  EXPECT_EQ(testkit::read_file(file), "RIFF-speech");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 

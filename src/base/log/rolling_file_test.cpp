@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 
 #include "base/log/text_outputs.h"
 #include "testkit/scoped_env.h"

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "base/log/rolling_file.h"
 #include "testkit/fake_otlp_collector.h"
