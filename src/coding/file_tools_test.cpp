@@ -271,6 +271,38 @@ TEST(FileTools, AFileTheUserMayNotWriteIsLeftAsItIs) {
   }
 }
 
+TEST(WriteFile, RefusesATargetThatIsNotARegularFile) {
+  TestProject p;
+  ASSERT_EQ(::mkfifo((p.project() / "fifo").c_str(), 0600), 0);
+  testkit::make_socket_file(p.project() / "socket");
+  // A device cannot be made without privileges and a link to one leads out of the project, so
+  // that case takes /dev itself as the project. Every call runs as an ordinary user, who cannot
+  // change anything in /dev whatever the tool tries.
+  ToolboxContext dev;
+  dev.project_folder = "/dev";
+  struct Case {
+    const ToolboxContext& context;
+    std::string path;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {p.context(), "fifo", S_IFIFO},
+      {p.context(), "socket", S_IFSOCK},
+      {dev, "null", S_IFCHR},
+  };
+  for (const Case& c : cases) {
+    const std::string got = testkit::run_unprivileged(p.root(), [&] {
+      const ToolboxResult result =
+          run_toolbox_tool(c.context, call("write_file", {{"path", c.path}, {"content", "x\n"}}));
+      return (result.failed ? "failed: " : "ok: ") + result.text;
+    });
+    EXPECT_EQ(got, "failed: cannot write " + c.path + ": not a regular file");
+    struct stat st {};
+    ASSERT_EQ(::stat((c.context.project_folder / c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.path;
+  }
+}
+
 TEST(WriteFile, CreatesFoldersAndCountsLines) {
   TestProject p;
   EXPECT_EQ(write_file(p.context(), call("write_file", {{"path", "new/deeper/a.txt"},
