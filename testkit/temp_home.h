@@ -45,5 +45,8 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 // Writes `text` to `path`, making its folders first; throws when it cannot.
 void write_file(const std::filesystem::path& path, std::string_view text);
+// Leaves a UNIX socket at `path` (bound, then closed: the socket file stays); throws when it
+// cannot.
+void make_socket_file(const std::filesystem::path& path);
 
 }  // namespace zorvi::testkit

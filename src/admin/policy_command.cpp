@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "base/text/utf8.h"
-#include "os/files.h"
 #include "os/outside_file.h"
 #include "records/policy_version.h"
 #include "sandbox/merge.h"
@@ -151,7 +150,7 @@ ClientResult<void> deny(const std::string& id, const HttpClient& client, Output&
 }  // namespace
 
 ClientResult<sandbox::Policy> read_policy_file(const std::filesystem::path& path) {
-  auto text = os::read_file(path);
+  auto text = os::read_outside_file(path, os::kWholeTextMaxBytes);
   if (!text) return std::unexpected(file_error(path, text.error().message()));
   if (!base::text::is_valid_utf8(*text)) return std::unexpected(file_error(path, kNotUtf8));
   auto policy = sandbox::Policy::from_toml(*text);

@@ -25,9 +25,10 @@ inline constexpr std::string_view kDenialsFile = ".zorvi/denials.jsonl";
 platform::ClientResult<void> run_policy(const cli::PolicyCommand& command,
                                         const platform::HttpClient& client, Output& out);
 
-// The policy in the TOML file at `path`. A file that cannot be read (or is not UTF-8), or that
-// is not a valid policy: ClientError::Other "{path}: {error}" (for the TOML reader's error, its
-// whole display with the caret line).
+// The policy in the TOML file at `path` (links followed). A file that cannot be read, is not a
+// regular file (a FIFO or a device never holds the command), is larger than the reader's limit,
+// is not UTF-8 or is not a valid policy: ClientError::Other "{path}: {error}" (for the TOML
+// reader's error, its whole display with the caret line).
 platform::ClientResult<sandbox::Policy> read_policy_file(const std::filesystem::path& path);
 
 // The readable denials of the workspace's log (`kDenialsFile` in it), in file order; unreadable

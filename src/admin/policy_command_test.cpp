@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/test_commands.h"
+#include "os/outside_file.h"
 #include "testkit/fake_platform.h"
 #include "testkit/fake_server.h"
 #include "testkit/temp_home.h"
@@ -132,6 +133,37 @@ TEST_F(PolicyCommandTest, FileFaultsNameThePathAndSendNothing) {
                                    "  |                 ^^\n"
                                    "invalid value: integer `-1`, expected u64");
   EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(PolicyCommandTest, AFileThatIsNotARegularFileOrTooLargeIsRefused) {
+  const fs::path file = dir_.path() / "policy.toml";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      // A FIFO held the command until something wrote it; /dev/zero ran it out of memory.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "not a regular file"},
+      {"a UNIX socket", [&] { testkit::make_socket_file(file); }, "not a regular file"},
+      {"a file past the limit",
+       [&] {
+         std::ofstream(file, std::ios::binary).close();
+         fs::resize_file(file, os::kWholeTextMaxBytes + 1);  // sparse: nothing is written
+       },
+       "File too large"},
+  };
+  for (const std::string verb : {"diff", "set"}) {
+    for (const Case& c : cases) {
+      platform_.server().clear_requests();
+      fs::remove(file);
+      c.make();
+      EXPECT_EQ(run({verb, file.string()}), "error: " + file.string() + ": " + c.why)
+          << verb << " " << c.name;
+      for (const auto& r : requests()) EXPECT_EQ(r.method, "GET") << verb << " " << c.name;
+    }
+  }
 }
 
 TEST_F(PolicyCommandTest, SetProposesTheFileAndPrintsTheOutcome) {

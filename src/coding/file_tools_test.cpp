@@ -8,6 +8,7 @@
 #include "coding/test_project.h"
 #include "coding/toolbox.h"
 #include "fmt/format.h"
+#include "testkit/temp_home.h"
 #include "testkit/unprivileged.h"
 
 namespace zorvi::coding {
@@ -142,13 +143,18 @@ TEST(ReadFile, ReportsWhatCannotBeRead) {
   TestProject p;
   fs::create_directories(p.project() / "folder");
   ASSERT_EQ(::mkfifo((p.project() / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(read_file(p.context(), call("read_file", {{"path", "missing.txt"}})),
-            ToolboxResult::fail("cannot read missing.txt: No such file or directory"));
-  EXPECT_EQ(read_file(p.context(), call("read_file", {{"path", "folder"}})),
-            ToolboxResult::fail("cannot read folder: Is a directory"));
-  // A FIFO would block the call forever.
-  EXPECT_EQ(read_file(p.context(), call("read_file", {{"path", "fifo"}})),
-            ToolboxResult::fail("cannot read fifo: not a regular file"));
+  testkit::make_socket_file(p.project() / "socket");
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.txt", "cannot read missing.txt: No such file or directory"},
+      {"folder", "cannot read folder: Is a directory"},
+      // A FIFO would block the call forever.
+      {"fifo", "cannot read fifo: not a regular file"},
+      {"socket", "cannot read socket: not a regular file"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(read_file(p.context(), call("read_file", {{"path", path}})),
+              ToolboxResult::fail(want));
+  }
 }
 
 TEST(EditFile, ReplacesTheOneOccurrence) {
@@ -222,6 +228,7 @@ TEST(EditFile, ReadsOnlyRegularFilesInsideTheProject) {
   TestProject p;
   const auto secret = TestProject::write_at(p.outside() / "secret.txt", "password");
   ASSERT_EQ(::mkfifo((p.project() / "fifo").c_str(), 0600), 0);
+  testkit::make_socket_file(p.project() / "socket");
   fs::create_symlink("/dev/zero", p.project() / "zero");
   fs::create_symlink(secret, p.project() / "secret.txt");
   const std::string outside =
@@ -229,6 +236,7 @@ TEST(EditFile, ReadsOnlyRegularFilesInsideTheProject) {
   const std::pair<std::string, std::string> cases[] = {
       // Neither may hold the call: a FIFO until someone writes it, /dev/zero until memory ends.
       {"fifo", "cannot read fifo: not a regular file"},
+      {"socket", "cannot read socket: not a regular file"},
       {"zero", "zero " + outside},
       {"secret.txt", "secret.txt " + outside},
   };
@@ -260,6 +268,38 @@ TEST(FileTools, AFileTheUserMayNotWriteIsLeftAsItIs) {
     EXPECT_EQ(got, "failed: cannot write keep.txt: Permission denied") << c.name;
     EXPECT_EQ(p.read("keep.txt"), "old\n") << c.name;
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0444)) << c.name;
+  }
+}
+
+TEST(WriteFile, RefusesATargetThatIsNotARegularFile) {
+  TestProject p;
+  ASSERT_EQ(::mkfifo((p.project() / "fifo").c_str(), 0600), 0);
+  testkit::make_socket_file(p.project() / "socket");
+  // A device cannot be made without privileges and a link to one leads out of the project, so
+  // that case takes /dev itself as the project. Every call runs as an ordinary user, who cannot
+  // change anything in /dev whatever the tool tries.
+  ToolboxContext dev;
+  dev.project_folder = "/dev";
+  struct Case {
+    const ToolboxContext& context;
+    std::string path;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {p.context(), "fifo", S_IFIFO},
+      {p.context(), "socket", S_IFSOCK},
+      {dev, "null", S_IFCHR},
+  };
+  for (const Case& c : cases) {
+    const std::string got = testkit::run_unprivileged(p.root(), [&] {
+      const ToolboxResult result =
+          run_toolbox_tool(c.context, call("write_file", {{"path", c.path}, {"content", "x\n"}}));
+      return (result.failed ? "failed: " : "ok: ") + result.text;
+    });
+    EXPECT_EQ(got, "failed: cannot write " + c.path + ": not a regular file");
+    struct stat st {};
+    ASSERT_EQ(::stat((c.context.project_folder / c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.path;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/path_components.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -118,10 +119,11 @@ std::vector<fs::path> find_media_attachments(std::string_view request, const fs:
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status) || fs::is_directory(status) || fs::is_symlink(status)) continue;
-    // "pic.png" and "./pic.png" name one file.
-    const fs::path normal = path.lexically_normal();
-    if (std::any_of(found.begin(), found.end(),
-                    [&](const fs::path& p) { return p.lexically_normal() == normal; })) {
+    // "pic.png" and "./pic.png" name one file; "link/../pic.png" may name another.
+    const auto spelled = base::path_components(path.native());
+    if (std::any_of(found.begin(), found.end(), [&](const fs::path& p) {
+          return base::path_components(p.native()) == spelled;
+        })) {
       continue;
     }
     found.push_back(std::move(path));

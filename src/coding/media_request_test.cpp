@@ -51,6 +51,30 @@ TEST(FindMediaAttachments, FindsNamedFilesOnce) {
                                    home.home() / "voice.mp3"}));
 }
 
+TEST(FindMediaAttachments, KeepsTheDotDotsOfAPath) {
+  TestProject p;
+  const fs::path ws = p.project();
+  p.write("pic.png", "top");
+  p.write("other/pic.png", "other");
+  fs::create_directories(ws / "other" / "inner");
+  fs::create_directories(ws / "real");
+  // "sublink/.." is "other", the folder above the link's target, not the project.
+  fs::create_directory_symlink("other/inner", ws / "sublink");
+  struct Case {
+    std::string request;
+    std::vector<fs::path> found;
+  };
+  const Case cases[] = {
+      {"pic.png sublink/../pic.png", {ws / "pic.png", ws / "sublink/../pic.png"}},
+      {"sublink/../pic.png sublink//../pic.png ./sublink/./../pic.png",
+       {ws / "sublink/../pic.png"}},
+      {"real/../pic.png pic.png", {ws / "real/../pic.png", ws / "pic.png"}},
+      {"other/pic.png other//pic.png ./other/./pic.png", {ws / "other/pic.png"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(find_media_attachments(c.request, ws), c.found) << c.request;
+}
+
 TEST(FindMediaAttachments, ALinkIsNoAttachmentWhereverItLeads) {
   TestProject p;
   const fs::path ws = p.project();

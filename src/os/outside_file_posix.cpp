@@ -58,8 +58,17 @@ std::expected<OutsideFile, std::error_code> OutsideFile::open_with(
   // Non-blocking for the open only, so a FIFO cannot hold the call; it is refused below.
   posix::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
-  if (!fd.valid()) return std::unexpected(last_error());
   struct stat st {};
+  if (!fd.valid()) {
+    const std::error_code error = last_error();
+    // A socket cannot be opened at all, nor can a device without its driver (ENXIO both): what
+    // matters to the reader is that they are no regular file, as a FIFO is not.
+    if (error == std::errc::no_such_device_or_address && ::stat(path.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode)) {
+      return std::unexpected(OutsideFileError::NotRegular);
+    }
+    return std::unexpected(error);
+  }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(OutsideFileError::NotRegular);

@@ -58,6 +58,13 @@ TEST_F(OutsideFileTest, ReadsRegularFilesUpToTheLimitAndRefusesEverythingElse) {
        not_regular},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        not_regular},
+      {"a UNIX socket", [](const fs::path& p) { testkit::make_socket_file(p); }, not_regular},
+      {"a link to a UNIX socket",
+       [&](const fs::path& p) {
+         testkit::make_socket_file(root_ / "elsewhere" / "socket");
+         fs::create_symlink(root_ / "elsewhere" / "socket", p);
+       },
+       not_regular},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "error: Is a directory"},
       {"nothing", [](const fs::path&) {}, "error: No such file or directory"},
   };
@@ -83,6 +90,8 @@ TEST_F(OutsideFileTest, BeneathAFolderOnlyLinksThatStayInsideAreFollowed) {
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        outside},
       {"a FIFO inside", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "error: not a regular file"},
+      {"a UNIX socket inside", [](const fs::path& p) { testkit::make_socket_file(p); },
        "error: not a regular file"},
       {"a dangling link", [](const fs::path& p) { fs::create_symlink("gone", p); },
        "error: No such file or directory"},

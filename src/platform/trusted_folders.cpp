@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path_components.h"
 #include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -17,22 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFileName = "trusted-folders";
-
-// The components of a POSIX path as a path comparison sees them.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back("/");
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (part.empty()) continue;
-    // "." means nothing, except as the start of a relative path ("./a" is not "a").
-    if (part == "." && !out.empty()) continue;
-    out.push_back(part);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -50,9 +35,9 @@ TrustedFolders TrustedFolders::load() {
 }
 
 bool TrustedFolders::contains(const fs::path& folder) const {
-  const auto wanted = components(folder.native());
+  const auto wanted = base::path_components(folder.native());
   for (const fs::path& stored : folders_) {
-    if (components(stored.native()) == wanted) return true;
+    if (base::path_components(stored.native()) == wanted) return true;
   }
   return false;
 }
