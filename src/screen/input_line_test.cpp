@@ -348,7 +348,8 @@ TEST(InputLine, AWindowAfterEditsIsThatOfTheSameTextTypedAfresh) {
     }
   };
   InputLine line;
-  line.paste("the first line\nsecond 世界 line that wraps\n\nlast");
+  line.paste("the first line\nsecond 世界 line\tthat\u202E wraps\n\nla" +
+             text_of(std::u32string(30, U'\u0301')) + "st");
   expect_same(line, "paste");
   for (int i = 0; i < 20; ++i) press(line, KeyCode::Left);
   expect_same(line, "left");
