@@ -2,10 +2,14 @@
 // differ from the previous frame, with a 2 000-item transcript.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "screen/frame.h"
+#include "screen/inline_screen.h"
 #include "screen/renderers.h"
 #include "screen/screen_thread.h"
 
@@ -116,7 +120,6 @@ void BM_FrameAfterResize(benchmark::State& bench) {
 }
 BENCHMARK(BM_FrameAfterResize)->Unit(benchmark::kMicrosecond);
 
-
 // One typed key echoed with a long text in the input line (a large paste, the cursor after it):
 // the key goes into the line and the frame is laid out and diffed. Arguments: the number of
 // characters already in the line, and the length of its lines (0: one line without line feeds).
@@ -142,6 +145,85 @@ void BM_KeyEchoWithLongInput(benchmark::State& bench) {
 }
 BENCHMARK(BM_KeyEchoWithLongInput)
     ->ArgsProduct({{1 << 14, 1 << 16, 1 << 18, 1 << 20}, {100, 0}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same with a run of combining marks (U+0301, two bytes each) in the input, which take no
+// column: the argument is the size of the paste in bytes.
+void BM_KeyEchoWithZeroWidthInput(benchmark::State& bench) {
+  ScreenState state = make_state(200);
+  std::string pasted;
+  while (pasted.size() < static_cast<std::size_t>(bench.range(0))) pasted += "\u0301";
+  state.input.paste(pasted);
+  auto previous = layout_frame(state, 200, 60, Clock::now(), 0);
+  for (auto _ : bench) {
+    state.input.handle_key(zorvi::os::Key::character(U'\u0301'));
+    Canvas next = layout_frame(state, 200, 60, Clock::now(), 0);
+    const std::string out = frame_bytes(&previous, next);
+    benchmark::DoNotOptimize(out.data());
+    previous = std::move(next);
+  }
+}
+BENCHMARK(BM_KeyEchoWithZeroWidthInput)
+    ->Arg(1 << 16)
+    ->Arg(1 << 18)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
+
+// A console for the inline screen that pastes the text once, then hands it a key for every
+// iteration of the benchmark, and asks the read to stop when the benchmark has run; what is
+// written is thrown away. A key's time runs from its event to the next wait for one: the key
+// applied and the input drawn again.
+class KeyFeed final : public InlineConsole {
+ public:
+  KeyFeed(benchmark::State& bench, std::string paste, std::atomic<bool>& stop)
+      : bench_(bench), paste_(std::move(paste)), stop_(stop) {}
+
+  bool interactive() override { return true; }
+  std::optional<zorvi::os::TerminalSize> size() override {
+    return zorvi::os::TerminalSize{200, 60};
+  }
+  bool write(std::string_view bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    return true;
+  }
+  std::unique_ptr<RawMode> enter_raw() override { return std::make_unique<RawMode>(); }
+  std::expected<std::optional<zorvi::os::TerminalEvent>, std::error_code> poll_event(
+      std::chrono::milliseconds) override {
+    if (!paste_.empty())
+      return zorvi::os::TerminalEvent{zorvi::os::Paste{std::exchange(paste_, {})}};
+    if (bench_.KeepRunning()) {
+      typed_ = typed_ == U'z' ? U'a' : typed_ + 1;
+      return zorvi::os::TerminalEvent{zorvi::os::Key::character(typed_)};
+    }
+    stop_ = true;
+    return std::nullopt;
+  }
+  std::optional<std::string> read_plain_line() override { return std::nullopt; }
+  std::optional<std::string> columns_variable() override { return std::nullopt; }
+
+ private:
+  benchmark::State& bench_;
+  std::string paste_;
+  std::atomic<bool>& stop_;
+  char32_t typed_ = U'a';
+};
+
+// One typed key echoed by the inline screen's request prompt on a 200×60 console with a long
+// text in the input (as BM_KeyEchoWithLongInput).
+void BM_InlineKeyEchoWithLongInput(benchmark::State& bench) {
+  const auto size = static_cast<std::size_t>(bench.range(0));
+  const auto line = static_cast<std::size_t>(bench.range(1));
+  std::string pasted;
+  while (pasted.size() < size) {
+    pasted += line == 0 ? std::string(size, 'x') : std::string(line - 1, 'x') + '\n';
+  }
+  std::atomic<bool> stop{false};
+  InlineScreen screen(Theme::dark(), std::make_unique<KeyFeed>(bench, std::move(pasted), stop),
+                      InlineTimings{});
+  (void)screen.read_request(StyledLine::single("/help", kDim), stop);
+}
+BENCHMARK(BM_InlineKeyEchoWithLongInput)
+    ->ArgsProduct({{1 << 18, 1 << 20}, {100, 0}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

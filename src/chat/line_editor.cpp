@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text/char_class.h"
 #include "base/text/utf8.h"
 #include "os/console.h"
 #include "os/console_out.h"
@@ -391,16 +392,20 @@ bool unsupported_term(const std::optional<std::string>& term) {
 VisibleWindow visible_window(std::u32string_view chars, std::size_t cursor, std::size_t first,
                              std::size_t room) {
   // Going back from the cursor, the window takes in what still fits and stops at `first`: a
-  // window that held the cursor before keeps its start.
+  // window that held the cursor before keeps its start. What fits is bounded in characters too,
+  // or a run of zero-width characters would put the whole line in the window.
+  const std::size_t most_chars = base::text::most_chars_in_columns(room);
   VisibleWindow window{cursor, cursor, 0};
-  const std::size_t floor = std::min(first, cursor);
+  const std::size_t floor =
+      std::max(std::min(first, cursor), cursor - std::min(cursor, most_chars));
   while (window.start > floor &&
          window.cursor_column + char_width(chars[window.start - 1]) <= room) {
     window.cursor_column += char_width(chars[--window.start]);
   }
   window.stop = window.start;
   std::size_t used = 0;
-  while (window.stop < chars.size() && used + char_width(chars[window.stop]) <= room) {
+  while (window.stop < chars.size() && window.stop - window.start < most_chars &&
+         used + char_width(chars[window.stop]) <= room) {
     used += char_width(chars[window.stop++]);
   }
   return window;

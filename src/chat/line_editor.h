@@ -56,10 +56,11 @@ struct VisibleWindow {
   std::size_t cursor_column = 0;
 };
 
-// The window of `chars` that fits `room` columns with the cursor inside it. The window moves as
-// little as it can: it keeps `first` (the previous window's start) as its start while the cursor
-// fits, otherwise starts at the first character from which the cursor fits. Costs time in what
-// the window shows, not in the length of the line.
+// The window of `chars` that fits `room` columns, and `base::text::most_chars_in_columns(room)`
+// characters, with the cursor inside it. The window moves as little as it can: it keeps `first`
+// (the previous window's start) as its start while the cursor fits, otherwise starts at the
+// first character from which the cursor fits. Costs time in what the window shows, not in the
+// length of the line.
 VisibleWindow visible_window(std::u32string_view chars, std::size_t cursor, std::size_t first,
                              std::size_t room);
 

@@ -141,8 +141,13 @@ TEST(VisibleWindow, KeepsTheCursorInViewMovingAsLittleAsItCan) {
       {U"", 0, 0, 5, {0, 0, 0}},
       {U"世界世界世界", 6, 0, 5, {4, 6, 4}},  // wide characters are never cut
       {U"世界世界世界", 0, 0, 5, {0, 2, 0}},
-      {U"a世", 2, 0, 1, {2, 2, 0}},  // nothing before the cursor fits
+      {U"a世", 2, 0, 1, {2, 2, 0}},       // nothing before the cursor fits
       {U"e\u0301x", 3, 0, 1, {1, 3, 1}},  // a combining mark takes no column
+      // Zero-width characters fill no column: a window holds four characters to a column.
+      {U"e" + std::u32string(10, U'\u0301'), 11, 0, 1, {7, 11, 0}},
+      {std::u32string(10, U'\u0301'), 0, 0, 1, {0, 4, 0}},
+      {std::u32string(4'000, U'\u0301'), 4'000, 0, 77, {3'692, 4'000, 0}},
+      {std::u32string(4'000, U'\u0301'), 2'000, 1'000, 77, {1'692, 2'000, 0}},
   };
   for (const Case& c : cases) {
     const VisibleWindow w = visible_window(c.chars, c.cursor, c.first, c.room);

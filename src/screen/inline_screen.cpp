@@ -39,6 +39,13 @@ std::string choice_list(std::size_t n) {
   return fmt::format("{} or {}", out, n);
 }
 
+// The input's width beside a prompt `prompt_width` columns wide: the columns right of it but one.
+std::size_t input_width(std::size_t prompt_width, std::optional<os::TerminalSize> console) {
+  const std::size_t columns = console ? console->columns : 80;
+  const std::size_t available = columns > prompt_width ? columns - prompt_width - 1 : 0;
+  return std::max<std::size_t>(available, 10);
+}
+
 class PosixInlineConsole final : public InlineConsole {
  public:
   class PosixRaw final : public RawMode {
@@ -148,56 +155,49 @@ void InlineScreen::erase_input_locked(std::size_t cursor_row) {
   write_locked(out);
 }
 
-InputLayout InlineScreen::input_layout_locked() {
-  const ActiveInput& input = *active_;
-  const std::size_t pw = display_width(input.prompt);
-  std::size_t columns = 80;
-  if (auto s = console_->size()) columns = s->columns;
-  const std::size_t available = columns > pw ? columns - pw - 1 : 0;
-  return input.line->layout(std::max<std::size_t>(available, 10));
+InputLayout inline_input_layout(const InputLine& line, std::size_t prompt_width,
+                                std::optional<os::TerminalSize> console) {
+  // Rows that scrolled off the top of the console cannot be reached to draw over them again:
+  // the area keeps within the console, one row spare.
+  const std::size_t rows = console ? console->rows : 24;
+  return line.layout_window(input_width(prompt_width, console), rows > 1 ? rows - 1 : 1);
 }
 
 void InlineScreen::draw_input_locked() {
-  const InputLayout layout = input_layout_locked();
-  // Rows that scrolled off the top of the console cannot be reached to draw over them again:
-  // the area keeps within the console, one row spare, the cursor's row always on it.
-  std::size_t console_rows = 24;
-  if (auto s = console_->size()) console_rows = s->rows;
-  const std::size_t shown = console_rows > 1 ? console_rows - 1 : 1;
-  draw_input_rows_locked(layout, first_shown_row(layout, shown), shown);
+  draw_input_rows_locked(
+      inline_input_layout(*active_->line, display_width(active_->prompt), console_->size()));
 }
 
 void InlineScreen::draw_whole_input_locked() {
-  const InputLayout layout = input_layout_locked();
-  draw_input_rows_locked(layout, 0, layout.rows.size());
+  const std::size_t pw = display_width(active_->prompt);
+  draw_input_rows_locked(active_->line->layout(input_width(pw, console_->size())));
 }
 
-void InlineScreen::draw_input_rows_locked(const InputLayout& layout, std::size_t first,
-                                          std::size_t count) {
+void InlineScreen::draw_input_rows_locked(const InputLayout& layout) {
   ActiveInput& input = *active_;
   const std::size_t pw = display_width(input.prompt);
-  const std::size_t end = std::min(layout.rows.size(), first + count);
+  const std::size_t count = layout.rows.size();
 
   std::string out;
   os::append_move_up(out, input.cursor_row);
   out += '\r';
   out += os::kClearToEnd;
-  for (std::size_t i = first; i < end; ++i) {
-    if (i > first) out += "\r\n";
-    if (i == 0) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += "\r\n";
+    if (layout.first_row + i == 0) {
       out += spans_to_ansi(input.prompt, theme());
     } else {
       out.append(pw, ' ');
     }
     out += spans_to_ansi(layout.rows[i], theme());
   }
-  const std::size_t cursor_row = layout.cursor_row - first;
-  os::append_move_up(out, end - first - 1 - cursor_row);
+  const std::size_t cursor_row = layout.cursor_row - layout.first_row;
+  os::append_move_up(out, count - 1 - cursor_row);
   const std::size_t column = pw + layout.cursor_column;
   os::append_move_to_column(out, column > 65535 ? 0 : column);
   write_locked(out);
   input.cursor_row = cursor_row;
-  input.row_count = end - first;
+  input.row_count = count;
 }
 
 void InlineScreen::finish_input_locked(bool keep) {

@@ -68,6 +68,13 @@ class InlineConsole {
 // input (os::check_console_input).
 std::expected<std::unique_ptr<InlineConsole>, std::error_code> posix_inline_console();
 
+// The rows of `line` the inline screen draws beside a prompt `prompt_width` columns wide on a
+// console of `console` size (80 x 24 when unknown): laid out at the columns right of the prompt
+// but one (at least 10), at most as many rows as the console has but one, the cursor's row
+// among them. A key costs time in the rows drawn, not in the length of the text.
+InputLayout inline_input_layout(const InputLine& line, std::size_t prompt_width,
+                                std::optional<os::TerminalSize> console);
+
 struct InlineTimings {
   std::chrono::milliseconds key_wait{100};      // each wait for a key before the stop flag is seen
   std::chrono::milliseconds spinner_tick{100};  // between two frames of the spinner
@@ -152,16 +159,14 @@ class InlineScreen {
                              const std::atomic<bool>* stop);
   // Without raw mode: the prompt, then one line of standard input.
   std::optional<std::string> read_plain(const StyledLine& prompt);
-  // The active input laid out at the console's width, beside its prompt.
-  InputLayout input_layout_locked();
   // Draws the active input area in place, over what was drawn before (output_ held): as many of
-  // its rows as the console shows, around the cursor.
+  // its rows as the console shows, around the cursor (see inline_input_layout).
   void draw_input_locked();
   // Draws every row of the active input, for the last time: taller than the console, its top
   // scrolls away.
   void draw_whole_input_locked();
-  // Draws rows [first, first + count) of `layout` over the area drawn before.
-  void draw_input_rows_locked(const InputLayout& layout, std::size_t first, std::size_t count);
+  // Draws the rows of `layout` over the area drawn before.
+  void draw_input_rows_locked(const InputLayout& layout);
   // Ends the active input: the cursor below it when `keep`, else the area erased.
   void finish_input_locked(bool keep);
   void erase_input_locked(std::size_t cursor_row);

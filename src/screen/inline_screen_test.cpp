@@ -115,6 +115,29 @@ TEST(InlineScreen, InputTallerThanTheConsoleIsDrawnInPlace) {
   EXPECT_EQ(everything(*s), want);
 }
 
+// A key lays out the rows the console shows, not the whole input: the window moves with the
+// cursor, with the prompt's width and the console's size.
+TEST(InlineScreen, AKeyLaysOutOnlyTheRowsTheConsoleShows) {
+  InputLine line;
+  line.paste(std::string(100'000, 'x'));
+  const os::TerminalSize console{60, 20};
+  InputLayout l = inline_input_layout(line, 2, console);
+  // 57 columns beside "› ": 1 755 rows, the cursor's the last; 19 of them shown.
+  EXPECT_EQ(l.rows.size(), 19u);
+  EXPECT_EQ(l.first_row, 1'736u);
+  EXPECT_EQ(l.cursor_row, 1'754u);
+  EXPECT_EQ(l.cursor_column, 100'000u % 57);
+  EXPECT_EQ(l.rows.back().text(), std::string(100'000 % 57, 'x'));
+  line.handle_key(os::Key::of(os::KeyCode::Home));
+  line.handle_key(os::Key::character(U'a'));
+  l = inline_input_layout(line, 2, console);
+  EXPECT_EQ(l.rows.size(), 19u);
+  EXPECT_EQ(l.first_row, 0u);
+  EXPECT_EQ(l.rows.front().text(), "a" + std::string(56, 'x'));
+  // Unknown size: 80 x 24.
+  EXPECT_EQ(inline_input_layout(line, 2, std::nullopt).rows.size(), 23u);
+}
+
 TEST(InlineScreen, CursorStandsAfterWhatATabIsDrawnAs) {
   auto s = std::make_shared<ConsoleScript>(20, 10);
   auto screen = make_inline(s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text/char_class.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "screen/text_width.h"
@@ -25,11 +26,6 @@ std::string text_of(std::u32string_view chars) {
   out.reserve(chars.size());
   for (char32_t c : chars) base::text::append_utf8(out, c);
   return out;
-}
-
-std::size_t first_shown_row(const InputLayout& layout, std::size_t shown) {
-  const std::size_t n = std::max<std::size_t>(shown, 1);
-  return layout.cursor_row < n ? 0 : layout.cursor_row + 1 - n;
 }
 
 std::string InputLine::text() const { return text_of(chars_); }
@@ -179,40 +175,59 @@ InputLayout InputLine::layout(std::size_t width) const {
 
 void InputLine::edited(std::size_t from) {
   // A row's start depends only on the characters up to it, so the rows before `from` stay.
-  while (row_starts_.size() > 1 && row_starts_.back() >= from) row_starts_.pop_back();
+  while (row_starts_.size() > 1 && row_starts_.back().index >= from) row_starts_.pop_back();
   rows_complete_ = false;
 }
 
 void InputLine::find_rows(std::size_t w, std::size_t past, std::size_t rows) const {
   if (rows_width_ != w) {
     rows_width_ = w;
-    row_starts_.assign(1, 0);
+    row_starts_.assign(1, RowStart{});
     rows_complete_ = false;
   }
+  const std::size_t most_chars = base::text::most_chars_in_columns(w);
+  const RowStart cursor{past, 0};
   // Every row begins at column 0, so the search goes on from the last row found.
-  std::size_t i = row_starts_.back();
+  RowStart at = row_starts_.back();
   std::size_t column = 0;
-  while (!rows_complete_ && (row_starts_.back() <= past || row_starts_.size() < rows)) {
-    if (i == chars_.size()) {
+  std::size_t chars = 0;
+  const auto begin_row = [&](RowStart start) {
+    row_starts_.push_back(start);
+    at = start;
+    column = 0;
+    chars = 0;
+  };
+  while (!rows_complete_ && (row_starts_.back() <= cursor || row_starts_.size() < rows)) {
+    if (at.index == chars_.size()) {
       rows_complete_ = true;
       break;
     }
-    const char32_t c = chars_[i];
+    const char32_t c = chars_[at.index];
     if (c == U'\n') {
-      row_starts_.push_back(++i);
-      column = 0;
+      begin_row(RowStart{at.index + 1, 0});
       continue;
     }
     // Counted as drawn: a tab shows as four spaces.
-    const std::size_t cw = shown_width(c);
-    if (column > 0 && column + cw > w) {
-      row_starts_.push_back(i);
-      column = 0;
+    const std::size_t cw = shown_width(c) - at.skip;
+    if (chars == most_chars || (column > 0 && column + cw > w)) {
+      begin_row(at);
+      continue;
+    }
+    if (cw > w) {
+      // Alone wider than the row: what fits here, the rest from the next row on. Only a tab and
+      // a control drawn as its code point are that wide, and both are drawn in ASCII.
+      begin_row(RowStart{at.index, at.skip + w});
       continue;
     }
     column += cw;
-    ++i;
+    ++chars;
+    at = RowStart{at.index + 1, 0};
   }
+}
+
+std::size_t InputLine::row_of(std::size_t index) const {
+  const auto after = std::upper_bound(row_starts_.begin(), row_starts_.end(), RowStart{index, 0});
+  return static_cast<std::size_t>(after - row_starts_.begin() - 1);
 }
 
 InputLayout InputLine::layout_window(std::size_t width, std::size_t height) const {
@@ -221,11 +236,10 @@ InputLayout InputLine::layout_window(std::size_t width, std::size_t height) cons
   const std::size_t h = std::max<std::size_t>(height, 1);
   InputLayout out;
   find_rows(w, cursor_, 0);
-  out.cursor_row = static_cast<std::size_t>(
-      std::upper_bound(row_starts_.begin(), row_starts_.end(), cursor_) - row_starts_.begin() - 1);
-  for (std::size_t i = row_starts_[out.cursor_row]; i < cursor_; ++i) {
-    out.cursor_column += shown_width(chars_[i]);
-  }
+  out.cursor_row = row_of(cursor_);
+  const RowStart row = row_starts_[out.cursor_row];
+  for (std::size_t i = row.index; i < cursor_; ++i) out.cursor_column += shown_width(chars_[i]);
+  out.cursor_column -= std::min(out.cursor_column, row.skip);
   // A cursor after a full last row stands on a row of its own.
   std::size_t added_rows = 0;
   if (cursor_ == chars_.size() && out.cursor_column >= w) {
@@ -239,12 +253,21 @@ InputLayout InputLine::layout_window(std::size_t width, std::size_t height) cons
   // Without the end of the text, the last start found begins a row whose end is not known yet.
   const std::size_t known =
       rows_complete_ ? row_starts_.size() + added_rows : row_starts_.size() - 1;
+  const RowStart text_end{chars_.size(), 0};
   for (std::size_t r = out.first_row; r < std::min(end, known); ++r) {
-    std::size_t from = r < row_starts_.size() ? row_starts_[r] : chars_.size();
-    std::size_t to = r + 1 < row_starts_.size() ? row_starts_[r + 1] : chars_.size();
-    if (to > from && chars_[to - 1] == U'\n') --to;
-    out.rows.push_back(
-        StyledLine::single(text_of(std::u32string_view(chars_).substr(from, to - from)), 0));
+    const RowStart from = r < row_starts_.size() ? row_starts_[r] : text_end;
+    const RowStart to = r + 1 < row_starts_.size() ? row_starts_[r + 1] : text_end;
+    // The row as drawn; a character split between rows gives each its columns (drawn in ASCII).
+    std::string shown;
+    const std::size_t last = to.skip > 0 ? to.index + 1 : to.index;
+    for (std::size_t i = from.index; i < last; ++i) {
+      if (chars_[i] == U'\n') break;  // only ever a row's last character
+      const std::size_t begun = shown.size();
+      append_shown(shown, chars_[i]);
+      if (i == to.index) shown.resize(begun + to.skip);
+      if (i == from.index) shown.erase(begun, from.skip);
+    }
+    out.rows.push_back(StyledLine::single(shown, 0));
   }
   return out;
 }

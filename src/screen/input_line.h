@@ -35,10 +35,6 @@ struct InputLayout {
   std::size_t first_row = 0;   // the row that `rows` begin with
 };
 
-// The first row to draw when at most `shown` rows of `layout` fit: the cursor's row is always
-// among those drawn, rows above it leave first.
-std::size_t first_shown_row(const InputLayout& layout, std::size_t shown);
-
 class InputLine {
  public:
   // A request line: Enter adds what was submitted to the history, and Ctrl-C empties a line
@@ -56,12 +52,17 @@ class InputLine {
   // Shows the history entry `position` counted from the newest (0); see the key Up.
   void recall(std::size_t position);
   // The text wrapped by character at `width` columns (at least 2), with the cursor's place. Each
-  // character counts the columns it is drawn in (a tab four).
+  // character counts the columns it is drawn in (a tab four, a bidirectional control six); one
+  // that does not fit on a row of its own goes on over the next rows, so that no row is wider
+  // than the width. A row also ends after `base::text::most_chars_in_columns` characters, which
+  // a long run of zero-width characters reaches. The cursor on a character stands where the
+  // character begins.
   InputLayout layout(std::size_t width) const;
   // The rows of `layout(width)` that a box `height` rows high shows: from the first row while
-  // the cursor's row is among the first `height`, else ending with the cursor's row. Costs time
-  // in the rows shown, not in the length of the text, except for the first layout after an edit
-  // far before the cursor (the rows before an edit are kept from one layout to the next).
+  // the cursor's row is among the first `height`, else ending with the cursor's row (the
+  // cursor's row is always among them). Costs time in the rows shown, not in the length of the
+  // text, except for the first layout after an edit far before the cursor (the rows before an
+  // edit are kept from one layout to the next).
   InputLayout layout_window(std::size_t width, std::size_t height) const;
 
   bool empty() const { return chars_.empty(); }
@@ -83,10 +84,20 @@ class InputLine {
   std::vector<std::string> history_;
   std::optional<std::size_t> recall_;
   std::u32string unsent_;
+  // Where a row begins: at character `index`, of which the first `skip` columns as drawn are
+  // on the rows before (a character wider than the row).
+  struct RowStart {
+    std::size_t index = 0;
+    std::size_t skip = 0;
+    auto operator<=>(const RowStart&) const = default;
+  };
+  // The row holding the cursor on character `index`: the one its drawing begins on.
+  std::size_t row_of(std::size_t index) const;
+
   // Where the rows of the text begin at `rows_width_`, as far as a layout has needed them;
   // `rows_complete_` once they reach the end of the text.
   mutable std::size_t rows_width_ = 0;
-  mutable std::vector<std::size_t> row_starts_{0};
+  mutable std::vector<RowStart> row_starts_{RowStart{}};
   mutable bool rows_complete_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "screen/text_width.h"
+
 namespace zorvi::screen {
 namespace {
 
@@ -208,16 +210,66 @@ TEST(InputLine, LayoutCountsCharactersAsTheyAreDrawn) {
 TEST(InputLine, FirstShownRowKeepsTheCursorsRowInView) {
   InputLine line;
   line.paste("1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
-  InputLayout l = line.layout(20);
-  ASSERT_EQ(l.cursor_row, 9u);
-  EXPECT_EQ(first_shown_row(l, 6), 4u);
-  EXPECT_EQ(first_shown_row(l, 10), 0u);
-  EXPECT_EQ(first_shown_row(l, 40), 0u);
-  EXPECT_EQ(first_shown_row(l, 0), 9u) << "at least the cursor's row";
+  ASSERT_EQ(line.layout(20).cursor_row, 9u);
+  EXPECT_EQ(line.layout_window(20, 6).first_row, 4u);
+  EXPECT_EQ(line.layout_window(20, 10).first_row, 0u);
+  EXPECT_EQ(line.layout_window(20, 40).first_row, 0u);
+  EXPECT_EQ(line.layout_window(20, 0).first_row, 9u) << "at least the cursor's row";
   for (int i = 0; i < 7; ++i) press(line, KeyCode::Left);  // back to the end of row 6
-  l = line.layout(20);
-  ASSERT_EQ(l.cursor_row, 6u);
-  EXPECT_EQ(first_shown_row(l, 6), 1u);
+  ASSERT_EQ(line.layout(20).cursor_row, 6u);
+  EXPECT_EQ(line.layout_window(20, 6).first_row, 1u);
+}
+
+// A character drawn wider than the row goes on over the next rows: no row is wider than the
+// width, the rows hold all that is drawn, and the cursor on it stands where it begins.
+TEST(InputLine, ACharacterWiderThanTheRowIsSplitAcrossRows) {
+  struct Case {
+    std::u32string text;
+    std::size_t width;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {U"a\u202Eb", 2, {"a", "U+", "20", "2E", "b"}},
+      {U"a\u202Eb", 3, {"a", "U+2", "02E", "b"}},
+      {U"a\u202Eb", 4, {"a", "U+20", "2Eb"}},
+      {U"a\u202Eb", 5, {"a", "U+202", "Eb"}},
+      {U"a\tb", 2, {"a", "  ", "  ", "b"}},
+      {U"a\tb", 3, {"a", "   ", " b"}},
+      {U"a\tb", 4, {"a", "    ", "b"}},
+      {U"a\tb", 5, {"a    ", "b"}},
+      {U"\u2066\t\u2069", 5, {"U+206", "6    ", "U+206", "9"}},
+      {U"x\n\u202E\n", 4, {"x", "U+20", "2E", ""}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = text_of(c.text) + " at " + std::to_string(c.width);
+    // What the whole text shows, and where each character's drawing begins in it.
+    std::string drawn;
+    std::vector<std::size_t> begins;
+    for (char32_t ch : c.text) {
+      begins.push_back(drawn.size());
+      if (ch != U'\n') append_shown(drawn, ch);
+    }
+    begins.push_back(drawn.size());
+    for (std::size_t cursor = 0; cursor <= c.text.size(); ++cursor) {
+      InputLine line;
+      line.insert(c.text);
+      for (std::size_t i = cursor; i < c.text.size(); ++i) press(line, KeyCode::Left);
+      const InputLayout l = line.layout(c.width);
+      const std::vector<std::string> got = rows(l);
+      if (cursor == c.text.size()) {
+        EXPECT_EQ(got, c.rows) << name;
+      }
+      std::string joined;
+      std::size_t cursor_at = std::string::npos;  // the cursor's place in what is drawn
+      for (std::size_t r = 0; r < got.size(); ++r) {
+        EXPECT_LE(display_width(got[r]), c.width) << name << " row " << r;
+        if (r == l.cursor_row) cursor_at = joined.size() + l.cursor_column;
+        joined += got[r];
+      }
+      EXPECT_EQ(joined, drawn) << name;
+      EXPECT_EQ(cursor_at, begins[cursor]) << name << " cursor " << cursor;
+    }
+  }
 }
 
 TEST(InputLine, AWindowShowsTheRowsAroundTheCursor) {
@@ -253,6 +305,27 @@ TEST(InputLine, AWindowShowsTheRowsAroundTheCursor) {
   }
 }
 
+// A row ends after four characters to a column even when they take no column, so that a long
+// run of combining marks is laid out and drawn a few rows at a time.
+TEST(InputLine, ZeroWidthCharactersFillRowsToo) {
+  InputLine line;
+  line.insert(U"e" + std::u32string(999, U'\u0301'));
+  std::u32string forty(39, U'\u0301');
+  const std::string first = text_of(U"e" + forty);
+  const std::string marks = text_of(forty + U'\u0301');
+  InputLayout l = line.layout_window(10, 6);
+  EXPECT_EQ(rows(l), std::vector<std::string>(6, marks));
+  EXPECT_EQ(l.first_row, 19u);
+  EXPECT_EQ(l.cursor_row, 24u);
+  EXPECT_EQ(l.cursor_column, 0u);
+  press(line, KeyCode::Home);
+  l = line.layout_window(10, 2);
+  EXPECT_EQ(rows(l), (std::vector<std::string>{first, marks}));
+  EXPECT_EQ(l.cursor_row, 0u);
+  EXPECT_EQ(l.cursor_column, 0u);
+  EXPECT_EQ(line.layout(10).rows.size(), 25u);
+}
+
 // The window of a line that was laid out before it was edited is that of a line typed afresh
 // with the same text and cursor: no edit leaves rows of the old text behind.
 TEST(InputLine, AWindowAfterEditsIsThatOfTheSameTextTypedAfresh) {
@@ -275,7 +348,8 @@ TEST(InputLine, AWindowAfterEditsIsThatOfTheSameTextTypedAfresh) {
     }
   };
   InputLine line;
-  line.paste("the first line\nsecond 世界 line that wraps\n\nlast");
+  line.paste("the first line\nsecond 世界 line\tthat\u202E wraps\n\nla" +
+             text_of(std::u32string(30, U'\u0301')) + "st");
   expect_same(line, "paste");
   for (int i = 0; i < 20; ++i) press(line, KeyCode::Left);
   expect_same(line, "left");
