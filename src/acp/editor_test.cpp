@@ -18,6 +18,8 @@
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
 #include "remote/remote_entry.h"
+#include "testkit/temp_home.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::acp {
 namespace {
@@ -499,20 +501,12 @@ TEST_F(EditorLoopTest, PromptsSentDuringATurnWaitInLineOnTheSessionsOneTurnThrea
 }
 
 // The same under the system's limit on threads, as a session meets it: with its turn thread
-// running, the session cannot start the thread for a request and breaks off. A limit of 0 binds
-// whatever else the user runs; it binds everyone but root, so the child first becomes a user of
-// its own when it is root.
+// running, the session cannot start the thread for a request and breaks off. The limit binds
+// everyone but root, so the scenario runs in a child that, as root, becomes nobody; a limit of 0
+// binds however many threads that user has elsewhere.
 TEST_F(EditorLoopTest, ASessionThatFindsNoThreadAnswersItsPromptsWithTheCause) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0) {
-      const auto uid = static_cast<uid_t>(40000 + ::getpid() % 20000);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-          ::setresuid(uid, uid, uid) != 0) {
-        std::_Exit(3);
-      }
-    }
+  const testkit::TempDir tree;
+  const std::string outcome = testkit::run_unprivileged(tree.path(), [&]() -> std::string {
     (void)base::set_crash_handler([](std::string_view, std::string_view) {});
     serve_in_background();
     open_session();
@@ -522,7 +516,7 @@ TEST_F(EditorLoopTest, ASessionThatFindsNoThreadAnswersItsPromptsWithTheCause) {
     session_.show(RemoteEntry::Busy{false});
     EXPECT_EQ(next_text(), end_turn(1));
 
-    limit_threads(0);  // binds however many threads the user has
+    limit_threads(0);
     send(prompt_request(2, "two"));
     EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"two"}});
     // The session's crash unwinds through what holds its entry stream.
@@ -536,11 +530,9 @@ TEST_F(EditorLoopTest, ASessionThatFindsNoThreadAnswersItsPromptsWithTheCause) {
     EXPECT_EQ(next_text(), broke_off + R"(2,"jsonrpc":"2.0"})");
     send(prompt_request(3, "three"));
     EXPECT_EQ(next_text(), broke_off + R"(3,"jsonrpc":"2.0"})");
-    std::_Exit(HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return HasFailure() ? "failed (above)" : "answered";
+  });
+  EXPECT_EQ(outcome, "answered");
 }
 
 // Under the system's limit on threads: a request whose thread cannot be started is answered with

@@ -1,7 +1,6 @@
 // `zorvi acp` as an editor runs it: the ACP client SDK drives a session against the fake
 // platform's scripted model; malformed input; a session without threads; the sign-in check.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,6 +20,7 @@
 #include "harness.h"
 #include "os/process.h"
 #include "testkit/fake_server.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -153,20 +154,13 @@ TEST_F(AcpTest, MalformedInputGetsProtocolErrorsAndNothingElseReachesStandardOut
 
 // `zorvi acp` as a child whose user may start no more threads once its first prompt has been
 // answered: the session cannot run the next request, and the editor is told why. The limit
-// binds everyone but root, so as root the child runs as a user of its own (the test's home
-// handed to it); a limit of 0 binds however many threads that user has elsewhere.
+// binds everyone but root, so as root the child runs as nobody (the test's home handed to it); a
+// limit of 0 binds however many threads that user has elsewhere.
 TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause) {
   sign_in_config("t");
   platform_.script({"Final Answer: one"});
   const fs::path project = home_.home() / "project";
   fs::create_directories(project);
-  const bool root = ::geteuid() == 0;
-  const auto uid = static_cast<uid_t>(40000 + ::getpid() % 20000);
-  if (root) {
-    ASSERT_EQ(::chown(home_.root().c_str(), uid, uid), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(home_.root()))
-      ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
-  }
   int in[2];
   int out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -176,10 +170,7 @@ TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                 ::setresuid(uid, uid, uid) != 0)) {
-      ::_exit(126);
-    }
+    if (!testkit::become_unprivileged(home_.root()).empty()) ::_exit(126);
     if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::chdir(project.c_str()) != 0) {
       ::_exit(126);
     }
@@ -240,20 +231,18 @@ TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause
   // Sets the child's soft limit on threads, its hard limit kept. Only the child's own user may
   // (root here lacks the capability to).
   const auto limit_child = [&](std::optional<rlim_t> soft) {
-    const pid_t limiter = ::fork();
-    ASSERT_GE(limiter, 0);
-    if (limiter == 0) {
-      rlimit limit{};
-      const bool as_child =
-          !root || (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
-                    ::setresuid(uid, uid, uid) == 0);
-      if (!as_child || ::prlimit(child, RLIMIT_NPROC, nullptr, &limit) != 0) ::_exit(1);
-      limit.rlim_cur = soft.value_or(limit.rlim_max);
-      ::_exit(::prlimit(child, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(limiter, &status, 0), limiter);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(
+        testkit::run_unprivileged(home_.root(),
+                                  [&]() -> std::string {
+                                    rlimit limit{};
+                                    if (::prlimit(child, RLIMIT_NPROC, nullptr, &limit) == 0) {
+                                      limit.rlim_cur = soft.value_or(limit.rlim_max);
+                                      if (::prlimit(child, RLIMIT_NPROC, &limit, nullptr) == 0)
+                                        return "set";
+                                    }
+                                    return std::strerror(errno);
+                                  }),
+        "set");
   };
   limit_child(0);
   const std::size_t calls = platform_.predict_calls().size();
