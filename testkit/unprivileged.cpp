@@ -15,8 +15,9 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-// In the child: hands `tree` to nobody and becomes nobody. The error text, or "" on success.
-std::string drop_privileges(const std::filesystem::path& tree) {
+}  // namespace
+
+std::string become_unprivileged(const std::filesystem::path& tree) {
   if (::geteuid() != 0) return {};
   std::error_code error;
   if (::lchown(tree.c_str(), kNobody, kNoGroup) != 0) return "lchown " + tree.string();
@@ -33,8 +34,6 @@ std::string drop_privileges(const std::filesystem::path& tree) {
   return {};
 }
 
-}  // namespace
-
 std::string run_unprivileged(const std::filesystem::path& tree,
                              const std::function<std::string()>& body) {
   int fds[2];
@@ -45,7 +44,7 @@ std::string run_unprivileged(const std::filesystem::path& tree,
     ::close(fds[0]);
     std::string out;
     try {
-      const std::string dropped = drop_privileges(tree);
+      const std::string dropped = become_unprivileged(tree);
       out = dropped.empty() ? body() : "child failed: " + dropped;
     } catch (...) {
       out = "child failed: an exception";

@@ -93,10 +93,27 @@ class Loop {
                                          folder = std::move(folder), id = std::move(id)]() mutable {
       auto [ready, ready_rx] = base::make_oneshot<EditorHandle>();
       auto result = std::make_shared<std::optional<platform::ClientResult<void>>>();
-      auto started = start_task(
-          "acp-session", [starter, folder, record, result, ready = std::move(ready)]() mutable {
-            *result = starter(folder, record, std::move(ready));
-          });
+      auto end = std::make_shared<base::Watch<SessionEnd>>();
+      auto started = start_task("acp-session", [starter, folder, record, result, end,
+                                                ready = std::move(ready)]() mutable {
+        SessionEnd outcome{.ended = true, .failure = std::nullopt};
+        try {
+          *result = starter(folder, record, std::move(ready));
+          if (!**result) outcome.failure = (*result)->error().display();
+        } catch (const base::Cancelled&) {
+          end->set(std::move(outcome));
+          throw;
+        } catch (const std::exception& e) {
+          outcome.failure = e.what();
+          end->set(std::move(outcome));
+          throw;  // still the task's crash, reported as such
+        } catch (...) {
+          outcome.failure = "unknown exception";
+          end->set(std::move(outcome));
+          throw;
+        }
+        end->set(std::move(outcome));
+      });
       if (!started) {
         slot->clear();
         return channel.respond_error(id, kServerError, std::string(kNoThread) + started.error());
@@ -108,6 +125,7 @@ class Loop {
         session->id = sid;
         session->command = std::move(handle->commands);
         session->entries = std::move(handle->entries);
+        session->end = std::move(end);
         slot->fill(session);
         channel.respond(id, Json{{"sessionId", sid}});
         sessions->add(std::move(session_task));
@@ -211,6 +229,19 @@ std::shared_ptr<EditorSession> SessionSlot::current() const {
 
 std::string editor_session_id() { return "zorvi-" + std::to_string(::getpid()); }
 
+namespace {
+
+// Waits until the session's task has ended; the cause when it broke off.
+std::optional<std::string> wait_for_end(base::Watch<SessionEnd>& end) {
+  while (true) {
+    auto [outcome, seen] = end.get_versioned();
+    if (outcome.ended) return outcome.failure;
+    (void)end.wait_changed(seen);  // never closed: a new value, or Cancelled
+  }
+}
+
+}  // namespace
+
 void run_prompt_turn(const std::string& text, const RequestId& request_id,
                      const std::shared_ptr<EditorSession>& session, const EditorChannel& channel) {
   // Cleared only once this turn runs: a cancel for the turn before it still counts for that
@@ -218,11 +249,13 @@ void run_prompt_turn(const std::string& text, const RequestId& request_id,
   session->cancelled.store(false);
   session->command(TerminalCommand{TerminalCommand::Message{text}});
   TurnState state;
+  bool idle = false;  // the session finished the request (else its entry stream ended)
   while (auto entry = session->entries.recv()) {
     if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry->value)) {
       if (busy->busy) {
         state.busy_seen = true;
       } else if (state.busy_seen) {
+        idle = true;
         break;
       }
       continue;
@@ -241,6 +274,13 @@ void run_prompt_turn(const std::string& text, const RequestId& request_id,
     for (auto& update : entry_updates(*entry, state)) {
       channel.notify("session/update",
                      Json{{"sessionId", session->id}, {"update", std::move(update)}});
+    }
+  }
+  // A session that broke off (a thread it could not start, for one) did nothing of the request:
+  // the editor is told why instead of "end_turn".
+  if (!idle) {
+    if (auto failure = wait_for_end(*session->end)) {
+      return channel.respond_error(request_id, kServerError, std::string(kBrokeOff) + *failure);
     }
   }
   channel.respond(request_id,

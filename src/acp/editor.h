@@ -23,6 +23,7 @@
 #include "acp/editor_channel.h"
 #include "base/sync/channel.h"
 #include "base/sync/oneshot.h"
+#include "base/sync/watch.h"
 #include "platform/client_error.h"
 #include "remote/remote_entry.h"
 #include "remote/terminal_command.h"
@@ -35,6 +36,8 @@ inline constexpr std::string_view kMethodNotFound = "method not found";
 inline constexpr std::string_view kAlreadyRuns =
     "this zorvi already runs a session; start another `zorvi acp` for a new one";
 inline constexpr std::string_view kCouldNotStart = "the session could not start";
+// Followed by the cause: the session stopped after its start without ending itself.
+inline constexpr std::string_view kBrokeOff = "the session broke off: ";
 // Followed by the system's reason.
 inline constexpr std::string_view kNoThread = "could not start a thread: ";
 inline constexpr std::int64_t kInvalidParams = -32602;
@@ -65,12 +68,23 @@ struct QueuedPrompt {
   RequestId request_id;
 };
 
+// How the coding session's task ended, once it has.
+struct SessionEnd {
+  bool ended = false;
+  // The cause when the session broke off (a crash, such as a thread it could not start, or an
+  // error); none when it ended by itself.
+  std::optional<std::string> failure;
+};
+
 // The running session of the process.
 struct EditorSession {
   std::string id;
   std::function<void(const remote::TerminalCommand&)> command;
   // Read by one turn at a time: the session's turn thread.
   base::Receiver<remote::RemoteEntry> entries;
+  // Set by the session's task as it ends. The entry stream may end first (the session drops it
+  // while it ends), so a turn that finds the stream ended waits for this.
+  std::shared_ptr<base::Watch<SessionEnd>> end = std::make_shared<base::Watch<SessionEnd>>();
   std::atomic<bool> cancelled{false};
   // The queue of the turn thread, which runs the prompts in arrival order; none until the first
   // prompt has started it. Touched by the request loop only.
@@ -97,7 +111,8 @@ std::string editor_session_id();
 
 // One turn: sends the prompt, relays entries as updates and questions as permission requests
 // until the session is idle again (or gone), then answers the prompt request with its stop
-// reason. Turns of one session must not overlap: the session's turn thread runs them.
+// reason, or with an error naming the cause when the session has broken off. Turns of one
+// session must not overlap: the session's turn thread runs them.
 void run_prompt_turn(const std::string& text, const RequestId& request_id,
                      const std::shared_ptr<EditorSession>& session, const EditorChannel& channel);
 

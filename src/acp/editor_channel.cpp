@@ -88,12 +88,33 @@ std::string member_text(std::string_view line, std::string_view key) {
   return std::string(text);
 }
 
-// A number keeps the text it was written with; any other id is written compactly.
-RequestId request_id(std::string_view line, const Json& id) {
-  if (id.is_number()) {
-    if (std::string text = member_text(line, "id"); !text.empty()) return RequestId{text};
+// `json` (well-formed JSON text) without the white space between its tokens: every number,
+// string and literal stays exactly as written, and the answer stays one compact line (a carriage
+// return between tokens would end the line for some readers).
+std::string without_blanks(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : json) {
+    if (in_string) {
+      in_string = escaped || c != '"';
+      escaped = !escaped && c == '\\';
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else {
+      in_string = c == '"';
+    }
+    out.push_back(c);
   }
-  return RequestId{remote::compact_text(id)};
+  return out;
+}
+
+// The id as it was written, whatever its type: a number no JSON value here holds exactly
+// (18446744073709551616, 1e2, -0), a string with its escapes, an object or an array with all of
+// these inside.
+RequestId request_id(std::string_view line) {
+  return RequestId{without_blanks(member_text(line, "id"))};
 }
 
 // One input line: a message for the loop, an answer for a waiter, a parse error, or nothing.
@@ -116,7 +137,7 @@ bool handle_line(std::string_view line, ChannelCore& core, base::Sender<std::str
     Json params = nullptr;
     if (auto it = value.find("params"); it != value.end()) params = *it;
     std::optional<RequestId> request;
-    if (id != value.end()) request = request_id(line, *id);
+    if (id != value.end()) request = request_id(line);
     return incoming.send(
         IncomingMessage{std::move(*method), std::move(params), std::move(request)});
   }

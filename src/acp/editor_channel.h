@@ -25,9 +25,10 @@
 namespace zorvi::acp {
 
 // The id of an editor's request as the editor wrote it, so that the answer carries it back
-// exactly: also a number that no JSON value here holds exactly (18446744073709551616, 1e2).
+// exactly, whatever its type: also a number that no JSON value here holds exactly
+// (18446744073709551616, 1e2, -0), inside an object or an array too.
 struct RequestId {
-  std::string text;  // the id as compact JSON text; a number as it was written
+  std::string text;  // the id's JSON text as written, without white space between its tokens
   bool operator==(const RequestId&) const = default;
 };
 

@@ -88,14 +88,27 @@ TEST_F(ChannelTest, AnswersCarryTheRequestsIdExactlyAsItWasWritten) {
   };
   const std::vector<Case> cases = {
       {"18446744073709551616", "18446744073709551616"},
+      {"-18446744073709551617", "-18446744073709551617"},
       {"1e2", "1e2"},
       {"-0", "-0"},
+      {"-0.0", "-0.0"},
       {"1.50", "1.50"},
       {"7", "7"},
       {" 12 ", "12"},
-      {R"("a\u0062c")", R"("abc")"},
+      {"true", "true"},
       {"null", "null"},
+      {R"("a\u0062c")", R"("a\u0062c")"},
+      {R"("\/\"\\ \t\u00e9 é")", R"("\/\"\\ \t\u00e9 é")"},
+      {R"("\\")", R"("\\")"},
+      {R"("ends \\" )", R"("ends \\")"},
+      {R"({"k":18446744073709551616})", R"({"k":18446744073709551616})"},
+      {"[1e2,-0]", "[1e2,-0]"},
       {"[1, {\"b\": 2}]", R"([1,{"b":2}])"},
+      // White space between tokens goes; inside strings it stays.
+      {"{ \"a b\" :\t[ 1.0 ,\r\"c\\\" d\" ] , \"e\":{ } }", R"({"a b":[1.0,"c\" d"],"e":{}})"},
+      // Keys in the order written, a repeated one kept.
+      {R"({"z":1,"a":2,"z":3})", R"({"z":1,"a":2,"z":3})"},
+      {"[[[[]]],{}]", "[[[[]]],{}]"},
   };
   std::optional<EditorChannel::Opened> opened = EditorChannel::open(channel_in_, channel_out_);
   std::string expected;

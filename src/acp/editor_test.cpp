@@ -8,13 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "acp/editor_channel.h"
 #include "base/json/reader.h"
 #include "base/sync/channel.h"
 #include "base/sync/oneshot.h"
+#include "base/sync/task.h"
 #include "remote/remote_entry.h"
+#include "testkit/temp_home.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::acp {
 namespace {
@@ -69,25 +74,27 @@ std::size_t threads_of_our_user() {
   return count;
 }
 
-// Lets our user start `room` more threads (processes count alike).
-void allow_threads(std::size_t room) {
+// The soft limit on our user's threads (processes count alike), at most the hard limit.
+void limit_threads(rlim_t soft) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
-  limit.rlim_cur = std::min<rlim_t>(threads_of_our_user() + room, limit.rlim_max);
+  limit.rlim_cur = std::min(soft, limit.rlim_max);
   ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
 }
 
-void allow_any_threads() {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
-}
+// Lets our user start `room` more threads.
+void allow_threads(std::size_t room) { limit_threads(threads_of_our_user() + room); }
+
+void allow_any_threads() { limit_threads(RLIM_INFINITY); }
+
+// How a started fake session ends: run on the session's own thread, as its last act.
+using Ending = std::function<platform::ClientResult<void>()>;
 
 // A coding session the test plays: it waits for `go` before it counts as started, records the
-// commands it is given and shows the entries the test pushes.
+// commands it is given, shows the entries the test pushes and ends as `end` says.
 struct FakeSession {
   base::Sender<platform::ClientResult<bool>> go;  // per start: true starts, false ends unstarted
+  base::Sender<Ending> end;
   base::Receiver<TerminalCommand> commands;
   base::Sender<RemoteEntry> entries;
   std::vector<std::filesystem::path> folders;
@@ -120,11 +127,13 @@ class EditorLoopTest : public ::testing::Test {
     auto [go, go_rx] = base::make_channel<platform::ClientResult<bool>>();
     auto [cmd_tx, cmd_rx] = base::make_channel<TerminalCommand>();
     auto [entry_tx, entry_rx] = base::make_channel<RemoteEntry>();
+    auto [end_tx, end_rx] = base::make_channel<Ending>();
     session_.go = std::move(go);
+    session_.end = std::move(end_tx);
     session_.commands = std::move(cmd_rx);
     session_.entries = entry_tx;
     starter_state_ = std::make_shared<StarterState>(
-        StarterState{std::move(go_rx), cmd_tx, std::move(entry_rx), {}});
+        StarterState{std::move(go_rx), std::move(end_rx), cmd_tx, std::move(entry_rx), {}});
   }
 
   void serve_in_background() {
@@ -144,9 +153,9 @@ class EditorLoopTest : public ::testing::Test {
             (void)ready.send(EditorHandle{
                 [commands](const TerminalCommand& c) mutable { (void)commands.send(c); },
                 std::move(state->entries)});
-            // The session runs until the loop stops it.
-            base::make_oneshot<int>().second.wait();
-            return {};
+            // The session runs until the test ends it or the loop stops it.
+            auto ending = state->end.recv();
+            return ending ? (*ending)() : platform::ClientResult<void>{};
           },
           std::string(kSession));
     });
@@ -220,6 +229,7 @@ class EditorLoopTest : public ::testing::Test {
 
   struct StarterState {
     base::Receiver<platform::ClientResult<bool>> go;
+    base::Receiver<Ending> end;
     base::Sender<TerminalCommand> commands;
     base::Receiver<RemoteEntry> entries;
     std::vector<std::filesystem::path> folders;
@@ -383,10 +393,76 @@ TEST_F(EditorLoopTest, TurnsEndWhenTheSessionEnds) {
       R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":"not an array"}})");
   EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{""}});
   session_.entries = {};  // the session's stream ends
+  (void)session_.end.send([] { return platform::ClientResult<void>{}; });  // by itself
   EXPECT_EQ(next_text(), R"({"id":1,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
   send(R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"zorvi-4242"}})");
   EXPECT_EQ(next_text(), R"({"id":2,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
 }
+
+// A session that breaks off after its start (a thread it cannot start, an error) answers the
+// prompt that was running and every later one with the cause, never with "end_turn". Its entry
+// stream ends before its task has finished, as when a crash unwinds through the relay.
+struct BreakOff {
+  std::string name;
+  Ending ending;
+  std::string error;  // the answer's "error" value
+  std::string crash;  // what the crash report says; empty for none
+};
+
+void PrintTo(const BreakOff& c, std::ostream* out) { *out << c.name; }
+
+class BrokenSessionTest : public EditorLoopTest, public ::testing::WithParamInterface<BreakOff> {};
+
+TEST_P(BrokenSessionTest, PromptsAreAnsweredWithTheCause) {
+  std::vector<std::string> crashes;
+  auto previous =
+      base::set_crash_handler([&crashes](std::string_view task, std::string_view message) {
+        crashes.push_back(std::string(task) + ": " + std::string(message));
+      });
+  serve_in_background();
+  open_session();
+  send(prompt_request(1, "one"));
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"one"}});
+  session_.show(RemoteEntry::Busy{true});
+  session_.show(RemoteEntry::Answer{"half"});
+  EXPECT_EQ(next()["params"]["update"]["content"]["text"], "half");
+  session_.entries = {};
+  (void)session_.end.send(GetParam().ending);
+  const auto answer = [](int id) {
+    return R"({"error":)" + GetParam().error + R"(,"id":)" + std::to_string(id) +
+           R"(,"jsonrpc":"2.0"})";
+  };
+  EXPECT_EQ(next_text(), answer(1));
+  send(prompt_request(2, "two"));
+  EXPECT_EQ(next_text(), answer(2));
+  close_input();
+  join_loop();  // the session's task has been joined: its crash is reported by now
+  base::set_crash_handler(previous);
+  EXPECT_EQ(crashes, GetParam().crash.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{GetParam().crash});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, BrokenSessionTest,
+    ::testing::Values(
+        BreakOff{
+            "NoThread",
+            []() -> platform::ClientResult<void> {
+              throw std::system_error(
+                  std::make_error_code(std::errc::resource_unavailable_try_again));
+            },
+            R"({"code":-32000,"message":"the session broke off: Resource temporarily unavailable"})",
+            "acp-session: Resource temporarily unavailable"},
+        BreakOff{"Error",
+                 [] {
+                   return platform::ClientResult<void>(
+                       std::unexpected(platform::ClientError::io("disk gone")));
+                 },
+                 R"({"code":-32000,"message":"the session broke off: I/O error: disk gone"})", ""},
+        BreakOff{"NotAnException", []() -> platform::ClientResult<void> { throw 7; },
+                 R"({"code":-32000,"message":"the session broke off: unknown exception"})",
+                 "acp-session: unknown exception"}),
+    [](const ::testing::TestParamInfo<BreakOff>& info) { return info.param.name; });
 
 TEST_F(EditorLoopTest, ClosingTheInputDuringATurnEndsTheLoop) {
   serve_in_background();
@@ -422,6 +498,41 @@ TEST_F(EditorLoopTest, PromptsSentDuringATurnWaitInLineOnTheSessionsOneTurnThrea
     session_.show(RemoteEntry::Busy{false});
     ASSERT_EQ(next_text(), end_turn(i));
   }
+}
+
+// The same under the system's limit on threads, as a session meets it: with its turn thread
+// running, the session cannot start the thread for a request and breaks off. The limit binds
+// everyone but root, so the scenario runs in a child that, as root, becomes nobody; a limit of 0
+// binds however many threads that user has elsewhere.
+TEST_F(EditorLoopTest, ASessionThatFindsNoThreadAnswersItsPromptsWithTheCause) {
+  const testkit::TempDir tree;
+  const std::string outcome = testkit::run_unprivileged(tree.path(), [&]() -> std::string {
+    (void)base::set_crash_handler([](std::string_view, std::string_view) {});
+    serve_in_background();
+    open_session();
+    send(prompt_request(1, "one"));
+    EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"one"}});
+    session_.show(RemoteEntry::Busy{true});
+    session_.show(RemoteEntry::Busy{false});
+    EXPECT_EQ(next_text(), end_turn(1));
+
+    limit_threads(0);
+    send(prompt_request(2, "two"));
+    EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"two"}});
+    // The session's crash unwinds through what holds its entry stream.
+    (void)session_.end.send(
+        [entries = std::move(session_.entries)]() -> platform::ClientResult<void> {
+          base::Task request("zorvi-event", [] {});
+          return {};
+        });
+    const std::string broke_off =
+        R"({"error":{"code":-32000,"message":"the session broke off: Resource temporarily unavailable"},"id":)";
+    EXPECT_EQ(next_text(), broke_off + R"(2,"jsonrpc":"2.0"})");
+    send(prompt_request(3, "three"));
+    EXPECT_EQ(next_text(), broke_off + R"(3,"jsonrpc":"2.0"})");
+    return HasFailure() ? "failed (above)" : "answered";
+  });
+  EXPECT_EQ(outcome, "answered");
 }
 
 // Under the system's limit on threads: a request whose thread cannot be started is answered with

@@ -1,8 +1,16 @@
 // `zorvi acp` as an editor runs it: the ACP client SDK drives a session against the fake
-// platform's scripted model; malformed input; the sign-in check.
+// platform's scripted model; malformed input; a session without threads; the sign-in check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,6 +20,7 @@
 #include "harness.h"
 #include "os/process.h"
 #include "testkit/fake_server.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -141,6 +150,117 @@ TEST_F(AcpTest, MalformedInputGetsProtocolErrorsAndNothingElseReachesStandardOut
           R"({"error":{"code":-32602,"message":"no such session"},"id":3,"jsonrpc":"2.0"})",
           R"({"id":4,"jsonrpc":"2.0","result":{"agentCapabilities":{},"authMethods":[],"protocolVersion":1}})",
       }));
+}
+
+// `zorvi acp` as a child whose user may start no more threads once its first prompt has been
+// answered: the session cannot run the next request, and the editor is told why. The limit
+// binds everyone but root, so as root the child runs as nobody (the test's home handed to it); a
+// limit of 0 binds however many threads that user has elsewhere.
+TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause) {
+  sign_in_config("t");
+  platform_.script({"Final Answer: one"});
+  const fs::path project = home_.home() / "project";
+  fs::create_directories(project);
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string program = ZORVI_BINARY;
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("acp"), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!testkit::become_unprivileged(home_.root()).empty()) ::_exit(126);
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::chdir(project.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  int to_zorvi = in[1];
+  // However the test ends, zorvi ends with it.
+  struct Reaper {
+    pid_t pid;
+    int& to_zorvi;
+    int from_zorvi;
+    ~Reaper() {
+      if (to_zorvi >= 0) ::close(to_zorvi);
+      if (pid > 0) {  // not yet reaped
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      ::close(from_zorvi);
+    }
+  } reaper{child, to_zorvi, out[0]};
+
+  const auto send = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_zorvi, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  std::string buffer;
+  // The answer to request `id`, skipping the notifications before it.
+  const auto answer_to = [&](int id) -> nlohmann::json {
+    while (true) {
+      for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+        auto value = nlohmann::json::parse(buffer.substr(0, end), nullptr, false);
+        buffer.erase(0, end + 1);
+        if (value.is_object() && value.contains("id") && value["id"] == id) return value;
+      }
+      pollfd ready{.fd = reaper.from_zorvi, .events = POLLIN, .revents = 0};
+      // The bound only keeps a broken zorvi from hanging the test.
+      if (::poll(&ready, 1, 120'000) <= 0) return {{"failed", "no answer"}};
+      char chunk[4096];
+      const ssize_t n = ::read(reaper.from_zorvi, chunk, sizeof chunk);
+      if (n <= 0) return {{"failed", "zorvi's output ended"}};
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  };
+  const std::string prompt =
+      R"({"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"type":"text","text":"hi"}],"sessionId":)";
+  send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":")" + project.string() +
+       R"("}})");
+  const nlohmann::json started = answer_to(1);
+  ASSERT_TRUE(started.contains("result")) << started;
+  const std::string session = started["result"]["sessionId"].dump();
+  send(prompt + session + R"(},"id":2})");
+  EXPECT_EQ(answer_to(2)["result"], nlohmann::json::parse(R"({"stopReason":"end_turn"})"));
+
+  // Sets the child's soft limit on threads, its hard limit kept. Only the child's own user may
+  // (root here lacks the capability to).
+  const auto limit_child = [&](std::optional<rlim_t> soft) {
+    EXPECT_EQ(
+        testkit::run_unprivileged(home_.root(),
+                                  [&]() -> std::string {
+                                    rlimit limit{};
+                                    if (::prlimit(child, RLIMIT_NPROC, nullptr, &limit) == 0) {
+                                      limit.rlim_cur = soft.value_or(limit.rlim_max);
+                                      if (::prlimit(child, RLIMIT_NPROC, &limit, nullptr) == 0)
+                                        return "set";
+                                    }
+                                    return std::strerror(errno);
+                                  }),
+        "set");
+  };
+  limit_child(0);
+  const std::size_t calls = platform_.predict_calls().size();
+  const nlohmann::json broke_off = nlohmann::json::parse(
+      R"({"code":-32000,"message":"the session broke off: Resource temporarily unavailable"})");
+  for (int id : {3, 4}) {
+    send(prompt + session + R"(},"id":)" + std::to_string(id) + "}");
+    EXPECT_EQ(answer_to(id)["error"], broke_off) << id;
+  }
+  EXPECT_EQ(platform_.predict_calls().size(), calls);
+  limit_child(std::nullopt);  // the leak check at exit needs a thread
+  ::close(to_zorvi);
+  to_zorvi = -1;
+  int status = 0;
+  const pid_t reaped = ::waitpid(child, &status, 0);
+  if (reaped == child) reaper.pid = 0;
+  ASSERT_EQ(reaped, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(AcpTest, WithoutASignInNothingIsWrittenToStandardOutput) {
