@@ -112,9 +112,12 @@ std::string without_blanks(std::string_view json) {
 
 // The id as it was written, whatever its type: a number no JSON value here holds exactly
 // (18446744073709551616, 1e2, -0), a string with its escapes, an object or an array with all of
-// these inside.
-RequestId request_id(std::string_view line) {
-  return RequestId{without_blanks(member_text(line, "id"))};
+// these inside. Should the text not be found again, the value as read stands in, so an answer
+// is never left without an id.
+RequestId request_id(std::string_view line, const Json& id) {
+  std::string text = without_blanks(member_text(line, "id"));
+  if (text.empty()) text = remote::compact_text(id);
+  return RequestId{std::move(text)};
 }
 
 // One input line: a message for the loop, an answer for a waiter, a parse error, or nothing.
@@ -137,7 +140,7 @@ bool handle_line(std::string_view line, ChannelCore& core, base::Sender<std::str
     Json params = nullptr;
     if (auto it = value.find("params"); it != value.end()) params = *it;
     std::optional<RequestId> request;
-    if (id != value.end()) request = request_id(line);
+    if (id != value.end()) request = request_id(line, *id);
     return incoming.send(
         IncomingMessage{std::move(*method), std::move(params), std::move(request)});
   }
