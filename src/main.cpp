@@ -1,7 +1,13 @@
 #include "app/entry.h"
+#include "os/panic.h"
 #include "os/signals.h"
+#include "os/standard_streams.h"
 
 int main(int argc, char** argv) {
+  // First of all, while no descriptor of the program's own can take number 0, 1 or 2.
+  if (const std::error_code error = zorvi::os::open_closed_standard_streams()) {
+    zorvi::os::panic("cannot open /dev/null: " + error.message());
+  }
   zorvi::os::ignore_sigpipe();
   zorvi::os::install_ending_signal_handlers();
   return zorvi::app::run_main(argc, argv);

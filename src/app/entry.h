@@ -5,8 +5,9 @@
 //   2    the command line could not be read: the parser's message on standard error
 //   101  an exception escaped (a broken invariant): see os/panic.h
 //
-// Nothing is set up before the dispatcher runs (no logging, no signal handling but SIGPIPE, which
-// main ignores). Everything the commands print goes through one os::ConsoleOut on standard output
+// Before the dispatcher runs, main only puts the null device on closed standard descriptors
+// (os/standard_streams.h), ignores SIGPIPE and installs the ending-signal handlers; no logging is
+// set up. Everything the commands print goes through one os::ConsoleOut on standard output
 // (neutralised on a terminal, exact on a pipe); when a write to it failed, the run fails too
 // ("zorvi: cannot write to standard output: {reason}", 1), whatever the command answered; a
 // reader that closed the pipe gets the 1 without the line (as quiet as a SIGPIPE death). A

@@ -165,19 +165,44 @@ std::string sha256_hex(std::string_view data) {
   return base::text::hex_lower(std::span<const std::uint8_t>(digest.data(), length));
 }
 
-// A one-line field of the report with its line breaks escaped, so that a server cannot make its
-// tool's name or texts look like further lines of the report.
+// A one-line field of the report with every line break and line separator escaped, and the
+// backslash too, so that a server can neither make its tool's name or texts look like further
+// lines of the report nor pass a backslash and an "n" of its own off as an escaped line feed. The
+// report is the program's own text about the server: this holds on a pipe as on a terminal.
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::text::DecodedChar c = base::text::decode_char(text, pos);
+    switch (c.valid ? c.value : base::text::kReplacementChar) {
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\v':
+        out += "\\v";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      case U'\u0085':
+        out += "\\u0085";
+        break;
+      case U'\u2028':
+        out += "\\u2028";
+        break;
+      case U'\u2029':
+        out += "\\u2029";
+        break;
+      default:
+        out.append(text.substr(pos, c.length));
     }
+    pos += c.length;
   }
   return out;
 }

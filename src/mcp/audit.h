@@ -47,8 +47,9 @@ std::vector<Finding> scan_tool(const AuditedTool& tool, std::span<const std::str
 
 // The report of `mcp inspect`. `label` is the server's "name version" when a stdio handshake
 // gave one. The server's texts cannot add lines of their own: in the one-line fields (server,
-// label, tool name, description lines, findings) line feeds and carriage returns are shown as
-// "\n" and "\r".
+// label, tool name, description lines, findings) the backslash is shown as "\\", line feed,
+// carriage return, vertical tab and form feed as "\n", "\r", "\v" and "\f", and NEL, LINE
+// SEPARATOR and PARAGRAPH SEPARATOR as "\u0085", "\u2028" and "\u2029".
 std::string audit_report(std::string_view server, const std::optional<std::string>& label,
                          std::span<const AuditedTool> tools);
 

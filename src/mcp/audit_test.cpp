@@ -150,5 +150,34 @@ TEST(AuditReport, LineBreaksInOneLineFieldsAreEscaped) {
                 "\n");
 }
 
+// Every line break and separator a reader may start a line at is escaped in each one-line field,
+// and so is the backslash, so that a backslash and an "n" of the server's own cannot pass for an
+// escaped line feed.
+TEST(AuditReport, HostileTextsStayOnTheirLineOnEveryField) {
+  struct Case {
+    std::string text;   // given as server, label, tool name and description alike
+    std::string shown;  // how each field shows it
+  };
+  const Case cases[] = {
+      {"a\vok  b", "a\\vok  b"},
+      {"a\fok  b", "a\\fok  b"},
+      {"a\u0085ok  b", "a\\u0085ok  b"},
+      {"a\u2028ok  b", "a\\u2028ok  b"},
+      {"a\u2029ok  b", "a\\u2029ok  b"},
+      {"a\\nok  b", "a\\\\nok  b"},
+      {"a\\\\rb\\", "a\\\\\\\\rb\\\\"},
+      {"a\\u2028\u2028b", "a\\\\u2028\\u2028b"},
+      {"a\r\v\f\u0085\u2028\u2029b", "a\\r\\v\\f\\u0085\\u2028\\u2029b"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<AuditedTool> tools = {tool(c.text, c.text)};
+    EXPECT_EQ(audit_report(c.text, c.text, tools),
+              "server  " + c.shown + "\n        " + c.shown + "\n1 tool(s)\n\nok  " + c.shown +
+                  "  fingerprint " + tool_fingerprint(tools[0]).substr(0, 16) + "\n    " + c.shown +
+                  "\n\n")
+        << c.shown;
+  }
+}
+
 }  // namespace
 }  // namespace zorvi::mcp

@@ -125,6 +125,29 @@ TEST(McpCommand, InspectOverStdioPrintsTheReportWithTheServerLabel) {
   EXPECT_NE(tty.out.find("escU+001B]0;xU+0007"), std::string::npos) << tty.out;
 }
 
+// The report is the program's own text: its one-line fields stay on their line on a terminal as
+// on a pipe, whatever line separators and backslashes the server put in them.
+TEST(McpCommand, InspectKeepsEachFieldOnItsLineOnEveryOutput) {
+  ScriptFile script(handshake_then(
+      R"([{"name":"a\u2028ok  b\\nok  c\u000b","description":"d\u0085ok  e\u2029ok  f"}])",
+      "read l"));
+  const std::string fp =
+      tool_fingerprint({"a\u2028ok  b\\nok  c\v", "d\u0085ok  e\u2029ok  f", nullptr})
+          .substr(0, 16);
+  for (const bool terminal : {false, true}) {
+    const Outcome r = run_mcp(cli::McpCommand{cli::McpCommand::Inspect{script.server()}}, terminal);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.out, "server  fake \n        " + script.server() +
+                         "\n1 tool(s)\n\n"
+                         "ok  a\\u2028ok  b\\\\nok  c\\v  fingerprint " +
+                         fp +
+                         "\n"
+                         "    d\\u0085ok  e\\u2029ok  f\n"
+                         "\n")
+        << (terminal ? "terminal" : "pipe");
+  }
+}
+
 TEST(McpCommand, CallOverStdioPrintsTheResultOrTheFailure) {
   ScriptFile ok(handshake_then(
       "[]",

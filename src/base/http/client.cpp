@@ -59,9 +59,9 @@ bool is_redirect(int status) {
 }
 
 // A URL's part as curl reads it, or nullopt.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
   std::string out(text);
   curl_free(text);
   return out;
@@ -79,14 +79,24 @@ std::optional<std::string> resolve_url(const std::string& base, std::string_view
   return out;
 }
 
-std::optional<std::string> url_host(const std::string& text) {
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// The scheme, host and port of an absolute URL, the port filled in from the scheme when omitted.
+std::optional<Origin> origin_of(std::string_view text) {
   CURLU* url = curl_url();
-  std::optional<std::string> host;
-  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    host = url_part(url, CURLUPART_HOST);
+  std::optional<Origin> origin;
+  if (curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
+    auto scheme = url_part(url, CURLUPART_SCHEME);
+    auto host = url_part(url, CURLUPART_HOST);
+    auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme && host && port) origin = Origin{std::move(*scheme), std::move(*host), *port};
   }
   curl_url_cleanup(url);
-  return host;
+  return origin;
 }
 
 void drop_headers(Request& request, std::initializer_list<std::string_view> names) {
@@ -95,6 +105,15 @@ void drop_headers(Request& request, std::initializer_list<std::string_view> name
       return text::equals_ignore_ascii_case(header.first, name);
     });
   });
+}
+
+// Whether the policy sends the request on after `attempt`.
+bool follows(const RedirectPolicy& policy, const RedirectAttempt& attempt) {
+  if (policy.decision()) return policy.decision()(attempt) == RedirectPolicy::Action::Follow;
+  if (attempt.previous.size() > static_cast<std::size_t>(policy.max_redirects())) return false;
+  const auto next = origin_of(attempt.next);
+  return next && (text::equals_ignore_ascii_case(next->scheme, "http") ||
+                  text::equals_ignore_ascii_case(next->scheme, "https"));
 }
 
 // Turns `request` into the one that follows a redirect answer with `status` to `next`.
@@ -106,14 +125,23 @@ void redirect(Request& request, int status, const std::string& next) {
     request.body.reset();
     drop_headers(request, {"Content-Type", "Content-Length"});
   }
-  // Credentials meant for one host are not handed to another.
-  if (url_host(request.url) != url_host(next)) {
-    drop_headers(request, {"Authorization", "Cookie", "Proxy-Authorization"});
+  // Credentials meant for one origin are not handed to another: not to another host, nor to
+  // another port of the same host (another service), nor over plain http after https.
+  if (!same_origin(request.url, next)) {
+    std::erase_if(request.headers,
+                  [](const auto& header) { return is_credential_header(header.first); });
   }
   request.url = next;
 }
 
 }  // namespace
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto first = origin_of(a);
+  const auto second = origin_of(b);
+  return first && second && text::equals_ignore_ascii_case(first->scheme, second->scheme) &&
+         text::equals_ignore_ascii_case(first->host, second->host) && first->port == second->port;
+}
 
 std::string body_failure_reason(const HttpError& error, std::size_t limit) {
   if (error.kind == HttpError::Kind::TooLarge) {
@@ -206,7 +234,7 @@ const HttpClientConfig& Client::config() const { return settings_->config; }
 
 HttpResult<Response> Client::send(Request request) const {
   const auto& policy = settings_->config.redirect_policy;
-  if (!policy || !policy->decision()) return send_once(request);
+  if (!policy || (!policy->decision() && policy->max_redirects() == 0)) return send_once(request);
   RedirectAttempt attempt;
   for (;;) {
     auto response = send_once(request);
@@ -218,7 +246,7 @@ HttpResult<Response> Client::send(Request request) const {
     attempt.status = response->status();
     attempt.next = std::move(*next);
     attempt.previous.push_back(request.url);
-    if (policy->decision()(attempt) != RedirectPolicy::Action::Follow) return response;
+    if (!follows(*policy, attempt)) return response;
     redirect(request, attempt.status, attempt.next);
   }
 }

@@ -86,16 +86,20 @@ class RedirectPolicy {
   using Decision = std::function<Action(const RedirectAttempt&)>;
 
   static RedirectPolicy none() { return RedirectPolicy(0, nullptr); }
-  // Follows up to `max` redirects to http or https addresses.
+  // Follows up to `max` redirects to http or https addresses; the redirect answer after them, or
+  // one to another scheme, reaches the caller.
   static RedirectPolicy limited(long max) { return RedirectPolicy(max, nullptr); }
   // Asks `decide` at every redirect answer (a 301, 302, 303, 307 or 308 with a Location): Follow
-  // sends the request on to the next address (as GET without a body after a 303, and after a 301
-  // or 302 to a POST; Authorization and Cookie headers are dropped when the host changes), Stop
-  // hands the redirect answer to the caller. The policy owns the function; it is called on the
-  // sending task and decides alone how many redirects it allows.
+  // sends the request on to the next address, Stop hands the redirect answer to the caller. The
+  // policy owns the function; it is called on the sending task and decides alone how many
+  // redirects it allows.
+  //
+  // Whatever the policy, a followed redirect goes on as GET without a body after a 303, and after
+  // a 301 or 302 to a POST; and when it leaves the origin (scheme, host or port) every credential
+  // header (`is_credential_header`) is dropped, for the rest of the chain.
   static RedirectPolicy custom(Decision decide) { return RedirectPolicy(0, std::move(decide)); }
 
-  // The redirects the HTTP library follows on its own (0 for none and for a custom policy).
+  // The most redirects followed without asking (0 for none and for a custom policy).
   long max_redirects() const { return max_; }
   // The custom decision, or null.
   const Decision& decision() const { return decide_; }
@@ -105,6 +109,11 @@ class RedirectPolicy {
   long max_;
   Decision decide_;
 };
+
+// Whether two absolute URLs name the same origin: the same scheme and host (without regard to
+// case) and the same port, an omitted port counting as the scheme's own. A URL that does not read
+// as one has no origin in common with any.
+bool same_origin(std::string_view a, std::string_view b);
 
 class Client;
 class ClientBuilder;

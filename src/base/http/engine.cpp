@@ -21,18 +21,6 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-bool has_header(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return text::equals_ignore_ascii_case(h.first, name); });
-}
-
-// A header block ends without publishing when curl is about to follow it elsewhere.
-bool is_followed_redirect(const Transfer& t) {
-  const auto& policy = t.settings->config.redirect_policy;
-  return policy && policy->max_redirects() > 0 && t.block_status >= 300 && t.block_status < 400 &&
-         has_header(t.block_headers, "Location");
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -59,7 +47,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (!t.in_block) return n;
   if (line.empty()) {
     t.in_block = false;
-    if (t.block_status < 200 || is_followed_redirect(t)) return n;  // interim or followed
+    if (t.block_status < 200) return n;  // interim
     t.head_published = true;
     std::lock_guard lock(t.mutex);
     t.head_ready = true;
@@ -178,12 +166,9 @@ void configure_easy(Transfer& t, const Request& request) {
   if (config.timeout_kind == TimeoutKind::Total) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
   }
-  if (config.redirect_policy && config.redirect_policy->max_redirects() > 0) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, config.redirect_policy->max_redirects());
-  } else {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  }
+  // Redirects are followed by the client, one transfer each, so that one piece of code decides
+  // what a followed request carries (client.cpp).
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/text/ascii.h"
+
 namespace zorvi::base::http {
 
 bool is_valid_header_value(std::string_view value) {
@@ -17,6 +19,15 @@ bool is_visible_ascii(std::string_view value) {
     auto b = static_cast<unsigned char>(ch);
     return b == '\t' || (b >= 0x20 && b <= 0x7E);
   });
+}
+
+bool is_credential_header(std::string_view name) {
+  static constexpr std::string_view kCredentials[] = {"Authorization", "Proxy-Authorization",
+                                                      "Cookie", "x-zorvi-user-token"};
+  return std::any_of(std::begin(kCredentials), std::end(kCredentials),
+                     [&](std::string_view credential) {
+                       return text::equals_ignore_ascii_case(name, credential);
+                     });
 }
 
 bool is_token(std::string_view text) {

@@ -13,6 +13,11 @@ bool is_valid_header_value(std::string_view value);
 // as text or must be plain ASCII (tokens, session ids, retry counts).
 bool is_visible_ascii(std::string_view value);
 
+// Whether a header carries a credential: Authorization, Proxy-Authorization, Cookie and the
+// platform's x-zorvi-user-token (names in any case). Such headers go only to the origin they were
+// set for: a redirect elsewhere drops them.
+bool is_credential_header(std::string_view name);
+
 // An RFC 9110 token: what header names and methods are made of. Empty is no token.
 bool is_token(std::string_view text);
 

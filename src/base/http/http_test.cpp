@@ -303,6 +303,103 @@ TEST(HttpClient, ACustomRedirectPolicyDecidesEachRedirect) {
   EXPECT_FALSE(got[4].has_header("Content-Type"));
 }
 
+TEST(HttpClient, SameOriginComparesSchemeHostAndPort) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://h/a", "http://h:80/b?q", true},
+      {"https://h/", "https://h:443/x", true},
+      {"http://H.example/", "http://h.example/", true},
+      {"http://[::1]/", "http://[::1]:80/", true},
+      {"https://h/", "http://h/", false},
+      {"https://h:8443/", "http://h:8443/", false},
+      {"http://h:8080/", "http://h:8081/", false},
+      {"http://h/", "http://h:8080/", false},
+      {"http://127.0.0.1/", "http://localhost/", false},
+      {"http://a.example/", "http://b.example/", false},
+      {"no url", "no url", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(same_origin(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+}
+
+// Credentials go on only while a redirect stays on the origin they were sent to: another port of
+// the same host is another service, and once dropped they stay dropped for the rest of the chain.
+TEST(HttpClient, AFollowedRedirectKeepsCredentialsOnlyOnTheirOrigin) {
+  FakeServer first;
+  FakeServer second;  // the same host on another port
+  const std::string first_by_name = "http://localhost:" + std::to_string(first.port());
+  first.on("GET", "/same", testkit::reply(307).header("Location", "/land"));
+  first.on("GET", "/written-out", testkit::reply(307).header("Location", first.url("/land")));
+  first.on("GET", "/port", testkit::reply(307).header("Location", second.url("/land")));
+  first.on("GET", "/host", testkit::reply(307).header("Location", first_by_name + "/land"));
+  first.on("GET", "/there-and-back", testkit::reply(302).header("Location", second.url("/back")));
+  second.on("GET", "/back", testkit::reply(307).header("Location", first.url("/land")));
+  first.on("GET", "/land", testkit::reply(200, "landed"));
+  second.on("GET", "/land", testkit::reply(200, "landed"));
+
+  const Headers credentials = {{"Authorization", "Bearer t"},
+                               {"cookie", "session=s"},
+                               {"Proxy-Authorization", "Basic p"},
+                               {"X-Zorvi-User-Token", "u"}};
+  struct Case {
+    std::string path;
+    const FakeServer* lands_on;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"/same", &first, true},  {"/written-out", &first, true},     {"/port", &second, false},
+      {"/host", &first, false}, {"/there-and-back", &first, false},
+  };
+  const std::pair<std::string, RedirectPolicy> policies[] = {
+      {"limited", RedirectPolicy::limited(5)},
+      {"custom", RedirectPolicy::custom(
+                     [](const RedirectAttempt&) { return RedirectPolicy::Action::Follow; })},
+  };
+  for (const auto& [name, policy] : policies) {
+    auto client = HttpClientConfig::unary("test", "1").with_redirect_policy(policy).build();
+    ASSERT_TRUE(client.has_value());
+    for (const Case& c : cases) {
+      Request request = Request::get(first.url(c.path)).header("X-Trace", "kept");
+      for (const auto& [header, value] : credentials) request.header(header, value);
+      auto r = client->send(std::move(request));
+      ASSERT_TRUE(r.has_value()) << name << " " << c.path;
+      EXPECT_EQ(r->status(), 200) << name << " " << c.path;
+      const auto landed = c.lands_on->requests().back();
+      ASSERT_EQ(landed.path, "/land") << name << " " << c.path;
+      EXPECT_EQ(landed.header("X-Trace"), "kept") << name << " " << c.path;
+      for (const auto& [header, value] : credentials) {
+        EXPECT_EQ(landed.header(header), c.keeps ? std::optional(value) : std::nullopt)
+            << name << " " << c.path << ": " << header;
+      }
+    }
+  }
+}
+
+TEST(HttpClient, ALimitedPolicyHandsTheRedirectBeyondItsLimitToTheCaller) {
+  FakeServer server;
+  server.on("GET", "/one", testkit::reply(302).header("Location", "/two"));
+  server.on("GET", "/two", testkit::reply(302).header("Location", "/three"));
+  server.on("GET", "/elsewhere", testkit::reply(302).header("Location", "ftp://h/file"));
+  server.on("GET", "/three", testkit::reply(200, "arrived"));
+  auto client =
+      HttpClientConfig::unary("test", "1").with_redirect_policy(RedirectPolicy::limited(1)).build();
+  ASSERT_TRUE(client.has_value());
+  auto r = client->send(Request::get(server.url("/one")));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status(), 302);
+  EXPECT_EQ(r->header("Location"), "/three");
+  auto other_scheme = client->send(Request::get(server.url("/elsewhere")));
+  ASSERT_TRUE(other_scheme.has_value());
+  EXPECT_EQ(other_scheme->status(), 302);
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
 TEST(HttpClientConfig, AReplacedCustomPolicyIsReleased) {
   auto held = std::make_shared<int>(0);
   auto config = HttpClientConfig::unary("test", "1")
