@@ -67,6 +67,8 @@ bool StopSignal::requested() const {
   return state_->raised;
 }
 
+void StopSignal::raise(StopRequest request) { state_->raise(std::move(request)); }
+
 StopSignal closed_stop_signal() { return StopSignal(); }
 
 // --- Busy guard ------------------------------------------------------------------------------

@@ -56,6 +56,8 @@ class StopSignal {
   // True when the stop came within `timeout`.
   bool wait_for(std::chrono::steady_clock::duration timeout);
   bool requested() const;
+  // Raises it from here, as its sources do; only the first raise counts.
+  void raise(StopRequest request = {});
 
   struct State;
   // Internal: the shared state and the tasks that watch the sources.

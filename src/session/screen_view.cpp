@@ -153,8 +153,8 @@ std::shared_ptr<screen::RemoteLinkPort> ScreenView::remote() { return screen_.re
 
 void ScreenView::on_run_event(coding::RunEvent event, platform::SessionMode& mode,
                               const coding::SharedToolboxContext& workspace,
-                              bar::RunChecklist& checklist) {
-  session::on_run_event(screen_, mode, workspace, checklist, std::move(event));
+                              bar::RunChecklist& checklist, screen::StopSignal* withdraw) {
+  session::on_run_event(screen_, mode, workspace, checklist, std::move(event), withdraw);
 }
 
 }  // namespace zorvi::session

@@ -50,8 +50,8 @@ class ScreenView final : public SessionView {
   std::shared_ptr<screen::RemoteLinkPort> remote() override;
   screen::SessionScreen* session_screen() override { return &screen_; }
   void on_run_event(coding::RunEvent event, platform::SessionMode& mode,
-                    const coding::SharedToolboxContext& workspace,
-                    bar::RunChecklist& checklist) override;
+                    const coding::SharedToolboxContext& workspace, bar::RunChecklist& checklist,
+                    screen::StopSignal* withdraw) override;
 
  private:
   screen::SessionScreen screen_;

@@ -25,6 +25,7 @@
 
 namespace zorvi::screen {
 class SessionScreen;
+class StopSignal;
 }  // namespace zorvi::screen
 
 namespace zorvi::session {
@@ -96,10 +97,11 @@ class SessionView : public Notices {
   virtual std::optional<std::string> take_pending_run(std::string_view key) = 0;
   // Shows one event of the running turn and settles its question, if it asks one. `mode` and
   // `checklist` change in place. Blocking; a stop of the calling task takes an open question down
-  // (throws base::Cancelled).
+  // (throws base::Cancelled). Raising `withdraw` (when given) takes it down as well, but answers
+  // the asker that it was declined, so that a run which is not being stopped goes on.
   virtual void on_run_event(coding::RunEvent event, platform::SessionMode& mode,
                             const coding::SharedToolboxContext& workspace,
-                            bar::RunChecklist& checklist) = 0;
+                            bar::RunChecklist& checklist, screen::StopSignal* withdraw) = 0;
   // The attached remote link, if any.
   virtual std::shared_ptr<screen::RemoteLinkPort> remote() = 0;
   // The session screen behind the view, for the parts that draw on it themselves (the agent
