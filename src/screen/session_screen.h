@@ -129,7 +129,9 @@ class SessionScreen {
   std::shared_ptr<RemoteLinkPort> remote() const;
 
   // --- Stop, busy, printer ---
-  StopSignal stop_requested() const;
+  // A stop asked for with Ctrl-C on this screen or, `with_link`, on the Terminal page (whose stop
+  // controls the signal then takes from the link).
+  StopSignal stop_requested(bool with_link = true) const;
   [[nodiscard]] BusyGuard show_busy() const;
   ScreenPrinter printer() const;
 

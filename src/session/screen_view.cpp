@@ -104,6 +104,10 @@ std::unique_ptr<TurnStop> ScreenView::stop_requested() {
   return std::make_unique<ScreenStop>(screen_.stop_requested());
 }
 
+std::unique_ptr<TurnStop> ScreenView::interrupt_requested() {
+  return std::make_unique<ScreenStop>(screen_.stop_requested(/*with_link=*/false));
+}
+
 std::shared_ptr<void> ScreenView::show_busy() {
   return std::make_shared<screen::BusyGuard>(screen_.show_busy());
 }

@@ -162,20 +162,10 @@ void settle_queued_after_stop(SessionState& state, std::deque<RunEvent>& queued,
   for (RunEvent& event : kept) (void)state.events.try_send(std::move(event));
 }
 
-// Watches `stop` afresh: a new stop of the view takes its place, made before the old one goes,
-// so that some stop is watched all the time (on the inline screen a Ctrl-C that comes while none
-// is watched ends the program).
-void watch_afresh(SessionState& state, std::unique_ptr<TurnStop>& stop) {
-  std::unique_ptr<TurnStop> next = state.view->stop_requested();
-  std::swap(stop, next);
-}
-
-// Runs `work` on a task of its own unless the person stops the request first: false when `stop`
-// came with a plain stop (the work is then cancelled), true when the work ended. A pause or an end
-// of a run does not stop work that belongs to no run.
-bool unless_stopped(SessionState& state, std::unique_ptr<TurnStop>& stop,
-                    std::move_only_function<void()> work) {
-  auto [tx, rx] = base::make_channel<std::optional<screen::StopRequest>>();  // none: work done
+// Runs `work` on a task of its own unless `interrupt` comes first: false when it did (the work is
+// then cancelled), true when the work ended.
+bool unless_interrupted(TurnStop& interrupt, std::move_only_function<void()> work) {
+  auto [tx, rx] = base::make_channel<bool>();  // true: the work ended
   std::exception_ptr failure;
   base::Task working("zorvi-request", [&work, &failure, tx]() mutable {
     try {
@@ -185,22 +175,15 @@ bool unless_stopped(SessionState& state, std::unique_ptr<TurnStop>& stop,
     } catch (...) {
       failure = std::current_exception();
     }
-    (void)tx.try_send(std::nullopt);
+    (void)tx.try_send(true);
   });
-  auto watch = [tx](TurnStop& next) {
-    return base::Task("zorvi-stop", [&next, tx]() mutable { (void)tx.try_send(next.wait()); });
-  };
-  base::Task watching = watch(*stop);
-  while (true) {
-    std::optional<std::optional<screen::StopRequest>> got = rx.recv();
-    if (!got || !*got) break;
-    if ((*got)->kind == screen::StopRequest::Kind::Stop) {
-      working.cancel();
-      return false;
-    }
-    watching.join();
-    watch_afresh(state, stop);
-    watching = watch(*stop);
+  base::Task watching("zorvi-stop", [&interrupt, tx]() mutable {
+    (void)interrupt.wait();
+    (void)tx.try_send(false);
+  });
+  if (rx.recv() != std::optional<bool>(true)) {
+    working.cancel();
+    return false;
   }
   watching.cancel();
   working.join();
@@ -302,7 +285,7 @@ TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
             // A pause or end of another run is not for this turn: watch for the next stop.
             if (w.request.kind != screen::StopRequest::Kind::Stop && w.request.run != run_id) {
               watch_stop.join();
-              watch_afresh(state, stop);
+              stop = state.view->stop_requested();  // made before the old one goes
               watch_stop = watch(*stop);
               return;
             }
@@ -378,10 +361,9 @@ void refresh_budget(SessionState& state) {
 }
 
 // What follows every request that reached the model, or was stopped on its way there: the agents
-// card and the budget are fetched again, unless the person stops that too.
-void refresh_after_request(SessionState& state, const LoopParts& parts,
-                           std::unique_ptr<TurnStop>& stop) {
-  (void)unless_stopped(state, stop, [&state, &parts] {
+// card and the budget are fetched again, unless the person interrupts that too.
+void refresh_after_request(SessionState& state, const LoopParts& parts, TurnStop& interrupt) {
+  (void)unless_interrupted(interrupt, [&state, &parts] {
     if (parts.bar.refresh_if_any) parts.bar.refresh_if_any();
     refresh_budget(state);
   });
@@ -389,15 +371,17 @@ void refresh_after_request(SessionState& state, const LoopParts& parts,
 
 // Steps 4 to 6 of one request that is not a command.
 void answer_request(SessionState& state, const LoopParts& parts, std::string_view typed) {
-  // From here until the session waits for the next request, a stop is this request's: while
+  // From here until the session waits for the next request, Ctrl-C is this request's stop: while
   // media are read and the history is checked, during the turn, and while the session catches
-  // up after it. On the inline screen Ctrl-C comes as SIGINT all that time, and must stop, not
-  // end the program.
-  std::unique_ptr<TurnStop> stop = state.view->stop_requested();
+  // up after it. On the inline screen it comes as SIGINT all that time, and must stop, not end the
+  // program: some stop is watched all the time, the next one always made before the last goes.
+  // Around the turn only Ctrl-C is watched; the Terminal page's controls stay with the link,
+  // for the turn's stop or for the request wait.
+  std::unique_ptr<TurnStop> interrupt = state.view->interrupt_requested();
   std::string request(typed);
   bool prepared = true;
   if (state.client != nullptr) {
-    prepared = unless_stopped(state, stop, [&state, &request, typed] {
+    prepared = unless_interrupted(*interrupt, [&state, &request, typed] {
       std::string read = coding::read_attached_media(
           typed, state.folder, *state.client,
           [&state](const std::string& line) { state.view->problem(line); });
@@ -412,8 +396,8 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     // Stopped before the turn began: the request is kept as a stopped turn's is.
     state.view->problem(kStopped);
     record(state, run_id, model::ChatMessage::user(request));
-    watch_afresh(state, stop);
-    refresh_after_request(state, parts, stop);
+    interrupt = state.view->interrupt_requested();  // the one that came is spent
+    refresh_after_request(state, parts, *interrupt);
     return;
   }
 
@@ -437,10 +421,14 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     checklist.emplace(run_id, turn, std::nullopt, base::make_channel<bar::PlanUpdate>().first);
   }
   TurnInfo info{"zorvi", turn_id, run_id, state.user_id};
+  // The turn's stop (Ctrl-C and the Terminal page) takes over from here; a stop raised before
+  // does not count.
+  std::unique_ptr<TurnStop> stop = state.view->stop_requested();
+  interrupt.reset();
   TurnResult result = run_turn(state, stop, std::move(*agent), request,
                                system_prompt_for_turn(state, parts), std::move(info), *checklist);
-  // A stop that stopped the turn is spent: a fresh one watches what follows.
-  if (!result.end) watch_afresh(state, stop);
+  interrupt = state.view->interrupt_requested();
+  stop.reset();
   if (result.end) {
     if (result.end->kind == TurnEnd::Kind::Crashed) {
       state.view->problem(fmt::format("ZORVI stopped unexpectedly: {}", result.end->text));
@@ -462,7 +450,7 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     record(state, run_id, model::ChatMessage::assistant(result.end->text));
     if (began_in_plan && state.mode == platform::SessionMode::Plan) state.view->note(kPlanReady);
   }
-  refresh_after_request(state, parts, stop);
+  refresh_after_request(state, parts, *interrupt);
 }
 
 // The request wait, raced against the idle limit when there is one. Ends the session with none.

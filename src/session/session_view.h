@@ -76,6 +76,9 @@ class SessionView : public Notices {
       const std::optional<screen::RunningTask>& task) = 0;
   // The stop of the turn about to start.
   virtual std::unique_ptr<TurnStop> stop_requested() = 0;
+  // A stop asked for on this screen alone (Ctrl-C), for the work around a turn: the Terminal
+  // page's controls are left to the request wait then.
+  virtual std::unique_ptr<TurnStop> interrupt_requested() = 0;
   // Marks the session busy until the returned guard is dropped.
   virtual std::shared_ptr<void> show_busy() = 0;
   // Takes down a question that is open on the screen (it then counts as unanswered).

@@ -174,6 +174,8 @@ class ScriptedView final : public SessionView {
     std::lock_guard lock(stops->mutex);
     return std::make_unique<Stop>(stops, stops->raised);
   }
+  // Every stop raised counts as Ctrl-C here.
+  std::unique_ptr<TurnStop> interrupt_requested() override { return stop_requested(); }
   std::shared_ptr<void> show_busy() override {
     ++shown_.busy_marks;
     return std::make_shared<int>(0);
