@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/sync/task.h"
 #include "base/text/percent.h"
 
 namespace zorvi::testkit {
@@ -438,8 +439,9 @@ Reply FakePlatform::predict(const RecordedRequest& request) {
     }
   }
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::string text = "ok";
+  const bool hold = held_ && held_(call);
   if (responder_) {
     text = responder_(call);
   } else if (!replies_.empty()) {
@@ -477,7 +479,22 @@ Reply FakePlatform::predict(const RecordedRequest& request) {
   }
   if (budget_state_) answer.header("x-zorvi-budget-state", *budget_state_);
   if (budget_fraction_) answer.header("x-zorvi-budget-fraction", *budget_fraction_);
+  if (hold) {
+    const std::uint64_t seen = releases_;
+    release_.wait(lock, base::this_task::stop_token(), [&] { return releases_ != seen; });
+  }
   return answer;
+}
+
+void FakePlatform::hold_answers(std::function<bool(const PredictCall&)> held) {
+  std::lock_guard lock(mutex_);
+  held_ = std::move(held);
+}
+
+void FakePlatform::release_held() {
+  std::lock_guard lock(mutex_);
+  ++releases_;
+  release_.notify_all();
 }
 
 }  // namespace zorvi::testkit

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,6 +129,11 @@ class FakePlatform {
   // script. Called on the server's threads, one request at a time.
   using Responder = std::function<std::string(const PredictCall&)>;
   void respond_with(Responder responder);
+  // The answers of the calls `held` picks (called under the fake's lock, with each call as it
+  // comes) are made at once but sent only after the next release_held, or when the server stops;
+  // the other calls are answered meanwhile.
+  void hold_answers(std::function<bool(const PredictCall&)> held);
+  void release_held();
   // Budget headers sent with every successful prediction answer (none: header left out).
   void budget_headers(std::optional<std::string> state, std::optional<std::string> fraction);
   std::vector<PredictCall> predict_calls() const;
@@ -254,6 +260,9 @@ class FakePlatform {
   std::vector<std::string> replies_;
   std::size_t next_reply_ = 0;
   Responder responder_;
+  std::function<bool(const PredictCall&)> held_;
+  std::uint64_t releases_ = 0;
+  std::condition_variable_any release_;
   std::optional<std::string> budget_state_;
   std::optional<std::string> budget_fraction_;
   std::vector<PredictCall> predict_calls_;

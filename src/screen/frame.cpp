@@ -298,9 +298,12 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
       left.push(fmt::format(texts::kWorkingFor, secs), kPlain);
       left.push("  ", kDim);
       left.append(key_hints({{texts::kKeyCtrlC, "stop"}}));
-    } else if (state.prompt &&
-               std::holds_alternative<ScreenPrompt::Question>(state.prompt->value)) {
-      left = key_hints({{texts::kKeyEnter, "send"}, {texts::kKeyCtrlC, "skip"}});
+    } else if (const auto* question =
+                   state.prompt ? std::get_if<ScreenPrompt::Question>(&state.prompt->value)
+                                : nullptr) {
+      // Ctrl-C at a question of a running turn stops the turn; at any other it skips the question.
+      left = key_hints(
+          {{texts::kKeyEnter, "send"}, {texts::kKeyCtrlC, question->of_turn ? "stop" : "skip"}});
     } else if (const auto* ch = state.prompt
                                     ? std::get_if<ScreenPrompt::Choice>(&state.prompt->value)
                                     : nullptr) {

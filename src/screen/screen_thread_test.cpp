@@ -204,6 +204,10 @@ TEST(ScreenThread, CtrlCOnATurnsTypedQuestionStopsTheTurn) {
     run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{
         StyledLine::single("What should ZORVI do instead?", kStrong), std::move(tx), of_turn}}});
     run.settle();
+    EXPECT_NE(
+        run.status_row().find(of_turn ? "Enter send · Ctrl-C stop" : "Enter send · Ctrl-C skip"),
+        std::string::npos)
+        << run.status_row();
     run.type("\x03");
     if (of_turn) {
       EXPECT_EQ(run.stop->get(), 1u);

@@ -67,6 +67,8 @@ bool StopSignal::requested() const {
   return state_->raised;
 }
 
+void StopSignal::raise(StopRequest request) { state_->raise(std::move(request)); }
+
 StopSignal closed_stop_signal() { return StopSignal(); }
 
 // --- Busy guard ------------------------------------------------------------------------------
@@ -277,7 +279,7 @@ std::shared_ptr<RemoteLinkPort> SessionScreen::remote() const {
   return state_->remote;
 }
 
-StopSignal SessionScreen::stop_requested() const {
+StopSignal SessionScreen::stop_requested(bool with_link) const {
   auto shared = std::make_shared<StopSignal::State>();
   std::vector<base::Task> watchers;
   if (state_->kind == Kind::Full && state_->stop) {
@@ -308,7 +310,7 @@ StopSignal SessionScreen::stop_requested() const {
       });
     }
   }
-  if (std::shared_ptr<RemoteLinkPort> link = remote()) {
+  if (std::shared_ptr<RemoteLinkPort> link = with_link ? remote() : nullptr) {
     watchers.emplace_back("zorvi-stop", [link, shared] { shared->raise(link->wait_stopped()); });
   }
   return StopSignal(std::move(shared), std::move(watchers));

@@ -56,6 +56,8 @@ class StopSignal {
   // True when the stop came within `timeout`.
   bool wait_for(std::chrono::steady_clock::duration timeout);
   bool requested() const;
+  // Raises it from here, as its sources do; only the first raise counts.
+  void raise(StopRequest request = {});
 
   struct State;
   // Internal: the shared state and the tasks that watch the sources.
@@ -127,7 +129,9 @@ class SessionScreen {
   std::shared_ptr<RemoteLinkPort> remote() const;
 
   // --- Stop, busy, printer ---
-  StopSignal stop_requested() const;
+  // A stop asked for with Ctrl-C on this screen or, `with_link`, on the Terminal page (whose stop
+  // controls the signal then takes from the link).
+  StopSignal stop_requested(bool with_link = true) const;
   [[nodiscard]] BusyGuard show_busy() const;
   ScreenPrinter printer() const;
 

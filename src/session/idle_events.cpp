@@ -20,7 +20,8 @@ IdleEvents::IdleEvents(SessionState& state)
         continue;
       }
       try {
-        state_.view->on_run_event(std::move(*event), state_.mode, state_.workspace, checklist_);
+        state_.view->on_run_event(std::move(*event), state_.mode, state_.workspace, checklist_,
+                                  nullptr);
       } catch (const base::Cancelled&) {
         throw;
       } catch (const std::exception& error) {

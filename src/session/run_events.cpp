@@ -71,51 +71,55 @@ std::size_t line_count(std::string_view text) {
   return feeds + ((text.empty() || text.back() == '\n') ? 0 : 1);
 }
 
-// Waits until the asker's receiver is gone (or the turn's stop is raised when one is given).
-// Runs on a task of its own and throws base::Cancelled when that task is stopped.
+// Waits until the asker's receiver is gone or, when `withdraw` is given, until it is raised:
+// true for the latter. Runs on a task of its own and throws base::Cancelled when that task is
+// stopped.
 template <class T>
-void wait_asker_gone(base::OneShotSender<T>& reply, screen::StopSignal* turn_stop) {
+bool wait_asker_gone_or_withdrawn(base::OneShotSender<T>& reply, screen::StopSignal* withdraw) {
   auto closed = [&reply] {
     while (!reply.wait_closed_for(std::chrono::hours(1))) {
     }
   };
-  if (turn_stop == nullptr) {
+  if (withdraw == nullptr) {
     closed();
-    return;
+    return false;
   }
-  (void)screen::race<bool, bool>(
+  auto won = screen::race<bool, bool>(
       [&] {
         closed();
-        return true;
+        return false;
       },
-      [turn_stop] {
-        turn_stop->wait();
+      [withdraw] {
+        withdraw->wait();
         return true;
       });
+  return won && won->index() == 1;
 }
 
-// The Terminal page's decision on `call` (allow flag), or none when the asker went away first.
+// How the question ends away from the screen: the Terminal page's decision on `call`, the asker
+// going away, or a stop taking it down (`withdraw` raised), which leaves it closed without an
+// option, so that an asker that goes on hears it declined.
 template <class T>
-std::optional<bool> decided_elsewhere(const screen::SessionScreen& screen,
-                                      const std::optional<std::string>& call,
-                                      base::OneShotSender<T>& reply,
-                                      screen::StopSignal* turn_stop) {
-  return screen::with_remote_link(screen, call,
-                                  [&reply, turn_stop] { wait_asker_gone(reply, turn_stop); });
-}
-
-Outcome from_elsewhere(std::optional<bool> decision) {
-  if (!decision) return {Outcome::Kind::Withdrawn, std::nullopt};
-  return {*decision ? Outcome::Kind::Allowed : Outcome::Kind::Refused, std::nullopt};
+Outcome decided_elsewhere(const screen::SessionScreen& screen,
+                          const std::optional<std::string>& call, base::OneShotSender<T>& reply,
+                          screen::StopSignal* withdraw) {
+  bool taken_down = false;  // written by the waiting task, which has ended when the wait returns
+  const std::optional<bool> decision =
+      screen::with_remote_link(screen, call, [&reply, withdraw, &taken_down] {
+        taken_down = wait_asker_gone_or_withdrawn(reply, withdraw);
+      });
+  if (decision) return {*decision ? Outcome::Kind::Allowed : Outcome::Kind::Refused, std::nullopt};
+  if (taken_down) return {Outcome::Kind::Screen, std::nullopt};
+  return {Outcome::Kind::Withdrawn, std::nullopt};
 }
 
 // Puts the question on the full screen and races the Terminal page and the asker's going away.
 template <class T>
 Outcome ask_full(const screen::SessionScreen& screen, Question question,
                  const std::optional<std::string>& call, base::OneShotSender<T>& reply,
-                 screen::StopSignal* turn_stop) {
+                 screen::StopSignal* withdraw) {
   using Screen = std::optional<std::size_t>;
-  using Elsewhere = std::optional<bool>;
+  using Elsewhere = Outcome;
   const std::size_t count = question.options.size();
   std::optional<std::variant<Screen, Elsewhere>> won;
   try {
@@ -135,7 +139,7 @@ Outcome ask_full(const screen::SessionScreen& screen, Question question,
           if (!got || !*got || **got >= count) return std::nullopt;
           return *got;
         },
-        [&]() -> Elsewhere { return decided_elsewhere(screen, call, reply, turn_stop); });
+        [&]() -> Elsewhere { return decided_elsewhere(screen, call, reply, withdraw); });
   } catch (const base::Cancelled&) {
     // The session itself is stopping: the question must not stay open on the screen.
     screen.send(screen::ScreenUpdate{screen::ScreenUpdate::Withdraw{}});
@@ -144,7 +148,7 @@ Outcome ask_full(const screen::SessionScreen& screen, Question question,
   if (!won) return {Outcome::Kind::Screen, std::nullopt};
   if (won->index() == 0) return {Outcome::Kind::Screen, std::get<0>(*won)};
   screen.send(screen::ScreenUpdate{screen::ScreenUpdate::Withdraw{}});
-  return from_elsewhere(std::get<1>(*won));
+  return std::get<1>(*won);
 }
 
 // Runs the inline chooser on a task of its own and races it like the full screen's question.
@@ -152,9 +156,9 @@ Outcome ask_full(const screen::SessionScreen& screen, Question question,
 template <class T>
 Outcome ask_inline(const screen::SessionScreen& screen, Question question,
                    const std::optional<std::string>& call, base::OneShotSender<T>& reply,
-                   screen::StopSignal* turn_stop) {
+                   screen::StopSignal* withdraw) {
   using Screen = std::optional<std::size_t>;
-  using Elsewhere = std::optional<bool>;
+  using Elsewhere = Outcome;
   std::shared_ptr<screen::InlineScreen> inline_screen = screen.inline_screen();
   const std::size_t count = question.options.size();
   const std::size_t first = count == 0 ? 0 : std::min(question.first, count - 1);
@@ -170,29 +174,29 @@ Outcome ask_inline(const screen::SessionScreen& screen, Question question,
         if (got && *got >= count) return std::nullopt;
         return got;
       },
-      [&]() -> Elsewhere { return decided_elsewhere(screen, call, reply, turn_stop); });
+      [&]() -> Elsewhere { return decided_elsewhere(screen, call, reply, withdraw); });
   if (!won) return {Outcome::Kind::Screen, std::nullopt};
   if (won->index() == 0) return {Outcome::Kind::Screen, std::get<0>(*won)};
-  return from_elsewhere(std::get<1>(*won));
+  return std::get<1>(*won);
 }
 
 template <class T>
 Outcome put_question(const screen::SessionScreen& screen, Question question,
                      const std::optional<std::string>& call, base::OneShotSender<T>& reply,
-                     screen::StopSignal* turn_stop) {
+                     screen::StopSignal* withdraw) {
   switch (screen.kind()) {
     case screen::SessionScreen::Kind::Full:
-      return ask_full(screen, std::move(question), call, reply, turn_stop);
+      return ask_full(screen, std::move(question), call, reply, withdraw);
     case screen::SessionScreen::Kind::Inline:
-      return ask_inline(screen, std::move(question), call, reply, turn_stop);
+      return ask_inline(screen, std::move(question), call, reply, withdraw);
     case screen::SessionScreen::Kind::None:
       break;
   }
-  return from_elsewhere(decided_elsewhere(screen, call, reply, turn_stop));
+  return decided_elsewhere(screen, call, reply, withdraw);
 }
 
 // The typed follow-up after "No, tell ZORVI what to do instead"; answered on the screen only.
-std::string ask_follow_up(const screen::SessionScreen& screen) {
+std::string typed_follow_up(const screen::SessionScreen& screen) {
   switch (screen.kind()) {
     case screen::SessionScreen::Kind::Full: {
       auto [answer_tx, answer] = base::make_oneshot<std::string>();
@@ -217,6 +221,18 @@ std::string ask_follow_up(const screen::SessionScreen& screen) {
     case screen::SessionScreen::Kind::None:
       break;
   }
+  return {};
+}
+
+// The follow-up, taken down without an answer when `withdraw` is raised first.
+std::string ask_follow_up(const screen::SessionScreen& screen, screen::StopSignal* withdraw) {
+  if (withdraw == nullptr) return typed_follow_up(screen);
+  auto won = screen::race<std::string, bool>([&screen] { return typed_follow_up(screen); },
+                                             [withdraw] {
+                                               withdraw->wait();
+                                               return true;
+                                             });
+  if (won && won->index() == 0) return std::get<0>(std::move(*won));
   return {};
 }
 
@@ -254,7 +270,7 @@ coding::GuardVerdict approval_verdict(const coding::ToolInvocation& call,
 
 void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mode,
                  const coding::ToolboxContext* workspace, coding::RunEvent::Approval event,
-                 screen::StopSignal* turn_stop) {
+                 screen::StopSignal* withdraw) {
   const coding::ToolInvocation call{event.tool, std::move(event.arguments)};
   const coding::ToolCallLabel label = coding::tool_call_label(call);
 
@@ -300,8 +316,7 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
   if (link) call_id = link->ask(question.title.text(), label.label, label.argument);
   WithdrawnAnnouncement withdrawn(link, call_id);
 
-  const Outcome outcome =
-      put_question(screen, std::move(question), call_id, event.reply, turn_stop);
+  const Outcome outcome = put_question(screen, std::move(question), call_id, event.reply, withdraw);
 
   enum class Verdict { Allow, AllowSwitchAuto, Decline, Withdrawn };
   Verdict verdict_now = Verdict::Decline;
@@ -315,7 +330,7 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
       } else if (*outcome.index == 1) {
         verdict_now = Verdict::AllowSwitchAuto;
       } else {
-        reason = ask_follow_up(screen);
+        reason = ask_follow_up(screen, withdraw);
       }
       break;
     case Outcome::Kind::Allowed:
@@ -361,7 +376,7 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
 // --- Proposal --------------------------------------------------------------------------------
 
 void on_proposal(const screen::SessionScreen& screen, coding::RunEvent::Proposal event,
-                 screen::StopSignal* turn_stop) {
+                 screen::StopSignal* withdraw) {
   Question question{StyledLine::single(event.question, screen::kStrong),
                     {},
                     {"Yes, save it", "No"},
@@ -379,8 +394,7 @@ void on_proposal(const screen::SessionScreen& screen, coding::RunEvent::Proposal
   if (link) call_id = link->ask(event.question, event.label, joined);
   WithdrawnAnnouncement withdrawn(link, call_id);
 
-  const Outcome outcome =
-      put_question(screen, std::move(question), call_id, event.reply, turn_stop);
+  const Outcome outcome = put_question(screen, std::move(question), call_id, event.reply, withdraw);
   const bool yes = (outcome.kind == Outcome::Kind::Screen && outcome.index == 0) ||
                    outcome.kind == Outcome::Kind::Allowed;
   withdrawn.settled();
@@ -433,14 +447,14 @@ void on_checklist(const screen::SessionScreen& screen, bar::RunChecklist& checkl
 
 void on_run_event(const screen::SessionScreen& screen, platform::SessionMode& mode,
                   const coding::SharedToolboxContext& workspace, bar::RunChecklist& checklist,
-                  coding::RunEvent event, screen::StopSignal* turn_stop) {
+                  coding::RunEvent event, screen::StopSignal* withdraw) {
   std::visit(
       [&](auto&& value) {
         using V = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<V, coding::RunEvent::Approval>) {
-          on_approval(screen, mode, workspace.get(), std::move(value), turn_stop);
+          on_approval(screen, mode, workspace.get(), std::move(value), withdraw);
         } else if constexpr (std::is_same_v<V, coding::RunEvent::Proposal>) {
-          on_proposal(screen, std::move(value), turn_stop);
+          on_proposal(screen, std::move(value), withdraw);
         } else if constexpr (std::is_same_v<V, coding::RunEvent::StepResult>) {
           on_step_result(screen, std::move(value));
         } else if constexpr (std::is_same_v<V, coding::RunEvent::Checklist>) {

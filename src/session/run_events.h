@@ -17,17 +17,18 @@ namespace zorvi::session {
 // approval may switch the mode (asked for on the Terminal page, or "switch to Auto" chosen).
 //
 // An approval or a proposal blocks until the question is settled and its reply sent: answered on
-// the screen, decided on the Terminal page, or withdrawn — because the asker went away (its
-// reply's receiver closed) or because `turn_stop` was raised while the question was open (the
-// loop then stops the turn). A withdrawn approval is answered Deny("withdrawn"), a withdrawn
-// proposal no.
+// the screen, decided on the Terminal page, withdrawn because the asker went away (its reply's
+// receiver closed), or taken down because `withdraw` was raised (a stop came while it was open).
+// A withdrawn approval is answered Deny("withdrawn"), a withdrawn proposal no. One taken down
+// counts as closed on the screen without an option, the typed follow-up of a declined step
+// included: the asker hears it declined and may go on, and the Terminal page hears it refused.
 //
 // Blocking: it watches the calling task's stop token and throws base::Cancelled when the task is
 // stopped (an open full-screen question is taken down first; the asker's one-shot then closes
 // without an answer). It reports no error of its own.
 void on_run_event(const screen::SessionScreen& screen, platform::SessionMode& mode,
                   const coding::SharedToolboxContext& workspace, bar::RunChecklist& checklist,
-                  coding::RunEvent event, screen::StopSignal* turn_stop = nullptr);
+                  coding::RunEvent event, screen::StopSignal* withdraw = nullptr);
 
 // Whether `on_run_event` would put `event` to the person in `mode`: a proposal always, an
 // approval when the mode guard asks (not when it allows or refuses the call by itself).

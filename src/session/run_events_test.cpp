@@ -310,7 +310,7 @@ std::string mode_note(SessionMode mode) {
 // --- Approvals on the full screen -------------------------------------------------------------
 
 TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
-  enum class Elsewhere { Nothing, Allow, Refuse, AskerGone, TurnStop, CtrlC };
+  enum class Elsewhere { Nothing, Allow, Refuse, AskerGone, TurnStop, CtrlC, StopAtFollowUp };
   struct Case {
     std::string name;
     Act::Kind act = Act::Hold;
@@ -397,19 +397,31 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
        .notes = {withdrawn_sub},
        .answers = {"call-1 refuse"},
        .withdrawn = 1},
-      {.name = "the turn stopped from the Terminal page",
+      // A stop takes the question down: closed without an option, so a run that goes on hears
+      // it declined.
+      {.name = "a stop from the Terminal page takes the question down",
        .elsewhere = Elsewhere::TurnStop,
-       .reply = deny("withdrawn"),
-       .notes = {withdrawn_run},
+       .reply = deny(kSaid + "the person stopped this step"),
+       .notes = {"note declined"},
        .answers = {"call-1 refuse"},
        .withdrawn = 1},
-      {.name = "Ctrl-C on the screen while the subagent's question is open",
+      {.name = "Ctrl-C on the screen takes the subagent's question down",
        .elsewhere = Elsewhere::CtrlC,
        .subagent = kSubRunId,
-       .reply = deny("withdrawn"),
-       .notes = {withdrawn_sub},
+       .reply = deny(kSaid + "the person stopped this step"),
+       .notes = {"note declined @" + kSubRunId},
        .answers = {"call-1 refuse"},
        .withdrawn = 1},
+      {.name = "no, then a stop takes the typed question down",
+       .act = Act::Choose,
+       .index = 2,
+       .elsewhere = Elsewhere::StopAtFollowUp,
+       .subagent = kSubRunId,
+       .reply = deny(kBlank),
+       .notes = {"note declined @" + kSubRunId},
+       .answers = {"call-1 refuse"},
+       .withdrawn = 1,
+       .questions = {follow}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,6 +447,9 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
         break;
       case Elsewhere::CtrlC:
         act.meanwhile = [&] { full.stop_watch->modify([](std::uint64_t& n) { ++n; }); };
+        break;
+      case Elsewhere::StopAtFollowUp:
+        full.hold_typed = [&] { full.link->stop(); };
         break;
     }
     full.acts.push_back(std::move(act));
@@ -780,8 +795,9 @@ TEST(RunEventApproval, CtrlCAtAnInlineQuestionStopsTheTurn) {
     screen::StopSignal turn_stop = in.screen.stop_requested();
     std::optional<base::Task> handler;
     handler.emplace("handler", [&, event = std::move(a.event)]() mutable {
-      on_run_event(in.screen, session.mode, session.workspace, session.checklist, std::move(event),
-                   &turn_stop);
+      // As the session loop does for a question of the turn itself: the stop cancels the
+      // handler, which does not watch the stop itself.
+      on_run_event(in.screen, session.mode, session.workspace, session.checklist, std::move(event));
     });
     in.console->terminal.wait_polls(2);  // the chooser is up and reading keys
     in.console->terminal.type(keys);

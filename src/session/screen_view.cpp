@@ -104,6 +104,10 @@ std::unique_ptr<TurnStop> ScreenView::stop_requested() {
   return std::make_unique<ScreenStop>(screen_.stop_requested());
 }
 
+std::unique_ptr<TurnStop> ScreenView::interrupt_requested() {
+  return std::make_unique<ScreenStop>(screen_.stop_requested(/*with_link=*/false));
+}
+
 std::shared_ptr<void> ScreenView::show_busy() {
   return std::make_shared<screen::BusyGuard>(screen_.show_busy());
 }
@@ -153,8 +157,8 @@ std::shared_ptr<screen::RemoteLinkPort> ScreenView::remote() { return screen_.re
 
 void ScreenView::on_run_event(coding::RunEvent event, platform::SessionMode& mode,
                               const coding::SharedToolboxContext& workspace,
-                              bar::RunChecklist& checklist) {
-  session::on_run_event(screen_, mode, workspace, checklist, std::move(event));
+                              bar::RunChecklist& checklist, screen::StopSignal* withdraw) {
+  session::on_run_event(screen_, mode, workspace, checklist, std::move(event), withdraw);
 }
 
 }  // namespace zorvi::session

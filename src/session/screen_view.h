@@ -34,6 +34,7 @@ class ScreenView final : public SessionView {
 
   std::optional<std::string> next_request(const std::optional<screen::RunningTask>& task) override;
   std::unique_ptr<TurnStop> stop_requested() override;
+  std::unique_ptr<TurnStop> interrupt_requested() override;
   std::shared_ptr<void> show_busy() override;
   void withdraw_question() override;
   void show_answer(std::string_view text) override;
@@ -50,8 +51,8 @@ class ScreenView final : public SessionView {
   std::shared_ptr<screen::RemoteLinkPort> remote() override;
   screen::SessionScreen* session_screen() override { return &screen_; }
   void on_run_event(coding::RunEvent event, platform::SessionMode& mode,
-                    const coding::SharedToolboxContext& workspace,
-                    bar::RunChecklist& checklist) override;
+                    const coding::SharedToolboxContext& workspace, bar::RunChecklist& checklist,
+                    screen::StopSignal* withdraw) override;
 
  private:
   screen::SessionScreen screen_;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <exception>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -24,6 +25,7 @@
 #include "coding/terminal_gate.h"
 #include "coding/toolbox.h"
 #include "model/serving_provider.h"
+#include "screen/session_screen.h"
 #include "session/history_sync.h"
 #include "session/idle_events.h"
 #include "session/turn_span.h"
@@ -101,13 +103,14 @@ std::string choose_turn_run(SessionState& state, const std::string& request) {
   return run_id;
 }
 
-// Settles one event on a task of its own, so that a stop can withdraw its question.
+// Settles one event on a task of its own, so that a stop can withdraw its question: by stopping
+// the task, or by raising `withdraw` (none: only the former).
 base::Task handle_on_task(RunEvent event, SessionState& state, bar::RunChecklist& checklist,
-                          base::Sender<Wake> inbox) {
+                          base::Sender<Wake> inbox, screen::StopSignal* withdraw) {
   return base::Task("zorvi-event", [&state, &checklist, event = std::move(event),
-                                    inbox = std::move(inbox)]() mutable {
+                                    inbox = std::move(inbox), withdraw]() mutable {
     try {
-      state.view->on_run_event(std::move(event), state.mode, state.workspace, checklist);
+      state.view->on_run_event(std::move(event), state.mode, state.workspace, checklist, withdraw);
     } catch (const base::Cancelled&) {
       throw;
     } catch (const std::exception& error) {
@@ -159,18 +162,48 @@ void settle_queued_after_stop(SessionState& state, std::deque<RunEvent>& queued,
   for (RunEvent& event : kept) (void)state.events.try_send(std::move(event));
 }
 
+// Runs `work` on a task of its own unless `interrupt` comes first: false when it did (the work is
+// then cancelled), true when the work ended.
+bool unless_interrupted(TurnStop& interrupt, std::move_only_function<void()> work) {
+  auto [tx, rx] = base::make_channel<bool>();  // true: the work ended
+  std::exception_ptr failure;
+  base::Task working("zorvi-request", [&work, &failure, tx]() mutable {
+    try {
+      work();
+    } catch (const base::Cancelled&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    (void)tx.try_send(true);
+  });
+  base::Task watching("zorvi-stop", [&interrupt, tx]() mutable {
+    (void)interrupt.wait();
+    (void)tx.try_send(false);
+  });
+  if (rx.recv() != std::optional<bool>(true)) {
+    working.cancel();
+    return false;
+  }
+  watching.cancel();
+  working.join();
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
 struct TurnResult {
   std::optional<TurnEnd> end;  // none: stopped
 };
 
-// Runs one turn and waits on it, its events and the stop.
-TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, std::string request,
+// Runs one turn and waits on it, its events and `stop` (taken when the request came: a stop
+// raised while no request was being answered does not count).
+TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
+                    std::shared_ptr<agent::Agent> agent, std::string request,
                     std::string system_prompt, TurnInfo info, bar::RunChecklist& checklist) {
   const std::string run_id = info.conversation_id;
   auto [inbox_tx, inbox] = base::make_channel<Wake>();
-
-  // The stop is taken before the turn starts: a stop raised while no turn ran does not count.
-  std::unique_ptr<TurnStop> stop = state.view->stop_requested();
+  // Raised by a stop: takes down a question that another run asked (see below).
+  screen::StopSignal withdrawal;
 
   agent::subagents::TurnGroup group;
   auto gate = std::make_shared<coding::TerminalGate>(state.events);
@@ -213,12 +246,11 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
       (void)tx.try_send(Wake{EventWake{std::move(*event)}});
     }
   });
-  auto watch = [tx = inbox_tx](std::unique_ptr<TurnStop> next) {
-    return base::Task("zorvi-stop", [next = std::move(next), tx]() mutable {
-      (void)tx.try_send(Wake{StopWake{next->wait()}});
-    });
+  auto watch = [tx = inbox_tx](TurnStop& next) {
+    return base::Task("zorvi-stop",
+                      [&next, tx]() mutable { (void)tx.try_send(Wake{StopWake{next.wait()}}); });
   };
-  base::Task watch_stop = watch(std::move(stop));
+  base::Task watch_stop = watch(*stop);
 
   std::deque<RunEvent> queued;
   std::optional<TurnEnd> end;
@@ -229,7 +261,7 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
   while (!end && !stopped) {
     if (!handling.running() && !queued.empty()) {
       handling_own = of_this_turn(queued.front(), group);
-      handling = handle_on_task(std::move(queued.front()), state, checklist, inbox_tx);
+      handling = handle_on_task(std::move(queued.front()), state, checklist, inbox_tx, &withdrawal);
       queued.pop_front();
       continue;
     }
@@ -253,7 +285,8 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
             // A pause or end of another run is not for this turn: watch for the next stop.
             if (w.request.kind != screen::StopRequest::Kind::Stop && w.request.run != run_id) {
               watch_stop.join();
-              watch_stop = watch(state.view->stop_requested());
+              stop = state.view->stop_requested();  // made before the old one goes
+              watch_stop = watch(*stop);
               return;
             }
             stopped = true;
@@ -266,13 +299,17 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
   }
 
   if (stopped) {
-    // A stop reaches only what this turn started. Its open question goes: its reply is dropped
-    // with the event, the asker sees it withdrawn. The handler is stopped first, so that it cannot
-    // read the withdrawn question as a "no". A question of another run stays open (joined below).
+    // A stop takes down whatever question is open, and stops only what this turn started. The
+    // question of this turn goes with it: its reply is dropped with the event, the asker sees it
+    // withdrawn; the handler is stopped first, so that it cannot read the withdrawn question as a
+    // "no". A question of another run (a background sub-agent of an earlier turn) is answered as
+    // declined, and that run goes on; its handler ends at once (joined below).
     if (handling_own) {
       const bool asking = handling.running();
       handling.cancel();
       if (asking) state.view->withdraw_question();
+    } else {
+      withdrawal.raise();
     }
     turn.cancel();
     group.stop_all();
@@ -309,7 +346,8 @@ TurnResult run_turn(SessionState& state, std::shared_ptr<agent::Agent> agent, st
   }
   while (auto event = state.event_receiver.try_recv()) queued.push_back(std::move(*event));
   for (RunEvent& event : queued) {
-    base::Task last = handle_on_task(std::move(event), state, checklist, base::Sender<Wake>());
+    base::Task last =
+        handle_on_task(std::move(event), state, checklist, base::Sender<Wake>(), nullptr);
     last.join();
   }
   if (!checklist.items().empty()) state.view->show_checklist(checklist.goal(), checklist.items());
@@ -322,18 +360,46 @@ void refresh_budget(SessionState& state) {
   state.view->set_budget(bar::fetch_budget_text(*state.client));
 }
 
+// What follows every request that reached the model, or was stopped on its way there: the agents
+// card and the budget are fetched again, unless the person interrupts that too.
+void refresh_after_request(SessionState& state, const LoopParts& parts, TurnStop& interrupt) {
+  (void)unless_interrupted(interrupt, [&state, &parts] {
+    if (parts.bar.refresh_if_any) parts.bar.refresh_if_any();
+    refresh_budget(state);
+  });
+}
+
 // Steps 4 to 6 of one request that is not a command.
 void answer_request(SessionState& state, const LoopParts& parts, std::string_view typed) {
+  // From here until the session waits for the next request, Ctrl-C is this request's stop: while
+  // media are read and the history is checked, during the turn, and while the session catches
+  // up after it. On the inline screen it comes as SIGINT all that time, and must stop, not end the
+  // program: some stop is watched all the time, the next one always made before the last goes.
+  // Around the turn only Ctrl-C is watched; the Terminal page's controls stay with the link,
+  // for the turn's stop or for the request wait.
+  std::unique_ptr<TurnStop> interrupt = state.view->interrupt_requested();
   std::string request(typed);
+  bool prepared = true;
   if (state.client != nullptr) {
-    request = coding::read_attached_media(
-        typed, state.folder, *state.client,
-        [&state](const std::string& line) { state.view->problem(line); });
-    if (state.journal) {
-      run_journal::apply_portal_deletions(*state.journal, *state.client, *state.view);
-    }
+    prepared = unless_interrupted(*interrupt, [&state, &request, typed] {
+      std::string read = coding::read_attached_media(
+          typed, state.folder, *state.client,
+          [&state](const std::string& line) { state.view->problem(line); });
+      request = std::move(read);
+      if (state.journal) {
+        run_journal::apply_portal_deletions(*state.journal, *state.client, *state.view);
+      }
+    });
   }
   const std::string run_id = choose_turn_run(state, request);
+  if (!prepared) {
+    // Stopped before the turn began: the request is kept as a stopped turn's is.
+    state.view->problem(kStopped);
+    record(state, run_id, model::ChatMessage::user(request));
+    interrupt = state.view->interrupt_requested();  // the one that came is spent
+    refresh_after_request(state, parts, *interrupt);
+    return;
+  }
 
   std::shared_ptr<model::ModelProvider> provider =
       parts.provider ? parts.provider(state, run_id) : serving_provider(state, run_id);
@@ -355,8 +421,14 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     checklist.emplace(run_id, turn, std::nullopt, base::make_channel<bar::PlanUpdate>().first);
   }
   TurnInfo info{"zorvi", turn_id, run_id, state.user_id};
-  TurnResult result = run_turn(state, std::move(*agent), request,
+  // The turn's stop (Ctrl-C and the Terminal page) takes over from here; a stop raised before
+  // does not count.
+  std::unique_ptr<TurnStop> stop = state.view->stop_requested();
+  interrupt.reset();
+  TurnResult result = run_turn(state, stop, std::move(*agent), request,
                                system_prompt_for_turn(state, parts), std::move(info), *checklist);
+  interrupt = state.view->interrupt_requested();
+  stop.reset();
   if (result.end) {
     if (result.end->kind == TurnEnd::Kind::Crashed) {
       state.view->problem(fmt::format("ZORVI stopped unexpectedly: {}", result.end->text));
@@ -378,8 +450,7 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     record(state, run_id, model::ChatMessage::assistant(result.end->text));
     if (began_in_plan && state.mode == platform::SessionMode::Plan) state.view->note(kPlanReady);
   }
-  if (parts.bar.refresh_if_any) parts.bar.refresh_if_any();
-  refresh_budget(state);
+  refresh_after_request(state, parts, *interrupt);
 }
 
 // The request wait, raced against the idle limit when there is one. Ends the session with none.

@@ -228,6 +228,41 @@ TEST(SessionLoop, AStopLeavesTheQuestionOfAnotherRunWaiting) {
   EXPECT_EQ(f.shown.questions.size(), 3u);  // own, the sub-agent's, then the next turn's own
 }
 
+// A question of another run that is open when the stop comes goes with the stop, but its run is
+// not stopped: it hears the step declined and goes on, and the session does not wait for it.
+TEST(SessionLoop, AStopTakesDownTheOpenQuestionOfAnotherRunAsDeclined) {
+  LoopFixture f;
+  f.view->stop_at_question = true;
+  auto [reply, asker] = base::make_oneshot<agent::ApprovalDecision>();
+  std::optional<base::OneShotSender<agent::ApprovalDecision>> pending(std::move(reply));
+  f.parts.provider = [&f, &pending](const SessionState&, const std::string&) {
+    auto provider = std::make_shared<testkit::ScriptedProvider>();
+    provider->respond(
+        [&f, &pending](const model::ModelRequest&) -> model::ProviderResult<model::ModelResponse> {
+          // An earlier turn's background sub-agent asks while this turn's model thinks; its
+          // question raises the stop.
+          (void)f.state.events.try_send(
+              coding::RunEvent{coding::RunEvent::Approval{"0b0c0d0e-0000-4000-8000-00000000002a",
+                                                          "run",
+                                                          {{"command", "make"}},
+                                                          std::move(*pending)}});
+          base::sleep_for(24h);  // until the turn is stopped
+          return model::ModelResponse::text("Final Answer: too late");
+        });
+    return provider;
+  };
+  f.run({"think long", "/exit"});
+
+  EXPECT_EQ(f.shown.questions.size(), 1u);
+  EXPECT_EQ(f.shown.withdrawn, 0) << "the stopped turn had no question of its own";
+  EXPECT_EQ(f.shown.problems, std::vector<std::string>{std::string(kStopped)});
+  auto decision = asker.try_take();
+  ASSERT_TRUE(decision.has_value()) << "the sub-agent's question was left unanswered";
+  EXPECT_TRUE(std::holds_alternative<agent::ApprovalDecision::Deny>(decision->value));
+  ASSERT_EQ(f.state.conversation.size(), 1u);
+  EXPECT_EQ(f.state.conversation[0].content, "think long");
+}
+
 TEST(SessionLoop, AStopWhileTheModelThinksStopsTheTurn) {
   LoopFixture f;
   f.parts.provider = [&f](const SessionState&, const std::string&) {

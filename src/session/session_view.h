@@ -25,6 +25,7 @@
 
 namespace zorvi::screen {
 class SessionScreen;
+class StopSignal;
 }  // namespace zorvi::screen
 
 namespace zorvi::session {
@@ -75,6 +76,9 @@ class SessionView : public Notices {
       const std::optional<screen::RunningTask>& task) = 0;
   // The stop of the turn about to start.
   virtual std::unique_ptr<TurnStop> stop_requested() = 0;
+  // A stop asked for on this screen alone (Ctrl-C), for the work around a turn: the Terminal
+  // page's controls are left to the request wait then.
+  virtual std::unique_ptr<TurnStop> interrupt_requested() = 0;
   // Marks the session busy until the returned guard is dropped.
   virtual std::shared_ptr<void> show_busy() = 0;
   // Takes down a question that is open on the screen (it then counts as unanswered).
@@ -96,10 +100,11 @@ class SessionView : public Notices {
   virtual std::optional<std::string> take_pending_run(std::string_view key) = 0;
   // Shows one event of the running turn and settles its question, if it asks one. `mode` and
   // `checklist` change in place. Blocking; a stop of the calling task takes an open question down
-  // (throws base::Cancelled).
+  // (throws base::Cancelled). Raising `withdraw` (when given) takes it down as well, but answers
+  // the asker that it was declined, so that a run which is not being stopped goes on.
   virtual void on_run_event(coding::RunEvent event, platform::SessionMode& mode,
                             const coding::SharedToolboxContext& workspace,
-                            bar::RunChecklist& checklist) = 0;
+                            bar::RunChecklist& checklist, screen::StopSignal* withdraw) = 0;
   // The attached remote link, if any.
   virtual std::shared_ptr<screen::RemoteLinkPort> remote() = 0;
   // The session screen behind the view, for the parts that draw on it themselves (the agent

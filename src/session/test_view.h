@@ -14,6 +14,7 @@
 
 #include "base/sync/task.h"
 #include "coding/mode_guard.h"
+#include "screen/session_screen.h"
 #include "session/session_view.h"
 #include "session/test_notices.h"
 
@@ -173,6 +174,8 @@ class ScriptedView final : public SessionView {
     std::lock_guard lock(stops->mutex);
     return std::make_unique<Stop>(stops, stops->raised);
   }
+  // Every stop raised counts as Ctrl-C here.
+  std::unique_ptr<TurnStop> interrupt_requested() override { return stop_requested(); }
   std::shared_ptr<void> show_busy() override {
     ++shown_.busy_marks;
     return std::make_shared<int>(0);
@@ -206,11 +209,21 @@ class ScriptedView final : public SessionView {
   std::shared_ptr<screen::RemoteLinkPort> remote() override { return nullptr; }
 
   // Approvals are settled with the mode guard and, where it asks, "Allow this edit?" or "Run this
-  // command?" put through `choose` (0 allows); proposals likewise (0 is yes).
+  // command?" put through `choose` (0 allows); proposals likewise (0 is yes). A raised `withdraw`
+  // takes an open question down (it is then declined), as the screens do.
   void on_run_event(coding::RunEvent event, platform::SessionMode& mode,
-                    const coding::SharedToolboxContext& workspace,
-                    bar::RunChecklist& checklist) override {
+                    const coding::SharedToolboxContext& workspace, bar::RunChecklist& checklist,
+                    screen::StopSignal* withdraw) override {
     using coding::RunEvent;
+    base::Task taking_down;
+    if (withdraw != nullptr) {
+      taking_down = base::Task("zorvi-withdraw", [withdraw, stops = stops] {
+        withdraw->wait();
+        std::lock_guard lock(stops->mutex);
+        stops->withdrawn = true;
+        stops->changed.notify_all();
+      });
+    }
     auto yes = [this](std::string title) {
       return choose(screen::StyledLine::single(std::move(title), screen::kStrong), {},
                     {"Yes", "No"}, 0, 3) == 0u;

@@ -3,12 +3,18 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/sync/task.h"
 #include "os/files.h"
 #include "testkit/process_groups.h"
 #include "tests/e2e/project_session.h"
@@ -21,6 +27,36 @@ using namespace std::chrono_literals;
 
 const std::string kWrite =
     "Action: write_file\nAction Input: {\"path\": \"plan.txt\", \"content\": \"made\"}";
+
+const std::string kStoppedLine = "Stopped. Anything ZORVI already changed stays changed.";
+
+// The answer of a platform route, held on the server's thread until the test lets it go.
+class HeldAnswer {
+ public:
+  // Holds the caller until release() (or until the server stops).
+  void hold() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, base::this_task::stop_token(), [this] { return released_; });
+  }
+  // Waits until an answer is being held.
+  bool wait_arrived() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool arrived_ = false;
+  bool released_ = false;
+};
 
 class SessionTurnTest : public ProjectSessionTest {
  protected:
@@ -242,6 +278,184 @@ TEST_F(SessionTurnTest, ABackgroundSubagentReportsAfterItsTurnHasAnswered) {
   run.type("/exit\r");
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_EQ(os::read_file(project_ / "report.txt").value_or(""), "one note\n");
+}
+
+// On the inline screen Ctrl-C comes as SIGINT whenever keys are not being read. From the Enter of
+// a request until the session waits for the next one, it is the request's stop: before the turn
+// (a slow history check or media upload) it stops the request, which is kept as a stopped turn's
+// is; after the answer (a slow budget refresh) nothing is left to stop. The session goes on.
+TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string body;  // the route's answer once released
+    // Whether the route's answer to this request (numbered from 1) is held.
+    std::function<bool(int call)> held;
+    std::string request;
+    bool turn_ran;
+  };
+  std::size_t predicted = 0;  // model calls before the case's session
+  const std::vector<Case> cases = {
+      // The session's start checks the history once, before any request.
+      {"history check", "GET", "/api/v1/me/history", std::string(testkit::FakePlatform::kHistory),
+       [](int call) { return call >= 2; }, "say hello", false},
+      {"media upload", "POST", "/api/v1/me/media/read",
+       std::string(testkit::FakePlatform::kMediaText), [](int) { return true; },
+       "what is on pic.png", false},
+      {"budget refresh", "GET", "/api/v1/me/budget/overview",
+       std::string(testkit::FakePlatform::kBudgetOverview),
+       [this, &predicted](int) { return platform_.predict_calls().size() > predicted; },
+       "say hello", true},
+  };
+  std::ofstream(project_ / "pic.png") << "\x89PNG picture";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.home() / ".zorvi" / "runs");
+    platform_.script({"Final Answer: Hello there."});
+    platform_.server().clear_requests();
+    auto held = std::make_shared<HeldAnswer>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    platform_.server().on(
+        c.method, c.path,
+        [held, calls, when = c.held, body = c.body](const testkit::RecordedRequest&) {
+          if (when(++*calls)) held->hold();
+          return testkit::reply_json(200, body);
+        });
+    predicted = platform_.predict_calls().size();
+    {
+      TerminalRun run = start();
+      ask(run, c.request);
+      ASSERT_TRUE(held->wait_arrived()) << run.shown();
+      run.type("\x03");
+      if (!c.turn_ran) {
+        EXPECT_TRUE(run.wait_for(kStoppedLine)) << run.shown();
+      }
+      run.leave();
+      EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+      held->release();
+      EXPECT_TRUE(cooked(run.settings()));
+      EXPECT_EQ(run.shown().find(kStoppedLine) != std::string::npos, !c.turn_ran) << run.shown();
+      EXPECT_EQ(run.shown().find("Hello there.") != std::string::npos, c.turn_ran) << run.shown();
+    }
+    EXPECT_EQ(platform_.predict_calls().size() > predicted, c.turn_ran);
+    const std::string kept = journal();
+    EXPECT_NE(kept.find(c.request), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("Hello there.") != std::string::npos, c.turn_ran) << kept;
+    platform_.server().on(c.method, c.path, testkit::reply_json(200, c.body));
+  }
+}
+
+// A background sub-agent of an earlier turn asks to edit a file while a later turn runs. Ctrl-C
+// takes its question down with the turn: the sub-agent hears it declined and goes on, the request
+// prompt comes back at once, and no later key answers the question.
+TEST_F(SessionTurnTest, AStopTakesDownTheQuestionOfABackgroundSubagent) {
+  const std::string task = "Tidy the readme";
+  const std::string second = "anything else to do";
+  // What the model sees of each conversation: the helper's starts with its task; the second
+  // request's holds that request.
+  auto first_user = [](const testkit::PredictCall& call) {
+    for (const auto& message : call.messages) {
+      if (message.role == "user") return message.content;
+    }
+    return std::string();
+  };
+  auto holds = [](const testkit::PredictCall& call, const std::string& text) {
+    for (const auto& message : call.messages) {
+      if (message.content.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    fs::remove_all(home_.home() / ".zorvi" / "runs");
+    std::ofstream(project_ / "README.md") << "hello\n";
+    struct Seen {
+      std::mutex mutex;
+      std::condition_variable changed;
+      int helper_calls = 0;
+      int turn_calls = 0;
+      std::string after_question;  // what the helper was told after its question
+    };
+    auto seen = std::make_shared<Seen>();
+    const std::vector<std::string> helper_steps = {
+        "Action: list_files\nAction Input: {\"path\": \".\"}",
+        "Action: read_file\nAction Input: {\"path\": \"README.md\"}",
+        "Action: edit_file\nAction Input: {\"path\": \"README.md\", \"old_text\": \"hello\", "
+        "\"new_text\": \"goodbye\"}",
+        "Final Answer: The readme stays as it is."};
+    const std::vector<std::string> turn_steps = {kWork,
+                                                 "Plan: the readme\n1. " + task +
+                                                     "\n2. Read it over\n3. Tell the person\n"
+                                                     "Action: task\nAction Input: {\"task\": \"" +
+                                                     task + "\", \"background\": true}",
+                                                 "Final Answer: A helper is on the readme."};
+    platform_.respond_with([=](const testkit::PredictCall& call) {
+      std::lock_guard lock(seen->mutex);
+      if (first_user(call).find(task) != std::string::npos) {
+        const int step = seen->helper_calls++;
+        seen->changed.notify_all();
+        if (step == 3) {
+          for (const auto& message : call.messages) seen->after_question += message.content + "\n";
+        }
+        return helper_steps[std::min<std::size_t>(step, helper_steps.size() - 1)];
+      }
+      return turn_steps[std::min<std::size_t>(seen->turn_calls++, turn_steps.size() - 1)];
+    });
+    // The helper's edit comes only once the first turn has answered; the second request's turn
+    // works until it is stopped.
+    platform_.hold_answers([=](const testkit::PredictCall& call) {
+      if (holds(call, second)) return true;
+      std::lock_guard lock(seen->mutex);
+      return first_user(call).find(task) != std::string::npos && seen->helper_calls == 2;
+    });
+    // Waits until the helper has asked the model `n` times.
+    auto helper_called = [seen](int n) {
+      std::unique_lock lock(seen->mutex);
+      return seen->changed.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return seen->helper_calls >= n; });
+    };
+
+    TerminalRun run = full_screen ? start_full_screen() : start();
+    auto request = [&](const std::string& text) {
+      if (full_screen) {
+        ask_full_screen(run, text);
+      } else {
+        ask(run, text);
+      }
+    };
+    request("get a helper on the readme");
+    ASSERT_TRUE(run.wait_for("A helper is on the readme.")) << run.shown();
+    ASSERT_TRUE(helper_called(3)) << run.shown();
+    platform_.release_held();  // the helper's edit, asked while the session waits
+    request(second);
+    ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
+    if (!full_screen) {
+      ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    }
+    run.type("\x03");
+    EXPECT_TRUE(run.wait_for(kStoppedLine)) << run.shown();
+    // The helper was told no and went on.
+    EXPECT_TRUE(helper_called(4)) << run.shown();
+    {
+      std::lock_guard lock(seen->mutex);
+      EXPECT_NE(seen->after_question.find("declined"), std::string::npos) << seen->after_question;
+      EXPECT_EQ(seen->after_question.find("the terminal session has ended"), std::string::npos)
+          << seen->after_question;
+    }
+    // The request prompt is back; an Enter there answers nothing.
+    if (full_screen) {
+      ASSERT_TRUE(run.wait_for("Describe what you want done, or type /help")) << run.shown();
+    } else {
+      ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    }
+    run.type("\r");
+    run.type("/exit\r");
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    platform_.release_held();
+    EXPECT_EQ(os::read_file(project_ / "README.md").value_or("?"), "hello\n");
+    EXPECT_EQ(run.shown().find("wrote README.md"), std::string::npos) << run.shown();
+  }
 }
 
 }  // namespace
