@@ -88,6 +88,7 @@ class ScreenStop final : public TurnStop {
  public:
   explicit ScreenStop(screen::StopSignal signal) : signal_(std::move(signal)) {}
   screen::StopRequest wait() override { return signal_.wait(); }
+  bool requested() const override { return signal_.requested(); }
 
  private:
   screen::StopSignal signal_;

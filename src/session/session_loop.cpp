@@ -392,10 +392,14 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     });
   }
   const std::string run_id = choose_turn_run(state, request);
-  if (!prepared) {
+  // The turn's stop (Ctrl-C and the Terminal page) counts from here; a stop raised before does
+  // not. A Ctrl-C that came since the work above ended is still this request's.
+  std::unique_ptr<TurnStop> stop = state.view->stop_requested();
+  if (!prepared || interrupt->requested()) {
     // Stopped before the turn began: the request is kept as a stopped turn's is.
     state.view->problem(kStopped);
     record(state, run_id, model::ChatMessage::user(request));
+    stop.reset();
     interrupt = state.view->interrupt_requested();  // the one that came is spent
     refresh_after_request(state, parts, *interrupt);
     return;
@@ -421,9 +425,6 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     checklist.emplace(run_id, turn, std::nullopt, base::make_channel<bar::PlanUpdate>().first);
   }
   TurnInfo info{"zorvi", turn_id, run_id, state.user_id};
-  // The turn's stop (Ctrl-C and the Terminal page) takes over from here; a stop raised before
-  // does not count.
-  std::unique_ptr<TurnStop> stop = state.view->stop_requested();
   interrupt.reset();
   TurnResult result = run_turn(state, stop, std::move(*agent), request,
                                system_prompt_for_turn(state, parts), std::move(info), *checklist);

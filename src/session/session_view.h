@@ -38,6 +38,8 @@ class TurnStop {
   // Waits for the stop and gives what it asks for; throws base::Cancelled when the current task
   // is stopped first.
   virtual screen::StopRequest wait() = 0;
+  // Whether the stop has come, without waiting.
+  virtual bool requested() const = 0;
 };
 
 // A (name, description) row of the help table.

@@ -166,6 +166,10 @@ class ScriptedView final : public SessionView {
         }
         return line_->request_at(seen_);
       }
+      bool requested() const override {
+        std::lock_guard lock(line_->mutex);
+        return line_->raised > seen_;
+      }
 
      private:
       std::shared_ptr<StopLine> line_;
