@@ -24,7 +24,7 @@ struct SearchLimits {
   int depth = 12;
   std::size_t max_hits = 60;
   std::size_t max_file_bytes = 999'999;
-  // Reading threads; 0: one per core, at most 8.
+  // Threads that search, the calling one included; 0: one per core it may use, at most 8.
   unsigned threads = 0;
   // How much text a thread scans between two looks at the stop (at least the needle's length).
   std::size_t block_bytes = 256 * 1024;
