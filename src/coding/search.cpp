@@ -586,9 +586,8 @@ std::vector<Hit> search_file(const std::string& path, const LineMatcher& matcher
 // from the front of the queue, and lends a hand itself rather than wait. A thread sleeps only when
 // there is nothing it could do, and is woken only for what it waits on: the caller when the file
 // at the front is done, the walk is over or a folder's files arrive, the others when files to
-// claim appear. The threads run
-// at most a window of files, and of bytes of hits, ahead of the caller, which bounds the results
-// held.
+// claim appear. The threads run at most a window of files, and of bytes of hits, ahead of the
+// caller, which bounds the results held.
 class OrderedSearch {
  public:
   struct FileResult {
@@ -653,6 +652,8 @@ class OrderedSearch {
       });
       caller_waits_ = false;
     }
+    // A file whose search the stop cut short is done too, but its result must not count.
+    if (stopped_.token.stop_requested()) throw base::Cancelled{};
     std::size_t bytes = 0;
     while (!queue_.empty() && queue_.front().done) {
       for (const Hit& hit : queue_.front().hits) bytes += hit.text.size();
@@ -704,7 +705,7 @@ class OrderedSearch {
     claimed_ += count;
     lock.unlock();
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && !stopped_(); ++i) {
       try {
         claim[i]->hits = search_file(claim[i]->path, matcher_, limits_, stopped_, scratch);
       } catch (...) {
