@@ -26,8 +26,8 @@ WalkEntry::Type type_of(mode_t mode) {
 
 // The entries of one folder, unsorted; nothing when it cannot be read. A folder met by the walk
 // was a real folder when it was listed; should a link have taken its place since, it is not
-// followed. The entries are read straight from the descriptor: the walk needs nothing of the
-// stream interface but costs its extra calls on every folder.
+// followed. The entries are read straight from the descriptor, which spares the calls a
+// directory stream makes on every folder to check it.
 void read_folder(const std::string& folder, bool follow_link, std::vector<WalkEntry>& out) {
   const int fd =
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
