@@ -603,7 +603,7 @@ class OrderedSearch {
         matcher_(matcher),
         limits_(limits),
         threads_count_(std::max(threads, 1U)),
-        window_(2 * kMaxClaim * threads_count_),
+        window_(std::max<std::size_t>(limits.ahead_files, 1)),
         stopped_{std::move(stop), &over_} {
     for (unsigned i = 1; i < threads_count_; ++i) threads_.emplace_back([this] { work(); });
   }
@@ -634,8 +634,6 @@ class OrderedSearch {
  private:
   // Files claimed at once, at most; fewer when there are few to share among the threads.
   static constexpr std::size_t kMaxClaim = 16;
-  // Bytes of hits the finished files ahead of the caller may hold before claims pause.
-  static constexpr std::size_t kHeldBytes = std::size_t{32} << 20;
 
   // Moves the finished files at the front of the queue to `ready_`, working or waiting until
   // there is one; false when the walk is over and every file handed on.
@@ -681,7 +679,7 @@ class OrderedSearch {
   }
 
   bool can_claim() const {
-    return claimed_ < queue_.size() && claimed_ < window_ && held_bytes_ <= kHeldBytes;
+    return claimed_ < queue_.size() && claimed_ < window_ && held_bytes_ <= limits_.ahead_bytes;
   }
   // The walk keeps a few files per thread ready to claim.
   bool can_walk() const {

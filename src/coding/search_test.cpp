@@ -114,8 +114,9 @@ TEST(Search, GivesTheSameResultWithAnyNumberOfThreads) {
 }
 
 // Thousands of files in folders of very different sizes, some that cannot be searched among
-// them, hits spread thinly: the files are searched a run at a time, and with any number of threads
-// the hits come in the walk's order, file by file, as a one-by-one walk finds them.
+// them, hits spread thinly: the files are searched a run at a time, and with any number of threads,
+// however little the threads may run ahead, the hits come in the walk's order, file by file, as a
+// one-by-one walk finds them.
 TEST(Search, HandsOnHitsInWalkOrderAcrossClaimedRuns) {
   TestProject p;
   std::mt19937 random(3);
@@ -149,9 +150,17 @@ TEST(Search, HandsOnHitsInWalkOrderAcrossClaimedRuns) {
     return hits < 60;
   });
   ASSERT_EQ(hits, 60U);
+  struct Ahead {
+    std::size_t files;
+    std::size_t bytes;
+  };
   for (unsigned threads : {1U, 2U, 3U, 8U}) {
-    EXPECT_EQ(search_project(p.context(), "NEEDLE", ".", {.threads = threads}).text, expected)
-        << threads;
+    for (const Ahead ahead : {Ahead{8192, 1 << 20}, Ahead{1, 1 << 20}, Ahead{5, 0}}) {
+      const SearchLimits limits{
+          .threads = threads, .ahead_files = ahead.files, .ahead_bytes = ahead.bytes};
+      EXPECT_EQ(search_project(p.context(), "NEEDLE", ".", limits).text, expected)
+          << threads << " threads, " << ahead.files << " files, " << ahead.bytes << " bytes";
+    }
   }
 }
 
