@@ -6,10 +6,16 @@
 // Rows, one tree each:
 //   rare:        20,000 source-like files (about 200 MB), a needle in a handful of them;
 //   common:      the same tree, a word on many lines;
+//   small_files: 30,000 files of about 40 bytes (300 folders of 100), a needle in a handful of
+//                them: the cost of opening, reading and handing on a file;
 //   non_ascii:   10,000 files (about 100 MB) where 40 % of the lines hold non-ASCII words, a
 //                non-ASCII needle in a handful of them;
+//   near_miss:   10,000 files (about 100 MB) where half the lines hold words that differ from the
+//                non-ASCII needle by one character or by case ("ñandu", "Ñandi"), the needle in a
+//                handful of them;
 //   repetitive/N: 40 files of N bytes of one letter, a 6,001-byte needle of that letter with one
-//                other letter in the middle, found at the end of every tenth file.
+//                other letter in the middle, found at the end of every tenth file;
+//   rare/one_thread: the rare row with one searching thread, beside `rg -j1`.
 // The trees are generated once into $TMPDIR (or /tmp) as zorvi-bench-search*/ and reused.
 #include "coding/search.h"
 
@@ -106,6 +112,32 @@ const fs::path& non_ascii_tree() {
   return root;
 }
 
+const fs::path& small_files_tree() {
+  static const fs::path root = tree("zorvi-bench-search-small-files", [](const fs::path& root) {
+    const std::vector<std::string> words = {"value", "index", "parse", "return", "const",
+                                            "token", "=",     "(",     ")",      ";"};
+    fill_with_words(root, words, 300, 100, 36, [](int file_number) {
+      return file_number % 6000 == 1234 ? "    call(quasarLATCH);\n" : "";
+    });
+  });
+  return root;
+}
+
+const fs::path& near_miss_tree() {
+  static const fs::path root = tree("zorvi-bench-search-near-miss", [](const fs::path& root) {
+    const std::vector<std::string> ascii = {"value", "return", "index", "the",  "and",
+                                            "data",  "list",   "with",  "from", "nandu"};
+    // Each one character or a case away from "ñandú", none holding it in any case.
+    const std::vector<std::string> near = {"ñandu", "Ñandi", "ÑANDO", "nandú", "ñendú",
+                                           "ñandü", "Ñanbú", "ñaNDÓ", "ÑandU", "ñan dú"};
+    fill_with_words(
+        root, ascii, 200, 50, 10'000,
+        [](int file_number) { return file_number % 2000 == 777 ? "    el ÑANDÚ corre\n" : ""; },
+        near, 50);
+  });
+  return root;
+}
+
 constexpr int kRepetitiveFiles = 40;
 
 std::string repetitive_needle() {
@@ -176,7 +208,9 @@ void register_row(const std::string& row, const std::string& needle,
 const bool registered = [] {
   register_row("rare", "QuasarLatch", source_tree);
   register_row("common", "result", source_tree);
+  register_row("small_files", "QuasarLatch", small_files_tree);
   register_row("non_ascii", "ñandú", non_ascii_tree);
+  register_row("near_miss", "ñandú", near_miss_tree);
   for (std::size_t bytes : {250'000, 500'000, 999'000}) {
     register_row("repetitive/" + std::to_string(bytes), repetitive_needle(),
                  [bytes]() -> const fs::path& { return repetitive_tree(bytes); });
@@ -184,6 +218,13 @@ const bool registered = [] {
   benchmark::RegisterBenchmark(
       "zorvi/rare/one_thread",
       [](benchmark::State& s) { search(s, "QuasarLatch", source_tree(), 1); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "rg/rare/one_thread",
+      [](benchmark::State& s) {
+        run_program(s, {"rg", "-j1", "-i", "-F", "QuasarLatch", "."}, source_tree());
+      })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   return true;

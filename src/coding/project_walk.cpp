@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "base/text/utf8.h"
@@ -25,44 +26,48 @@ WalkEntry::Type type_of(mode_t mode) {
 
 // The entries of one folder, unsorted; nothing when it cannot be read. A folder met by the walk
 // was a real folder when it was listed; should a link have taken its place since, it is not
-// followed.
+// followed. The entries are read straight from the descriptor, which spares the calls a
+// directory stream makes on every folder to check it.
 void read_folder(const std::string& folder, bool follow_link, std::vector<WalkEntry>& out) {
   const int fd =
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
   const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-  while (const dirent* d = ::readdir(dir)) {
-    const char* name = d->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (is_skipped_name(name)) continue;
-    WalkEntry entry{prefix + name, WalkEntry::Type::Other};
-    switch (d->d_type) {
-      case DT_REG:
-        entry.type = WalkEntry::Type::File;
-        break;
-      case DT_DIR:
-        entry.type = WalkEntry::Type::Folder;
-        break;
-      case DT_LNK:
-        entry.type = WalkEntry::Type::Link;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable entry
-        entry.type = type_of(st.st_mode);
-        break;
+  alignas(dirent64) std::array<char, 32768> buffer;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or a folder that cannot be read on: what was read stands
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (is_skipped_name(name)) continue;
+      WalkEntry entry{prefix + name, WalkEntry::Type::Other};
+      switch (d->d_type) {
+        case DT_REG:
+          entry.type = WalkEntry::Type::File;
+          break;
+        case DT_DIR:
+          entry.type = WalkEntry::Type::Folder;
+          break;
+        case DT_LNK:
+          entry.type = WalkEntry::Type::Link;
+          break;
+        case DT_UNKNOWN: {
+          struct stat st {};
+          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable entry
+          entry.type = type_of(st.st_mode);
+          break;
+        }
+        default:
+          break;
       }
-      default:
-        break;
+      out.push_back(std::move(entry));
     }
-    out.push_back(std::move(entry));
   }
-  ::closedir(dir);
+  ::close(fd);
 }
 
 }  // namespace

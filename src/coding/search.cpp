@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,8 +25,9 @@
 #include "base/text/white_space.h"
 #include "coding/capped_text.h"
 #include "coding/project_walk.h"
-#include "os/outside_file.h"
 #include "fmt/format.h"
+#include "os/host.h"
+#include "os/outside_file.h"
 
 namespace zorvi::coding {
 namespace {
@@ -214,14 +216,15 @@ class NeedleFinder {
   Byte second_fold_ = 0;
 };
 
-// Finds the places where any of a few short byte strings end, by scanning for their last bytes.
+// Finds the places where any of a few byte strings of at least two bytes end (the UTF-8 forms of
+// the characters that lower-case into one), by scanning for their last two bytes side by side.
 class EndingScan {
  public:
   explicit EndingScan(std::vector<std::string> strings) : strings_(std::move(strings)) {
     for (const auto& s : strings_) {
-      const auto b = static_cast<Byte>(s.back());
-      if (!in_set_[b]) endings_.push_back(b);
-      in_set_[b] = true;
+      const std::array<Byte, 2> pair = {static_cast<Byte>(s[s.size() - 2]),
+                                        static_cast<Byte>(s.back())};
+      if (std::find(pairs_.begin(), pairs_.end(), pair) == pairs_.end()) pairs_.push_back(pair);
     }
   }
 
@@ -230,49 +233,109 @@ class EndingScan {
     std::size_t end;
   };
 
-  // The first of the strings that ends in [from, to) and starts at or after `floor`; its begin
-  // is npos when there is none.
-  Found find(std::string_view hay, std::size_t floor, std::size_t from, std::size_t to) const {
+  // The first of the strings that ends in [from, to), starts at or after `floor` and is taken by
+  // `accept(begin, end)`; its begin is npos when there is none.
+  template <class Accept>
+  Found find(std::string_view hay, std::size_t floor, std::size_t from, std::size_t to,
+             const Accept& accept) const {
     const auto* h = reinterpret_cast<const Byte*>(hay.data());
-    for (std::size_t q = next_ending(h, from, to); q < to; q = next_ending(h, q + 1, to)) {
+    Found found{npos, npos};
+    // Whether a string ends at q (its last two bytes do) that `accept` takes.
+    auto take = [&](std::size_t q) {
       for (const auto& s : strings_) {
-        if (static_cast<Byte>(s.back()) != h[q] || q + 1 < floor + s.size()) continue;
+        if (q + 1 < floor + s.size()) continue;
         const std::size_t begin = q + 1 - s.size();
-        if (std::memcmp(hay.data() + begin, s.data(), s.size()) == 0) return {begin, q + 1};
+        if (s.size() > 2 && std::string_view(hay.data() + begin, s.size() - 2) !=
+                                std::string_view(s).substr(0, s.size() - 2)) {
+          continue;
+        }
+        if (h[q - 1] != static_cast<Byte>(s[s.size() - 2]) || h[q] != static_cast<Byte>(s.back())) {
+          continue;
+        }
+        if (!accept(begin, q + 1)) return false;
+        found = {begin, q + 1};
+        return true;
       }
-    }
-    return {npos, npos};
-  }
-
- private:
-  // The first position in [from, to) holding one of the last bytes, or `to`.
-  std::size_t next_ending(const Byte* h, std::size_t from, std::size_t to) const {
-    std::size_t q = from;
+      return false;
+    };
+    std::size_t q = std::max(from, floor + 1);
 #ifdef ZORVI_SEARCH_X86
-    if (endings_.size() <= 4) {
-      __m128i wanted[4];
-      for (std::size_t k = 0; k < 4; ++k) {
-        wanted[k] = _mm_set1_epi8(static_cast<char>(endings_[std::min(k, endings_.size() - 1)]));
-      }
-      for (; q + 16 <= to; q += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + q));
-        const __m128i eq =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wanted[0]), _mm_cmpeq_epi8(v, wanted[1])),
-                         _mm_or_si128(_mm_cmpeq_epi8(v, wanted[2]), _mm_cmpeq_epi8(v, wanted[3])));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
-        if (mask != 0) return q + static_cast<std::size_t>(__builtin_ctz(mask));
-      }
+    if (pairs_.size() <= 4) {
+      static const bool avx2 = __builtin_cpu_supports("avx2");
+      q = avx2 ? scan_avx2(h, q, to, take) : scan_sse2(h, q, to, take);
+      if (found.begin != npos) return found;
     }
 #endif
     for (; q < to; ++q) {
-      if (in_set_[h[q]]) return q;
+      if (pair_at(h, q) && take(q)) return found;
     }
-    return to;
+    return found;
   }
 
+ private:
+  bool pair_at(const Byte* h, std::size_t q) const {
+    for (const auto& pair : pairs_) {
+      if (h[q - 1] == pair[0] && h[q] == pair[1]) return true;
+    }
+    return false;
+  }
+
+#ifdef ZORVI_SEARCH_X86
+  // Both scans hand every q in [q, to) (q >= 1) where some string's last two bytes end to
+  // `take`, until it answers true; they answer where the scalar check has to go on.
+  template <class Take>
+  std::size_t scan_sse2(const Byte* h, std::size_t q, std::size_t to, const Take& take) const {
+    __m128i before[4];
+    __m128i last[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto& pair = pairs_[std::min(k, pairs_.size() - 1)];
+      before[k] = _mm_set1_epi8(static_cast<char>(pair[0]));
+      last[k] = _mm_set1_epi8(static_cast<char>(pair[1]));
+    }
+    for (; q + 16 <= to; q += 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + q - 1));
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + q));
+      __m128i eq = _mm_setzero_si128();
+      for (std::size_t k = 0; k < 4; ++k) {
+        eq = _mm_or_si128(eq,
+                          _mm_and_si128(_mm_cmpeq_epi8(b, before[k]), _mm_cmpeq_epi8(l, last[k])));
+      }
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0; mask &= mask - 1) {
+        if (take(q + static_cast<std::size_t>(__builtin_ctz(mask)))) return to;
+      }
+    }
+    return q;
+  }
+
+  template <class Take>
+  __attribute__((target("avx2"))) std::size_t scan_avx2(const Byte* h, std::size_t q,
+                                                        std::size_t to, const Take& take) const {
+    __m256i before[4];
+    __m256i last[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto& pair = pairs_[std::min(k, pairs_.size() - 1)];
+      before[k] = _mm256_set1_epi8(static_cast<char>(pair[0]));
+      last[k] = _mm256_set1_epi8(static_cast<char>(pair[1]));
+    }
+    for (; q + 32 <= to; q += 32) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + q - 1));
+      const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + q));
+      __m256i eq = _mm256_setzero_si256();
+      for (std::size_t k = 0; k < 4; ++k) {
+        eq = _mm256_or_si256(
+            eq, _mm256_and_si256(_mm256_cmpeq_epi8(b, before[k]), _mm256_cmpeq_epi8(l, last[k])));
+      }
+      for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(eq)); mask != 0;
+           mask &= mask - 1) {
+        if (take(q + static_cast<std::size_t>(__builtin_ctz(mask)))) return to;
+      }
+    }
+    return scan_sse2(h, q, to, take);
+  }
+#endif
+
   std::vector<std::string> strings_;
-  std::vector<Byte> endings_;
-  std::array<bool, 256> in_set_{};
+  std::vector<std::array<Byte, 2>> pairs_;
 };
 
 // Whether `text` holds `want` (lower-case ASCII) at `at`, in any case.
@@ -320,9 +383,12 @@ struct StopCheck {
 
 // Reused by one thread from file to file, so searching a file allocates nothing new.
 struct Scratch {
-  std::vector<char> buffer;
+  // Left uninitialised: the pages of it that a small file never reaches cost nothing.
+  std::unique_ptr<char[]> buffer;
+  std::size_t buffer_size = 0;
   std::vector<LineSpan> lines;
   std::string lowered;
+  std::vector<WalkEntry> entries;
 };
 
 // The lower-cased needle and the way to find the lines that contain it.
@@ -346,21 +412,18 @@ class LineMatcher {
       base::text::append_utf8(sources.emplace_back(), c);
     }
     anchor_.emplace(std::move(sources));
-    // The ASCII text right around the anchor in the needle must stand around it in the text too,
-    // up to a "k" or "i" (which KELVIN SIGN and CAPITAL I WITH DOT ABOVE lower-case into): a
-    // few bytes of it sort out most places before a line is lower-cased.
-    constexpr std::size_t kAround = 8;
+    // The ASCII text right before the anchor in the needle must stand before it in the text too,
+    // up to a "k" or "i" (which KELVIN SIGN and CAPITAL I WITH DOT ABOVE lower-case into); and
+    // the text after it must lower-case into what follows the anchor in the needle, character by
+    // character. A few bytes of each sort out most places (near misses too) before a line is
+    // lower-cased; few enough that checking a place costs a bounded time.
+    constexpr std::size_t kBefore = 8;
+    constexpr std::size_t kAfter = 24;
     auto special = [](char c) { return c == 'k' || c == 'i'; };
     std::size_t begin = at;
-    while (begin > 0 && at - begin < kAround && !special(lower_[begin - 1])) --begin;
+    while (begin > 0 && at - begin < kBefore && !special(lower_[begin - 1])) --begin;
     before_anchor_ = lower_.substr(begin, at - begin);
-    const std::size_t after = at + anchor.length;
-    std::size_t end = after;
-    while (end < lower_.size() && end - after < kAround && !special(lower_[end]) &&
-           static_cast<Byte>(lower_[end]) < 0x80) {
-      ++end;
-    }
-    after_anchor_ = lower_.substr(after, end - after);
+    after_anchor_ = lower_.substr(at + anchor.length, kAfter);
   }
 
   // The lines of `text` that contain the needle, in order, at most `limit`. False when `stopped`
@@ -436,14 +499,12 @@ class LineMatcher {
       const std::size_t end = std::min(text.size(), start + block);
       pos = std::max(pos, start);
       while (pos < end) {
-        const auto found = anchor_->find(text, floor, pos, end);
+        const auto found = anchor_->find(text, floor, pos, end, [&](std::size_t b, std::size_t e) {
+          return b >= before_anchor_.size() &&
+                 ascii_fits(text, b - before_anchor_.size(), before_anchor_) &&
+                 base::text::lower_case_may_start_with(text.substr(e), after_anchor_);
+        });
         if (found.begin == npos) break;
-        if (found.begin < before_anchor_.size() ||
-            !ascii_fits(text, found.begin - before_anchor_.size(), before_anchor_) ||
-            !ascii_fits(text, found.end, after_anchor_)) {
-          pos = found.end;
-          continue;
-        }
         const LineSpan line = line_around(text, floor, found.begin);
         if (line_holds_needle(text.substr(line.begin, line.end - line.begin), scratch.lowered)) {
           scratch.lines.push_back(line);
@@ -471,16 +532,20 @@ struct Hit {
 
 // Reads one regular file of at most `max_bytes` into `buffer`; false when it is anything else or
 // cannot be read.
-bool read_small_file(const std::string& path, std::size_t max_bytes, std::vector<char>& buffer,
+bool read_small_file(const std::string& path, std::size_t max_bytes, Scratch& scratch,
                      std::size_t& size) {
   size = 0;
   auto file = os::OutsideFile::open_unlinked(path);
   if (!file || file->size() > max_bytes) return false;
   // One byte more than allowed tells a file that grew since it was opened.
-  if (buffer.size() < max_bytes + 1) buffer.resize(max_bytes + 1);
+  if (scratch.buffer_size < max_bytes + 1) {
+    scratch.buffer = std::make_unique_for_overwrite<char[]>(max_bytes + 1);
+    scratch.buffer_size = max_bytes + 1;
+  }
+  char* const buffer = scratch.buffer.get();
   const std::uint64_t expected = file->size();
   for (;;) {
-    auto n = file->read(std::span<char>(buffer.data() + size, max_bytes + 1 - size));
+    auto n = file->read(std::span<char>(buffer + size, max_bytes + 1 - size));
     if (!n) return false;
     size += *n;
     if (size > max_bytes) return false;
@@ -496,8 +561,8 @@ std::vector<Hit> search_file(const std::string& path, const LineMatcher& matcher
                              Scratch& scratch) {
   std::vector<Hit> hits;
   std::size_t size = 0;
-  if (!read_small_file(path, limits.max_file_bytes, scratch.buffer, size)) return hits;
-  const std::string_view text(scratch.buffer.data(), size);
+  if (!read_small_file(path, limits.max_file_bytes, scratch, size)) return hits;
+  const std::string_view text(scratch.buffer.get(), size);
   if (!matcher.find_lines(text, limits.max_hits, limits.block_bytes, stopped, scratch)) return hits;
   if (scratch.lines.empty() || !base::text::is_valid_utf8(text)) return hits;
   std::uint64_t line_number = 1;
@@ -515,10 +580,14 @@ std::vector<Hit> search_file(const std::string& path, const LineMatcher& matcher
 
 // The files of a walk, searched by a few threads at once and handed on in walk order.
 //
-// The files met by the walk queue up in walk order. A free thread searches the oldest file nobody
-// has taken, or, when there is none, reads the walk's next folder. The caller takes the results
-// from the front of the queue as they complete. Threads run at most a window of files ahead of
-// the caller, which bounds the results held (a file's hits are at most the file).
+// The files met by the walk queue up in walk order. A thread with nothing to do claims a run of
+// the oldest files nobody has taken (a few at once, so one turn of the lock serves them all) or,
+// when few files are left to claim, reads the walk's next folder. The caller takes finished files
+// from the front of the queue, and lends a hand itself rather than wait. A thread sleeps only when
+// there is nothing it could do, and is woken only for what it waits on: the caller when the file
+// at the front is done, the walk is over or a folder's files arrive, the others when files to
+// claim appear. The threads run at most a window of files, and of bytes of hits, ahead of the
+// caller, which bounds the results held.
 class OrderedSearch {
  public:
   struct FileResult {
@@ -527,14 +596,16 @@ class OrderedSearch {
     bool done = false;
   };
 
+  // `threads` counts the caller, which takes part in the search.
   OrderedSearch(ProjectWalker& walker, const LineMatcher& matcher, const SearchLimits& limits,
                 unsigned threads, std::stop_token stop)
       : walker_(walker),
         matcher_(matcher),
         limits_(limits),
-        window_(4 * std::size_t{threads}),
+        threads_count_(std::max(threads, 1U)),
+        window_(std::max<std::size_t>(limits.ahead_files, 1)),
         stopped_{std::move(stop), &over_} {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 1; i < threads_count_; ++i) threads_.emplace_back([this] { work(); });
   }
 
   ~OrderedSearch() {
@@ -542,7 +613,7 @@ class OrderedSearch {
       std::lock_guard lock(mutex_);
       over_ = true;
     }
-    changed_.notify_all();
+    work_ready_.notify_all();
     threads_.clear();  // joins
   }
 
@@ -551,90 +622,158 @@ class OrderedSearch {
 
   // The next file's result in walk order; false when the walk is over. Throws Cancelled on a stop.
   bool next(FileResult& out) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, stopped_.token,
-                  [&] { return queue_.empty() ? walked_ : queue_.front().done; });
-    if (stopped_.token.stop_requested()) throw base::Cancelled{};
-    if (queue_.empty()) return false;
-    out = std::move(queue_.front());
-    queue_.pop_front();
-    --claimed_;
-    changed_.notify_all();
+    if (taken_ == ready_.size()) {
+      ready_.clear();
+      taken_ = 0;
+      if (!refill()) return false;
+    }
+    out = std::move(ready_[taken_++]);
     return true;
   }
 
  private:
-  bool can_claim() const { return claimed_ < queue_.size() && claimed_ < window_; }
-  bool can_walk() const { return claimed_ == queue_.size() && !walked_ && !walking_; }
+  // Files claimed at once, at most; fewer when there are few to share among the threads.
+  static constexpr std::size_t kMaxClaim = 16;
+
+  // Moves the finished files at the front of the queue to `ready_`, working or waiting until
+  // there is one; false when the walk is over and every file handed on.
+  bool refill() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stopped_.token.stop_requested()) throw base::Cancelled{};
+      if (!queue_.empty() && queue_.front().done) break;
+      if (queue_.empty() && walked_) return false;
+      if (step(lock, caller_scratch_)) continue;
+      caller_waits_ = true;
+      front_ready_.wait(lock, stopped_.token, [&] {
+        return (queue_.empty() ? walked_ : queue_.front().done) || can_claim() || can_walk();
+      });
+      caller_waits_ = false;
+    }
+    // A file whose search the stop cut short is done too, but its result must not count.
+    if (stopped_.token.stop_requested()) throw base::Cancelled{};
+    std::size_t bytes = 0;
+    while (!queue_.empty() && queue_.front().done) {
+      for (const Hit& hit : queue_.front().hits) bytes += hit.text.size();
+      ready_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      --claimed_;
+    }
+    held_bytes_ -= bytes;
+    if (idle_ > 0 && can_claim()) work_ready_.notify_all();
+    return true;
+  }
 
   void work() {
     Scratch scratch;
-    std::vector<WalkEntry> entries;
     std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, stopped_.token, [&] {
+    while (!stopped_()) {
+      if (step(lock, scratch)) continue;
+      if (walked_ && claimed_ == queue_.size()) return;  // nothing left to claim, ever
+      ++idle_;
+      work_ready_.wait(lock, stopped_.token, [&] {
         return over_ || can_claim() || can_walk() || (walked_ && claimed_ == queue_.size());
       });
-      if (stopped_()) return;
-      if (can_claim()) {
-        // A deque keeps its elements in place while the ends change.
-        FileResult& file = queue_[claimed_++];
-        lock.unlock();
-        std::vector<Hit> hits;
-        try {
-          hits = search_file(file.path, matcher_, limits_, stopped_, scratch);
-        } catch (...) {
-          // A file that cannot be searched (memory) is passed over like an unreadable one.
-        }
-        lock.lock();
-        file.hits = std::move(hits);
-        file.done = true;
-      } else if (can_walk()) {
-        walking_ = true;
-        lock.unlock();
-        bool more = false;
-        try {
-          more = walker_.next_folder(entries);
-        } catch (...) {
-          // A walk that cannot go on (memory) ends there.
-        }
-        lock.lock();
-        walking_ = false;
-        walked_ = !more;
-        try {
-          for (auto& entry : entries) {
-            if (entry.type == WalkEntry::Type::File)
-              queue_.push_back({std::move(entry.path), {}, false});
-          }
-        } catch (...) {
-          walked_ = true;  // no memory for more files: the walk ends with those queued
-        }
-      } else {
-        return;
-      }
-      changed_.notify_all();
+      --idle_;
     }
+  }
+
+  bool can_claim() const {
+    return claimed_ < queue_.size() && claimed_ < window_ && held_bytes_ <= limits_.ahead_bytes;
+  }
+  // The walk keeps a few files per thread ready to claim.
+  bool can_walk() const {
+    return !walked_ && !walking_ && queue_.size() - claimed_ < kMaxClaim * threads_count_;
+  }
+
+  // Reads the walk's next folder, or searches a run of files; false when there is neither to do.
+  // Called and returns with the lock held.
+  bool step(std::unique_lock<std::mutex>& lock, Scratch& scratch) {
+    if (can_walk()) {
+      walk(lock, scratch);
+      return true;
+    }
+    if (!can_claim()) return false;
+    const std::size_t unclaimed = std::min(queue_.size(), window_) - claimed_;
+    const std::size_t count = std::clamp<std::size_t>(unclaimed / threads_count_, 1, kMaxClaim);
+    std::array<FileResult*, kMaxClaim> claim{};
+    // A deque keeps its elements in place while the ends change, and a claimed file stays in the
+    // queue until it is done.
+    for (std::size_t i = 0; i < count; ++i) claim[i] = &queue_[claimed_ + i];
+    claimed_ += count;
+    lock.unlock();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count && !stopped_(); ++i) {
+      try {
+        claim[i]->hits = search_file(claim[i]->path, matcher_, limits_, stopped_, scratch);
+      } catch (...) {
+        // A file that cannot be searched (memory) is passed over like an unreadable one.
+        claim[i]->hits.clear();
+      }
+      for (const Hit& hit : claim[i]->hits) bytes += hit.text.size();
+    }
+    lock.lock();
+    for (std::size_t i = 0; i < count; ++i) claim[i]->done = true;
+    held_bytes_ += bytes;
+    if (caller_waits_ && queue_.front().done) front_ready_.notify_one();
+    return true;
+  }
+
+  void walk(std::unique_lock<std::mutex>& lock, Scratch& scratch) {
+    walking_ = true;
+    lock.unlock();
+    bool more = false;
+    try {
+      more = walker_.next_folder(scratch.entries);
+    } catch (...) {
+      // A walk that cannot go on (memory) ends there.
+    }
+    lock.lock();
+    walking_ = false;
+    walked_ = !more;
+    const std::size_t before = queue_.size();
+    try {
+      for (auto& entry : scratch.entries) {
+        if (entry.type == WalkEntry::Type::File) queue_.push_back({std::move(entry.path), {}});
+      }
+    } catch (...) {
+      walked_ = true;  // no memory for more files: the walk ends with those queued
+    }
+    // The caller waits for the walk when the queue is empty, and lends a hand with new files.
+    if (caller_waits_ && (walked_ || queue_.size() > before)) front_ready_.notify_one();
+    if (idle_ > 0 && (walked_ || queue_.size() > before)) work_ready_.notify_all();
   }
 
   ProjectWalker& walker_;
   const LineMatcher& matcher_;
   const SearchLimits& limits_;
+  const unsigned threads_count_;
   const std::size_t window_;
   std::atomic<bool> over_{false};
   const StopCheck stopped_;
 
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable_any front_ready_;  // the caller's
+  std::condition_variable_any work_ready_;   // the other threads'
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
   std::size_t claimed_ = 0;
+  std::size_t held_bytes_ = 0;  // of the hits of the finished files in the queue
+  unsigned idle_ = 0;
+  bool caller_waits_ = false;
   bool walking_ = false;
   bool walked_ = false;
+
+  // The caller's own: the files taken from the queue and not yet handed on, and its scratch.
+  std::vector<FileResult> ready_;
+  std::size_t taken_ = 0;
+  Scratch caller_scratch_;
+
   std::vector<std::jthread> threads_;
 };
 
 unsigned thread_count(const SearchLimits& limits) {
   if (limits.threads != 0) return limits.threads;
-  return std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+  return std::clamp(os::usable_cores(), 1U, 8U);
 }
 
 }  // namespace

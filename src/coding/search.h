@@ -24,10 +24,15 @@ struct SearchLimits {
   int depth = 12;
   std::size_t max_hits = 60;
   std::size_t max_file_bytes = 999'999;
-  // Reading threads; 0: one per core, at most 8.
+  // Threads that search, the calling one included; 0: one per core it may use, at most 8.
   unsigned threads = 0;
   // How much text a thread scans between two looks at the stop (at least the needle's length).
   std::size_t block_bytes = 256 * 1024;
+  // How far the threads may run ahead of the results handed on: in files (at least 1), and in
+  // bytes of hits held. Enough that a thread held up (by the system, or by a large file) rarely
+  // stops the others; a file without hits costs little.
+  std::size_t ahead_files = 8192;
+  std::size_t ahead_bytes = std::size_t{32} << 20;
 };
 
 // Failed: "search needs some text to look for" for an empty text, or the path's refusal.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "base/text/lines.h"
 #include "base/text/lower_case.h"
 #include "base/text/white_space.h"
+#include "coding/project_walk.h"
 #include "coding/test_project.h"
 #include "fmt/format.h"
 
@@ -111,6 +113,57 @@ TEST(Search, GivesTheSameResultWithAnyNumberOfThreads) {
   }
 }
 
+// Thousands of files in folders of very different sizes, some that cannot be searched among
+// them, hits spread thinly: the files are searched a run at a time, and with any number of threads,
+// however little the threads may run ahead, the hits come in the walk's order, file by file, as a
+// one-by-one walk finds them.
+TEST(Search, HandsOnHitsInWalkOrderAcrossClaimedRuns) {
+  TestProject p;
+  std::mt19937 random(3);
+  int file_number = 0;
+  for (int folder = 0; folder < 40; ++folder) {
+    const int files = folder % 5 == 0 ? 150 : static_cast<int>(random() % 40);
+    for (int f = 0; f < files; ++f, ++file_number) {
+      const std::string name = fmt::format("d{}/s{}/f{:03}.txt", folder % 4, folder, f);
+      if (file_number % 97 == 5) {
+        p.write(name, "needle in a file that is not UTF-8 \xff\n");
+      } else if (file_number % 23 == 0) {
+        p.write(name, fmt::format("top\nneedle {}\n", file_number));
+      } else {
+        p.write(name, "nothing here\n");
+      }
+    }
+  }
+  ASSERT_EQ(::mkfifo((p.project() / "d0" / "a_fifo.txt").c_str(), 0600), 0);
+
+  std::string expected;
+  std::size_t hits = 0;
+  walk_project(p.project(), 12, [&](const WalkEntry& entry) {
+    if (entry.type != WalkEntry::Type::File) return true;
+    const std::string text = TestProject::read_at(entry.path);
+    if (text.find('\xff') != std::string::npos || text.find("needle") == std::string::npos) {
+      return true;
+    }
+    if (hits++ > 0) expected += "\n";
+    expected += relative_display(p.project(), entry.path) +
+                ":2: " + std::string(base::text::lines(text)[1]);
+    return hits < 60;
+  });
+  ASSERT_EQ(hits, 60U);
+  struct Ahead {
+    std::size_t files;
+    std::size_t bytes;
+  };
+  for (unsigned threads : {1U, 2U, 3U, 8U}) {
+    for (const Ahead ahead : {Ahead{8192, 1 << 20}, Ahead{1, 1 << 20}, Ahead{5, 0}}) {
+      const SearchLimits limits{
+          .threads = threads, .ahead_files = ahead.files, .ahead_bytes = ahead.bytes};
+      EXPECT_EQ(search_project(p.context(), "NEEDLE", ".", limits).text, expected)
+          << threads << " threads, " << ahead.files << " files, " << ahead.bytes << " bytes";
+    }
+  }
+}
+
 // The result the tool's definition gives for one file "f.txt": each line lower-cased whole and
 // searched for the lower-cased needle.
 std::string lower_case_each_line(std::string_view text, std::string_view needle) {
@@ -147,6 +200,14 @@ TEST(Search, MatchesLikeLowerCasingEachLine) {
       {"aaab\naab\n", "AAB", "f.txt:1: aaab\nf.txt:2: aab"},
       {"abababac\nababab\n", "babac", "f.txt:1: abababac"},
       {"日本語のテキスト\n", "テキ", "f.txt:1: 日本語のテキスト"},
+      // Near misses of a non-ASCII needle, and what lower-cases into its letters after the first.
+      {"ñandu ÑANDI\nÑanbú\nñan dú\nx ñANDÚ\n", "ñandú", "f.txt:4: x ñANDÚ"},
+      {"ñ\u212Ao\nñko\nñxo\n", "ñko", "f.txt:1: ñ\u212Ao\nf.txt:2: ñko"},
+      {"ñ\u0130x\nñix\n", "ñi\u0307x", "f.txt:1: ñ\u0130x"},
+      {"ñΣ.\nñΣa\n", "ñς", "f.txt:1: ñΣ."},  // the sigma is final only before no letter
+      {"ñΣ.\nñΣa\n", "ñσ", "f.txt:2: ñΣa"},
+      {"Ñ" + std::string(40, 'a') + "c\nñ" + std::string(40, 'A') + "b\n",
+       "ñ" + std::string(40, 'a') + "b", "f.txt:2: ñ" + std::string(40, 'A') + "b"},
   };
   TestProject p;
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 #include <limits.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -16,6 +18,15 @@ std::optional<std::string> host_name() {
   const std::string_view name(buffer.data(), std::strlen(buffer.data()));
   if (name.empty()) return std::nullopt;
   return base::text::decode_lossy(name);
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+  }
+  return static_cast<unsigned>(std::max(::sysconf(_SC_NPROCESSORS_ONLN), 1L));
 }
 
 }  // namespace zorvi::os

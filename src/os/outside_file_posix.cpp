@@ -55,7 +55,8 @@ std::error_code make_error_code(OutsideFileError error) {
 
 std::expected<OutsideFile, std::error_code> OutsideFile::open_with(
     const std::filesystem::path& path, int extra_flags) {
-  // Non-blocking for the open only, so a FIFO cannot hold the call; it is refused below.
+  // Non-blocking, so a FIFO cannot hold the open; it is refused below. A regular file reads the
+  // same either way, so the flag stays set (`read` clears it should a file system answer EAGAIN).
   posix::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
   struct stat st {};
@@ -72,10 +73,6 @@ std::expected<OutsideFile, std::error_code> OutsideFile::open_with(
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(OutsideFileError::NotRegular);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(last_error());
-  }
   return OutsideFile(fd.release(), static_cast<std::uint64_t>(st.st_size), st.st_mode & 07777);
 }
 
@@ -107,6 +104,14 @@ std::expected<std::size_t, std::error_code> OutsideFile::read(std::span<char> ou
   for (;;) {
     const ssize_t n = ::read(fd_, out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Only a file system with its own idea of non-blocking reads gets here: wait like any read.
+      const std::error_code again = last_error();
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags < 0 || (flags & O_NONBLOCK) == 0) return std::unexpected(again);
+      if (::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+      continue;
+    }
     if (errno != EINTR) return std::unexpected(last_error());
   }
 }

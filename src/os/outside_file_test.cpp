@@ -1,7 +1,9 @@
 #include "os/outside_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +76,22 @@ TEST_F(OutsideFileTest, ReadsRegularFilesUpToTheLimitAndRefusesEverythingElse) {
     c.make(path);
     EXPECT_EQ(outcome(read_outside_file(path, 8)), c.want) << c.name;
   }
+}
+
+// A FIFO with a writer and data in it would not hold a read, yet it is no regular file: every way
+// of opening refuses it.
+TEST_F(OutsideFileTest, AFifoWithAWriterIsRefused) {
+  const fs::path fifo = folder() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "data\n", 5), 5);
+  EXPECT_EQ(outcome(read_outside_file(fifo, 100)), "error: not a regular file");
+  EXPECT_EQ(outcome(read_outside_file_beneath(folder(), fifo, 100)), "error: not a regular file");
+  auto opened = OutsideFile::open_unlinked(fifo);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), OutsideFileError::NotRegular);
+  ::close(writer);
 }
 
 TEST_F(OutsideFileTest, BeneathAFolderOnlyLinksThatStayInsideAreFollowed) {

@@ -130,6 +130,50 @@ std::vector<char32_t> chars_lowering_to(char32_t c) {
   return out;
 }
 
+bool lower_case_may_start_with(std::string_view text, std::string_view prefix) {
+  // ASCII text first, byte by byte: most places this is asked about are settled there.
+  const std::size_t common = std::min(text.size(), prefix.size());
+  std::size_t at = 0;  // bytes of `prefix` matched so far
+  for (; at < common && static_cast<unsigned char>(text[at]) < 0x80; ++at) {
+    const char c = text[at];
+    if (prefix[at] != (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c)) return false;
+  }
+  if (at == prefix.size()) return true;
+  if (at == text.size()) return false;
+  text.remove_prefix(at);
+  // Whether the lower-case form of one character fits `prefix` from `at` (up to its end).
+  auto fits = [&](std::string_view form) {
+    const std::size_t n = std::min(form.size(), prefix.size() - at);
+    return form.substr(0, n) == prefix.substr(at, n);
+  };
+  std::string form;
+  for (std::size_t pos = 0; at < prefix.size();) {
+    if (pos == text.size()) return false;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (static_cast<unsigned char>(prefix[at]) != (byte >= 'A' && byte <= 'Z' ? byte + 32 : byte))
+        return false;
+      ++pos;
+      ++at;
+      continue;
+    }
+    const auto d = decode_char(text, pos);
+    pos += d.length;
+    if (d.value == U'İ') {
+      form = "i\xCC\x87";
+    } else if (d.value == U'Σ') {
+      form = fits("\xCF\x83") ? "\xCF\x83" : "\xCF\x82";
+    } else {
+      form.clear();
+      append_utf8(form,
+                  static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.value))));
+    }
+    if (!fits(form)) return false;
+    at += std::min(form.size(), prefix.size() - at);
+  }
+  return true;
+}
+
 std::string to_lower(std::string_view text) {
   std::string out;
   to_lower(text, out);

@@ -23,4 +23,10 @@ void to_lower(std::string_view text, std::string& out);
 // one of them.
 std::vector<char32_t> chars_lowering_to(char32_t c);
 
+// Whether the lower-case form of `text` can begin with `prefix`, judging each character alone:
+// a capital sigma, whose form depends on its neighbours, fits either form. A false answer is
+// certain; a true one holds unless a capital sigma took the form its neighbours rule out. Reads
+// no more characters of `text` than `prefix` has bytes.
+bool lower_case_may_start_with(std::string_view text, std::string_view prefix);
+
 }  // namespace zorvi::base::text
