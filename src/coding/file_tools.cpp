@@ -132,20 +132,14 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
 }
 
 // The failure of a write whose target must stay as it is. A write goes to a new file renamed over
-// the target, which needs only the folder's permission: without these checks a read-only file
+// the target, which needs only the folder's permission: without this check a read-only file
 // would be replaced where a write would fail, and a FIFO, a socket or a device would become a
-// regular file. A folder is left to the rename, which refuses it.
+// regular file.
 std::optional<ToolboxResult> cannot_replace(std::string_view path_arg, const fs::path& target) {
-  auto refuse = [&](const std::error_code& why) {
-    return ToolboxResult::fail(fmt::format("cannot write {}: {}", path_arg, why.message()));
-  };
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return refuse(os::OutsideFileError::NotRegular);
-  }
   auto allowed = os::check_may_write(target);
   if (allowed) return std::nullopt;
-  return refuse(allowed.error());
+  return ToolboxResult::fail(
+      fmt::format("cannot write {}: {}", path_arg, allowed.error().message()));
 }
 
 }  // namespace

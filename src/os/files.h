@@ -33,6 +33,9 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 // Succeeds when this process may write the file at `path` (by its effective ids, as an open for
 // writing would be judged) or when nothing is there yet. `replace_file` needs only the folder's
 // permission, so a caller that must not replace a file the user may not write asks this first.
+// Something there that is neither a regular file nor a folder (a FIFO, a socket, a device) fails
+// with OutsideFileError::NotRegular ("not a regular file"): replacing it would make it a regular
+// file. A folder is left to the rename, which refuses it.
 std::expected<void, std::error_code> check_may_write(const std::filesystem::path& path);
 
 // The temporary path `replace_file` uses for `path` in this process.

@@ -8,6 +8,7 @@
 
 #include "os/fd_posix.h"
 #include "os/files.h"
+#include "os/outside_file.h"
 
 namespace zorvi::os {
 namespace {
@@ -70,6 +71,10 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
 }
 
 std::expected<void, std::error_code> check_may_write(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(OutsideFileError::NotRegular);
+  }
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) return {};
   return std::unexpected(last_error());
 }

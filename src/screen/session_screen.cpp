@@ -279,7 +279,11 @@ std::shared_ptr<RemoteLinkPort> SessionScreen::remote() const {
   return state_->remote;
 }
 
-StopSignal SessionScreen::stop_requested(bool with_link) const {
+StopSignal SessionScreen::stop_requested() const { return stop_signal(remote()); }
+
+StopSignal SessionScreen::interrupt_requested() const { return stop_signal(nullptr); }
+
+StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link) const {
   auto shared = std::make_shared<StopSignal::State>();
   std::vector<base::Task> watchers;
   if (state_->kind == Kind::Full && state_->stop) {
@@ -310,8 +314,9 @@ StopSignal SessionScreen::stop_requested(bool with_link) const {
       });
     }
   }
-  if (std::shared_ptr<RemoteLinkPort> link = with_link ? remote() : nullptr) {
-    watchers.emplace_back("zorvi-stop", [link, shared] { shared->raise(link->wait_stopped()); });
+  if (link) {
+    watchers.emplace_back(
+        "zorvi-stop", [link = std::move(link), shared] { shared->raise(link->wait_stopped()); });
   }
   return StopSignal(std::move(shared), std::move(watchers));
 }

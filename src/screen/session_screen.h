@@ -129,9 +129,12 @@ class SessionScreen {
   std::shared_ptr<RemoteLinkPort> remote() const;
 
   // --- Stop, busy, printer ---
-  // A stop asked for with Ctrl-C on this screen or, `with_link`, on the Terminal page (whose stop
-  // controls the signal then takes from the link).
-  StopSignal stop_requested(bool with_link = true) const;
+  // A stop asked for with Ctrl-C on this screen or on the Terminal page (whose stop controls the
+  // signal takes from the link).
+  StopSignal stop_requested() const;
+  // A stop asked for with Ctrl-C on this screen alone; the Terminal page's controls stay with the
+  // link.
+  StopSignal interrupt_requested() const;
   [[nodiscard]] BusyGuard show_busy() const;
   ScreenPrinter printer() const;
 
@@ -190,6 +193,8 @@ class SessionScreen {
  private:
   explicit SessionScreen(std::unique_ptr<State> state);
   void mirror_with(RemoteEntry entry, std::optional<std::string> subagent) const;
+  // Ctrl-C on this screen, and the stop controls of `link` when given.
+  StopSignal stop_signal(std::shared_ptr<RemoteLinkPort> link) const;
 
   std::unique_ptr<State> state_;
 };

@@ -106,7 +106,7 @@ std::unique_ptr<TurnStop> ScreenView::stop_requested() {
 }
 
 std::unique_ptr<TurnStop> ScreenView::interrupt_requested() {
-  return std::make_unique<ScreenStop>(screen_.stop_requested(/*with_link=*/false));
+  return std::make_unique<ScreenStop>(screen_.interrupt_requested());
 }
 
 std::shared_ptr<void> ScreenView::show_busy() {

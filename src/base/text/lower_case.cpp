@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 
 namespace zorvi::base::text {
@@ -70,8 +71,7 @@ void to_lower(std::string_view text, std::string& out) {
   if (ascii_prefix(text) == text.size()) {
     out.resize(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      out[i] = ascii_lower(text[i]);
     }
     return;
   }
@@ -131,16 +131,7 @@ std::vector<char32_t> chars_lowering_to(char32_t c) {
 }
 
 bool lower_case_may_start_with(std::string_view text, std::string_view prefix) {
-  // ASCII text first, byte by byte: most places this is asked about are settled there.
-  const std::size_t common = std::min(text.size(), prefix.size());
   std::size_t at = 0;  // bytes of `prefix` matched so far
-  for (; at < common && static_cast<unsigned char>(text[at]) < 0x80; ++at) {
-    const char c = text[at];
-    if (prefix[at] != (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c)) return false;
-  }
-  if (at == prefix.size()) return true;
-  if (at == text.size()) return false;
-  text.remove_prefix(at);
   // Whether the lower-case form of one character fits `prefix` from `at` (up to its end).
   auto fits = [&](std::string_view form) {
     const std::size_t n = std::min(form.size(), prefix.size() - at);
@@ -149,10 +140,8 @@ bool lower_case_may_start_with(std::string_view text, std::string_view prefix) {
   std::string form;
   for (std::size_t pos = 0; at < prefix.size();) {
     if (pos == text.size()) return false;
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      if (static_cast<unsigned char>(prefix[at]) != (byte >= 'A' && byte <= 'Z' ? byte + 32 : byte))
-        return false;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      if (prefix[at] != ascii_lower(text[pos])) return false;
       ++pos;
       ++at;
       continue;
