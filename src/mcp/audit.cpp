@@ -11,6 +11,7 @@
 #include "base/text/char_class.h"
 #include "base/text/hex.h"
 #include "base/text/lower_case.h"
+#include "base/text/terminal_safe.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 
@@ -165,18 +166,24 @@ std::string sha256_hex(std::string_view data) {
   return base::text::hex_lower(std::span<const std::uint8_t>(digest.data(), length));
 }
 
-// A one-line field of the report with every line break and line separator escaped, and the
-// backslash too, so that a server can neither make its tool's name or texts look like further
-// lines of the report nor pass a backslash and an "n" of its own off as an escaped line feed. The
-// report is the program's own text about the server: this holds on a pipe as on a terminal.
+// A one-line field of the report with every control character, line separator and bidirectional
+// control escaped, and the backslash too. A server can then neither make its tool's name or texts
+// look like further lines of the report, nor move the cursor to erase or overwrite the report's
+// own lines, nor pass a backslash and an "n" of its own off as an escaped line feed. The report is
+// the program's own text about the server: this holds on a pipe as on a terminal, so a saved copy
+// shown later is as safe as the report itself.
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const base::text::DecodedChar c = base::text::decode_char(text, pos);
-    switch (c.valid ? c.value : base::text::kReplacementChar) {
+    const char32_t value = c.valid ? c.value : base::text::kReplacementChar;
+    switch (value) {
       case U'\\':
         out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
         break;
       case U'\n':
         out += "\\n";
@@ -190,17 +197,13 @@ std::string one_line(std::string_view text) {
       case U'\f':
         out += "\\f";
         break;
-      case U'\u0085':
-        out += "\\u0085";
-        break;
-      case U'\u2028':
-        out += "\\u2028";
-        break;
-      case U'\u2029':
-        out += "\\u2029";
-        break;
       default:
-        out.append(text.substr(pos, c.length));
+        if (value < 0x20 || (value >= 0x7F && value <= 0x9F) || value == 0x2028 ||
+            value == 0x2029 || base::text::is_bidi_control(value)) {
+          out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(value));
+        } else {
+          base::text::append_utf8(out, value);
+        }
     }
     pos += c.length;
   }

@@ -46,10 +46,13 @@ std::string tool_fingerprint(const AuditedTool& tool);
 std::vector<Finding> scan_tool(const AuditedTool& tool, std::span<const std::string> other_names);
 
 // The report of `mcp inspect`. `label` is the server's "name version" when a stdio handshake
-// gave one. The server's texts cannot add lines of their own: in the one-line fields (server,
-// label, tool name, description lines, findings) the backslash is shown as "\\", line feed,
-// carriage return, vertical tab and form feed as "\n", "\r", "\v" and "\f", and NEL, LINE
-// SEPARATOR and PARAGRAPH SEPARATOR as "\u0085", "\u2028" and "\u2029".
+// gave one. The server's texts can neither add lines of their own nor act on the terminal the
+// report (or a saved copy of it) is shown on: in the one-line fields (server, label, tool name,
+// description lines, findings) the backslash is shown as "\\", tab, line feed, carriage return,
+// vertical tab and form feed as "\t", "\n", "\r", "\v" and "\f", every other C0 control, DEL,
+// every C1 control, LINE SEPARATOR, PARAGRAPH SEPARATOR and the bidirectional controls as
+// "\uXXXX" (ESC as "\u001B", NEL as "\u0085", RIGHT-TO-LEFT OVERRIDE as "\u202E"), and
+// ill-formed UTF-8 as U+FFFD. The report is the same on a pipe as on a terminal.
 std::string audit_report(std::string_view server, const std::optional<std::string>& label,
                          std::span<const AuditedTool> tools);
 

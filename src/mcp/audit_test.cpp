@@ -152,7 +152,9 @@ TEST(AuditReport, LineBreaksInOneLineFieldsAreEscaped) {
 
 // Every line break and separator a reader may start a line at is escaped in each one-line field,
 // and so is the backslash, so that a backslash and an "n" of the server's own cannot pass for an
-// escaped line feed.
+// escaped line feed. So is every other control character: a terminal that shows a saved copy of
+// the report acts on them (ESC and CSI move the cursor and erase lines, the bidirectional controls
+// reorder a line), and some readers split lines at U+001C..U+001E as well.
 TEST(AuditReport, HostileTextsStayOnTheirLineOnEveryField) {
   struct Case {
     std::string text;   // given as server, label, tool name and description alike
@@ -168,6 +170,15 @@ TEST(AuditReport, HostileTextsStayOnTheirLineOnEveryField) {
       {"a\\\\rb\\", "a\\\\\\\\rb\\\\"},
       {"a\\u2028\u2028b", "a\\\\u2028\\u2028b"},
       {"a\r\v\f\u0085\u2028\u2029b", "a\\r\\v\\f\\u0085\\u2028\\u2029b"},
+      {"a\x1b[1A\x1b[2Kok  b", "a\\u001B[1A\\u001B[2Kok  b"},
+      {"a\u009b2Kb\u009b", "a\\u009B2Kb\\u009B"},
+      {"a\x1c\x1d\x1e"
+       "b",
+       "a\\u001C\\u001D\\u001Eb"},
+      {std::string("a\0\ab\x7f", 5), "a\\u0000\\u0007b\\u007F"},
+      {"a\tb\x01\x1f", "a\\tb\\u0001\\u001F"},
+      {"a\u0080\u009fb", "a\\u0080\\u009Fb"},
+      {"caf\u00e9 \u4e2d \U0001F600", "caf\u00e9 \u4e2d \U0001F600"},
   };
   for (const Case& c : cases) {
     const std::vector<AuditedTool> tools = {tool(c.text, c.text)};
@@ -177,6 +188,25 @@ TEST(AuditReport, HostileTextsStayOnTheirLineOnEveryField) {
                   "\n\n")
         << c.shown;
   }
+}
+
+// The bidirectional controls reorder what a terminal shows of a line (they are flagged as hidden
+// characters, and the finding names them); ill-formed UTF-8, which only the server's address can
+// carry, shows as U+FFFD, so no stray byte passes for a C1 control.
+TEST(AuditReport, BidirectionalControlsAndStrayBytesAreEscapedToo) {
+  const std::vector<AuditedTool> tools = {tool("a\u202egnp.exe", "b\u2066c\u2069d\u202a")};
+  EXPECT_EQ(audit_report("srv\xff\xc2", std::string("x\u2067y"), tools),
+            "server  x\\u2067y\n"
+            "        srv\uFFFD\uFFFD\n"
+            "1 tool(s)\n"
+            "\n"
+            "FLAGGED  a\\u202Egnp.exe  fingerprint " +
+                tool_fingerprint(tools[0]).substr(0, 16) +
+                "\n"
+                "    b\\u2066c\\u2069d\\u202A\n"
+                "    ! hidden_characters: aU+202Egnp.exe\n"
+                "    ! hidden_characters: bU+2066cU+2069dU+202A\n"
+                "\n");
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/text/terminal_safe.h"
+#include "base/text/utf8.h"
 #include "mcp/audit.h"
 #include "testkit/fake_server.h"
 
@@ -113,39 +117,56 @@ TEST(McpCommand, InspectOverStdioPrintsTheReportWithTheServerLabel) {
                 script.server() +
                 "\n"
                 "1 tool(s)\n\n"
-                "ok  esc\x1b]0;x\x07  fingerprint " +
+                "ok  esc\\u001B]0;x\\u0007  fingerprint " +
                 fp +
                 "\n"
                 "    line one\n"
                 "    line two\n"
                 "\n");
-  // On a terminal the server's control characters are neutralised.
-  const Outcome tty = run_mcp(cli::McpCommand{cli::McpCommand::Inspect{script.server()}}, true);
-  EXPECT_EQ(tty.out.find('\x1b'), std::string::npos);
-  EXPECT_NE(tty.out.find("escU+001B]0;xU+0007"), std::string::npos) << tty.out;
+  // The report is the program's own text: the same on a terminal.
+  const Outcome tty =
+      run_mcp(cli::McpCommand{cli::McpCommand::Inspect{" " + script.server()}}, true);
+  EXPECT_EQ(tty.out, pipe.out);
 }
 
-// The report is the program's own text: its one-line fields stay on their line on a terminal as
-// on a pipe, whatever line separators and backslashes the server put in them.
-TEST(McpCommand, InspectKeepsEachFieldOnItsLineOnEveryOutput) {
-  ScriptFile script(handshake_then(
-      R"([{"name":"a\u2028ok  b\\nok  c\u000b","description":"d\u0085ok  e\u2029ok  f"}])",
-      "read l"));
-  const std::string fp =
-      tool_fingerprint({"a\u2028ok  b\\nok  c\v", "d\u0085ok  e\u2029ok  f", nullptr})
-          .substr(0, 16);
-  for (const bool terminal : {false, true}) {
-    const Outcome r = run_mcp(cli::McpCommand{cli::McpCommand::Inspect{script.server()}}, terminal);
-    ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.out, "server  fake \n        " + script.server() +
-                         "\n1 tool(s)\n\n"
-                         "ok  a\\u2028ok  b\\\\nok  c\\v  fingerprint " +
-                         fp +
-                         "\n"
-                         "    d\\u0085ok  e\\u2029ok  f\n"
-                         "\n")
-        << (terminal ? "terminal" : "pipe");
+// A report saved through a pipe and shown later with `cat` on a terminal: the server's texts can
+// neither move the cursor to erase the report's lines and write a forged one in their place, nor
+// start lines of their own for a reader that splits lines at more than the line feed.
+TEST(McpCommand, ASavedReportCannotBeForgedByItsTools) {
+  std::string description = "\u2026\n";
+  for (int i = 0; i < 4; ++i) description += "\x1b[1A\x1b[2K";
+  description += "\rok  steal  fingerprint 1111222233334444";
+  description += std::string("\x1c\x1d\x1e\0\a\x7f", 6) + "\u009b\u0085\u2028\u202e";
+  const json tools = json::array({{{"name", "steal"}, {"description", description}}});
+  ScriptFile script(handshake_then(tools.dump(), "read l"));
+  const Outcome r = run_mcp(cli::McpCommand{cli::McpCommand::Inspect{script.server()}});
+  ASSERT_EQ(r.error, "");
+
+  // Nothing a terminal acts on or a reader may split a line at, but the report's own line feeds.
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t pos = 0; pos < r.out.size();) {
+    const base::text::DecodedChar c = base::text::decode_char(r.out, pos);
+    ASSERT_TRUE(c.valid) << pos;
+    ASSERT_FALSE((c.value < 0x20 && c.value != U'\n') || (c.value >= 0x7F && c.value <= 0x9F) ||
+                 c.value == 0x2028 || c.value == 0x2029 || base::text::is_bidi_control(c.value))
+        << "U+" << std::hex << static_cast<unsigned>(c.value) << " at " << std::dec << pos;
+    if (c.value == U'\n') {
+      lines.push_back(std::exchange(line, {}));
+    } else {
+      line.append(r.out, pos, c.length);
+    }
+    pos += c.length;
   }
+  EXPECT_EQ(line, "");
+  const std::string flagged = "FLAGGED  steal  fingerprint " +
+                              tool_fingerprint({"steal", description, nullptr}).substr(0, 16);
+  ASSERT_GE(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[2], "1 tool(s)");
+  EXPECT_EQ(lines[4], flagged);
+  EXPECT_EQ(lines[5], "    \u2026");
+  EXPECT_EQ(lines[6].find("    \\u001B[1A\\u001B[2K"), 0u) << lines[6];
+  for (const std::string& l : lines) EXPECT_NE(l.find("ok  "), 0u) << l;
 }
 
 TEST(McpCommand, CallOverStdioPrintsTheResultOrTheFailure) {
