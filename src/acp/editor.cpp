@@ -133,8 +133,13 @@ class Loop {
       }
       slot->clear();
       session_task.join();
+      // The task has ended: `end` holds the cause, be it the start's own error (answered as it
+      // is) or a crash, such as a thread the session could not start (named after the note).
+      const std::optional<std::string> failure = end->get().failure;
       if (*result && !**result) {
         channel.respond_error(id, kServerError, (*result)->error().display());
+      } else if (failure) {
+        channel.respond_error(id, kServerError, std::string(kCouldNotStart) + ": " + *failure);
       } else {
         channel.respond_error(id, kServerError, kCouldNotStart);
       }

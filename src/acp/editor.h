@@ -35,6 +35,7 @@ inline constexpr std::string_view kNoSuchSession = "no such session";
 inline constexpr std::string_view kMethodNotFound = "method not found";
 inline constexpr std::string_view kAlreadyRuns =
     "this zorvi already runs a session; start another `zorvi acp` for a new one";
+// Alone, or followed by ": " and the cause when the session broke off before it was ready.
 inline constexpr std::string_view kCouldNotStart = "the session could not start";
 // Followed by the cause: the session stopped after its start without ending itself.
 inline constexpr std::string_view kBrokeOff = "the session broke off: ";

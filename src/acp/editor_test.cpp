@@ -136,29 +136,33 @@ class EditorLoopTest : public ::testing::Test {
         StarterState{std::move(go_rx), std::move(end_rx), cmd_tx, std::move(entry_rx), {}});
   }
 
-  void serve_in_background() {
-    loop_ = std::thread([this] {
+  // Serves with the fake session (or with `starter` instead, when given).
+  void serve_in_background(EditorSessionStarter starter = {}) {
+    if (!starter) starter = fake_starter();
+    loop_ = std::thread([this, starter = std::move(starter)] {
       auto opened = EditorChannel::open(zorvi_in_, zorvi_out_);
-      serve(
-          opened.channel, std::move(opened.incoming), EditorStartRecord{"Ada", "s", "t", {}},
-          [state = starter_state_](
-              const std::filesystem::path& folder, const EditorStartRecord&,
-              base::OneShotSender<EditorHandle> ready) -> platform::ClientResult<void> {
-            state->folders.push_back(folder);
-            auto go = state->go.recv();
-            if (!go) return {};
-            if (!*go) return std::unexpected(go->error());
-            if (!**go) return {};
-            auto commands = state->commands;
-            (void)ready.send(EditorHandle{
-                [commands](const TerminalCommand& c) mutable { (void)commands.send(c); },
-                std::move(state->entries)});
-            // The session runs until the test ends it or the loop stops it.
-            auto ending = state->end.recv();
-            return ending ? (*ending)() : platform::ClientResult<void>{};
-          },
-          std::string(kSession));
+      serve(opened.channel, std::move(opened.incoming), EditorStartRecord{"Ada", "s", "t", {}},
+            starter, std::string(kSession));
     });
+  }
+
+  EditorSessionStarter fake_starter() {
+    return [state = starter_state_](
+               const std::filesystem::path& folder, const EditorStartRecord&,
+               base::OneShotSender<EditorHandle> ready) -> platform::ClientResult<void> {
+      state->folders.push_back(folder);
+      auto go = state->go.recv();
+      if (!go) return {};
+      if (!*go) return std::unexpected(go->error());
+      if (!**go) return {};
+      auto commands = state->commands;
+      (void)ready.send(
+          EditorHandle{[commands](const TerminalCommand& c) mutable { (void)commands.send(c); },
+                       std::move(state->entries)});
+      // The session runs until the test ends it or the loop stops it.
+      auto ending = state->end.recv();
+      return ending ? (*ending)() : platform::ClientResult<void>{};
+    };
   }
 
   // Waits for the loop to return; zorvi's output then ends.
@@ -315,6 +319,24 @@ TEST_F(EditorLoopTest, AFailedStartIsAnsweredAndFreesTheSlot) {
   (void)session_.go.send(false);
   EXPECT_EQ(next()["error"]["message"], "the session could not start");
   open_session();
+}
+
+// A session that breaks off before it is ready, as one that cannot start a thread of its own
+// does: the editor is told why, not only that the start failed.
+TEST_F(EditorLoopTest, AStartThatBreaksOffIsAnsweredWithTheCause) {
+  const base::CrashHandler quiet = [](std::string_view, std::string_view) {};
+  const base::CrashHandler previous = base::set_crash_handler(quiet);
+  serve_in_background([](const std::filesystem::path&, const EditorStartRecord&,
+                         base::OneShotSender<EditorHandle>) -> platform::ClientResult<void> {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/work/p"}})");
+  EXPECT_EQ(
+      next_text(),
+      R"({"error":{"code":-32000,"message":"the session could not start: Resource temporarily unavailable"},"id":1,"jsonrpc":"2.0"})");
+  close_input();
+  join_loop();
+  (void)base::set_crash_handler(previous);
 }
 
 TEST_F(EditorLoopTest, ATurnRelaysEntriesAndPutsQuestionsToTheEditor) {
