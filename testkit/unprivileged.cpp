@@ -1,41 +1,89 @@
 #include "testkit/unprivileged.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
+#include <system_error>
 
+#include "os/console.h"
 #include "os/console_out.h"
 
 namespace zorvi::testkit {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
+
+uid_t user_id(UnprivilegedUser user) {
+  switch (user) {
+    case UnprivilegedUser::Nobody:
+      return kNobody;
+    case UnprivilegedUser::OfItsOwn:
+      return static_cast<uid_t>(40000 + ::getpid() % 20000);
+  }
+  return kNobody;
+}
+
+// Moves into `tree`; when that fails, the reason, naming the first folder on the way that the
+// user may not enter (the usual cause: a checkout or temporary folder under one open to root
+// only).
+std::string enter(const fs::path& tree) {
+  if (::chdir(tree.c_str()) == 0) return {};
+  const std::string reason = std::strerror(errno);
+  fs::path prefix;
+  for (const fs::path& part : tree) {
+    prefix /= part;
+    if (::access(prefix.c_str(), X_OK) != 0) {
+      return "user " + std::to_string(::geteuid()) + " cannot enter " + prefix.string() + ": " +
+             std::strerror(errno) + " (every folder above the one handed over must be open to it)";
+    }
+  }
+  return "cannot enter " + tree.string() + ": " + reason;
+}
+
+// Reads `fd` to its end and closes it.
+std::string read_all(int fd) {
+  std::string got = os::read_to_end(fd).value_or(std::string());
+  ::close(fd);
+  return got;
+}
+
+int wait_for(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 }  // namespace
 
-std::string become_unprivileged(const std::filesystem::path& tree) {
-  if (::geteuid() != 0) return {};
-  std::error_code error;
-  if (::lchown(tree.c_str(), kNobody, kNoGroup) != 0) return "lchown " + tree.string();
-  for (std::filesystem::recursive_directory_iterator it(tree, error), end; !error && it != end;
-       it.increment(error)) {
-    if (::lchown(it->path().c_str(), kNobody, kNoGroup) != 0)
-      return "lchown " + it->path().string();
+std::string become_unprivileged(const fs::path& tree, UnprivilegedUser user) {
+  if (::geteuid() == 0) {
+    const uid_t id = user_id(user);
+    std::error_code error;
+    if (::lchown(tree.c_str(), id, id) != 0) return "lchown " + tree.string();
+    for (fs::recursive_directory_iterator it(tree, error), end; !error && it != end;
+         it.increment(error)) {
+      if (::lchown(it->path().c_str(), id, id) != 0) return "lchown " + it->path().string();
+    }
+    if (error) return "walk " + tree.string() + ": " + error.message();
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
+        ::setresuid(id, id, id) != 0) {
+      return "cannot become user " + std::to_string(id);
+    }
+    if (::setuid(0) == 0) return "root could be taken back";
   }
-  if (error) return "walk " + tree.string() + ": " + error.message();
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) {
-    return "cannot become nobody";
-  }
-  if (::setuid(0) == 0) return "root could be taken back";
-  return {};
+  return enter(tree);
 }
 
-std::string run_unprivileged(const std::filesystem::path& tree,
-                             const std::function<std::string()>& body) {
+std::string run_unprivileged(const fs::path& tree, const std::function<std::string()>& body,
+                             UnprivilegedUser user) {
   int fds[2];
   if (::pipe(fds) != 0) return "child failed: pipe";
   const pid_t child = ::fork();
@@ -44,7 +92,7 @@ std::string run_unprivileged(const std::filesystem::path& tree,
     ::close(fds[0]);
     std::string out;
     try {
-      const std::string dropped = become_unprivileged(tree);
+      const std::string dropped = become_unprivileged(tree, user);
       out = dropped.empty() ? body() : "child failed: " + dropped;
     } catch (...) {
       out = "child failed: an exception";
@@ -53,20 +101,59 @@ std::string run_unprivileged(const std::filesystem::path& tree,
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::string got = read_all(fds[0]);
+  const int status = wait_for(child);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: it died";
   return got;
+}
+
+std::expected<pid_t, std::string> start_unprivileged(const UnprivilegedProgram& run) {
+  // A copy inside the tree is reachable wherever the build lives, and handed over with the tree.
+  const fs::path copy = run.tree / ".programs" / run.program.filename();
+  std::error_code error;
+  fs::create_directories(copy.parent_path(), error);
+  if (!error) fs::copy_file(run.program, copy, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::permissions(copy, fs::perms(0755), error);
+  if (error) {
+    return std::unexpected("cannot copy " + run.program.string() + " into " + run.tree.string() +
+                           ": " + error.message());
+  }
+  std::vector<std::string> args{copy.string()};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // The child reports why it could not start on this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return std::unexpected("pipe: " + std::string(std::strerror(errno)));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected("fork: " + std::string(std::strerror(errno)));
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    const auto fail = [&](const std::string& why) {
+      (void)os::write_shown(report[1], why);
+      ::_exit(127);
+    };
+    if (std::string dropped = become_unprivileged(run.tree); !dropped.empty()) fail(dropped);
+    if (::dup2(run.in, 0) < 0 || ::dup2(run.out, 1) < 0)
+      fail("dup2: " + std::string(std::strerror(errno)));
+    if (::chdir(run.folder.c_str()) != 0) {
+      fail("cannot enter " + run.folder.string() + ": " + std::strerror(errno));
+    }
+    ::execv(argv[0], argv.data());
+    fail("cannot run " + copy.string() + ": " + std::strerror(errno));
+  }
+  ::close(report[1]);
+  const std::string failure = read_all(report[0]);
+  if (failure.empty()) return child;
+  (void)wait_for(child);
+  return std::unexpected(failure);
 }
 
 }  // namespace zorvi::testkit

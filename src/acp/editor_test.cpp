@@ -1,6 +1,5 @@
 #include "acp/editor.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -561,15 +560,15 @@ TEST_F(EditorLoopTest, ASessionThatFindsNoThreadAnswersItsPromptsWithTheCause) {
 // the reason, the loop goes on, and a burst of prompts needs no thread of its own. The limit binds
 // everyone but root, so the scenario runs in a child that, as root, becomes a user of its own.
 TEST_F(EditorLoopTest, RequestsThatFindNoThreadAreAnsweredAndABurstFitsUnderALowLimit) {
+  const testkit::TempDir tree;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::geteuid() == 0) {
-      const auto uid = static_cast<uid_t>(40000 + ::getpid() % 20000);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-          ::setresuid(uid, uid, uid) != 0) {
-        std::_Exit(3);
-      }
+    if (const std::string dropped =
+            testkit::become_unprivileged(tree.path(), testkit::UnprivilegedUser::OfItsOwn);
+        !dropped.empty()) {
+      ADD_FAILURE() << dropped;
+      std::_Exit(3);
     }
     serve_in_background();
     send(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");

@@ -154,8 +154,9 @@ TEST_F(AcpTest, MalformedInputGetsProtocolErrorsAndNothingElseReachesStandardOut
 
 // `zorvi acp` as a child whose user may start no more threads once its first prompt has been
 // answered: the session cannot run the next request, and the editor is told why. The limit
-// binds everyone but root, so as root the child runs as nobody (the test's home handed to it); a
-// limit of 0 binds however many threads that user has elsewhere.
+// binds everyone but root, so as root the child runs as nobody (the test's home handed to it,
+// zorvi run from a copy inside it); a limit of 0 binds however many threads that user has
+// elsewhere.
 TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause) {
   sign_in_config("t");
   platform_.script({"Final Answer: one"});
@@ -165,18 +166,17 @@ TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause
   int out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::string program = ZORVI_BINARY;
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("acp"), nullptr};
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!testkit::become_unprivileged(home_.root()).empty()) ::_exit(126);
-    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::chdir(project.c_str()) != 0) {
-      ::_exit(126);
-    }
-    ::execv(argv[0], argv);
-    ::_exit(127);
+  const auto spawned = testkit::start_unprivileged({.tree = home_.root(),
+                                                    .program = ZORVI_BINARY,
+                                                    .args = {"acp"},
+                                                    .folder = project,
+                                                    .in = in[0],
+                                                    .out = out[1]});
+  if (!spawned) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
   }
+  ASSERT_TRUE(spawned) << spawned.error();
+  const pid_t child = *spawned;
   ::close(in[0]);
   ::close(out[1]);
   int to_zorvi = in[1];
