@@ -10,6 +10,7 @@ packages=(
   libfmt-dev libmuparser-dev libcpp-httplib-dev
   zsh fish elvish
   ripgrep tmux
+  unicode-data
   nodejs
 )
 

@@ -6,65 +6,10 @@
 #include <utility>
 
 #include "base/text/ascii.h"
+#include "base/text/case_properties.h"
 #include "base/text/utf8.h"
 
 namespace zorvi::base::text {
-namespace {
-
-bool is_cased(char32_t c) {
-  const auto cp = static_cast<utf8proc_int32_t>(c);
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-      return true;
-    default:
-      return utf8proc_tolower(cp) != cp || utf8proc_toupper(cp) != cp;
-  }
-}
-
-bool is_case_ignorable(char32_t c) {
-  switch (c) {
-    case U'\'':
-    case U'.':
-    case U':':
-    case U'^':
-    case U'`':
-    case U'\u00A8':
-    case U'\u00AD':
-    case U'\u00AF':
-    case U'\u00B4':
-    case U'\u00B7':
-    case U'\u00B8':
-    case U'\u0387':
-    case U'\u05F4':
-    case U'\u2018':
-    case U'\u2019':
-    case U'\u2024':
-    case U'\u2027':
-    case U'\uFE13':
-    case U'\uFE52':
-    case U'\uFE55':
-    case U'\uFF07':
-    case U'\uFF0E':
-    case U'\uFF1A':
-      return true;
-    default:
-      break;
-  }
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_SK:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 void to_lower(std::string_view text, std::string& out) {
   out.clear();
@@ -76,8 +21,12 @@ void to_lower(std::string_view text, std::string& out) {
     return;
   }
   out.reserve(text.size());
+  // Only a capital sigma looks at its neighbours' case properties; a text without one (its UTF-8
+  // form is the only way to decode to it) is spared the lookups.
+  const bool has_sigma = text.find("\xCE\xA3") != std::string_view::npos;
   // Whether the last character that is not case-ignorable was cased: the sigma's left context,
-  // kept as we go so no character is decoded twice on that side.
+  // kept as we go so no character is decoded twice on that side. A character both cased and
+  // case-ignorable (a modifier letter such as ʰ) is skipped as case-ignorable, on either side.
   bool cased_before = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const auto d = decode_char(text, pos);
@@ -98,7 +47,7 @@ void to_lower(std::string_view text, std::string& out) {
     } else {
       append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     }
-    if (!is_case_ignorable(c)) cased_before = is_cased(c);
+    if (has_sigma && !is_case_ignorable(c)) cased_before = is_cased(c);
   }
 }
 
@@ -106,7 +55,7 @@ std::vector<char32_t> chars_lowering_to(char32_t c) {
   // Every (lower-case form, character) pair where the two differ, sorted; built once.
   static const std::vector<std::pair<char32_t, char32_t>> lowering = [] {
     std::vector<std::pair<char32_t, char32_t>> pairs;
-    // No character beyond the first two planes has a case.
+    // No character beyond the first two planes has a lower-case mapping.
     for (char32_t x = 0; x < 0x20000; ++x) {
       if (x == 0xD800) x = 0xE000;  // surrogates are not characters
       if (x == U'\u0130') {

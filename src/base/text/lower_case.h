@@ -2,9 +2,9 @@
 //
 // Every character takes its lower-case mapping; beyond the one-to-one mappings, U+0130 (capital I
 // with dot above) becomes "i" followed by U+0307, and a capital sigma at the end of a word becomes
-// the final sigma (U+03C2) — a sigma preceded by a cased letter and not followed by one, case-
-// ignorable characters (marks, modifiers, apostrophes) skipped on both sides. Ill-formed UTF-8 is
-// decoded lossily.
+// the final sigma (U+03C2) — a sigma preceded by a cased character and not followed by one, case-
+// ignorable characters (marks, modifiers, apostrophes) skipped on both sides, both properties as
+// base/text/case_properties.h gives them. Ill-formed UTF-8 is decoded lossily.
 #pragma once
 
 #include <string>

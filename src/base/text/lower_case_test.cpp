@@ -1,8 +1,12 @@
 #include "base/text/lower_case.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include "base/text/case_properties_test_util.h"
+#include "base/text/utf8.h"
 
 namespace zorvi::base::text {
 namespace {
@@ -23,6 +27,15 @@ TEST(ToLower, LowerCasesFully) {
       {"Σ", "σ"},              // alone: no cased letter before it
       {"ΑΣ'Β", "ασ'β"},        // the apostrophe is skipped: a letter follows
       {"Α'Σ. ΣΣ", "α'ς. σς"},  // skipped before it too; the second of two is final
+      // Cased with no case mapping: ª, º and the squared, circled and negative squared capitals.
+      {"ªΣ", "ªς"},
+      {"AΣº", "aσº"},
+      {"\U0001F130Σ \U0001F150Σ \U0001F170Σ", "\U0001F130ς \U0001F150ς \U0001F170ς"},
+      {"AΣ\U0001F189", "aσ\U0001F189"},
+      {"A\u055FΣ", "a\u055Fς"},  // ARMENIAN ABBREVIATION MARK is case-ignorable
+      // Both cased and case-ignorable (MODIFIER LETTER SMALL H): skipped as case-ignorable.
+      {"AΣʰ", "aςʰ"},
+      {"1ʰΣ", "1ʰσ"},
       {"\xff"
        "A",
        "\uFFFDa"},
@@ -34,6 +47,34 @@ TEST(ToLower, LowerCasesFully) {
     to_lower(c.text, reused);
     EXPECT_EQ(reused, c.expected) << c.text;
   }
+}
+
+// For every code point X, whether a sigma beside it is final, as Unicode's Cased and
+// Case_Ignorable properties decide. In "AΣ"+X+" A"+X+"Σ" (the space is neither, so each sigma
+// sees only its own X) the first sigma stays final unless X is cased and not skipped as
+// case-ignorable; the last is final when X is cased or skipped (then "A" is the cased letter
+// before it).
+TEST(ToLower, FinalSigmaFollowsTheUnicodeCasePropertiesOfItsNeighbour) {
+  const auto ucd = testing::read_case_properties();
+  std::vector<char32_t> wrong_before;  // X before a sigma
+  std::vector<char32_t> wrong_after;   // X after a sigma
+  std::string text;
+  std::string lower;
+  for (char32_t c = 0; c < testing::kCodePointEnd; ++c) {
+    if (c == 0xD800) c = 0xE000;  // surrogates are not characters
+    text = "AΣ";
+    append_utf8(text, c);
+    text += " A";
+    append_utf8(text, c);
+    text += "Σ";
+    to_lower(text, lower);
+    if (lower.starts_with("aς") != (ucd.case_ignorable[c] || !ucd.cased[c])) {
+      wrong_after.push_back(c);
+    }
+    if (lower.ends_with("ς") != (ucd.cased[c] || ucd.case_ignorable[c])) wrong_before.push_back(c);
+  }
+  EXPECT_THAT(wrong_before, ::testing::IsEmpty());
+  EXPECT_THAT(wrong_after, ::testing::IsEmpty());
 }
 
 TEST(CharsLoweringTo, FindsEveryCharacterThatLowerCasesToIt) {
@@ -85,9 +126,9 @@ TEST(LowerCaseMayStartWith, AgreesWithLowerCasingTheText) {
     EXPECT_EQ(lower_case_may_start_with(c.text, c.prefix), c.expected) << c.text << " " << c.prefix;
   }
 
-  const std::vector<std::string> pieces = {"a",      "A", "ñ", "Ñ", "ú",   "Ú",      "u",
-                                           "\u212A", "k", "K", "i", "I",   "\u0130", "\u0307",
-                                           "Σ",      "σ", "ς", ".", "\xC3"};
+  const std::vector<std::string> pieces = {"a",      "A", "ñ", "Ñ", "ú",    "Ú",      "u",
+                                           "\u212A", "k", "K", "i", "I",    "\u0130", "\u0307",
+                                           "Σ",      "σ", "ς", ".", "\xC3", "ª",      "ʰ"};
   std::mt19937 random(11);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
