@@ -78,10 +78,7 @@ void paste_line(benchmark::State& bench, std::string_view unit) {
   paste += '\r';
   zorvi::testkit::PseudoTerminal terminal;
   // Raw before anything is typed, so no byte goes through line mode while the editor starts.
-  termios raw{};
-  tcgetattr(terminal.fd(), &raw);
-  cfmakeraw(&raw);
-  tcsetattr(terminal.fd(), TCSANOW, &raw);
+  terminal.make_raw();
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   zorvi::os::ConsoleOut shown(null_fd, /*terminal=*/true);
   LineEditor editor(
