@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,6 +59,27 @@ PseudoTerminal::~PseudoTerminal() {
 }
 
 void PseudoTerminal::type(std::string_view text) const { write_all(keyboard_, text); }
+
+void PseudoTerminal::make_raw() const {
+  termios settings{};
+  tcgetattr(terminal_, &settings);
+  cfmakeraw(&settings);
+  tcsetattr(terminal_, TCSANOW, &settings);
+}
+
+bool PseudoTerminal::type_ahead(std::string_view text) const {
+  make_raw();
+  type(text);
+  for (int i = 0; i < 2000; ++i) {
+    int waiting = 0;
+    if (ioctl(terminal_, FIONREAD, &waiting) == 0 &&
+        static_cast<std::size_t>(waiting) >= text.size()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 bool PseudoTerminal::echo_on() const {
   termios settings{};

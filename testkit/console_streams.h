@@ -45,6 +45,14 @@ class PseudoTerminal {
   // Types `text` at the keyboard ("\n" is Enter, "\x03" Ctrl-C, "\x04" Ctrl-D).
   void type(std::string_view text) const;
 
+  // Puts the terminal in raw mode, so that what is typed before its reader takes it raw too
+  // reaches the reader unchanged.
+  void make_raw() const;
+  // Puts the terminal in raw mode and types `text` (at most 4095 bytes, what a raw terminal
+  // holds) before its reader reads: returns true once all of it waits there, so the reader's
+  // next read takes it in one piece; false when it does not arrive within a generous while.
+  bool type_ahead(std::string_view text) const;
+
   bool echo_on() const;
   // Waits until the echo is `on`; false when that does not happen within a generous while.
   bool wait_echo(bool on) const;

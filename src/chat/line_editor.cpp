@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -111,7 +112,7 @@ class RawMode {
 // ---- Keys -------------------------------------------------------------------------------------
 
 enum class Key {
-  Char,
+  Text,
   Enter,
   Interrupt,
   EndOrDelete,
@@ -132,44 +133,89 @@ enum class Key {
 
 struct KeyPress {
   Key key = Key::Ignored;
-  char32_t c = 0;
+  std::u32string text{};  // for Key::Text: the characters typed, one or a pasted run
 };
 
-// Reads one byte; nullopt at the end of input. EINTR after one of our signals: interrupted.
-std::expected<std::optional<unsigned char>, LineEditorError> read_byte(int fd) {
-  for (;;) {
-    unsigned char byte;
-    const ssize_t n = ::read(fd, &byte, 1);
-    if (n == 1) return byte;
-    if (n == 0) return std::nullopt;
-    if (errno == EINTR) {
-      if (raw_signalled) return std::unexpected(system_error(EINTR));
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return std::unexpected(system_error(errno));
-  }
-}
+// The console's input, taken in as it was delivered: one read takes all the console holds (up to
+// kReadSize bytes), and keys are decoded from those bytes before the next read. Bytes left when
+// a line ends stay in `unread` for the next line. `before_waiting` runs whenever every delivered
+// byte is taken and the next must be waited for, so whatever the bytes changed is shown once.
+class ConsoleInput {
+ public:
+  static constexpr std::size_t kReadSize = 64 * 1024;
 
-bool byte_arrives(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
-}
+  ConsoleInput(int fd, std::string& unread, std::function<void()> before_waiting)
+      : fd_(fd), bytes_(unread), before_waiting_(std::move(before_waiting)) {}
+  ~ConsoleInput() { bytes_.erase(0, next_); }
+  ConsoleInput(const ConsoleInput&) = delete;
+  ConsoleInput& operator=(const ConsoleInput&) = delete;
+
+  // The next byte; nullopt at the end of input. EINTR after one of our signals: interrupted.
+  std::expected<std::optional<unsigned char>, LineEditorError> byte() {
+    if (next_ == bytes_.size()) {
+      auto filled = fill();
+      if (!filled) return std::unexpected(filled.error());
+      if (!*filled) return std::nullopt;
+    }
+    return static_cast<unsigned char>(bytes_[next_++]);
+  }
+
+  // True when a byte is delivered already or arrives within `wait`.
+  bool byte_arrives(std::chrono::milliseconds wait) {
+    if (next_ < bytes_.size()) return true;
+    before_waiting_();
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
+
+  // The delivered bytes not taken yet, and taking `n` of them.
+  std::string_view delivered() const { return std::string_view(bytes_).substr(next_); }
+  void take(std::size_t n) { next_ += n; }
+
+ private:
+  // One read into the emptied buffer; false at the end of input.
+  std::expected<bool, LineEditorError> fill() {
+    before_waiting_();
+    bytes_.clear();
+    next_ = 0;
+    for (;;) {
+      ssize_t n = 0;
+      bytes_.resize_and_overwrite(kReadSize, [&](char* data, std::size_t size) {
+        n = ::read(fd_, data, size);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      });
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno == EINTR) {
+        if (raw_signalled) return std::unexpected(system_error(EINTR));
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return std::unexpected(system_error(errno));
+    }
+  }
+
+  int fd_;
+  std::string& bytes_;
+  std::size_t next_ = 0;
+  std::function<void()> before_waiting_;
+};
 
 // The rest of an escape sequence after ESC.
-std::expected<KeyPress, LineEditorError> read_escape(int fd, std::chrono::milliseconds wait) {
-  if (!byte_arrives(fd, wait)) return KeyPress{};  // a lone ESC
-  auto next = read_byte(fd);
+std::expected<KeyPress, LineEditorError> read_escape(ConsoleInput& input,
+                                                     std::chrono::milliseconds wait) {
+  if (!input.byte_arrives(wait)) return KeyPress{};  // a lone ESC
+  auto next = input.byte();
   if (!next) return std::unexpected(next.error());
   if (!*next) return KeyPress{};
   if (**next != '[' && **next != 'O') return KeyPress{};  // Alt with a key: not bound
   std::string params;
   for (;;) {
-    auto b = read_byte(fd);
+    auto b = input.byte();
     if (!b) return std::unexpected(b.error());
     if (!*b) return KeyPress{};
     const unsigned char c = **b;
@@ -191,6 +237,7 @@ std::expected<KeyPress, LineEditorError> read_escape(int fd, std::chrono::millis
           if (params == "1" || params == "7") return KeyPress{Key::Home};
           if (params == "4" || params == "8") return KeyPress{Key::End};
           if (params == "3") return KeyPress{Key::Delete};
+          // Paste markers among them: the pasted text comes between as typed text.
           return KeyPress{};
         default:
           return KeyPress{};
@@ -201,15 +248,18 @@ std::expected<KeyPress, LineEditorError> read_escape(int fd, std::chrono::millis
   }
 }
 
+// C1 controls never enter the line.
+bool is_c1_control(char32_t c) { return c >= 0x80 && c <= 0x9F; }
+
 // The rest of a character whose first byte was `lead`.
-std::expected<KeyPress, LineEditorError> read_character(int fd, unsigned char lead) {
+std::expected<KeyPress, LineEditorError> read_character(ConsoleInput& input, unsigned char lead) {
   if (lead < 0xC2 || lead > 0xF4) {
     return std::unexpected(LineEditorError{std::string(kNotUtf8)});  // never starts a character
   }
   std::string bytes(1, static_cast<char>(lead));
   const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   while (bytes.size() < length) {
-    auto b = read_byte(fd);
+    auto b = input.byte();
     if (!b) return std::unexpected(b.error());
     if (!*b) break;
     bytes.push_back(static_cast<char>(**b));
@@ -218,13 +268,35 @@ std::expected<KeyPress, LineEditorError> read_character(int fd, unsigned char le
   if (!base::text::is_valid_utf8(bytes))
     return std::unexpected(LineEditorError{std::string(kNotUtf8)});
   const char32_t c = base::text::decode_char(bytes, 0).value;
-  if (c >= 0x80 && c <= 0x9F) return KeyPress{};  // C1 controls never enter the line
-  return KeyPress{Key::Char, c};
+  if (is_c1_control(c)) return KeyPress{};
+  return KeyPress{Key::Text, std::u32string(1, c)};
 }
 
-std::expected<std::optional<KeyPress>, LineEditorError> read_key(int fd,
+// Adds to `text` the characters that follow in what the console delivered, up to the first byte
+// that is not part of a whole character that enters the line (a key, a character cut off by the
+// end of the read, ill-formed bytes): a paste becomes one edit, not one per character.
+void take_delivered_text(ConsoleInput& input, std::u32string& text) {
+  const std::string_view bytes = input.delivered();
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) break;
+      text.push_back(b);
+      ++i;
+      continue;
+    }
+    const auto d = base::text::decode_char(bytes, i);
+    if (!d.valid) break;
+    if (!is_c1_control(d.value)) text.push_back(d.value);
+    i += d.length;
+  }
+  input.take(i);
+}
+
+std::expected<std::optional<KeyPress>, LineEditorError> read_key(ConsoleInput& input,
                                                                  std::chrono::milliseconds wait) {
-  auto first = read_byte(fd);
+  auto first = input.byte();
   if (!first) return std::unexpected(first.error());
   if (!*first) return std::nullopt;
   const unsigned char b = **first;
@@ -260,7 +332,7 @@ std::expected<std::optional<KeyPress>, LineEditorError> read_key(int fd,
     case 0x17:
       return KeyPress{Key::DeleteWord};
     case 0x1B: {
-      auto key = read_escape(fd, wait);
+      auto key = read_escape(input, wait);
       if (!key) return std::unexpected(key.error());
       return *key;
     }
@@ -268,10 +340,14 @@ std::expected<std::optional<KeyPress>, LineEditorError> read_key(int fd,
       break;
   }
   if (b < 0x20) return KeyPress{};
-  if (b < 0x80) return KeyPress{Key::Char, b};
-  auto key = read_character(fd, b);
-  if (!key) return std::unexpected(key.error());
-  return *key;
+  KeyPress key{Key::Text, std::u32string(1, b)};
+  if (b >= 0x80) {
+    auto c = read_character(input, b);
+    if (!c) return std::unexpected(c.error());
+    key = std::move(*c);
+  }
+  if (key.key == Key::Text) take_delivered_text(input, key.text);
+  return key;
 }
 
 // ---- The line being edited --------------------------------------------------------------------
@@ -315,6 +391,8 @@ std::size_t terminal_columns(int fd) {
 
 bool is_word_char(char32_t c) { return c != U' ' && c != U'\t'; }
 
+// The line being edited and what the terminal shows of it. Every edit leaves the shown row out of
+// date until `show` draws it again, so any number of edits cost one draw.
 class EditedLine {
  public:
   EditedLine(std::ostream& out, int out_fd, std::string_view prompt)
@@ -323,36 +401,68 @@ class EditedLine {
   const std::u32string& chars() const { return chars_; }
   bool empty() const { return chars_.empty(); }
 
-  void insert(char32_t c) { chars_.insert(cursor_++, 1, c); }
+  void insert(std::u32string_view text) {
+    chars_.insert(cursor_, text);
+    cursor_ += text.size();
+    stale_ = true;
+  }
   void backspace() {
     if (cursor_ > 0) chars_.erase(--cursor_, 1);
+    stale_ = true;
   }
   void remove() {
     if (cursor_ < chars_.size()) chars_.erase(cursor_, 1);
+    stale_ = true;
   }
-  void left() { cursor_ -= cursor_ > 0 ? 1 : 0; }
-  void right() { cursor_ += cursor_ < chars_.size() ? 1 : 0; }
-  void home() { cursor_ = 0; }
-  void end() { cursor_ = chars_.size(); }
+  void left() {
+    cursor_ -= cursor_ > 0 ? 1 : 0;
+    stale_ = true;
+  }
+  void right() {
+    cursor_ += cursor_ < chars_.size() ? 1 : 0;
+    stale_ = true;
+  }
+  void home() {
+    cursor_ = 0;
+    stale_ = true;
+  }
+  void end() {
+    cursor_ = chars_.size();
+    stale_ = true;
+  }
   void kill_to_start() {
     chars_.erase(0, cursor_);
     cursor_ = 0;
+    stale_ = true;
   }
-  void kill_to_end() { chars_.erase(cursor_); }
+  void kill_to_end() {
+    chars_.erase(cursor_);
+    stale_ = true;
+  }
   void delete_word() {
     std::size_t from = cursor_;
     while (from > 0 && !is_word_char(chars_[from - 1])) --from;
     while (from > 0 && is_word_char(chars_[from - 1])) --from;
     chars_.erase(from, cursor_ - from);
     cursor_ = from;
+    stale_ = true;
   }
   void replace(std::u32string chars) {
     chars_ = std::move(chars);
     cursor_ = chars_.size();
+    stale_ = true;
+  }
+  // Clears the screen; the line is drawn again at its top.
+  void clear_screen() {
+    os::write_own(out_, "\x1b[H\x1b[2J");
+    stale_ = true;
   }
 
-  // Draws the prompt and as much of the line around the cursor as fits on one row.
-  void refresh() {
+  // Draws the prompt and as much of the line around the cursor as fits on one row, unless the
+  // row shows that already.
+  void show() {
+    if (!stale_) return;
+    stale_ = false;
     const std::size_t columns = terminal_columns(out_fd_);
     const std::size_t prompt_width = text_width(prompt_);
     const std::size_t room = columns > prompt_width + 1 ? columns - prompt_width - 1 : 1;
@@ -368,11 +478,6 @@ class EditedLine {
     out_.flush();
   }
 
-  void clear_screen() {
-    os::write_own(out_, "\x1b[H\x1b[2J");
-    refresh();
-  }
-
  private:
   std::ostream& out_;
   int out_fd_;
@@ -380,6 +485,7 @@ class EditedLine {
   std::u32string chars_;
   std::size_t cursor_ = 0;
   std::size_t start_ = 0;  // first character shown
+  bool stale_ = true;      // the row does not show the line as it is: nothing is drawn yet
 };
 
 bool unsupported_term(const std::optional<std::string>& term) {
@@ -475,12 +581,13 @@ std::expected<LineRead, LineEditorError> LineEditor::read_edited(std::string_vie
   if (!raw) return std::unexpected(raw.error());
 
   EditedLine line(*options_.output, options_.output_fd, prompt);
+  // What one read delivered is taken in whole before the line is drawn again.
+  ConsoleInput input(options_.input, unread_, [&line] { line.show(); });
   // Browsing the history: the index of the line shown, history_.size() for the one being typed.
   std::size_t shown = history_.size();
   std::u32string typed;
-  line.refresh();
   for (;;) {
-    auto key = read_key(options_.input, options_.escape_wait);
+    auto key = read_key(input, options_.escape_wait);
     if (!key) {
       if (raw_signalled) return LineRead{LineRead::Kind::Interrupted};
       return std::unexpected(key.error());
@@ -493,12 +600,12 @@ std::expected<LineRead, LineEditorError> LineEditor::read_edited(std::string_vie
       return LineRead{LineRead::Kind::Line, encode(line.chars())};
     }
     switch ((*key)->key) {
-      case Key::Char:
-        line.insert((*key)->c);
+      case Key::Text:
+        line.insert((*key)->text);
         break;
       case Key::Enter:
         line.end();
-        line.refresh();
+        line.show();
         *options_.output << "\n";
         options_.output->flush();
         return LineRead{LineRead::Kind::Line, encode(line.chars())};
@@ -538,21 +645,20 @@ std::expected<LineRead, LineEditorError> LineEditor::read_edited(std::string_vie
         break;
       case Key::ClearScreen:
         line.clear_screen();
-        continue;
+        break;
       case Key::Up:
-        if (shown == 0) continue;
+        if (shown == 0) break;
         if (shown == history_.size()) typed = line.chars();
         line.replace(decode(history_[--shown]));
         break;
       case Key::Down:
-        if (shown == history_.size()) continue;
+        if (shown == history_.size()) break;
         ++shown;
         line.replace(shown == history_.size() ? typed : decode(history_[shown]));
         break;
       case Key::Ignored:
-        continue;
+        break;
     }
-    line.refresh();
   }
 }
 

@@ -10,6 +10,10 @@
 // reads plainly without a prompt. A plainly read line ends
 // at its line feed (a "\r" before it is dropped) and has its backspace characters applied.
 //
+// What the terminal delivers in one read (a paste arrives in a few large pieces) is taken in as
+// one edit, and the line is drawn once for it, not once per character. Bytes that follow the
+// Enter ending a line are kept for the next line.
+//
 // The history holds at most `history_limit` lines, in memory only; a line equal to the newest
 // one is not added again. Input that is not UTF-8 is an error. Only typed characters that are not
 // controls enter the line, so what is echoed back never holds an escape sequence.
@@ -83,6 +87,7 @@ class LineEditor {
   LineEditorOptions options_;
   Mode mode_;
   std::deque<std::string> history_;
+  std::string unread_;  // delivered by the terminal, not taken by the line read before
 };
 
 }  // namespace zorvi::chat

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testkit/console_streams.h"
@@ -13,6 +19,57 @@ namespace zorvi::chat {
 namespace {
 
 using Kind = LineRead::Kind;
+
+// The draws in what the editor showed: each draw of the line clears the rest of its row.
+std::size_t draws(std::string_view shown) {
+  std::size_t count = 0;
+  for (std::size_t at = shown.find("\x1b[K"); at != std::string_view::npos;
+       at = shown.find("\x1b[K", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// What the editor shows, kept under a lock so that a test can wait for a draw while the editor
+// runs on another thread.
+class ShownText final : public std::ostream {
+ public:
+  ShownText() : std::ostream(&buffer_) {}
+  std::string str() const {
+    std::lock_guard lock(buffer_.mutex);
+    return buffer_.text;
+  }
+  void clear() {
+    std::lock_guard lock(buffer_.mutex);
+    buffer_.text.clear();
+  }
+  // Waits until `count` draws were shown; false when they were not within a generous while.
+  bool wait_draws(std::size_t count) {
+    std::unique_lock lock(buffer_.mutex);
+    return buffer_.grown.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return draws(buffer_.text) >= count; });
+  }
+
+ private:
+  struct Buffer final : std::streambuf {
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mutex);
+      text.append(s, static_cast<std::size_t>(n));
+      grown.notify_all();
+      return n;
+    }
+    mutable std::mutex mutex;
+    std::condition_variable grown;
+    std::string text;
+  };
+  Buffer buffer_;
+};
 
 class LineEditorTest : public ::testing::Test {
  protected:
@@ -31,9 +88,25 @@ class LineEditorTest : public ::testing::Test {
     EXPECT_TRUE(terminal_.echo_on()) << "the terminal's settings were not put back";
     return result;
   }
+  // Reads one line while `pieces` are typed, each taken in by a read of its own: the next piece
+  // is typed once the editor has drawn what the one before changed (it draws before it waits
+  // for more), so each piece must change the line.
+  std::expected<LineRead, LineEditorError> edit_in_reads(LineEditor& editor,
+                                                         const std::vector<std::string>& pieces) {
+    shown_.clear();
+    auto read = std::async(std::launch::async, [&] { return editor.read_line(kChatPrompt); });
+    std::size_t drawn = 1;  // the prompt, drawn before the first read
+    for (const std::string& piece : pieces) {
+      EXPECT_TRUE(shown_.wait_draws(drawn++)) << "nothing drawn before " << piece;
+      terminal_.type(piece);
+    }
+    auto result = read.get();
+    EXPECT_TRUE(terminal_.echo_on()) << "the terminal's settings were not put back";
+    return result;
+  }
 
   testkit::PseudoTerminal terminal_;
-  std::ostringstream shown_;
+  ShownText shown_;
 };
 
 TEST_F(LineEditorTest, EditsTheLineWithTheKeys) {
@@ -124,6 +197,72 @@ TEST_F(LineEditorTest, AnUnsupportedTerminalTypeReadsPlainlyAfterThePrompt) {
   EXPECT_EQ(shown_.str(), "> ");
 }
 
+TEST_F(LineEditorTest, WhatOneReadDeliversIsTakenInAsOneEditAndDrawnOnce) {
+  std::string marks = "e";
+  for (int i = 0; i < 1'500; ++i) marks += "\u0301";
+  struct Case {
+    std::string name;
+    std::string delivered;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a long paste", std::string(4'000, 'x') + "\r", std::string(4'000, 'x')},
+      {"combining marks", marks + "\r", marks},
+      {"a paste inside the line", "ab\x1b[D" + std::string(1'000, 'y') + "\x1b[C!\r",
+       "a" + std::string(1'000, 'y') + "b!"},
+      {"keys among the text", "abc\x7f\x01> \x05 <\x17z\r", "> ab z"},
+      {"a paste between paste markers", "\x1b[200~pasted \xc3\xa9\xc2\x9b\x1b[201~\r", "pasted é"},
+  };
+  for (const Case& c : cases) {
+    LineEditor e = editor();
+    shown_.clear();
+    ASSERT_TRUE(terminal_.type_ahead(c.delivered)) << c.name;
+    auto read = e.read_line(kChatPrompt);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+    EXPECT_EQ(read->text, c.line) << c.name;
+    // The prompt before the read, then the line as the whole read left it.
+    EXPECT_EQ(draws(shown_.str()), 2u) << c.name;
+  }
+}
+
+TEST_F(LineEditorTest, AKeyCutByTheEndOfAReadIsCompletedByTheNext) {
+  struct Case {
+    std::string first;
+    std::string rest;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"ab\xc3", "\xa9\r", "abé"},
+      {"ab\xf0\x9f", "\x98\x80\r", "ab😀"},
+      {"ab\x1b", "[Dc\r", "acb"},
+      {"ab\x1b[", "1~c\r", "cab"},
+  };
+  for (const Case& c : cases) {
+    // The rest of an escape sequence is waited for as long as it takes to type it.
+    LineEditor e({.input = terminal_.fd(),
+                  .output = &shown_,
+                  .output_fd = terminal_.fd(),
+                  .term = "xterm",
+                  .escape_wait = std::chrono::minutes(1)});
+    auto read = edit_in_reads(e, {c.first, c.rest});
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->text, c.line) << c.first;
+  }
+}
+
+TEST_F(LineEditorTest, BytesAfterTheEnterAreTheNextLinesKeys) {
+  LineEditor e = editor();
+  ASSERT_TRUE(terminal_.type_ahead("one\rtwo\x1b[D!\rthree"));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) terminal_.type("\r");
+    auto read = e.read_line(kChatPrompt);
+    ASSERT_TRUE(read) << read.error().message;
+    lines.push_back(read->text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "tw!o", "three"}));
+}
+
 TEST(VisibleWindow, KeepsTheCursorInViewMovingAsLittleAsItCan) {
   struct Case {
     std::u32string chars;
@@ -161,7 +300,8 @@ TEST_F(LineEditorTest, ALineWiderThanTheTerminalShowsTheWindowAroundTheCursor) {
   // The terminal has no size here, so the row is 80 columns: 77 for the line.
   const std::string typed(100, 'x');
   LineEditor e = editor();
-  auto read = edit(e, typed + "\x01" + "ab" + "\r");
+  // One draw per read: the line after each piece.
+  auto read = edit_in_reads(e, {typed, "\x01", "ab", "\r"});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text, "ab" + typed);
   const std::string shown = shown_.str();
