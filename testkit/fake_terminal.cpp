@@ -42,6 +42,14 @@ std::expected<std::optional<os::TerminalEvent>, std::error_code> FakeTerminal::p
   return std::optional<os::TerminalEvent>(std::move(e));
 }
 
+void FakeTerminal::discard_typed_ahead() {
+  std::lock_guard lock(mutex_);
+  decoder_.clear();
+  std::erase_if(events_, [](const os::TerminalEvent& e) {
+    return std::holds_alternative<os::Key>(e) || std::holds_alternative<os::Paste>(e);
+  });
+}
+
 void FakeTerminal::type(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   decoder_.feed(bytes);

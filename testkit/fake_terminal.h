@@ -31,6 +31,8 @@ class FakeTerminal final : public os::Terminal {
   std::expected<void, std::error_code> write(std::string_view bytes) override;
   std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) override;
+  // Drops the typed events the screen has not polled yet.
+  void discard_typed_ahead() override;
 
   // Typed bytes, decoded into events as a real terminal's would be.
   void type(std::string_view bytes);

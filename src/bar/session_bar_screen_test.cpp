@@ -113,9 +113,12 @@ TEST(SessionBarScreen, AnInlineChoiceIsReadAndStopsWithItsAsker) {
     });
   };
 
+  const std::size_t before = console->terminal.polls();
+  auto answered = ask();
+  // Keys typed before the choice opened would be dropped: they come once it reads keys.
+  ASSERT_TRUE(console->terminal.wait_polls(before + 1));
   console->terminal.type("\x1b[B");  // Down
   console->terminal.type("\r");
-  auto answered = ask();
   EXPECT_EQ(results.recv(), std::optional<std::size_t>(1));
   answered.join();
 

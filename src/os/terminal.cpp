@@ -83,6 +83,15 @@ void KeyDecoder::flush() {
   }
 }
 
+void KeyDecoder::clear() {
+  held_.clear();
+  in_paste_ = false;
+  skipping_ = false;
+  paste_.clear();
+  marker_ = 0;
+  events_.clear();
+}
+
 void KeyDecoder::decode() {
   std::size_t pos = 0;
   while (pos < held_.size()) {

@@ -132,6 +132,9 @@ class KeyDecoder {
   // more byte become that key with Alt, anything else held is dropped. An unfinished paste is
   // kept waiting for its end marker.
   void flush();
+  // Forgets everything fed so far: decoded events not yet taken, an unfinished sequence and an
+  // unfinished paste (bytes fed later decode afresh).
+  void clear();
 
  private:
   void decode();
@@ -164,6 +167,11 @@ class Terminal {
   // signals are not errors.
   virtual std::expected<std::optional<TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) = 0;
+  // Drops every key typed and not yet taken by `poll_event`: what waits in the console (a line
+  // typed in its normal mode included) and what was read but not yet handed out. Keys typed
+  // after the call are kept. A question calls this as it opens, before it is drawn, so that
+  // nothing typed ahead answers it.
+  virtual void discard_typed_ahead() = 0;
 };
 
 struct PosixTerminalOptions {

@@ -151,6 +151,15 @@ class PosixTerminal final : public Terminal {
     }
   }
 
+  void discard_typed_ahead() override {
+    // Bytes still in the console's input queue, and a line being edited in its normal mode, go
+    // with TCIFLUSH (which changes nothing where `in_` is no terminal); what was read already
+    // sits in the decoder.
+    (void)tcflush(in_, TCIFLUSH);
+    decoder_.clear();
+    pending_since_.reset();
+  }
+
  private:
   int in_;
   int out_;

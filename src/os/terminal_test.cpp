@@ -1,6 +1,7 @@
 #include "os/terminal.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -137,6 +138,28 @@ TEST(KeyDecoder, EndlessSequenceIsDroppedAtItsBound) {
   EXPECT_FALSE(d.pending());
 }
 
+// Whatever was fed before `clear` is gone, in whichever state it left the decoder; what is fed
+// after decodes afresh.
+TEST(KeyDecoder, ClearForgetsEverythingFedBefore) {
+  const std::vector<std::string> before = {
+      "12\r",                           // decoded keys not yet taken
+      "\x1b[1;",                        // an unfinished sequence
+      "\x1b[200~half a pa",             // an unfinished paste
+      "\x1b[" + std::string(100, '1'),  // an overlong sequence being skipped
+  };
+  for (const std::string& bytes : before) {
+    KeyDecoder d;
+    d.feed(bytes);
+    d.clear();
+    EXPECT_FALSE(d.pending());
+    d.feed("x~");
+    std::vector<TerminalEvent> got;
+    while (auto e = d.next()) got.push_back(*e);
+    EXPECT_EQ(got, (std::vector<TerminalEvent>{Key::character(U'x'), Key::character(U'~')}))
+        << bytes;
+  }
+}
+
 TEST(AppendMoveTo, IsOneBasedAndCapped) {
   std::string out;
   append_move_to(out, 0, 0);
@@ -180,6 +203,45 @@ TEST(PosixTerminal, ResizeSignalBecomesAnEventNotAFailure) {
     got = *e;
   }
   EXPECT_EQ(got, TerminalEvent(Resize{{91, 33}}));
+}
+
+// Keys typed before a question opens never answer it: the terminal drops what it read and has not
+// handed out, what waits in the console, and a line being typed in the console's normal mode (as
+// on the inline screen while the agent works). Keys typed after are kept.
+TEST(PosixTerminal, DiscardingTypedAheadKeysKeepsWhatIsTypedAfter) {
+  for (const bool line_mode : {false, true}) {
+    SCOPED_TRACE(line_mode ? "line mode" : "raw mode");
+    testkit::PseudoTerminal pty;
+    termios raw{};
+    tcgetattr(pty.fd(), &raw);
+    cfmakeraw(&raw);
+    auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+    if (line_mode) {
+      pty.type("2 more things");
+      std::string echoed;  // the echo says the console holds the line
+      for (int i = 0; i < 200 && echoed.find("things") == std::string::npos; ++i) {
+        echoed += pty.shown();
+      }
+      ASSERT_NE(echoed.find("things"), std::string::npos) << echoed;
+      terminal->discard_typed_ahead();
+      tcsetattr(pty.fd(), TCSANOW, &raw);
+    } else {
+      tcsetattr(pty.fd(), TCSANOW, &raw);
+      pty.type("12");
+      std::optional<TerminalEvent> first;
+      for (int i = 0; i < 200 && !first; ++i)
+        first = terminal->poll_event(50ms).value_or(std::nullopt);
+      ASSERT_EQ(first, TerminalEvent(Key::character(U'1')));
+      pty.type("3");
+      pollfd waiting{pty.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "the key waits in the console";
+      terminal->discard_typed_ahead();
+    }
+    pty.type("x");
+    std::optional<TerminalEvent> next;
+    for (int i = 0; i < 200 && !next; ++i) next = terminal->poll_event(50ms).value_or(std::nullopt);
+    EXPECT_EQ(next, TerminalEvent(Key::character(U'x')));
+  }
 }
 
 extern "C" void ignore_signal(int) {}

@@ -81,7 +81,7 @@ class PosixInlineConsole final : public InlineConsole {
         os::TerminalModes{
             .alternate_screen = false, .bracketed_paste = true, .hide_cursor = false});
     if (!guard) return nullptr;
-    if (!terminal_) terminal_ = os::make_posix_terminal(STDIN_FILENO, STDOUT_FILENO);
+    (void)terminal();
     return std::make_unique<PosixRaw>(std::move(*guard));
   }
   std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
@@ -89,6 +89,7 @@ class PosixInlineConsole final : public InlineConsole {
     if (!terminal_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     return terminal_->poll_event(timeout);
   }
+  void discard_typed_ahead() override { terminal().discard_typed_ahead(); }
   std::optional<std::string> read_plain_line() override {
     auto line = os::read_line(os::kStandardInput);
     if (!line || line->empty()) return std::nullopt;
@@ -103,6 +104,12 @@ class PosixInlineConsole final : public InlineConsole {
   }
 
  private:
+  // Made at first use; it keeps what a read took from standard input beyond the keys it gave.
+  os::Terminal& terminal() {
+    if (!terminal_) terminal_ = os::make_posix_terminal(STDIN_FILENO, STDOUT_FILENO);
+    return *terminal_;
+  }
+
   std::unique_ptr<os::Terminal> terminal_;
 };
 
@@ -341,7 +348,17 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
   }
 }
 
+void InlineScreen::open_question() {
+  // Not on a terminal (a pipe), every line is meant as an answer: nothing is typed ahead.
+  if (console_->interactive()) console_->discard_typed_ahead();
+}
+
 std::optional<std::string> InlineScreen::read_line(std::string_view label) {
+  open_question();
+  return read_answer(label);
+}
+
+std::optional<std::string> InlineScreen::read_answer(std::string_view label) {
   const StyledLine prompt = StyledLine::single(fmt::format("  {} › ", label), kDim);
   std::lock_guard lock(editor_lock_);
   if (console_->interactive()) {
@@ -357,6 +374,7 @@ std::optional<std::string> InlineScreen::read_line(std::string_view label) {
 std::optional<std::string> InlineScreen::read_turn_line(std::string_view label) {
   const StyledLine prompt = StyledLine::single(fmt::format("  {} › ", label), kDim);
   std::lock_guard lock(editor_lock_);
+  open_question();
   if (console_->interactive()) {
     InputLine answer = InputLine::for_answer();
     while (std::optional<Edited> edited = edit(prompt, answer, nullptr)) {
@@ -376,6 +394,7 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
   if (n == 0) return std::nullopt;
   const std::size_t selected = std::min(n - 1, default_index);
   Asking asking(*this);
+  open_question();
   print_item(TranscriptItem::blank());
   const auto block = [&](std::size_t index) {
     return layout_item(
@@ -434,7 +453,7 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
 
   const std::string label = fmt::format("choose {}", choice_list(n));
   while (true) {
-    std::optional<std::string> answer = read_line(label);
+    std::optional<std::string> answer = read_answer(label);
     if (!answer) return std::nullopt;
     const std::string_view text = base::text::trim(*answer);
     if (text.empty()) return selected;

@@ -10,6 +10,10 @@
 // which is drawn again below it, and the spinner's line is erased before anything else is
 // printed. Keys are read in raw mode with bracketed paste on, only inside the reads; every way
 // out of a read leaves raw mode again.
+//
+// A question (`choose`, `read_line`, `read_turn_line`) is answered only by keys pressed after it
+// is shown: on a terminal, what was typed ahead while the agent worked is dropped as it opens.
+// The request prompt keeps typed-ahead keys; they are the next request.
 #pragma once
 
 #include <atomic>
@@ -54,6 +58,8 @@ class InlineConsole {
   // The next key, paste or resize, waiting at most `timeout` (only while raw); none on time-out.
   virtual std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) = 0;
+  // Drops the keys typed and not yet read, raw or not (os::Terminal::discard_typed_ahead).
+  virtual void discard_typed_ahead() = 0;
   // One line of standard input without its line end; none at the end of input or on an error.
   // Waits watch the current task's stop token.
   virtual std::optional<std::string> read_plain_line() = 0;
@@ -159,6 +165,10 @@ class InlineScreen {
                              const std::atomic<bool>* stop);
   // Without raw mode: the prompt, then one line of standard input.
   std::optional<std::string> read_plain(const StyledLine& prompt);
+  // Drops what was typed ahead on a terminal, before a question is shown.
+  void open_question();
+  // `read_line` of a question that is open already.
+  std::optional<std::string> read_answer(std::string_view label);
   // Draws the active input area in place, over what was drawn before (output_ held): as many of
   // its rows as the console shows, around the cursor (see inline_input_layout).
   void draw_input_locked();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,19 @@ Rows operator+(Rows a, const Rows& b) {
 }
 
 const StyledLine kHint = StyledLine::single("/help  ·  /exit", kDim);
+
+// Runs `ask` (a question) on a thread of its own and types `keys` once it reads keys: a question
+// drops what was typed before it opened.
+template <class Ask>
+auto answer_typed(ConsoleScript& s, std::string_view keys, Ask ask) {
+  decltype(ask()) got;
+  const std::size_t polls = s.terminal.polls();
+  std::thread asking([&] { got = ask(); });
+  EXPECT_TRUE(s.terminal.wait_polls(polls + 1));
+  s.terminal.type(keys);
+  asking.join();
+  return got;
+}
 
 TEST(InlineScreen, PrintsItemsAtItsWidth) {
   auto s = std::make_shared<ConsoleScript>(200, 10);
@@ -233,10 +247,10 @@ TEST(InlineScreen, TypedAnswersKeepNoHistoryAndCtrlCAnswersNone) {
     s->terminal.type("an earlier request\r");
     std::atomic<bool> stop{false};
     ASSERT_EQ(screen->read_request(kHint, stop).text, "an earlier request");
-    s->terminal.type("an earlier answer\r");
-    ASSERT_EQ(screen->read_line("why"), "an earlier answer");
-    s->terminal.type(c.keys);
-    EXPECT_EQ(screen->read_line("why"), c.answer) << c.keys;
+    ASSERT_EQ(answer_typed(*s, "an earlier answer\r", [&] { return screen->read_line("why"); }),
+              "an earlier answer");
+    EXPECT_EQ(answer_typed(*s, c.keys, [&] { return screen->read_line("why"); }), c.answer)
+        << c.keys;
     EXPECT_EQ(s->raw_open.load(), 0);
   }
 }
@@ -274,12 +288,13 @@ TEST(InlineScreen, ChooseWithKeysRedrawsTheOptionRows) {
   for (const Case& c : cases) {
     auto s = std::make_shared<ConsoleScript>(c.columns, 20);
     auto screen = make_inline(s);
-    s->terminal.type(c.keys);
     std::atomic<bool> stop{false};
     std::optional<std::size_t> got;
     std::thread chooser([&] { got = screen->choose(three_options(), 0, stop); });
+    ASSERT_TRUE(s->terminal.wait_polls(1));  // open: what is typed from now on answers it
+    s->terminal.type(c.keys);
     // One poll per key (three at most), the next once the last was drawn.
-    ASSERT_TRUE(s->terminal.wait_polls(5));
+    ASSERT_TRUE(s->terminal.wait_polls(s->terminal.polls() + 4));
     EXPECT_EQ(shown(*s), c.picture) << c.columns;
     s->terminal.type("\r");
     chooser.join();
@@ -290,10 +305,61 @@ TEST(InlineScreen, ChooseWithKeysRedrawsTheOptionRows) {
   auto s = std::make_shared<ConsoleScript>(40, 20);
   auto screen = make_inline(s);
   std::atomic<bool> stop{false};
-  s->terminal.type("\x1b");
-  EXPECT_EQ(screen->choose(three_options(), 1, stop), std::nullopt);
-  s->terminal.type("2");
-  EXPECT_EQ(screen->choose(three_options(), 0, stop), 1u);
+  EXPECT_EQ(answer_typed(*s, "\x1b", [&] { return screen->choose(three_options(), 1, stop); }),
+            std::nullopt);
+  EXPECT_EQ(answer_typed(*s, "2", [&] { return screen->choose(three_options(), 0, stop); }), 1u);
+}
+
+// Keys typed while the agent worked never answer the question that opens next: it drops them and
+// waits for keys pressed once it shows. The request prompt keeps them: they are the next request.
+TEST(InlineScreen, KeysTypedAheadNeverAnswerAQuestion) {
+  using Ask = std::function<std::optional<std::string>(InlineScreen&)>;
+  std::atomic<bool> stop{false};
+  const Ask choose = [&stop](InlineScreen& screen) -> std::optional<std::string> {
+    InlineChoice choice = three_options();
+    choice.of_turn = true;
+    std::optional<std::size_t> got = screen.choose(choice, 0, stop);
+    if (!got) return std::nullopt;
+    return std::to_string(*got);
+  };
+  struct Case {
+    std::string name;
+    Ask ask;
+    std::string ahead;
+    std::string after;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"choice", choose, "1", "2", "1"},
+      {"choice, Enter ahead", choose, "\r", "\x1b[B\r", "1"},
+      {"choice, a paste ahead", choose, "\x1b[200~1\x1b[201~1", "3", "2"},
+      {"typed answer", [](InlineScreen& screen) { return screen.read_line("why"); }, "go on\r",
+       "stop\r", "stop"},
+      {"typed answer of a turn",
+       [](InlineScreen& screen) { return screen.read_turn_line("What should ZORVI do instead?"); },
+       "2 more things\r", "leave it\r", "leave it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<ConsoleScript>();
+    auto screen = make_inline(s);
+    s->terminal.type(c.ahead);
+    EXPECT_EQ(answer_typed(*s, c.after, [&] { return c.ask(*screen); }), c.want);
+    EXPECT_EQ(s->raw_open.load(), 0);
+  }
+
+  // A terminal that cannot be put in raw mode: a line typed ahead is dropped as well.
+  auto s = std::make_shared<ConsoleScript>();
+  s->raw_available = false;
+  auto screen = make_inline(s);
+  s->add_line("1");
+  EXPECT_EQ(choose(*screen), std::nullopt) << "no line was typed once it showed";
+
+  // The request prompt takes what was typed ahead.
+  auto r = std::make_shared<ConsoleScript>();
+  auto request_screen = make_inline(r);
+  r->terminal.type("next\r");
+  EXPECT_EQ(request_screen->read_request(kHint, stop).text, "next");
 }
 
 TEST(InlineScreen, ChooseWithoutOptionsOrWhenStopped) {
@@ -329,6 +395,7 @@ TEST(InlineScreen, CtrlCAtATurnsQuestionAsksForAStopAndKeepsItOpen) {
       }
       ended = true;
     });
+    ASSERT_TRUE(s->terminal.wait_polls(1));  // the question is open
     s->terminal.type("\x03");
     ASSERT_TRUE(screen->stop_watch()->wait_changed_until(
         seen, std::chrono::steady_clock::now() + std::chrono::seconds(30)));

@@ -66,6 +66,13 @@ class TestConsole final : public InlineConsole {
       std::chrono::milliseconds timeout) override {
     return script_->terminal.poll_event(timeout);
   }
+  // The keys not yet polled, and the lines queued (they stand for lines typed at a terminal that
+  // cannot be put in raw mode).
+  void discard_typed_ahead() override {
+    script_->terminal.discard_typed_ahead();
+    std::lock_guard lock(script_->lines_mutex);
+    script_->lines.clear();
+  }
   std::optional<std::string> read_plain_line() override {
     std::lock_guard lock(script_->lines_mutex);
     if (script_->lines.empty()) return std::nullopt;

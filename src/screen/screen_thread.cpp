@@ -33,7 +33,7 @@ std::optional<ScreenPrompt> take_prompt(ScreenState& state) {
 }
 
 // Applies one message; false for Shutdown.
-bool apply(ScreenState& state, ScreenUpdate update) {
+bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
   return std::visit(
       [&](auto& u) -> bool {
         using T = std::decay_t<decltype(u)>;
@@ -66,6 +66,8 @@ bool apply(ScreenState& state, ScreenUpdate update) {
             std::move(u.prompt).cancel();
           } else {
             cancel_prompt(state);
+            // Before the question is drawn: only keys pressed once it shows answer it.
+            if (u.prompt.is_question()) terminal.discard_typed_ahead();
             state.prompt = std::move(u.prompt);
             state.notice.reset();
           }
@@ -258,7 +260,7 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
           break;
         }
         changed = true;
-        if (!apply(state, std::move(*message))) {
+        if (!apply(state, std::move(*message), terminal)) {
           running = false;
           break;
         }

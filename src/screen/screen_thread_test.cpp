@@ -37,16 +37,26 @@ std::size_t count(std::string_view text, std::string_view part) {
 // The screen thread on a fake console, fed through its channel and keyboard.
 class ScreenRun {
  public:
+  // For what is sent and typed before the thread runs.
+  struct NotStarted {};
+
   ScreenRun(std::uint16_t w, std::uint16_t h, ScreenState state = {})
-      : terminal(w, h, char_width), stop(state.stop) {
+      : ScreenRun(NotStarted{}, w, h, std::move(state)) {
+    start();
+  }
+  ScreenRun(NotStarted, std::uint16_t w, std::uint16_t h, ScreenState state = {})
+      : terminal(w, h, char_width), stop(state.stop), state_(std::move(state)) {
     auto [tx, rx] = base::make_channel<ScreenUpdate>();
     sender = tx;
+    receiver_.emplace(std::move(rx));
+  }
+  void start() {
     ScreenThreadOptions options;
     options.poll = 5ms;
     options.terminal_taken = [this] { return taken.load(); };
     options.restore_terminal = [this] { ++restored; };
-    thread = std::thread([this, s = std::move(state), r = std::move(rx), options]() mutable {
-      screen_thread_main(std::move(s), std::move(r), terminal, options);
+    thread = std::thread([this, options]() mutable {
+      screen_thread_main(std::move(state_), std::move(*receiver_), terminal, options);
     });
   }
   ~ScreenRun() {
@@ -76,6 +86,10 @@ class ScreenRun {
   std::atomic<bool> taken{true};
   std::atomic<int> restored{0};
   std::thread thread;
+
+ private:
+  ScreenState state_;
+  std::optional<ScreenReceiver> receiver_;
 };
 
 // An answer of none, as the outer optional of `answer` reports it.
@@ -175,6 +189,42 @@ TEST(ScreenThread, ChoiceAnsweredByDigitArrowsOrCancelled) {
     run.type(k.keys);
     EXPECT_EQ(answer(rx), std::optional<std::optional<std::size_t>>(std::in_place, k.want))
         << k.keys;
+  }
+}
+
+// Keys typed while the agent worked and not yet read when a question opens are dropped: only keys
+// pressed once it shows answer it. The request prompt keeps them.
+TEST(ScreenThread, KeysTypedAheadNeverAnswerAQuestion) {
+  {
+    ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
+    auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();
+    run.send(ScreenUpdate::Ask{choice({"a", "b", "c"}, std::move(tx))});
+    run.terminal.type("1");
+    run.start();
+    run.settle();
+    EXPECT_EQ(rx.try_take().error(), base::RecvError::Empty) << "the choice still waits";
+    run.type("2");
+    EXPECT_EQ(answer(rx), std::optional<std::optional<std::size_t>>(std::in_place, 1));
+  }
+  {
+    ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
+    auto [tx, rx] = base::make_oneshot<std::string>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{
+        StyledLine::single("What should ZORVI do instead?", kStrong), std::move(tx), true}}});
+    run.terminal.type("go on\r");
+    run.start();
+    run.settle();
+    EXPECT_EQ(rx.try_take().error(), base::RecvError::Empty) << "the question still waits";
+    run.type("stop\r");
+    EXPECT_EQ(answer(rx), std::optional<std::string>("stop"));
+  }
+  {
+    ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
+    auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+    run.terminal.type("next\r");
+    run.start();
+    EXPECT_EQ(answer(rx), std::optional<std::optional<std::string>>("next"));
   }
 }
 
@@ -412,6 +462,7 @@ class ThrowingTerminal final : public os::Terminal {
       std::chrono::milliseconds) override {
     throw std::logic_error("broken");
   }
+  void discard_typed_ahead() override { inner_.discard_typed_ahead(); }
 
  private:
   os::Terminal& inner_;

@@ -259,6 +259,13 @@ class WithdrawnAnnouncement {
 
 // --- Approval --------------------------------------------------------------------------------
 
+// The denial a declined step's asker gets, with what the person said instead (`reason`).
+agent::ApprovalDecision declined(std::string_view reason) {
+  return agent::ApprovalDecision{agent::ApprovalDecision::Deny{
+      base::text::is_blank(reason) ? std::string(kDeclinedBlank)
+                                   : std::string(kDeclinedSaid) + std::string(reason)}};
+}
+
 // What the mode guard makes of `call` in `mode`.
 coding::GuardVerdict approval_verdict(const coding::ToolInvocation& call,
                                       platform::SessionMode mode,
@@ -361,9 +368,7 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
       break;
     case Verdict::Decline:
       screen.note(event.subagent, kDeclinedNote);
-      decision.value = agent::ApprovalDecision::Deny{base::text::is_blank(reason)
-                                                         ? std::string(kDeclinedBlank)
-                                                         : std::string(kDeclinedSaid) + reason};
+      decision = declined(reason);
       break;
     case Verdict::Withdrawn:
       screen.note(std::nullopt, event.subagent ? kWithdrawnSubagent : kWithdrawnRun);
@@ -466,6 +471,14 @@ void on_run_event(const screen::SessionScreen& screen, platform::SessionMode& mo
         }
       },
       std::move(event.value));
+}
+
+void decline_unshown(coding::RunEvent event) {
+  if (auto* approval = std::get_if<coding::RunEvent::Approval>(&event.value)) {
+    approval->reply.send(declined(kStoppedStep));  // dropped when the asker has gone
+  } else if (auto* proposal = std::get_if<coding::RunEvent::Proposal>(&event.value)) {
+    proposal->reply.send(false);
+  }
 }
 
 bool asks_person(const coding::RunEvent& event, platform::SessionMode mode,

@@ -35,4 +35,10 @@ void on_run_event(const screen::SessionScreen& screen, platform::SessionMode& mo
 bool asks_person(const coding::RunEvent& event, platform::SessionMode mode,
                  const coding::SharedToolboxContext& workspace);
 
+// Answers a question that a stop took down before it was shown (it waited behind another): an
+// approval is declined as one closed on the screen without an option, so that its asker goes on;
+// a proposal is answered no. Nothing is shown: the person never saw the question. Any other
+// event is dropped.
+void decline_unshown(coding::RunEvent event);
+
 }  // namespace zorvi::session

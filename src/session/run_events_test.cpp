@@ -787,8 +787,8 @@ TEST(RunEventApproval, TerminalPageDecidesWhileTheInlineChooserIsOpen) {
 // On the inline screen, Ctrl-C at a turn's question (the choice or the typed follow-up) stops
 // the turn like on the full screen: the question is not read as a "no", and it goes with the stop.
 TEST(RunEventApproval, CtrlCAtAnInlineQuestionStopsTheTurn) {
-  for (const std::string keys : {"\x03", "3\x03"}) {
-    SCOPED_TRACE(::testing::PrintToString(keys));
+  for (const bool follow_up : {false, true}) {
+    SCOPED_TRACE(follow_up ? "at the follow-up" : "at the choice");
     Session session;
     InlineSession in(/*interactive=*/true);
     Approval a = approval("run", {{"command", "npm test"}});
@@ -799,8 +799,17 @@ TEST(RunEventApproval, CtrlCAtAnInlineQuestionStopsTheTurn) {
       // handler, which does not watch the stop itself.
       on_run_event(in.screen, session.mode, session.workspace, session.checklist, std::move(event));
     });
-    in.console->terminal.wait_polls(2);  // the chooser is up and reading keys
-    in.console->terminal.type(keys);
+    testkit::FakeTerminal& terminal = in.console->terminal;
+    terminal.wait_polls(2);  // the chooser is up and reading keys
+    if (follow_up) {
+      terminal.type("3");
+      // The follow-up drops what was typed before it showed: Ctrl-C comes once it is drawn.
+      for (int i = 0; i < 10000; ++i) {
+        if (terminal.output().find("What should ZORVI do instead?") != std::string::npos) break;
+        terminal.wait_polls(terminal.polls() + 1);
+      }
+    }
+    terminal.type("\x03");
     EXPECT_TRUE(turn_stop.wait_for(std::chrono::seconds(30))) << "Ctrl-C did not stop the turn";
     handler.reset();  // the stop cancels the handler
     ASSERT_TRUE(a.answer);
@@ -915,6 +924,29 @@ TEST(RunEventProposal, EveryOutcome) {
     EXPECT_EQ(q.style, 3);
     EXPECT_TRUE(q.of_turn);
   }
+}
+
+// A question that a stop took down while it waited behind another is settled without being shown:
+// an approval's asker hears it declined and may go on, a proposal's hears no.
+TEST(RunEventQuestion, OneTakenDownBeforeItShowedIsDeclinedUnseen) {
+  auto [approval_tx, approval] = base::make_oneshot<ApprovalDecision>();
+  decline_unshown(
+      coding::RunEvent{coding::RunEvent::Approval{"0b0c0d0e-0000-4000-8000-00000000002a",
+                                                  "edit_file",
+                                                  {{"path", "README.md"}},
+                                                  std::move(approval_tx)}});
+  auto decision = approval.try_take();
+  ASSERT_TRUE(decision.has_value());
+  const auto* deny = std::get_if<ApprovalDecision::Deny>(&decision->value);
+  ASSERT_NE(deny, nullptr);
+  EXPECT_EQ(deny->reason, "The person declined this step and said: the person stopped this step");
+
+  auto [proposal_tx, proposal] = base::make_oneshot<bool>();
+  decline_unshown(coding::RunEvent{
+      coding::RunEvent::Proposal{"Save this repeat?", "Repeat", {}, std::move(proposal_tx)}});
+  auto answer = proposal.try_take();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(*answer);
 }
 
 // --- Displays ---------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "screen/session_screen.h"
 #include "session/history_sync.h"
 #include "session/idle_events.h"
+#include "session/run_events.h"
 #include "session/turn_span.h"
 
 namespace zorvi::session {
@@ -145,8 +146,10 @@ bool of_this_turn(const RunEvent& event, const agent::subagents::TurnGroup& grou
 }
 
 // After a stop: queued bar changes are still drawn; the stopped turn's other events are dropped
-// unanswered (their askers have gone or are going); other runs' events go back on the session's
-// channel, where the wait for the next request or the next turn takes them up.
+// unanswered (their askers have gone or are going). A stop declines every question waiting to be
+// shown, whichever run asked it: other runs (background sub-agents of earlier turns) hear theirs
+// declined and go on, so that no key pressed later answers it. Their other events go back on the
+// session's channel, where the wait for the next request or the next turn takes them up.
 void settle_queued_after_stop(SessionState& state, std::deque<RunEvent>& queued,
                               const agent::subagents::TurnGroup& group) {
   while (auto event = state.event_receiver.try_recv()) queued.push_back(std::move(*event));
@@ -154,7 +157,11 @@ void settle_queued_after_stop(SessionState& state, std::deque<RunEvent>& queued,
   for (RunEvent& event : queued) {
     if (auto* change = std::get_if<RunEvent::BarChange>(&event.value)) {
       state.view->show_bar_change(change->change);
-    } else if (!of_this_turn(event, group)) {
+    } else if (of_this_turn(event, group)) {
+      continue;
+    } else if (asks_person(event, state.mode, state.workspace)) {
+      decline_unshown(std::move(event));
+    } else {
       kept.push_back(std::move(event));
     }
   }
@@ -396,7 +403,10 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
   // not. A Ctrl-C that came since the work above ended is still this request's.
   std::unique_ptr<TurnStop> stop = state.view->stop_requested();
   if (!prepared || interrupt->requested()) {
-    // Stopped before the turn began: the request is kept as a stopped turn's is.
+    // Stopped before the turn began: the request is kept as a stopped turn's is, and the
+    // questions of other runs waiting for the turn are declined as at any stop.
+    std::deque<RunEvent> queued;
+    settle_queued_after_stop(state, queued, agent::subagents::TurnGroup());
     state.view->problem(kStopped);
     record(state, run_id, model::ChatMessage::user(request));
     stop.reset();

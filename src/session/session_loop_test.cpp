@@ -194,9 +194,10 @@ TEST(SessionLoop, AStopWhileAQuestionIsOpenWithdrawsItAndStopsTheTurn) {
   EXPECT_NE(f.journal().find("change the greeting"), std::string::npos);
 }
 
-// A background sub-agent of an earlier turn asks through the same channel as the turn. A stop of
-// the turn leaves its question alone: the next turn puts it to the person.
-TEST(SessionLoop, AStopLeavesTheQuestionOfAnotherRunWaiting) {
+// A background sub-agent of an earlier turn asks through the same channel as the turn, and its
+// question waits behind the turn's own. A stop declines it with the turn's: the sub-agent hears it
+// declined and goes on, and the next turn never puts it to the person.
+TEST(SessionLoop, AStopDeclinesTheQuestionOfAnotherRunWaitingBehindTheOpenOne) {
   LoopFixture f;
   f.action = kEditNotes;
   f.view->stop_at_question = true;
@@ -223,9 +224,13 @@ TEST(SessionLoop, AStopLeavesTheQuestionOfAnotherRunWaiting) {
   EXPECT_EQ(f.shown.problems,
             std::vector<std::string>{"Stopped. Anything ZORVI already changed stays changed."});
   auto decision = asker.try_take();
-  ASSERT_TRUE(decision.has_value()) << "the earlier sub-agent's question was dropped";
-  EXPECT_TRUE(std::holds_alternative<agent::ApprovalDecision::Allow>(decision->value));
-  EXPECT_EQ(f.shown.questions.size(), 3u);  // own, the sub-agent's, then the next turn's own
+  ASSERT_TRUE(decision.has_value()) << "the earlier sub-agent's question was left unanswered";
+  const auto* deny = std::get_if<agent::ApprovalDecision::Deny>(&decision->value);
+  ASSERT_NE(deny, nullptr) << "a key pressed later answered it";
+  EXPECT_NE(deny->reason.find("declined"), std::string::npos) << deny->reason;
+  // The turn's own, then the next turn's own: never the sub-agent's.
+  EXPECT_EQ(f.shown.questions, (std::vector<std::string>{"Allow this edit?", "Allow this edit?"}));
+  EXPECT_EQ(f.view->choices.size(), 1u) << "one question was answered after the stop";
 }
 
 // A question of another run that is open when the stop comes goes with the stop, but its run is

@@ -181,6 +181,68 @@ TEST_F(SessionTurnTest, CtrlCWhileAQuestionIsOpenStopsTheTurn) {
   EXPECT_EQ(journal.find("The greeting is changed."), std::string::npos) << journal;
 }
 
+// Keys typed while ZORVI works never answer the question that comes next: "1" does not approve the
+// edit, "2 more things" does not switch to Auto and leaves nothing at the next prompt. The
+// question waits for keys pressed once it shows.
+TEST_F(SessionTurnTest, KeysTypedWhileZorviWorksNeverAnswerTheNextQuestion) {
+  for (const bool full_screen : {false, true}) {
+    for (const std::string typed : {"1", "2 more things"}) {
+      SCOPED_TRACE(std::string(full_screen ? "full screen: " : "inline screen: ") + typed);
+      std::ofstream(project_ / "notes.txt") << "hello\n";
+      platform_.script({kWork, kEdit, kDone});
+      // The model's answer that asks for the edit is held until the keys are typed.
+      struct Calls {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+      };
+      auto calls = std::make_shared<Calls>();
+      platform_.hold_answers([calls](const testkit::PredictCall&) {
+        std::lock_guard lock(calls->mutex);
+        calls->changed.notify_all();
+        return ++calls->count == 2;
+      });
+      TerminalRun run = full_screen ? start_full_screen() : start();
+      if (full_screen) {
+        ask_full_screen(run, "say goodbye instead");
+      } else {
+        ask(run, "say goodbye instead");
+        ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
+      }
+      {
+        std::unique_lock lock(calls->mutex);
+        ASSERT_TRUE(calls->changed.wait_for(lock, std::chrono::seconds(60),
+                                            [&] { return calls->count >= 2; }));
+      }
+      run.type(typed);
+      if (full_screen) {
+        // The screen reads keys all along: an Enter after them says they were taken.
+        run.type("\r");
+        ASSERT_TRUE(run.wait_for("what you type is kept for the next prompt")) << run.shown();
+      } else {
+        ASSERT_TRUE(run.wait_for(typed)) << run.shown();  // the console's echo: they wait there
+      }
+      platform_.release_held();
+      ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
+      if (!full_screen) {
+        ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+      }
+      run.type("\x1b");  // the question is still open: closed without an answer, it is declined
+      EXPECT_TRUE(run.wait_for("declined")) << run.shown();
+      EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
+      if (full_screen) {
+        run.type("\x15");  // the full screen keeps what was typed for the next request
+        ask_full_screen(run, "/exit");
+      } else {
+        run.leave();  // nothing typed ahead stands before it
+      }
+      EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+      EXPECT_EQ(notes(), "hello\n");
+      EXPECT_EQ(run.shown().find("Mode: Auto"), std::string::npos) << run.shown();
+    }
+  }
+}
+
 // The model's step that runs a command which writes its process group to `group_file` and then
 // waits far longer than any test.
 std::string long_command(const fs::path& group_file) {
