@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "os/files.h"
 #include "platform/config.h"
 #include "testkit/temp_home.h"
 
@@ -45,7 +44,7 @@ class DispatchTest : public ::testing::Test {
     fs::create_directories(config_file().parent_path());
     std::ofstream(config_file(), std::ios::binary) << text;
   }
-  std::string read_config() const { return os::read_file(config_file()).value(); }
+  std::string read_config() const { return testkit::read_file(config_file()); }
 
   testkit::TempHome home_;
 };
@@ -151,7 +150,6 @@ TEST_F(DispatchTest, McpRunsWithoutTheConfigurationAndSaysWhatIsMissing) {
   EXPECT_EQ(run({"mcp", "inspect", "  "}).error(), "name an MCP server: an address or a command");
   EXPECT_EQ(run({"mcp", "call", "x", "t", "[]"}).error(), "arguments must be a JSON object");
 }
-
 
 }  // namespace
 }  // namespace zorvi::app

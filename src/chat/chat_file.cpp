@@ -88,6 +88,11 @@ ClientResult<void> chat_save(const model::ChatHistory& history, const fs::path& 
       return std::unexpected(io_error(made.error()));
     }
   }
+  // Replacing goes through a rename, which neither the file's own permissions nor its kind stop:
+  // a FIFO, a socket or a device would be swapped for a regular file, a read-only file overwritten.
+  if (auto allowed = os::check_may_write(path); !allowed) {
+    return std::unexpected(io_error(allowed.error()));
+  }
   if (auto written = os::replace_file(path, text, mode_for(path)); !written) {
     return std::unexpected(io_error(written.error()));
   }

@@ -22,8 +22,9 @@ namespace zorvi::chat {
 // The file text of `history` (the layout above, without a final line feed).
 std::string chat_file_text(const model::ChatHistory& history);
 
-// Writes `history` to `path`, creating missing folders. Failures: ClientError::Io with the
-// system's error text.
+// Writes `history` to `path`, creating missing folders. What stands at `path` and is no regular
+// file (a FIFO, a socket, a device, through a link too) or may not be written is refused and left
+// as it is. Failures: ClientError::Io with the system's error text ("not a regular file").
 platform::ClientResult<void> chat_save(const model::ChatHistory& history,
                                        const std::filesystem::path& path);
 

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "os/files.h"
 #include "testkit/temp_home.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::chat {
 namespace {
@@ -75,7 +77,7 @@ TEST_F(ChatFileTest, SavingReplacesTheFileAndKeepsItsMode) {
   EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(chat_save(model::ChatHistory(), path));
-  EXPECT_EQ(os::read_file(path).value(), "[]");
+  EXPECT_EQ(testkit::read_file(path), "[]");
   EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_FALSE(fs::exists(os::replace_temp_path(path)));
 }
@@ -91,7 +93,42 @@ TEST_F(ChatFileTest, AFailedSaveIsAnIoErrorAndLeavesTheOldFile) {
   auto onto_a_folder = chat_save(model::ChatHistory(), dir_.path());
   ASSERT_FALSE(onto_a_folder);
   EXPECT_EQ(onto_a_folder.error().kind(), platform::ClientError::Kind::Io);
-  EXPECT_EQ(os::read_file(blocked).value(), "x");
+  EXPECT_EQ(testkit::read_file(blocked), "x");
+}
+
+// A save never turns what stands at the path into a regular file: a FIFO, a socket or a device
+// (through a link too) is refused and stays what it was, and so does a file its user may not
+// write.
+TEST_F(ChatFileTest, SavingOntoSomethingNotARegularFileIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a UNIX socket", [](const fs::path& p) { testkit::make_socket_file(p); }},
+      {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir_.path() / "target";
+    fs::remove(path);
+    c.make(path);
+    const fs::file_type before = fs::symlink_status(path).type();
+    auto saved = chat_save(history_of({PromptMessage::text(PromptRole::User, "hi")}), path);
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().display(), "I/O error: not a regular file") << c.name;
+    EXPECT_EQ(fs::symlink_status(path).type(), before) << c.name;
+  }
+
+  const fs::path read_only = dir_.path() / "read-only.json";
+  write(read_only, "[]");
+  fs::permissions(read_only, fs::perms::owner_read);
+  const std::string got = testkit::run_unprivileged(dir_.path(), [&]() -> std::string {
+    auto saved = chat_save(history_of({PromptMessage::text(PromptRole::User, "hi")}), read_only);
+    return saved ? "saved" : saved.error().display();
+  });
+  EXPECT_EQ(got, "I/O error: Permission denied");
+  EXPECT_EQ(testkit::read_file(read_only), "[]");
 }
 
 TEST_F(ChatFileTest, ReadsEveryAcceptedElementForm) {

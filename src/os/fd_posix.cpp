@@ -61,6 +61,14 @@ std::error_code set_nonblocking(int fd) {
   return {};
 }
 
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
 std::expected<bool, std::error_code> wait_ready(std::span<pollfd> fds,
                                                 std::chrono::steady_clock::time_point deadline) {
   constexpr std::size_t kMaxFds = 7;

@@ -43,6 +43,11 @@ std::error_code timed_out();
 std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe();
 std::error_code set_nonblocking(int fd);
 
+// Reads what comes next from `fd` into `out`, retrying a read a signal interrupted; 0 at the end.
+// Never waits longer than the descriptor makes it: on a non-blocking one, "would block" is the
+// error EAGAIN, never a reason to clear the flag and wait.
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out);
+
 // Waits until one of `fds` reports an event or `deadline` passes (false on time-out); the events
 // are left in each entry's `revents`. Throws base::Cancelled when the current task is asked to
 // stop, which wakes the wait at once (through a per-thread eventfd, not by polling).

@@ -1,4 +1,5 @@
-// Reading, replacing and appending to whole files, and creating folders.
+// Replacing and appending to whole files, and creating folders. Files are read through the one
+// bounded reader of outside_file.h.
 //
 // Paths are taken as bytes. Every descriptor is opened close-on-exec. Errors are the system's
 // error codes; callers turn them into their own messages.
@@ -11,9 +12,6 @@
 #include <system_error>
 
 namespace zorvi::os {
-
-// The whole contents of the file at `path` (a link is followed), as bytes.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Creates `folder` and every missing ancestor with the permissions `mode`; folders that exist
 // already are left as they are. Success when `folder` exists as a folder afterwards.

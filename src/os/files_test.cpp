@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
-std::string slurp(const fs::path& path) { return read_file(path).value(); }
+std::string slurp(const fs::path& path) { return testkit::read_file(path); }
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
 
@@ -98,7 +98,6 @@ TEST(AppendFile, CreatesThenAppends) {
   ASSERT_TRUE(append_file(file, "one\n", kOwnerOnly));
   ASSERT_TRUE(append_file(file, "two\n", kOwnerOnly));
   EXPECT_EQ(slurp(file), "one\ntwo\n");
-  EXPECT_FALSE(read_file(dir.path() / "missing"));
 }
 
 TEST(AppendLine, StartsANewLineAfterATornOneAndNeverFollowsALink) {

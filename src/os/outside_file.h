@@ -1,9 +1,10 @@
-// Reading files that come from outside the program: a project or workspace, a conversation file
-// the person names, a file a request mentions. Such a path may name a FIFO that holds its reader
-// until some process writes it, a device that never ends (/dev/zero) or a link that leads
-// elsewhere. These readers open without blocking and without taking a controlling terminal,
-// accept regular files only, and never read more than the caller's limit, so no such file can
-// hold or exhaust the program. Descriptors are close-on-exec.
+// Reading files by path: those that come from outside the program (a project or workspace, a
+// conversation file the person names, a file a request mentions) and the program's own (its
+// configuration, the trusted folders, the run journal) alike, which a person may have replaced.
+// Such a path may name a FIFO that holds its reader until some process writes it, a device that
+// never ends (/dev/zero) or a link that leads elsewhere. These readers open without blocking and
+// without taking a controlling terminal, accept regular files only, and never read more than the
+// caller's limit, so no such file can hold or exhaust the program. Descriptors are close-on-exec.
 //
 // Errors are error codes: the system's, std::errc::file_too_large past the limit, and the codes
 // of `OutsideFileError`, whose messages callers show as they show the system's.
@@ -26,6 +27,10 @@ namespace zorvi::os {
 // The limit for a text read whole (a file to edit, a conversation, a log of refusals): far above
 // any such text a person or a model works with, far below what would exhaust memory.
 inline constexpr std::uint64_t kWholeTextMaxBytes = std::uint64_t{64} << 20;
+
+// The limit for a system file that holds a name (/etc/hostname, /etc/timezone): a name and a few
+// lines of comments fit many times over.
+inline constexpr std::uint64_t kSystemNameMaxBytes = 4096;
 
 enum class OutsideFileError {
   NotRegular = 1,  // "not a regular file": a FIFO, a device or a socket (a folder is EISDIR)
@@ -54,7 +59,8 @@ class OutsideFile {
   OutsideFile(const OutsideFile&) = delete;
   ~OutsideFile();
 
-  // Reads what comes next into `out` (interrupted reads are retried); 0 at the end.
+  // Reads what comes next into `out` (interrupted reads are retried); 0 at the end. A file that
+  // answers "would block" (/proc/kmsg with nothing to tell) fails with EAGAIN, never waited on.
   std::expected<std::size_t, std::error_code> read(std::span<char> out);
   // The rest of the file when it holds at most `max_bytes`, else file_too_large. Reads at most
   // one byte past the limit, so a file that grew after it was opened is caught all the same.

@@ -56,7 +56,8 @@ std::error_code make_error_code(OutsideFileError error) {
 std::expected<OutsideFile, std::error_code> OutsideFile::open_with(
     const std::filesystem::path& path, int extra_flags) {
   // Non-blocking, so a FIFO cannot hold the open; it is refused below. A regular file reads the
-  // same either way, so the flag stays set (`read` clears it should a file system answer EAGAIN).
+  // same either way, so the flag stays set: a file that answers a read with "would block" (a /proc
+  // file such as /proc/kmsg) fails with EAGAIN instead of holding the reader.
   posix::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
   struct stat st {};
@@ -101,19 +102,7 @@ OutsideFile::~OutsideFile() {
 }
 
 std::expected<std::size_t, std::error_code> OutsideFile::read(std::span<char> out) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, out.data(), out.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Only a file system with its own idea of non-blocking reads gets here: wait like any read.
-      const std::error_code again = last_error();
-      const int flags = ::fcntl(fd_, F_GETFL);
-      if (flags < 0 || (flags & O_NONBLOCK) == 0) return std::unexpected(again);
-      if (::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
-      continue;
-    }
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
+  return posix::read_some(fd_, out);
 }
 
 std::expected<std::string, std::error_code> OutsideFile::read_rest(std::uint64_t max_bytes) {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "os/fd_posix.h"
 #include "testkit/temp_home.h"
 
 namespace zorvi::os {
@@ -143,6 +145,28 @@ TEST_F(OutsideFileTest, UnlinkedOpenRefusesALinkAndGivesSizeAndMode) {
   auto linked = OutsideFile::open_unlinked(folder() / "link");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
+}
+
+// Some regular files answer a non-blocking read with "would block" (/proc/kmsg while the kernel has
+// nothing to say, a file on a file system of that kind). The reader's descriptors stay
+// non-blocking and that answer is an error, never a wait. An empty pipe whose writer stays open
+// answers the same way, and unlike those files it is there for every user on every machine.
+TEST(ReadSome, WouldBlockIsAnErrorAndTheDescriptorStaysNonBlocking) {
+  auto pipe = posix::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto& [reader, writer] = *pipe;
+  ASSERT_FALSE(posix::set_nonblocking(reader.get()));
+  std::array<char, 8> buffer{};
+
+  auto nothing_yet = posix::read_some(reader.get(), buffer);
+  ASSERT_FALSE(nothing_yet);
+  EXPECT_EQ(nothing_yet.error(), std::errc::resource_unavailable_try_again);
+  EXPECT_NE(::fcntl(reader.get(), F_GETFL) & O_NONBLOCK, 0);
+
+  ASSERT_EQ(::write(writer.get(), "ok", 2), 2);
+  EXPECT_EQ(posix::read_some(reader.get(), buffer), 2u);
+  writer.reset();
+  EXPECT_EQ(posix::read_some(reader.get(), buffer), 0u);
 }
 
 }  // namespace

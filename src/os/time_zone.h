@@ -6,6 +6,7 @@
 // "EST5EDT,M3.2.0,M11.1.0", a path outside a zoneinfo folder, odd characters) is passed over.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,9 @@ struct TimeZoneSources {
 // The zone those sources name, or "UTC".
 std::string zone_name_from(const TimeZoneSources& sources);
 
-// The sources of this computer.
-TimeZoneSources time_zone_sources();
+// The sources of this computer, the zone file being `etc_timezone`. A zone file that cannot be
+// read (no regular file, larger than kSystemNameMaxBytes) is no source.
+TimeZoneSources time_zone_sources(const std::filesystem::path& etc_timezone = "/etc/timezone");
 
 // zone_name_from(time_zone_sources()).
 std::string local_zone_name();

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "os/env.h"
-#include "os/files.h"
+#include "os/outside_file.h"
 #include "os/time_zone.h"
 
 namespace zorvi::os {
@@ -91,10 +91,11 @@ std::string zone_name_from(const TimeZoneSources& sources) {
   return std::string(kFallbackZone);
 }
 
-TimeZoneSources time_zone_sources() {
+TimeZoneSources time_zone_sources(const std::filesystem::path& etc_timezone) {
   TimeZoneSources sources;
   sources.tz = env_var("TZ");
-  if (auto text = read_file("/etc/timezone")) sources.etc_timezone = std::move(*text);
+  if (auto text = read_outside_file(etc_timezone, kSystemNameMaxBytes))
+    sources.etc_timezone = std::move(*text);
   std::error_code error;
   const auto target = std::filesystem::read_symlink("/etc/localtime", error);
   if (!error) sources.localtime_link = target.string();

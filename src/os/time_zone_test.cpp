@@ -1,6 +1,11 @@
 #include "os/time_zone.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testkit/temp_home.h"
 
 namespace zorvi::os {
 namespace {
@@ -29,6 +34,22 @@ TEST(TimeZoneName, TakesTheFirstSourceThatNamesAZone) {
         << c.sources.tz.value_or("-") << " | " << c.sources.etc_timezone.value_or("-") << " | "
         << c.sources.localtime_link.value_or("-");
   }
+}
+
+// The zone file is read like any other file: one that is no regular file is no source, at once.
+TEST(TimeZoneSources, AZoneFileThatIsNoRegularFileIsNoSource) {
+  namespace fs = std::filesystem;
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "timezone";
+  testkit::write_file(file, "Asia/Tokyo\n");
+  EXPECT_EQ(time_zone_sources(file).etc_timezone, "Asia/Tokyo\n");
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(time_zone_sources(file).etc_timezone, std::nullopt);
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(time_zone_sources(file).etc_timezone, std::nullopt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/text/white_space.h"
 #include "os/files.h"
 #include "os/folders.h"
+#include "os/outside_file.h"
 
 namespace zorvi::platform {
 namespace {
@@ -188,7 +189,7 @@ std::expected<CliConfig, FileError> CliConfig::load_or_default(std::string_view 
   const std::optional<fs::path> path = config_file_path(app);
   if (!path) return CliConfig{};
   ZORVI_DEBUG("platform::config", "loading TOML config (or default)", {"path", path->string()});
-  auto text = os::read_file(*path);
+  auto text = os::read_outside_file(*path, kConfigFileMaxBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return CliConfig{};
     FileError error = FileError::from(text.error());

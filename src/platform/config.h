@@ -8,6 +8,7 @@
 // world-readable configuration (it holds the access token).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
@@ -24,6 +25,9 @@ namespace zorvi::platform {
 inline constexpr std::string_view kAppFolder = "zorvi";
 inline constexpr std::string_view kCliAppFolder = "zorvi-cli";
 inline constexpr std::string_view kConfigFileName = "config.toml";
+// The most a configuration file may hold: a few lines as the program writes it, with room to spare
+// for a hand-edited one. A larger file is refused, not read.
+inline constexpr std::uint64_t kConfigFileMaxBytes = std::uint64_t{1} << 20;
 
 inline constexpr std::string_view kPublicServerUrl = "https://platform.zorvi.example";
 inline constexpr std::string_view kLocalServerUrl = "http://localhost:8080";

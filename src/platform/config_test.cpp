@@ -1,9 +1,11 @@
 #include "platform/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/log/capture.h"
@@ -23,7 +25,7 @@ class ConfigFile : public ::testing::Test {
     fs::create_directories(folder());
     std::ofstream(file(), std::ios::binary) << text;
   }
-  std::string read() const { return os::read_file(file()).value(); }
+  std::string read() const { return testkit::read_file(file()); }
   std::vector<fs::path> folder_entries() const {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(folder())) out.push_back(entry.path());
@@ -144,6 +146,42 @@ TEST_F(ConfigFile, UnreadableFilesFailWithTheirPath) {
     EXPECT_TRUE(shown.starts_with("I/O error: " + std::string(c.prefix) + path + ": ")) << shown;
     EXPECT_NE(shown.find(c.detail), std::string::npos) << shown;
   }
+}
+
+// Whatever stands at the file's place, the load ends with an error naming the file: a FIFO does
+// not hold it, a device or a file past the limit does not fill the memory.
+TEST_F(ConfigFile, AFileThatIsNoRegularFileOrTooLargeFailsWithItsPath) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); },
+       "not a regular file"},
+      // White space alone would give the local defaults, however much of it there is.
+      {"white space past the limit", [&] { write(std::string(kConfigFileMaxBytes + 1, ' ')); },
+       "File too large"},
+  };
+  fs::create_directories(folder());
+  for (const Case& c : cases) {
+    fs::remove(file());
+    c.make();
+    const auto loaded = load_config();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().display(),
+              "I/O error: failed to read file " + file().string() + ": " + c.detail)
+        << c.name;
+  }
+  // At the limit the file is still read.
+  const std::string head = "server_url = \"s\"\n";
+  write(head + std::string(kConfigFileMaxBytes - head.size(), ' '));
+  ASSERT_EQ(fs::file_size(file()), kConfigFileMaxBytes);
+  const auto at_limit = load_config();
+  ASSERT_TRUE(at_limit) << at_limit.error().display();
+  EXPECT_EQ(at_limit->server_url, "s");
 }
 
 TEST_F(ConfigFile, FailedSaveKeepsOldFileAndLeavesNoTemporaryFile) {

@@ -10,6 +10,7 @@
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "os/files.h"
+#include "os/outside_file.h"
 #include "platform/config.h"
 
 namespace zorvi::platform {
@@ -26,7 +27,7 @@ TrustedFolders TrustedFolders::load() {
   const std::optional<fs::path> config = config_file_path(kCliAppFolder);
   if (!config || !config->has_parent_path()) return list;
   list.file_ = config->parent_path() / kFileName;
-  const auto text = os::read_file(*list.file_);
+  const auto text = os::read_outside_file(*list.file_, kTrustedFoldersMaxBytes);
   if (!text || !base::text::is_valid_utf8(*text)) return list;
   for (const std::string_view line : base::text::lines(*text)) {
     if (!base::text::is_blank(line)) list.folders_.emplace_back(line);

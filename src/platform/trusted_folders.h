@@ -3,6 +3,7 @@
 // is appended when the user says yes, and nothing removes one.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,12 +13,16 @@
 
 namespace zorvi::platform {
 
+// The most the file may hold: thousands of long paths. A larger file is not read.
+inline constexpr std::uint64_t kTrustedFoldersMaxBytes = std::uint64_t{16} << 20;
+
 class TrustedFolders {
  public:
   // Reads the file. Never fails: no configuration folder gives an empty list without a file; a
-  // file that is missing, unreadable or not UTF-8 gives an empty list (a later add still appends
-  // to it). Blank lines (white space only) are skipped; every other line is one folder, taken
-  // whole (surrounding blanks included; a CR before the LF is part of the line end).
+  // file that is missing, unreadable, not UTF-8, larger than kTrustedFoldersMaxBytes or no
+  // regular file (a FIFO, a device) gives an empty list (a later add still appends to it). Blank
+  // lines (white space only) are skipped; every other line is one folder, taken whole (surrounding
+  // blanks included; a CR before the LF is part of the line end).
   static TrustedFolders load();
 
   // True when a stored folder equals `folder` component by component: runs of "/" count as one,

@@ -1,11 +1,13 @@
 #include "platform/trusted_folders.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
-#include "os/files.h"
 #include "testkit/temp_home.h"
 
 namespace zorvi::platform {
@@ -20,7 +22,7 @@ class Trusted : public ::testing::Test {
     fs::create_directories(file().parent_path());
     std::ofstream(file(), std::ios::binary) << text;
   }
-  std::string read() const { return os::read_file(file()).value(); }
+  std::string read() const { return testkit::read_file(file()); }
 
   testkit::TempHome home_;
 };
@@ -42,6 +44,29 @@ TEST_F(Trusted, ReadsLinesSkippingBlankOnes) {
 
   write("/work/a\n\xFF\n");  // not UTF-8: nothing is trusted
   EXPECT_TRUE(TrustedFolders::load().folders().empty());
+}
+
+// What cannot be read as the file gives an empty list at once: a FIFO does not hold the start of a
+// session, a device or a file past the limit does not fill the memory.
+TEST_F(Trusted, AFileThatIsNoRegularFileOrTooLargeGivesAnEmptyList) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }},
+      {"a folder past the limit",
+       [&] { write("/work/a\n" + std::string(kTrustedFoldersMaxBytes, '\n')); }},
+  };
+  fs::create_directories(file().parent_path());
+  for (const Case& c : cases) {
+    fs::remove(file());
+    c.make();
+    const TrustedFolders list = TrustedFolders::load();
+    EXPECT_TRUE(list.folders().empty()) << c.name;
+    EXPECT_EQ(list.file(), file()) << c.name;
+  }
 }
 
 TEST_F(Trusted, ComparesComponentByComponentWithoutResolving) {

@@ -8,7 +8,6 @@
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "os/env.h"
-#include "os/files.h"
 #include "os/folders.h"
 #include "os/outside_file.h"
 
@@ -93,7 +92,7 @@ std::string display_path(const fs::path& path) {
   return decode_lossy(path.native());
 }
 
-std::string host_name() {
+std::string host_name(const fs::path& hostname_file) {
   std::optional<std::string> value;
   for (const std::string_view name : {"COMPUTERNAME", "HOSTNAME"}) {
     // A value that is not valid UTF-8 counts as unset.
@@ -104,7 +103,8 @@ std::string host_name() {
     }
   }
   if (!value) {
-    if (auto file = os::read_file("/etc/hostname"); file && base::text::is_valid_utf8(*file)) {
+    if (auto file = os::read_outside_file(hostname_file, os::kSystemNameMaxBytes);
+        file && base::text::is_valid_utf8(*file)) {
       value = std::move(*file);
     }
   }

@@ -41,8 +41,9 @@ std::string project_context(const std::filesystem::path& folder,
 // the home folder itself), else the whole path; invalid UTF-8 replaced.
 std::string display_path(const std::filesystem::path& path);
 
-// The computer's name: the first of COMPUTERNAME, HOSTNAME and /etc/hostname that is present and
-// valid UTF-8, trimmed; "this computer" when that is empty or nothing is present.
-std::string host_name();
+// The computer's name: the first of COMPUTERNAME, HOSTNAME and the file `hostname_file` that is
+// present and valid UTF-8, trimmed; "this computer" when that is empty or nothing is present. A
+// file that cannot be read (no regular file, larger than kSystemNameMaxBytes) is not present.
+std::string host_name(const std::filesystem::path& hostname_file = "/etc/hostname");
 
 }  // namespace zorvi::session

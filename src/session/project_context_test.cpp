@@ -129,5 +129,23 @@ TEST(HostName, TakesTheFirstPresentSourceTrimmed) {
   }
 }
 
+// Without either variable the name comes from the host-name file, which is read like any other
+// file: one that is no regular file counts as absent at once, without holding the session.
+TEST(HostName, AHostNameFileThatIsNoRegularFileCountsAsAbsent) {
+  testkit::ScopedEnv computer("COMPUTERNAME", std::nullopt);
+  testkit::ScopedEnv host("HOSTNAME", std::nullopt);
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "hostname";
+  testkit::write_file(file, "  box-7\n");
+  EXPECT_EQ(host_name(file), "box-7");
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(host_name(file), "this computer");
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(host_name(file), "this computer");
+}
+
 }  // namespace
 }  // namespace zorvi::session

@@ -7,6 +7,7 @@
 #include "base/text/utf8.h"
 #include "os/files.h"
 #include "os/folders.h"
+#include "os/outside_file.h"
 
 namespace zorvi::session::run_journal {
 
@@ -104,7 +105,7 @@ std::vector<model::ChatMessage> load(const RunJournal& journal, std::string_view
   std::vector<model::ChatMessage> messages;
   const auto file = file_of(journal, run_id);
   if (!file) return messages;
-  auto text = os::read_file(*file);
+  auto text = os::read_outside_file(*file, os::kWholeTextMaxBytes);
   if (!text) return messages;
   MessageLines lines(*text);
   while (auto message = lines.next()) messages.push_back(std::move(*message));

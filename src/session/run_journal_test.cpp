@@ -112,6 +112,16 @@ TEST_F(RunJournalTest, ALineCutInsideACharacterCostsOnlyThatLine) {
   EXPECT_EQ(run_journal::load(*journal_, "s"), std::vector<ChatMessage>{ChatMessage::user("ok")});
 }
 
+// A journal file that is no regular file loads as nothing, at once: a FIFO does not hold the
+// request that continues the run, a link to a device does not fill the memory.
+TEST_F(RunJournalTest, AFileThatIsNoRegularFileLoadsAsNothing) {
+  fs::create_directories(runs());
+  ASSERT_EQ(::mkfifo((runs() / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", runs() / "zero.jsonl");
+  EXPECT_TRUE(run_journal::load(*journal_, "fifo").empty());
+  EXPECT_TRUE(run_journal::load(*journal_, "zero").empty());
+}
+
 TEST_F(RunJournalTest, KeepClearWritesNothing) {
   journal_->set_keep(false);
   run_journal::append(*journal_, "r", ChatMessage::user("x"), notices_);

@@ -4,19 +4,20 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "os/files.h"
 #include "tests/e2e/harness.h"
 
 extern char** environ;
@@ -192,7 +193,7 @@ TEST_F(ChatPipeTest, SavesAndResumesAConversation) {
       << first.out;
   EXPECT_NE(first.out.find(dim("saved to saved/chat.json") + "\n"), std::string::npos);
   EXPECT_TRUE(first.out.ends_with("\nSession ended.\n"));
-  EXPECT_EQ(os::read_file(home_.home() / "saved" / "chat.json").value(),
+  EXPECT_EQ(testkit::read_file(home_.home() / "saved" / "chat.json"),
             "[\n  {\n    \"role\": \"system\",\n    \"text\": \"Sys\"\n  },\n"
             "  {\n    \"role\": \"user\",\n    \"text\": \"hello\"\n  },\n"
             "  {\n    \"role\": \"assistant\",\n    \"text\": \"First answer\"\n  }\n]");
@@ -208,6 +209,16 @@ TEST_F(ChatPipeTest, SavesAndResumesAConversation) {
   EXPECT_EQ(calls[1].input,
             "<|im_start|>system\nSys<|im_end|>\n<|im_start|>user\nhello<|im_end|>\n"
             "<|im_start|>assistant\nFirst answer<|im_end|>\n<|im_start|>user\nmore<|im_end|>\n");
+}
+
+TEST_F(ChatPipeTest, SavingOntoAFifoIsRefusedAndLeavesIt) {
+  const std::filesystem::path fifo = home_.home() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Result r = zorvi({"chat", "-m", "m"}, "/save fifo\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, dim("save failed: I/O error: not a regular file") + "\n");
+  EXPECT_EQ(r.out.find("saved to"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 TEST_F(ChatPipeTest, ACorruptChatFileIsReportedAndTheChatGoesOn) {

@@ -1,5 +1,7 @@
 // The program's entry and dispatcher seen from outside: exit codes, where the parser's texts go,
 // the error line, the configuration step, `config` and `completion`.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "os/files.h"
 #include "testkit/shell_run.h"
+#include "testkit/temp_home.h"
 #include "tests/e2e/harness.h"
 
 namespace zorvi::e2e {
@@ -15,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string golden(const std::string& name) {
-  return os::read_file(fs::path(ZORVI_SOURCE_DIR) / "src/cli/testdata" / name).value();
+  return testkit::read_file(fs::path(ZORVI_SOURCE_DIR) / "src/cli/testdata" / name);
 }
 
 TEST_F(ZorviTest, ParserEndsWithItsOwnCodesAndStreams) {
@@ -89,6 +92,20 @@ TEST_F(ZorviTest, BrokenConfigStopsCommandsThatReadItOnly) {
   expect_cases({{.args = {"config", "clear"}, .out = "Cleared {config}.\n"}});
 }
 
+// A configuration file that cannot be read as one stops the commands that read it with its path
+// and the cause, at once: a FIFO does not hold the program, /dev/zero does not fill its memory.
+TEST_F(ZorviTest, AConfigFileThatIsNoRegularFileStopsCommandsWithItsPath) {
+  fs::create_directories(config_file().parent_path());
+  const Case refused = {
+      .args = {"whoami"},
+      .code = 1,
+      .err = "zorvi: I/O error: failed to read file {config}: not a regular file\n"};
+  ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+  expect_cases({refused});
+  fs::remove(config_file());
+  fs::create_symlink("/dev/zero", config_file());
+  expect_cases({refused});
+}
 
 TEST_F(ZorviTest, CompletionScriptSourcedInBashCompletesTheVerbs) {
   const Result script = zorvi({"completion", "bash"});

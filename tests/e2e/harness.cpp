@@ -13,7 +13,6 @@
 #include <functional>
 #include <stdexcept>
 
-#include "os/files.h"
 #include "os/process.h"
 
 namespace zorvi::e2e {
@@ -161,7 +160,7 @@ void ZorviTest::write_config(const std::string& text) const {
   std::ofstream(config_file(), std::ios::binary) << text;
 }
 
-std::string ZorviTest::read_config() const { return os::read_file(config_file()).value_or(""); }
+std::string ZorviTest::read_config() const { return testkit::read_file(config_file()); }
 
 void ZorviTest::sign_in_config(const std::string& token) const {
   std::string text = "server_url = \"" + platform_.url() + "\"\n";

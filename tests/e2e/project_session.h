@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "os/files.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/terminal_run.h"
 
@@ -39,7 +38,7 @@ class ProjectSessionTest : public ZorviTest {
                        {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
                         "BROWSER=" + browser_});
   }
-  std::string notes() const { return os::read_file(project_ / "notes.txt").value_or("?"); }
+  std::string notes() const { return testkit::read_file(project_ / "notes.txt"); }
   // Types a request once the prompt reads keys.
   void ask(TerminalRun& run, std::string_view text) const {
     ASSERT_TRUE(run.wait_for_keys()) << run.shown();

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "os/files.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/terminal_run.h"
 
@@ -64,8 +63,7 @@ TEST_F(SessionStartTest, AnUntrustedFolderIsAskedAboutAndRemembered) {
     run.leave();
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   }
-  EXPECT_EQ(os::read_file(trusted_file()).value_or(""),
-            fs::canonical(home_.home()).string() + "\n");
+  EXPECT_EQ(testkit::read_file(trusted_file()), fs::canonical(home_.home()).string() + "\n");
   // Asked once: the next start goes straight on.
   TerminalRun again = start();
   EXPECT_TRUE(again.wait_for("zorvi-small")) << again.shown();

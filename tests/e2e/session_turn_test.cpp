@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/sync/task.h"
-#include "os/files.h"
 #include "testkit/process_groups.h"
 #include "tests/e2e/project_session.h"
 
@@ -71,7 +70,7 @@ class SessionTurnTest : public ProjectSessionTest {
     const fs::path runs = home_.home() / ".zorvi" / "runs";
     if (!fs::exists(runs)) return all;
     for (const auto& entry : fs::directory_iterator(runs)) {
-      all += os::read_file(entry.path()).value_or("");
+      all += testkit::read_file(entry.path());
     }
     return all;
   }
@@ -137,7 +136,7 @@ TEST_F(SessionTurnTest, PlanModeRefusesTheWriteAndRunCarriesItOut) {
   EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
   run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
-  EXPECT_EQ(os::read_file(project_ / "plan.txt").value_or(""), "made");
+  EXPECT_EQ(testkit::read_file(project_ / "plan.txt"), "made");
   EXPECT_EQ(run.shown().find("Allow this edit?"), std::string::npos) << run.shown();
 }
 
@@ -339,7 +338,7 @@ TEST_F(SessionTurnTest, ABackgroundSubagentReportsAfterItsTurnHasAnswered) {
   EXPECT_TRUE(run.wait_for("✓ wrote report.txt (1 lines)")) << run.shown();
   run.type("/exit\r");
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
-  EXPECT_EQ(os::read_file(project_ / "report.txt").value_or(""), "one note\n");
+  EXPECT_EQ(testkit::read_file(project_ / "report.txt"), "one note\n");
 }
 
 // On the inline screen Ctrl-C comes as SIGINT whenever keys are not being read. From the Enter of
@@ -515,7 +514,7 @@ TEST_F(SessionTurnTest, AStopTakesDownTheQuestionOfABackgroundSubagent) {
     run.type("/exit\r");
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
     platform_.release_held();
-    EXPECT_EQ(os::read_file(project_ / "README.md").value_or("?"), "hello\n");
+    EXPECT_EQ(testkit::read_file(project_ / "README.md"), "hello\n");
     EXPECT_EQ(run.shown().find("wrote README.md"), std::string::npos) << run.shown();
   }
 }
