@@ -8,8 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/sync/channel.h"
 #include "base/sync/task.h"
 #include "os/process.h"
 #include "os/signals.h"
@@ -86,15 +90,58 @@ TEST_P(EndingSignal, KillsTheGroupsThenEndsTheProgram) {
 INSTANTIATE_TEST_SUITE_P(ChildGroups, EndingSignal,
                          ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM));
 
-TEST(InterruptWatch, AnInterruptWakesTheWatchInsteadOfEndingTheProgram) {
+TEST(InterruptWatch, InterruptsAreCountedAndWakeEveryWaiterInsteadOfEndingTheProgram) {
   InterruptWatch watch;
+  EXPECT_EQ(watch.count(), 0u);
+  // Two waiters at once, as a request's stop and the turn's stop wait side by side: each sees
+  // the one interrupt.
+  auto [tx, rx] = base::make_channel<std::uint64_t>();
+  std::vector<base::Task> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back("waiter",
+                         [&watch, tx]() mutable { (void)tx.try_send(watch.wait_past(0)); });
+  }
   ::raise(SIGINT);
-  watch.wait();  // returns: the interrupt was seen, and this process is still here
+  EXPECT_EQ(rx.recv(), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(rx.recv(), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(watch.count(), 1u);
+  EXPECT_EQ(watch.wait_past(0), 1u);  // already past: no wait
+
+  // A burst from another thread: the process is still here, and counted what reached it (the
+  // kernel merges a signal that is already pending).
+  std::thread burst([] {
+    for (int i = 0; i < 200; ++i) ::kill(::getpid(), SIGINT);
+  });
+  burst.join();
+  EXPECT_GT(watch.wait_past(1), 1u);
+  EXPECT_LE(watch.count(), 201u);
 
   // A stopped wait ends with its task.
-  base::Task waiting("watch", [&watch] { watch.wait(); });
+  base::Task waiting("watch", [&watch] { (void)watch.wait_past(1000); });
   waiting.cancel();
   EXPECT_FALSE(waiting.running());
+}
+
+TEST(InterruptWatch, CountsOnlyWhatCameInItsOwnLife) {
+  {
+    InterruptWatch earlier;
+    ::raise(SIGINT);
+    ::raise(SIGINT);
+    EXPECT_EQ(earlier.count(), 2u);
+  }
+  InterruptWatch later;
+  EXPECT_EQ(later.count(), 0u);
+  ::raise(SIGINT);
+  EXPECT_EQ(later.count(), 1u);
+}
+
+// A second watch would leave a gap when either ended first: it is refused, and the first one
+// goes on taking every interrupt.
+TEST(InterruptWatch, OneWatchAtATime) {
+  InterruptWatch watch;
+  EXPECT_THROW(InterruptWatch second, std::logic_error);
+  ::raise(SIGINT);
+  EXPECT_EQ(watch.count(), 1u);
 }
 
 TEST(InterruptWatch, WithoutAWatchAnInterruptEndsTheProgram) {

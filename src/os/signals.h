@@ -1,6 +1,7 @@
 // Process-wide signal set-up.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace zorvi::os {
@@ -18,24 +19,36 @@ void ignore_sigpipe();
 // hands them on to the one that was there.
 void install_ending_signal_handlers();
 
-// While a watch lives, SIGINT does not end the program: each one wakes `wait` instead. For a
+// While a watch lives, SIGINT does not end the program: each one is counted instead. For a
 // console that sends Ctrl-C as SIGINT (the inline screen outside raw mode) while Ctrl-C means
-// "stop this" rather than "leave". One watch at a time per process.
+// "stop this" rather than "leave".
+//
+// At most one watch lives at a time per process, and its owner holds it for as long as SIGINT
+// must not end the program (the inline session: from its open to its close), so that there is no
+// moment without one. Whoever needs to know of an interrupt does not make a watch of its own: it
+// notes `count()` and waits for the count to pass it, so "a Ctrl-C since then" is a comparison
+// and any number of waiters see every interrupt. Making a second watch while one lives is a
+// broken invariant (std::logic_error).
 class InterruptWatch {
  public:
   // Installs the ending-signal handlers when they are not in place yet. Interrupts that came
-  // before the watch began do not count.
+  // before the watch began do not count. Without the resources to wake waiters (no pipe, no
+  // thread) the watch takes nothing, and SIGINT ends the program as it would without one.
   InterruptWatch();
+  // SIGINT ends the program again from here on.
   ~InterruptWatch();
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-  // Waits for the next SIGINT; throws base::Cancelled when the current task is stopped first.
-  void wait();
+  // The interrupts taken since the watch began.
+  std::uint64_t count() const;
+  // Waits until more than `seen` interrupts have come and answers their count; throws
+  // base::Cancelled when the current task is stopped first. Any number of tasks may wait at once.
+  std::uint64_t wait_past(std::uint64_t seen);
 
  private:
-  struct Pipe;
-  std::unique_ptr<Pipe> pipe_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace zorvi::os

@@ -4,12 +4,16 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <span>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "base/sync/task.h"
+#include "base/sync/watch.h"
 #include "os/child_groups.h"
 #include "os/deadline.h"
 #include "os/ending_signals_posix.h"
@@ -25,6 +29,11 @@ using posix::kEndingSignals;
 
 // The write end of the live InterruptWatch's pipe; -1 without one.
 std::atomic<int> interrupt_fd{-1};
+// Every SIGINT a watch took in the life of the process; a watch counts from its value at its start.
+std::atomic<std::uint64_t> interrupts_taken{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
+// Whether a watch lives (taking SIGINT or not): one at a time.
+std::atomic<bool> watch_alive{false};
 // Handlers writing to that pipe right now: a watch that ends waits for them before it closes it.
 std::atomic<int> interrupt_writers{0};
 
@@ -53,6 +62,8 @@ bool posix::take_interrupt() noexcept {
   interrupt_writers.fetch_add(1);
   const int fd = interrupt_fd.load();
   if (fd >= 0) {
+    // Counted before the wake is written: whoever the wake reaches finds the count grown.
+    interrupts_taken.fetch_add(1);
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // a full pipe has enough wakes
   }
@@ -84,39 +95,72 @@ void install_ending_signal_handlers() {
   });
 }
 
-struct InterruptWatch::Pipe {
+struct InterruptWatch::State {
   posix::UniqueFd read_end;
   posix::UniqueFd write_end;
+  std::uint64_t start = 0;  // interrupts_taken when the watch began
+  // Grows after each wake the handler wrote: a signal handler cannot notify waiters itself, so a
+  // relay turns the pipe's bytes into a change that every waiter sees.
+  base::Watch<std::uint64_t> relayed;
+  base::Task relay;  // last: stopped and joined before the pipe closes
+
+  std::uint64_t count() const { return interrupts_taken.load() - start; }
 };
 
 InterruptWatch::InterruptWatch() {
+  if (watch_alive.exchange(true)) {
+    throw std::logic_error("a second interrupt watch while one lives");
+  }
   install_ending_signal_handlers();
   auto pipe = posix::make_pipe();
   if (!pipe) return;  // without a pipe the watch sees nothing and SIGINT ends the program
   (void)posix::set_nonblocking(pipe->first.get());
   (void)posix::set_nonblocking(pipe->second.get());
-  pipe_ = std::make_unique<Pipe>(Pipe{std::move(pipe->first), std::move(pipe->second)});
-  interrupt_fd.store(pipe_->write_end.get());
+  auto state = std::make_unique<State>();
+  state->read_end = std::move(pipe->first);
+  state->write_end = std::move(pipe->second);
+  state->start = interrupts_taken.load();
+  try {
+    state->relay = base::Task("zorvi-interrupt", [s = state.get()] {
+      for (;;) {
+        pollfd fd{s->read_end.get(), POLLIN, 0};
+        (void)posix::wait_ready(std::span(&fd, 1), kNoDeadline);
+        char bytes[64];
+        while (::read(s->read_end.get(), bytes, sizeof bytes) > 0) {
+        }
+        s->relayed.set(s->count());
+      }
+    });
+  } catch (const std::system_error&) {
+    return;  // no thread to wake waiters: as without a pipe
+  }
+  state_ = std::move(state);
+  interrupt_fd.store(state_->write_end.get());
 }
 
 InterruptWatch::~InterruptWatch() {
-  if (!pipe_) return;
-  int mine = pipe_->write_end.get();
-  interrupt_fd.compare_exchange_strong(mine, -1);
-  while (interrupt_writers.load() != 0) std::this_thread::yield();
+  if (state_) {
+    int mine = state_->write_end.get();
+    interrupt_fd.compare_exchange_strong(mine, -1);
+    while (interrupt_writers.load() != 0) std::this_thread::yield();
+    state_.reset();
+  }
+  watch_alive.store(false);
 }
 
-void InterruptWatch::wait() {
-  if (!pipe_) {
+std::uint64_t InterruptWatch::count() const { return state_ ? state_->count() : 0; }
+
+std::uint64_t InterruptWatch::wait_past(std::uint64_t seen) {
+  if (!state_) {
     // Nothing can wake this watch: wait for the stop only.
     (void)posix::wait_ready({}, kNoDeadline);
     throw base::Cancelled{};
   }
   for (;;) {
-    char byte;
-    if (::read(pipe_->read_end.get(), &byte, 1) == 1) return;
-    pollfd fd{pipe_->read_end.get(), POLLIN, 0};
-    (void)posix::wait_ready(std::span(&fd, 1), kNoDeadline);
+    // The version first: an interrupt counted after the check below changes it.
+    const std::uint64_t version = state_->relayed.version();
+    if (const std::uint64_t now = state_->count(); now > seen) return now;
+    (void)state_->relayed.wait_changed(version);
   }
 }
 

@@ -124,7 +124,10 @@ std::expected<std::unique_ptr<InlineConsole>, std::error_code> posix_inline_cons
 
 InlineScreen::InlineScreen(std::optional<Theme> theme, std::unique_ptr<InlineConsole> console,
                            InlineTimings timings)
-    : theme_(std::move(theme)), console_(std::move(console)), timings_(timings) {}
+    : theme_(std::move(theme)),
+      console_(std::move(console)),
+      timings_(timings),
+      interrupts_(console_->watch_interrupts()) {}
 
 InlineScreen::~InlineScreen() = default;
 
@@ -237,7 +240,8 @@ void InlineScreen::print_item(const TranscriptItem& item) {
 }
 
 std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt, InputLine& line,
-                                                       const std::atomic<bool>* stop) {
+                                                       const std::atomic<bool>* stop,
+                                                       std::uint64_t* interrupts_seen) {
   std::unique_ptr<InlineConsole::RawMode> raw = console_->enter_raw();
   if (!raw) return std::nullopt;
   {
@@ -246,17 +250,28 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
     active_ = ActiveInput{prompt, &line, 0, 1};
     draw_input_locked();
   }
+  // Every way out counts here, still in raw mode: a SIGINT after the count is the next read's.
+  const auto ended = [&](EditEnd end, std::string text = {}) {
+    if (interrupts_seen != nullptr) *interrupts_seen = interrupt_count();
+    return Edited{end, std::move(text)};
+  };
   while (true) {
     if ((stop != nullptr && stop->load()) || base::this_task::stop_requested()) {
       std::lock_guard lock(output_);
       finish_input_locked(false);
-      return Edited{EditEnd::Stopped, {}};
+      return ended(EditEnd::Stopped);
     }
-    auto event = console_->poll_event(timings_.key_wait);
+    std::expected<std::optional<os::TerminalEvent>, std::error_code> event;
+    if (interrupts_seen != nullptr && interrupt_count() > *interrupts_seen) {
+      *interrupts_seen = interrupt_count();
+      event = os::TerminalEvent{os::Key::character(U'c', os::kControl)};
+    } else {
+      event = console_->poll_event(timings_.key_wait);
+    }
     std::lock_guard lock(output_);
     if (!event) {
       finish_input_locked(true);
-      return Edited{EditEnd::Failed, {}};
+      return ended(EditEnd::Failed);
     }
     if (!*event) continue;
     if (const os::Key* key = std::get_if<os::Key>(&**event)) {
@@ -269,15 +284,15 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
         active_->line = &shown;
         draw_whole_input_locked();
         finish_input_locked(true);
-        return Edited{EditEnd::Submitted, std::move(submitted->text)};
+        return ended(EditEnd::Submitted, std::move(submitted->text));
       }
       if (std::holds_alternative<InputOutcome::Interrupted>(outcome.value)) {
         finish_input_locked(true);
-        return Edited{EditEnd::Interrupted, {}};
+        return ended(EditEnd::Interrupted);
       }
       if (std::holds_alternative<InputOutcome::Eof>(outcome.value)) {
         finish_input_locked(true);
-        return Edited{EditEnd::Eof, {}};
+        return ended(EditEnd::Eof);
       }
     } else if (const os::Paste* paste = std::get_if<os::Paste>(&**event)) {
       line.paste(paste->text);
@@ -319,22 +334,26 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
   print_item(
       TranscriptItem::line(StyledLine::single("  ", kPlain).append(StyledLine(prompt_line))));
   const StyledLine prompt = StyledLine::single("› ", kLabel);
+  // SIGINTs before the prompt opened belong to what came before it.
+  std::uint64_t interrupts_seen = interrupt_count();
   while (true) {
     if (stop.load()) return {Request::Kind::Stopped, {}};
     std::optional<Edited> edited;
     if (console_->interactive()) {
       std::lock_guard lock(input_lock_);
-      edited = edit(prompt, input_, &stop);
+      edited = edit(prompt, input_, &stop, &interrupts_seen);
     }
     if (!edited) {
       std::lock_guard lock(editor_lock_);
       std::optional<std::string> line = read_plain(prompt);
       if (!line) return {Request::Kind::None, {}};
       edited = Edited{EditEnd::Submitted, std::move(*line)};
+      interrupts_seen = interrupt_count();
     }
     switch (edited->end) {
       case EditEnd::Submitted:
         if (base::text::is_blank(edited->text)) continue;
+        at_request_.store(interrupts_seen);
         return {Request::Kind::Text, std::move(edited->text)};
       case EditEnd::Interrupted:
         print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
@@ -363,7 +382,7 @@ std::optional<std::string> InlineScreen::read_answer(std::string_view label) {
   std::lock_guard lock(editor_lock_);
   if (console_->interactive()) {
     InputLine answer = InputLine::for_answer();
-    if (std::optional<Edited> edited = edit(prompt, answer, nullptr)) {
+    if (std::optional<Edited> edited = edit(prompt, answer, nullptr, nullptr)) {
       if (edited->end == EditEnd::Submitted) return std::move(edited->text);
       return std::nullopt;
     }
@@ -377,7 +396,7 @@ std::optional<std::string> InlineScreen::read_turn_line(std::string_view label) 
   open_question();
   if (console_->interactive()) {
     InputLine answer = InputLine::for_answer();
-    while (std::optional<Edited> edited = edit(prompt, answer, nullptr)) {
+    while (std::optional<Edited> edited = edit(prompt, answer, nullptr, nullptr)) {
       if (edited->end == EditEnd::Submitted) return std::move(edited->text);
       if (edited->end != EditEnd::Interrupted) return std::nullopt;
       // The stop takes the question down; until then it stays open.

@@ -14,11 +14,17 @@
 // A question (`choose`, `read_line`, `read_turn_line`) is answered only by keys pressed after it
 // is shown: on a terminal, what was typed ahead while the agent worked is dropped as it opens.
 // The request prompt keeps typed-ahead keys; they are the next request.
+//
+// Outside raw mode the console sends Ctrl-C as SIGINT. The screen holds the console's interrupt
+// watch for its whole life, so that no SIGINT ends the program while it is open, however many
+// come and whenever they come: what an interrupt means is decided by whoever compares the
+// watch's count (a request's stop, the prompt), never by which watch happened to live.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,8 +71,9 @@ class InlineConsole {
   virtual std::optional<std::string> read_plain_line() = 0;
   // The environment variable COLUMNS (none when unset or not UTF-8).
   virtual std::optional<std::string> columns_variable() = 0;
-  // While the returned watch lives, Ctrl-C typed outside raw mode (SIGINT) wakes it instead of
-  // ending the program; none when this console sends no such signal.
+  // While the returned watch lives, Ctrl-C typed outside raw mode (SIGINT) is counted by it
+  // instead of ending the program; none when this console sends no such signal. The screen asks
+  // once, when it is made, and holds the watch until it is destroyed.
   virtual std::unique_ptr<os::InterruptWatch> watch_interrupts() { return nullptr; }
 };
 
@@ -124,7 +131,10 @@ class InlineScreen {
 
   // The next request: prints the prompt line (a hint) as an item, then reads with "› ". Blank
   // submissions and Ctrl-C on an empty line ("(Ctrl-D or /exit to leave)") keep reading; Ctrl-D
-  // on an empty line or the end of input give None; a raised `stop` gives Stopped.
+  // on an empty line or the end of input give None; a raised `stop` gives Stopped. A SIGINT that
+  // comes while the prompt is open but out of raw mode (between two reads of its keys) is taken
+  // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter (see
+  // `interrupts_at_request`).
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop);
   // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
   // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
@@ -143,8 +153,12 @@ class InlineScreen {
 
   // Counts the stops the person asked for at a question of a running turn (Ctrl-C there).
   const std::shared_ptr<StopWatch>& stop_watch() const { return stop_; }
-  // See InlineConsole::watch_interrupts.
-  std::unique_ptr<os::InterruptWatch> watch_interrupts() { return console_->watch_interrupts(); }
+  // The console's interrupt watch, held for the screen's whole life (see
+  // InlineConsole::watch_interrupts); none when the console sends no SIGINT.
+  const std::shared_ptr<os::InterruptWatch>& interrupts() const { return interrupts_; }
+  // The interrupt count at the Enter of the last request `read_request` gave: a Ctrl-C since
+  // that request was typed is a count above it. 0 before any request.
+  std::uint64_t interrupts_at_request() const { return at_request_.load(); }
 
  private:
   enum class EditEnd { Submitted, Interrupted, Eof, Stopped, Failed };
@@ -160,9 +174,12 @@ class InlineScreen {
     std::size_t row_count = 1;
   };
 
-  // Reads keys into `line` in raw mode; none when raw mode cannot be entered.
+  // Reads keys into `line` in raw mode; none when raw mode cannot be entered. With
+  // `interrupts_seen`, a SIGINT counted past it (one that came out of raw mode, before this read)
+  // is taken as Ctrl-C typed here, and it is moved on to the count the read ends with.
   std::optional<Edited> edit(const StyledLine& prompt, InputLine& line,
-                             const std::atomic<bool>* stop);
+                             const std::atomic<bool>* stop, std::uint64_t* interrupts_seen);
+  std::uint64_t interrupt_count() const { return interrupts_ ? interrupts_->count() : 0; }
   // Without raw mode: the prompt, then one line of standard input.
   std::optional<std::string> read_plain(const StyledLine& prompt);
   // Drops what was typed ahead on a terminal, before a question is shown.
@@ -189,6 +206,8 @@ class InlineScreen {
   std::optional<Theme> theme_;
   std::unique_ptr<InlineConsole> console_;
   InlineTimings timings_;
+  const std::shared_ptr<os::InterruptWatch> interrupts_;  // from the start to the end
+  std::atomic<std::uint64_t> at_request_{0};
 
   std::mutex input_lock_;   // one key-driven reader at a time; guards input_
   InputLine input_;         // the request line, its history lasting the session

@@ -1,7 +1,10 @@
 #include "screen/inline_screen.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@ namespace {
 
 using testing::ConsoleScript;
 using testing::make_inline;
+using testing::run_then_exit;
 using Rows = std::vector<std::string>;
 
 // The modelled screen without the empty rows at its end.
@@ -202,6 +206,43 @@ TEST(InlineScreen, StopEndsTheReadWithStopped) {
   auto screen = make_inline(s);
   std::atomic<bool> stop{true};
   EXPECT_EQ(screen->read_request(kHint, stop).kind, InlineScreen::Request::Kind::Stopped);
+}
+
+// Ctrl-C out of raw mode comes as SIGINT. At the prompt it is taken as Ctrl-C typed there: a
+// person holding Ctrl-C down sees the hint again, and the program never ends. Run in a child, so
+// that a SIGINT which does end the program fails this test instead of the whole binary.
+TEST(InlineScreen, ASigintBetweenTwoReadsOfThePromptIsCtrlCTypedThere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_then_exit([] {
+                auto s = std::make_shared<ConsoleScript>();
+                s->watches_interrupts = true;
+                // After the typed Ctrl-C and after the first hint it brings, and at the request's
+                // Enter.
+                s->on_leave = [](int leave) {
+                  if (leave != 3) ::raise(SIGINT);
+                };
+                auto screen = make_inline(s);
+                s->terminal.type("\x03");
+                s->terminal.type("fix it\r");
+                std::atomic<bool> stop{false};
+                InlineScreen::Request r = screen->read_request(kHint, stop);
+                EXPECT_EQ(r.text, "fix it");
+                const std::string hint = "(Ctrl-D or /exit to leave)";
+                EXPECT_EQ(shown(*s),
+                          (Rows{"  /help  ·  /exit", "›", hint, "›", hint, "›", hint, "› fix it"}));
+                // The SIGINT at the Enter came after it: past the request's mark.
+                EXPECT_EQ(screen->interrupts()->count(), 3u);
+                EXPECT_EQ(screen->interrupts_at_request(), 2u);
+
+                // One that came before the prompt opened is not the prompt's.
+                s->terminal.type("\x04");
+                EXPECT_EQ(screen->read_request(kHint, stop).kind,
+                          InlineScreen::Request::Kind::None);
+                const Rows rows = shown(*s);
+                EXPECT_EQ(std::count(rows.begin(), rows.end(), hint), 3) << rows.back();
+                EXPECT_EQ(s->raw_open.load(), 0);
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InlineScreen, ReadsWithoutATerminal) {

@@ -1,10 +1,15 @@
 // A console for the inline screen's tests: the fake terminal's screen model for what is written,
 // events fed by the test, plain lines queued for reads without a terminal, and a count of raw
-// mode entries that are still open.
+// mode entries that are still open. It can hold a real interrupt watch and act at each point where
+// raw mode is left, so that a test can raise SIGINT exactly there.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +33,11 @@ struct ConsoleScript {
   std::optional<std::string> columns;
   std::mutex lines_mutex;
   std::deque<std::string> lines;  // for reads without a terminal; none after the last
+  // Set before the screen is made: the console then gives it a real os::InterruptWatch.
+  bool watches_interrupts = false;
+  // Called as raw mode is left, with the number of that leave (from 1), on the reading thread.
+  std::function<void(int leave)> on_leave;
+  std::atomic<int> raw_left{0};
 
   void add_line(std::string line) {
     std::lock_guard lock(lines_mutex);
@@ -45,7 +55,11 @@ class TestConsole final : public InlineConsole {
       ++s_.raw_open;
       ++s_.raw_taken;
     }
-    ~Raw() override { --s_.raw_open; }
+    ~Raw() override {
+      --s_.raw_open;
+      const int leave = ++s_.raw_left;
+      if (s_.on_leave) s_.on_leave(leave);
+    }
 
    private:
     ConsoleScript& s_;
@@ -81,10 +95,22 @@ class TestConsole final : public InlineConsole {
     return line;
   }
   std::optional<std::string> columns_variable() override { return script_->columns; }
+  std::unique_ptr<os::InterruptWatch> watch_interrupts() override {
+    if (!script_->watches_interrupts) return nullptr;
+    return std::make_unique<os::InterruptWatch>();
+  }
 
  private:
   std::shared_ptr<ConsoleScript> script_;
 };
+
+// Runs `scenario`, then ends the process: 0 when none of its checks failed. For scenarios that
+// raise SIGINT, called in a death test's child (EXPECT_EXIT with exit code 0), so that a SIGINT
+// which ends the program fails that one test, not the whole test binary.
+[[noreturn]] inline void run_then_exit(const std::function<void()>& scenario) {
+  scenario();
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
 
 inline std::shared_ptr<InlineScreen> make_inline(
     std::shared_ptr<ConsoleScript> script, std::optional<Theme> theme = std::nullopt,

@@ -31,6 +31,10 @@ struct StopSignal::State {
   std::condition_variable_any cv;
   bool raised = false;
   StopRequest request;
+  // On the inline screen: the interrupts that raise this signal, read at once by `requested`, so
+  // that a Ctrl-C counted a moment ago is seen before the watcher task has raised it.
+  std::shared_ptr<os::InterruptWatch> interrupts;
+  std::uint64_t interrupts_seen = 0;
 
   // The first raise counts; later ones are dropped.
   void raise(StopRequest what) {
@@ -63,8 +67,11 @@ bool StopSignal::wait_for(std::chrono::steady_clock::duration timeout) {
 }
 
 bool StopSignal::requested() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->raised;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->raised) return true;
+  }
+  return state_->interrupts && state_->interrupts->count() > state_->interrupts_seen;
 }
 
 void StopSignal::raise(StopRequest request) { state_->raise(std::move(request)); }
@@ -279,11 +286,17 @@ std::shared_ptr<RemoteLinkPort> SessionScreen::remote() const {
   return state_->remote;
 }
 
-StopSignal SessionScreen::stop_requested() const { return stop_signal(remote()); }
+StopSignal SessionScreen::stop_requested() const { return stop_signal(remote(), std::nullopt); }
 
-StopSignal SessionScreen::interrupt_requested() const { return stop_signal(nullptr); }
+StopSignal SessionScreen::interrupt_requested() const { return stop_signal(nullptr, std::nullopt); }
 
-StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link) const {
+StopSignal SessionScreen::interrupt_since_request() const {
+  if (state_->kind != Kind::Inline) return interrupt_requested();
+  return stop_signal(nullptr, state_->inline_screen->interrupts_at_request());
+}
+
+StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link,
+                                      std::optional<std::uint64_t> interrupts_seen) const {
   auto shared = std::make_shared<StopSignal::State>();
   std::vector<base::Task> watchers;
   if (state_->kind == Kind::Full && state_->stop) {
@@ -297,20 +310,22 @@ StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link) cons
   if (state_->kind == Kind::Inline) {
     // Ctrl-C at a question of the turn, and Ctrl-C while the turn works: on this screen the
     // console is in its normal mode then and sends SIGINT, which must stop the turn, not end
-    // the program. The watch lives as long as the signal, so a second Ctrl-C is no exit either.
+    // the program. The screen's one interrupt watch counts them all its life; this signal
+    // compares the count with where it began, so no signal coming or going leaves a moment
+    // without a watch.
     const std::shared_ptr<StopWatch>& asked = state_->inline_screen->stop_watch();
     const std::uint64_t seen = asked->version();
     watchers.emplace_back("zorvi-stop", [watch = asked, seen, shared] {
       watch->wait_changed(seen);
       shared->raise(StopRequest{});
     });
-    if (std::shared_ptr<os::InterruptWatch> interrupts =
-            state_->inline_screen->watch_interrupts()) {
-      watchers.emplace_back("zorvi-stop", [interrupts, shared] {
-        for (;;) {
-          interrupts->wait();
-          shared->raise(StopRequest{});
-        }
+    if (const std::shared_ptr<os::InterruptWatch>& interrupts =
+            state_->inline_screen->interrupts()) {
+      shared->interrupts = interrupts;
+      shared->interrupts_seen = interrupts_seen.value_or(interrupts->count());
+      watchers.emplace_back("zorvi-stop", [interrupts, from = shared->interrupts_seen, shared] {
+        interrupts->wait_past(from);
+        shared->raise(StopRequest{});
       });
     }
   }

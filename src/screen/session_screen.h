@@ -135,6 +135,9 @@ class SessionScreen {
   // A stop asked for with Ctrl-C on this screen alone; the Terminal page's controls stay with the
   // link.
   StopSignal interrupt_requested() const;
+  // As interrupt_requested, but on the inline screen a Ctrl-C typed since the Enter of the last
+  // request counts too (InlineScreen::interrupts_at_request): the request it stops is that one.
+  StopSignal interrupt_since_request() const;
   [[nodiscard]] BusyGuard show_busy() const;
   ScreenPrinter printer() const;
 
@@ -194,7 +197,10 @@ class SessionScreen {
   explicit SessionScreen(std::unique_ptr<State> state);
   void mirror_with(RemoteEntry entry, std::optional<std::string> subagent) const;
   // Ctrl-C on this screen, and the stop controls of `link` when given.
-  StopSignal stop_signal(std::shared_ptr<RemoteLinkPort> link) const;
+  // `interrupts_seen`: the inline screen's interrupt count that a stop must pass (none: the
+  // count now).
+  StopSignal stop_signal(std::shared_ptr<RemoteLinkPort> link,
+                         std::optional<std::uint64_t> interrupts_seen) const;
 
   std::unique_ptr<State> state_;
 };

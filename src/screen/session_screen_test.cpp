@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@ namespace {
 
 using testing::ConsoleScript;
 using testing::make_inline;
+using testing::run_then_exit;
 using Rows = std::vector<std::string>;
 
 // Standard input replaced by `fd` while it lives.
@@ -492,6 +495,57 @@ TEST(SessionScreenHandle, StopComesFromTheScreenOrTheLink) {
   g.link->stop();
   inline_signal.wait();
   EXPECT_FALSE(closed_stop_signal().wait_for(std::chrono::milliseconds(5)));
+}
+
+// On the inline screen every Ctrl-C out of raw mode is a SIGINT, counted by the screen's one
+// watch. Stops come and go around a request in every order; a SIGINT at each point where one gives
+// way to another, or where the console leaves raw mode, reaches the stops alive then and never
+// ends the program. Run in a child, so that one which does end it fails this test alone.
+TEST(SessionScreenHandle, InlineStopsComingAndGoingNeverLeaveASigintUnwatched) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_then_exit([] {
+                constexpr auto kLimit = std::chrono::seconds(30);
+                auto console = std::make_shared<ConsoleScript>(60, 40);
+                console->watches_interrupts = true;
+                console->on_leave = [](int) { ::raise(SIGINT); };
+                SessionScreen screen = SessionScreen::with_inline(make_inline(console));
+                std::shared_ptr<InlineScreen> shown = screen.inline_screen();
+
+                // Enter leaves raw mode, and a Ctrl-C comes at once: the request's since its Enter.
+                console->terminal.type("fix it\r");
+                std::atomic<bool> never{false};
+                EXPECT_EQ(shown->read_request(StyledLine::single("hint", kDim), never).text,
+                          "fix it");
+                auto request = std::make_optional(screen.interrupt_since_request());
+                EXPECT_TRUE(request->requested());
+                EXPECT_TRUE(request->wait_for(kLimit));
+                auto spent = std::make_optional(screen.interrupt_requested());
+                EXPECT_FALSE(spent->requested());
+
+                // The turn's stop is made while the request's lives; each goes in turn, a SIGINT
+                // after every step, then none lives at all.
+                auto turn = std::make_optional(screen.stop_requested());
+                ::raise(SIGINT);
+                EXPECT_TRUE(turn->wait_for(kLimit));
+                EXPECT_TRUE(spent->wait_for(kLimit));
+                request.reset();
+                ::raise(SIGINT);
+                turn.reset();
+                ::raise(SIGINT);
+                spent.reset();
+                ::raise(SIGINT);
+
+                // A turn's question leaves raw mode as it is answered: its stop sees the SIGINT
+                // there.
+                StopSignal asked = screen.stop_requested();
+                EXPECT_FALSE(asked.requested());
+                InlineChoice choice{StyledLine::single("Allow?", kStrong), {}, {"Yes", "No"}};
+                choice.of_turn = true;
+                console->terminal.type("1");
+                EXPECT_EQ(shown->choose(choice, 0, never), std::optional<std::size_t>(0));
+                EXPECT_TRUE(asked.wait_for(kLimit));
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SessionScreenHandle, Printers) {

@@ -109,6 +109,10 @@ std::unique_ptr<TurnStop> ScreenView::interrupt_requested() {
   return std::make_unique<ScreenStop>(screen_.interrupt_requested());
 }
 
+std::unique_ptr<TurnStop> ScreenView::interrupt_since_request() {
+  return std::make_unique<ScreenStop>(screen_.interrupt_since_request());
+}
+
 std::shared_ptr<void> ScreenView::show_busy() {
   return std::make_shared<screen::BusyGuard>(screen_.show_busy());
 }

@@ -35,6 +35,7 @@ class ScreenView final : public SessionView {
   std::optional<std::string> next_request(const std::optional<screen::RunningTask>& task) override;
   std::unique_ptr<TurnStop> stop_requested() override;
   std::unique_ptr<TurnStop> interrupt_requested() override;
+  std::unique_ptr<TurnStop> interrupt_since_request() override;
   std::shared_ptr<void> show_busy() override;
   void withdraw_question() override;
   void show_answer(std::string_view text) override;

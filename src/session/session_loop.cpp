@@ -292,7 +292,7 @@ TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
             // A pause or end of another run is not for this turn: watch for the next stop.
             if (w.request.kind != screen::StopRequest::Kind::Stop && w.request.run != run_id) {
               watch_stop.join();
-              stop = state.view->stop_requested();  // made before the old one goes
+              stop = state.view->stop_requested();
               watch_stop = watch(*stop);
               return;
             }
@@ -378,13 +378,13 @@ void refresh_after_request(SessionState& state, const LoopParts& parts, TurnStop
 
 // Steps 4 to 6 of one request that is not a command.
 void answer_request(SessionState& state, const LoopParts& parts, std::string_view typed) {
-  // From here until the session waits for the next request, Ctrl-C is this request's stop: while
-  // media are read and the history is checked, during the turn, and while the session catches
-  // up after it. On the inline screen it comes as SIGINT all that time, and must stop, not end the
-  // program: some stop is watched all the time, the next one always made before the last goes.
-  // Around the turn only Ctrl-C is watched; the Terminal page's controls stay with the link,
-  // for the turn's stop or for the request wait.
-  std::unique_ptr<TurnStop> interrupt = state.view->interrupt_requested();
+  // From the request's Enter until the session waits for the next request, Ctrl-C is this
+  // request's stop: while media are read and the history is checked, during the turn, and while
+  // the session catches up after it. On the inline screen it comes as SIGINT all that time; the
+  // screen's one interrupt watch keeps it from ending the program whichever stops live, so each
+  // stop here only says from when it counts. Around the turn only Ctrl-C is watched; the
+  // Terminal page's controls stay with the link, for the turn's stop or for the request wait.
+  std::unique_ptr<TurnStop> interrupt = state.view->interrupt_since_request();
   std::string request(typed);
   bool prepared = true;
   if (state.client != nullptr) {
@@ -409,7 +409,7 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     settle_queued_after_stop(state, queued, agent::subagents::TurnGroup());
     state.view->problem(kStopped);
     record(state, run_id, model::ChatMessage::user(request));
-    stop.reset();
+    stop.reset();  // the Terminal page's controls go back to the request wait
     interrupt = state.view->interrupt_requested();  // the one that came is spent
     refresh_after_request(state, parts, *interrupt);
     return;
@@ -439,7 +439,7 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
   TurnResult result = run_turn(state, stop, std::move(*agent), request,
                                system_prompt_for_turn(state, parts), std::move(info), *checklist);
   interrupt = state.view->interrupt_requested();
-  stop.reset();
+  stop.reset();  // the Terminal page's controls go back to the request wait
   if (result.end) {
     if (result.end->kind == TurnEnd::Kind::Crashed) {
       state.view->problem(fmt::format("ZORVI stopped unexpectedly: {}", result.end->text));

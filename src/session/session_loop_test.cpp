@@ -342,6 +342,22 @@ TEST(SessionLoop, AStopRaisedWhileNoTurnRanIsDiscarded) {
   EXPECT_EQ(f.shown.answers, std::vector<std::string>{"All done."});
 }
 
+// Ctrl-C can come the moment the request's Enter is taken, before the session has begun on it:
+// the stop is that request's. It is kept as a stopped turn's is, never sent, and the next request
+// runs as usual.
+TEST(SessionLoop, AStopSinceTheRequestsEnterStopsItBeforeItsTurn) {
+  LoopFixture f;
+  f.view->on_request = [&f](const std::string& request) {
+    if (request == "hello") f.view->stop();
+  };
+  f.run({"hello", "again"});
+  EXPECT_EQ(f.shown.problems, std::vector<std::string>{std::string(kStopped)});
+  EXPECT_EQ(f.shown.answers, std::vector<std::string>{"All done."});
+  EXPECT_EQ(f.providers.size(), 1u) << "the stopped request reached the model";
+  const std::string journal = f.journal();
+  EXPECT_NE(journal.find("hello"), std::string::npos) << journal;
+}
+
 TEST(SessionLoop, FailuresKeepTheRequestOrDropIt) {
   {
     LoopFixture f;  // the agent cannot be built: the request is dropped

@@ -150,10 +150,21 @@ class ScriptedView final : public SessionView {
     }
     std::string text = std::move(requests.front());
     requests.pop_front();
+    {
+      std::lock_guard lock(stops->mutex);
+      raised_at_request_ = stops->raised;  // the request's Enter: `on_request` comes after it
+    }
     if (on_request) on_request(text);
     return text;
   }
-  std::unique_ptr<TurnStop> stop_requested() override {
+  std::unique_ptr<TurnStop> stop_requested() override { return stop_from(std::nullopt); }
+  // Every stop raised counts as Ctrl-C here.
+  std::unique_ptr<TurnStop> interrupt_requested() override { return stop_requested(); }
+  std::unique_ptr<TurnStop> interrupt_since_request() override {
+    return stop_from(raised_at_request_);
+  }
+  // A stop that counts the stops raised after `seen` (none: after now).
+  std::unique_ptr<TurnStop> stop_from(std::optional<std::uint64_t> seen) {
     class Stop final : public TurnStop {
      public:
       Stop(std::shared_ptr<StopLine> line, std::uint64_t seen)
@@ -176,10 +187,8 @@ class ScriptedView final : public SessionView {
       std::uint64_t seen_;
     };
     std::lock_guard lock(stops->mutex);
-    return std::make_unique<Stop>(stops, stops->raised);
+    return std::make_unique<Stop>(stops, seen.value_or(stops->raised));
   }
-  // Every stop raised counts as Ctrl-C here.
-  std::unique_ptr<TurnStop> interrupt_requested() override { return stop_requested(); }
   std::shared_ptr<void> show_busy() override {
     ++shown_.busy_marks;
     return std::make_shared<int>(0);
@@ -258,6 +267,7 @@ class ScriptedView final : public SessionView {
 
  private:
   Shown& shown_;
+  std::uint64_t raised_at_request_ = 0;
 };
 
 }  // namespace zorvi::session::testing

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sync/task.h"
@@ -404,6 +406,125 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) 
     EXPECT_NE(kept.find(c.request), std::string::npos) << kept;
     EXPECT_EQ(kept.find("Hello there.") != std::string::npos, c.turn_ran) << kept;
     platform_.server().on(c.method, c.path, testkit::reply_json(200, c.body));
+  }
+}
+
+// Ctrl-C held down on the inline screen: a dense burst of Ctrl-C (about one a millisecond) right
+// after a request's Enter, from the moment its history check is held through the stop and the
+// prompt's return, and at an idle prompt, over several requests. Out of raw mode each one is a
+// SIGINT, which may come at any moment the console leaves raw mode or one stop gives way to the
+// next: none ends zorvi. Each request is stopped before it reaches the model and kept in the
+// journal, and the prompt comes back and takes the next one.
+TEST_F(SessionTurnTest, ABurstOfCtrlCNeverEndsTheInlineSession) {
+  constexpr int kRounds = 3;
+  constexpr int kBurst = 40;  // Ctrl-C per burst, at least
+  // A burst goes on past kBurst until what it waits for has come, up to this many: on a slow
+  // machine zorvi may still be reading keys when the first ones arrive, and takes them as keys.
+  constexpr int kLongestBurst = 400;
+  enum class BurstFrom { Enter, HeldCheck, IdlePrompt };
+  // The session's start checks the history once; every request's check after it is held until
+  // the test lets it go.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    int arrived = 0;
+    int released = 0;
+  };
+  auto held = std::make_shared<Held>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  platform_.server().on(
+      "GET", "/api/v1/me/history", [held, calls](const testkit::RecordedRequest&) {
+        if (++*calls >= 2) {
+          std::unique_lock lock(held->mutex);
+          const int mine = ++held->arrived;
+          held->changed.notify_all();
+          held->changed.wait(lock, base::this_task::stop_token(),
+                             [&] { return held->released >= mine; });
+        }
+        return testkit::reply_json(200, std::string(testkit::FakePlatform::kHistory));
+      });
+  // Lets every held check go; answers how many came.
+  const auto release_all = [held] {
+    std::lock_guard lock(held->mutex);
+    held->released = held->arrived;
+    held->changed.notify_all();
+    return held->arrived;
+  };
+  // However the test ends, no check stays held on the server's threads.
+  struct ReleaseAtEnd {
+    std::function<int()> release;
+    ~ReleaseAtEnd() { (void)release(); }
+  } release_at_end{release_all};
+  const auto wait_arrived = [held](int n) {
+    std::unique_lock lock(held->mutex);
+    return held->changed.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return held->arrived >= n; });
+  };
+
+  TerminalRun run = start();
+  // Ctrl-C about once a millisecond on a thread of its own, until `done` holds.
+  const auto burst = [&run](const std::atomic<bool>& done) {
+    return std::thread([&run, &done] {
+      for (int i = 0; i < kLongestBurst && (i < kBurst || !done.load()); ++i) {
+        try {
+          run.type("\x03");
+        } catch (const std::runtime_error&) {
+          return;  // zorvi's side is gone: the test fails on what it shows
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  };
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  // The prompt is back and reads keys: what is typed is drawn after it.
+  const auto type_at_prompt = [&run](const std::string& text) {
+    run.type(text);
+    return run.wait_for("› " + text);
+  };
+
+  ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+  std::vector<std::string> requests;
+  int checks = 0;  // request history checks that came
+  for (int round = 0; round < kRounds; ++round) {
+    for (const BurstFrom from : {BurstFrom::Enter, BurstFrom::HeldCheck, BurstFrom::IdlePrompt}) {
+      const std::string text = "request " + std::to_string(requests.size() + 1);
+      SCOPED_TRACE(text);
+      ASSERT_TRUE(type_at_prompt(from == BurstFrom::IdlePrompt ? "x" : text)) << run.shown();
+      std::atomic<bool> stopped{false};
+      if (from == BurstFrom::IdlePrompt) {
+        run.type("\x7f");
+        stopped = true;
+        burst(stopped).join();
+        continue;
+      }
+      requests.push_back(text);
+      run.type("\r");
+      std::thread keys;
+      if (from == BurstFrom::Enter) keys = burst(stopped);
+      if (from == BurstFrom::HeldCheck) {
+        EXPECT_TRUE(wait_arrived(++checks)) << run.shown();
+        keys = burst(stopped);
+      }
+      // The stop line itself may never reach the test: a terminal discards output not yet read
+      // when Ctrl-C comes as SIGINT. The journal tells the request was stopped and kept.
+      EXPECT_TRUE(run.wait_until([&] { return journal().find(quoted(text)) != std::string::npos; }))
+          << run.shown();
+      stopped = true;
+      keys.join();
+      // A check the stop came before is never made; one it cut short is let go.
+      checks = release_all();
+    }
+  }
+  ASSERT_TRUE(type_at_prompt("/exit")) << run.shown();
+  run.type("\r");
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(run.end_signal(), 0);
+  EXPECT_TRUE(cooked(run.settings()));
+  // Every request was stopped before it reached the model, and kept.
+  EXPECT_TRUE(platform_.predict_calls().empty());
+  const std::string kept = journal();
+  for (const std::string& request : requests) {
+    EXPECT_NE(kept.find(quoted(request)), std::string::npos) << kept;
   }
 }
 
