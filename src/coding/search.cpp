@@ -40,7 +40,7 @@ class ToolFileSearcher final : public FileSearcher {
   MatchScratch match_;
 };
 
-// Reads one regular file of at most `max_bytes` into `buffer`; false when it is anything else or
+// Reads one regular file of at most `max_bytes` into `buffer_`; false when it is anything else or
 // cannot be read.
 bool ToolFileSearcher::read_small_file(const std::string& path, std::size_t max_bytes,
                                        std::size_t& size) {
@@ -52,16 +52,10 @@ bool ToolFileSearcher::read_small_file(const std::string& path, std::size_t max_
     buffer_ = std::make_unique_for_overwrite<char[]>(max_bytes + 1);
     buffer_size_ = max_bytes + 1;
   }
-  char* const buffer = buffer_.get();
-  const std::uint64_t expected = file->size();
-  for (;;) {
-    auto n = file->read(std::span<char>(buffer + size, max_bytes + 1 - size));
-    if (!n) return false;
-    size += *n;
-    if (size > max_bytes) return false;
-    // A regular file reads short only at its end: no second call to learn that.
-    if (*n == 0 || size < expected + 1) return true;
-  }
+  auto read = file->read_rest_into(std::span<char>(buffer_.get(), max_bytes + 1));
+  if (!read) return false;
+  size = *read;
+  return true;
 }
 
 // The hits of one file, at most `limits.max_hits`; none when it cannot be searched or the search
