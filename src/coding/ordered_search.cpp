@@ -16,15 +16,24 @@ constexpr std::size_t kMaxClaim = 16;
 OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher,
                              const Limits& limits, std::stop_token stop)
     : walker_(walker),
-      threads_count_(std::max(limits.threads, 1U)),
       window_(std::max<std::size_t>(limits.ahead_files, 1)),
       ahead_bytes_(limits.ahead_bytes),
       stopped_{std::move(stop), &over_},
       caller_{make_searcher(), stopped_, {}} {
-  for (unsigned i = 1; i < threads_count_; ++i) {
-    threads_.emplace_back(
-        [this, worker = Worker{make_searcher(), stopped_, {}}]() mutable { work(worker); });
+  const unsigned wanted = std::max(limits.threads, 1U);
+  // The threads wait for the lock until the number of those that started is known.
+  std::lock_guard lock(mutex_);
+  try {
+    threads_.reserve(wanted - 1);
+    while (threads_.size() + 1 < wanted) {
+      threads_.emplace_back(
+          [this, worker = Worker{make_searcher(), stopped_, {}}]() mutable { work(worker); });
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had (a limit on the user's threads, or memory): those that started
+    // and the caller do the search.
   }
+  threads_count_ = static_cast<unsigned>(threads_.size()) + 1;
 }
 
 OrderedSearch::~OrderedSearch() {

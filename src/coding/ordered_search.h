@@ -68,7 +68,9 @@ class OrderedSearch {
     std::size_t ahead_bytes = std::size_t{32} << 20;
   };
 
-  // Starts the threads. `walker` and `stop` (the caller's task's) are used until destruction.
+  // Starts the threads, as many as can be had up to `limits.threads`: when the system gives no
+  // more, the search goes on with those it has (the caller searches too). `walker` and `stop`
+  // (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
   ~OrderedSearch();
@@ -105,13 +107,13 @@ class OrderedSearch {
   void walk(std::unique_lock<std::mutex>& lock, Worker& worker);
 
   ProjectWalker& walker_;
-  const unsigned threads_count_;
   const std::size_t window_;
   const std::size_t ahead_bytes_;
   std::atomic<bool> over_{false};
   const StopCheck stopped_;
 
   std::mutex mutex_;
+  unsigned threads_count_ = 1;               // that search, the caller included
   std::condition_variable_any front_ready_;  // the caller's
   std::condition_variable_any work_ready_;   // the other threads'
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
