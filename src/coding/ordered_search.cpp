@@ -11,6 +11,16 @@ namespace {
 // Files claimed at once, at most; fewer when there are few to share among the threads.
 constexpr std::size_t kMaxClaim = 16;
 
+// The memory a file's hits hold: their records, and each text that does not fit in its record.
+std::size_t held_by(const std::vector<Hit>& hits) {
+  static const std::size_t kInPlace = std::string().capacity();
+  std::size_t bytes = hits.capacity() * sizeof(Hit);
+  for (const Hit& hit : hits) {
+    if (hit.text.capacity() > kInPlace) bytes += hit.text.capacity() + 1;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher,
@@ -74,7 +84,7 @@ bool OrderedSearch::refill() {
   if (stopped_.token.stop_requested()) throw base::Cancelled{};
   std::size_t bytes = 0;
   while (!queue_.empty() && queue_.front().done) {
-    for (const Hit& hit : queue_.front().hits) bytes += hit.text.size();
+    bytes += held_by(queue_.front().hits);
     ready_.push_back(std::move(queue_.front()));
     queue_.pop_front();
     --claimed_;
@@ -129,7 +139,7 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
       // A file that cannot be searched (memory) is passed over like an unreadable one.
       claim[i]->hits.clear();
     }
-    for (const Hit& hit : claim[i]->hits) bytes += hit.text.size();
+    bytes += held_by(claim[i]->hits);
   }
   lock.lock();
   for (std::size_t i = 0; i < count; ++i) claim[i]->done = true;

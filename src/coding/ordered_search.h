@@ -63,7 +63,9 @@ class OrderedSearch {
     // Threads that search, the caller included (at least 1).
     unsigned threads = 1;
     // How far the threads may run ahead of the results handed on: in files (at least 1), and in
-    // bytes of hits held.
+    // bytes held by the hits of files searched and not yet handed on (their records and texts).
+    // A thread claims files only while the hits held are within `ahead_bytes`, so each thread may
+    // pass it by what one claimed run of files (at most 16) finds.
     std::size_t ahead_files = 8192;
     std::size_t ahead_bytes = std::size_t{32} << 20;
   };
@@ -118,7 +120,7 @@ class OrderedSearch {
   std::condition_variable_any work_ready_;   // the other threads'
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
   std::size_t claimed_ = 0;
-  std::size_t held_bytes_ = 0;  // of the hits of the finished files in the queue
+  std::size_t held_bytes_ = 0;  // by the hits of the finished files in the queue
   unsigned idle_ = 0;
   bool caller_waits_ = false;
   bool walking_ = false;

@@ -70,6 +70,7 @@ std::vector<Hit> ToolFileSearcher::search(const std::string& path,
     return hits;
   }
   if (match_.lines.empty() || !base::text::is_valid_utf8(text)) return hits;
+  hits.reserve(match_.lines.size());
   std::uint64_t line_number = 1;
   std::size_t counted = 0;
   for (const LineSpan& line : match_.lines) {
