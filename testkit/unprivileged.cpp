@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -155,5 +157,37 @@ std::expected<pid_t, std::string> start_unprivileged(const UnprivilegedProgram& 
   (void)wait_for(child);
   return std::unexpected(failure);
 }
+
+std::size_t threads_of_our_user() {
+  const std::string uid_line = "Uid:\t" + std::to_string(::getuid()) + "\t";
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", gone)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Uid:")) {
+          count += line.starts_with(uid_line) ? 1 : 0;
+          break;
+        }
+      }
+    }
+  }
+  return count;
+}
+
+bool limit_threads(rlim_t soft) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  limit.rlim_cur = std::min(soft, limit.rlim_max);
+  return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+bool allow_threads(std::size_t room) { return limit_threads(threads_of_our_user() + room); }
+
+bool allow_any_threads() { return limit_threads(RLIM_INFINITY); }
 
 }  // namespace zorvi::testkit

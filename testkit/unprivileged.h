@@ -8,8 +8,10 @@
 // made there (start_unprivileged); a folder it still cannot reach is named as the failure.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -63,5 +65,19 @@ struct UnprivilegedProgram {
 // why it could not be started: the copy, the change of user, a folder the user cannot enter, the
 // exec. The caller waits for the child.
 std::expected<pid_t, std::string> start_unprivileged(const UnprivilegedProgram& run);
+
+// The system's limit on a user's threads (RLIMIT_NPROC, processes count alike), for a test of
+// what happens when no thread can be started. It binds everyone but root, so such a test runs in
+// a child that has given up root for a user of its own (run_unprivileged with OfItsOwn). The
+// setters answer false when the limit could not be set.
+
+// Threads (of every process) whose real user is ours: what the limit counts.
+std::size_t threads_of_our_user();
+// Sets the soft limit on our user's threads, at most the hard limit. A limit of 0 binds however
+// many threads the user has elsewhere.
+bool limit_threads(rlim_t soft);
+// Lets our user start `room` more threads.
+bool allow_threads(std::size_t room);
+bool allow_any_threads();
 
 }  // namespace zorvi::testkit

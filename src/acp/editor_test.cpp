@@ -51,41 +51,6 @@ std::size_t threads_of_this_process() {
   return count;
 }
 
-// Threads (of every process) whose real user is ours: what the system's process limit counts.
-std::size_t threads_of_our_user() {
-  const std::string uid_line = "Uid:\t" + std::to_string(::getuid()) + "\t";
-  std::size_t count = 0;
-  std::error_code error;
-  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = process.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code gone;
-    for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", gone)) {
-      std::ifstream status(task.path() / "status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("Uid:")) {
-          count += line.starts_with(uid_line) ? 1 : 0;
-          break;
-        }
-      }
-    }
-  }
-  return count;
-}
-
-// The soft limit on our user's threads (processes count alike), at most the hard limit.
-void limit_threads(rlim_t soft) {
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
-  limit.rlim_cur = std::min(soft, limit.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
-}
-
-// Lets our user start `room` more threads.
-void allow_threads(std::size_t room) { limit_threads(threads_of_our_user() + room); }
-
-void allow_any_threads() { limit_threads(RLIM_INFINITY); }
-
 // How a started fake session ends: run on the session's own thread, as its last act.
 using Ending = std::function<platform::ClientResult<void>()>;
 
@@ -537,7 +502,7 @@ TEST_F(EditorLoopTest, ASessionThatFindsNoThreadAnswersItsPromptsWithTheCause) {
     session_.show(RemoteEntry::Busy{false});
     EXPECT_EQ(next_text(), end_turn(1));
 
-    limit_threads(0);
+    EXPECT_TRUE(testkit::limit_threads(0));
     send(prompt_request(2, "two"));
     EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"two"}});
     // The session's crash unwinds through what holds its entry stream.
@@ -576,16 +541,16 @@ TEST_F(EditorLoopTest, RequestsThatFindNoThreadAreAnsweredAndABurstFitsUnderALow
     const std::string no_thread =
         R"({"error":{"code":-32000,"message":"could not start a thread: Resource temporarily unavailable"},"id":)";
 
-    allow_threads(0);
+    EXPECT_TRUE(testkit::allow_threads(0));
     send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/work/p"}})");
     EXPECT_EQ(next_text(), no_thread + R"(1,"jsonrpc":"2.0"})");
-    allow_any_threads();
+    EXPECT_TRUE(testkit::allow_any_threads());
     open_session();
 
-    allow_threads(0);
+    EXPECT_TRUE(testkit::allow_threads(0));
     send(prompt_request(2, "no room"));
     EXPECT_EQ(next_text(), no_thread + R"(2,"jsonrpc":"2.0"})");
-    allow_threads(1);
+    EXPECT_TRUE(testkit::allow_threads(1));
     send(prompt_request(3, "three"));
     EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"three"}});
     session_.show(RemoteEntry::Busy{true});

@@ -29,8 +29,11 @@ struct SearchLimits {
   // How much text a thread scans between two looks at the stop (at least the needle's length).
   std::size_t block_bytes = 256 * 1024;
   // How far the threads may run ahead of the results handed on: in files (at least 1), and in
-  // bytes of hits held. Enough that a thread held up (by the system, or by a large file) rarely
-  // stops the others; a file without hits costs little.
+  // bytes held by the hits of the files searched (their records and texts). Enough that a thread
+  // held up (by the system, or by a large file) rarely stops the others; a file without hits
+  // costs little. A thread claims files only while the hits held are within `ahead_bytes`, and
+  // claims at most 16 at once, so each thread may pass it by the hits of 16 files (each at most
+  // `max_hits` lines of a file of at most `max_file_bytes`).
   std::size_t ahead_files = 8192;
   std::size_t ahead_bytes = std::size_t{32} << 20;
 };

@@ -17,6 +17,7 @@
 #include "coding/project_walk.h"
 #include "coding/test_project.h"
 #include "fmt/format.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::coding {
 namespace {
@@ -321,6 +322,36 @@ TEST(Search, EndsSoonAfterAStop) {
   ::close(watch);
   EXPECT_TRUE(cancelled);
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// Under the system's limit on threads, the search goes on with the threads that started, or with
+// the caller alone, and gives the one-by-one result: those that started neither wait forever for
+// the others (here they could run ahead by one file only) nor does the failed start reach the
+// caller. The limit binds everyone but root, so the search runs in a child that, as root, becomes
+// a user of its own; a limit of 0 binds however many threads that user has elsewhere.
+TEST(Search, GoesOnWithTheThreadsThatStartUnderAThreadLimit) {
+  TestProject p;
+  std::string every_line;
+  for (int l = 1; l <= 20; ++l) every_line += fmt::format("hit {}\n", l);
+  for (int f = 0; f < 300; ++f) p.write(fmt::format("d{}/f{:03}.txt", f % 6, f), every_line);
+  SearchLimits limits{.max_hits = 10'000, .threads = 1, .ahead_files = 1};
+  const ToolboxResult one_by_one = search_project(p.context(), "HIT", ".", limits);
+  ASSERT_EQ(base::text::lines(one_by_one.text).size(), 6000U);
+
+  limits.threads = 8;
+  for (const std::size_t room : {0, 1, 3}) {
+    const std::string outcome = testkit::run_unprivileged(
+        p.root(),
+        [&]() -> std::string {
+          if (!(room == 0 ? testkit::limit_threads(0) : testkit::allow_threads(room))) {
+            return "the limit could not be set";
+          }
+          const ToolboxResult found = search_project(p.context(), "HIT", ".", limits);
+          return found == one_by_one ? "the one-by-one result" : found.text.substr(0, 200);
+        },
+        testkit::UnprivilegedUser::OfItsOwn);
+    EXPECT_EQ(outcome, "the one-by-one result") << room << " threads could start";
+  }
 }
 
 }  // namespace

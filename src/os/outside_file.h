@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -65,6 +66,10 @@ class OutsideFile {
   // The rest of the file when it holds at most `max_bytes`, else file_too_large. Reads at most
   // one byte past the limit, so a file that grew after it was opened is caught all the same.
   std::expected<std::string, std::error_code> read_rest(std::uint64_t max_bytes);
+  // The rest of the file into `buffer`, for a caller that reads many files into one buffer: the
+  // bytes read, or file_too_large when the file fills `buffer` (so a buffer one byte larger than
+  // the limit tells a file at the limit from one that grew past it after it was opened).
+  std::expected<std::size_t, std::error_code> read_rest_into(std::span<char> buffer);
 
   // The size and the permission bits the file had when it was opened.
   std::uint64_t size() const { return size_; }
@@ -79,6 +84,15 @@ class OutsideFile {
   std::uint64_t size_;
   mode_t mode_;
 };
+
+// What reads the next bytes of a source into a span, as `OutsideFile::read` does: 0 at the end.
+using ReadSome = std::function<std::expected<std::size_t, std::error_code>(std::span<char>)>;
+
+// Reads with `read_some` into `buffer` until it answers 0, as `OutsideFile::read_rest_into` does
+// (which is this with the file's `read`). An answer shorter than asked says nothing of the end:
+// some file systems answer at most a few kilobytes per call anywhere in a file.
+std::expected<std::size_t, std::error_code> read_until_end(std::span<char> buffer,
+                                                           const ReadSome& read_some);
 
 // The whole file at `path` (links followed), at most `max_bytes`.
 std::expected<std::string, std::error_code> read_outside_file(const std::filesystem::path& path,

@@ -122,6 +122,22 @@ std::expected<std::string, std::error_code> OutsideFile::read_rest(std::uint64_t
   }
 }
 
+std::expected<std::size_t, std::error_code> OutsideFile::read_rest_into(std::span<char> buffer) {
+  return read_until_end(buffer, [this](std::span<char> out) { return read(out); });
+}
+
+std::expected<std::size_t, std::error_code> read_until_end(std::span<char> buffer,
+                                                           const ReadSome& read_some) {
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    auto n = read_some(buffer.subspan(size));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return size;
+    size += *n;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_too_large));
+}
+
 std::expected<std::string, std::error_code> read_outside_file(const std::filesystem::path& path,
                                                               std::uint64_t max_bytes) {
   auto file = OutsideFile::open(path);

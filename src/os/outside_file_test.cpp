@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "os/fd_posix.h"
@@ -167,6 +169,73 @@ TEST(ReadSome, WouldBlockIsAnErrorAndTheDescriptorStaysNonBlocking) {
   EXPECT_EQ(posix::read_some(reader.get(), buffer), 2u);
   writer.reset();
   EXPECT_EQ(posix::read_some(reader.get(), buffer), 0u);
+}
+
+// A source read into a buffer of its own: some file systems answer a few kilobytes per read
+// anywhere in a file, so a short answer never means the end; only 0 does. A source that fills the
+// buffer is too large, and an error part way is the error.
+TEST(ReadUntilEnd, ReadsEveryAnswerUntilTheEnd) {
+  std::string lines;
+  for (int i = 1; i <= 20'001; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string long_first_line = std::string(4096, 'x') + "\nafter the first page\n";
+  struct Case {
+    std::string name;
+    std::string source;
+    std::size_t per_answer;  // at most this many bytes per call
+    std::size_t buffer;
+    std::string want;  // "all of it", or "error: " and why
+    bool fails_after_first = false;
+  };
+  auto error = [](std::errc code) { return "error: " + std::make_error_code(code).message(); };
+  const Case cases[] = {
+      {"all at once", lines, lines.size() + 1, lines.size() + 1, "all of it"},
+      {"a page at a time", lines, 4096, lines.size() + 1, "all of it"},
+      {"a page, then the rest", long_first_line, 4096, 10'000, "all of it"},
+      {"three bytes at a time", long_first_line, 3, long_first_line.size() + 1, "all of it"},
+      {"empty", "", 4096, 10, "all of it"},
+      {"filling the buffer", lines, 4096, lines.size(), error(std::errc::file_too_large)},
+      {"filling it a byte at a time", "abc", 1, 3, error(std::errc::file_too_large)},
+      {"an error after a short answer", "abc\nfails here", 4, 100, error(std::errc::io_error),
+       true},
+  };
+  for (const Case& c : cases) {
+    std::size_t at = 0;
+    const ReadSome read_some =
+        [&](std::span<char> out) -> std::expected<std::size_t, std::error_code> {
+      if (c.fails_after_first && at > 0) {
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+      }
+      const std::size_t n = std::min({out.size(), c.per_answer, c.source.size() - at});
+      c.source.copy(out.data(), n, at);
+      at += n;
+      return n;
+    };
+    std::string buffer(c.buffer, '\0');
+    const auto read = read_until_end(std::span<char>(buffer), read_some);
+    std::string outcome;
+    if (!read) {
+      outcome = "error: " + read.error().message();
+    } else if (buffer.substr(0, *read) == c.source) {
+      outcome = "all of it";
+    } else {
+      outcome = std::to_string(*read) + " bytes, not the " + std::to_string(c.source.size());
+    }
+    EXPECT_EQ(outcome, c.want) << c.name;
+  }
+}
+
+TEST_F(OutsideFileTest, ReadsTheRestIntoABufferThatMustHoldIt) {
+  const fs::path file = write(folder() / "file", "twelve bytes");
+  std::string buffer(13, '\0');
+  auto opened = OutsideFile::open(file);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->read_rest_into(std::span<char>(buffer)), 12u);
+  EXPECT_EQ(buffer.substr(0, 12), "twelve bytes");
+
+  auto again = OutsideFile::open(file);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->read_rest_into(std::span<char>(buffer).first(12)),
+            std::unexpected(std::make_error_code(std::errc::file_too_large)));
 }
 
 }  // namespace

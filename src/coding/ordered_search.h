@@ -1,0 +1,137 @@
+// The files of a project walk, searched by a few threads at once, their results handed on in walk
+// order: the result is exactly that of searching the files one by one, in the walk's order.
+//
+// The files met by the walk queue up in walk order. A thread with nothing to do claims a run of
+// the oldest files nobody has taken (a few at once, so one turn of the lock serves them all) or,
+// when few files are left to claim, reads the walk's next folder. The caller takes finished files
+// from the front of the queue, and lends a hand itself rather than wait. A thread sleeps only when
+// there is nothing it could do, and is woken only for what it waits on: the caller when the file
+// at the front is done, the walk is over or a folder's files arrive, the others when files to
+// claim appear. The threads run at most a window of files, and of bytes of hits, ahead of the
+// caller, which bounds the results held.
+//
+// What a file's search finds is the business of a `FileSearcher`; this is only the walk, the
+// threads and the order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coding/project_walk.h"
+
+namespace zorvi::coding {
+
+// A line of a file that holds what was searched for: its number (from 1) and its text as shown.
+struct Hit {
+  std::uint64_t line;
+  std::string text;
+};
+
+// How one thread searches a file. Each thread has its own, so it may keep buffers from file to
+// file.
+class FileSearcher {
+ public:
+  virtual ~FileSearcher() = default;
+  // The hits of the file at `path`, in file order; none when it cannot be searched. When
+  // `stopped` answers true the result does not count, so the search may end early.
+  virtual std::vector<Hit> search(const std::string& path,
+                                  const std::function<bool()>& stopped) = 0;
+};
+
+class OrderedSearch {
+ public:
+  struct FileResult {
+    std::string path;
+    std::vector<Hit> hits;
+    bool done = false;
+  };
+
+  // Makes the searcher of one thread.
+  using MakeSearcher = std::function<std::unique_ptr<FileSearcher>()>;
+
+  struct Limits {
+    // Threads that search, the caller included (at least 1).
+    unsigned threads = 1;
+    // How far the threads may run ahead of the results handed on: in files (at least 1), and in
+    // bytes held by the hits of files searched and not yet handed on (their records and texts).
+    // A thread claims files only while the hits held are within `ahead_bytes`, so each thread may
+    // pass it by what one claimed run of files (at most 16) finds.
+    std::size_t ahead_files = 8192;
+    std::size_t ahead_bytes = std::size_t{32} << 20;
+  };
+
+  // Starts the threads, as many as can be had up to `limits.threads`: when the system gives no
+  // more, the search goes on with those it has (the caller searches too). `walker` and `stop`
+  // (the caller's task's) are used until destruction.
+  OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
+                std::stop_token stop);
+  ~OrderedSearch();
+
+  OrderedSearch(const OrderedSearch&) = delete;
+  OrderedSearch& operator=(const OrderedSearch&) = delete;
+
+  // The next file's result in walk order; false when the walk is over. Throws base::Cancelled on
+  // a stop.
+  bool next(FileResult& out);
+
+ private:
+  // The search's stop: the calling task's, or the search being over.
+  struct StopCheck {
+    std::stop_token token;
+    const std::atomic<bool>* over;
+    bool operator()() const {
+      return token.stop_requested() || over->load(std::memory_order_relaxed);
+    }
+  };
+
+  // What one thread searches with.
+  struct Worker {
+    std::unique_ptr<FileSearcher> searcher;
+    std::function<bool()> stopped;
+    std::vector<WalkEntry> entries;
+  };
+
+  bool refill();
+  void work(Worker& worker);
+  bool can_claim() const;
+  bool can_walk() const;
+  bool step(std::unique_lock<std::mutex>& lock, Worker& worker);
+  void walk(std::unique_lock<std::mutex>& lock, Worker& worker);
+
+  ProjectWalker& walker_;
+  const std::size_t window_;
+  const std::size_t ahead_bytes_;
+  std::atomic<bool> over_{false};
+  const StopCheck stopped_;
+
+  std::mutex mutex_;
+  unsigned threads_count_ = 1;               // that search, the caller included
+  std::condition_variable_any front_ready_;  // the caller's
+  std::condition_variable_any work_ready_;   // the other threads'
+  std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
+  std::size_t claimed_ = 0;
+  std::size_t held_bytes_ = 0;  // by the hits of the finished files in the queue
+  unsigned idle_ = 0;
+  bool caller_waits_ = false;
+  bool walking_ = false;
+  bool walked_ = false;
+
+  // The caller's own: the files taken from the queue and not yet handed on, and its worker.
+  std::vector<FileResult> ready_;
+  std::size_t taken_ = 0;
+  Worker caller_;
+
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace zorvi::coding
