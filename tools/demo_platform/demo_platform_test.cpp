@@ -142,7 +142,7 @@ TEST_F(DemoProgram, TheScriptedModelWorksThroughTheToolbox) {
     const fs::path project = dir.path() / "project";
     fs::copy(DEMO_PROJECT_DIR, project, fs::copy_options::recursive);
     if (c.readme) std::ofstream(project / "README.md", std::ios::binary) << *c.readme;
-    const std::string before = os::read_file(project / "README.md").value_or("");
+    const std::string before = testkit::read_file(project / "README.md");
 
     model::ServingProvider::Options options;
     options.base_url = url();
@@ -170,7 +170,7 @@ TEST_F(DemoProgram, TheScriptedModelWorksThroughTheToolbox) {
     EXPECT_TRUE(output->answered);
     EXPECT_NE(output->answer.find(c.answer), std::string::npos) << output->answer;
 
-    const std::string after = os::read_file(project / "README.md").value_or("");
+    const std::string after = testkit::read_file(project / "README.md");
     if (c.fixed && !c.readme) {
       EXPECT_EQ(after.find(kTypo), std::string::npos) << after;
       EXPECT_NE(after.find(kTypoFixed), std::string::npos) << after;
