@@ -15,6 +15,7 @@
 namespace zorvi::screen {
 namespace {
 
+using testing::answer_typed;
 using testing::ConsoleScript;
 using testing::make_inline;
 using testing::run_then_exit;
@@ -33,19 +34,6 @@ Rows operator+(Rows a, const Rows& b) {
 }
 
 const StyledLine kHint = StyledLine::single("/help  ·  /exit", kDim);
-
-// Runs `ask` (a question) on a thread of its own and types `keys` once it reads keys: a question
-// drops what was typed before it opened.
-template <class Ask>
-auto answer_typed(ConsoleScript& s, std::string_view keys, Ask ask) {
-  decltype(ask()) got;
-  const std::size_t polls = s.terminal.polls();
-  std::thread asking([&] { got = ask(); });
-  EXPECT_TRUE(s.terminal.wait_polls(polls + 1));
-  s.terminal.type(keys);
-  asking.join();
-  return got;
-}
 
 TEST(InlineScreen, PrintsItemsAtItsWidth) {
   auto s = std::make_shared<ConsoleScript>(200, 10);

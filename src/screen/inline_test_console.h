@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "screen/inline_screen.h"
 #include "screen/text_width.h"
@@ -110,6 +112,19 @@ class TestConsole final : public InlineConsole {
 [[noreturn]] inline void run_then_exit(const std::function<void()>& scenario) {
   scenario();
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Runs `ask` (a question) on a thread of its own and types `keys` once it reads keys: a question
+// drops what was typed before it opened.
+template <class Ask>
+inline auto answer_typed(ConsoleScript& s, std::string_view keys, Ask ask) {
+  decltype(ask()) got;
+  const std::size_t polls = s.terminal.polls();
+  std::thread asking([&] { got = ask(); });
+  EXPECT_TRUE(s.terminal.wait_polls(polls + 1));
+  s.terminal.type(keys);
+  asking.join();
+  return got;
 }
 
 inline std::shared_ptr<InlineScreen> make_inline(

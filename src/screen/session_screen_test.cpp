@@ -19,6 +19,7 @@
 namespace zorvi::screen {
 namespace {
 
+using testing::answer_typed;
 using testing::ConsoleScript;
 using testing::make_inline;
 using testing::run_then_exit;
@@ -503,49 +504,49 @@ TEST(SessionScreenHandle, StopComesFromTheScreenOrTheLink) {
 // ends the program. Run in a child, so that one which does end it fails this test alone.
 TEST(SessionScreenHandle, InlineStopsComingAndGoingNeverLeaveASigintUnwatched) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_then_exit([] {
-                constexpr auto kLimit = std::chrono::seconds(30);
-                auto console = std::make_shared<ConsoleScript>(60, 40);
-                console->watches_interrupts = true;
-                console->on_leave = [](int) { ::raise(SIGINT); };
-                SessionScreen screen = SessionScreen::with_inline(make_inline(console));
-                std::shared_ptr<InlineScreen> shown = screen.inline_screen();
+  EXPECT_EXIT(
+      run_then_exit([] {
+        constexpr auto kLimit = std::chrono::seconds(30);
+        auto console = std::make_shared<ConsoleScript>(60, 40);
+        console->watches_interrupts = true;
+        console->on_leave = [](int) { ::raise(SIGINT); };
+        SessionScreen screen = SessionScreen::with_inline(make_inline(console));
+        std::shared_ptr<InlineScreen> shown = screen.inline_screen();
 
-                // Enter leaves raw mode, and a Ctrl-C comes at once: the request's since its Enter.
-                console->terminal.type("fix it\r");
-                std::atomic<bool> never{false};
-                EXPECT_EQ(shown->read_request(StyledLine::single("hint", kDim), never).text,
-                          "fix it");
-                auto request = std::make_optional(screen.interrupt_since_request());
-                EXPECT_TRUE(request->requested());
-                EXPECT_TRUE(request->wait_for(kLimit));
-                auto spent = std::make_optional(screen.interrupt_requested());
-                EXPECT_FALSE(spent->requested());
+        // Enter leaves raw mode, and a Ctrl-C comes at once: the request's since its Enter.
+        console->terminal.type("fix it\r");
+        std::atomic<bool> never{false};
+        EXPECT_EQ(shown->read_request(StyledLine::single("hint", kDim), never).text, "fix it");
+        auto request = std::make_optional(screen.interrupt_since_request());
+        EXPECT_TRUE(request->requested());
+        EXPECT_TRUE(request->wait_for(kLimit));
+        auto spent = std::make_optional(screen.interrupt_requested());
+        EXPECT_FALSE(spent->requested());
 
-                // The turn's stop is made while the request's lives; each goes in turn, a SIGINT
-                // after every step, then none lives at all.
-                auto turn = std::make_optional(screen.stop_requested());
-                ::raise(SIGINT);
-                EXPECT_TRUE(turn->wait_for(kLimit));
-                EXPECT_TRUE(spent->wait_for(kLimit));
-                request.reset();
-                ::raise(SIGINT);
-                turn.reset();
-                ::raise(SIGINT);
-                spent.reset();
-                ::raise(SIGINT);
+        // The turn's stop is made while the request's lives; each goes in turn, a SIGINT
+        // after every step, then none lives at all.
+        auto turn = std::make_optional(screen.stop_requested());
+        ::raise(SIGINT);
+        EXPECT_TRUE(turn->wait_for(kLimit));
+        EXPECT_TRUE(spent->wait_for(kLimit));
+        request.reset();
+        ::raise(SIGINT);
+        turn.reset();
+        ::raise(SIGINT);
+        spent.reset();
+        ::raise(SIGINT);
 
-                // A turn's question leaves raw mode as it is answered: its stop sees the SIGINT
-                // there.
-                StopSignal asked = screen.stop_requested();
-                EXPECT_FALSE(asked.requested());
-                InlineChoice choice{StyledLine::single("Allow?", kStrong), {}, {"Yes", "No"}};
-                choice.of_turn = true;
-                console->terminal.type("1");
-                EXPECT_EQ(shown->choose(choice, 0, never), std::optional<std::size_t>(0));
-                EXPECT_TRUE(asked.wait_for(kLimit));
-              }),
-              ::testing::ExitedWithCode(0), "");
+        // A turn's question leaves raw mode as it is answered: its stop sees the SIGINT
+        // there.
+        StopSignal asked = screen.stop_requested();
+        EXPECT_FALSE(asked.requested());
+        InlineChoice choice{StyledLine::single("Allow?", kStrong), {}, {"Yes", "No"}};
+        choice.of_turn = true;
+        EXPECT_EQ(answer_typed(*console, "1", [&] { return shown->choose(choice, 0, never); }),
+                  std::optional<std::size_t>(0));
+        EXPECT_TRUE(asked.wait_for(kLimit));
+      }),
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SessionScreenHandle, Printers) {
