@@ -1,6 +1,8 @@
 // zorvi_demo_platform: runs the demo stand-in of the platform on 127.0.0.1 until it gets SIGINT,
 // SIGTERM or SIGHUP. On standard output it writes two lines: the address it listens on, then the
-// demo account's token.
+// demo account's token. A signal that was ignored when it started stays ignored: run in the
+// background of a script (scripts/demo.sh), the Ctrl-C typed to zorvi in the same terminal is not
+// for it.
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,9 +20,11 @@ int main(int argc, char** /*argv*/) {
   // Blocked before any thread starts, so every thread leaves these signals to the wait below.
   sigset_t stop;
   sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
+  for (const int ending : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction was {};
+    if (sigaction(ending, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaddset(&stop, ending);
+  }
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   zorvi::os::ignore_sigpipe();
   try {
