@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/text/char_class.h"
+#include "base/text/terminal_safe.h"
 #include "base/text/utf8.h"
 #include "os/console.h"
 #include "os/console_out.h"
@@ -248,9 +249,6 @@ std::expected<KeyPress, LineEditorError> read_escape(ConsoleInput& input,
   }
 }
 
-// C1 controls never enter the line.
-bool is_c1_control(char32_t c) { return c >= 0x80 && c <= 0x9F; }
-
 // The rest of a character whose first byte was `lead`.
 std::expected<KeyPress, LineEditorError> read_character(ConsoleInput& input, unsigned char lead) {
   if (lead < 0xC2 || lead > 0xF4) {
@@ -268,7 +266,7 @@ std::expected<KeyPress, LineEditorError> read_character(ConsoleInput& input, uns
   if (!base::text::is_valid_utf8(bytes))
     return std::unexpected(LineEditorError{std::string(kNotUtf8)});
   const char32_t c = base::text::decode_char(bytes, 0).value;
-  if (is_c1_control(c)) return KeyPress{};
+  if (base::text::is_control(c)) return KeyPress{};  // C1 controls never enter the line
   return KeyPress{Key::Text, std::u32string(1, c)};
 }
 
@@ -288,7 +286,7 @@ void take_delivered_text(ConsoleInput& input, std::u32string& text) {
     }
     const auto d = base::text::decode_char(bytes, i);
     if (!d.valid) break;
-    if (!is_c1_control(d.value)) text.push_back(d.value);
+    if (!base::text::is_control(d.value)) text.push_back(d.value);
     i += d.length;
   }
   input.take(i);

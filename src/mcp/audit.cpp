@@ -198,8 +198,8 @@ std::string one_line(std::string_view text) {
         out += "\\f";
         break;
       default:
-        if (value < 0x20 || (value >= 0x7F && value <= 0x9F) || value == 0x2028 ||
-            value == 0x2029 || base::text::is_bidi_control(value)) {
+        if (base::text::is_control(value) || value == 0x2028 || value == 0x2029 ||
+            base::text::is_bidi_control(value)) {
           out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(value));
         } else {
           base::text::append_utf8(out, value);

@@ -83,14 +83,7 @@ void KeyDecoder::flush() {
   }
 }
 
-void KeyDecoder::clear() {
-  held_.clear();
-  in_paste_ = false;
-  skipping_ = false;
-  paste_.clear();
-  marker_ = 0;
-  events_.clear();
-}
+void KeyDecoder::clear() { *this = KeyDecoder(max_paste_); }
 
 void KeyDecoder::decode() {
   std::size_t pos = 0;

@@ -171,10 +171,7 @@ TEST(AppendMoveTo, IsOneBasedAndCapped) {
 
 TEST(PosixTerminal, ReadsKeysFromATerminalAndTimesOutALoneEsc) {
   testkit::PseudoTerminal pty;
-  termios raw{};
-  tcgetattr(pty.fd(), &raw);
-  cfmakeraw(&raw);  // keys arrive as typed, not a line at a time
-  tcsetattr(pty.fd(), TCSANOW, &raw);
+  pty.make_raw();  // keys arrive as typed, not a line at a time
   auto terminal = make_posix_terminal(pty.fd(), pty.fd(), {.escape_timeout = 5ms});
   pty.type("x\x1b");
   std::vector<TerminalEvent> got;
@@ -212,9 +209,6 @@ TEST(PosixTerminal, DiscardingTypedAheadKeysKeepsWhatIsTypedAfter) {
   for (const bool line_mode : {false, true}) {
     SCOPED_TRACE(line_mode ? "line mode" : "raw mode");
     testkit::PseudoTerminal pty;
-    termios raw{};
-    tcgetattr(pty.fd(), &raw);
-    cfmakeraw(&raw);
     auto terminal = make_posix_terminal(pty.fd(), pty.fd());
     if (line_mode) {
       pty.type("2 more things");
@@ -224,9 +218,9 @@ TEST(PosixTerminal, DiscardingTypedAheadKeysKeepsWhatIsTypedAfter) {
       }
       ASSERT_NE(echoed.find("things"), std::string::npos) << echoed;
       terminal->discard_typed_ahead();
-      tcsetattr(pty.fd(), TCSANOW, &raw);
+      pty.make_raw();
     } else {
-      tcsetattr(pty.fd(), TCSANOW, &raw);
+      pty.make_raw();
       pty.type("12");
       std::optional<TerminalEvent> first;
       for (int i = 0; i < 200 && !first; ++i)

@@ -10,10 +10,12 @@ namespace {
 
 bool is_neutralized(char32_t c) {
   if (c == U'\t' || c == U'\n') return false;
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c);
+  return is_control(c) || is_bidi_control(c);
 }
 
 }  // namespace
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_bidi_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);

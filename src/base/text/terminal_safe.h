@@ -20,6 +20,10 @@ namespace zorvi::base::text {
 // a terminal that is not in UTF-8 mode. Other text is unchanged.
 std::string neutralize_controls(std::string_view text);
 
+// The C0 controls, DEL and the C1 controls (U+0000..U+001F, U+007F..U+009F): what a terminal
+// acts on rather than shows.
+bool is_control(char32_t c);
+
 // The bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069), which
 // reorder what follows them on the screen.
 bool is_bidi_control(char32_t c);
