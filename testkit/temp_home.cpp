@@ -1,5 +1,6 @@
 #include "testkit/temp_home.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -83,6 +84,22 @@ TempHome::~TempHome() {
   restore_env("XDG_CONFIG_HOME", old_xdg_);
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
+}
+
+IdleFifoReader::IdleFifoReader(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path.string() + " for reading");
+}
+
+IdleFifoReader::~IdleFifoReader() { ::close(fd_); }
+
+std::string IdleFifoReader::take() const {
+  std::string taken;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd_, chunk, sizeof chunk)) > 0)
+    taken.append(chunk, static_cast<std::size_t>(n));
+  return taken;
 }
 
 }  // namespace zorvi::testkit

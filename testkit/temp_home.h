@@ -49,4 +49,19 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 // cannot.
 void make_socket_file(const std::filesystem::path& path);
 
+// Holds the FIFO at `path` (links followed) open for reading and never reads it, as a process that
+// opened the pipe and then stopped would; closed with the object. Throws when it cannot open it.
+class IdleFifoReader {
+ public:
+  explicit IdleFifoReader(const std::filesystem::path& path);
+  ~IdleFifoReader();
+  IdleFifoReader(const IdleFifoReader&) = delete;
+  IdleFifoReader& operator=(const IdleFifoReader&) = delete;
+  // What was written into the pipe and is still in it, taken without waiting.
+  std::string take() const;
+
+ private:
+  int fd_;
+};
+
 }  // namespace zorvi::testkit

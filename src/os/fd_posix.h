@@ -3,9 +3,12 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -38,6 +41,23 @@ class UniqueFd {
 
 std::error_code last_error();
 std::error_code timed_out();
+
+// A regular file open by path, with what fstat told of it once it was open.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat status;
+};
+
+// Opens `path` with `flags` (`mode` for a file O_CREAT makes) so that neither the open nor a later
+// read or write can hold the program: non-blocking, never as a controlling terminal, close-on-exec,
+// and only a regular file is kept. Anything else fails with OutsideFileError::NotRegular ("not a
+// regular file"; a folder with EISDIR), also when the open itself is refused for it: a socket, a
+// device without its driver, or a FIFO nobody reads opened for writing (ENXIO all). A FIFO that
+// somebody holds is refused as well, so nothing is written into a pipe that may never be drained.
+// O_NONBLOCK stays set: a regular file reads and writes the same either way, and a file that
+// answers "would block" (a /proc file) fails with EAGAIN instead of being waited on.
+std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path,
+                                                         int flags, mode_t mode = 0);
 
 // A pipe (read end, write end) whose both ends are close-on-exec and numbered 3 or above.
 std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe();

@@ -1,8 +1,14 @@
 // Replacing and appending to whole files, and creating folders. Files are read through the one
 // bounded reader of outside_file.h.
 //
+// Every file written here, the program's own (its configuration, the trusted folders, the run
+// journal) as much as one a person or a model names, is opened as that reader opens: without
+// blocking and regular files only. A FIFO, a socket or a device in a file's place fails with
+// OutsideFileError::NotRegular ("not a regular file") at once, so no write can hold the program,
+// and a write is complete or an error, never a silent loss.
+//
 // Paths are taken as bytes. Every descriptor is opened close-on-exec. Errors are the system's
-// error codes; callers turn them into their own messages.
+// error codes and those of outside_file.h; callers turn them into their own messages.
 #pragma once
 
 #include <expected>
@@ -22,8 +28,10 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
 // the new one whole. The content goes to a temporary file in the same folder, named after the
 // file with ".tmp." and the process id ("config.toml.tmp.4812"), created exclusively (never
 // through a link, never into an existing file: a stale one of that name is removed first) with
-// exactly the permissions `mode`, flushed to disk and renamed over `path`. On any failure the
-// temporary file is removed and `path` is left untouched. The folder must exist.
+// exactly the permissions `mode`, flushed to disk and renamed over `path`. Something at `path`
+// (links followed) that is neither a regular file nor a folder is refused (NotRegular), never
+// replaced. On any failure the temporary file is removed and `path` is left untouched. The folder
+// must exist.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::string_view content,
                                                   std::filesystem::perms mode);
@@ -39,19 +47,17 @@ std::expected<void, std::error_code> check_may_write(const std::filesystem::path
 // The temporary path `replace_file` uses for `path` in this process.
 std::filesystem::path replace_temp_path(const std::filesystem::path& path);
 
-// Appends `content` to the file at `path` in one append (so concurrent appenders never
-// interleave within it), creating the file with the permissions `mode` when it is missing.
-std::expected<void, std::error_code> append_file(const std::filesystem::path& path,
-                                                 std::string_view content,
-                                                 std::filesystem::perms mode);
+// Whether a link in the last component of a path is followed to the file it names.
+enum class LastLink { Follow, Refuse };
 
-// Appends `line` (which ends with a line feed) to the file at `path` as one whole line, never
-// through a link (ELOOP), creating the file with the permissions `mode` when it is missing. When
-// the file does not end with a line feed (a line torn by a crash), a line feed goes first, so the
-// new line never joins the torn one. Written with one append, repeated for what a short write left.
+// Appends `line` (which ends with a line feed) to the file at `path` as one whole line, in one
+// append (so concurrent appenders never interleave within it), repeated for what a short write
+// left; the file is created with the permissions `mode` when it is missing. With LastLink::Refuse
+// a link at `path` fails with ELOOP. When the file does not end with a line feed (a line torn by a
+// crash, or a last line typed without one), a line feed goes first, so the new line never joins it.
 std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
-                                                 std::string_view line,
-                                                 std::filesystem::perms mode);
+                                                 std::string_view line, std::filesystem::perms mode,
+                                                 LastLink last_link);
 
 // Removes the file (or link) at `path`; a folder is never removed (EISDIR). ENOENT when nothing
 // is there.

@@ -27,6 +27,8 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view content)
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
+    // A write that takes nothing would be tried again for ever.
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -35,6 +37,15 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view content)
 bool is_folder(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// NotRegular when something at `path` (links followed) is neither a regular file nor a folder.
+std::expected<void, std::error_code> refuse_other_files(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(OutsideFileError::NotRegular);
+  }
+  return {};
 }
 
 }  // namespace
@@ -55,10 +66,7 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
 }
 
 std::expected<void, std::error_code> check_may_write(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(OutsideFileError::NotRegular);
-  }
+  if (auto other = refuse_other_files(path); !other) return other;
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) return {};
   return std::unexpected(last_error());
 }
@@ -76,12 +84,15 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
   // removes or renames the temporary file of another.
   static std::mutex one_at_a_time;
   std::lock_guard lock(one_at_a_time);
+  // A FIFO or a device in the file's place is not turned into a regular file behind the back of
+  // whoever put it there.
+  if (auto other = refuse_other_files(path); !other) return other;
   const std::filesystem::path temp = replace_temp_path(path);
   // A temporary file left by a crashed process of the same id would block O_EXCL forever.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, to_mode(mode)));
-  if (!fd.valid()) return std::unexpected(last_error());
+  auto opened = posix::open_regular(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, to_mode(mode));
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd = std::move(opened->fd);
   auto fail = [&temp](std::error_code error) -> std::expected<void, std::error_code> {
     ::unlink(temp.c_str());
     return std::unexpected(error);
@@ -95,37 +106,27 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
   return {};
 }
 
-std::expected<void, std::error_code> append_file(const std::filesystem::path& path,
-                                                 std::string_view content,
-                                                 std::filesystem::perms mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, to_mode(mode)));
-  if (!fd.valid()) return std::unexpected(last_error());
-  if (auto written = write_all(fd.get(), content); !written) return written;
-  if (::close(fd.release()) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
-                                                 std::string_view line,
-                                                 std::filesystem::perms mode) {
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, to_mode(mode)));
-  if (!fd.valid()) return std::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+                                                 std::string_view line, std::filesystem::perms mode,
+                                                 LastLink last_link) {
+  const int no_link = last_link == LastLink::Refuse ? O_NOFOLLOW : 0;
+  auto file = posix::open_regular(path, O_RDWR | O_APPEND | O_CREAT | no_link, to_mode(mode));
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->fd.get();
+  const off_t size = file->status.st_size;
   std::string whole;
-  if (st.st_size > 0) {
+  if (size > 0) {
     char last = '\n';
     ssize_t n;
     do {
-      n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+      n = ::pread(fd, &last, 1, size - 1);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(last_error());
     if (n == 1 && last != '\n') whole.push_back('\n');
   }
   whole.append(line);
-  if (auto written = write_all(fd.get(), whole); !written) return written;
-  if (::close(fd.release()) != 0) return std::unexpected(last_error());
+  if (auto written = write_all(fd, whole); !written) return written;
+  if (::close(file->fd.release()) != 0) return std::unexpected(last_error());
   return {};
 }
 

@@ -1,14 +1,22 @@
 #include "os/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "os/outside_file.h"
 #include "testkit/temp_home.h"
 
 namespace zorvi::os {
@@ -92,34 +100,135 @@ TEST(CreateFolders, MakesMissingAncestorsWithMode) {
   EXPECT_FALSE(create_folders(dir.path() / "file" / "below", fs::perms::owner_all));
 }
 
-TEST(AppendFile, CreatesThenAppends) {
-  testkit::TempDir dir;
-  const fs::path file = dir.path() / "list";
-  ASSERT_TRUE(append_file(file, "one\n", kOwnerOnly));
-  ASSERT_TRUE(append_file(file, "two\n", kOwnerOnly));
-  EXPECT_EQ(slurp(file), "one\ntwo\n");
-}
-
-TEST(AppendLine, StartsANewLineAfterATornOneAndNeverFollowsALink) {
+TEST(AppendLine, StartsANewLineAfterATornOneAndFollowsALinkOnlyWhenAsked) {
   testkit::TempDir dir;
   const fs::path file = dir.path() / "run.jsonl";
-  ASSERT_TRUE(append_line(file, "one\n", kOwnerOnly));
+  ASSERT_TRUE(append_line(file, "one\n", kOwnerOnly, LastLink::Refuse));
   EXPECT_EQ(mode_of(file), kOwnerOnly);
   std::ofstream(file, std::ios::app) << "{\"torn";
-  ASSERT_TRUE(append_line(file, "two\n", kOwnerOnly));
+  ASSERT_TRUE(append_line(file, "two\n", kOwnerOnly, LastLink::Refuse));
   EXPECT_EQ(slurp(file), "one\n{\"torn\ntwo\n");
 
   const fs::path target = dir.path() / "elsewhere";
-  std::ofstream(target) << "keep\n";
+  std::ofstream(target) << "keep";
   fs::create_symlink(target, dir.path() / "link.jsonl");
-  EXPECT_FALSE(append_line(dir.path() / "link.jsonl", "x\n", kOwnerOnly));
-  EXPECT_EQ(slurp(target), "keep\n");
+  EXPECT_EQ(append_line(dir.path() / "link.jsonl", "x\n", kOwnerOnly, LastLink::Refuse).error(),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(slurp(target), "keep");
+  ASSERT_TRUE(append_line(dir.path() / "link.jsonl", "x\n", kOwnerOnly, LastLink::Follow));
+  EXPECT_EQ(slurp(target), "keep\nx\n");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.jsonl"));
+}
+
+// A line far larger than a pipe holds reaches a regular file whole, however the writes are cut.
+TEST(AppendLine, WritesALongLineWhole) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "run.jsonl";
+  std::string line(std::size_t{4} << 20, 'x');
+  for (std::size_t i = 0; i < line.size(); i += 4093) line[i] = static_cast<char>('a' + i % 26);
+  line.push_back('\n');
+  ASSERT_TRUE(append_line(file, "one\n", kOwnerOnly, LastLink::Refuse));
+  ASSERT_TRUE(append_line(file, line, kOwnerOnly, LastLink::Refuse));
+  EXPECT_TRUE(slurp(file) == "one\n" + line);
+}
+
+// What a writer did with the thing at `path`: its error, "written", or "blocked" when it did not
+// end by itself. A writer that blocks (the fault looked for) is set free by draining `fifo` after
+// a generous while, so that the test fails instead of hanging.
+std::string outcome_of(const std::function<std::expected<void, std::error_code>()>& write,
+                       const fs::path& fifo) {
+  auto done = std::async(std::launch::async, write);
+  std::string blocked;
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    blocked = "blocked, then ";
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char chunk[65536];
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      while (fd >= 0 && ::read(fd, chunk, sizeof chunk) > 0) {
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  const auto result = done.get();
+  return blocked + (result ? "written" : result.error().message());
+}
+
+// None of the writers can be held by what is in a file's place, nor write into it: a FIFO that
+// nobody reads (which would hold the open), one that a process holds but never reads (which would
+// take writes until its pipe is full, then hold the writer, or lose them when it is closed), a
+// socket, a device. Each fails at once with "not a regular file" and leaves the thing as it was.
+TEST(Writers, RefuseWhatIsNoRegularFileAtOnce) {
+  testkit::TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string line = std::string(std::size_t{1} << 20, 'x') + "\n";  // more than a pipe holds
+  const std::string not_regular = make_error_code(OutsideFileError::NotRegular).message();
+  const std::string link_refused =
+      std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
+
+  struct Writer {
+    std::string name;
+    std::function<std::expected<void, std::error_code>(const fs::path&)> write;
+    bool follows_links;
+  };
+  const Writer writers[] = {
+      {"append, links followed",
+       [&](const fs::path& p) { return append_line(p, line, kOwnerOnly, LastLink::Follow); }, true},
+      {"append, links refused",
+       [&](const fs::path& p) { return append_line(p, line, kOwnerOnly, LastLink::Refuse); },
+       false},
+      {"replace", [&](const fs::path& p) { return replace_file(p, line, kOwnerOnly); }, true},
+  };
+  struct Place {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool is_link;
+    std::function<bool(const fs::path&)> still_there;
+  };
+  const auto is_fifo = [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); };
+  const auto is_link = [](const fs::path& p) { return fs::is_symlink(p); };
+  const Place places[] = {
+      {"a FIFO nobody reads", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       false, is_fifo},
+      {"a FIFO held by a reader that never reads",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false, is_fifo},
+      {"a link to a FIFO", [&](const fs::path& p) { fs::create_symlink(fifo, p); }, true, is_link},
+      {"a socket", [](const fs::path& p) { testkit::make_socket_file(p); }, false,
+       [](const fs::path& p) { return fs::is_socket(fs::symlink_status(p)); }},
+      {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, true,
+       is_link},
+  };
+  for (const Writer& writer : writers) {
+    for (const Place& place : places) {
+      SCOPED_TRACE(writer.name + " onto " + place.name);
+      const fs::path path = dir.path() / "target";
+      fs::remove(path);
+      place.make(path);
+      std::optional<testkit::IdleFifoReader> reader;
+      if (place.name.find("held") != std::string::npos) reader.emplace(path);
+      const bool refused_as_link = place.is_link && !writer.follows_links;
+      EXPECT_EQ(outcome_of([&] { return writer.write(path); }, path),
+                refused_as_link ? link_refused : not_regular);
+      EXPECT_TRUE(place.still_there(path));
+      if (reader) {
+        EXPECT_EQ(reader->take(), "");
+      }
+      EXPECT_FALSE(fs::exists(replace_temp_path(path)));
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  // A device itself, where appending would have written nothing anywhere.
+  for (const LastLink last_link : {LastLink::Follow, LastLink::Refuse}) {
+    EXPECT_EQ(
+        outcome_of([&] { return append_line("/dev/null", line, kOwnerOnly, last_link); }, fifo),
+        not_regular);
+  }
 }
 
 TEST(RemoveFile, RemovesFilesAndLinksButNeverFolders) {
   testkit::TempDir dir;
   const fs::path file = dir.path() / "config.toml";
-  ASSERT_TRUE(append_file(file, "x", kOwnerOnly));
+  ASSERT_TRUE(append_line(file, "x", kOwnerOnly, LastLink::Refuse));
   const fs::path link = dir.path() / "link";
   fs::create_symlink(file, link);
   ASSERT_TRUE(remove_file(link));

@@ -1,10 +1,8 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -55,26 +53,10 @@ std::error_code make_error_code(OutsideFileError error) {
 
 std::expected<OutsideFile, std::error_code> OutsideFile::open_with(
     const std::filesystem::path& path, int extra_flags) {
-  // Non-blocking, so a FIFO cannot hold the open; it is refused below. A regular file reads the
-  // same either way, so the flag stays set: a file that answers a read with "would block" (a /proc
-  // file such as /proc/kmsg) fails with EAGAIN instead of holding the reader.
-  posix::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
-  struct stat st {};
-  if (!fd.valid()) {
-    const std::error_code error = last_error();
-    // A socket cannot be opened at all, nor can a device without its driver (ENXIO both): what
-    // matters to the reader is that they are no regular file, as a FIFO is not.
-    if (error == std::errc::no_such_device_or_address && ::stat(path.c_str(), &st) == 0 &&
-        !S_ISREG(st.st_mode)) {
-      return std::unexpected(OutsideFileError::NotRegular);
-    }
-    return std::unexpected(error);
-  }
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OutsideFileError::NotRegular);
-  return OutsideFile(fd.release(), static_cast<std::uint64_t>(st.st_size), st.st_mode & 07777);
+  auto file = posix::open_regular(path, O_RDONLY | extra_flags);
+  if (!file) return std::unexpected(file.error());
+  return OutsideFile(file->fd.release(), static_cast<std::uint64_t>(file->status.st_size),
+                     file->status.st_mode & 07777);
 }
 
 std::expected<OutsideFile, std::error_code> OutsideFile::open(const std::filesystem::path& path) {

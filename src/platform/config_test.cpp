@@ -207,6 +207,28 @@ TEST_F(ConfigFile, FailedSaveKeepsOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(folder_entries(), std::vector<fs::path>{file()});
 }
 
+// A FIFO or a socket in the file's place is somebody's on purpose: a save fails with the path and
+// the cause and leaves it there.
+TEST_F(ConfigFile, ASaveRefusesWhatIsNoRegularFileAndLeavesIt) {
+  fs::create_directories(folder());
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"a socket", [&] { testkit::make_socket_file(file()); }},
+  };
+  for (const auto& [name, make] : cases) {
+    fs::remove(file());
+    make();
+    const fs::file_type kind = fs::symlink_status(file()).type();
+    const auto saved = full_record().save("zorvi");
+    ASSERT_FALSE(saved) << name;
+    EXPECT_EQ(saved.error().message,
+              "failed to write file " + file().string() + ": not a regular file")
+        << name;
+    EXPECT_EQ(fs::symlink_status(file()).type(), kind) << name;
+    EXPECT_EQ(folder_entries(), std::vector<fs::path>{file()}) << name;
+  }
+}
+
 TEST_F(ConfigFile, FolderThatCannotBeCreatedFailsTheSave) {
   fs::remove_all(home_.config());
   std::ofstream(home_.config()) << "not a folder";

@@ -68,7 +68,10 @@ std::expected<void, FileError> TrustedFolders::add(const fs::path& folder) {
         fmt::format("failed to create folder {}: {}", file_->parent_path().string(), error.message);
     return std::unexpected(std::move(error));
   }
-  if (auto written = os::append_file(*file_, line, fs::perms::owner_read | fs::perms::owner_write);
+  // A link in the file's place is followed, as the reader follows it: the list may be kept
+  // elsewhere on purpose.
+  if (auto written = os::append_line(*file_, line, fs::perms::owner_read | fs::perms::owner_write,
+                                     os::LastLink::Follow);
       !written) {
     FileError error = FileError::from(written.error());
     error.message = fmt::format("failed to write file {}: {}", file_->string(), error.message);

@@ -96,6 +96,38 @@ TEST_F(Trusted, AddCreatesTheFileThenAppends) {
   EXPECT_TRUE(TrustedFolders::load().contains("/work/b/"));
 }
 
+// A last line typed without a line feed stays a line of its own, and a list kept elsewhere behind a
+// link is added to there, as it is read from there.
+TEST_F(Trusted, AddKeepsTheLastLineWholeAndFollowsALink) {
+  const fs::path kept = home_.home() / "dotfiles" / "trusted";
+  testkit::write_file(kept, "/work/a");
+  fs::create_directories(file().parent_path());
+  fs::create_symlink(kept, file());
+  TrustedFolders list = TrustedFolders::load();
+  ASSERT_TRUE(list.add("/work/b"));
+  EXPECT_EQ(testkit::read_file(kept), "/work/a\n/work/b\n");
+  EXPECT_TRUE(fs::is_symlink(file()));
+  const TrustedFolders again = TrustedFolders::load();
+  EXPECT_TRUE(again.contains("/work/a"));
+  EXPECT_TRUE(again.contains("/work/b"));
+}
+
+// A pipe in the file's place that a process holds but never reads takes nothing: the folder is
+// still trusted for this run, and the error names the file and the cause.
+TEST_F(Trusted, AddRefusesAFifoInTheFilesPlace) {
+  fs::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  const testkit::IdleFifoReader reader(file());
+  TrustedFolders list = TrustedFolders::load();
+  const auto added = list.add("/work/a");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message,
+            "failed to write file " + file().string() + ": not a regular file");
+  EXPECT_TRUE(list.contains("/work/a"));
+  EXPECT_EQ(reader.take(), "");
+  EXPECT_TRUE(fs::is_fifo(file()));
+}
+
 TEST_F(Trusted, LineBreaksAreNeverRemembered) {
   TrustedFolders list = TrustedFolders::load();
   for (const char* folder : {"/work/a\n/etc", "/work/b\r", "/work/c\r\n"}) {

@@ -36,7 +36,7 @@ std::expected<void, JournalError> append_line(const RunJournal& journal, std::st
   std::string line = model::to_json(message);
   line.push_back('\n');
   const fs::path file = *file_of(journal, run_id);
-  if (auto written = os::append_line(file, line, kFileMode); !written) {
+  if (auto written = os::append_line(file, line, kFileMode, os::LastLink::Refuse); !written) {
     return std::unexpected(journal_error(file, written.error()));
   }
   return {};

@@ -122,6 +122,23 @@ TEST_F(RunJournalTest, AFileThatIsNoRegularFileLoadsAsNothing) {
   EXPECT_TRUE(run_journal::load(*journal_, "zero").empty());
 }
 
+// Nor does an append write into one: a line into a FIFO that a process holds but never reads would
+// be lost when the pipe is closed, or hold the session once the pipe is full. The note tells that
+// the conversation is not kept.
+TEST_F(RunJournalTest, AnAppendToAFileThatIsNoRegularFileIsToldAndWritesNothing) {
+  fs::create_directories(runs());
+  const fs::path file = runs() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const testkit::IdleFifoReader reader(file);
+  run_journal::append(*journal_, "fifo", ChatMessage::user("x"), notices_);
+  EXPECT_EQ(notices_.notes(),
+            std::vector<std::string>{"(this conversation is not kept on this computer, so a "
+                                     "resume after zorvi stops starts afresh: " +
+                                     file.string() + ": not a regular file)"});
+  EXPECT_EQ(reader.take(), "");
+  EXPECT_TRUE(fs::is_fifo(file));
+}
+
 TEST_F(RunJournalTest, KeepClearWritesNothing) {
   journal_->set_keep(false);
   run_journal::append(*journal_, "r", ChatMessage::user("x"), notices_);

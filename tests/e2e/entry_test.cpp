@@ -113,11 +113,11 @@ TEST_F(ZorviTest, CompletionScriptSourcedInBashCompletesTheVerbs) {
   EXPECT_EQ(script.err, "");
   testkit::TempDir dir;
   const fs::path file = dir.path() / "zorvi.bash";
-  ASSERT_TRUE(os::append_file(file, script.out, fs::perms::owner_all));
+  ASSERT_TRUE(os::replace_file(file, script.out, fs::perms::owner_all));
   const std::vector<std::vector<std::string>> lines = {
       {"zorvi", "to"}, {"zorvi", "tokens", ""}, {"zorvi", "config", "s"}, {"zorvi", "lo"}};
-  ASSERT_TRUE(os::append_file(dir.path() / "driver.bash",
-                              testkit::bash_completion_driver(file, lines), fs::perms::owner_all));
+  ASSERT_TRUE(os::replace_file(dir.path() / "driver.bash",
+                               testkit::bash_completion_driver(file, lines), fs::perms::owner_all));
   const testkit::ShellRun run = testkit::run_shell(
       {"bash", "--norc", "--noprofile", (dir.path() / "driver.bash").string()}, dir.path());
   if (!run.ran) GTEST_SKIP() << "bash is not installed";

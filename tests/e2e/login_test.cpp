@@ -259,7 +259,7 @@ TEST_F(LoginTest, RegisterSignsTheNewAccountIn) {
 TEST_F(LoginTest, PasskeyHandOff) {
   if (!os::find_program("curl")) GTEST_SKIP() << "curl is not installed";
   const fs::path browser = home_.root() / "browser.sh";
-  ASSERT_TRUE(os::append_file(
+  ASSERT_TRUE(os::replace_file(
       browser,
       "#!/bin/sh\n"
       "port=$(printf '%s' \"$1\" | sed -n 's/.*port=\\([0-9]*\\).*/\\1/p')\n"

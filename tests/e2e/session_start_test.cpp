@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +73,35 @@ TEST_F(SessionStartTest, AnUntrustedFolderIsAskedAboutAndRemembered) {
   EXPECT_EQ(again.wait_exit(), 0) << again.shown();
   EXPECT_EQ(again.shown().find("Work in this folder?"), std::string::npos) << again.shown();
   EXPECT_NE(again.shown().find("zorvi-small"), std::string::npos) << again.shown();
+}
+
+// A FIFO in the place of the trusted-folders file, read by nobody or held by a process that never
+// reads it: "yes" cannot be remembered, and says so at once instead of holding the session (which
+// nothing but a signal would end) or writing into the pipe. The session goes on.
+TEST_F(SessionStartTest, ATrustedFoldersFileThatIsAFifoIsNotWrittenAndTheSessionGoesOn) {
+  fs::create_directories(trusted_file().parent_path());
+  ASSERT_EQ(::mkfifo(trusted_file().c_str(), 0600), 0);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a reader that never reads" : "no reader");
+    std::optional<testkit::IdleFifoReader> reader;
+    if (held) reader.emplace(trusted_file());
+    TerminalRun run = start();
+    ASSERT_TRUE(run.wait_for("Work in this folder?")) << run.shown();
+    ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    run.type("1");
+    if (!run.wait_for("(this folder will be asked about again next time: failed to write")) {
+      ADD_FAILURE() << "no note that the folder is not remembered\n" << run.shown();
+      continue;  // zorvi is ended with the run
+    }
+    EXPECT_TRUE(run.wait_for("not a regular file)")) << run.shown();
+    EXPECT_TRUE(run.wait_for("zorvi-small")) << run.shown();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    EXPECT_TRUE(fs::is_fifo(trusted_file()));
+    if (reader) {
+      EXPECT_EQ(reader->take(), "");
+    }
+  }
 }
 
 TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack) {

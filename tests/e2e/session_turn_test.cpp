@@ -1,6 +1,7 @@
 // Agent turns of the coding session on a terminal, against the fake platform's scripted model:
 // questions before edits, Plan mode, `/run`, Ctrl-C, and the run journal.
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -298,6 +300,47 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenStopsTheTurnAndItsCommand) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_TRUE(cooked(run.settings()));
   EXPECT_EQ(run.shown().find("The greeting is changed."), std::string::npos) << run.shown();
+}
+
+// The session's journal file turned into a FIFO after its first turn, read by nobody or held by a
+// process that never reads it. The next turn's lines are refused at once: written into the pipe,
+// an answer larger than the pipe holds would hold the session for good, and smaller lines would be
+// lost without a word. The note says the conversation is not kept, and the session goes on.
+TEST_F(SessionTurnTest, AJournalFileThatIsAFifoIsNotWrittenAndTheSessionGoesOn) {
+  std::string long_answer;
+  while (long_answer.size() < 200 * 1024) long_answer += "Here is one more line of the answer.\n";
+  const fs::path runs = home_.home() / ".zorvi" / "runs";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a reader that never reads" : "no reader");
+    fs::remove_all(runs);
+    platform_.script({"Final Answer: Hello there.", "Final Answer: " + long_answer + "The end."});
+    TerminalRun run = start();
+    ask(run, "say hello");
+    ASSERT_TRUE(run.wait_until([&] { return journal().find("Hello there.") != std::string::npos; }))
+        << run.shown();
+    const fs::path file = fs::directory_iterator(runs)->path();
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::optional<testkit::IdleFifoReader> reader;
+    if (held) reader.emplace(file);
+    // The screen's last lines, for a failure: the long answer would bury them.
+    const auto last_shown = [&run] {
+      return run.shown().substr(run.shown().size() -
+                                std::min<std::size_t>(run.shown().size(), 2000));
+    };
+    ask(run, "say more");
+    if (!run.wait_for("(this conversation is not kept on this computer, so a resume after")) {
+      ADD_FAILURE() << "no note that the conversation is not kept\n" << last_shown();
+      continue;  // zorvi is ended with the run
+    }
+    EXPECT_TRUE(run.wait_shown("The end.")) << last_shown();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << last_shown();
+    EXPECT_TRUE(fs::is_fifo(file));
+    if (reader) {
+      EXPECT_EQ(reader->take(), "");
+    }
+  }
 }
 
 // A background sub-agent outlives the turn that started it: the turn answers first, and what the

@@ -149,8 +149,9 @@ class TerminalRun {
  private:
   // False at the end of output or at the deadline.
   bool read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up: a poll cut short of the deadline would look like the end of output.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return false;
     pollfd fd{main_, POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
