@@ -244,6 +244,7 @@ class ConsoleInput {
 
 std::u32string decode(std::string_view text) {
   std::u32string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto d = base::text::decode_char(text, i);
     out.push_back(d.value);
