@@ -23,15 +23,17 @@ namespace {
 
 using Kind = LineRead::Kind;
 
-// The draws in what the editor showed: each draw of the line clears the rest of its row.
-std::size_t draws(std::string_view shown) {
+std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t count = 0;
-  for (std::size_t at = shown.find("\x1b[K"); at != std::string_view::npos;
-       at = shown.find("\x1b[K", at + 1)) {
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
     ++count;
   }
   return count;
 }
+
+// The draws in what the editor showed: each draw of the line clears the rest of its row.
+std::size_t draws(std::string_view shown) { return occurrences(shown, "\x1b[K"); }
 
 // What the editor shows, kept under a lock so that a test can wait for a draw while the editor
 // runs on another thread.
@@ -320,15 +322,6 @@ TEST_F(LineEditorTest, APasteCutAcrossTwoReadsIsTakenWhole) {
     EXPECT_EQ(result->kind, Kind::Line) << c.first;
     EXPECT_EQ(result->text, c.line) << c.first;
   }
-}
-
-std::size_t occurrences(std::string_view text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos;
-       at = text.find(part, at + part.size())) {
-    ++count;
-  }
-  return count;
 }
 
 // Bracketed paste goes on before the prompt is drawn and off after the last thing the read
