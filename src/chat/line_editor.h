@@ -6,10 +6,11 @@
 // empty line is the end of input, Ctrl-C interrupts. While it edits, bracketed paste is on, so
 // that what is pasted is told from what is typed. The terminal's settings are put back and
 // bracketed paste turned off before every return (an exception's included), and also when a
-// signal that ends the process arrives meanwhile (the signal then takes its course). On a terminal of type "dumb" or "emacs" it writes the prompt and reads the
-// line plainly; from a pipe or a file, or when what it shows would not reach a terminal, it
-// reads plainly without a prompt. A plainly read line ends
-// at its line feed (a "\r" before it is dropped) and has its backspace characters applied.
+// signal that ends the process arrives meanwhile (the signal then takes its course). On a
+// terminal of type "dumb" or "emacs" it writes the prompt and reads the line plainly; from a pipe
+// or a file, or when what it shows would not reach a terminal, it reads plainly without a
+// prompt. A plainly read line ends at its line feed (a "\r" before it is dropped) and has its
+// backspace characters applied.
 //
 // A paste is text, never keys: a Ctrl-C or an Enter inside it neither interrupts nor ends the
 // line. It enters the line as os::paste_text makes it: its line breaks and tabs stay in the line
@@ -68,10 +69,10 @@ struct VisibleWindow {
 };
 
 // The window of `chars` that fits `room` columns (a tab taking four, a line break one) and
-// `base::text::most_chars_in_columns(room)` characters, with the cursor inside it. The window moves as little as it can: it keeps `first`
-// (the previous window's start) as its start while the cursor fits, otherwise starts at the
-// first character from which the cursor fits. Costs time in what the window shows, not in the
-// length of the line.
+// `base::text::most_chars_in_columns(room)` characters, with the cursor inside it. The window moves
+// as little as it can: it keeps `first` (the previous window's start) as its start while the cursor
+// fits, otherwise starts at the first character from which the cursor fits. Costs time in what the
+// window shows, not in the length of the line.
 VisibleWindow visible_window(std::u32string_view chars, std::size_t cursor, std::size_t first,
                              std::size_t room);
 

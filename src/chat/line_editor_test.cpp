@@ -272,9 +272,9 @@ TEST_F(LineEditorTest, APasteIsTextAndNothingInItIsAKey) {
       {"Ctrl-C, Ctrl-D and Enter", pasted("one\x03\x04two\rthree") + "\r", "onetwo\nthree"},
       {"line breaks", pasted("a\r\nb\rc\nd") + "\r", "a\nb\nc\nd", "\r> a↵b↵c↵d\x1b[K\r\x1b[9C"},
       {"a tab", pasted("a\tb") + "\r", "a\tb", "\r> a    b\x1b[K\r\x1b[8C"},
-      {"escape sequences with their text",
-       pasted("x\x1b[2Jy\x1b]0;T\x07z\xc2\x9b" "31m!") + "\r", "xyz!"},
-      {"editing keys", pasted("ab\x7f\x15\x17\x1b[D\x1b[3~\x0c" "c") + "\r", "abc"},
+      {"escape sequences with their text", pasted("x\x1b[2Jy\x1b]0;T\x07z\u009b31m!") + "\r",
+       "xyz!"},
+      {"editing keys", pasted("ab\x7f\x15\x17\x1b[D\x1b[3~\x0cz") + "\r", "abz"},
       {"at the cursor", "ab\x1b[D" + pasted("X\nY") + "\r", "aX\nYb"},
       {"keys after its end", pasted("gone") + "\x15kept\r", "kept"},
   };
@@ -301,8 +301,8 @@ TEST_F(LineEditorTest, APasteCutAcrossTwoReadsIsTakenWhole) {
   };
   const std::vector<Case> cases = {
       {"\x1b[200~one\x03\r", "\ntwo\x1b[201~\r", "one\ntwo"},
-      {"\x1b[200~a\x1b[20", "1~\x15" "b\r", "b"},
-      {"\x1b[200~a\x1b", "[201~\x15" "b\r", "b"},
+      {"\x1b[200~a\x1b[20", "1~\x15x\r", "x"},
+      {"\x1b[200~a\x1b", "[201~\x15x\r", "x"},
       {"\x1b[200~a\x1b[201", "\x1b[201~\r", "a"},
       {"\x1b[20", "0~a\x03\x1b[201~\r", "a"},
   };
@@ -363,10 +363,8 @@ TEST_F(LineEditorTest, BracketedPasteIsOnOnlyWhileALineIsRead) {
   } throwing;
   std::ostream out(&throwing);
   out.exceptions(std::ios::badbit);
-  LineEditor e({.input = terminal_.fd(),
-                .output = &out,
-                .output_fd = terminal_.fd(),
-                .term = "xterm"});
+  LineEditor e(
+      {.input = terminal_.fd(), .output = &out, .output_fd = terminal_.fd(), .term = "xterm"});
   EXPECT_THROW((void)e.read_line(kChatPrompt), std::runtime_error);
   EXPECT_EQ(terminal_.shown(), on + off);
   EXPECT_TRUE(terminal_.echo_on());
