@@ -1,7 +1,8 @@
 // The chat's edited line. One redraw: the window of the line that an 80-column row shows, after
 // Ctrl-E on a long line whose window started at its beginning (the worst jump), and after one
 // more character typed at the end (the common case); the windows of a paste of zero-width
-// characters. And a whole pasted line, read from a terminal as a live paste is.
+// characters. And a whole pasted line, read from a terminal as a live paste is, from a terminal
+// that marks pastes (bracketed paste) and from one that does not.
 #include "chat/line_editor.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "os/console_out.h"
+#include "os/terminal.h"
 #include "testkit/console_streams.h"
 
 namespace {
@@ -69,12 +71,15 @@ BENCHMARK(BM_PasteOfZeroWidthCharacters)
 // a pseudo-terminal from another thread, read by `read_line` in the terminal's pieces, each
 // redraw written to a console stream (the null device standing for the terminal). The argument
 // is the size of the paste in bytes: ASCII letters, or combining marks U+0301 (two bytes each),
-// which take no column. The time is that of the whole line.
-void paste_line(benchmark::State& bench, std::string_view unit) {
+// which take no column; `bracketed` puts the paste markers around them. The time is that of the
+// whole line.
+void paste_line(benchmark::State& bench, std::string_view unit, bool bracketed = false) {
   const std::size_t bytes = static_cast<std::size_t>(bench.range(0));
   std::string paste;
-  paste.reserve(bytes + 1);
-  while (paste.size() + unit.size() <= bytes) paste += unit;
+  paste.reserve(bytes + 2 * zorvi::os::kPasteStart.size() + 1);
+  if (bracketed) paste += zorvi::os::kPasteStart;
+  for (std::size_t n = 0; n + unit.size() <= bytes; n += unit.size()) paste += unit;
+  if (bracketed) paste += zorvi::os::kPasteEnd;
   paste += '\r';
   zorvi::testkit::PseudoTerminal terminal;
   // Raw before anything is typed, so no byte goes through line mode while the editor starts.
@@ -109,5 +114,16 @@ BENCHMARK(BM_PasteAsciiLine)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMil
 
 void BM_PasteOfCombiningMarks(benchmark::State& bench) { paste_line(bench, "\u0301"); }
 BENCHMARK(BM_PasteOfCombiningMarks)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_BracketedPasteAsciiLine(benchmark::State& bench) { paste_line(bench, "a", true); }
+BENCHMARK(BM_BracketedPasteAsciiLine)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_BracketedPasteOfCombiningMarks(benchmark::State& bench) {
+  paste_line(bench, "\u0301", true);
+}
+BENCHMARK(BM_BracketedPasteOfCombiningMarks)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -81,6 +81,15 @@ bool PseudoTerminal::type_ahead(std::string_view text) const {
   return false;
 }
 
+bool PseudoTerminal::wait_taken() const {
+  for (int i = 0; i < 2000; ++i) {
+    int waiting = 0;
+    if (ioctl(terminal_, FIONREAD, &waiting) == 0 && waiting == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 bool PseudoTerminal::echo_on() const {
   termios settings{};
   tcgetattr(terminal_, &settings);

@@ -52,6 +52,10 @@ class PseudoTerminal {
   // holds) before its reader reads: returns true once all of it waits there, so the reader's
   // next read takes it in one piece; false when it does not arrive within a generous while.
   bool type_ahead(std::string_view text) const;
+  // After type_ahead: waits until the reader has taken all that waits at the terminal, so that
+  // what is typed next comes in a read of its own; false when that does not happen within a
+  // generous while.
+  bool wait_taken() const;
 
   bool echo_on() const;
   // Waits until the echo is `on`; false when that does not happen within a generous while.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "base/text/char_class.h"
@@ -23,6 +24,7 @@
 #include "base/text/utf8.h"
 #include "os/console.h"
 #include "os/console_out.h"
+#include "os/terminal.h"
 
 namespace zorvi::chat {
 
@@ -36,21 +38,40 @@ LineEditorError system_error(int error) {
 
 // ---- Raw mode ---------------------------------------------------------------------------------
 //
-// A signal that ends the process must not leave the terminal raw, so while a line is edited,
-// handlers for those signals put the saved settings back first and then hand the signal on to
-// the disposition that was there before. Handlers reach only process-wide state; the mutex makes
-// one raw read at a time own it.
+// While a line is edited the terminal is raw and marks what is pasted (bracketed paste), and
+// nothing else may find it so: both are undone before every return, and a signal that ends the
+// process undoes them too. Its handlers turn the paste marks off and put the saved settings back
+// first, then hand the signal on to the disposition that was there before. Handlers reach only
+// process-wide state; the mutex makes one raw read at a time own it.
 
 constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 std::mutex raw_mutex;
 int raw_fd = -1;
+int raw_out_fd = -1;
 termios raw_saved{};
 std::array<struct sigaction, kEndingSignals.size()> raw_previous{};
 volatile std::sig_atomic_t raw_signalled = 0;
 
+// Writes the program's own mode sequence `bytes` to the terminal `fd` whole; 0, or the errno of
+// the write that failed. Async-signal-safe.
+int write_mode(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? errno : EIO;
+    }
+  }
+  return 0;
+}
+
 extern "C" void restore_edited_terminal_on_signal(int signal_number) {
   const int saved_errno = errno;
+  write_mode(raw_out_fd, os::kBracketedPasteOff);
   tcsetattr(raw_fd, TCSANOW, &raw_saved);
   raw_signalled = 1;
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
@@ -66,11 +87,13 @@ class RawMode {
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
 
-  static std::expected<std::unique_ptr<RawMode>, LineEditorError> begin(int fd) {
+  // Raw mode for the terminal `fd`, with bracketed paste on for the terminal `out_fd` shows.
+  static std::expected<std::unique_ptr<RawMode>, LineEditorError> begin(int fd, int out_fd) {
     termios saved{};
     if (tcgetattr(fd, &saved) != 0) return std::unexpected(system_error(errno));
-    std::unique_ptr<RawMode> guard(new RawMode(fd));
+    std::unique_ptr<RawMode> guard(new RawMode(fd, out_fd));
     raw_fd = fd;
+    raw_out_fd = out_fd;
     raw_saved = saved;
     raw_signalled = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -92,20 +115,28 @@ class RawMode {
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &raw) != 0) return std::unexpected(system_error(errno));
     guard->changed_ = true;
+    if (const int error = write_mode(out_fd, os::kBracketedPasteOn); error != 0) {
+      return std::unexpected(system_error(error));
+    }
     return guard;
   }
 
   ~RawMode() {
-    // Terminal first: a signal arriving between the two steps still finds a handler.
-    if (changed_) tcsetattr(fd_, TCSANOW, &raw_saved);
+    // Terminal first: a signal arriving between the steps still finds a handler. The paste
+    // marks go off whatever ended the read; written straight to the terminal, as they came on.
+    if (changed_) {
+      write_mode(out_fd_, os::kBracketedPasteOff);
+      tcsetattr(fd_, TCSANOW, &raw_saved);
+    }
     for (std::size_t i = installed_; i > 0; --i) {
       sigaction(kEndingSignals[i - 1], &raw_previous[i - 1], nullptr);
     }
   }
 
  private:
-  explicit RawMode(int fd) : fd_(fd) {}
+  RawMode(int fd, int out_fd) : fd_(fd), out_fd_(out_fd) {}
   int fd_;
+  int out_fd_;
   std::size_t installed_ = 0;
   bool changed_ = false;
 };
@@ -153,12 +184,17 @@ class ConsoleInput {
 
   // The next byte; nullopt at the end of input. EINTR after one of our signals: interrupted.
   std::expected<std::optional<unsigned char>, LineEditorError> byte() {
-    if (next_ == bytes_.size()) {
-      auto filled = fill();
-      if (!filled) return std::unexpected(filled.error());
-      if (!*filled) return std::nullopt;
-    }
+    auto more = delivered_or_wait();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::nullopt;
     return static_cast<unsigned char>(bytes_[next_++]);
+  }
+
+  // True when delivered bytes are left to take, or, once all are taken, when the next read
+  // delivers more; false at the end of input.
+  std::expected<bool, LineEditorError> delivered_or_wait() {
+    if (next_ < bytes_.size()) return true;
+    return fill();
   }
 
   // True when a byte is delivered already or arrives within `wait`.
@@ -206,6 +242,34 @@ class ConsoleInput {
   std::function<void()> before_waiting_;
 };
 
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = base::text::decode_char(text, i);
+    out.push_back(d.value);
+    i += d.length;
+  }
+  return out;
+}
+
+// The rest of a bracketed paste after its start marker, taken up to its end marker however many
+// reads it spans: the text it puts into the line (os::paste_text). Nothing in it is a key. A
+// paste cut off by the end of input is dropped.
+std::expected<KeyPress, LineEditorError> read_paste(ConsoleInput& input) {
+  os::KeyDecoder paste;
+  paste.feed(os::kPasteStart);
+  for (;;) {
+    input.take(paste.feed_paste(input.delivered()));
+    if (auto event = paste.next()) {
+      return KeyPress{Key::Text, decode(os::paste_text(std::get<os::Paste>(*event).text))};
+    }
+    auto more = input.delivered_or_wait();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return KeyPress{};
+  }
+}
+
 // The rest of an escape sequence after ESC.
 std::expected<KeyPress, LineEditorError> read_escape(ConsoleInput& input,
                                                      std::chrono::milliseconds wait) {
@@ -238,7 +302,7 @@ std::expected<KeyPress, LineEditorError> read_escape(ConsoleInput& input,
           if (params == "1" || params == "7") return KeyPress{Key::Home};
           if (params == "4" || params == "8") return KeyPress{Key::End};
           if (params == "3") return KeyPress{Key::Delete};
-          // Paste markers among them: the pasted text comes between as typed text.
+          if (params == "200") return read_paste(input);
           return KeyPress{};
         default:
           return KeyPress{};
@@ -350,9 +414,30 @@ std::expected<std::optional<KeyPress>, LineEditorError> read_key(ConsoleInput& i
 
 // ---- The line being edited --------------------------------------------------------------------
 
+// A pasted tab or line break is part of the line; the row shows a tab as four spaces and a
+// line break as "↵", so that the row stays one row and the cursor where it is counted to be.
+constexpr std::string_view kTabShown = "    ";
+constexpr std::string_view kLineBreakShown = "↵";
+
+// The columns a character of the line is drawn in.
 std::size_t char_width(char32_t c) {
+  if (c == U'\t') return kTabShown.size();
+  if (c == U'\n') return 1;
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
   return w > 0 ? static_cast<std::size_t>(w) : 0;
+}
+
+// Appends what the row shows of the characters `chars`.
+void append_drawn(std::string& out, std::u32string_view chars) {
+  for (const char32_t c : chars) {
+    if (c == U'\t') {
+      out += kTabShown;
+    } else if (c == U'\n') {
+      out += kLineBreakShown;
+    } else {
+      base::text::append_utf8(out, c);
+    }
+  }
 }
 
 std::size_t text_width(std::string_view text) {
@@ -363,16 +448,6 @@ std::size_t text_width(std::string_view text) {
     i += d.length;
   }
   return width;
-}
-
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto d = base::text::decode_char(text, i);
-    out.push_back(d.value);
-    i += d.length;
-  }
-  return out;
 }
 
 std::string encode(std::u32string_view chars) {
@@ -387,7 +462,7 @@ std::size_t terminal_columns(int fd) {
   return 80;
 }
 
-bool is_word_char(char32_t c) { return c != U' ' && c != U'\t'; }
+bool is_word_char(char32_t c) { return c != U' ' && c != U'\t' && c != U'\n'; }
 
 // The line being edited and what the terminal shows of it. Every edit leaves the shown row out of
 // date until `show` draws it again, so any number of edits cost one draw.
@@ -468,7 +543,8 @@ class EditedLine {
     start_ = window.start;
     std::string frame = "\r";
     frame += prompt_;
-    frame += encode(std::u32string_view(chars_).substr(window.start, window.stop - window.start));
+    append_drawn(frame,
+                 std::u32string_view(chars_).substr(window.start, window.stop - window.start));
     frame += "\x1b[K\r";
     const std::size_t column = prompt_width + window.cursor_column;
     if (column > 0) frame += "\x1b[" + std::to_string(column) + "C";
@@ -575,9 +651,15 @@ std::expected<LineRead, LineEditorError> LineEditor::read_plain() {
 std::expected<LineRead, LineEditorError> LineEditor::read_edited(std::string_view prompt) {
   std::lock_guard one_at_a_time(raw_mutex);
   options_.output->flush();
-  auto raw = RawMode::begin(options_.input);
+  auto raw = RawMode::begin(options_.input, options_.output_fd);
   if (!raw) return std::unexpected(raw.error());
+  auto read = edit(prompt);
+  // Everything the editor showed goes out before the paste marks go off.
+  options_.output->flush();
+  return read;
+}
 
+std::expected<LineRead, LineEditorError> LineEditor::edit(std::string_view prompt) {
   EditedLine line(*options_.output, options_.output_fd, prompt);
   // What one read delivered is taken in whole before the line is drawn again.
   ConsoleInput input(options_.input, unread_, [&line] { line.show(); });

@@ -3,12 +3,19 @@
 // On a terminal whose type it supports, it edits the line in raw mode: typing and deleting,
 // moving the cursor (arrows, Home/End, Ctrl-A/E/B/F), deleting words and line ends (Ctrl-W/U/K),
 // clearing the screen (Ctrl-L) and recalling earlier lines (Up/Down, Ctrl-P/N). Ctrl-D on an
-// empty line is the end of input, Ctrl-C interrupts. The terminal's settings are put back before
-// every return, and also when a signal that ends the process arrives meanwhile (the signal then
-// takes its course). On a terminal of type "dumb" or "emacs" it writes the prompt and reads the
-// line plainly; from a pipe or a file, or when what it shows would not reach a terminal, it
-// reads plainly without a prompt. A plainly read line ends
-// at its line feed (a "\r" before it is dropped) and has its backspace characters applied.
+// empty line is the end of input, Ctrl-C interrupts. While it edits, bracketed paste is on, so
+// that what is pasted is told from what is typed. The terminal's settings are put back and
+// bracketed paste turned off before every return (an exception's included), and also when a
+// signal that ends the process arrives meanwhile (the signal then takes its course). On a
+// terminal of type "dumb" or "emacs" it writes the prompt and reads the line plainly; from a pipe
+// or a file, or when what it shows would not reach a terminal, it reads plainly without a
+// prompt. A plainly read line ends at its line feed (a "\r" before it is dropped) and has its
+// backspace characters applied.
+//
+// A paste is text, never keys: a Ctrl-C or an Enter inside it neither interrupts nor ends the
+// line. It enters the line as os::paste_text makes it: its line breaks and tabs stay in the line
+// (the row shows them as "↵" and four spaces), its escape sequences and other controls are
+// dropped. A paste is taken in as one edit however many reads it spans.
 //
 // What the terminal delivers in one read (a paste arrives in a few large pieces) is taken in as
 // one edit, and the line is drawn once for it, not once per character. Bytes that follow the
@@ -16,7 +23,8 @@
 //
 // The history holds at most `history_limit` lines, in memory only; a line equal to the newest
 // one is not added again. Input that is not UTF-8 is an error. Only typed characters that are not
-// controls enter the line, so what is echoed back never holds an escape sequence.
+// controls enter the line, and of pasted controls only tabs and line breaks, which the row shows
+// as other characters: what is echoed back never holds an escape sequence.
 #pragma once
 
 #include <chrono>
@@ -60,11 +68,11 @@ struct VisibleWindow {
   std::size_t cursor_column = 0;
 };
 
-// The window of `chars` that fits `room` columns, and `base::text::most_chars_in_columns(room)`
-// characters, with the cursor inside it. The window moves as little as it can: it keeps `first`
-// (the previous window's start) as its start while the cursor fits, otherwise starts at the
-// first character from which the cursor fits. Costs time in what the window shows, not in the
-// length of the line.
+// The window of `chars` that fits `room` columns (a tab taking four, a line break one) and
+// `base::text::most_chars_in_columns(room)` characters, with the cursor inside it. The window moves
+// as little as it can: it keeps `first` (the previous window's start) as its start while the cursor
+// fits, otherwise starts at the first character from which the cursor fits. Costs time in what the
+// window shows, not in the length of the line.
 VisibleWindow visible_window(std::u32string_view chars, std::size_t cursor, std::size_t first,
                              std::size_t room);
 
@@ -83,6 +91,8 @@ class LineEditor {
 
   std::expected<LineRead, LineEditorError> read_plain();
   std::expected<LineRead, LineEditorError> read_edited(std::string_view prompt);
+  // The edit itself, once the terminal is raw.
+  std::expected<LineRead, LineEditorError> edit(std::string_view prompt);
 
   LineEditorOptions options_;
   Mode mode_;

@@ -8,11 +8,14 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "os/console_out.h"
+#include "os/terminal.h"
 #include "testkit/console_streams.h"
 
 namespace zorvi::chat {
@@ -20,15 +23,17 @@ namespace {
 
 using Kind = LineRead::Kind;
 
-// The draws in what the editor showed: each draw of the line clears the rest of its row.
-std::size_t draws(std::string_view shown) {
+std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t count = 0;
-  for (std::size_t at = shown.find("\x1b[K"); at != std::string_view::npos;
-       at = shown.find("\x1b[K", at + 1)) {
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
     ++count;
   }
   return count;
 }
+
+// The draws in what the editor showed: each draw of the line clears the rest of its row.
+std::size_t draws(std::string_view shown) { return occurrences(shown, "\x1b[K"); }
 
 // What the editor shows, kept under a lock so that a test can wait for a draw while the editor
 // runs on another thread.
@@ -248,6 +253,121 @@ TEST_F(LineEditorTest, AKeyCutByTheEndOfAReadIsCompletedByTheNext) {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->text, c.line) << c.first;
   }
+}
+
+std::string pasted(std::string_view text) {
+  return std::string(os::kPasteStart) + std::string(text) + std::string(os::kPasteEnd);
+}
+
+// A paste is text: no byte of it is a key, its line breaks and tabs stay in the line, its
+// escape sequences go whole. It is one edit, drawn once.
+TEST_F(LineEditorTest, APasteIsTextAndNothingInItIsAKey) {
+  struct Case {
+    std::string name;
+    std::string delivered;
+    std::string line;
+    std::string row{};  // what the row shows in the end, when it is checked
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C, Ctrl-D and Enter", pasted("one\x03\x04two\rthree") + "\r", "onetwo\nthree"},
+      {"line breaks", pasted("a\r\nb\rc\nd") + "\r", "a\nb\nc\nd", "\r> a↵b↵c↵d\x1b[K\r\x1b[9C"},
+      {"a tab", pasted("a\tb") + "\r", "a\tb", "\r> a    b\x1b[K\r\x1b[8C"},
+      {"escape sequences with their text", pasted("x\x1b[2Jy\x1b]0;T\x07z\u009b31m!") + "\r",
+       "xyz!"},
+      {"editing keys", pasted("ab\x7f\x15\x17\x1b[D\x1b[3~\x0cz") + "\r", "abz"},
+      {"at the cursor", "ab\x1b[D" + pasted("X\nY") + "\r", "aX\nYb"},
+      {"keys after its end", pasted("gone") + "\x15kept\r", "kept"},
+  };
+  for (const Case& c : cases) {
+    LineEditor e = editor();
+    shown_.clear();
+    ASSERT_TRUE(terminal_.type_ahead(c.delivered)) << c.name;
+    auto read = e.read_line(kChatPrompt);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+    EXPECT_EQ(read->kind, Kind::Line) << c.name;
+    EXPECT_EQ(read->text, c.line) << c.name;
+    EXPECT_EQ(draws(shown_.str()), 2u) << c.name;
+    if (!c.row.empty()) {
+      EXPECT_NE(shown_.str().find(c.row), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(LineEditorTest, APasteCutAcrossTwoReadsIsTakenWhole) {
+  struct Case {
+    std::string first;  // taken in by one read
+    std::string rest;   // by the next
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[200~one\x03\r", "\ntwo\x1b[201~\r", "one\ntwo"},
+      {"\x1b[200~a\x1b[20", "1~\x15x\r", "x"},
+      {"\x1b[200~a\x1b", "[201~\x15x\r", "x"},
+      {"\x1b[200~a\x1b[201", "\x1b[201~\r", "a"},
+      {"\x1b[20", "0~a\x03\x1b[201~\r", "a"},
+  };
+  for (const Case& c : cases) {
+    // The rest of a marker is waited for as long as it takes to type it.
+    LineEditor e({.input = terminal_.fd(),
+                  .output = &shown_,
+                  .output_fd = terminal_.fd(),
+                  .term = "xterm",
+                  .escape_wait = std::chrono::minutes(1)});
+    ASSERT_TRUE(terminal_.type_ahead(c.first));
+    auto read = std::async(std::launch::async, [&] { return e.read_line(kChatPrompt); });
+    EXPECT_TRUE(terminal_.wait_taken()) << c.first;
+    terminal_.type(c.rest);
+    auto result = read.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->kind, Kind::Line) << c.first;
+    EXPECT_EQ(result->text, c.line) << c.first;
+  }
+}
+
+// Bracketed paste goes on before the prompt is drawn and off after the last thing the read
+// shows, on every way out of it, so that nothing after the read finds it on.
+TEST_F(LineEditorTest, BracketedPasteIsOnOnlyWhileALineIsRead) {
+  const std::string on(os::kBracketedPasteOn);
+  const std::string off(os::kBracketedPasteOff);
+  struct Case {
+    std::string name;
+    std::string keys;
+  };
+  const std::vector<Case> cases = {
+      {"Enter", "line\r"},
+      {"Ctrl-C", "\x03"},
+      {"Ctrl-D", "\x04"},
+      {"input that is not UTF-8", "\xff"},
+  };
+  for (const Case& c : cases) {
+    // What the editor shows goes to the terminal too: one stream of bytes, in their order.
+    os::ConsoleOut console(terminal_.fd(), /*terminal=*/true);
+    LineEditor e({.input = terminal_.fd(),
+                  .output = &console,
+                  .output_fd = terminal_.fd(),
+                  .term = "xterm"});
+    (void)edit(e, c.keys);
+    const std::string shown = terminal_.shown();
+    EXPECT_TRUE(shown.starts_with(on + "\r> ")) << c.name << ": " << shown;
+    EXPECT_TRUE(shown.ends_with(off)) << c.name << ": " << shown;
+    EXPECT_EQ(occurrences(shown, on), 1u) << c.name;
+    EXPECT_EQ(occurrences(shown, off), 1u) << c.name;
+  }
+
+  // An exception out of the read (here from the stream the line is shown on) as well.
+  struct Throwing final : std::streambuf {
+    int_type overflow(int_type) override { throw std::runtime_error("cannot show"); }
+    std::streamsize xsputn(const char*, std::streamsize) override {
+      throw std::runtime_error("cannot show");
+    }
+  } throwing;
+  std::ostream out(&throwing);
+  out.exceptions(std::ios::badbit);
+  LineEditor e(
+      {.input = terminal_.fd(), .output = &out, .output_fd = terminal_.fd(), .term = "xterm"});
+  EXPECT_THROW((void)e.read_line(kChatPrompt), std::runtime_error);
+  EXPECT_EQ(terminal_.shown(), on + off);
+  EXPECT_TRUE(terminal_.echo_on());
 }
 
 TEST_F(LineEditorTest, BytesAfterTheEnterAreTheNextLinesKeys) {

@@ -5,13 +5,12 @@
 #include <charconv>
 #include <utility>
 
+#include "base/text/terminal_safe.h"
 #include "base/text/utf8.h"
 
 namespace zorvi::os {
 
 namespace {
-
-constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 // The modifier bits of an xterm modifier parameter (1 + bits: 1 Shift, 2 Alt, 4 Control).
 std::uint8_t xterm_modifiers(unsigned param) {
@@ -67,6 +66,12 @@ std::optional<TerminalEvent> KeyDecoder::next() {
   TerminalEvent e = std::move(events_.front());
   events_.pop_front();
   return e;
+}
+
+std::size_t KeyDecoder::feed_paste(std::string_view bytes) {
+  // While a paste is in progress every byte fed is taken by it, so nothing is held.
+  if (!in_paste_) return 0;
+  return paste_bytes(bytes);
 }
 
 void KeyDecoder::flush() {
@@ -379,6 +384,90 @@ std::size_t KeyDecoder::decode_csi(std::string_view s) {
       break;
   }
   return used;
+}
+
+std::string paste_text(std::string_view pasted) {
+  // ECMA-48's sequences, one character at a time. A character that cannot continue the sequence
+  // it stands in ends that sequence and is then taken for itself.
+  enum class In {
+    Text,
+    Escape,        // after ESC
+    Intermediate,  // ESC and intermediate bytes, before the final byte
+    Csi,           // parameter and intermediate bytes, before the final byte
+    String,        // the body of a control string
+    StringEscape,  // ESC inside a control string: ST when "\\" follows
+  };
+  In in = In::Text;
+  bool bell_ends = false;  // the control string is an OSC
+  std::string out;
+  out.reserve(pasted.size());
+  std::size_t i = 0;
+  while (i < pasted.size()) {
+    const base::text::DecodedChar d = base::text::decode_char(pasted, i);
+    const char32_t c = d.value;
+    std::size_t used = d.length;
+    switch (in) {
+      case In::Text:
+        if (c == 0x1B) {
+          in = In::Escape;
+        } else if (c == 0x9B) {
+          in = In::Csi;
+        } else if (c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F) {
+          in = In::String;
+          bell_ends = c == 0x9D;
+        } else if (c == U'\r') {
+          out.push_back('\n');
+          if (i + 1 < pasted.size() && pasted[i + 1] == '\n') ++used;
+        } else if (c == U'\n' || c == U'\t') {
+          out.push_back(static_cast<char>(c));
+        } else if (!base::text::is_control(c)) {
+          base::text::append_utf8(out, c);
+        }
+        break;
+      case In::Escape:
+        if (c == U'[') {
+          in = In::Csi;
+        } else if (c == U']' || c == U'P' || c == U'X' || c == U'^' || c == U'_') {
+          in = In::String;
+          bell_ends = c == U']';
+        } else if (c >= 0x20 && c <= 0x2F) {
+          in = In::Intermediate;
+        } else if (c >= 0x30 && c <= 0x7E) {
+          in = In::Text;
+        } else {
+          in = In::Text;
+          used = 0;
+        }
+        break;
+      case In::Intermediate:
+      case In::Csi: {
+        const char32_t last_middle = in == In::Csi ? 0x3F : 0x2F;
+        const char32_t first_final = in == In::Csi ? 0x40 : 0x30;
+        if (c >= 0x20 && c <= last_middle) break;
+        in = In::Text;
+        if (c < first_final || c > 0x7E) used = 0;
+        break;
+      }
+      case In::String:
+        if (c == 0x1B) {
+          in = In::StringEscape;
+        } else if (c == 0x9C || (c == 0x07 && bell_ends)) {
+          in = In::Text;
+        }
+        break;
+      case In::StringEscape:
+        // ST ends the string; any other ESC ends it too and starts a sequence of its own.
+        if (c == U'\\') {
+          in = In::Text;
+        } else {
+          in = In::Escape;
+          used = 0;
+        }
+        break;
+    }
+    i += used;
+  }
+  return out;
 }
 
 void append_move_to(std::string& out, std::size_t column, std::size_t row) {

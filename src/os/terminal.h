@@ -87,6 +87,18 @@ struct Paste {
   bool operator==(const Paste&) const = default;
 };
 
+// The markers a terminal with bracketed paste on puts around what is pasted.
+inline constexpr std::string_view kPasteStart = "\x1b[200~";
+inline constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+// The text a paste puts into a line of typed text. Line breaks (CR LF, a lone CR, LF) become LF
+// and tabs stay; an escape sequence is dropped whole, the text it carries included: CSI
+// sequences, the control strings (OSC, ended by BEL or ST; DCS, SOS, PM and APC, ended by ST),
+// the other ESC sequences, and the 8-bit forms of the introducers. Every other control
+// character (C0, DEL, C1) is dropped. A sequence the paste ends inside is dropped up to the end.
+// Linear in the length of `pasted`.
+std::string paste_text(std::string_view pasted);
+
 struct TerminalSize {
   std::uint16_t columns = 0;
   std::uint16_t rows = 0;
@@ -132,6 +144,11 @@ class KeyDecoder {
   // more byte become that key with Alt, anything else held is dropped. An unfinished paste is
   // kept waiting for its end marker.
   void flush();
+  // Feeds the body of a paste whose start marker was fed, no further than its end: answers how
+  // many of `bytes` it took, which is all of them until the end marker comes, and those up to
+  // and including the marker once it has come (the Paste is then ready). What follows the
+  // marker is left to the caller. Takes nothing when no paste is in progress.
+  std::size_t feed_paste(std::string_view bytes);
   // Forgets everything fed so far: decoded events not yet taken, an unfinished sequence and an
   // unfinished paste (bytes fed later decode afresh).
   void clear();

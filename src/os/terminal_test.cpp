@@ -138,6 +138,51 @@ TEST(KeyDecoder, EndlessSequenceIsDroppedAtItsBound) {
   EXPECT_FALSE(d.pending());
 }
 
+TEST(KeyDecoder, FeedingAPasteTakesNothingPastItsEndMarker) {
+  KeyDecoder d;
+  EXPECT_EQ(d.feed_paste("text"), 0u) << "no paste in progress";
+  d.feed(kPasteStart);
+  EXPECT_EQ(d.feed_paste("one\x03\r\x1b[20"), 9u);
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_EQ(d.feed_paste("1~\x03rest"), 2u);
+  EXPECT_EQ(d.next(), TerminalEvent(Paste{"one\x03\r"}));
+  EXPECT_FALSE(d.next().has_value());
+  EXPECT_EQ(d.feed_paste("\x03"), 0u) << "the paste is over";
+}
+
+TEST(PasteText, KeepsLineBreaksAndTabsAndDropsEverySequenceWhole) {
+  struct Case {
+    const char* name;
+    std::string pasted;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"text", "plain é 世", "plain é 世"},
+      {"line breaks", "a\r\nb\rc\nd\r\r\ne\n\rf", "a\nb\nc\nd\n\ne\n\nf"},
+      {"tabs", "\ta\tb\t", "\ta\tb\t"},
+      {"C0 controls and DEL", std::string("a\x00\x03\x04\x07\x08\x0c\x1c\x7f", 9) + "b", "ab"},
+      {"C1 controls", "a\u0080\u0085\u009cb", "ab"},
+      {"CSI", "x\x1b[2Jy\x1b[38;2;1;2;3mz\x1b[?25l!", "xyz!"},
+      {"CSI with intermediates", "a\x1b[1 qb", "ab"},
+      {"8-bit CSI", "a\u009b31mb", "ab"},
+      {"OSC ended by BEL", "x\x1b]0;T\x07z", "xz"},
+      {"OSC ended by ST", "x\x1b]8;;http://e.example/\x1b\\link\x1b]8;;\x1b\\z", "xlinkz"},
+      {"8-bit OSC and ST", "a\u009d52;c;cGFzdGU=\u009cb", "ab"},
+      {"DCS", "a\x1bP1$r0m\x1b\\b", "ab"},
+      {"APC, PM and SOS", "a\x1b_x\x1b\\b\x1b^y\x1b\\c\x1bXz\x1b\\d", "abcd"},
+      {"BEL ends only an OSC", "a\x1bPq\x07still\x1b\\b", "ab"},
+      {"a control string stopped by another sequence", "a\x1b]0;T\x1b[1mb", "ab"},
+      {"charset designation", "a\x1b(Bb\x1b#8c", "abc"},
+      {"two-byte sequences", "a\u001b7b\u001bcc\x1b=d", "abcd"},
+      {"ESC before a control", "a\x1b\nb\x1b\x1b[Ac", "a\nbc"},
+      {"a line break inside a CSI ends it", "a\x1b[1\nb", "a\nb"},
+      {"unfinished at the end", "a\x1b]0;title never ended", "a"},
+      {"a lone ESC at the end", "a\x1b", "a"},
+      {"ill-formed UTF-8", "a\xffz", "a\uFFFDz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paste_text(c.pasted), c.text) << c.name;
+}
+
 // Whatever was fed before `clear` is gone, in whichever state it left the decoder; what is fed
 // after decodes afresh.
 TEST(KeyDecoder, ClearForgetsEverythingFedBefore) {

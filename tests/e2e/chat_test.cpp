@@ -31,6 +31,9 @@ const PathMatch kPredict = PathMatch::regex("/api/v1/models/[^/]+/predict");
 
 std::string dim(const std::string& text) { return "\x1b[2m" + text + "\x1b[0m"; }
 
+const std::string kPasteOn = "\x1b[?2004h";
+const std::string kPasteOff = "\x1b[?2004l";
+
 std::string delta(const std::string& text) {
   return testkit::sse_event(nlohmann::json{{"delta", text}}.dump());
 }
@@ -417,6 +420,54 @@ TEST_F(ChatTerminalTest, AnEndingSignalPutsTheTerminalBack) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_TRUE(run.wait_raw(false));
+  // Bracketed paste is off again too: the last thing written.
+  const std::string shown = run.shown_until(kPasteOff);
+  EXPECT_TRUE(shown.ends_with(kPasteOff)) << shown;
+}
+
+// A paste at the prompt is the text of the message: a Ctrl-C in it does not end the
+// conversation, its line breaks and tab reach the model, its escape sequences do not, and
+// bracketed paste is on only while the prompt reads.
+TEST_F(ChatTerminalTest, APasteIsTheTextOfTheMessage) {
+  platform_.script({"Noted."});
+  TerminalRun run({"chat", "-m", "m"}, home_.home());
+  ASSERT_TRUE(run.wait_raw(true));
+  run.type("\x1b[200~first\x03\r\nsecond\x1b[2J \x1b]0;T\x07third\tend\x1b[201~\r");
+  run.shown_until("\r> \x1b[K", 2);
+  ASSERT_TRUE(run.wait_raw(true));
+  run.type("\x04");
+  const std::string shown = run.shown_until("Session ended.");
+  const int status = run.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const auto calls = platform_.predict_calls();
+  ASSERT_EQ(calls.size(), 1u) << shown;
+  EXPECT_NE(calls[0].input.find("user\nfirst\nsecond third\tend<|im_end|>"), std::string::npos)
+      << calls[0].input;
+  EXPECT_NE(shown.find("> first↵second third    end"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("0;T"), std::string::npos) << shown;
+
+  // On at each of the two prompts, off after each before anything else is shown: before the
+  // answer and before the closing words.
+  const std::size_t answer = shown.find("Noted.");
+  const std::size_t ended = shown.find("Session ended.");
+  std::vector<std::size_t> on, off;
+  for (std::size_t at = shown.find(kPasteOn); at != std::string::npos;
+       at = shown.find(kPasteOn, at + 1)) {
+    on.push_back(at);
+  }
+  for (std::size_t at = shown.find(kPasteOff); at != std::string::npos;
+       at = shown.find(kPasteOff, at + 1)) {
+    off.push_back(at);
+  }
+  ASSERT_EQ(on.size(), 2u) << shown;
+  ASSERT_EQ(off.size(), 2u) << shown;
+  EXPECT_LT(on[0], off[0]);
+  EXPECT_LT(off[0], answer);
+  EXPECT_LT(answer, on[1]);
+  EXPECT_LT(on[1], off[1]);
+  EXPECT_LT(off[1], ended);
 }
 
 }  // namespace
