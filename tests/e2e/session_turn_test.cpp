@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "testkit/held_answer.h"
 #include "testkit/process_groups.h"
 #include "tests/e2e/project_session.h"
 
@@ -30,34 +31,6 @@ const std::string kWrite =
     "Action: write_file\nAction Input: {\"path\": \"plan.txt\", \"content\": \"made\"}";
 
 const std::string kStoppedLine = "Stopped. Anything ZORVI already changed stays changed.";
-
-// The answer of a platform route, held on the server's thread until the test lets it go.
-class HeldAnswer {
- public:
-  // Holds the caller until release() (or until the server stops).
-  void hold() {
-    std::unique_lock lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, base::this_task::stop_token(), [this] { return released_; });
-  }
-  // Waits until an answer is being held.
-  bool wait_arrived() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  bool arrived_ = false;
-  bool released_ = false;
-};
 
 class SessionTurnTest : public ProjectSessionTest {
  protected:
@@ -251,10 +224,6 @@ std::string long_command(const fs::path& group_file) {
          "; sleep 997\"}";
 }
 
-bool cooked(const termios& settings) {
-  return (settings.c_lflag & ICANON) != 0 && (settings.c_lflag & ECHO) != 0;
-}
-
 // The terminal closed, or the program told to end, while an approved command runs: the program
 // ends by that signal, and neither the command nor the terminal's raw mode outlive it.
 TEST_F(SessionTurnTest, AnEndingSignalOnTheFullScreenTakesTheRunningCommandAlong) {
@@ -377,7 +346,7 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) 
     fs::remove_all(home_.home() / ".zorvi" / "runs");
     platform_.script({"Final Answer: Hello there."});
     platform_.server().clear_requests();
-    auto held = std::make_shared<HeldAnswer>();
+    auto held = std::make_shared<testkit::HeldAnswer>();
     auto calls = std::make_shared<std::atomic<int>>(0);
     platform_.server().on(
         c.method, c.path,
