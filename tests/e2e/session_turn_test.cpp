@@ -378,6 +378,51 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) 
   }
 }
 
+// A slash command that waits on the platform is cancelled by Ctrl-C on the inline screen, where
+// the console sends it as SIGINT: the prompt comes back and the session goes on. The command's
+// answer is held until the test lets it go.
+TEST_F(SessionTurnTest, CtrlCInAWaitingSlashCommandBringsThePromptBack) {
+  struct Case {
+    std::string command;
+    std::string method;
+    std::string path;
+    int held_call;  // the route's call (from 1) that is held
+    std::string answer;
+  };
+  const Case cases[] = {
+      // The session's start asks for the models once, before any request.
+      {"/model", "GET", "/api/v1/me/models", 2, std::string(testkit::FakePlatform::kModels)},
+      {"/speak", "POST", "/api/v1/me/media/speak", 1, "RIFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    platform_.script({"Final Answer: Hello there."});
+    auto held = std::make_shared<testkit::HeldAnswer>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    platform_.server().on(c.method, c.path,
+                          [held, calls, c](const testkit::RecordedRequest&) {
+                            if (++*calls == c.held_call) held->hold();
+                            return testkit::reply_json(200, c.answer);
+                          });
+    TerminalRun run = start();
+    ask(run, "say hello");
+    ASSERT_TRUE(run.wait_for("Hello there.")) << run.shown();
+    ask(run, c.command);
+    ASSERT_TRUE(held->wait_arrived()) << run.shown();
+    run.type("\x03");
+    ask(run, "say hello again");
+    EXPECT_TRUE(run.wait_for("Hello there.")) << run.shown();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    held->release();
+    EXPECT_EQ(run.end_signal(), 0);
+    EXPECT_TRUE(cooked(run.settings()));
+    // Cancelled where it waited: nothing of what the answer would have brought is shown.
+    EXPECT_EQ(run.shown().find("Choose a model"), std::string::npos) << run.shown();
+    EXPECT_EQ(run.shown().find("Said aloud"), std::string::npos) << run.shown();
+  }
+}
+
 // Ctrl-C held down on the inline screen: a dense burst of Ctrl-C (about one a millisecond) right
 // after a request's Enter, from the moment its history check is held through the stop and the
 // prompt's return, and at an idle prompt, over several requests. Out of raw mode each one is a
