@@ -143,10 +143,10 @@ platform::ClientResult<void> run(std::unique_ptr<SessionView> view, SessionOrigi
                                  std::optional<std::string> user_id,
                                  const platform::HttpClient& client, const SessionContext& context,
                                  const SessionParts& parts, const SetupLimits& limits,
-                                 TurnStop* interrupt) {
+                                 std::unique_ptr<TurnStop> interrupt) {
   SessionState state = received(std::move(view), origin, std::move(folder), std::move(model),
                                 std::move(user_id), client, context);
-  if (interrupt == nullptr) {
+  if (!interrupt) {
     set_up_steps(state, parts, limits);
   } else if (!unless_interrupted(*interrupt,
                                  [&state, &parts, &limits] { set_up_steps(state, parts, limits); })) {
@@ -154,6 +154,7 @@ platform::ClientResult<void> run(std::unique_ptr<SessionView> view, SessionOrigi
     state.view->note(kNotStarted);
     return {};
   }
+  interrupt.reset();  // the loop's own stops take Ctrl-C from here
   if (!parts.loop) return {};
   return parts.loop(state);
 }

@@ -152,6 +152,6 @@ platform::ClientResult<void> run(std::unique_ptr<SessionView> view, SessionOrigi
                                  std::optional<std::string> user_id,
                                  const platform::HttpClient& client, const SessionContext& context,
                                  const SessionParts& parts, const SetupLimits& limits = {},
-                                 TurnStop* interrupt = nullptr);
+                                 std::unique_ptr<TurnStop> interrupt = nullptr);
 
 }  // namespace zorvi::session

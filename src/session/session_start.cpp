@@ -90,7 +90,7 @@ ClientResult<void> code_command(const std::optional<std::string>& model, std::st
   if (!*chosen) return {};
 
   return run(std::move(view), SessionOrigin::Local, folder, std::move(**chosen), std::move(user_id),
-             signed_in->client, context, start.parts, start.limits, interrupt.get());
+             signed_in->client, context, start.parts, start.limits, std::move(interrupt));
 }
 
 }  // namespace zorvi::session

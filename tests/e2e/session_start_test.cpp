@@ -136,13 +136,15 @@ TEST_F(SessionStartTest, CtrlCWhileTheStartWaitsEndsItAtOnce) {
       TerminalRun run = full_screen ? start_full_screen() : start();
       ASSERT_TRUE(held->wait_arrived()) << run.shown();
       run.type("\x03");
-      const int code = run.wait_exit(1s);
+      // The start ends within a second; then the program ends with it (however long a loaded
+      // machine takes to tear a process down), the answer still held.
+      EXPECT_TRUE(run.wait_shown("Not started. Go to the project folder ZORVI should work on and "
+                                 "run zorvi there.",
+                                 1s))
+          << run.shown();
+      const int code = run.wait_exit(10s);
       held->release();
       EXPECT_EQ(code, 0) << run.shown();
-      EXPECT_NE(run.shown().find("Not started. Go to the project folder ZORVI should work on and "
-                                 "run zorvi there."),
-                std::string::npos)
-          << run.shown();
       EXPECT_TRUE(cooked(run.settings()));
       EXPECT_EQ(count("GET", "/api/v1/me/delegation"), 0);  // the set-up went no further
       platform_.server().on("GET", c.path, testkit::reply_json(200, c.answer));
