@@ -148,8 +148,8 @@ platform::ClientResult<void> run(std::unique_ptr<SessionView> view, SessionOrigi
                                 std::move(user_id), client, context);
   if (!interrupt) {
     set_up_steps(state, parts, limits);
-  } else if (!unless_interrupted(*interrupt,
-                                 [&state, &parts, &limits] { set_up_steps(state, parts, limits); })) {
+  } else if (!unless_interrupted(
+                 *interrupt, [&state, &parts, &limits] { set_up_steps(state, parts, limits); })) {
     // What was set up so far goes with the state; the screen keeps what it showed.
     state.view->note(kNotStarted);
     return {};

@@ -129,18 +129,20 @@ TEST_F(SessionStartTest, CtrlCWhileTheStartWaitsEndsItAtOnce) {
       SCOPED_TRACE(c.path + (full_screen ? " on the full screen" : " on the inline screen"));
       platform_.server().clear_requests();
       auto held = std::make_shared<testkit::HeldAnswer>();
-      platform_.server().on("GET", c.path, [held, answer = c.answer](const testkit::RecordedRequest&) {
-        held->hold();
-        return testkit::reply_json(200, answer);
-      });
+      platform_.server().on("GET", c.path,
+                            [held, answer = c.answer](const testkit::RecordedRequest&) {
+                              held->hold();
+                              return testkit::reply_json(200, answer);
+                            });
       TerminalRun run = full_screen ? start_full_screen() : start();
       ASSERT_TRUE(held->wait_arrived()) << run.shown();
       run.type("\x03");
       // The start ends within a second; then the program ends with it (however long a loaded
       // machine takes to tear a process down), the answer still held.
-      EXPECT_TRUE(run.wait_shown("Not started. Go to the project folder ZORVI should work on and "
-                                 "run zorvi there.",
-                                 1s))
+      EXPECT_TRUE(
+          run.wait_shown("Not started. Go to the project folder ZORVI should work on and "
+                         "run zorvi there.",
+                         1s))
           << run.shown();
       const int code = run.wait_exit(10s);
       held->release();

@@ -399,11 +399,10 @@ TEST_F(SessionTurnTest, CtrlCInAWaitingSlashCommandBringsThePromptBack) {
     platform_.script({"Final Answer: Hello there."});
     auto held = std::make_shared<testkit::HeldAnswer>();
     auto calls = std::make_shared<std::atomic<int>>(0);
-    platform_.server().on(c.method, c.path,
-                          [held, calls, c](const testkit::RecordedRequest&) {
-                            if (++*calls == c.held_call) held->hold();
-                            return testkit::reply_json(200, c.answer);
-                          });
+    platform_.server().on(c.method, c.path, [held, calls, c](const testkit::RecordedRequest&) {
+      if (++*calls == c.held_call) held->hold();
+      return testkit::reply_json(200, c.answer);
+    });
     TerminalRun run = start();
     ask(run, "say hello");
     ASSERT_TRUE(run.wait_for("Hello there.")) << run.shown();
