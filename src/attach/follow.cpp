@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
 #include "base/text/white_space.h"
+#include "screen/session_screen.h"
 #include "screen/text_width.h"
 #include "screen/texts.h"
 
@@ -131,19 +133,20 @@ class Follower {
     const std::uint64_t id = ++prompt_;
     Event event;
     {
-      // The stop wait is taken first, so a Ctrl-C pressed once the busy state shows counts.
-      base::Task stop_wait;
-      if (full()) {
-        stop_wait = base::Task("zorvi-follow-stop",
-                               [stop = c_.screen.stop_requested(), post = post_, id]() mutable {
-                                 stop.wait();
-                                 post.send(StopPressed{id});
-                               });
-      }
+      // The stop is taken first, so a Ctrl-C pressed once the busy state shows counts, on both
+      // screens (the inline screen's console sends it as SIGINT meanwhile). It lasts from the
+      // first busy step to the next idle one or the Stop it asks for: a Ctrl-C pressed while an
+      // entry is shown between two steps still counts.
+      if (!busy_stop_) busy_stop_.emplace(c_.screen.stop_requested());
+      base::Task stop_wait("zorvi-follow-stop", [&stop = *busy_stop_, post = post_, id]() mutable {
+        stop.wait();
+        post.send(StopPressed{id});
+      });
       screen::BusyGuard busy = c_.screen.show_busy();
       event = next(id);
     }
     if (std::holds_alternative<StopPressed>(event)) {
+      busy_stop_.reset();
       (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{}});
       return false;
     }
@@ -152,6 +155,7 @@ class Follower {
   }
 
   bool idle_step() {
+    busy_stop_.reset();  // a Ctrl-C at the prompt is the prompt's
     const std::uint64_t id = ++prompt_;
     Event event;
     if (full()) {
@@ -292,6 +296,7 @@ class Follower {
   std::uint64_t prompt_ = 0;
   std::vector<base::Task> waiters_;
   base::Task forwarder_;
+  std::optional<screen::StopSignal> busy_stop_;  // while the session is busy
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Following a session that runs elsewhere, on the session screen: its entries shown as they come,
 // its questions put to the person with "Allow" and "Refuse", what the person types sent to it as
-// requests, its work stopped on Ctrl-C (full screen). Leaving ("/exit", "/quit", Ctrl-D) does not
-// stop the session.
+// requests, its work stopped on Ctrl-C while it is busy. Leaving ("/exit", "/quit", Ctrl-D) does
+// not stop the session.
 #pragma once
 
 #include <string_view>

@@ -12,6 +12,7 @@
 #include "remote/remote_link.h"
 #include "session/agent_settings.h"
 #include "session/history_sync.h"
+#include "session/interruptible.h"
 #include "session/project_context.h"
 
 namespace zorvi::session {
@@ -42,11 +43,13 @@ SessionState::~SessionState() {
   if (telemetry) (void)telemetry->shutdown(telemetry_shutdown);
 }
 
-SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
-                    std::filesystem::path folder, std::string model,
-                    std::optional<std::string> user_id, const platform::HttpClient& client,
-                    const SessionContext& context, const SessionParts& parts,
-                    const SetupLimits& limits) {
+namespace {
+
+// What `run` receives, in a state not set up yet.
+SessionState received(std::unique_ptr<SessionView> view, SessionOrigin origin,
+                      std::filesystem::path folder, std::string model,
+                      std::optional<std::string> user_id, const platform::HttpClient& client,
+                      const SessionContext& context) {
   SessionState state;
   state.view = std::move(view);
   state.origin = origin;
@@ -55,7 +58,14 @@ SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
   state.user_id = std::move(user_id);
   state.client = &client;
   state.context = &context;
+  return state;
+}
 
+// The set-up's steps, in order, on what `received` gave.
+void set_up_steps(SessionState& state, const SessionParts& parts, const SetupLimits& limits) {
+  const platform::HttpClient& client = *state.client;
+  const SessionContext& context = *state.context;
+  const SessionOrigin origin = state.origin;
   state.telemetry = set_up_logging();
   state.telemetry_shutdown = limits.telemetry_shutdown;
 
@@ -113,6 +123,18 @@ SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
 
   state.run_id = base::new_uuid_string();
   state.conversation_runs.push_back(state.run_id);
+}
+
+}  // namespace
+
+SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
+                    std::filesystem::path folder, std::string model,
+                    std::optional<std::string> user_id, const platform::HttpClient& client,
+                    const SessionContext& context, const SessionParts& parts,
+                    const SetupLimits& limits) {
+  SessionState state = received(std::move(view), origin, std::move(folder), std::move(model),
+                                std::move(user_id), client, context);
+  set_up_steps(state, parts, limits);
   return state;
 }
 
@@ -120,9 +142,19 @@ platform::ClientResult<void> run(std::unique_ptr<SessionView> view, SessionOrigi
                                  std::filesystem::path folder, std::string model,
                                  std::optional<std::string> user_id,
                                  const platform::HttpClient& client, const SessionContext& context,
-                                 const SessionParts& parts, const SetupLimits& limits) {
-  SessionState state = set_up(std::move(view), origin, std::move(folder), std::move(model),
-                              std::move(user_id), client, context, parts, limits);
+                                 const SessionParts& parts, const SetupLimits& limits,
+                                 std::unique_ptr<TurnStop> interrupt) {
+  SessionState state = received(std::move(view), origin, std::move(folder), std::move(model),
+                                std::move(user_id), client, context);
+  if (!interrupt) {
+    set_up_steps(state, parts, limits);
+  } else if (!unless_interrupted(
+                 *interrupt, [&state, &parts, &limits] { set_up_steps(state, parts, limits); })) {
+    // What was set up so far goes with the state; the screen keeps what it showed.
+    state.view->note(kNotStarted);
+    return {};
+  }
+  interrupt.reset();  // the loop's own stops take Ctrl-C from here
   if (!parts.loop) return {};
   return parts.loop(state);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/coding_config.h"
@@ -32,6 +33,10 @@
 #include "session/session_view.h"
 
 namespace zorvi::session {
+
+// What a start that the person ended before the session began notes.
+inline constexpr std::string_view kNotStarted =
+    "Not started. Go to the project folder ZORVI should work on and run zorvi there.";
 
 // What `run` receives from every origin.
 struct SessionContext {
@@ -138,11 +143,15 @@ SessionState set_up(std::unique_ptr<SessionView> view, SessionOrigin origin,
                     const SessionContext& context, const SessionParts& parts,
                     const SetupLimits& limits = {});
 
-// The session: set_up, then the loop of `parts` (none: the session ends after its set-up).
+// The session: set_up, then the loop of `parts` (none: the session ends after its set-up). With
+// `interrupt` (Ctrl-C on the screen, for a start the person waits at), the set-up's waits can be
+// cut short: when it comes first, the session does not start, the note kNotStarted is shown, and
+// the result is success.
 platform::ClientResult<void> run(std::unique_ptr<SessionView> view, SessionOrigin origin,
                                  std::filesystem::path folder, std::string model,
                                  std::optional<std::string> user_id,
                                  const platform::HttpClient& client, const SessionContext& context,
-                                 const SessionParts& parts, const SetupLimits& limits = {});
+                                 const SessionParts& parts, const SetupLimits& limits = {},
+                                 std::unique_ptr<TurnStop> interrupt = nullptr);
 
 }  // namespace zorvi::session

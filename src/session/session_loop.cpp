@@ -28,6 +28,7 @@
 #include "screen/session_screen.h"
 #include "session/history_sync.h"
 #include "session/idle_events.h"
+#include "session/interruptible.h"
 #include "session/run_events.h"
 #include "session/turn_span.h"
 
@@ -167,35 +168,6 @@ void settle_queued_after_stop(SessionState& state, std::deque<RunEvent>& queued,
   }
   queued.clear();
   for (RunEvent& event : kept) (void)state.events.try_send(std::move(event));
-}
-
-// Runs `work` on a task of its own unless `interrupt` comes first: false when it did (the work is
-// then cancelled), true when the work ended.
-bool unless_interrupted(TurnStop& interrupt, std::move_only_function<void()> work) {
-  auto [tx, rx] = base::make_channel<bool>();  // true: the work ended
-  std::exception_ptr failure;
-  base::Task working("zorvi-request", [&work, &failure, tx]() mutable {
-    try {
-      work();
-    } catch (const base::Cancelled&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    (void)tx.try_send(true);
-  });
-  base::Task watching("zorvi-stop", [&interrupt, tx]() mutable {
-    (void)interrupt.wait();
-    (void)tx.try_send(false);
-  });
-  if (rx.recv() != std::optional<bool>(true)) {
-    working.cancel();
-    return false;
-  }
-  watching.cancel();
-  working.join();
-  if (failure) std::rethrow_exception(failure);
-  return true;
 }
 
 struct TurnResult {

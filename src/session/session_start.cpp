@@ -8,6 +8,7 @@
 #include "base/text/utf8.h"
 #include "platform/sign_in_check.h"
 #include "platform/trusted_folders.h"
+#include "session/interruptible.h"
 #include "session/model_choice.h"
 #include "session/project_context.h"
 
@@ -29,6 +30,18 @@ bool ask_trust(SessionView& view, const fs::path& folder) {
       view.choose(screen::StyledLine::single(kTrustTitle, screen::kStrong), std::move(details),
                   {std::string(kTrustYes), std::string(kTrustNo)}, 1, 3);
   return answer == 0u;
+}
+
+// Whether zorvi may work in `folder`: trusted already, or the person says so now (it is then
+// remembered, or a note says why it could not be).
+bool trusted_here(SessionView& view, const fs::path& folder) {
+  platform::TrustedFolders trusted = platform::TrustedFolders::load();
+  if (trusted.contains(folder)) return true;
+  if (!ask_trust(view, folder)) return false;
+  if (auto added = trusted.add(folder); !added) {
+    view.note(fmt::format(fmt::runtime(kAskedAgain), added.error().message));
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,26 +68,29 @@ ClientResult<void> code_command(const std::optional<std::string>& model, std::st
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<SessionView> view = std::move(*opened);
 
-  platform::TrustedFolders trusted = platform::TrustedFolders::load();
-  if (!trusted.contains(folder)) {
-    if (!ask_trust(*view, folder)) {
-      view->note(kNotStarted);
-      return {};
-    }
-    if (auto added = trusted.add(folder); !added) {
-      view->note(fmt::format(fmt::runtime(kAskedAgain), added.error().message));
-    }
+  // From here until the session first waits for a request, Ctrl-C ends the start as leaving the
+  // trust question does. On the inline screen it comes as SIGINT whenever no keys are read (the
+  // model list, the account, the set-up's checks), so every wait runs against it.
+  std::unique_ptr<TurnStop> interrupt = view->interrupt_requested();
+  bool stays = false;
+  ClientResult<std::optional<std::string>> chosen = std::nullopt;
+  std::optional<std::string> user_id;
+  const bool waited = unless_interrupted(*interrupt, [&] {
+    stays = trusted_here(*view, folder);
+    if (!stays) return;
+    chosen = choose_model(signed_in->client, *view, model);
+    if (!chosen || !*chosen) return;
+    if (auto me = signed_in->client.me()) user_id = std::move(me->user_id);
+  });
+  if (!waited || !stays) {
+    view->note(kNotStarted);
+    return {};
   }
-
-  auto chosen = choose_model(signed_in->client, *view, model);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (!*chosen) return {};
 
-  std::optional<std::string> user_id;
-  if (auto me = signed_in->client.me()) user_id = std::move(me->user_id);
-
   return run(std::move(view), SessionOrigin::Local, folder, std::move(**chosen), std::move(user_id),
-             signed_in->client, context, start.parts, start.limits);
+             signed_in->client, context, start.parts, start.limits, std::move(interrupt));
 }
 
 }  // namespace zorvi::session

@@ -23,8 +23,6 @@ inline constexpr std::string_view kTrustDetail1 =
 inline constexpr std::string_view kTrustDetail2 = "a file or runs a command.";
 inline constexpr std::string_view kTrustYes = "Yes, work here";
 inline constexpr std::string_view kTrustNo = "No, leave";
-inline constexpr std::string_view kNotStarted =
-    "Not started. Go to the project folder ZORVI should work on and run zorvi there.";
 inline constexpr std::string_view kAskedAgain =
     "(this folder will be asked about again next time: {})";
 

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include "base/sync/notify.h"
 #include "platform/trusted_folders.h"
 #include "session/model_choice.h"
 #include "session/test_view.h"
 #include "testkit/console_streams.h"
 #include "testkit/fake_platform.h"
+#include "testkit/held_answer.h"
 #include "testkit/temp_home.h"
 
 namespace zorvi::session {
@@ -48,6 +52,7 @@ class CodeCommandTest : public ::testing::Test {
       auto view = std::make_unique<ScriptedView>(shown_);
       view->choices = choices_;
       view->models = models_;
+      view->stops = stops_;
       return view;
     };
     start_.parts.loop = [this](SessionState& state) -> platform::ClientResult<void> {
@@ -82,6 +87,8 @@ class CodeCommandTest : public ::testing::Test {
   std::deque<std::optional<std::size_t>> choices_;
   std::deque<std::optional<std::string>> models_;
   int screens_opened_ = 0;
+  // Ctrl-C on every screen the start opens.
+  std::shared_ptr<ScriptedView::StopLine> stops_ = std::make_shared<ScriptedView::StopLine>();
   std::optional<std::string> session_model_;
   std::optional<std::string> session_user_;
   std::optional<std::string> session_token_;
@@ -237,6 +244,49 @@ TEST_F(CodeCommandTest, AModelsFailureEndsTheCommandAndASecondAccountFailureIsIg
   auto result = code();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status(), 403);
+}
+
+// Ctrl-C while the start waits on the platform, at any of its waits until the session first
+// waits for a request, ends the start as leaving the trust question does: the note, success, and
+// no session.
+TEST_F(CodeCommandTest, CtrlCWhileTheStartWaitsEndsIt) {
+  trust_project();
+  struct Case {
+    std::string_view path;
+    int held_call;  // the route's call (from 1) that is held
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"/api/v1/me/models", 1, FakePlatform::kModels},
+      {"/api/v1/me", 2, FakePlatform::kMe},  // the first is the sign-in check
+      {"/api/v1/me/history", 1, FakePlatform::kHistory},
+      {"/api/v1/me/delegation", 1, FakePlatform::kDelegation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    shown_ = {};
+    session_model_.reset();
+    auto held = std::make_shared<testkit::HeldAnswer>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    fake_.server().on("GET", std::string(c.path),
+                      [held, calls, c](const testkit::RecordedRequest&) {
+                        if (++*calls == c.held_call) held->hold();
+                        return testkit::reply_json(200, c.answer);
+                      });
+    base::Notify ended;
+    base::Task ctrl_c("ctrl-c", [stops = stops_, held, &ended] {
+      if (!held->wait_arrived()) return;
+      stops->raise();
+      // A start that goes on waiting gets its answer in the end: the test fails, not hangs.
+      if (!ended.wait_for(10s)) held->release();
+    });
+    ASSERT_TRUE(code());
+    ended.notify_one();
+    held->release();
+    EXPECT_EQ(shown_.notes, std::vector<std::string>{std::string(kNotStarted)});
+    EXPECT_FALSE(session_model_);  // the session's loop never began
+    fake_.server().on("GET", std::string(c.path), testkit::reply_json(200, c.answer));
+  }
 }
 
 }  // namespace

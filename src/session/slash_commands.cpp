@@ -9,6 +9,7 @@
 #include "coding/portal_error.h"
 #include "os/files.h"
 #include "platform/config.h"
+#include "session/interruptible.h"
 #include "session/session_loop.h"
 
 namespace zorvi::session {
@@ -40,6 +41,13 @@ std::size_t word_end(std::string_view text) {
     pos += c.length;
   }
   return pos;
+}
+
+// Runs a command that waits on the platform (or for the person's pick after it) so that Ctrl-C
+// cancels it where it waits: the command ends there and the prompt comes back.
+void until_interrupted(SessionState& state, std::move_only_function<void()> command) {
+  std::unique_ptr<TurnStop> interrupt = state.view->interrupt_requested();
+  (void)unless_interrupted(*interrupt, std::move(command));
 }
 
 std::optional<fs::path> default_speech_folder() {
@@ -179,17 +187,17 @@ CommandOutcome run_command(std::string_view text, SessionState& state, const Loo
   } else if (word == "/help") {
     view.show_help(help_table());
   } else if (word == "/speak") {
-    speak(state, parts);
+    until_interrupted(state, [&state, &parts] { speak(state, parts); });
   } else if (word == "/clear") {
     clear(state);
   } else if (word == "/model") {
-    choose_model(state, argument);
+    until_interrupted(state, [&state, argument] { choose_model(state, argument); });
   } else if (word == "/agents" || word == "/repeat") {
     // The rest after the seven bytes of the command word, blanks included.
     const std::string_view trimmed = base::text::trim_start(text);
     const std::string_view rest = trimmed.substr(7);
     const auto& handler = word == "/agents" ? parts.bar.agents : parts.bar.repeat;
-    if (handler) handler(rest);
+    if (handler) until_interrupted(state, [&handler, rest] { handler(rest); });
   } else if (word == "/remote") {
     if (state.idle_limit) {
       view.note(kPlacedRemote);

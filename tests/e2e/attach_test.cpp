@@ -34,6 +34,25 @@ class AttachTest : public ZorviTest {
   void sessions(const json& list) {
     platform_.server().on("GET", "/api/v1/me/terminals", testkit::reply_json(200, list.dump()));
   }
+  // True once a command whose body holds `text` was posted to `path` (waits for it a while).
+  bool posted(const std::string& path, const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& r : platform_.requests()) {
+        if (r.path == path && r.body.find(text) != std::string::npos) return true;
+      }
+      base::sleep_for(5ms);
+    }
+    return false;
+  }
+  // The commands posted to `path`, in order.
+  std::vector<json> sent(const std::string& path) const {
+    std::vector<json> sent;
+    for (const auto& r : platform_.requests()) {
+      if (r.path == path) sent.push_back(json::parse(r.body));
+    }
+    return sent;
+  }
 };
 
 TEST_F(AttachTest, ListsTheSessionsWhenNoSingleOneIsChosen) {
@@ -77,17 +96,6 @@ TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {
   const std::string commands = "/api/v1/me/terminals/s%201/commands";
   testkit::FakeServer& server = platform_.server();
   server.on("POST", commands, testkit::reply(200));
-  // True once a command whose body holds `text` was posted (waits for it a while).
-  auto posted = [&](const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& r : server.requests()) {
-        if (r.path == commands && r.body.find(text) != std::string::npos) return true;
-      }
-      base::sleep_for(5ms);
-    }
-    return false;
-  };
   const json ask = {{"kind", "ask"},
                     {"call", "call-1"},
                     {"question", "Run this command?"},
@@ -100,14 +108,14 @@ TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {
         return testkit::reply_sse({frame(1, {{"kind", "note"}, {"text", "hello from the session"}}),
                                    frame(2, {{"kind", "busy"}, {"busy", true}}), frame(3, ask)});
       case 1:
-        (void)posted("\"decision\"");
+        (void)posted(commands, "\"decision\"");
         // The server starts again from the first frame: only the new ones count.
         return testkit::reply_sse(
             {frame(1, {{"kind", "note"}, {"text", "hello from the session"}}),
              frame(4, {{"kind", "answered"}, {"call", "call-1"}, {"allow", true}}),
              frame(5, {{"kind", "busy"}, {"busy", false}})});
       default:
-        (void)posted("fix it");
+        (void)posted(commands, "fix it");
         return testkit::reply_sse({frame(6, {{"kind", "request"}, {"text", "fix it"}}),
                                    frame(7, {{"kind", "answer"}, {"text", "All done."}}),
                                    "event: closed\ndata:\n\n"});
@@ -130,12 +138,9 @@ TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {
   EXPECT_EQ(zorvi.out.find("hello from the session"), zorvi.out.rfind("hello from the session"));
   EXPECT_EQ(zorvi.out.find("fix it"), std::string::npos) << "the echo is shown: " << zorvi.out;
 
-  std::vector<json> sent;
-  for (const auto& r : server.requests()) {
-    if (r.path == commands) sent.push_back(json::parse(r.body));
-  }
-  EXPECT_EQ(sent, (std::vector<json>{{{"kind", "decision"}, {"call", "call-1"}, {"allow", true}},
-                                     {{"kind", "message"}, {"text", "fix it"}}}));
+  EXPECT_EQ(sent(commands),
+            (std::vector<json>{{{"kind", "decision"}, {"call", "call-1"}, {"allow", true}},
+                               {{"kind", "message"}, {"text", "fix it"}}}));
 }
 
 // ---- Following a session that a remote link in this test mirrors to the platform's relay ----
@@ -207,6 +212,28 @@ TEST_F(AttachRelayTest, FollowsTheSessionLiveAndSteersIt) {
   EXPECT_EQ(zorvi.finish(), 0) << zorvi.out;
   // The typed request is shown once: the session's echo of it is not shown again.
   EXPECT_EQ(zorvi.out.find("fix the build"), zorvi.out.rfind("fix the build")) << zorvi.out;
+}
+
+// On the inline screen the console sends Ctrl-C as SIGINT while the followed session is busy:
+// it sends Stop, as the full screen does, and attach goes on following the session.
+TEST_F(AttachRelayTest, CtrlCWhileTheSessionIsBusySendsStopOnTheInlineScreen) {
+  using E = remote::RemoteEntry;
+  show(E{E::Busy{true}});
+  show(E{E::Note{"working on it"}});
+  TerminalRun attach({"attach"}, home_.home(),
+                     {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm"});
+  // Shown while attach waits in the busy state.
+  ASSERT_TRUE(attach.wait_for("working on it")) << attach.shown();
+  attach.type("\x03");
+  const std::string commands = "/api/v1/me/terminals/t-1/commands";
+  EXPECT_TRUE(posted(commands, R"("kind":"stop")")) << attach.shown();
+  show(E{E::Busy{false}});
+  ASSERT_TRUE(attach.wait_for_keys()) << attach.shown();
+  attach.type("/exit\r");
+  EXPECT_EQ(attach.wait_exit(), 0) << attach.shown();
+  EXPECT_EQ(attach.end_signal(), 0);
+  EXPECT_TRUE(cooked(attach.settings()));
+  EXPECT_EQ(sent(commands), (std::vector<json>{json{{"kind", "stop"}}}));
 }
 
 TEST_F(AttachRelayTest, AFlappingStreamIsRetriedAfterPausesAndLosesNothing) {

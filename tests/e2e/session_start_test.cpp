@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "testkit/held_answer.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/terminal_run.h"
 
@@ -138,6 +140,49 @@ TEST_F(SessionStartTest, EnterOnTheTrustPromptLeavesWithoutASession) {
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_FALSE(fs::exists(trusted_file()));
   EXPECT_EQ(count("GET", "/api/v1/me/models"), 0);
+}
+
+// Ctrl-C while the start waits on the platform (the model list, the history check of the
+// session's set-up) ends the start at once, as leaving the trust question does, on both screens:
+// the note, the terminal given back, success. Each answer is held until the test lets it go.
+TEST_F(SessionStartTest, CtrlCWhileTheStartWaitsEndsItAtOnce) {
+  trust_home();
+  struct Case {
+    std::string path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/api/v1/me/models", std::string(testkit::FakePlatform::kModels)},
+      {"/api/v1/me/history", std::string(testkit::FakePlatform::kHistory)},
+  };
+  for (const Case& c : cases) {
+    for (const bool full_screen : {false, true}) {
+      SCOPED_TRACE(c.path + (full_screen ? " on the full screen" : " on the inline screen"));
+      platform_.server().clear_requests();
+      auto held = std::make_shared<testkit::HeldAnswer>();
+      platform_.server().on("GET", c.path,
+                            [held, answer = c.answer](const testkit::RecordedRequest&) {
+                              held->hold();
+                              return testkit::reply_json(200, answer);
+                            });
+      TerminalRun run = full_screen ? start_full_screen() : start();
+      ASSERT_TRUE(held->wait_arrived()) << run.shown();
+      run.type("\x03");
+      // The start ends within a second; then the program ends with it (however long a loaded
+      // machine takes to tear a process down), the answer still held.
+      EXPECT_TRUE(
+          run.wait_shown("Not started. Go to the project folder ZORVI should work on and "
+                         "run zorvi there.",
+                         1s))
+          << run.shown();
+      const int code = run.wait_exit(10s);
+      held->release();
+      EXPECT_EQ(code, 0) << run.shown();
+      EXPECT_TRUE(cooked(run.settings()));
+      EXPECT_EQ(count("GET", "/api/v1/me/delegation"), 0);  // the set-up went no further
+      platform_.server().on("GET", c.path, testkit::reply_json(200, c.answer));
+    }
+  }
 }
 
 TEST_F(SessionStartTest, ARefusedTokenLeadsToSignInFirst) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "testkit/held_answer.h"
 #include "testkit/process_groups.h"
 #include "tests/e2e/project_session.h"
 
@@ -32,34 +33,6 @@ const std::string kWrite =
     "Action: write_file\nAction Input: {\"path\": \"plan.txt\", \"content\": \"made\"}";
 
 const std::string kStoppedLine = "Stopped. Anything ZORVI already changed stays changed.";
-
-// The answer of a platform route, held on the server's thread until the test lets it go.
-class HeldAnswer {
- public:
-  // Holds the caller until release() (or until the server stops).
-  void hold() {
-    std::unique_lock lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, base::this_task::stop_token(), [this] { return released_; });
-  }
-  // Waits until an answer is being held.
-  bool wait_arrived() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  bool arrived_ = false;
-  bool released_ = false;
-};
 
 class SessionTurnTest : public ProjectSessionTest {
  protected:
@@ -253,10 +226,6 @@ std::string long_command(const fs::path& group_file) {
          "; sleep 997\"}";
 }
 
-bool cooked(const termios& settings) {
-  return (settings.c_lflag & ICANON) != 0 && (settings.c_lflag & ECHO) != 0;
-}
-
 // The terminal closed, or the program told to end, while an approved command runs: the program
 // ends by that signal, and neither the command nor the terminal's raw mode outlive it.
 TEST_F(SessionTurnTest, AnEndingSignalOnTheFullScreenTakesTheRunningCommandAlong) {
@@ -420,7 +389,7 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) 
     fs::remove_all(home_.home() / ".zorvi" / "runs");
     platform_.script({"Final Answer: Hello there."});
     platform_.server().clear_requests();
-    auto held = std::make_shared<HeldAnswer>();
+    auto held = std::make_shared<testkit::HeldAnswer>();
     auto calls = std::make_shared<std::atomic<int>>(0);
     platform_.server().on(
         c.method, c.path,
@@ -449,6 +418,50 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) 
     EXPECT_NE(kept.find(c.request), std::string::npos) << kept;
     EXPECT_EQ(kept.find("Hello there.") != std::string::npos, c.turn_ran) << kept;
     platform_.server().on(c.method, c.path, testkit::reply_json(200, c.body));
+  }
+}
+
+// A slash command that waits on the platform is cancelled by Ctrl-C on the inline screen, where
+// the console sends it as SIGINT: the prompt comes back and the session goes on. The command's
+// answer is held until the test lets it go.
+TEST_F(SessionTurnTest, CtrlCInAWaitingSlashCommandBringsThePromptBack) {
+  struct Case {
+    std::string command;
+    std::string method;
+    std::string path;
+    int held_call;  // the route's call (from 1) that is held
+    std::string answer;
+  };
+  const Case cases[] = {
+      // The session's start asks for the models once, before any request.
+      {"/model", "GET", "/api/v1/me/models", 2, std::string(testkit::FakePlatform::kModels)},
+      {"/speak", "POST", "/api/v1/me/media/speak", 1, "RIFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    platform_.script({"Final Answer: Hello there."});
+    auto held = std::make_shared<testkit::HeldAnswer>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    platform_.server().on(c.method, c.path, [held, calls, c](const testkit::RecordedRequest&) {
+      if (++*calls == c.held_call) held->hold();
+      return testkit::reply_json(200, c.answer);
+    });
+    TerminalRun run = start();
+    ask(run, "say hello");
+    ASSERT_TRUE(run.wait_for("Hello there.")) << run.shown();
+    ask(run, c.command);
+    ASSERT_TRUE(held->wait_arrived()) << run.shown();
+    run.type("\x03");
+    ask(run, "say hello again");
+    EXPECT_TRUE(run.wait_for("Hello there.")) << run.shown();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    held->release();
+    EXPECT_EQ(run.end_signal(), 0);
+    EXPECT_TRUE(cooked(run.settings()));
+    // Cancelled where it waited: nothing of what the answer would have brought is shown.
+    EXPECT_EQ(run.shown().find("Choose a model"), std::string::npos) << run.shown();
+    EXPECT_EQ(run.shown().find("Said aloud"), std::string::npos) << run.shown();
   }
 }
 

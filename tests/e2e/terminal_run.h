@@ -123,8 +123,10 @@ class TerminalRun {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (read_some(deadline)) {
     }
+    // Its output ended before the limit: zorvi is ending. Otherwise it has had its time.
+    const bool ending = std::chrono::steady_clock::now() < deadline;
     int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    if (::waitpid(pid_, &status, ending ? 0 : WNOHANG) != pid_) return -1;
     exited_ = true;
     end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -170,5 +172,10 @@ class TerminalRun {
   std::string shown_;
   std::size_t from_ = 0;
 };
+
+// Whether `settings` are a terminal's normal ones (lines and echo), as zorvi must leave them.
+inline bool cooked(const termios& settings) {
+  return (settings.c_lflag & ICANON) != 0 && (settings.c_lflag & ECHO) != 0;
+}
 
 }  // namespace zorvi::e2e

@@ -1,0 +1,40 @@
+// An answer of a fake route held back on the server's thread until the test lets it go, so that
+// the program waits on it for as long as the test needs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/sync/task.h"
+
+namespace zorvi::testkit {
+
+class HeldAnswer {
+ public:
+  // Holds the caller (a route's handler) until release(), or until the server stops.
+  void hold() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, base::this_task::stop_token(), [this] { return released_; });
+  }
+  // Waits until an answer is being held; false when none came within `limit`.
+  bool wait_arrived(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool arrived_ = false;
+  bool released_ = false;
+};
+
+}  // namespace zorvi::testkit
