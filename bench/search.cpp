@@ -15,11 +15,17 @@
 //                handful of them;
 //   repetitive/N: 40 files of N bytes of one letter, a 6,001-byte needle of that letter with one
 //                other letter in the middle, found at the end of every tenth file;
-//   rare/one_thread: the rare row with one searching thread, beside `rg -j1`.
+//   rare/one_thread: the rare row with one searching thread, beside `rg -j1`;
+//   long_hits:   2,000 files (about 2 GB) of 59 lines of 16.7 KB, every line a hit: what the
+//                search holds while its answer is cut at 6,000 bytes. Its counter peak_rss_MiB is
+//                the process's peak resident memory, the row's own when it runs alone:
+//                  ./build/release/bench/bench_search --benchmark_filter=zorvi/long_hits
+//                The tool alone: the others would print all 2 GB.
 // The trees are generated once into $TMPDIR (or /tmp) as zorvi-bench-search*/ and reused.
 #include "coding/search.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -164,6 +170,20 @@ const fs::path& repetitive_tree(std::size_t file_bytes) {
   return root;
 }
 
+const fs::path& long_hits_tree() {
+  static const fs::path root = tree("zorvi-bench-search-long-hits", [](const fs::path& root) {
+    const std::string line = "    needle " + std::string(16'690, 'w') + "\n";
+    std::string text;
+    for (int l = 0; l < 59; ++l) text += line;
+    for (int f = 0; f < 2000; ++f) {
+      const fs::path folder = root / ("mod" + std::to_string(f / 100));
+      fs::create_directories(folder);
+      std::ofstream(folder / ("file" + std::to_string(f % 100) + ".txt"), std::ios::binary) << text;
+    }
+  });
+  return root;
+}
+
 void run_program(benchmark::State& state, std::vector<std::string> argv, const fs::path& root) {
   auto program = zorvi::os::find_program(argv[0]);
   if (!program) {
@@ -215,6 +235,16 @@ const bool registered = [] {
     register_row("repetitive/" + std::to_string(bytes), repetitive_needle(),
                  [bytes]() -> const fs::path& { return repetitive_tree(bytes); });
   }
+  benchmark::RegisterBenchmark("zorvi/long_hits",
+                               [](benchmark::State& s) {
+                                 search(s, "NEEDLE", long_hits_tree(), 0);
+                                 rusage usage{};
+                                 ::getrusage(RUSAGE_SELF, &usage);
+                                 s.counters["peak_rss_MiB"] =
+                                     static_cast<double>(usage.ru_maxrss) / 1024;
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark(
       "zorvi/rare/one_thread",
       [](benchmark::State& s) { search(s, "QuasarLatch", source_tree(), 1); })

@@ -21,6 +21,12 @@ void CappedText::append(std::string_view piece) {
   for (char c : piece) omitted_chars_ += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
 }
 
+void CappedText::leave_out(std::uint64_t chars) {
+  if (chars == 0) return;
+  full_ = true;
+  omitted_chars_ += chars;
+}
+
 ToolboxResult CappedText::into_result(bool failed) && {
   return ToolboxResult{failed, std::move(kept_), omitted_chars_};
 }

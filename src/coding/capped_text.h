@@ -20,6 +20,9 @@ class CappedText {
   explicit CappedText(std::size_t cap = kKeptResultBytes) : cap_(cap) {}
 
   void append(std::string_view piece);
+  // Counts `chars` characters of the text, left out by the producer here. Nothing after them is
+  // kept: a producer leaves out only what lies past the cap.
+  void leave_out(std::uint64_t chars);
   // The text kept so far and the characters left out after it.
   const std::string& kept() const { return kept_; }
   std::uint64_t omitted_chars() const { return omitted_chars_; }

@@ -113,24 +113,25 @@ bool LineMatcher::find_ascii(std::string_view text, std::size_t limit, std::size
   return true;
 }
 
+// Merges the lines holding a special character into the first `limit` lines found, keeping no
+// more than `limit` at any time: a line past the last of `limit` lines is not one of them.
 void LineMatcher::add_special_lines(std::string_view text, std::size_t limit,
                                     MatchScratch& scratch) const {
   auto& out = scratch.lines;
-  bool added = false;
   for (const auto& special : specials_) {
     std::size_t floor = 0;
     for (std::size_t at = text.find(special); at != npos; at = text.find(special, floor)) {
       const LineSpan line = line_around(text, floor, at);
+      if (out.size() >= limit && !(line < out.back())) break;
       floor = line.next;
       if (!std::binary_search(out.begin(), out.end(), line) &&
           line_holds_needle(text.substr(line.begin, line.end - line.begin), scratch.lowered)) {
         out.insert(std::upper_bound(out.begin(), out.end(), line), line);
-        added = true;
+        if (out.size() > limit) out.pop_back();
       }
       if (floor >= text.size()) break;
     }
   }
-  if (added && out.size() > limit) out.resize(limit);
 }
 
 bool LineMatcher::find_anchored(std::string_view text, std::size_t limit, std::size_t block,

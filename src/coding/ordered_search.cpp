@@ -28,6 +28,7 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
     : walker_(walker),
       window_(std::max<std::size_t>(limits.ahead_files, 1)),
       ahead_bytes_(limits.ahead_bytes),
+      max_hits_(limits.max_hits),
       stopped_{std::move(stop), &over_},
       caller_{make_searcher(), stopped_, {}} {
   const unsigned wanted = std::max(limits.threads, 1U);
@@ -40,8 +41,8 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
           [this, worker = Worker{make_searcher(), stopped_, {}}]() mutable { work(worker); });
     }
   } catch (const std::exception&) {
-    // No more threads to be had (a limit on the user's threads, or memory): those that started
-    // and the caller do the search.
+    // No more threads to be had (a limit on the user's threads, or memory for a thread or its
+    // searcher): those that started and the caller do the search.
   }
   threads_count_ = static_cast<unsigned>(threads_.size()) + 1;
 }
@@ -62,7 +63,13 @@ bool OrderedSearch::next(FileResult& out) {
     if (!refill()) return false;
   }
   out = std::move(ready_[taken_++]);
+  if (out.failure) std::rethrow_exception(out.failure);
   return true;
+}
+
+std::size_t OrderedSearch::most_held() {
+  std::lock_guard lock(mutex_);
+  return most_held_;
 }
 
 // Moves the finished files at the front of the queue to `ready_`, working or waiting until
@@ -72,7 +79,10 @@ bool OrderedSearch::refill() {
   for (;;) {
     if (stopped_.token.stop_requested()) throw base::Cancelled{};
     if (!queue_.empty() && queue_.front().done) break;
-    if (queue_.empty() && walked_) return false;
+    if (queue_.empty() && walked_) {
+      if (walk_failure_) std::rethrow_exception(walk_failure_);
+      return false;
+    }
     if (step(lock, caller_)) continue;
     caller_waits_ = true;
     front_ready_.wait(lock, stopped_.token, [&] {
@@ -107,8 +117,11 @@ void OrderedSearch::work(Worker& worker) {
   }
 }
 
+// The files claimed are the oldest ones: once those that are done hold the hits the caller takes,
+// it takes no file that is not claimed yet.
 bool OrderedSearch::can_claim() const {
-  return claimed_ < queue_.size() && claimed_ < window_ && held_bytes_ <= ahead_bytes_;
+  return claimed_ < queue_.size() && claimed_ < window_ && held_bytes_ <= ahead_bytes_ &&
+         hits_found_ < max_hits_;
 }
 // The walk keeps a few files per thread ready to claim.
 bool OrderedSearch::can_walk() const {
@@ -132,18 +145,22 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   claimed_ += count;
   lock.unlock();
   std::size_t bytes = 0;
+  std::size_t hits = 0;
   for (std::size_t i = 0; i < count && !stopped_(); ++i) {
     try {
       claim[i]->hits = worker.searcher->search(claim[i]->path, worker.stopped);
     } catch (...) {
-      // A file that cannot be searched (memory) is passed over like an unreadable one.
-      claim[i]->hits.clear();
+      // Not the file's own failure (that gives no hits): the search fails when it gets here.
+      claim[i]->failure = std::current_exception();
     }
     bytes += held_by(claim[i]->hits);
+    hits += claim[i]->hits.size();
   }
   lock.lock();
   for (std::size_t i = 0; i < count; ++i) claim[i]->done = true;
   held_bytes_ += bytes;
+  most_held_ = std::max(most_held_, held_bytes_);
+  hits_found_ += hits;
   if (caller_waits_ && queue_.front().done) front_ready_.notify_one();
   return true;
 }
@@ -152,22 +169,27 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   walking_ = true;
   lock.unlock();
   bool more = false;
+  std::exception_ptr failure;
   try {
     more = walker_.next_folder(worker.entries);
   } catch (...) {
-    // A walk that cannot go on (memory) ends there.
+    failure = std::current_exception();  // a folder read in part is left out whole
   }
   lock.lock();
   walking_ = false;
-  walked_ = !more;
   const std::size_t before = queue_.size();
-  try {
-    for (auto& entry : worker.entries) {
-      if (entry.type == WalkEntry::Type::File) queue_.push_back({std::move(entry.path), {}});
+  if (!failure) {
+    try {
+      for (auto& entry : worker.entries) {
+        if (entry.type == WalkEntry::Type::File) queue_.emplace_back().path = std::move(entry.path);
+      }
+    } catch (...) {
+      failure = std::current_exception();
     }
-  } catch (...) {
-    walked_ = true;  // no memory for more files: the walk ends with those queued
   }
+  // A walk that cannot go on (no memory) ends there, and the search fails after the files queued.
+  walk_failure_ = failure;
+  walked_ = !more || failure;
   // The caller waits for the walk when the queue is empty, and lends a hand with new files.
   if (caller_waits_ && (walked_ || queue_.size() > before)) front_ready_.notify_one();
   if (idle_ > 0 && (walked_ || queue_.size() > before)) work_ready_.notify_all();

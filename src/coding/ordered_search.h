@@ -8,7 +8,12 @@
 // there is nothing it could do, and is woken only for what it waits on: the caller when the file
 // at the front is done, the walk is over or a folder's files arrive, the others when files to
 // claim appear. The threads run at most a window of files, and of bytes of hits, ahead of the
-// caller, which bounds the results held.
+// caller, and no further than the files whose hits the caller wants, which bounds the results
+// held.
+//
+// A file that cannot be searched for a reason of its own has no hits. Any other failure (no memory
+// for a buffer, a walk that cannot go on) fails the search where the caller reaches it, so a result
+// with files missing is never handed on as whole.
 //
 // What a file's search finds is the business of a `FileSearcher`; this is only the walk, the
 // threads and the order.
@@ -19,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,10 +37,12 @@
 
 namespace zorvi::coding {
 
-// A line of a file that holds what was searched for: its number (from 1) and its text as shown.
+// A line of a file that holds what was searched for: its number (from 1), as much of its text as
+// shown as the answer can show, and the number of characters of it left out after that.
 struct Hit {
   std::uint64_t line;
   std::string text;
+  std::uint64_t omitted_chars = 0;
 };
 
 // How one thread searches a file. Each thread has its own, so it may keep buffers from file to
@@ -42,8 +50,10 @@ struct Hit {
 class FileSearcher {
  public:
   virtual ~FileSearcher() = default;
-  // The hits of the file at `path`, in file order; none when it cannot be searched. When
-  // `stopped` answers true the result does not count, so the search may end early.
+  // The hits of the file at `path`, in file order; none when the file itself cannot be searched
+  // (it cannot be opened or read, or it is not one to search). Any other failure is thrown, and
+  // fails the search. When `stopped` answers true the result does not count, so the search may
+  // end early.
   virtual std::vector<Hit> search(const std::string& path,
                                   const std::function<bool()>& stopped) = 0;
 };
@@ -54,6 +64,7 @@ class OrderedSearch {
     std::string path;
     std::vector<Hit> hits;
     bool done = false;
+    std::exception_ptr failure;  // what its search threw
   };
 
   // Makes the searcher of one thread.
@@ -68,6 +79,8 @@ class OrderedSearch {
     // pass it by what one claimed run of files (at most 16) finds.
     std::size_t ahead_files = 8192;
     std::size_t ahead_bytes = std::size_t{32} << 20;
+    // The hits the caller takes at most: files after those that hold as many are not searched.
+    std::size_t max_hits = SIZE_MAX;
   };
 
   // Starts the threads, as many as can be had up to `limits.threads`: when the system gives no
@@ -81,8 +94,12 @@ class OrderedSearch {
   OrderedSearch& operator=(const OrderedSearch&) = delete;
 
   // The next file's result in walk order; false when the walk is over. Throws base::Cancelled on
-  // a stop.
+  // a stop, what the file's search threw for a file it failed on, and what the walk threw at the
+  // end of the files it found.
   bool next(FileResult& out);
+
+  // The most bytes the hits of files searched and not yet handed on held at once, so far.
+  std::size_t most_held();
 
  private:
   // The search's stop: the calling task's, or the search being over.
@@ -111,6 +128,7 @@ class OrderedSearch {
   ProjectWalker& walker_;
   const std::size_t window_;
   const std::size_t ahead_bytes_;
+  const std::size_t max_hits_;
   std::atomic<bool> over_{false};
   const StopCheck stopped_;
 
@@ -121,10 +139,13 @@ class OrderedSearch {
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
   std::size_t claimed_ = 0;
   std::size_t held_bytes_ = 0;  // by the hits of the finished files in the queue
+  std::size_t most_held_ = 0;
+  std::size_t hits_found_ = 0;  // in the finished files, those handed on included
   unsigned idle_ = 0;
   bool caller_waits_ = false;
   bool walking_ = false;
   bool walked_ = false;
+  std::exception_ptr walk_failure_;  // what ended the walk early
 
   // The caller's own: the files taken from the queue and not yet handed on, and its worker.
   std::vector<FileResult> ready_;

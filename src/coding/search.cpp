@@ -1,7 +1,10 @@
 #include "coding/search.h"
 
 #include <algorithm>
+#include <exception>
+#include <filesystem>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -21,50 +24,52 @@ namespace zorvi::coding {
 namespace {
 
 // The search of one file by one thread, with the buffers it reuses from file to file, so
-// searching a file allocates nothing new.
+// searching a file allocates little. The read buffer is had before the thread starts: a thread
+// that could not have it would fail every file it took.
 class ToolFileSearcher final : public FileSearcher {
  public:
   ToolFileSearcher(const LineMatcher& matcher, const SearchLimits& limits)
-      : matcher_(matcher), limits_(limits) {}
+      : matcher_(matcher),
+        limits_(limits),
+        buffer_size_(limits.max_file_bytes + 1),
+        buffer_(std::make_unique_for_overwrite<char[]>(buffer_size_)) {}
 
   std::vector<Hit> search(const std::string& path, const std::function<bool()>& stopped) override;
 
  private:
-  bool read_small_file(const std::string& path, std::size_t max_bytes, std::size_t& size);
+  bool read_small_file(const std::string& path, std::size_t& size);
 
   const LineMatcher& matcher_;
   const SearchLimits& limits_;
-  // Left uninitialised: the pages of it that a small file never reaches cost nothing.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t buffer_size_ = 0;
+  // One byte more than a file may hold tells a file that grew since it was opened. Left
+  // uninitialised: the pages of it that a small file never reaches cost nothing.
+  const std::size_t buffer_size_;
+  const std::unique_ptr<char[]> buffer_;
   MatchScratch match_;
 };
 
-// Reads one regular file of at most `max_bytes` into `buffer_`; false when it is anything else or
-// cannot be read.
-bool ToolFileSearcher::read_small_file(const std::string& path, std::size_t max_bytes,
-                                       std::size_t& size) {
+// Reads one regular file of at most `limits_.max_file_bytes` into `buffer_`; false when it is
+// anything else or cannot be read.
+bool ToolFileSearcher::read_small_file(const std::string& path, std::size_t& size) {
   size = 0;
   auto file = os::OutsideFile::open_unlinked(path);
-  if (!file || file->size() > max_bytes) return false;
-  // One byte more than allowed tells a file that grew since it was opened.
-  if (buffer_size_ < max_bytes + 1) {
-    buffer_ = std::make_unique_for_overwrite<char[]>(max_bytes + 1);
-    buffer_size_ = max_bytes + 1;
-  }
-  auto read = file->read_rest_into(std::span<char>(buffer_.get(), max_bytes + 1));
+  if (!file || file->size() > limits_.max_file_bytes) return false;
+  auto read = file->read_rest_into(std::span<char>(buffer_.get(), buffer_size_));
   if (!read) return false;
   size = *read;
   return true;
 }
 
 // The hits of one file, at most `limits.max_hits`; none when it cannot be searched or the search
-// was stopped.
+// was stopped. The answer shows at most `limits.answer_bytes` bytes, so the file's hits keep no
+// more text than that in all: the hit that reaches it keeps what fits (up to a character's end)
+// and counts the characters it leaves out; the hits after it keep nothing and count them all.
+// What they leave out lies past the answer's cut, since a "{file}:{line}: " comes before each.
 std::vector<Hit> ToolFileSearcher::search(const std::string& path,
                                           const std::function<bool()>& stopped) {
   std::vector<Hit> hits;
   std::size_t size = 0;
-  if (!read_small_file(path, limits_.max_file_bytes, size)) return hits;
+  if (!read_small_file(path, size)) return hits;
   const std::string_view text(buffer_.get(), size);
   if (!matcher_.find_lines(text, limits_.max_hits, limits_.block_bytes, stopped, match_)) {
     return hits;
@@ -73,13 +78,21 @@ std::vector<Hit> ToolFileSearcher::search(const std::string& path,
   hits.reserve(match_.lines.size());
   std::uint64_t line_number = 1;
   std::size_t counted = 0;
+  std::size_t room = limits_.answer_bytes;
   for (const LineSpan& line : match_.lines) {
     line_number += static_cast<std::uint64_t>(
         std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
                    text.begin() + static_cast<std::ptrdiff_t>(line.begin), '\n'));
     counted = line.begin;
-    hits.push_back({line_number,
-                    std::string(base::text::trim(text.substr(line.begin, line.end - line.begin)))});
+    const std::string_view shown = base::text::trim(text.substr(line.begin, line.end - line.begin));
+    const std::size_t kept = base::text::floor_char_boundary(shown, room);
+    Hit& hit = hits.emplace_back(line_number, std::string(shown.substr(0, kept)));
+    if (kept < shown.size()) {
+      hit.omitted_chars = base::text::char_count(shown.substr(kept));
+      room = 0;
+    } else {
+      room -= kept;
+    }
   }
   return hits;
 }
@@ -89,23 +102,20 @@ unsigned thread_count(const SearchLimits& limits) {
   return std::clamp(os::usable_cores(), 1U, 8U);
 }
 
-}  // namespace
-
-ToolboxResult search_project(const ToolboxContext& context, std::string_view text,
-                             std::string_view path, const SearchLimits& limits) {
-  if (text.empty()) return ToolboxResult::fail("search needs some text to look for");
+// The hits joined as the answer shows them, kept up to `limits.answer_bytes`.
+ToolboxResult search_folder(const ToolboxContext& context, std::string_view text,
+                            const std::filesystem::path& folder, const SearchLimits& limits,
+                            SearchUsage* usage) {
   const LineMatcher matcher(base::text::to_lower(text));
-  auto folder = resolve_project_path(context.project_folder, path);
-  if (!folder) return ToolboxResult::fail(folder.error());
-
-  CappedText out;
+  CappedText out(limits.answer_bytes);
   std::size_t count = 0;
-  ProjectWalker walker(folder->path.native(), limits.depth);
+  ProjectWalker walker(folder.native(), limits.depth);
   OrderedSearch search(
       walker, [&] { return std::make_unique<ToolFileSearcher>(matcher, limits); },
       {.threads = thread_count(limits),
        .ahead_files = limits.ahead_files,
-       .ahead_bytes = limits.ahead_bytes},
+       .ahead_bytes = limits.ahead_bytes,
+       .max_hits = limits.max_hits},
       base::this_task::stop_token());
   OrderedSearch::FileResult file;
   while (count < limits.max_hits && search.next(file)) {
@@ -114,11 +124,32 @@ ToolboxResult search_project(const ToolboxContext& context, std::string_view tex
       out.append(
           fmt::format("{}:{}: ", relative_display(context.project_folder, file.path), hit.line));
       out.append(hit.text);
+      out.leave_out(hit.omitted_chars);
       if (++count == limits.max_hits) break;
     }
   }
+  if (usage != nullptr) usage->most_held_bytes = search.most_held();
   if (count == 0) return ToolboxResult::ok(fmt::format("no lines contain \"{}\"", text));
   return std::move(out).into_result(false);
+}
+
+}  // namespace
+
+ToolboxResult search_project(const ToolboxContext& context, std::string_view text,
+                             std::string_view path, const SearchLimits& limits,
+                             SearchUsage* usage) {
+  if (text.empty()) return ToolboxResult::fail("search needs some text to look for");
+  try {
+    auto folder = resolve_project_path(context.project_folder, path);
+    if (!folder) return ToolboxResult::fail(folder.error());
+    return search_folder(context, text, folder->path, limits, usage);
+  } catch (const base::Cancelled&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ToolboxResult::fail("the search could not finish: out of memory");
+  } catch (const std::exception& e) {
+    return ToolboxResult::fail(fmt::format("the search could not finish: {}", e.what()));
+  }
 }
 
 }  // namespace zorvi::coding

@@ -11,6 +11,12 @@
 // files in parallel while the results are handed on in walk order, so the result is exactly that
 // of a one-by-one search. Matching takes time linear in the bytes scanned, whatever the needle.
 // A stop of the calling task ends the search soon: the threads look at it between blocks of text.
+//
+// What the search holds is bounded by what its answer can show: the answer is cut at the toolbox's
+// result cut, so a hit keeps no more of its line (the characters left out are only counted), and
+// the threads search no file past those whose hits the answer takes. A file that cannot be read
+// is passed over; any other failure (no memory) fails the search, never leaving files out of a
+// result given as whole.
 #pragma once
 
 #include <cstddef>
@@ -33,15 +39,26 @@ struct SearchLimits {
   // held up (by the system, or by a large file) rarely stops the others; a file without hits
   // costs little. A thread claims files only while the hits held are within `ahead_bytes`, and
   // claims at most 16 at once, so each thread may pass it by the hits of 16 files (each at most
-  // `max_hits` lines of a file of at most `max_file_bytes`).
+  // `max_hits` records and `answer_bytes` of text).
   std::size_t ahead_files = 8192;
   std::size_t ahead_bytes = std::size_t{32} << 20;
+  // The text of the answer kept, in bytes; the characters after it are counted
+  // (ToolboxResult::omitted_chars). The toolbox shows no more.
+  std::size_t answer_bytes = kResultCutBytes;
 };
 
-// Failed: "search needs some text to look for" for an empty text, or the path's refusal.
-// No hit: "no lines contain \"{text}\"" (not failed). Throws base::Cancelled when the calling
-// task is stopped.
+// What a search held, for a caller that watches its memory.
+struct SearchUsage {
+  // The most bytes the hits of files searched and not yet handed on held at once.
+  std::size_t most_held_bytes = 0;
+};
+
+// Failed: "search needs some text to look for" for an empty text, the path's refusal, or "the
+// search could not finish: {why}" when something other than a file's own error stops it (no
+// memory). No hit: "no lines contain \"{text}\"" (not failed). Throws base::Cancelled when the
+// calling task is stopped. `usage`, when given, is told what the search held.
 ToolboxResult search_project(const ToolboxContext& context, std::string_view text,
-                             std::string_view path, const SearchLimits& limits = {});
+                             std::string_view path, const SearchLimits& limits = {},
+                             SearchUsage* usage = nullptr);
 
 }  // namespace zorvi::coding

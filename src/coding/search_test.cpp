@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -14,8 +16,10 @@
 #include "base/text/lines.h"
 #include "base/text/lower_case.h"
 #include "base/text/white_space.h"
+#include "coding/ordered_search.h"
 #include "coding/project_walk.h"
 #include "coding/test_project.h"
+#include "coding/toolbox.h"
 #include "fmt/format.h"
 #include "testkit/unprivileged.h"
 
@@ -24,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TestProject;
+
+// What the model is shown of a search's result, and of a whole text the search should give.
+std::string answer(const ToolboxResult& result) { return cut_result(result); }
+std::string answer(std::string whole) { return cut_result(ToolboxResult::ok(std::move(whole))); }
 
 TEST(Search, FindsLinesInAnyCaseInWalkOrder) {
   TestProject p;
@@ -76,9 +84,9 @@ TEST(Search, PassesOverLargeBinaryLinkedAndDeepFiles) {
   std::string deep = "1/2/3/4/5/6/7/8/9/10/11";
   p.write(deep + "/twelve.txt", "needle");
   p.write(deep + "/12/thirteen.txt", "needle");
-  EXPECT_EQ(search_project(p.context(), "NEEDLE", ".").text,
-            "a_exact.txt:1: " + exact + "\nd_nul.txt:1: " + std::string("needle\0", 7) +
-                "\n1/2/3/4/5/6/7/8/9/10/11/twelve.txt:1: needle");
+  EXPECT_EQ(answer(search_project(p.context(), "NEEDLE", ".")),
+            answer("a_exact.txt:1: " + exact + "\nd_nul.txt:1: " + std::string("needle\0", 7) +
+                   "\n1/2/3/4/5/6/7/8/9/10/11/twelve.txt:1: needle"));
 }
 
 TEST(Search, StopsAtThe60thHit) {
@@ -165,21 +173,33 @@ TEST(Search, HandsOnHitsInWalkOrderAcrossClaimedRuns) {
   }
 }
 
-// The result the tool's definition gives for one file "f.txt": each line lower-cased whole and
-// searched for the lower-cased needle.
-std::string lower_case_each_line(std::string_view text, std::string_view needle) {
+struct NamedText {
+  std::string name;
+  std::string text;
+};
+
+// The whole result the tool's definition gives for files the walk meets in the given order: each
+// line lower-cased whole and searched for the lower-cased needle, up to the 60th hit.
+std::string lower_case_each_line(const std::vector<NamedText>& files, std::string_view needle) {
   const std::string lower = base::text::to_lower(needle);
   std::string out;
   std::size_t hits = 0;
-  std::size_t number = 0;
-  for (const auto line : base::text::lines(text)) {
-    ++number;
-    if (base::text::to_lower(line).find(lower) == std::string::npos) continue;
-    if (hits > 0) out += "\n";
-    out += fmt::format("f.txt:{}: {}", number, base::text::trim(line));
-    if (++hits == 60) break;
+  for (const NamedText& file : files) {
+    std::size_t number = 0;
+    for (const auto line : base::text::lines(file.text)) {
+      ++number;
+      if (base::text::to_lower(line).find(lower) == std::string::npos) continue;
+      if (hits > 0) out += "\n";
+      out += fmt::format("{}:{}: {}", file.name, number, base::text::trim(line));
+      if (++hits == 60) return out;
+    }
   }
   return hits == 0 ? fmt::format("no lines contain \"{}\"", needle) : out;
+}
+
+// The same for one file "f.txt".
+std::string lower_case_each_line(std::string_view text, std::string_view needle) {
+  return lower_case_each_line({{"f.txt", std::string(text)}}, needle);
 }
 
 TEST(Search, MatchesLikeLowerCasingEachLine) {
@@ -272,8 +292,9 @@ TEST(Search, FindsALongRepetitiveNeedleInARepetitiveFile) {
   p.write("a.txt", text);
   p.write("b.txt", text + needle);
   p.write("c.txt", text.substr(0, 5000) + "\n" + half + "b" + half + "a\n");
-  EXPECT_EQ(search_project(p.context(), needle, ".").text,
-            "b.txt:1: " + text + half + "B" + half + "\nc.txt:2: " + half + "b" + half + "a");
+  EXPECT_EQ(
+      answer(search_project(p.context(), needle, ".")),
+      answer("b.txt:1: " + text + half + "B" + half + "\nc.txt:2: " + half + "b" + half + "a"));
 }
 
 // A search over files that take a while to search is stopped while the threads read them: the
@@ -334,7 +355,8 @@ TEST(Search, GoesOnWithTheThreadsThatStartUnderAThreadLimit) {
   std::string every_line;
   for (int l = 1; l <= 20; ++l) every_line += fmt::format("hit {}\n", l);
   for (int f = 0; f < 300; ++f) p.write(fmt::format("d{}/f{:03}.txt", f % 6, f), every_line);
-  SearchLimits limits{.max_hits = 10'000, .threads = 1, .ahead_files = 1};
+  SearchLimits limits{
+      .max_hits = 10'000, .threads = 1, .ahead_files = 1, .answer_bytes = std::size_t{1} << 20};
   const ToolboxResult one_by_one = search_project(p.context(), "HIT", ".", limits);
   ASSERT_EQ(base::text::lines(one_by_one.text).size(), 6000U);
 
@@ -351,6 +373,141 @@ TEST(Search, GoesOnWithTheThreadsThatStartUnderAThreadLimit) {
         },
         testkit::UnprivilegedUser::OfItsOwn);
     EXPECT_EQ(outcome, "the one-by-one result") << room << " threads could start";
+  }
+}
+
+// The answer is the hits joined and cut at the toolbox's result cut, with the characters after the
+// cut counted. The search keeps only what that shows, yet its answer is byte for byte that of the
+// whole text cut: for lines far longer than the cut, several long hits in a file or across files,
+// lines that end right at the cut or one byte past it, blanks trimmed around a long line, hits
+// past the 60th, and characters of two, three and four bytes across both the cut and the hits'
+// own ends, with any number of threads. The text it hands back is no longer than the answer shows.
+TEST(Search, AnswersAsTheWholeTextCutWould) {
+  struct Case {
+    std::string name;
+    std::vector<NamedText> files;
+  };
+  auto repeat = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::size_t cut = kResultCutBytes;
+  std::vector<Case> cases = {
+      {"a line far past the cut", {{"f.txt", "x needle " + std::string(20'000, 'y') + "\n"}}},
+      {"long hits in a file and across files",
+       {{"a.txt", repeat("needle " + std::string(2500, 'a') + "\n", 5)},
+        {"b.txt", repeat("needle " + std::string(3000, 'b') + "\n", 3)}}},
+      {"a line as long as the cut, then another",
+       {{"f.txt", "needle" + std::string(cut - 6, 'z') + "\nneedle again\n"}}},
+      {"a line one byte longer than the cut",
+       {{"f.txt", "needle" + std::string(cut - 5, 'z') + "\nneedle again\n"}}},
+      {"the first hit ends at the cut",  // "f.txt:1: " is 9 bytes
+       {{"f.txt", "needle" + std::string(cut - 9 - 6, 'z') + "\nneedle 2\n"}}},
+      {"the cut in the second file's hit",
+       {{"a.txt", "needle" + std::string(cut - 100, 'a') + "\n"},
+        {"b.txt", "needle " + std::string(500, 'b') + "\n"}}},
+      {"blanks around a long line",
+       {{"f.txt", " \t needle" + std::string(7000, 'q') + " \t\r\nneedle\n"}}},
+      {"more than 60 hits", {{"f.txt", repeat("needle " + std::string(150, 'r') + "\n", 70)}}},
+  };
+  // Names of one to four letters move the cut across every byte of a character.
+  for (const std::string wide : {"é", "€", "😀"}) {
+    for (const std::string name : {"a", "ab", "abc", "abcd"}) {
+      cases.push_back({fmt::format("{} across the cut after {}", wide, name),
+                       {{name, "needle " + repeat(wide, 8000 / wide.size()) + "\n" + "needle " +
+                                   repeat(wide, 1000) + "\nneedle\n"},
+                        {name + "z", repeat("needle " + repeat(wide, 1500) + "\n", 3)}}});
+    }
+  }
+  for (const Case& c : cases) {
+    TestProject p;
+    for (const NamedText& file : c.files) p.write(file.name, file.text);
+    const std::string whole = lower_case_each_line(c.files, "NEEDLE");
+    ASSERT_GT(whole.size(), cut) << c.name;
+    for (unsigned threads : {1U, 8U}) {
+      const ToolboxResult found = search_project(p.context(), "NEEDLE", ".", {.threads = threads});
+      EXPECT_EQ(answer(found), answer(whole)) << c.name << ", " << threads << " threads";
+      EXPECT_LE(found.text.size(), cut) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+// Files where every line is a long hit: each file's hits keep no more text than the answer shows,
+// so what the search holds at once stays within that and the hits' records for each file, far
+// below the text of one file's lines.
+TEST(Search, HoldsNoMoreOfTheHitsThanTheAnswerShows) {
+  TestProject p;
+  std::string text;
+  for (int l = 0; l < 20; ++l) text += "needle " + std::string(20'000, 'w') + "\n";
+  constexpr std::size_t kFiles = 6;
+  std::vector<NamedText> files;
+  for (std::size_t f = 0; f < kFiles; ++f) {
+    files.push_back({fmt::format("f{}.txt", f), text});
+    p.write(files.back().name, text);
+  }
+  const std::size_t per_file = kResultCutBytes + 60 * (sizeof(Hit) + 1);
+  ASSERT_GT(text.size(), kFiles * per_file);
+  for (unsigned threads : {1U, 8U}) {
+    SearchUsage usage;
+    const ToolboxResult found =
+        search_project(p.context(), "NEEDLE", ".", {.threads = threads}, &usage);
+    EXPECT_EQ(answer(found), answer(lower_case_each_line(files, "NEEDLE"))) << threads;
+    EXPECT_GT(usage.most_held_bytes, 0U) << threads;
+    EXPECT_LE(usage.most_held_bytes, kFiles * per_file) << threads << " threads";
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Lets this process map `room` bytes more than it has mapped now.
+bool limit_address_space(std::size_t room) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return false;
+  const rlimit limit{pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + room,
+                     RLIM_INFINITY};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// With little memory to be had, the search may get some of its threads and not their buffers, or
+// run out while it reads or matches: it then fails as a whole, never answering with the hits of the
+// files it could search as if they were all. Each run is in a child whose address space has room
+// for the search to start, from a few MiB more than it has mapped to enough for several threads
+// (8 MiB of stack each), one MiB apart, so some run out at each step of the search's start
+// wherever the process's own mappings end. (The address sanitizer reserves far more address space
+// than such a limit allows; the failures it stands for are tested without it.)
+TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFails) {
+  if (kAddressSanitizer) GTEST_SKIP() << "a limit on the address space does not work with ASan";
+  TestProject p;
+  for (int f = 0; f < 300; ++f) {
+    std::string text;
+    for (int l = 1; l <= 300; ++l) {
+      text += f % 20 == 7 && l == 150 ? "a NEEDLE here\n" : fmt::format("filler line {}\n", l);
+    }
+    p.write(fmt::format("d{}/f{:03}.txt", f % 3, f), text);
+  }
+  const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
+  ASSERT_EQ(base::text::lines(every.text).size(), 15U);
+  std::map<std::string, std::vector<std::size_t>> outcomes;  // the rooms in MiB that gave each
+  for (std::size_t room = 4; room <= 40; ++room) {
+    // Short texts, which need no memory of their own.
+    const std::string outcome = testkit::run_unprivileged(p.root(), [&]() -> std::string {
+      if (!limit_address_space(room << 20)) return "no limit";
+      const ToolboxResult found = search_project(p.context(), "needle", ".", {.threads = 8});
+      if (found == every) return "every hit";
+      if (found.failed && found.text.starts_with("the search could not finish")) return "failed";
+      return found.failed ? "another failure" : "partial";
+    });
+    outcomes[outcome].push_back(room);
+  }
+  for (const auto& [outcome, rooms] : outcomes) {
+    EXPECT_TRUE(outcome == "every hit" || outcome == "failed")
+        << outcome << " with room for " << fmt::format("{}", fmt::join(rooms, ", ")) << " MiB";
   }
 }
 

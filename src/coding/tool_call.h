@@ -2,6 +2,7 @@
 // of a call, reading an argument as text, and the rule that keeps every path inside the project.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,9 @@ struct ToolInvocation {
   std::string name;
   nlohmann::json arguments;
 };
+
+// The longest successful result text shown to the model, in bytes (the toolbox's result cut).
+inline constexpr std::size_t kResultCutBytes = 6000;
 
 // What a toolbox call gives back: a text, marked failed or not. A long text may come already
 // shortened by its producer (command output is kept up to a cap, a read keeps a bounded window);

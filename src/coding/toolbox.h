@@ -22,9 +22,6 @@ namespace zorvi::coding {
 // "description":…,"parameters":…}}, exactly as the model is shown them.
 extern const std::string_view kToolboxDefinitions;
 
-// The longest successful result text shown to the model, in bytes.
-inline constexpr std::size_t kResultCutBytes = 6000;
-
 // What the session records around the calls that change files or run commands (authorship
 // reports). Both steps run on the calling task and wait until done; a step that fails must not
 // throw, and it never changes the tool's result.

@@ -88,8 +88,9 @@ class OutsideFile {
 // What reads the next bytes of a source into a span, as `OutsideFile::read` does: 0 at the end.
 using ReadSome = std::function<std::expected<std::size_t, std::error_code>(std::span<char>)>;
 
-// Reads with `read_some` into `buffer` until it answers 0, as `OutsideFile::read_rest_into` does
-// (which is this with the file's `read`). An answer shorter than asked says nothing of the end:
+// Reads with `read_some` into `buffer` until it answers 0: the one loop of the readers that read
+// to the end (`OutsideFile::read_rest_into` is this with the file's `read`, and `read_rest` reads
+// into a string through it). An answer shorter than asked says nothing of the end:
 // some file systems answer at most a few kilobytes per call anywhere in a file.
 std::expected<std::size_t, std::error_code> read_until_end(std::span<char> buffer,
                                                            const ReadSome& read_some);

@@ -2,7 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -88,19 +89,25 @@ std::expected<std::size_t, std::error_code> OutsideFile::read(std::span<char> ou
 }
 
 std::expected<std::string, std::error_code> OutsideFile::read_rest(std::uint64_t max_bytes) {
+  constexpr std::size_t kGrowth = 4096;  // at least, for a file whose size says nothing (/proc)
+  // A buffer for the size the file had when it was opened, grown should it have grown since; one
+  // byte past the limit tells a file at the limit from one beyond it.
+  const std::uint64_t most = std::min<std::uint64_t>(max_bytes, SIZE_MAX - 1) + 1;
+  std::size_t room = static_cast<std::size_t>(std::min(size_ + 1, most));
   std::string out;
-  out.reserve(static_cast<std::size_t>(std::min({size_, max_bytes, std::uint64_t{1} << 26})));
-  std::array<char, 65536> buffer{};
+  std::size_t filled = 0;
   for (;;) {
-    const std::uint64_t room = max_bytes - std::min<std::uint64_t>(out.size(), max_bytes);
-    // One byte past the room tells a file at the limit from one beyond it.
-    const std::size_t want =
-        room >= buffer.size() ? buffer.size() : static_cast<std::size_t>(room) + 1;
-    auto n = read(std::span<char>(buffer.data(), want));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    if (*n > room) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    out.append(buffer.data(), *n);
+    out.resize(room);
+    auto read = read_rest_into(std::span<char>(out).subspan(filled));
+    if (read) {
+      out.resize(filled + *read);
+      return out;
+    }
+    if (read.error() != std::errc::file_too_large || room == most) {
+      return std::unexpected(read.error());
+    }
+    filled = room;
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(room * 2, kGrowth), most));
   }
 }
 

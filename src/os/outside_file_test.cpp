@@ -149,6 +149,40 @@ TEST_F(OutsideFileTest, UnlinkedOpenRefusesALinkAndGivesSizeAndMode) {
   EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
 }
 
+// A file read whole is read into a buffer of the size it had when it was opened, grown should it
+// have grown since, up to the limit and one byte past it: a file that grew within the limit is
+// read whole, one that grew past it is too large, and a file whose size says nothing (a /proc
+// file, size 0) is read all the same.
+TEST_F(OutsideFileTest, ReadsTheRestOfAFileThatGrewSinceItWasOpened) {
+  const fs::path file = folder() / "file";
+  const std::string start = "start\n";
+  std::string grown = start;
+  while (grown.size() < 100'000) grown += "a line added after the file was opened\n";
+  struct Grow {
+    std::string name;
+    std::uint64_t limit;
+    std::string want;
+  };
+  const Grow cases[] = {
+      {"within the limit", 200'000, grown},
+      {"to the limit", grown.size(), grown},
+      {"one byte past the limit", grown.size() - 1, "error: File too large"},
+      {"far past the limit", 10'000, "error: File too large"},
+  };
+  for (const Grow& c : cases) {
+    write(file, start);
+    auto opened = OutsideFile::open(file);
+    ASSERT_TRUE(opened) << opened.error().message();
+    write(file, grown);
+    EXPECT_EQ(outcome(opened->read_rest(c.limit)), c.want) << c.name;
+  }
+
+  auto status = read_outside_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_NE(status->find("\nVmRSS:"), std::string::npos) << *status;
+}
+
 // Some regular files answer a non-blocking read with "would block" (/proc/kmsg while the kernel has
 // nothing to say, a file on a file system of that kind). The reader's descriptors stay
 // non-blocking and that answer is an error, never a wait. An empty pipe whose writer stays open

@@ -1,0 +1,89 @@
+#include "coding/ordered_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <new>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "coding/test_project.h"
+#include "fmt/format.h"
+
+namespace zorvi::coding {
+namespace {
+
+using testing::TestProject;
+
+// Finds one hit in each file, and runs out of memory on the file whose name ends with `failing`.
+class FailingSearcher final : public FileSearcher {
+ public:
+  explicit FailingSearcher(std::string failing) : failing_(std::move(failing)) {}
+
+  std::vector<Hit> search(const std::string& path, const std::function<bool()>&) override {
+    if (path.ends_with(failing_)) throw std::bad_alloc();
+    return {Hit{1, path}};
+  }
+
+ private:
+  std::string failing_;
+};
+
+// A file whose search fails for a reason that is not the file's own (no memory) fails the search
+// where the caller reaches it: the files before it are handed on, then the failure, whichever
+// thread met it; the walk never seems to end without it. A caller that stops before it never sees
+// it.
+TEST(OrderedSearch, AFailureThatIsNotTheFilesFailsTheSearchWhereItIsReached) {
+  TestProject p;
+  for (int f = 0; f < 200; ++f) p.write(fmt::format("d{}/f{:03}.txt", f % 4, f), "text");
+  std::vector<std::string> walk_order;
+  walk_project(p.project(), 12, [&](const WalkEntry& entry) {
+    if (entry.type == WalkEntry::Type::File) walk_order.push_back(entry.path);
+    return true;
+  });
+  ASSERT_EQ(walk_order.size(), 200U);
+
+  struct Case {
+    std::string failing;
+    std::size_t taken;  // the files the caller takes at most
+    std::string want;
+  };
+  const Case cases[] = {
+      {"f000.txt", 200, "failed"},
+      {"f123.txt", 200, "failed"},
+      {"f199.txt", 200, "failed"},
+      {"f199.txt", 20, "took 20"},
+  };
+  for (const Case& c : cases) {
+    const auto failing =
+        std::find_if(walk_order.begin(), walk_order.end(),
+                     [&](const std::string& path) { return path.ends_with(c.failing); });
+    const std::vector<std::string> before(walk_order.begin(), failing);
+    for (unsigned threads : {1U, 2U, 8U}) {
+      ProjectWalker walker(p.project().native(), 12);
+      OrderedSearch search(
+          walker, [&] { return std::make_unique<FailingSearcher>(c.failing); },
+          {.threads = threads, .max_hits = c.taken}, std::stop_token());
+      std::vector<std::string> handed_on;
+      std::string outcome;
+      try {
+        OrderedSearch::FileResult file;
+        while (handed_on.size() < c.taken && search.next(file)) {
+          ASSERT_EQ(file.hits.size(), 1U);
+          handed_on.push_back(file.path);
+        }
+        outcome = fmt::format("took {}", handed_on.size());
+      } catch (const std::bad_alloc&) {
+        outcome = "failed";
+        EXPECT_EQ(handed_on, before) << c.failing << ", " << threads << " threads";
+      }
+      EXPECT_EQ(outcome, c.want) << c.failing << ", " << threads << " threads";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::coding
