@@ -50,6 +50,10 @@ printf '%s\n' "$work/project" >"$XDG_CONFIG_HOME/zorvi-cli/trusted-folders"
 echo "demo: zorvi works on a copy of the sample project: $work/project" >&2
 echo "demo: the platform is a local stand-in at $server (a demo account, a scripted model)" >&2
 cd "$work/project"
+# While zorvi runs, Ctrl-C is zorvi's to handle. The terminal sends it as SIGINT to this script
+# too, which then waits for zorvi and ends as zorvi did: with its status, after the line below.
+# The trap does nothing rather than ignore SIGINT, so that zorvi starts with SIGINT's default.
+trap : INT
 status=0
 "$zorvi" || status=$?
 echo "demo: the sample project's copy stays in $work/project" >&2

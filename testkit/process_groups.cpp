@@ -50,4 +50,11 @@ int wait_group_file(const std::filesystem::path& file, std::chrono::milliseconds
   return 0;
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
 }  // namespace zorvi::testkit

@@ -1,9 +1,11 @@
 // Whether a process group still has running members, for tests that check that nothing a program
 // started outlives it. Members that have ended but were not reaped yet (zombies) count as gone:
-// whoever adopted them may reap them at any time.
+// whoever adopted them may reap them at any time. Also the threads of this process, for tests that
+// check that no thread is left behind.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 namespace zorvi::testkit {
@@ -18,5 +20,8 @@ bool wait_group_gone(int group, std::chrono::milliseconds limit = std::chrono::s
 // and answers the number; 0 when it did not come within `limit`.
 int wait_group_file(const std::filesystem::path& file,
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The threads this process runs now, the calling one included (reading it takes one descriptor).
+std::size_t threads_of_this_process();
 
 }  // namespace zorvi::testkit

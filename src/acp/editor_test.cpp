@@ -17,6 +17,7 @@
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
 #include "remote/remote_entry.h"
+#include "testkit/process_groups.h"
 #include "testkit/temp_home.h"
 #include "testkit/unprivileged.h"
 
@@ -42,13 +43,6 @@ std::string prompt_request(int id, std::string_view text) {
 std::string end_turn(int id) {
   return R"({"id":)" + std::to_string(id) +
          R"(,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})";
-}
-
-std::size_t threads_of_this_process() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
 }
 
 // How a started fake session ends: run on the session's own thread, as its last act.
@@ -469,12 +463,12 @@ TEST_F(EditorLoopTest, PromptsSentDuringATurnWaitInLineOnTheSessionsOneTurnThrea
   send(prompt_request(0, "first"));
   EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"first"}});
   session_.show(RemoteEntry::Busy{true});
-  const std::size_t threads = threads_of_this_process();
+  const std::size_t threads = testkit::threads_of_this_process();
   constexpr int kBurst = 300;
   for (int i = 1; i <= kBurst; ++i) send(prompt_request(i, "p" + std::to_string(i)));
   send(R"({"jsonrpc":"2.0","id":"after","method":"initialize"})");
   EXPECT_EQ(next()["id"], "after");  // the loop has taken every prompt by now
-  EXPECT_LE(threads_of_this_process(), threads);
+  EXPECT_LE(testkit::threads_of_this_process(), threads);
   session_.show(RemoteEntry::Busy{false});
   EXPECT_EQ(next_text(), end_turn(0));
   for (int i = 1; i <= kBurst; ++i) {

@@ -159,6 +159,8 @@ TEST(AuditReport, HostileTextsStayOnTheirLineOnEveryField) {
   struct Case {
     std::string text;   // given as server, label, tool name and description alike
     std::string shown;  // how each field shows it
+    std::string hidden =
+        {};  // the hidden_characters finding's text; empty: the tool is not flagged
   };
   const Case cases[] = {
       {"a\vok  b", "a\\vok  b"},
@@ -179,13 +181,20 @@ TEST(AuditReport, HostileTextsStayOnTheirLineOnEveryField) {
       {"a\tb\x01\x1f", "a\\tb\\u0001\\u001F"},
       {"a\u0080\u009fb", "a\\u0080\\u009Fb"},
       {"caf\u00e9 \u4e2d \U0001F600", "caf\u00e9 \u4e2d \U0001F600"},
+      // The bidirectional marks reorder a line as the other bidirectional controls do.
+      {"a.sh\u061C  b", "a.sh\\u061C  b"},
+      {"a.sh\u200E  b", "a.sh\\u200E  b", "a.shU+200E  b"},
+      {"a.sh\u200F  b", "a.sh\\u200F  b", "a.shU+200F  b"},
   };
   for (const Case& c : cases) {
     const std::vector<AuditedTool> tools = {tool(c.text, c.text)};
+    const std::string finding =
+        c.hidden.empty() ? "" : "    ! hidden_characters: " + c.hidden + "\n";
     EXPECT_EQ(audit_report(c.text, c.text, tools),
-              "server  " + c.shown + "\n        " + c.shown + "\n1 tool(s)\n\nok  " + c.shown +
-                  "  fingerprint " + tool_fingerprint(tools[0]).substr(0, 16) + "\n    " + c.shown +
-                  "\n\n")
+              "server  " + c.shown + "\n        " + c.shown + "\n1 tool(s)\n\n" +
+                  (c.hidden.empty() ? "ok  " : "FLAGGED  ") + c.shown + "  fingerprint " +
+                  tool_fingerprint(tools[0]).substr(0, 16) + "\n    " + c.shown + "\n" + finding +
+                  "\n")
         << c.shown;
   }
 }

@@ -1,11 +1,14 @@
 #include "os/child_groups.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -149,6 +152,43 @@ TEST(InterruptWatch, WithoutAWatchAnInterruptEndsTheProgram) {
   EXPECT_EXIT(
       {
         { InterruptWatch ended; }
+        ::raise(SIGINT);
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+// With every descriptor in use but the two of its pipe (the limit reached as the console opens),
+// the watch's relay has none to wait on: the watch takes nothing, so SIGINT ends the program as
+// without one, and no thread of it is left running.
+TEST(InterruptWatch, WithoutADescriptorToWaitOnItTakesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A sanitizer's checks need descriptors of their own the first time they meet a type:
+        // one watch made and ended first lets them meet every type the watch uses.
+        { InterruptWatch first; }
+        const std::size_t threads = testkit::threads_of_this_process();
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::min<rlim_t>(64, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        if (fillers.size() < 3) {
+          std::fputs("too few descriptors to free\n", stderr);
+          std::_Exit(4);
+        }
+        for (int i = 0; i < 2; ++i) {
+          ::close(fillers.back());
+          fillers.pop_back();
+        }
+        InterruptWatch watch;
+        ::close(fillers.back());  // one to count the threads with
+        if (testkit::threads_of_this_process() != threads) {
+          std::fputs("the watch left a thread running\n", stderr);
+          std::_Exit(5);
+        }
         ::raise(SIGINT);
         std::_Exit(3);
       },

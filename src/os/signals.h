@@ -33,7 +33,8 @@ class InterruptWatch {
  public:
   // Installs the ending-signal handlers when they are not in place yet. Interrupts that came
   // before the watch began do not count. Without the resources to wake waiters (no pipe, no
-  // thread) the watch takes nothing, and SIGINT ends the program as it would without one.
+  // thread, no descriptor for that thread to wait on) the watch takes nothing, and SIGINT ends the
+  // program as it would without one.
   InterruptWatch();
   // SIGINT ends the program again from here on.
   ~InterruptWatch();

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -120,20 +122,31 @@ InterruptWatch::InterruptWatch() {
   state->read_end = std::move(pipe->first);
   state->write_end = std::move(pipe->second);
   state->start = interrupts_taken.load();
+  // The relay's waits need a descriptor of its thread's own, made at its first wait. It waits once
+  // without waiting before the watch takes anything: without that descriptor every wait would
+  // fail at once, and the relay would spin instead of waking waiters.
+  std::promise<bool> can_wait;
+  std::future<bool> relay_ready = can_wait.get_future();
   try {
-    state->relay = base::Task("zorvi-interrupt", [s = state.get()] {
-      for (;;) {
-        pollfd fd{s->read_end.get(), POLLIN, 0};
-        (void)posix::wait_ready(std::span(&fd, 1), kNoDeadline);
-        char bytes[64];
-        while (::read(s->read_end.get(), bytes, sizeof bytes) > 0) {
-        }
-        s->relayed.set(s->count());
-      }
-    });
+    state->relay =
+        base::Task("zorvi-interrupt", [s = state.get(), can_wait = std::move(can_wait)]() mutable {
+          pollfd fd{s->read_end.get(), POLLIN, 0};
+          const bool ready =
+              posix::wait_ready(std::span(&fd, 1), std::chrono::steady_clock::now()).has_value();
+          can_wait.set_value(ready);
+          if (!ready) return;
+          for (;;) {
+            (void)posix::wait_ready(std::span(&fd, 1), kNoDeadline);
+            char bytes[64];
+            while (::read(s->read_end.get(), bytes, sizeof bytes) > 0) {
+            }
+            s->relayed.set(s->count());
+          }
+        });
   } catch (const std::system_error&) {
     return;  // no thread to wake waiters: as without a pipe
   }
+  if (!relay_ready.get()) return;  // no way to wait: as without a pipe (the relay has ended)
   state_ = std::move(state);
   interrupt_fd.store(state_->write_end.get());
 }

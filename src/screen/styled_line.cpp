@@ -11,25 +11,24 @@ namespace zorvi::screen {
 
 namespace {
 
-// Whether `text` can be copied as it is: ASCII without controls, or well-formed UTF-8 without
-// C1 controls (encoded C2 80..C2 9F) and without bidirectional controls (E2 80 AA..AE,
-// E2 81 A6..A9).
+// Whether `append_shown` would change any character of `text`, or `text` is not well-formed
+// UTF-8. ASCII is checked byte by byte; other characters are decoded and asked the same
+// predicates `append_shown` asks.
 bool needs_cleaning(std::string_view text) {
-  bool high = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b >= 0x80) {
-      high = true;
-      const auto next = [&](std::size_t k) {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-      };
-      if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
-      if (b == 0xE2 && next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) return true;
-      if (b == 0xE2 && next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9) return true;
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return true;
+      ++i;
+      continue;
     }
+    const base::text::DecodedChar d = base::text::decode_char(text, i);
+    if (!d.valid || base::text::is_control(d.value) || base::text::is_bidi_control(d.value)) {
+      return true;
+    }
+    i += d.length;
   }
-  return high && !base::text::is_valid_utf8(text);
+  return false;
 }
 
 std::string cleaned(std::string_view text) {
@@ -51,7 +50,7 @@ void append_rgb(std::string& out, Rgb c) { os::append_foreground(out, c.red, c.g
 void append_shown(std::string& out, char32_t c) {
   if (c == U'\t') {
     out.append("    ");
-  } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+  } else if (base::text::is_control(c)) {
     out.push_back(' ');
   } else if (base::text::is_bidi_control(c)) {
     base::text::append_code_point(out, c);

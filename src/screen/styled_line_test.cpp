@@ -31,6 +31,9 @@ TEST(StyledLinePush, NeutralisesControlCharacters) {
       {"rm -rf \u202E/ #", "rm -rf U+202E/ #"},
       {"ü\u2067x\u2069 \u202A", "üU+2067xU+2069 U+202A"},
       {"\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A"},
+      {"a.txt\u200F \u200E\u061Cb", "a.txtU+200F U+200EU+061Cb"},
+      {"ü\u200F", "üU+200F"},
+      {"\u061B\u061D\u200D\u2010", "\u061B\u061D\u200D\u2010"},
   };
   for (const auto& c : cases) {
     const StyledLine line = StyledLine::single(c.in, kPlain);

@@ -151,14 +151,16 @@ bool of_this_turn(const RunEvent& event, const agent::subagents::TurnGroup& grou
 // shown, whichever run asked it: other runs (background sub-agents of earlier turns) hear theirs
 // declined and go on, so that no key pressed later answers it. Their other events go back on the
 // session's channel, where the wait for the next request or the next turn takes them up.
+// `turn` is what the stopped turn started; none when the stop came before a turn began, so that
+// nothing queued is a stopped turn's and every asker, whichever, hears its question declined.
 void settle_queued_after_stop(SessionState& state, std::deque<RunEvent>& queued,
-                              const agent::subagents::TurnGroup& group) {
+                              const agent::subagents::TurnGroup* turn) {
   while (auto event = state.event_receiver.try_recv()) queued.push_back(std::move(*event));
   std::vector<RunEvent> kept;
   for (RunEvent& event : queued) {
     if (auto* change = std::get_if<RunEvent::BarChange>(&event.value)) {
       state.view->show_bar_change(change->change);
-    } else if (of_this_turn(event, group)) {
+    } else if (turn != nullptr && of_this_turn(event, *turn)) {
       continue;
     } else if (asks_person(event, state.mode, state.workspace)) {
       decline_unshown(std::move(event));
@@ -297,7 +299,7 @@ TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
     while (auto wake = inbox.try_recv()) {
       if (auto* e = std::get_if<EventWake>(&*wake)) queued.push_back(std::move(e->event));
     }
-    settle_queued_after_stop(state, queued, group);
+    settle_queued_after_stop(state, queued, &group);
     switch (stop_request.kind) {
       case screen::StopRequest::Kind::Stop:
         // Closed without its finish mark: the bar hears the run was cut short.
@@ -376,9 +378,9 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
   std::unique_ptr<TurnStop> stop = state.view->stop_requested();
   if (!prepared || interrupt->requested()) {
     // Stopped before the turn began: the request is kept as a stopped turn's is, and the
-    // questions of other runs waiting for the turn are declined as at any stop.
+    // questions waiting for the turn are declined as at any stop (no turn asked any of them).
     std::deque<RunEvent> queued;
-    settle_queued_after_stop(state, queued, agent::subagents::TurnGroup());
+    settle_queued_after_stop(state, queued, nullptr);
     state.view->problem(kStopped);
     record(state, run_id, model::ChatMessage::user(request));
     stop.reset();  // the Terminal page's controls go back to the request wait

@@ -358,6 +358,47 @@ TEST(SessionLoop, AStopSinceTheRequestsEnterStopsItBeforeItsTurn) {
   EXPECT_NE(journal.find("hello"), std::string::npos) << journal;
 }
 
+// Questions that wait for the next turn (held while the session waited for the request) are
+// declined by a stop that comes before that turn begins, whoever asked: a proposal and an
+// approval that names no sub-agent as much as a sub-agent's approval. None is left unanswered.
+TEST(SessionLoop, AStopBeforeTheTurnDeclinesEveryQueuedQuestion) {
+  LoopFixture f;
+  auto [helper_reply, helper_asker] = base::make_oneshot<agent::ApprovalDecision>();
+  auto [own_reply, own_asker] = base::make_oneshot<agent::ApprovalDecision>();
+  auto [proposal_reply, proposal_asker] = base::make_oneshot<bool>();
+  std::vector<coding::RunEvent> questions;
+  questions.push_back(
+      coding::RunEvent{coding::RunEvent::Approval{"0b0c0d0e-0000-4000-8000-00000000002a",
+                                                  "run",
+                                                  {{"command", "make"}},
+                                                  std::move(helper_reply)}});
+  questions.push_back(coding::RunEvent{coding::RunEvent::Approval{
+      std::nullopt, "run", {{"command", "make"}}, std::move(own_reply)}});
+  questions.push_back(coding::RunEvent{
+      coding::RunEvent::Proposal{"Save this repeat?", "Repeat", {}, std::move(proposal_reply)}});
+  f.view->on_request = [&f, &questions](const std::string& request) {
+    if (request != "hello") return;
+    for (coding::RunEvent& question : questions) {
+      ASSERT_TRUE(f.state.events.try_send(std::move(question)));
+    }
+    f.view->stop();
+  };
+  f.run({"hello", "/exit"});
+
+  EXPECT_EQ(f.shown.problems, std::vector<std::string>{std::string(kStopped)});
+  EXPECT_TRUE(f.shown.questions.empty()) << "a declined question was shown";
+  for (auto* asker : {&helper_asker, &own_asker}) {
+    auto decision = asker->try_take();
+    ASSERT_TRUE(decision.has_value()) << "an approval was left unanswered";
+    const auto* deny = std::get_if<agent::ApprovalDecision::Deny>(&decision->value);
+    ASSERT_NE(deny, nullptr);
+    EXPECT_NE(deny->reason.find("declined"), std::string::npos) << deny->reason;
+  }
+  auto answer = proposal_asker.try_take();
+  ASSERT_TRUE(answer.has_value()) << "the proposal was left unanswered";
+  EXPECT_FALSE(*answer);
+}
+
 TEST(SessionLoop, FailuresKeepTheRequestOrDropIt) {
   {
     LoopFixture f;  // the agent cannot be built: the request is dropped

@@ -2,9 +2,10 @@
 # demo_tmux_test.sh DEMO ZORVI STAND_IN: runs scripts/demo.sh (what `run.sh` runs without
 # arguments) with the given zorvi and stand-in in a tmux pane, as a newcomer would: on the full
 # screen the demo turn asks "Allow this edit?", is answered yes and ends with the fix in the
-# project's copy; on the inline screen it is answered no and the copy stays as it was. After each
-# run zorvi and the stand-in have ended. Every wait is for something to appear, bounded by a
-# generous limit.
+# project's copy; on the inline screen it is answered no and the copy stays as it was, and a Ctrl-C
+# that the terminal sends as SIGINT to the whole job (zorvi takes it) leaves the demo to end as
+# zorvi does: with its status, after the demo's last line. After each run zorvi and the stand-in
+# have ended. Every wait is for something to appear, bounded by a generous limit.
 set -u
 export LC_ALL=C.UTF-8
 demo=$1
@@ -69,7 +70,7 @@ grep -qF "prints the greeting" "$readme1" || fail "the README was not fixed: $(c
 
 # --- The inline screen: the edit declined -----------------------------------------------------
 t clear-history -t demo
-t send-keys -t demo "clear; ZORVI_SCREEN=inline $demo $zorvi $stand_in; echo demo-\$((2))" Enter
+t send-keys -t demo "clear; ZORVI_SCREEN=inline $demo $zorvi $stand_in; echo demo-\$((2))-exit-\$?" Enter
 wait_for "the second demo's prompt" pane_has "/help  ·  /agents"
 t send-keys -t demo -l "Have a look at this project"
 t send-keys -t demo Enter
@@ -79,9 +80,20 @@ wait_for "the question what to do instead" pane_has "What should ZORVI do instea
 t send-keys -t demo -l "leave it"
 t send-keys -t demo Enter
 wait_for "the declined turn's end" pane_has "README.md stays as it was"
+# Ctrl-C as the terminal sends it outside raw mode: SIGINT to the foreground job, the script
+# around zorvi included. Sent once the prompt shows typed text, which zorvi then clears.
+t send-keys -t demo -l "typed then cut"
+wait_for "the typed text" pane_has "typed then cut"
+job=$(ps -o tpgid= -p "$(t display-message -p -t demo '#{pane_pid}')" | tr -d ' ')
+[ -n "$job" ] && [ "$job" -gt 0 ] || fail "no foreground job in the pane"
+kill -INT -- "-$job"
+wait_for "Ctrl-C to clear the prompt" eval '! pane_has "typed then cut"'
 t send-keys -t demo -l "/exit"
 t send-keys -t demo Enter
-wait_for "the second demo to end" pane_has "demo-2"
+wait_for "the second demo to end" pane_has "demo-2-exit-"
+pane_has "demo-2-exit-0" || fail "the demo did not end with zorvi's status 0"
+[ "$(t capture-pane -p -J -S -100 -t demo | grep -cF "the sample project's copy stays in")" -eq 1 ] ||
+  fail "the demo did not print its last line"
 second=$(runs | grep -vxF "$first")
 [ "$(echo "$second" | wc -l)" -eq 1 ] || fail "one folder per demo run: $(runs)"
 grep -qF "prints teh greeting" "$second/project/README.md" || fail "the declined edit changed the README"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/text/case_properties_test_util.h"
+#include "base/text/unicode_data_test_util.h"
 
 namespace zorvi::base::text {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "base/text/case_properties_test_util.h"
+#include "base/text/unicode_data_test_util.h"
 #include "base/text/utf8.h"
 
 namespace zorvi::base::text {

@@ -24,8 +24,9 @@ std::string neutralize_controls(std::string_view text);
 // acts on rather than shows.
 bool is_control(char32_t c);
 
-// The bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069), which
-// reorder what follows them on the screen.
+// Unicode's bidirectional controls (Bidi_Control): the marks U+061C, U+200E and U+200F, the
+// embeddings and overrides U+202A..U+202E and the isolates U+2066..U+2069, which reorder what a
+// terminal shows around them. Every place that neutralises text asks this one predicate.
 bool is_bidi_control(char32_t c);
 
 // Appends "U+XXXX" (at least four upper-case hexadecimal digits): how a character the terminal

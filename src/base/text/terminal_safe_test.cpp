@@ -1,9 +1,12 @@
 #include "base/text/terminal_safe.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "base/text/unicode_data_test_util.h"
 
 namespace zorvi::base::text {
 namespace {
@@ -31,10 +34,25 @@ TEST(NeutralizeControls, WritesControlsAsCodePoints) {
       {"right-to-left override", "cat \u202Etxt.sh", "cat U+202Etxt.sh"},
       {"embeddings and the pop", "\u202A\u202B\u202C\u202D", "U+202AU+202BU+202CU+202D"},
       {"isolates", "\u2066a\u2067b\u2068c\u2069", "U+2066aU+2067bU+2068cU+2069"},
+      // The marks are invisible and reorder neutral characters such as "." and "/" around them.
+      {"arabic letter mark", "a\u061Cb", "aU+061Cb"},
+      {"left-to-right and right-to-left marks", "\u200Ex\u200F", "U+200ExU+200F"},
       {"neighbours of the bidi ranges kept", "\u2029\u202F\u2065\u206A",
        "\u2029\u202F\u2065\u206A"},
+      {"neighbours of the marks kept", "\u061B\u061D\u200D\u2010", "\u061B\u061D\u200D\u2010"},
   };
   for (const Case& c : cases) EXPECT_EQ(neutralize_controls(c.input), c.expected) << c.name;
+}
+
+// The set is Unicode's Bidi_Control property, no code point more or less.
+TEST(IsBidiControl, AgreesWithTheUnicodeCharacterDatabaseForEveryCodePoint) {
+  const std::vector<bool> ucd = testing::read_bidi_controls();
+  ASSERT_TRUE(ucd[U'\u202E']);  // the file was read
+  std::vector<char32_t> wrong;
+  for (char32_t c = 0; c < testing::kCodePointEnd; ++c) {
+    if (is_bidi_control(c) != ucd[c]) wrong.push_back(c);
+  }
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Helper of the case tests: the Cased and Case_Ignorable properties of every code point, read from
-// the Unicode Character Database's DerivedCoreProperties.txt (the file the build found), so tests
-// compare with Unicode's own data rather than with a copy of it.
+// Helper of the tests that compare with Unicode's own data rather than with a copy of it: the
+// code points that have a property, read from the Unicode Character Database's property files
+// (the ones the build found): DerivedCoreProperties.txt (Cased, Case_Ignorable) and PropList.txt
+// (Bidi_Control).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,16 +16,14 @@ namespace zorvi::base::text::testing {
 
 inline constexpr char32_t kCodePointEnd = 0x110000;
 
-struct CaseProperties {
-  std::vector<bool> cased = std::vector<bool>(kCodePointEnd);
-  std::vector<bool> case_ignorable = std::vector<bool>(kCodePointEnd);
-};
-
-// Lines look like "00C0..00D6    ; Cased # L&  [23] ..." or "00AA          ; Cased # Lo ...".
-inline CaseProperties read_case_properties() {
-  CaseProperties props;
-  std::ifstream in(ZORVI_DERIVED_CORE_PROPERTIES);
-  EXPECT_TRUE(in) << "cannot read " << ZORVI_DERIVED_CORE_PROPERTIES;
+// For each of `names`, in order, whether each code point has that property in the property file
+// `path`. Lines look like "00C0..00D6    ; Cased # L&  [23] ..." or "00AA          ; Cased # Lo
+// ...".
+inline std::vector<std::vector<bool>> read_properties(const char* path,
+                                                      const std::vector<std::string_view>& names) {
+  std::vector<std::vector<bool>> sets(names.size(), std::vector<bool>(kCodePointEnd));
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "cannot read " << path;
   auto hex = [](std::string_view text) {
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -41,9 +40,10 @@ inline CaseProperties read_case_properties() {
     const std::size_t semicolon = data.find(';');
     if (semicolon == std::string_view::npos) continue;
     const std::string_view name = trim(data.substr(semicolon + 1));
-    std::vector<bool>* set = name == "Cased"            ? &props.cased
-                             : name == "Case_Ignorable" ? &props.case_ignorable
-                                                        : nullptr;
+    std::vector<bool>* set = nullptr;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) set = &sets[i];
+    }
     if (set == nullptr) continue;
     const std::string_view range = trim(data.substr(0, semicolon));
     const std::size_t dots = range.find("..");
@@ -52,7 +52,22 @@ inline CaseProperties read_case_properties() {
     EXPECT_LT(last, kCodePointEnd) << line;
     for (unsigned c = first; c <= last && c < kCodePointEnd; ++c) (*set)[c] = true;
   }
-  return props;
+  return sets;
+}
+
+struct CaseProperties {
+  std::vector<bool> cased;
+  std::vector<bool> case_ignorable;
+};
+
+inline CaseProperties read_case_properties() {
+  auto sets = read_properties(ZORVI_DERIVED_CORE_PROPERTIES, {"Cased", "Case_Ignorable"});
+  return {std::move(sets[0]), std::move(sets[1])};
+}
+
+// Unicode's bidirectional controls.
+inline std::vector<bool> read_bidi_controls() {
+  return std::move(read_properties(ZORVI_PROP_LIST, {"Bidi_Control"})[0]);
 }
 
 }  // namespace zorvi::base::text::testing
