@@ -77,6 +77,7 @@ std::size_t KeyDecoder::feed_paste(std::string_view bytes) {
 void KeyDecoder::flush() {
   if (in_paste_ || held_.empty()) return;
   const std::string held = std::exchange(held_, std::string());
+  if (std::exchange(cleared_, 0) > 0) return;  // begun before `clear`: dropped
   if (held == "\x1b") {
     emit(Key::of(KeyCode::Esc));
   } else if (held.size() == 2 && held[0] == '\x1b') {
@@ -88,7 +89,16 @@ void KeyDecoder::flush() {
   }
 }
 
-void KeyDecoder::clear() { *this = KeyDecoder(max_paste_); }
+void KeyDecoder::clear() {
+  events_.clear();
+  // A paste under way keeps being read, so that its end is found; its text is never handed out.
+  // An overlong sequence being skipped is skipped to its end as before.
+  if (in_paste_) {
+    dropping_paste_ = true;
+    paste_.clear();
+  }
+  cleared_ = held_.size();
+}
 
 void KeyDecoder::decode() {
   std::size_t pos = 0;
@@ -103,18 +113,26 @@ void KeyDecoder::decode() {
       if (c >= 0x40 && c <= 0x7E) skipping_ = false;
       continue;
     }
+    const std::size_t events_before = events_.size();
     const std::size_t used = decode_one(std::string_view(held_).substr(pos));
     if (used == 0) break;
+    if (pos < cleared_) {
+      // Its first byte came before `clear`: whatever it turned out to be is dropped, a paste
+      // it began included.
+      events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(events_before), events_.end());
+      if (in_paste_) dropping_paste_ = true;
+    }
     pos += used;
   }
   held_.erase(0, pos);
+  cleared_ -= std::min(cleared_, pos);
 }
 
 std::size_t KeyDecoder::paste_bytes(std::string_view s) {
   // The end marker has no prefix that is also its suffix, so a mismatch can only restart the
   // match at the mismatching byte itself.
   auto keep = [this](std::string_view bytes) {
-    if (paste_.size() < max_paste_) {
+    if (!dropping_paste_ && paste_.size() < max_paste_) {
       paste_.append(bytes.substr(0, std::min(bytes.size(), max_paste_ - paste_.size())));
     }
   };
@@ -124,7 +142,7 @@ std::size_t KeyDecoder::paste_bytes(std::string_view s) {
       if (++marker_ == kPasteEnd.size()) {
         marker_ = 0;
         in_paste_ = false;
-        emit(Paste{base::text::decode_lossy(paste_)});
+        if (!std::exchange(dropping_paste_, false)) emit(Paste{base::text::decode_lossy(paste_)});
         paste_.clear();
         return i + 1;
       }

@@ -149,8 +149,10 @@ class KeyDecoder {
   // and including the marker once it has come (the Paste is then ready). What follows the
   // marker is left to the caller. Takes nothing when no paste is in progress.
   std::size_t feed_paste(std::string_view bytes);
-  // Forgets everything fed so far: decoded events not yet taken, an unfinished sequence and an
-  // unfinished paste (bytes fed later decode afresh).
+  // Drops everything fed so far, and what completes it: decoded events not yet taken, an
+  // unfinished sequence (dropped whole once the bytes that end it come, or at `flush`) and an
+  // unfinished paste (the rest of it is dropped up to its end marker, however the marker is cut
+  // between reads). Bytes after those decode afresh.
   void clear();
 
  private:
@@ -165,8 +167,10 @@ class KeyDecoder {
 
   std::size_t max_paste_;
   std::string held_;
+  std::size_t cleared_ = 0;  // bytes at the start of held_ that were fed before `clear`
   bool in_paste_ = false;
-  bool skipping_ = false;  // inside an overlong sequence
+  bool dropping_paste_ = false;  // the paste under way began before `clear`
+  bool skipping_ = false;        // inside an overlong sequence
   std::string paste_;
   std::size_t marker_ = 0;  // bytes of the paste end marker matched so far
   std::deque<TerminalEvent> events_;
@@ -185,9 +189,10 @@ class Terminal {
   virtual std::expected<std::optional<TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) = 0;
   // Drops every key typed and not yet taken by `poll_event`: what waits in the console (a line
-  // typed in its normal mode included) and what was read but not yet handed out. Keys typed
-  // after the call are kept. A question calls this as it opens, before it is drawn, so that
-  // nothing typed ahead answers it.
+  // typed in its normal mode included) and what was read but not yet handed out, with the rest
+  // of a paste under way, up to its end marker, wherever the terminal cut it. Keys typed after
+  // the call are kept. A question calls this as it opens, before it is drawn, so that nothing
+  // typed ahead answers it.
   virtual void discard_typed_ahead() = 0;
 };
 

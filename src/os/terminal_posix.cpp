@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -152,15 +153,50 @@ class PosixTerminal final : public Terminal {
   }
 
   void discard_typed_ahead() override {
-    // Bytes still in the console's input queue, and a line being edited in its normal mode, go
-    // with TCIFLUSH (which changes nothing where `in_` is no terminal); what was read already
-    // sits in the decoder.
-    (void)tcflush(in_, TCIFLUSH);
+    // Everything the console holds is read and goes through the decoder, which drops it: the end
+    // of a paste under way is found also when it waits there already (flushing it would leave
+    // the decoder waiting for an end that never comes).
+    termios settings{};
+    if (::tcgetattr(in_, &settings) == 0) {
+      if ((settings.c_lflag & ICANON) == 0) {
+        read_waiting();
+      } else {
+        // In its normal mode the console gives out whole lines only; out of it for the read, it
+        // gives the line being edited too. Nothing is drawn or echoed by the change.
+        termios all = settings;
+        all.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        all.c_cc[VMIN] = 0;
+        all.c_cc[VTIME] = 0;
+        if (::tcsetattr(in_, TCSANOW, &all) == 0) {
+          read_waiting();
+          (void)::tcsetattr(in_, TCSANOW, &settings);
+        } else {
+          (void)::tcflush(in_, TCIFLUSH);
+        }
+      }
+    }
     decoder_.clear();
     pending_since_.reset();
   }
 
  private:
+  // Feeds the decoder what waits in the console now, without waiting for more.
+  void read_waiting() {
+    int waiting = 0;
+    if (::ioctl(in_, FIONREAD, &waiting) != 0) return;
+    char buffer[4096];
+    while (waiting > 0) {
+      pollfd p{in_, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return;
+      const ssize_t n =
+          ::read(in_, buffer, std::min(sizeof buffer, static_cast<std::size_t>(waiting)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      waiting -= static_cast<int>(n);
+    }
+  }
+
   int in_;
   int out_;
   PosixTerminalOptions options_;

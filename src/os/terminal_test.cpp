@@ -183,25 +183,52 @@ TEST(PasteText, KeepsLineBreaksAndTabsAndDropsEverySequenceWhole) {
   for (const Case& c : cases) EXPECT_EQ(paste_text(c.pasted), c.text) << c.name;
 }
 
-// Whatever was fed before `clear` is gone, in whichever state it left the decoder; what is fed
-// after decodes afresh.
-TEST(KeyDecoder, ClearForgetsEverythingFedBefore) {
-  const std::vector<std::string> before = {
-      "12\r",                           // decoded keys not yet taken
-      "\x1b[1;",                        // an unfinished sequence
-      "\x1b[200~half a pa",             // an unfinished paste
-      "\x1b[" + std::string(100, '1'),  // an overlong sequence being skipped
+// Whatever was fed before `clear` is gone, and so is what only completes it: the rest of a
+// sequence it cut, and the rest of a paste up to its end marker (a line break in it is no Enter).
+// What comes after those decodes afresh. The time-out's `flush` comes last, then a "z" that must
+// come out as itself.
+TEST(KeyDecoder, ClearDropsWhatWasFedBeforeAndTheRestOfWhatItCut) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::vector<std::string> after;  // fed one read at a time
+    std::vector<TerminalEvent> want;
   };
-  for (const std::string& bytes : before) {
+  const Key x = Key::character(U'x');
+  const std::vector<Case> cases = {
+      {"decoded keys not yet taken", "12\r", {"x~"}, {x, Key::character(U'~')}},
+      {"nothing under way", "", {"x\r"}, {x, Key::of(KeyCode::Enter)}},
+      {"a paste that ended",
+       "\x1b[200~one\x1b[201~",
+       {"x\x1b[200~two\x1b[201~"},
+       {x, Paste{"two"}}},
+      {"an unfinished sequence", "\x1b[1;", {"5Ax"}, {x}},
+      {"a lone ESC, then the time-out", "\x1b", {}, {}},
+      {"a character cut in two", "\xc3", {"\xa9x"}, {x}},
+      {"an overlong sequence", "\x1b[" + std::string(100, '1'), {"1;2~x"}, {x}},
+      {"a paste", "\x1b[200~first line\r", {"second line\r", "third\x1b[201~x"}, {x}},
+      {"a paste, its end marker cut", "\x1b[200~half\x1b[20", {"1~x"}, {x}},
+      {"a paste, its end marker cut after", "\x1b[200~half", {"\r\x1b[2", "01~x"}, {x}},
+      {"a paste, its start marker cut", "\x1b[20", {"0~text\r\x1b[201~x"}, {x}},
+      {"a paste, then another",
+       "\x1b[200~one",
+       {"\r\x1b[201~\x1b[200~two\x1b[201~"},
+       {Paste{"two"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     KeyDecoder d;
-    d.feed(bytes);
+    d.feed(c.before);
     d.clear();
-    EXPECT_FALSE(d.pending());
-    d.feed("x~");
+    for (const std::string& bytes : c.after) d.feed(bytes);
+    d.flush();
+    d.feed("z");
     std::vector<TerminalEvent> got;
     while (auto e = d.next()) got.push_back(*e);
-    EXPECT_EQ(got, (std::vector<TerminalEvent>{Key::character(U'x'), Key::character(U'~')}))
-        << bytes;
+    std::vector<TerminalEvent> want = c.want;
+    want.push_back(Key::character(U'z'));
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(d.pending());
   }
 }
 
@@ -275,6 +302,63 @@ TEST(PosixTerminal, DiscardingTypedAheadKeysKeepsWhatIsTypedAfter) {
       pollfd waiting{pty.fd(), POLLIN, 0};
       ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "the key waits in the console";
       terminal->discard_typed_ahead();
+    }
+    pty.type("x");
+    std::optional<TerminalEvent> next;
+    for (int i = 0; i < 200 && !next; ++i) next = terminal->poll_event(50ms).value_or(std::nullopt);
+    EXPECT_EQ(next, TerminalEvent(Key::character(U'x')));
+  }
+}
+
+// A terminal delivers a long paste in pieces. When the keys typed ahead are dropped between two
+// of them, the rest of the paste is dropped up to its end marker, whether it comes later or
+// already waits in the console, raw or in its normal mode (keys read raw, then the console given
+// back while the paste went on, as the inline screen does between reads): none of it is taken as
+// keys (its line break is no Enter).
+TEST(PosixTerminal, DiscardingTypedAheadKeysDropsTheRestOfAPasteUnderWay) {
+  enum class Rest { ComesAfter, WaitsRaw, WaitsInLineMode };
+  const std::vector<std::pair<Rest, std::string>> cases = {
+      {Rest::ComesAfter, "the rest comes after"},
+      {Rest::WaitsRaw, "the rest waits, raw"},
+      {Rest::WaitsInLineMode, "the rest waits in the console's normal mode"},
+  };
+  for (const auto& [rest, name] : cases) {
+    SCOPED_TRACE(name);
+    testkit::PseudoTerminal pty;
+    termios line_mode{};
+    ASSERT_EQ(::tcgetattr(pty.fd(), &line_mode), 0);
+    auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+    ASSERT_TRUE(pty.type_ahead("\x1b[200~first line\r"));
+    // The terminal reads the paste's beginning; nothing of it is handed out yet.
+    ASSERT_EQ(terminal->poll_event(10ms).value_or(std::nullopt), std::nullopt);
+    int waiting = -1;
+    ASSERT_EQ(::ioctl(pty.fd(), FIONREAD, &waiting), 0);
+    ASSERT_EQ(waiting, 0) << "the beginning was read";
+    const std::string second = "second line\r\x1b[201~";
+    switch (rest) {
+      case Rest::ComesAfter:
+        terminal->discard_typed_ahead();
+        pty.type(second);
+        break;
+      case Rest::WaitsRaw:
+        ASSERT_TRUE(pty.type_ahead(second));
+        terminal->discard_typed_ahead();
+        break;
+      case Rest::WaitsInLineMode: {
+        ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &line_mode), 0);
+        pty.type(second);
+        std::string echoed;  // the echo says the console holds it, the end marker on a line
+        for (int i = 0; i < 200 && echoed.find("[201~") == std::string::npos; ++i) {
+          echoed += pty.shown();
+        }
+        ASSERT_NE(echoed.find("[201~"), std::string::npos) << echoed;
+        terminal->discard_typed_ahead();
+        termios now{};
+        ASSERT_EQ(::tcgetattr(pty.fd(), &now), 0);
+        EXPECT_NE(now.c_lflag & ICANON, 0u) << "the console is back in its normal mode";
+        pty.make_raw();
+        break;
+      }
     }
     pty.type("x");
     std::optional<TerminalEvent> next;

@@ -56,9 +56,8 @@ class PosixInlineConsole final : public InlineConsole {
     std::unique_ptr<os::TerminalGuard> guard_;
   };
 
-  bool interactive() override {
-    return os::is_terminal(STDIN_FILENO) && os::is_terminal(STDOUT_FILENO);
-  }
+  bool interactive() override { return input_is_terminal() && os::is_terminal(STDOUT_FILENO); }
+  bool input_is_terminal() override { return os::is_terminal(STDIN_FILENO); }
   std::optional<os::TerminalSize> size() override {
     auto s = os::terminal_size(STDOUT_FILENO);
     if (!s) return std::nullopt;
@@ -368,8 +367,9 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
 }
 
 void InlineScreen::open_question() {
-  // Not on a terminal (a pipe), every line is meant as an answer: nothing is typed ahead.
-  if (console_->interactive()) console_->discard_typed_ahead();
+  // Typed-ahead keys belong to the input: a terminal there holds them whatever standard output
+  // is. From a pipe every line is meant as an answer: nothing is typed ahead.
+  if (console_->input_is_terminal()) console_->discard_typed_ahead();
 }
 
 std::optional<std::string> InlineScreen::read_line(std::string_view label) {

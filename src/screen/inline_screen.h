@@ -12,8 +12,9 @@
 // out of a read leaves raw mode again.
 //
 // A question (`choose`, `read_line`, `read_turn_line`) is answered only by keys pressed after it
-// is shown: on a terminal, what was typed ahead while the agent worked is dropped as it opens.
-// The request prompt keeps typed-ahead keys; they are the next request.
+// is shown: whenever standard input is a terminal, whatever standard output is, what was typed
+// ahead while the agent worked is dropped as it opens. The request prompt keeps typed-ahead keys;
+// they are the next request.
 //
 // Outside raw mode the console sends Ctrl-C as SIGINT. The screen holds the console's interrupt
 // watch for its whole life, so that no SIGINT ends the program while it is open, however many
@@ -55,6 +56,8 @@ class InlineConsole {
   virtual ~InlineConsole() = default;
   // True when standard input and standard output are both terminals.
   virtual bool interactive() = 0;
+  // True when standard input is a terminal (standard output may be a file or a pipe).
+  virtual bool input_is_terminal() = 0;
   // The console's size; none when it cannot be read (or standard output is no terminal).
   virtual std::optional<os::TerminalSize> size() = 0;
   // Writes to standard output. Printing is best effort: a failure is reported, never thrown.

@@ -362,11 +362,15 @@ TEST(InlineScreen, KeysTypedAheadNeverAnswerAQuestion) {
       {"choice", choose, "1", "2", "1"},
       {"choice, Enter ahead", choose, "\r", "\x1b[B\r", "1"},
       {"choice, a paste ahead", choose, "\x1b[200~1\x1b[201~1", "3", "2"},
+      {"choice, a paste cut by its opening", choose, "\x1b[200~1\r", "2\r\x1b[201~3", "2"},
       {"typed answer", [](InlineScreen& screen) { return screen.read_line("why"); }, "go on\r",
        "stop\r", "stop"},
       {"typed answer of a turn",
        [](InlineScreen& screen) { return screen.read_turn_line("What should ZORVI do instead?"); },
        "2 more things\r", "leave it\r", "leave it"},
+      {"typed answer of a turn, a paste cut by its opening",
+       [](InlineScreen& screen) { return screen.read_turn_line("What should ZORVI do instead?"); },
+       "\x1b[200~go on\r", "and on\r\x1b[201~leave it\r", "leave it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,12 +381,19 @@ TEST(InlineScreen, KeysTypedAheadNeverAnswerAQuestion) {
     EXPECT_EQ(s->raw_open.load(), 0);
   }
 
-  // A terminal that cannot be put in raw mode: a line typed ahead is dropped as well.
-  auto s = std::make_shared<ConsoleScript>();
-  s->raw_available = false;
-  auto screen = make_inline(s);
-  s->add_line("1");
-  EXPECT_EQ(choose(*screen), std::nullopt) << "no line was typed once it showed";
+  // Lines read without raw mode, from a terminal that cannot be put in it or while standard
+  // output is a file: a line typed ahead is dropped as well.
+  for (const bool output_to_file : {false, true}) {
+    SCOPED_TRACE(output_to_file ? "standard output to a file" : "no raw mode");
+    auto s = std::make_shared<ConsoleScript>();
+    s->raw_available = output_to_file;
+    s->output_to_file = output_to_file;
+    auto screen = make_inline(s);
+    s->add_line("1");
+    EXPECT_EQ(choose(*screen), std::nullopt) << "no line was typed once it showed";
+    s->add_line("go on");
+    EXPECT_EQ(screen->read_turn_line("What should ZORVI do instead?"), std::nullopt);
+  }
 
   // The request prompt takes what was typed ahead.
   auto r = std::make_shared<ConsoleScript>();

@@ -29,6 +29,9 @@ struct ConsoleScript {
 
   testkit::FakeTerminal terminal;
   std::atomic<bool> interactive{true};
+  // Standard output is a file while standard input stays a terminal (`zorvi > log`): no raw mode
+  // (plain lines are read), yet what is typed ahead is still a terminal's.
+  std::atomic<bool> output_to_file{false};
   std::atomic<bool> raw_available{true};
   std::atomic<int> raw_open{0};   // raw modes entered and not yet left
   std::atomic<int> raw_taken{0};  // raw modes entered in all
@@ -67,7 +70,10 @@ class TestConsole final : public InlineConsole {
     ConsoleScript& s_;
   };
 
-  bool interactive() override { return script_->interactive.load(); }
+  bool interactive() override {
+    return script_->interactive.load() && !script_->output_to_file.load();
+  }
+  bool input_is_terminal() override { return script_->interactive.load(); }
   std::optional<os::TerminalSize> size() override {
     auto s = script_->terminal.size();
     if (!s) return std::nullopt;
@@ -83,7 +89,7 @@ class TestConsole final : public InlineConsole {
     return script_->terminal.poll_event(timeout);
   }
   // The keys not yet polled, and the lines queued (they stand for lines typed at a terminal that
-  // cannot be put in raw mode).
+  // is read without raw mode).
   void discard_typed_ahead() override {
     script_->terminal.discard_typed_ahead();
     std::lock_guard lock(script_->lines_mutex);

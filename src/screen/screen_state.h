@@ -60,6 +60,9 @@ using StopWatch = base::Watch<std::uint64_t>;
 
 struct ScreenState {
   InputLine input;
+  // While a typed question is open, the line as it was when the question opened: what was typed
+  // ahead is no answer; it is put back for the next request once the question closes.
+  std::optional<InputLine> input_aside;
   std::optional<ScreenPrompt> prompt;
   std::string folder;
   std::string model;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -18,18 +19,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void cancel_prompt(ScreenState& state) {
-  if (state.prompt) {
-    ScreenPrompt p = std::move(*state.prompt);
-    state.prompt.reset();
-    std::move(p).cancel();
-  }
-}
-
 std::optional<ScreenPrompt> take_prompt(ScreenState& state) {
   std::optional<ScreenPrompt> p = std::move(state.prompt);
   state.prompt.reset();
+  if (state.input_aside) {
+    state.input = std::move(*state.input_aside);
+    state.input_aside.reset();
+  }
   return p;
+}
+
+void cancel_prompt(ScreenState& state) {
+  if (std::optional<ScreenPrompt> p = take_prompt(state)) std::move(*p).cancel();
 }
 
 // Applies one message; false for Shutdown.
@@ -66,8 +67,12 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
             std::move(u.prompt).cancel();
           } else {
             cancel_prompt(state);
-            // Before the question is drawn: only keys pressed once it shows answer it.
+            // Before the question is drawn: only keys pressed once it shows answer it. A typed
+            // question starts on an empty line; the text typed ahead waits for the next request.
             if (u.prompt.is_question()) terminal.discard_typed_ahead();
+            if (std::holds_alternative<ScreenPrompt::Question>(u.prompt.value)) {
+              state.input_aside = std::exchange(state.input, InputLine());
+            }
             state.prompt = std::move(u.prompt);
             state.notice.reset();
           }

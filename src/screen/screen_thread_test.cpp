@@ -219,12 +219,58 @@ TEST(ScreenThread, KeysTypedAheadNeverAnswerAQuestion) {
     EXPECT_EQ(answer(rx), std::optional<std::string>("stop"));
   }
   {
+    // A paste the terminal cut in two, the question opening between the pieces: the rest of the
+    // paste is dropped to its end, its line break no Enter.
+    ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
+    auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();
+    run.send(ScreenUpdate::Ask{choice({"a", "b", "c"}, std::move(tx))});
+    run.terminal.type("\x1b[200~1\r");
+    run.start();
+    run.settle();
+    run.type("2\r\x1b[201~");
+    EXPECT_EQ(rx.try_take().error(), base::RecvError::Empty) << "the choice still waits";
+    run.type("3");
+    EXPECT_EQ(answer(rx), std::optional<std::optional<std::size_t>>(std::in_place, 2));
+  }
+  {
     ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
     auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
     run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
     run.terminal.type("next\r");
     run.start();
     EXPECT_EQ(answer(rx), std::optional<std::optional<std::string>>("next"));
+  }
+}
+
+// Text typed into the input line while the agent worked is no answer to the typed follow-up that
+// opens next: the question starts on an empty line, one Ctrl-C there stops the turn, and the text
+// comes back for the next request.
+TEST(ScreenThread, TextTypedAheadIsNoAnswerToATypedQuestion) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "Ctrl-C" : "answered");
+    ScreenRun run(80, 20);
+    run.send(ScreenUpdate::Busy{true});
+    run.type("2 more things");
+    run.send(ScreenUpdate::Busy{false});  // as the session does while a question is open
+    auto [tx, rx] = base::make_oneshot<std::string>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{
+        StyledLine::single("What should ZORVI do instead?", kStrong), std::move(tx), true}}});
+    run.settle();
+    EXPECT_EQ(run.screen().find("2 more things"), std::string::npos) << run.screen();
+    if (stopped) {
+      run.type("\x03");
+      EXPECT_EQ(run.stop->get(), 1u) << "one Ctrl-C stops the turn";
+      run.send(ScreenUpdate::Withdraw{});
+      EXPECT_EQ(answer(rx), std::optional<std::string>(""));
+    } else {
+      run.type("leave it\r");
+      EXPECT_EQ(answer(rx), std::optional<std::string>("leave it"));
+    }
+    auto [ntx, nrx] = base::make_oneshot<std::optional<std::string>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(ntx)}}});
+    run.settle();  // the prompt is open before the key arrives
+    run.type("\r");
+    EXPECT_EQ(answer(nrx), std::optional<std::optional<std::string>>("2 more things"));
   }
 }
 

@@ -67,6 +67,59 @@ class SessionTurnTest : public ProjectSessionTest {
     run.type(text);
     run.type("\r");
   }
+  // Holds the model's answer to a turn's second call (the one that asks for the edit) until
+  // `platform_.release_held()`: what is typed meanwhile is typed while ZORVI works.
+  void hold_the_edit() {
+    calls_ = std::make_shared<Calls>();
+    platform_.hold_answers([calls = calls_](const testkit::PredictCall&) {
+      std::lock_guard lock(calls->mutex);
+      calls->changed.notify_all();
+      return ++calls->count == 2;
+    });
+  }
+  // Waits until the held call has come.
+  bool edit_held() const {
+    std::unique_lock lock(calls_->mutex);
+    return calls_->changed.wait_for(lock, 60s, [this] { return calls_->count >= 2; });
+  }
+  TerminalRun start_on(bool full_screen) const {
+    return full_screen ? start_full_screen() : start();
+  }
+  // Asks for the edit and returns once ZORVI works on it, its answer held (`hold_the_edit`): keys
+  // typed from then on are typed ahead (on the inline screen they wait in the console).
+  void ask_for_the_edit(TerminalRun& run, bool full_screen) const {
+    if (full_screen) {
+      ask_full_screen(run, "say goodbye instead");
+    } else {
+      ask(run, "say goodbye instead");
+      ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
+    }
+    ASSERT_TRUE(edit_held());
+  }
+  // Lets the held answer go and returns once the edit's question reads keys.
+  void release_the_edit(TerminalRun& run, bool full_screen) {
+    platform_.release_held();
+    ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
+    if (!full_screen) {
+      ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    }
+  }
+  // Leaves the session at its request prompt.
+  void leave_on(TerminalRun& run, bool full_screen) const {
+    if (full_screen) {
+      ask_full_screen(run, "/exit");
+    } else {
+      run.leave();
+    }
+  }
+
+ private:
+  struct Calls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  std::shared_ptr<Calls> calls_;
 };
 
 TEST_F(SessionTurnTest, AnEditAllowedInManualModeChangesTheFileAndIsJournalled) {
@@ -166,30 +219,9 @@ TEST_F(SessionTurnTest, KeysTypedWhileZorviWorksNeverAnswerTheNextQuestion) {
       SCOPED_TRACE(std::string(full_screen ? "full screen: " : "inline screen: ") + typed);
       std::ofstream(project_ / "notes.txt") << "hello\n";
       platform_.script({kWork, kEdit, kDone});
-      // The model's answer that asks for the edit is held until the keys are typed.
-      struct Calls {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int count = 0;
-      };
-      auto calls = std::make_shared<Calls>();
-      platform_.hold_answers([calls](const testkit::PredictCall&) {
-        std::lock_guard lock(calls->mutex);
-        calls->changed.notify_all();
-        return ++calls->count == 2;
-      });
-      TerminalRun run = full_screen ? start_full_screen() : start();
-      if (full_screen) {
-        ask_full_screen(run, "say goodbye instead");
-      } else {
-        ask(run, "say goodbye instead");
-        ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
-      }
-      {
-        std::unique_lock lock(calls->mutex);
-        ASSERT_TRUE(calls->changed.wait_for(lock, std::chrono::seconds(60),
-                                            [&] { return calls->count >= 2; }));
-      }
+      hold_the_edit();  // until the keys are typed
+      TerminalRun run = start_on(full_screen);
+      ASSERT_NO_FATAL_FAILURE(ask_for_the_edit(run, full_screen));
       run.type(typed);
       if (full_screen) {
         // The screen reads keys all along: an Enter after them says they were taken.
@@ -198,24 +230,109 @@ TEST_F(SessionTurnTest, KeysTypedWhileZorviWorksNeverAnswerTheNextQuestion) {
       } else {
         ASSERT_TRUE(run.wait_for(typed)) << run.shown();  // the console's echo: they wait there
       }
-      platform_.release_held();
-      ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
-      if (!full_screen) {
-        ASSERT_TRUE(run.wait_for_keys()) << run.shown();
-      }
+      ASSERT_NO_FATAL_FAILURE(release_the_edit(run, full_screen));
       run.type("\x1b");  // the question is still open: closed without an answer, it is declined
       EXPECT_TRUE(run.wait_for("declined")) << run.shown();
       EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
-      if (full_screen) {
-        run.type("\x15");  // the full screen keeps what was typed for the next request
-        ask_full_screen(run, "/exit");
-      } else {
-        run.leave();  // nothing typed ahead stands before it
-      }
+      // The full screen keeps what was typed for the next request; on the inline screen nothing
+      // typed ahead stands before it.
+      if (full_screen) run.type("\x15");
+      leave_on(run, full_screen);
       EXPECT_EQ(run.wait_exit(), 0) << run.shown();
       EXPECT_EQ(notes(), "hello\n");
       EXPECT_EQ(run.shown().find("Mode: Auto"), std::string::npos) << run.shown();
     }
+  }
+}
+
+// With standard output to a file, keys are read as lines from the terminal, yet what is typed
+// ahead is still a terminal's: a "1" and Enter typed while ZORVI works never approve the edit that
+// comes next. The question waits for a line typed once it shows.
+TEST_F(SessionTurnTest, KeysTypedAheadNeverAnswerAQuestionWhileOutputGoesToAFile) {
+  platform_.script({kWork, kEdit, kDone});
+  hold_the_edit();
+  const fs::path log = home_.home() / "zorvi.log";
+  TerminalRun run(
+      {}, project_,
+      {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm", "BROWSER=" + browser_},
+      log);
+  // What zorvi prints goes to the file; what is typed shows on the terminal as its echo.
+  const auto wait_logged = [&](std::string_view text) {
+    return run.wait_until([&] { return testkit::read_file(log).find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_logged("› ")) << testkit::read_file(log);
+  run.type("say goodbye instead\r");
+  ASSERT_TRUE(edit_held()) << testkit::read_file(log);
+  run.type("1\r");
+  ASSERT_TRUE(run.wait_for("1\r\n")) << run.shown();  // the line waits in the terminal
+  platform_.release_held();
+  ASSERT_TRUE(wait_logged("choose 1, 2 or 3 › ")) << testkit::read_file(log);
+  run.type("3\r");
+  ASSERT_TRUE(run.wait_until([&] {
+    const std::string logged = testkit::read_file(log);
+    return logged.find("What should ZORVI do instead?") != std::string::npos ||
+           logged.find("The greeting is changed.") != std::string::npos;
+  })) << testkit::read_file(log);
+  ASSERT_NE(testkit::read_file(log).find("What should ZORVI do instead?"), std::string::npos)
+      << testkit::read_file(log);
+  run.type("leave it\r");
+  ASSERT_TRUE(wait_logged("The greeting is changed.")) << testkit::read_file(log);
+  run.type("/exit\r");
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(notes(), "hello\n");
+}
+
+// A terminal delivers a long paste in pieces. One cut by a question's opening never answers it:
+// the line break in its second piece is no Enter; the rest of it is dropped up to its end.
+TEST_F(SessionTurnTest, APasteCutInTwoByAQuestionNeverAnswersIt) {
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    std::ofstream(project_ / "notes.txt") << "hello\n";
+    platform_.script({kWork, kEdit, kDone});
+    hold_the_edit();
+    TerminalRun run = start_on(full_screen);
+    ASSERT_NO_FATAL_FAILURE(ask_for_the_edit(run, full_screen));
+    run.type("\x1b[200~first line\r");
+    if (!full_screen) {
+      ASSERT_TRUE(run.wait_for("first line")) << run.shown();  // the console's echo
+    }
+    ASSERT_NO_FATAL_FAILURE(release_the_edit(run, full_screen));
+    run.type("second line\r\x1b[201~");
+    run.type("\x1b");  // the question is still open: closed without an answer, it is declined
+    EXPECT_TRUE(run.wait_for("declined")) << run.shown();
+    EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
+    leave_on(run, full_screen);
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    EXPECT_EQ(notes(), "hello\n");
+  }
+}
+
+// Text typed while ZORVI works is no answer to the follow-up of a declined step either: the
+// follow-up opens empty, so one Ctrl-C there stops the turn, on both screens.
+TEST_F(SessionTurnTest, OneCtrlCAtTheFollowUpStopsTheTurnWhateverWasTypedAhead) {
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    platform_.script({kWork, kEdit, kDone});
+    hold_the_edit();
+    TerminalRun run = start_on(full_screen);
+    ASSERT_NO_FATAL_FAILURE(ask_for_the_edit(run, full_screen));
+    run.type("2 more things");
+    if (full_screen) {
+      run.type("\r");  // the screen says it keeps the text
+      ASSERT_TRUE(run.wait_for("what you type is kept for the next prompt")) << run.shown();
+    } else {
+      ASSERT_TRUE(run.wait_for("2 more things")) << run.shown();  // the console's echo
+    }
+    ASSERT_NO_FATAL_FAILURE(release_the_edit(run, full_screen));
+    run.type("3");
+    ASSERT_TRUE(run.wait_for("What should ZORVI do instead?")) << run.shown();  // keys are read
+    run.type("\x03");
+    EXPECT_TRUE(run.wait_for(kStoppedLine)) << run.shown();
+    if (full_screen) run.type("\x15");  // the text typed ahead is back for the next request
+    leave_on(run, full_screen);
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    EXPECT_EQ(notes(), "hello\n");
+    EXPECT_EQ(run.shown().find("The greeting is changed."), std::string::npos) << run.shown();
   }
 }
 

@@ -24,11 +24,12 @@ extern char** environ;
 namespace zorvi::e2e {
 
 // zorvi running on a pseudo-terminal of 100 x 30 (its standard input, output and error), in its
-// own session with the terminal as its controlling terminal.
+// own session with the terminal as its controlling terminal. With `output`, standard output goes
+// to that file instead (`zorvi > file`), created or emptied.
 class TerminalRun {
  public:
   TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
-              const std::vector<std::string>& extra_env) {
+              const std::vector<std::string>& extra_env, const std::filesystem::path& output = {}) {
     winsize size{};
     size.ws_row = 30;
     size.ws_col = 100;
@@ -49,6 +50,7 @@ class TerminalRun {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string where = folder.string();
+    const std::string output_path = output.string();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -58,6 +60,11 @@ class TerminalRun {
       ::dup2(terminal, 1);
       ::dup2(terminal, 2);
       if (terminal > 2) ::close(terminal);
+      if (!output_path.empty()) {
+        const int file = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0 || ::dup2(file, 1) < 0) ::_exit(125);
+        if (file > 2) ::close(file);
+      }
       // Nothing else of the test process goes along: a connection it holds (its own platform
       // clients, the fake server's side) must end when the test closes it, not live on here.
       ::close_range(3, ~0U, 0);
