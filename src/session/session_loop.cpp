@@ -237,17 +237,23 @@ TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
   std::optional<TurnEnd> end;
   base::Task handling;
   bool handling_own = false;  // the event being handled was reported by what this turn started
+  // From a handler's start until its HandledWake is taken. The next handler waits for that wake,
+  // not for the task to end: a handler that ended with its wake still in the inbox would
+  // otherwise let the next one start, and that wake would then join the next one, a question
+  // waiting for its answer, with the loop blocked and a stop never taken.
+  bool handler_out = false;
   bool stopped = false;
   screen::StopRequest stop_request;
   while (!end && !stopped) {
-    if (!handling.running() && !queued.empty()) {
+    if (!handler_out && !queued.empty()) {
       handling_own = of_this_turn(queued.front(), group);
       handling = handle_on_task(std::move(queued.front()), state, checklist, inbox_tx, &withdrawal);
+      handler_out = true;
       queued.pop_front();
       continue;
     }
     std::shared_ptr<void> busy;
-    if (!handling.running()) busy = state.view->show_busy();
+    if (!handler_out) busy = state.view->show_busy();
     // The four tasks (turn, events, stop, handler) post into this one inbox, and what arrived
     // first is taken first: where several are ready at once, arrival order decides. So an event
     // the turn sent before it ended is shown before its end, and a stop that arrives while events
@@ -274,6 +280,7 @@ TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
             stop_request = std::move(w.request);
           } else {
             handling.join();
+            handler_out = false;
           }
         },
         *wake);
