@@ -122,6 +122,18 @@ TEST(InterruptWatch, InterruptsAreCountedAndWakeEveryWaiterInsteadOfEndingThePro
   EXPECT_FALSE(waiting.running());
 }
 
+// A Ctrl-C that came as a key is counted where a SIGINT is: waiters see it, after what came before.
+TEST(InterruptWatch, CtrlCTypedAsKeysCountsAsInterrupts) {
+  InterruptWatch watch;
+  ::raise(SIGINT);
+  base::Task waiting("waiter", [&watch] { EXPECT_EQ(watch.wait_past(2), 3u); });
+  watch.count_typed(2);
+  waiting.join();
+  EXPECT_EQ(watch.count(), 3u);
+  watch.count_typed(0);
+  EXPECT_EQ(watch.count(), 3u);
+}
+
 TEST(InterruptWatch, CountsOnlyWhatCameInItsOwnLife) {
   {
     InterruptWatch earlier;
