@@ -126,9 +126,10 @@ TEST(InterruptWatch, InterruptsAreCountedAndWakeEveryWaiterInsteadOfEndingThePro
 TEST(InterruptWatch, CtrlCTypedAsKeysCountsAsInterrupts) {
   InterruptWatch watch;
   ::raise(SIGINT);
-  base::Task waiting("waiter", [&watch] { EXPECT_EQ(watch.wait_past(2), 3u); });
+  auto [tx, rx] = base::make_channel<std::uint64_t>();
+  base::Task waiting("waiter", [&watch, tx]() mutable { (void)tx.try_send(watch.wait_past(2)); });
   watch.count_typed(2);
-  waiting.join();
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(30)), 3u);
   EXPECT_EQ(watch.count(), 3u);
   watch.count_typed(0);
   EXPECT_EQ(watch.count(), 3u);
