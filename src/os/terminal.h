@@ -225,12 +225,13 @@ class TerminalGuard {
                                                                              TerminalModes modes);
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
+  TerminalGuard& operator=(const TerminalGuard&) = delete;
+
   // The last step of raw mode before the guard ends, for a reader that must miss no Ctrl-C: the
   // console sends Ctrl-C as SIGINT again (as the settings it was taken with have it), and a read
   // no longer waits for a key (it answers what waits, or nothing). Keys typed before stay to be
   // read (Terminal::take_typed_ahead_ctrl_c); the rest of raw mode stays until the guard ends.
   void hand_back_signal_keys();
-  TerminalGuard& operator=(const TerminalGuard&) = delete;
 
  private:
   TerminalGuard() = default;
