@@ -288,6 +288,8 @@ TEST_F(SessionTurnTest, ACtrlCRightAfterEnterStopsThatRequest) {
     run.type("/exit\r");
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
     EXPECT_EQ(run.shown().find("The readme is changed."), std::string::npos) << run.shown();
+    // No Ctrl-C was left over for a prompt to take.
+    EXPECT_EQ(run.shown().find("Ctrl-D or /exit to leave"), std::string::npos) << run.shown();
   }
   EXPECT_EQ(testkit::read_file(project_ / "README.md"), "hello\n");
 }
