@@ -254,7 +254,6 @@ class FakePlatform {
   bool authorized(const RecordedRequest& request) const;
   void route(std::string method, PathMatch path, FakeServer::Handler handler);
 
-  FakeServer server_;
   mutable std::mutex mutex_;
   std::optional<std::string> token_;
   std::vector<std::string> replies_;
@@ -282,6 +281,8 @@ class FakePlatform {
   int workflows_made_ = 0;
   std::vector<std::int64_t> check_next_;
   std::shared_ptr<Relay> relay_;
+  // Last, so stopped first: no handler outlives what it uses, and an answer still held is let go.
+  FakeServer server_;
 };
 
 }  // namespace zorvi::testkit

@@ -50,6 +50,11 @@ void FakeTerminal::discard_typed_ahead() {
   });
 }
 
+std::size_t FakeTerminal::take_typed_ahead_ctrl_c() {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(events_, os::is_ctrl_c);
+}
+
 void FakeTerminal::type(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   decoder_.feed(bytes);

@@ -33,6 +33,8 @@ class FakeTerminal final : public os::Terminal {
       std::chrono::milliseconds timeout) override;
   // Drops the typed events the screen has not polled yet.
   void discard_typed_ahead() override;
+  // Takes the Ctrl-C keys out of the typed events the screen has not polled yet.
+  std::size_t take_typed_ahead_ctrl_c() override;
 
   // Typed bytes, decoded into events as a real terminal's would be.
   void type(std::string_view bytes);

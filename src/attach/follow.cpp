@@ -159,12 +159,14 @@ class Follower {
     const std::uint64_t id = ++prompt_;
     Event event;
     if (full()) {
-      auto [reply, answer] = base::make_oneshot<std::optional<std::string>>();
+      auto [reply, answer] = base::make_oneshot<std::optional<screen::EnteredLine>>();
       c_.screen.send(
           ScreenUpdate{ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply)}}}});
       keep_waiter("zorvi-follow-line", [answer = std::move(answer), post = post_, id]() mutable {
         auto got = answer.wait();
-        post.send(Typed{id, got ? std::move(*got) : std::nullopt});
+        std::optional<std::string> text;
+        if (got && *got) text = std::move((*got)->text);
+        post.send(Typed{id, std::move(text)});
       });
       event = next(id);
       if (!std::holds_alternative<Typed>(event))

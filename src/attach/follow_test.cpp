@@ -101,7 +101,9 @@ class ScriptedScreen {
 void type_line(ScreenPrompt& prompt, std::optional<std::string> line) {
   auto* read = std::get_if<ScreenPrompt::ReadLine>(&prompt.value);
   ASSERT_NE(read, nullptr) << "not a line request";
-  (void)read->reply.send(std::move(line));
+  std::optional<screen::EnteredLine> entered;
+  if (line) entered = screen::EnteredLine{std::move(*line)};
+  (void)read->reply.send(std::move(entered));
 }
 
 ScreenPrompt::Choice& as_choice(ScreenPrompt& prompt) {

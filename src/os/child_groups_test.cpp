@@ -125,6 +125,19 @@ TEST(InterruptWatch, InterruptsAreCountedAndWakeEveryWaiterInsteadOfEndingThePro
   EXPECT_FALSE(waiting.running());
 }
 
+// A Ctrl-C that came as a key is counted where a SIGINT is: waiters see it, after what came before.
+TEST(InterruptWatch, CtrlCTypedAsKeysCountsAsInterrupts) {
+  InterruptWatch watch;
+  ::raise(SIGINT);
+  auto [tx, rx] = base::make_channel<std::uint64_t>();
+  base::Task waiting("waiter", [&watch, tx]() mutable { (void)tx.try_send(watch.wait_past(2)); });
+  watch.count_typed(2);
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(30)), 3u);
+  EXPECT_EQ(watch.count(), 3u);
+  watch.count_typed(0);
+  EXPECT_EQ(watch.count(), 3u);
+}
+
 TEST(InterruptWatch, CountsOnlyWhatCameInItsOwnLife) {
   {
     InterruptWatch earlier;

@@ -43,6 +43,10 @@ class InterruptWatch {
 
   // The interrupts taken since the watch began.
   std::uint64_t count() const;
+  // Counts `n` Ctrl-C that came as keys rather than SIGINT (typed while the console was in raw
+  // mode, and read by no one as keys) as interrupts taken now: waiters see them as they see a
+  // SIGINT. A watch that takes nothing counts nothing.
+  void count_typed(std::uint64_t n);
   // Waits until more than `seen` interrupts have come and answers their count; throws
   // base::Cancelled when the current task is stopped first. Any number of tasks may wait at once.
   std::uint64_t wait_past(std::uint64_t seen);

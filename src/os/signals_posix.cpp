@@ -163,6 +163,12 @@ InterruptWatch::~InterruptWatch() {
 
 std::uint64_t InterruptWatch::count() const { return state_ ? state_->count() : 0; }
 
+void InterruptWatch::count_typed(std::uint64_t n) {
+  // The signal's own way in: counted where a SIGINT is, and the relay wakes the waiters.
+  for (; n > 0 && posix::take_interrupt(); --n) {
+  }
+}
+
 std::uint64_t InterruptWatch::wait_past(std::uint64_t seen) {
   if (!state_) {
     // Nothing can wake this watch: wait for the stop only.

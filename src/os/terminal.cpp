@@ -56,6 +56,11 @@ Key with_kind(Key k, unsigned kind_param) {
 
 }  // namespace
 
+bool is_ctrl_c(const TerminalEvent& event) {
+  const Key* key = std::get_if<Key>(&event);
+  return key != nullptr && key->ctrl_char(U'c') && key->kind != KeyKind::Release;
+}
+
 void KeyDecoder::feed(std::string_view bytes) {
   held_.append(bytes);
   decode();
@@ -99,6 +104,8 @@ void KeyDecoder::clear() {
   }
   cleared_ = held_.size();
 }
+
+std::size_t KeyDecoder::take_ctrl_c() { return std::erase_if(events_, is_ctrl_c); }
 
 void KeyDecoder::decode() {
   std::size_t pos = 0;

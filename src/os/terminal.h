@@ -118,6 +118,9 @@ struct FocusChange {
 
 using TerminalEvent = std::variant<Key, Paste, Resize, FocusChange>;
 
+// True for Ctrl-C pressed (or repeated while held), whatever else is held with it.
+bool is_ctrl_c(const TerminalEvent& event);
+
 // --- Decoding ------------------------------------------------------------------------------------
 
 // Bytes from a terminal in raw mode, turned into events.
@@ -154,6 +157,9 @@ class KeyDecoder {
   // unfinished paste (the rest of it is dropped up to its end marker, however the marker is cut
   // between reads). Bytes after those decode afresh.
   void clear();
+  // Takes every Ctrl-C key out of the decoded events not yet taken and answers how many there
+  // were; the other events stay, in order.
+  std::size_t take_ctrl_c();
 
  private:
   void decode();
@@ -194,6 +200,13 @@ class Terminal {
   // the call are kept. A question calls this as it opens, before it is drawn, so that nothing
   // typed ahead answers it.
   virtual void discard_typed_ahead() = 0;
+  // Takes every Ctrl-C out of the keys typed and not yet taken by `poll_event` (what was read
+  // already, and what waits in the console now, read without waiting) and answers how many there
+  // were; every other key stays for `poll_event`, in order. A console in raw mode sends Ctrl-C as
+  // a key, not as SIGINT: whoever ends raw mode and must miss no Ctrl-C calls this once the
+  // console sends SIGINT again (TerminalGuard::hand_back_signal_keys), so that each Ctrl-C typed
+  // after the last key taken is either counted here or comes as a signal.
+  virtual std::size_t take_typed_ahead_ctrl_c() = 0;
 };
 
 struct PosixTerminalOptions {
@@ -235,6 +248,12 @@ class TerminalGuard {
   ~TerminalGuard();
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
+
+  // The last step of raw mode before the guard ends, for a reader that must miss no Ctrl-C: the
+  // console sends Ctrl-C as SIGINT again (as the settings it was taken with have it), and a read
+  // no longer waits for a key (it answers what waits, or nothing). Keys typed before stay to be
+  // read (Terminal::take_typed_ahead_ctrl_c); the rest of raw mode stays until the guard ends.
+  void hand_back_signal_keys();
 
  private:
   TerminalGuard() = default;

@@ -152,6 +152,26 @@ class PosixTerminal final : public Terminal {
     }
   }
 
+  std::size_t take_typed_ahead_ctrl_c() override {
+    // Only the bytes that wait now: a Ctrl-C typed later is a signal or the next read's key, and
+    // a stream that never pauses cannot keep this going. The poll keeps a read from waiting; so
+    // does the guard's handing back (a SIGINT can empty the console's queue after the poll).
+    int waiting = 0;
+    if (::ioctl(in_, FIONREAD, &waiting) != 0) waiting = 0;
+    char buffer[4096];
+    while (waiting > 0) {
+      pollfd fd{in_, POLLIN, 0};
+      if (::poll(&fd, 1, 0) != 1 || (fd.revents & POLLIN) == 0) break;
+      const ssize_t n =
+          ::read(in_, buffer, std::min(static_cast<std::size_t>(waiting), sizeof buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      waiting -= static_cast<int>(n);
+    }
+    return decoder_.take_ctrl_c();
+  }
+
   void discard_typed_ahead() override {
     // Everything the console holds is read and goes through the decoder, which drops it: the end
     // of a paste under way is found also when it waits there already (flushing it would leave
@@ -348,6 +368,16 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   }
   guard_alive = true;
   return std::unique_ptr<TerminalGuard>(new TerminalGuard());
+}
+
+void TerminalGuard::hand_back_signal_keys() {
+  if (!taken.load()) return;
+  termios now{};
+  if (tcgetattr(taken_in, &now) != 0) return;
+  now.c_lflag = (now.c_lflag & ~static_cast<tcflag_t>(ISIG)) | (saved_settings.c_lflag & ISIG);
+  now.c_cc[VMIN] = 0;
+  now.c_cc[VTIME] = 0;
+  (void)tcsetattr(taken_in, TCSANOW, &now);
 }
 
 TerminalGuard::~TerminalGuard() {

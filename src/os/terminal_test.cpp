@@ -232,6 +232,20 @@ TEST(KeyDecoder, ClearDropsWhatWasFedBeforeAndTheRestOfWhatItCut) {
   }
 }
 
+// Ctrl-C typed ahead is taken out wherever it stands among the keys not yet taken, and only Ctrl-C:
+// the other keys stay in order, a Ctrl-C byte inside a paste is text, and Ctrl-C held with Alt is
+// still Ctrl-C.
+TEST(KeyDecoder, TakesTheCtrlCOutOfTheKeysNotYetTaken) {
+  KeyDecoder d;
+  d.feed("\x03x\x1b[200~a\x03b\x1b[201~\x1b\x03y\x03");
+  EXPECT_EQ(d.take_ctrl_c(), 3u);
+  std::vector<TerminalEvent> rest;
+  while (auto e = d.next()) rest.push_back(*e);
+  EXPECT_EQ(rest, (std::vector<TerminalEvent>{Key::character(U'x'), Paste{"a\x03b"},
+                                              Key::character(U'y')}));
+  EXPECT_EQ(d.take_ctrl_c(), 0u);
+}
+
 TEST(AppendMoveTo, IsOneBasedAndCapped) {
   std::string out;
   append_move_to(out, 0, 0);
@@ -365,6 +379,48 @@ TEST(PosixTerminal, DiscardingTypedAheadKeysDropsTheRestOfAPasteUnderWay) {
     for (int i = 0; i < 200 && !next; ++i) next = terminal->poll_event(50ms).value_or(std::nullopt);
     EXPECT_EQ(next, TerminalEvent(Key::character(U'x')));
   }
+}
+
+// A Ctrl-C typed while the console is raw is a key, not a signal. Those not yet taken are taken out
+// together, whether a read already took them with the last key handed out or they still wait in
+// the console; the other keys stay for the next read, in the order they were typed.
+TEST(PosixTerminal, TakingTheCtrlCTypedAheadLeavesTheOtherKeys) {
+  testkit::PseudoTerminal pty;
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+  ASSERT_TRUE(
+      pty.type_ahead("go\r\x03"
+                     "a\x03"));  // one read takes all of it
+  std::vector<TerminalEvent> taken;
+  for (int i = 0; i < 200 && taken.size() < 3; ++i) {
+    if (auto e = terminal->poll_event(50ms).value_or(std::nullopt)) taken.push_back(*e);
+  }
+  ASSERT_EQ(taken, (std::vector<TerminalEvent>{Key::character(U'g'), Key::character(U'o'),
+                                               Key::of(KeyCode::Enter)}));
+  ASSERT_TRUE(
+      pty.type_ahead("\x03"
+                     "b"));  // waits in the console
+  EXPECT_EQ(terminal->take_typed_ahead_ctrl_c(), 3u);
+  std::vector<TerminalEvent> rest;
+  while (auto e = terminal->poll_event(20ms).value_or(std::nullopt)) rest.push_back(*e);
+  EXPECT_EQ(rest, (std::vector<TerminalEvent>{Key::character(U'a'), Key::character(U'b')}));
+  EXPECT_EQ(terminal->take_typed_ahead_ctrl_c(), 0u) << "nothing waits: no wait either";
+}
+
+// The last step of raw mode: Ctrl-C is a signal again and a read waits for no key, while the rest
+// of raw mode stays until the guard ends.
+TEST(TerminalGuard, HandsTheSignalKeysBackBeforeItEnds) {
+  testkit::PseudoTerminal pty;
+  auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+  ASSERT_TRUE(guard.has_value());
+  (*guard)->hand_back_signal_keys();
+  termios t{};
+  tcgetattr(pty.fd(), &t);
+  EXPECT_TRUE(t.c_lflag & ISIG);
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_TRUE(terminal_taken());
+  guard->reset();
+  EXPECT_TRUE(canonical_with_echo(pty.fd()));
 }
 
 extern "C" void ignore_signal(int) {}

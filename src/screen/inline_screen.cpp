@@ -50,10 +50,17 @@ class PosixInlineConsole final : public InlineConsole {
  public:
   class PosixRaw final : public RawMode {
    public:
-    explicit PosixRaw(std::unique_ptr<os::TerminalGuard> guard) : guard_(std::move(guard)) {}
+    PosixRaw(std::unique_ptr<os::TerminalGuard> guard, os::Terminal& terminal)
+        : guard_(std::move(guard)), terminal_(terminal) {}
+    std::uint64_t hand_ctrl_c_to_signals() override {
+      // Signals first: a Ctrl-C is then either among the keys looked through or a signal.
+      guard_->hand_back_signal_keys();
+      return terminal_.take_typed_ahead_ctrl_c();
+    }
 
    private:
     std::unique_ptr<os::TerminalGuard> guard_;
+    os::Terminal& terminal_;
   };
 
   bool interactive() override { return input_is_terminal() && os::is_terminal(STDOUT_FILENO); }
@@ -80,8 +87,7 @@ class PosixInlineConsole final : public InlineConsole {
         os::TerminalModes{
             .alternate_screen = false, .bracketed_paste = true, .hide_cursor = false});
     if (!guard) return nullptr;
-    (void)terminal();
-    return std::make_unique<PosixRaw>(std::move(*guard));
+    return std::make_unique<PosixRaw>(std::move(*guard), terminal());
   }
   std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) override {
@@ -238,10 +244,30 @@ void InlineScreen::print_item(const TranscriptItem& item) {
   print_text(to_ansi(layout_item(item, width())));
 }
 
+// Raw mode for one read of keys. However the read ends, a Ctrl-C typed during it that the read
+// did not take counts as an interrupt, as it would have had it come as SIGINT: after whatever the
+// read noted of the count as it ended. Without an interrupt watch such keys stay for the next
+// read.
+class InlineScreen::RawKeys {
+ public:
+  explicit RawKeys(InlineScreen& screen)
+      : mode_(screen.console_->enter_raw()), interrupts_(screen.interrupts_.get()) {}
+  ~RawKeys() {
+    if (mode_ && interrupts_ != nullptr) interrupts_->count_typed(mode_->hand_ctrl_c_to_signals());
+  }
+  RawKeys(const RawKeys&) = delete;
+  RawKeys& operator=(const RawKeys&) = delete;
+  explicit operator bool() const { return mode_ != nullptr; }
+
+ private:
+  std::unique_ptr<InlineConsole::RawMode> mode_;
+  os::InterruptWatch* interrupts_;
+};
+
 std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt, InputLine& line,
                                                        const std::atomic<bool>* stop,
                                                        std::uint64_t* interrupts_seen) {
-  std::unique_ptr<InlineConsole::RawMode> raw = console_->enter_raw();
+  const RawKeys raw(*this);
   if (!raw) return std::nullopt;
   {
     std::lock_guard lock(output_);
@@ -249,7 +275,8 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
     active_ = ActiveInput{prompt, &line, 0, 1};
     draw_input_locked();
   }
-  // Every way out counts here, still in raw mode: a SIGINT after the count is the next read's.
+  // Every way out counts here, still in raw mode: a Ctrl-C after the count (a key left as raw
+  // mode ends, or a SIGINT) is the next read's, or the request's when this one took it.
   const auto ended = [&](EditEnd end, std::string text = {}) {
     if (interrupts_seen != nullptr) *interrupts_seen = interrupt_count();
     return Edited{end, std::move(text)};
@@ -352,8 +379,7 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     switch (edited->end) {
       case EditEnd::Submitted:
         if (base::text::is_blank(edited->text)) continue;
-        at_request_.store(interrupts_seen);
-        return {Request::Kind::Text, std::move(edited->text)};
+        return {Request::Kind::Text, std::move(edited->text), interrupts_seen};
       case EditEnd::Interrupted:
         print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
         continue;
@@ -423,7 +449,7 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
   print_text(to_ansi(rows));
 
   if (console_->interactive()) {
-    if (std::unique_ptr<InlineConsole::RawMode> raw = console_->enter_raw()) {
+    if (const RawKeys raw(*this); raw) {
       // The options and the box's bottom are drawn again below the title and the details. The
       // box can be wider than the console, which then wraps its rows: the way back up is
       // counted in the console's rows.

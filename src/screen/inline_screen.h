@@ -19,7 +19,10 @@
 // Outside raw mode the console sends Ctrl-C as SIGINT. The screen holds the console's interrupt
 // watch for its whole life, so that no SIGINT ends the program while it is open, however many
 // come and whenever they come: what an interrupt means is decided by whoever compares the
-// watch's count (a request's stop, the prompt), never by which watch happened to live.
+// watch's count (a request's stop, the prompt), never by which watch happened to live. A Ctrl-C
+// typed while keys are read but after the last key a read took (right after a request's Enter)
+// is counted by the watch as the read ends, as if it had come as SIGINT: keys and signals make
+// one count, in the order they were typed.
 #pragma once
 
 #include <atomic>
@@ -51,6 +54,11 @@ class InlineConsole {
   class RawMode {
    public:
     virtual ~RawMode() = default;
+    // The last step before raw mode ends, for a reader that must miss no Ctrl-C: the console
+    // sends Ctrl-C as SIGINT again, and every Ctrl-C typed in raw mode and not yet read is taken
+    // out of the keys typed ahead (the others stay for the next read) and counted in the answer.
+    // Each Ctrl-C typed after the last key read is thus counted here or comes as a signal.
+    virtual std::uint64_t hand_ctrl_c_to_signals() = 0;
   };
 
   virtual ~InlineConsole() = default;
@@ -114,6 +122,8 @@ class InlineScreen {
     enum class Kind { Text, None, Stopped };
     Kind kind = Kind::None;
     std::string text;
+    // Text: the interrupt count at its Enter; a Ctrl-C typed after the Enter is a count above it.
+    std::uint64_t interrupts_at_enter = 0;
   };
 
   InlineScreen(std::optional<Theme> theme, std::unique_ptr<InlineConsole> console,
@@ -136,8 +146,7 @@ class InlineScreen {
   // submissions and Ctrl-C on an empty line ("(Ctrl-D or /exit to leave)") keep reading; Ctrl-D
   // on an empty line or the end of input give None; a raised `stop` gives Stopped. A SIGINT that
   // comes while the prompt is open but out of raw mode (between two reads of its keys) is taken
-  // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter (see
-  // `interrupts_at_request`).
+  // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter.
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop);
   // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
   // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
@@ -159,9 +168,6 @@ class InlineScreen {
   // The console's interrupt watch, held for the screen's whole life (see
   // InlineConsole::watch_interrupts); none when the console sends no SIGINT.
   const std::shared_ptr<os::InterruptWatch>& interrupts() const { return interrupts_; }
-  // The interrupt count at the Enter of the last request `read_request` gave: a Ctrl-C since
-  // that request was typed is a count above it. 0 before any request.
-  std::uint64_t interrupts_at_request() const { return at_request_.load(); }
 
  private:
   enum class EditEnd { Submitted, Interrupted, Eof, Stopped, Failed };
@@ -205,12 +211,12 @@ class InlineScreen {
   std::string to_ansi(const std::vector<StyledLine>& rows);
 
   class Asking;
+  class RawKeys;
 
   std::optional<Theme> theme_;
   std::unique_ptr<InlineConsole> console_;
   InlineTimings timings_;
   const std::shared_ptr<os::InterruptWatch> interrupts_;  // from the start to the end
-  std::atomic<std::uint64_t> at_request_{0};
 
   std::mutex input_lock_;   // one key-driven reader at a time; guards input_
   InputLine input_;         // the request line, its history lasting the session

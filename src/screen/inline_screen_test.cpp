@@ -220,7 +220,7 @@ TEST(InlineScreen, ASigintBetweenTwoReadsOfThePromptIsCtrlCTypedThere) {
                           (Rows{"  /help  ·  /exit", "›", hint, "›", hint, "›", hint, "› fix it"}));
                 // The SIGINT at the Enter came after it: past the request's mark.
                 EXPECT_EQ(screen->interrupts()->count(), 3u);
-                EXPECT_EQ(screen->interrupts_at_request(), 2u);
+                EXPECT_EQ(r.interrupts_at_enter, 2u);
 
                 // One that came before the prompt opened is not the prompt's.
                 s->terminal.type("\x04");
@@ -231,6 +231,32 @@ TEST(InlineScreen, ASigintBetweenTwoReadsOfThePromptIsCtrlCTypedThere) {
                 EXPECT_EQ(s->raw_open.load(), 0);
               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// Enter and Ctrl-C read together: the Ctrl-C is no key of the next prompt but an interrupt counted
+// after the request's Enter, as it would be had it come as SIGINT a moment later. The other keys
+// typed after the Enter stay: they are the next request. A question's answer ends the same way.
+TEST(InlineScreen, ACtrlCReadWithTheEnterIsAnInterruptAfterIt) {
+  auto s = std::make_shared<ConsoleScript>();
+  s->watches_interrupts = true;
+  auto screen = make_inline(s);
+  std::atomic<bool> stop{false};
+  s->terminal.type(
+      "fix it\r\x03\x03"
+      "and more\r");
+  InlineScreen::Request first = screen->read_request(kHint, stop);
+  EXPECT_EQ(first.text, "fix it");
+  EXPECT_EQ(first.interrupts_at_enter, 0u);
+  EXPECT_EQ(screen->interrupts()->count(), 2u);
+  InlineScreen::Request second = screen->read_request(kHint, stop);
+  EXPECT_EQ(second.text, "and more");
+  EXPECT_EQ(second.interrupts_at_enter, 2u);
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "› fix it", "  /help  ·  /exit", "› and more"}))
+      << "no Ctrl-C was taken at a prompt";
+
+  EXPECT_EQ(answer_typed(*s, "yes\r\x03", [&] { return screen->read_line("why"); }), "yes");
+  EXPECT_EQ(screen->interrupts()->count(), 3u);
+  EXPECT_EQ(s->raw_open.load(), 0);
 }
 
 TEST(InlineScreen, ReadsWithoutATerminal) {

@@ -65,6 +65,9 @@ class TestConsole final : public InlineConsole {
       const int leave = ++s_.raw_left;
       if (s_.on_leave) s_.on_leave(leave);
     }
+    std::uint64_t hand_ctrl_c_to_signals() override {
+      return s_.terminal.take_typed_ahead_ctrl_c();
+    }
 
    private:
     ConsoleScript& s_;

@@ -81,6 +81,15 @@ struct PickerState {
   bool operator==(const PickerState&) const = default;
 };
 
+// A request line as the full screen hands it over: what was typed, and where its Enter stands in
+// the screen's count of Ctrl-C (its stop watch's version then), so that a Ctrl-C typed after the
+// Enter is a count above it however soon it came.
+struct EnteredLine {
+  std::string text;
+  std::uint64_t stops_at_enter = 0;
+  bool operator==(const EnteredLine&) const = default;
+};
+
 struct ScreenPrompt {
   // Pick one of `options` (shown numbered from 1); the reply is the index or none.
   struct Choice {
@@ -96,7 +105,7 @@ struct ScreenPrompt {
   };
   // The session's next request; none when the person leaves.
   struct ReadLine {
-    base::OneShotSender<std::optional<std::string>> reply;
+    base::OneShotSender<std::optional<EnteredLine>> reply;
   };
   // A typed answer; the empty text means no answer.
   struct Question {

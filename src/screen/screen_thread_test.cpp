@@ -93,7 +93,7 @@ class ScreenRun {
 };
 
 // An answer of none, as the outer optional of `answer` reports it.
-const auto kNoText = std::optional<std::optional<std::string>>(std::in_place);
+const auto kNoText = std::optional<std::optional<EnteredLine>>(std::in_place);
 const auto kNoIndex = std::optional<std::optional<std::size_t>>(std::in_place);
 
 // The reply, or none when none came.
@@ -106,7 +106,7 @@ std::optional<T> answer(base::OneShotReceiver<T>& rx) {
 
 TEST(ScreenThread, RequestPromptTakesTheTypedRequestAndEchoesIt) {
   ScreenRun run(60, 16);
-  auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
   run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
   run.settle();
   EXPECT_NE(run.screen().find("› Describe what you want done, or type /help"), std::string::npos);
@@ -115,7 +115,7 @@ TEST(ScreenThread, RequestPromptTakesTheTypedRequestAndEchoesIt) {
   run.type(
       "\x15"
       "fix the build\r");
-  EXPECT_EQ(answer(rx), std::optional<std::optional<std::string>>("fix the build"));
+  EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"fix the build"}));
   run.settle();
   EXPECT_NE(run.screen().find("│ YOU  fix the build"), std::string::npos) << run.screen();
   EXPECT_NE(run.screen().find("› Message zorvi…"), std::string::npos);
@@ -123,7 +123,7 @@ TEST(ScreenThread, RequestPromptTakesTheTypedRequestAndEchoesIt) {
 
 TEST(ScreenThread, CtrlCAndCtrlDAtTheRequestPrompt) {
   ScreenRun run(60, 16);
-  auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
   run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
   run.settle();  // the prompt is open before the key arrives
   run.type("\x03");
@@ -147,11 +147,27 @@ TEST(ScreenThread, KeysWhileTheAgentWorks) {
   EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos);
 }
 
+// A request hands over, with its text, where its Enter stands among the Ctrl-C the screen counted:
+// a Ctrl-C read with the Enter, in the same bytes, is counted after it, so the session sees it as
+// that request's however soon it came. One that came before the prompt opened is counted before.
+TEST(ScreenThread, ARequestTellsWhereItsEnterStandsAmongTheCtrlC) {
+  ScreenRun run(60, 16);
+  run.type("\x03");  // no prompt open: a stop of whatever runs
+  ASSERT_EQ(run.stop->version(), 1u);
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+  run.settle();
+  run.type("fix it\r\x03");
+  EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"fix it", 1}));
+  run.settle();
+  EXPECT_EQ(run.stop->version(), 2u);
+}
+
 TEST(ScreenThread, NewPromptCancelsTheOpenOne) {
   ScreenRun run(60, 16);
   auto [qtx, qrx] = base::make_oneshot<std::string>();
   run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{StyledLine(), std::move(qtx)}}});
-  auto [rtx, rrx] = base::make_oneshot<std::optional<std::string>>();
+  auto [rtx, rrx] = base::make_oneshot<std::optional<EnteredLine>>();
   run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(rtx)}}});
   EXPECT_EQ(answer(qrx), std::optional<std::string>(""));
   run.send(ScreenUpdate::Withdraw{});
@@ -234,11 +250,11 @@ TEST(ScreenThread, KeysTypedAheadNeverAnswerAQuestion) {
   }
   {
     ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
-    auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
     run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
     run.terminal.type("next\r");
     run.start();
-    EXPECT_EQ(answer(rx), std::optional<std::optional<std::string>>("next"));
+    EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"next"}));
   }
 }
 
@@ -330,7 +346,7 @@ TEST(ScreenThread, ChoiceWithoutOptionsIsAnsweredNoneAtTheNextKey) {
 
 TEST(ScreenThread, FailedWriteClosesTheScreenAndCancelsPrompts) {
   ScreenRun run(60, 16);
-  auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
   run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
   run.settle();
   run.terminal.fail_writes(true);
@@ -344,7 +360,7 @@ TEST(ScreenThread, FailedWriteClosesTheScreenAndCancelsPrompts) {
 TEST(ScreenThread, FailedPollClosesTheScreenButDoesNotEndIt) {
   ScreenRun run(60, 16);
   run.terminal.fail_polls(true);
-  auto [tx, rx] = base::make_oneshot<std::optional<std::string>>();
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
   run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
   EXPECT_EQ(answer(rx), kNoText);
   run.shutdown();
@@ -509,6 +525,7 @@ class ThrowingTerminal final : public os::Terminal {
     throw std::logic_error("broken");
   }
   void discard_typed_ahead() override { inner_.discard_typed_ahead(); }
+  std::size_t take_typed_ahead_ctrl_c() override { return inner_.take_typed_ahead_ctrl_c(); }
 
  private:
   os::Terminal& inner_;

@@ -31,8 +31,11 @@ struct StopSignal::State {
   std::condition_variable_any cv;
   bool raised = false;
   StopRequest request;
-  // On the inline screen: the interrupts that raise this signal, read at once by `requested`, so
-  // that a Ctrl-C counted a moment ago is seen before the watcher task has raised it.
+  // The counts of Ctrl-C that raise this signal, read at once by `requested`, so that a Ctrl-C
+  // counted a moment ago is seen before the watcher task has raised it: the screen's stop watch
+  // (a change past `stops_seen`), and on the inline screen its interrupts.
+  std::shared_ptr<StopWatch> stops;
+  std::uint64_t stops_seen = 0;
   std::shared_ptr<os::InterruptWatch> interrupts;
   std::uint64_t interrupts_seen = 0;
 
@@ -71,7 +74,8 @@ bool StopSignal::requested() const {
     std::lock_guard lock(state_->mutex);
     if (state_->raised) return true;
   }
-  return state_->interrupts && state_->interrupts->count() > state_->interrupts_seen;
+  return (state_->stops && state_->stops->version() != state_->stops_seen) ||
+         (state_->interrupts && state_->interrupts->count() > state_->interrupts_seen);
 }
 
 void StopSignal::raise(StopRequest request) { state_->raise(std::move(request)); }
@@ -169,6 +173,8 @@ struct SessionScreen::State {
   // Inline
   std::shared_ptr<InlineScreen> inline_screen;
 
+  // Where the last request began in the screen's count of Ctrl-C (see interrupt_since_request).
+  std::atomic<std::uint64_t> request_mark{0};
   std::atomic<bool> verbose{false};
   mutable std::mutex remote_mutex;
   std::shared_ptr<RemoteLinkPort> remote;
@@ -291,38 +297,53 @@ StopSignal SessionScreen::stop_requested() const { return stop_signal(remote(), 
 StopSignal SessionScreen::interrupt_requested() const { return stop_signal(nullptr, std::nullopt); }
 
 StopSignal SessionScreen::interrupt_since_request() const {
-  if (state_->kind != Kind::Inline) return interrupt_requested();
-  return stop_signal(nullptr, state_->inline_screen->interrupts_at_request());
+  return stop_signal(nullptr, state_->request_mark.load());
+}
+
+std::uint64_t SessionScreen::ctrl_c_count() const {
+  switch (state_->kind) {
+    case Kind::Full:
+      return state_->stop ? state_->stop->version() : 0;
+    case Kind::Inline:
+      if (const std::shared_ptr<os::InterruptWatch>& interrupts =
+              state_->inline_screen->interrupts()) {
+        return interrupts->count();
+      }
+      return 0;
+    case Kind::None:
+      break;
+  }
+  return 0;
 }
 
 StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link,
-                                      std::optional<std::uint64_t> interrupts_seen) const {
+                                      std::optional<std::uint64_t> since) const {
   auto shared = std::make_shared<StopSignal::State>();
   std::vector<base::Task> watchers;
-  if (state_->kind == Kind::Full && state_->stop) {
-    // Counts the current value as seen: an earlier Ctrl-C does not stop this turn.
-    const std::uint64_t seen = state_->stop->version();
-    watchers.emplace_back("zorvi-stop", [watch = state_->stop, seen, shared] {
+  // Ctrl-C counted past `since`, or past the count now: an earlier one does not stop this turn.
+  const std::uint64_t from = since.value_or(ctrl_c_count());
+  // A change of `watch` past `seen` (or its end) raises the signal.
+  const auto watch_stops = [&](const std::shared_ptr<StopWatch>& watch, std::uint64_t seen) {
+    shared->stops = watch;
+    shared->stops_seen = seen;
+    watchers.emplace_back("zorvi-stop", [watch, seen, shared] {
       watch->wait_changed(seen);  // a change, or the screen thread gone
       shared->raise(StopRequest{});
     });
-  }
+  };
+  if (state_->kind == Kind::Full && state_->stop) watch_stops(state_->stop, from);
   if (state_->kind == Kind::Inline) {
     // Ctrl-C at a question of the turn, and Ctrl-C while the turn works: on this screen the
     // console is in its normal mode then and sends SIGINT, which must stop the turn, not end
-    // the program. The screen's one interrupt watch counts them all its life; this signal
-    // compares the count with where it began, so no signal coming or going leaves a moment
-    // without a watch.
+    // the program. The screen's one interrupt watch counts them all its life (and the Ctrl-C
+    // typed as keys but left unread as a read of keys ends); this signal compares the count with
+    // where it began, so no signal coming or going leaves a moment without a watch.
     const std::shared_ptr<StopWatch>& asked = state_->inline_screen->stop_watch();
-    const std::uint64_t seen = asked->version();
-    watchers.emplace_back("zorvi-stop", [watch = asked, seen, shared] {
-      watch->wait_changed(seen);
-      shared->raise(StopRequest{});
-    });
+    watch_stops(asked, asked->version());
     if (const std::shared_ptr<os::InterruptWatch>& interrupts =
             state_->inline_screen->interrupts()) {
       shared->interrupts = interrupts;
-      shared->interrupts_seen = interrupts_seen.value_or(interrupts->count());
+      shared->interrupts_seen = from;
       watchers.emplace_back("zorvi-stop", [interrupts, from = shared->interrupts_seen, shared] {
         interrupts->wait_past(from);
         shared->raise(StopRequest{});
@@ -661,7 +682,10 @@ std::optional<std::string> SessionScreen::next_request(
     const std::optional<RunningTask>& task) const {
   mirror(RemoteEntry{RemoteEntry::Busy{false}});
   std::shared_ptr<RemoteLinkPort> link = remote();
-  auto finish = [&](std::string text) {
+  // The request begins at `mark` in the count of Ctrl-C: a typed one at its Enter, one from the
+  // Terminal page as it is taken here (the screen's read of keys has ended by then).
+  auto finish = [&](std::string text, std::uint64_t mark) {
+    state_->request_mark.store(mark);
     mirror(RemoteEntry{RemoteEntry::Request{text}});
     mirror(RemoteEntry{RemoteEntry::Busy{true}});
     return std::optional<std::string>(std::move(text));
@@ -669,7 +693,7 @@ std::optional<std::string> SessionScreen::next_request(
   if (link) {
     if (std::optional<std::string> queued = link->try_message()) {
       push_items(request_lines(*queued));
-      return finish(std::move(*queued));
+      return finish(std::move(*queued), ctrl_c_count());
     }
   }
   // The link's branch: its message, or none when the Terminal page ends the session or the link
@@ -679,16 +703,16 @@ std::optional<std::string> SessionScreen::next_request(
     return link->next_message();
   };
 
-  std::optional<std::variant<std::optional<std::string>, std::optional<std::string>>> outcome;
+  std::optional<std::variant<std::optional<EnteredLine>, std::optional<std::string>>> outcome;
   switch (state_->kind) {
     case Kind::None:
       outcome.emplace(std::in_place_index<1>, link_branch());
       break;
     case Kind::Full: {
       ScreenSender sender = *state_->sender;
-      outcome = race<std::optional<std::string>, std::optional<std::string>>(
-          [sender]() mutable -> std::optional<std::string> {
-            auto [reply, answer] = base::make_oneshot<std::optional<std::string>>();
+      outcome = race<std::optional<EnteredLine>, std::optional<std::string>>(
+          [sender]() mutable -> std::optional<EnteredLine> {
+            auto [reply, answer] = base::make_oneshot<std::optional<EnteredLine>>();
             sender.send(ScreenUpdate{
                 ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply)}}}});
             auto got = answer.wait();
@@ -703,10 +727,12 @@ std::optional<std::string> SessionScreen::next_request(
       if (task) hint.push("  ·  ", kDim).append(task_line(*task, unix_now()));
       auto stop = std::make_shared<std::atomic<bool>>(false);
       std::shared_ptr<InlineScreen> screen = state_->inline_screen;
-      outcome = race<std::optional<std::string>, std::optional<std::string>>(
-          [screen, hint, stop]() -> std::optional<std::string> {
+      outcome = race<std::optional<EnteredLine>, std::optional<std::string>>(
+          [screen, hint, stop]() -> std::optional<EnteredLine> {
             InlineScreen::Request r = screen->read_request(hint, *stop);
-            if (r.kind == InlineScreen::Request::Kind::Text) return std::move(r.text);
+            if (r.kind == InlineScreen::Request::Kind::Text) {
+              return EnteredLine{std::move(r.text), r.interrupts_at_enter};
+            }
             // Stopped: the link's branch raised the flag and is about to win; this branch must
             // not answer first with "leave".
             if (r.kind == InlineScreen::Request::Kind::Stopped) wait_forever();
@@ -722,9 +748,9 @@ std::optional<std::string> SessionScreen::next_request(
   }
   if (!outcome) return std::nullopt;
   if (outcome->index() == 0) {
-    std::optional<std::string> typed = std::get<0>(std::move(*outcome));
+    std::optional<EnteredLine> typed = std::get<0>(std::move(*outcome));
     if (!typed) return std::nullopt;
-    return finish(std::move(*typed));
+    return finish(std::move(typed->text), typed->stops_at_enter);
   }
   std::optional<std::string> message = std::get<1>(std::move(*outcome));
   if (!message) {
@@ -732,7 +758,7 @@ std::optional<std::string> SessionScreen::next_request(
     return std::nullopt;
   }
   push_items(request_lines(*message));
-  return finish(std::move(*message));
+  return finish(std::move(*message), ctrl_c_count());
 }
 
 std::optional<bool> with_remote_link(const SessionScreen& screen, std::optional<std::string> call,

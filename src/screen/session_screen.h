@@ -135,8 +135,10 @@ class SessionScreen {
   // A stop asked for with Ctrl-C on this screen alone; the Terminal page's controls stay with the
   // link.
   StopSignal interrupt_requested() const;
-  // As interrupt_requested, but on the inline screen a Ctrl-C typed since the Enter of the last
-  // request counts too (InlineScreen::interrupts_at_request): the request it stops is that one.
+  // As interrupt_requested, but a Ctrl-C since the last request began counts too, however soon
+  // after it came: the request it stops is that one. A typed request begins at its Enter, in the
+  // order of the keys and interrupts the screen took; one from the Terminal page when
+  // `next_request` takes it, so that no earlier Ctrl-C stops it.
   StopSignal interrupt_since_request() const;
   [[nodiscard]] BusyGuard show_busy() const;
   ScreenPrinter printer() const;
@@ -196,11 +198,13 @@ class SessionScreen {
  private:
   explicit SessionScreen(std::unique_ptr<State> state);
   void mirror_with(RemoteEntry entry, std::optional<std::string> subagent) const;
-  // Ctrl-C on this screen, and the stop controls of `link` when given.
-  // `interrupts_seen`: the inline screen's interrupt count that a stop must pass (none: the
-  // count now).
+  // Ctrl-C on this screen, and the stop controls of `link` when given. `since`: the place in
+  // this screen's count of Ctrl-C that a stop must pass (none: the count now).
   StopSignal stop_signal(std::shared_ptr<RemoteLinkPort> link,
-                         std::optional<std::uint64_t> interrupts_seen) const;
+                         std::optional<std::uint64_t> since) const;
+  // This screen's count of Ctrl-C now: the full screen's stop watch version, the inline screen's
+  // interrupts (0 without a watch or a screen).
+  std::uint64_t ctrl_c_count() const;
 
   std::unique_ptr<State> state_;
 };

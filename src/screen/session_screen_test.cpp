@@ -516,7 +516,7 @@ TEST(SessionScreenHandle, InlineStopsComingAndGoingNeverLeaveASigintUnwatched) {
         // Enter leaves raw mode, and a Ctrl-C comes at once: the request's since its Enter.
         console->terminal.type("fix it\r");
         std::atomic<bool> never{false};
-        EXPECT_EQ(shown->read_request(StyledLine::single("hint", kDim), never).text, "fix it");
+        EXPECT_EQ(screen.next_request(std::nullopt), "fix it");
         auto request = std::make_optional(screen.interrupt_since_request());
         EXPECT_TRUE(request->requested());
         EXPECT_TRUE(request->wait_for(kLimit));
@@ -547,6 +547,67 @@ TEST(SessionScreenHandle, InlineStopsComingAndGoingNeverLeaveASigintUnwatched) {
         EXPECT_TRUE(asked.wait_for(kLimit));
       }),
       ::testing::ExitedWithCode(0), "");
+}
+
+// A Ctrl-C belongs to the request whose start came before it: a typed request starts at its
+// Enter, however soon after it the Ctrl-C came (here: read together with it), and a request from
+// the Terminal page where it is taken, so that a Ctrl-C before it never stops it. The same on both
+// screens; the inline one runs in a child, as it raises SIGINT.
+constexpr auto kStopLimit = std::chrono::seconds(30);
+
+TEST(RequestStops, FullScreenStartsEachWhereItsRequestStarts) {
+  FullFixture f;
+  auto link = std::make_shared<FakeLink>();
+  f.screen->attach_remote(link);
+  (void)f.next();  // the remote mark
+  std::optional<std::string> got;
+  std::thread session([&] { got = f.screen->next_request(std::nullopt); });
+  auto ask = std::get<ScreenUpdate::Ask>(f.next().value);
+  // The screen thread read the Enter at count 0 and the Ctrl-C after it before the session made
+  // any stop.
+  std::get<ScreenPrompt::ReadLine>(ask.prompt.value).reply.send(EnteredLine{"fix it", 0});
+  f.stop->modify([](std::uint64_t& n) { ++n; });
+  session.join();
+  EXPECT_EQ(got, "fix it");
+  EXPECT_TRUE(f.screen->interrupt_since_request().requested());
+
+  std::thread page([&] { got = f.screen->next_request(std::nullopt); });
+  auto open = f.next();  // the prompt, withdrawn once the page's request comes
+  f.stop->modify([](std::uint64_t& n) { ++n; });
+  link->deliver("from the page");
+  page.join();
+  EXPECT_EQ(got, "from the page");
+  StopSignal stop = f.screen->interrupt_since_request();
+  EXPECT_FALSE(stop.requested());
+  f.stop->modify([](std::uint64_t& n) { ++n; });
+  EXPECT_TRUE(stop.wait_for(kStopLimit));
+}
+
+TEST(RequestStops, InlineScreenStartsEachWhereItsRequestStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_then_exit([] {
+                auto console = std::make_shared<ConsoleScript>(60, 40);
+                console->watches_interrupts = true;
+                SessionScreen screen = SessionScreen::with_inline(make_inline(console));
+                auto link = std::make_shared<FakeLink>();
+                screen.attach_remote(link);
+                console->terminal.type("fix it\r\x03");
+                EXPECT_EQ(screen.next_request(std::nullopt), "fix it");
+                EXPECT_TRUE(screen.interrupt_since_request().requested());
+
+                ::raise(SIGINT);  // a Ctrl-C at the prompt, out of raw mode, before the page's
+                std::optional<std::string> got;
+                std::thread page([&] { got = screen.next_request(std::nullopt); });
+                link->wait_for_waiter();
+                link->deliver("from the page");
+                page.join();
+                EXPECT_EQ(got, "from the page");
+                StopSignal stop = screen.interrupt_since_request();
+                EXPECT_FALSE(stop.requested());
+                ::raise(SIGINT);
+                EXPECT_TRUE(stop.wait_for(kStopLimit));
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SessionScreenHandle, Printers) {
@@ -635,7 +696,7 @@ TEST(RequestPrompt, FullScreenPromptAndItsWithdrawal) {
   std::thread session([&] { got = f.screen->next_request(std::nullopt); });
   auto ask = std::get<ScreenUpdate::Ask>(f.next().value);
   auto& read = std::get<ScreenPrompt::ReadLine>(ask.prompt.value);
-  read.reply.send(std::string("typed here"));
+  read.reply.send(EnteredLine{"typed here"});
   session.join();
   EXPECT_EQ(got, "typed here");
 

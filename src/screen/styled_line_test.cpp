@@ -81,7 +81,7 @@ TEST(ScreenPrompt, CancelAnswersWithNoAnswer) {
   ScreenPrompt{std::move(choice)}.cancel();
   EXPECT_EQ(crx.try_take().value(), std::nullopt);
 
-  auto [rtx, rrx] = base::make_oneshot<std::optional<std::string>>();
+  auto [rtx, rrx] = base::make_oneshot<std::optional<EnteredLine>>();
   ScreenPrompt{ScreenPrompt::ReadLine{std::move(rtx)}}.cancel();
   EXPECT_EQ(rrx.try_take().value(), std::nullopt) << "none, not a closed channel";
 

@@ -360,8 +360,10 @@ void refresh_after_request(SessionState& state, const LoopParts& parts, TurnStop
 // Steps 4 to 6 of one request that is not a command.
 void answer_request(SessionState& state, const LoopParts& parts, std::string_view typed) {
   // From the request's Enter until the session waits for the next request, Ctrl-C is this
-  // request's stop: while media are read and the history is checked, during the turn, and while
-  // the session catches up after it. On the inline screen it comes as SIGINT all that time; the
+  // request's stop: however soon after the Enter it came (the screen tells where the Enter stands
+  // among the Ctrl-C it counted), while media are read and the history is checked, during the
+  // turn, and while the session catches up after it. A request from the Terminal page starts
+  // where the session took it. On the inline screen Ctrl-C comes as SIGINT all that time; the
   // screen's one interrupt watch keeps it from ending the program whichever stops live, so each
   // stop here only says from when it counts. Around the turn only Ctrl-C is watched; the
   // Terminal page's controls stay with the link, for the turn's stop or for the request wait.

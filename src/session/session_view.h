@@ -81,8 +81,9 @@ class SessionView : public Notices {
   // A stop asked for on this screen alone (Ctrl-C), for the work around a turn: the Terminal
   // page's controls are left to the request wait then.
   virtual std::unique_ptr<TurnStop> interrupt_requested() = 0;
-  // As interrupt_requested, but a Ctrl-C since the last request was taken (its Enter) counts too,
-  // where the screen can tell: the request it stops is that one.
+  // As interrupt_requested, but a Ctrl-C since the last request began counts too, where the
+  // screen can tell: the request it stops is that one. A typed request begins at its Enter, one
+  // from the Terminal page where it was taken.
   virtual std::unique_ptr<TurnStop> interrupt_since_request() = 0;
   // Marks the session busy until the returned guard is dropped.
   virtual std::shared_ptr<void> show_busy() = 0;

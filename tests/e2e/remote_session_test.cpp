@@ -1,8 +1,11 @@
 // A coding session on a terminal mirrored to the fake platform's Terminal relay: what it posts,
 // what the page's commands do to it, and `zorvi attach` following and steering it.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -132,6 +135,60 @@ TEST_F(RemoteSessionTest, AStopFromThePageStopsTheTurnButNotTheNextOne) {
   run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_EQ(run.shown().find("Stopped.", run.shown().find("are you there?")), std::string::npos)
+      << run.shown();
+}
+
+// A Ctrl-C stops the request typed in the terminal, and only that one: each request from the
+// Terminal page after it starts a stop of its own, runs and reaches the model.
+TEST_F(RemoteSessionTest, ACtrlCThatStoppedATypedRequestLeavesThePagesRequestsToRun) {
+  const std::vector<std::string> from_page = {"first from the page", "second from the page"};
+  // Whether the request the model is asked about (the last one the person made) holds `text`;
+  // the stopped request stays in the conversation before it.
+  const auto asked_for = [](const testkit::PredictCall& call, const std::string& text) {
+    for (auto message = call.messages.rbegin(); message != call.messages.rend(); ++message) {
+      if (message->role == "user") return message->content.find(text) != std::string::npos;
+    }
+    return false;
+  };
+  platform_.respond_with([=](const testkit::PredictCall& call) {
+    for (const std::string& text : from_page) {
+      if (asked_for(call, text)) return "Final Answer: Done: " + text + ".";
+    }
+    return std::string("Final Answer: Done: typed.");
+  });
+  // The typed request's turn works until it is stopped.
+  struct Typed {
+    std::mutex mutex;
+    std::condition_variable asked;
+    bool at_model = false;
+  };
+  auto typed = std::make_shared<Typed>();
+  platform_.hold_answers([=](const testkit::PredictCall& call) {
+    if (!asked_for(call, "typed here")) return false;
+    std::lock_guard lock(typed->mutex);
+    typed->at_model = true;
+    typed->asked.notify_all();
+    return true;
+  });
+  TerminalRun run = start();
+  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ask(run, "typed here");
+  {
+    std::unique_lock lock(typed->mutex);
+    ASSERT_TRUE(typed->asked.wait_for(lock, 60s, [&] { return typed->at_model; })) << run.shown();
+  }
+  run.type("\x03");
+  ASSERT_TRUE(run.wait_for("Stopped.")) << run.shown();
+  for (const std::string& text : from_page) {
+    SCOPED_TRACE(text);
+    page({{"kind", "message"}, {"text", text}});
+    EXPECT_TRUE(run.wait_for("Done: " + text + ".")) << run.shown();
+  }
+  EXPECT_EQ(platform_.predict_calls().size(), 3u);
+  platform_.release_held();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(run.shown().find("Stopped.", run.shown().find(from_page[0])), std::string::npos)
       << run.shown();
 }
 

@@ -336,6 +336,56 @@ TEST_F(SessionTurnTest, OneCtrlCAtTheFollowUpStopsTheTurnWhateverWasTypedAhead) 
   }
 }
 
+// A Ctrl-C pressed after a request's Enter stops that request, however soon it comes: in the same
+// write as the request and its Enter, or a millisecond after the Enter (a key still waiting as the
+// inline console leaves raw mode, or a signal once it has). In Auto mode nothing asks before the
+// edit, so only the stop keeps README.md as it is. The model's answers are held: a stop that is
+// lost shows as a request that never ends, whatever the machine's speed.
+TEST_F(SessionTurnTest, ACtrlCRightAfterEnterStopsThatRequest) {
+  constexpr int kTries = 20;  // per screen and timing
+  std::ofstream(project_ / "README.md") << "hello\n";
+  platform_.script({kWork,
+                    "Action: edit_file\nAction Input: {\"path\": \"README.md\", \"old_text\": "
+                    "\"hello\", \"new_text\": \"goodbye\"}",
+                    "Final Answer: The readme is changed."});
+  platform_.hold_answers([](const testkit::PredictCall&) { return true; });
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    TerminalRun run = full_screen ? start_full_screen() : start();
+    // The request prompt is open and reads keys.
+    const auto prompt_open = [&] {
+      return full_screen ? run.wait_for("Describe what you want done, or type /help")
+                         : run.wait_for_keys();
+    };
+    ASSERT_TRUE(prompt_open()) << run.shown();
+    run.type("/mode auto\r");
+    ASSERT_TRUE(run.wait_for("Mode: Auto")) << run.shown();
+    for (const bool same_write : {true, false}) {
+      for (int i = 0; i < kTries; ++i) {
+        SCOPED_TRACE(std::string(same_write ? "in the Enter's write, try " : "1 ms after, try ") +
+                     std::to_string(i));
+        ASSERT_TRUE(prompt_open()) << run.shown();
+        if (same_write) {
+          run.type("change the readme\r\x03");
+        } else {
+          run.type("change the readme\r");
+          std::this_thread::sleep_for(1ms);
+          run.type("\x03");
+        }
+        ASSERT_TRUE(run.wait_for(kStoppedLine, 20s)) << run.shown();
+        platform_.release_held();  // a model call the stop cut short: its answer goes nowhere
+      }
+    }
+    ASSERT_TRUE(prompt_open()) << run.shown();
+    run.type("/exit\r");
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    EXPECT_EQ(run.shown().find("The readme is changed."), std::string::npos) << run.shown();
+    // No Ctrl-C was left over for a prompt to take.
+    EXPECT_EQ(run.shown().find("Ctrl-D or /exit to leave"), std::string::npos) << run.shown();
+  }
+  EXPECT_EQ(testkit::read_file(project_ / "README.md"), "hello\n");
+}
+
 // The model's step that runs a command which writes its process group to `group_file` and then
 // waits far longer than any test.
 std::string long_command(const fs::path& group_file) {
