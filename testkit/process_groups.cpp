@@ -14,8 +14,13 @@ bool group_running(int group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended between the listing and the read (ESRCH): not running
+    }
     // "pid (comm) state ppid pgrp …": comm may hold spaces and parentheses, so read after the
     // last ")".
     const std::size_t close = stat.rfind(')');

@@ -406,23 +406,6 @@ TEST(PosixTerminal, TakingTheCtrlCTypedAheadLeavesTheOtherKeys) {
   EXPECT_EQ(terminal->take_typed_ahead_ctrl_c(), 0u) << "nothing waits: no wait either";
 }
 
-// The last step of raw mode: Ctrl-C is a signal again and a read waits for no key, while the rest
-// of raw mode stays until the guard ends.
-TEST(TerminalGuard, HandsTheSignalKeysBackBeforeItEnds) {
-  testkit::PseudoTerminal pty;
-  auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
-  ASSERT_TRUE(guard.has_value());
-  (*guard)->hand_back_signal_keys();
-  termios t{};
-  tcgetattr(pty.fd(), &t);
-  EXPECT_TRUE(t.c_lflag & ISIG);
-  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
-  EXPECT_EQ(t.c_cc[VMIN], 0);
-  EXPECT_TRUE(terminal_taken());
-  guard->reset();
-  EXPECT_TRUE(canonical_with_echo(pty.fd()));
-}
-
 extern "C" void ignore_signal(int) {}
 
 // A signal that lands while the screen waits for a key interrupts the wait; that is no failure.
@@ -498,6 +481,23 @@ TEST(TerminalGuard, RestoresOnDestruction) {
   EXPECT_NE(shown.find(kLeaveAlternateScreen), std::string::npos);
   EXPECT_NE(shown.find(kBracketedPasteOff), std::string::npos);
   EXPECT_NE(shown.find(kShowCursor), std::string::npos);
+}
+
+// The last step of raw mode: Ctrl-C is a signal again and a read waits for no key, while the rest
+// of raw mode stays until the guard ends.
+TEST(TerminalGuard, HandsTheSignalKeysBackBeforeItEnds) {
+  testkit::PseudoTerminal pty;
+  auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+  ASSERT_TRUE(guard.has_value());
+  (*guard)->hand_back_signal_keys();
+  termios t{};
+  tcgetattr(pty.fd(), &t);
+  EXPECT_TRUE(t.c_lflag & ISIG);
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_TRUE(terminal_taken());
+  guard->reset();
+  EXPECT_TRUE(canonical_with_echo(pty.fd()));
 }
 
 TEST(TerminalGuard, RestoresWhenSigtermEndsTheProcess) {

@@ -282,11 +282,13 @@ TEST(ScreenThread, TextTypedAheadIsNoAnswerToATypedQuestion) {
       run.type("leave it\r");
       EXPECT_EQ(answer(rx), std::optional<std::string>("leave it"));
     }
-    auto [ntx, nrx] = base::make_oneshot<std::optional<std::string>>();
+    auto [ntx, nrx] = base::make_oneshot<std::optional<EnteredLine>>();
     run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(ntx)}}});
     run.settle();  // the prompt is open before the key arrives
     run.type("\r");
-    EXPECT_EQ(answer(nrx), std::optional<std::optional<std::string>>("2 more things"));
+    auto entered = answer(nrx);
+    ASSERT_TRUE(entered.has_value() && entered->has_value());
+    EXPECT_EQ((*entered)->text, "2 more things");
   }
 }
 
