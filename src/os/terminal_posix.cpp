@@ -154,21 +154,9 @@ class PosixTerminal final : public Terminal {
 
   std::size_t take_typed_ahead_ctrl_c() override {
     // Only the bytes that wait now: a Ctrl-C typed later is a signal or the next read's key, and
-    // a stream that never pauses cannot keep this going. The poll keeps a read from waiting; so
-    // does the guard's handing back (a SIGINT can empty the console's queue after the poll).
-    int waiting = 0;
-    if (::ioctl(in_, FIONREAD, &waiting) != 0) waiting = 0;
-    char buffer[4096];
-    while (waiting > 0) {
-      pollfd fd{in_, POLLIN, 0};
-      if (::poll(&fd, 1, 0) != 1 || (fd.revents & POLLIN) == 0) break;
-      const ssize_t n =
-          ::read(in_, buffer, std::min(static_cast<std::size_t>(waiting), sizeof buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-      waiting -= static_cast<int>(n);
-    }
+    // a stream that never pauses cannot keep this going. The poll in the read keeps it from
+    // waiting; so does the guard's handing back (a SIGINT can empty the console's queue).
+    read_waiting();
     return decoder_.take_ctrl_c();
   }
 
@@ -200,7 +188,8 @@ class PosixTerminal final : public Terminal {
   }
 
  private:
-  // Feeds the decoder what waits in the console now, without waiting for more.
+  // Feeds the decoder what waits in the console now (counted as the read starts), without
+  // waiting for more.
   void read_waiting() {
     int waiting = 0;
     if (::ioctl(in_, FIONREAD, &waiting) != 0) return;
