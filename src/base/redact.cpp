@@ -34,6 +34,7 @@ struct BuiltinRule {
   std::string_view replacement;
   RedactionRule::Validator validator;
   RedactionRule::StartHint hint = nullptr;
+  RedactionRule::Finder finder = nullptr;
 };
 
 std::vector<BuiltinRule> builtin_rules() {
@@ -49,8 +50,8 @@ std::vector<BuiltinRule> builtin_rules() {
       {R"((?i)(?P<keep>\b)" + names + R"(["']?\s*[:=]\s*["']?)[^\s"'&,;]{4,})", kKeep, nullptr},
       {R"((?i)(?P<keep>\bkey\s*=\s*)[A-Za-z0-9_\-]{20,})", kKeep, nullptr},
       {R"((?P<keep>://[^/\s:@]+:)[^@\s/]+@)", "${keep}[REDACTED]@", nullptr},
-      {R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})", kRedacted, nullptr,
-       redact_detail::email_window},
+      {R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})", kRedacted, nullptr, nullptr,
+       redact_detail::email_find},
       {R"(\b\d(?:[ -]?\d){12,18}\b)", kRedacted, redact_detail::card_check,
        redact_detail::card_window},
       {R"(\b\d{3}-\d{2}-\d{4}\b)", kRedacted, nullptr, redact_detail::ssn_window},
@@ -89,7 +90,8 @@ RedactedText& RedactedText::operator=(RedactedText&& other) noexcept {
 
 std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view pattern,
                                                               std::string_view replacement,
-                                                              Validator validator, StartHint hint) {
+                                                              Validator validator, StartHint hint,
+                                                              Finder finder) {
   auto regex = Regex::compile(pattern);
   if (!regex) return std::unexpected(regex.error());
   std::vector<Piece> pieces;
@@ -114,11 +116,12 @@ std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view p
     literal += replacement[i];
   }
   pieces.push_back(Piece{std::move(literal), std::nullopt});
-  return RedactionRule(std::move(*regex), std::move(pieces), validator, hint);
+  return RedactionRule(std::move(*regex), std::move(pieces), validator, hint, finder);
 }
 
 std::expected<std::optional<Regex::Match>, std::string> RedactionRule::find(
     std::string_view text, std::size_t from, std::optional<Window>& window) const {
+  if (finder_ != nullptr) return finder_(text, from);
   if (hint_ == nullptr) return regex_.search(text, from);
   for (;;) {
     // The window of the last search still covers `from`: search its rest before asking again.
@@ -181,7 +184,8 @@ std::optional<std::string> RedactionRule::apply(std::string_view text) const {
 
 Redactor::Redactor() : secret_key_(secret_key_regex()) {
   for (const auto& rule : builtin_rules()) {
-    auto compiled = RedactionRule::make(rule.pattern, rule.replacement, rule.validator, rule.hint);
+    auto compiled =
+        RedactionRule::make(rule.pattern, rule.replacement, rule.validator, rule.hint, rule.finder);
     if (!compiled) builtin_failed(compiled.error());
     rules_.push_back(std::move(*compiled));
   }
@@ -257,6 +261,8 @@ bool ascii_local_byte(unsigned char b) {
          b == '.' || b == '%' || b == '+' || b == '-';
 }
 
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // A built-in helper pattern, compiled on first use.
 Regex compiled(std::string_view pattern) {
   auto regex = Regex::compile(pattern);
@@ -264,34 +270,97 @@ Regex compiled(std::string_view pattern) {
   return std::move(*regex);
 }
 
+// Whether the well-formed non-ASCII character `c`, written as `bytes`, is a word character as the
+// patterns' \w sees it: asked of the matcher itself, so that both agree, and remembered per
+// thread, since a text seldom holds many different characters.
+bool non_ascii_word(char32_t c, std::string_view bytes) {
+  static const Regex word = compiled(R"(^\w$)");
+  struct Known {
+    char32_t c = 0;  // no non-ASCII character: an empty slot
+    bool word = false;
+  };
+  thread_local Known known[256];
+  Known& slot = known[c & 255];
+  if (slot.c != c) slot = Known{c, word.is_match(bytes)};
+  return slot.word;
+}
+
+// The length of the character at `pos` when it is a word character, else 0 (also for bytes that
+// are not well-formed UTF-8, which no class of a pattern takes).
+std::size_t word_char_length(std::string_view text, std::size_t pos) {
+  const char c = text[pos];
+  if (static_cast<unsigned char>(c) < 0x80) {
+    return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' ? 1 : 0;
+  }
+  const text::DecodedChar ch = text::decode_char(text, pos);
+  return ch.valid && non_ascii_word(ch.value, text.substr(pos, ch.length)) ? ch.length : 0;
+}
+
 // Where the local part that ends at `at` starts, given that every byte of [start, at) is ASCII
 // local or non-ASCII: the characters are decoded, and the part starts after the last one that is
 // not a word character (or not well-formed).
 std::size_t exact_local_start(std::string_view text, std::size_t start, std::size_t at) {
-  static const Regex word = compiled(R"(^\w$)");
   std::size_t begin = start;
   for (std::size_t pos = start; pos < at;) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
     }
-    const text::DecodedChar ch = text::decode_char(text, pos);
-    const std::size_t length = std::min(ch.length, at - pos);
-    if (!ch.valid || !word.is_match(text.substr(pos, length))) begin = pos + length;
-    pos += length;
+    const std::size_t length = word_char_length(text, pos);
+    if (length == 0) {
+      pos += std::min(text::decode_char(text, pos).length, at - pos);
+      begin = pos;
+    } else {
+      pos += length;
+    }
   }
   return begin;
 }
 
+// The end of the run of domain characters ([\w\-]) that starts at `pos`.
+std::size_t label_end(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    if (text[pos] == '-') {
+      ++pos;
+      continue;
+    }
+    const std::size_t length = word_char_length(text, pos);
+    if (length == 0) break;
+    pos += length;
+  }
+  return pos;
+}
+
+// Where the domain after the "@" at `at` ends ("[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,}"), or npos.
+// A label is a whole run of domain characters, since a shorter one would leave a domain character
+// where the pattern goes on with a dot. The repetition takes every label it can and gives them
+// back one at a time from the right until the label after a dot starts with two ASCII letters;
+// the letters then run as far as they go. So the match ends in the last label, after the first,
+// that starts with two letters, and the labels are looked at once each, left to right.
+std::size_t domain_end(std::string_view text, std::size_t at) {
+  std::size_t label = at + 1;
+  std::size_t end = label_end(text, label);
+  if (end == label) return std::string_view::npos;
+  std::size_t found = std::string_view::npos;
+  while (end < text.size() && text[end] == '.') {
+    label = end + 1;
+    end = label_end(text, label);
+    if (end == label) break;
+    std::size_t letters = label;
+    while (letters < end && ascii_letter(text[letters])) ++letters;
+    if (letters - label >= 2) found = letters;
+  }
+  return found;
+}
+
 }  // namespace
 
-std::optional<RedactionRule::Window> email_window(std::string_view text, std::size_t from) {
+std::optional<Regex::Match> email_find(std::string_view text, std::size_t from) {
   // Neither the local part ([\w.%+-]) nor the domain holds an "@", so a match holds exactly one:
-  // it starts at the leftmost character of the run of local-part characters before that "@" and
-  // ends where the domain pattern, matched from the "@", ends. An "@" whose domain does not match
-  // cannot be part of any match, wherever it would start: the matcher is not asked at all.
-  static const Regex domain = compiled(R"(^@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})");
+  // it starts at the leftmost character of the run of local-part characters before that "@"
+  // (the run cannot stop short of the "@": the character after it would be one of the run) and
+  // ends where the domain ends. An "@" whose domain does not match is part of no match, wherever
+  // it would start. Each byte is looked at from at most the "@" before and the "@" after it.
   for (std::size_t at = text.find('@', from); at != std::string_view::npos;
        at = text.find('@', at + 1)) {
     std::size_t start = at;
@@ -304,11 +373,13 @@ std::optional<RedactionRule::Window> email_window(std::string_view text, std::si
     }
     if (non_ascii) start = exact_local_start(text, start, at);
     if (start == at) continue;
-    const std::size_t next = text.find('@', at + 1);
-    const std::size_t limit = next == std::string_view::npos ? text.size() : next;
-    const auto domain_match = domain.find(text.substr(at, limit - at));
-    if (!domain_match) continue;
-    return RedactionRule::Window{start, at + domain_match->end, at + 1};
+    const std::size_t end = domain_end(text, at);
+    if (end == std::string_view::npos) continue;
+    Regex::Match m;
+    m.start = start;
+    m.end = end;
+    m.groups.push_back(std::pair(start, end));
+    return m;
   }
   return std::nullopt;
 }

@@ -11,11 +11,12 @@
 // Built once, a Redactor is immutable and safe to share between threads. A text with nothing to
 // redact costs one search per rule and is answered without a copy. Every rule runs in time linear
 // in the text (the rules whose patterns could backtrack over a long run are led by hints that
-// hand the matcher only places where a match can lie), so outside text of any size cannot stall
-// a caller. Should the matcher still give up (a limit of its own), the rest of the text from that
-// point is replaced: a redaction never lets a text through because it could not tell. The
-// lower-case hex and character-boundary helpers that go with redaction live in base/text (hex.h,
-// utf8.h).
+// hand the matcher only places where a match can lie, and the e-mail rule, whose domain the
+// matcher would take apart one dot at a time, is searched by hand), so outside text of any size
+// cannot stall a caller. Should the matcher still give up (a limit of its own), the rest of the
+// text from that point is replaced: a redaction never lets a text through because it could not
+// tell. The lower-case hex and character-boundary helpers that go with redaction live in base/text
+// (hex.h, utf8.h).
 #pragma once
 
 #include <expected>
@@ -66,11 +67,16 @@ class RedactionRule {
     std::size_t resume;
   };
   using StartHint = std::optional<Window> (*)(std::string_view text, std::size_t from);
+  // A search written by hand for a pattern that no regular-expression engine runs in linear time:
+  // the leftmost-first match at or after `from` that the pattern would give (its whole match
+  // only, so its replacement names no group). When set, the pattern is not searched.
+  using Finder = std::optional<Regex::Match> (*)(std::string_view text, std::size_t from);
 
   static std::expected<RedactionRule, std::string> make(std::string_view pattern,
                                                         std::string_view replacement,
                                                         Validator validator = nullptr,
-                                                        StartHint hint = nullptr);
+                                                        StartHint hint = nullptr,
+                                                        Finder finder = nullptr);
 
   // `text` with every match replaced, or nullopt when no match was replaced. When the matcher
   // fails (a limit hit), everything from where it was searching on becomes "[REDACTED]".
@@ -81,11 +87,13 @@ class RedactionRule {
     std::string literal;
     std::optional<std::size_t> group;  // a group's text instead of the literal
   };
-  RedactionRule(Regex regex, std::vector<Piece> replacement, Validator validator, StartHint hint)
+  RedactionRule(Regex regex, std::vector<Piece> replacement, Validator validator, StartHint hint,
+                Finder finder)
       : regex_(std::move(regex)),
         replacement_(std::move(replacement)),
         validator_(validator),
-        hint_(hint) {}
+        hint_(hint),
+        finder_(finder) {}
   std::expected<std::optional<Regex::Match>, std::string> find(std::string_view text,
                                                                std::size_t from,
                                                                std::optional<Window>& window) const;
@@ -94,6 +102,7 @@ class RedactionRule {
   std::vector<Piece> replacement_;
   Validator validator_;
   StartHint hint_;
+  Finder finder_;
 };
 
 class Redactor {
@@ -121,10 +130,9 @@ namespace redact_detail {
 bool card_check(std::string_view matched);
 // Rule 12's check: at least 7 ASCII digits.
 bool phone_check(std::string_view matched);
-// Rule 9's hint: an address holds exactly one "@", preceded by its run of local-part characters;
-// the window is the one match that "@" can make (its leftmost start, its domain's end), and an
-// "@" without a domain is passed over without the matcher.
-std::optional<RedactionRule::Window> email_window(std::string_view text, std::size_t from);
+// Rule 9's search: the matches of "[\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,}", found in one
+// pass over the text (the engine backtracks over the dots of a domain, a frame for each).
+std::optional<Regex::Match> email_find(std::string_view text, std::size_t from);
 // Rule 1's hint: a BEGIN marker and the first END marker after it (none: no key can follow).
 std::optional<RedactionRule::Window> pem_window(std::string_view text, std::size_t from);
 // Rule 2's hint: "eyJ" followed by three runs of token characters joined by dots.

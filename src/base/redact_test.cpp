@@ -232,10 +232,6 @@ void expect_hint_changes_nothing(const std::string& pattern, RedactionRule::Star
 }
 
 TEST(RedactionRule, WindowHintsFindWhatThePlainSearchFinds) {
-  expect_hint_changes_nothing(R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})",
-                              redact_detail::email_window,
-                              {"a", "jo", "@", "@", ".", ".com", ".io", " ", "é", "x.y", "-", "%",
-                               "b", "\U0001F600", "\xff", "\u0301", "_", "\xe2\x80"});
   expect_hint_changes_nothing(
       R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?-----END [A-Z ]*PRIVATE KEY-----)",
       redact_detail::pem_window,
@@ -253,6 +249,127 @@ TEST(RedactionRule, WindowHintsFindWhatThePlainSearchFinds) {
   expect_hint_changes_nothing(R"(\b\d{3}-\d{2}-\d{4}\b)", redact_detail::ssn_window, digits);
   expect_hint_changes_nothing(R"((?:\(\d{3}\)\s?|\b\d{3}[ .-])\d{3}[ .-]\d{4}\b)",
                               redact_detail::us_phone_window, digits);
+}
+
+// The e-mail rule's search by hand must find exactly the spans its pattern finds, match after
+// match, each search starting where the last match ended.
+std::vector<std::pair<std::size_t, std::size_t>> spans(std::string_view text, const Regex& regex,
+                                                       RedactionRule::Finder finder) {
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  for (std::size_t from = 0; from <= text.size();) {
+    std::optional<Regex::Match> m;
+    if (finder != nullptr) {
+      m = finder(text, from);
+    } else {
+      auto searched = regex.search(text, from);
+      EXPECT_TRUE(searched.has_value()) << text;
+      if (searched) m = std::move(*searched);
+    }
+    if (!m) break;
+    found.emplace_back(m->start, m->end);
+    from = m->end > m->start ? m->end : m->end + 1;
+  }
+  return found;
+}
+
+constexpr std::string_view kEmailPattern = R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})";
+
+void expect_email_search_is_the_pattern(const Regex& regex, const std::string& text) {
+  ASSERT_EQ(spans(text, regex, redact_detail::email_find), spans(text, regex, nullptr))
+      << "on \"" << text << "\"";
+}
+
+TEST(RedactionRule, EmailSearchFindsWhatItsPatternFinds) {
+  auto regex = Regex::compile(kEmailPattern);
+  ASSERT_TRUE(regex.has_value());
+  const char* const cases[] = {"",
+                               "@",
+                               "a@",
+                               "a@b",
+                               "a@b.",
+                               "a@b.c",
+                               "a@b.cc",
+                               "a@b.c1",
+                               "a@b.co1",
+                               "a@b.c-d.ef",
+                               "a@b.cc.d",
+                               "a@b.cc.d.e",
+                               "a@b.cc.d.ee.f",
+                               "a@b..cc",
+                               "a@.cc",
+                               "a@b.cc.",
+                               "a@b.cc..dd",
+                               "a@b.1c.dd",
+                               "a@b.c1c",
+                               "a@b.Cc",
+                               "a@b.cé",
+                               "a@b.ccé.d",
+                               "a@b_c.d-e.fg",
+                               "a.b@c.dd@e.ff",
+                               "a@b.cc.d@e.org",
+                               "@Override x@y a@b.cc.d@e.org @ q.r@s.io",
+                               "..@b.cc",
+                               "+%-_@b.cc",
+                               "a@@b.cc",
+                               "a@b@c.dd",
+                               "a @b.cc",
+                               "a@ b.cc",
+                               "jane.doe+x@mail.example.com",
+                               "josé@exämple.org",
+                               "→ßjane@example.com",
+                               "e\u0301@b.cc",
+                               "\u0301@b.cc",
+                               "a\u00B2b@c.dd",
+                               "a@b\u00B2.cc",
+                               "\u212A@b.cc",
+                               "a@\u212A.cc",
+                               "a@b.\u212Acc",
+                               "a\u200Db@c\u200Dd.ee",
+                               "\u0663@\u0663.cc",
+                               "a\xff@b.cc",
+                               "a@b\xff.cc",
+                               "a@b.c\xff"
+                               "c",
+                               "\xe2\x80"
+                               "a@b.cc",
+                               "a@b.cc\xe2\x80",
+                               "a\x80@b.cc",
+                               "\xc3@b.cc",
+                               "a@b.\xf0\x9f\x98\x80"
+                               "cc",
+                               "\U0001F600a@b.cc",
+                               "a@b\U0001D7D9.cc",
+                               "x a@b.b.b.b.b.b.cc y",
+                               "a@b.b.b.b.b.b."};
+  for (const char* text : cases) expect_email_search_is_the_pattern(*regex, text);
+
+  // Random texts over two small alphabets: the characters that make or break an address, and
+  // pieces of other scripts, marks, digits, joiners and bytes that are not UTF-8.
+  const std::vector<std::vector<std::string_view>> alphabets = {
+      {"a", "b", "ab", "@", ".", "-", "_", "+", "%", "x", " "},
+      {"a",          "co",     "@",        "@",      ".",      ".co",    "-",
+       "é",          "\u0301", "\u00B2",   "\u212A", "\u0663", "\u200D", "\u4e2d",
+       "\U0001F600", "\xff",   "\xe2\x80", "\x80",   "\u00A0", "1",      "C"},
+  };
+  std::uint64_t x = 0x2545F4914F6CDD1DULL;
+  const auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  int with_match = 0;
+  for (const auto& alphabet : alphabets) {
+    for (int round = 0; round < 20000; ++round) {
+      std::string text;
+      const std::size_t length = 1 + next() % 48;
+      for (std::size_t i = 0; i < length; ++i) text += alphabet[next() % alphabet.size()];
+      expect_email_search_is_the_pattern(*regex, text);
+      if (HasFatalFailure()) return;
+      with_match += regex->find(text).has_value();
+    }
+  }
+  EXPECT_GT(with_match, 1000);  // the texts do hold addresses
 }
 
 }  // namespace
@@ -290,6 +407,40 @@ TEST(Redactor, AdversarialInputsTakeLinearTime) {
     // Linear work is well under a second even under the sanitizers on a loaded machine; the
     // quadratic search took minutes.
     EXPECT_LT(took, std::chrono::seconds(20)) << c.text.substr(0, 40);
+  }
+}
+
+// Runs longer than the matcher's own limits let it backtrack over (one step per character, over
+// megabytes): each text is redacted as its patterns say, an address neither let through nor
+// taken for "could not tell" with everything after it.
+TEST(Redactor, LongRunsAreRedactedAsThePatternsSay) {
+  constexpr std::size_t kRun = 8u << 20;
+  const auto run = [](std::string_view head, std::string_view unit, std::string_view tail) {
+    std::string text(head);
+    while (text.size() < kRun) text += unit;
+    return text + std::string(tail);
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    std::string_view expected;  // empty: unchanged
+  } cases[] = {
+      {"domain of many labels", run("x a@", "b.", "cc end"), "x [REDACTED] end"},
+      {"long local part", run("x ", "a.", "@b.cc end"), "x [REDACTED] end"},
+      {"long private key",
+       run("x -----BEGIN PRIVATE KEY-----\n", "MIIEvQIBADANBgkq\n",
+           "-----END PRIVATE KEY----- end"),
+       "x [REDACTED] end"},
+      {"blanks after Bearer", run("Bearer", " ", "x end"), {}},
+      {"blanks after a secret's name", run("password", "\u3000", "= x end"), {}},
+  };
+  for (const auto& c : cases) {
+    const RedactedText redacted = redactor().redact(c.text);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(redacted.changed()) << c.what;
+    } else {
+      EXPECT_EQ(redacted.view(), c.expected) << c.what;
+    }
   }
 }
 

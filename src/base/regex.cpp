@@ -26,13 +26,24 @@ constexpr std::string_view kNonAscii = R"(\x{80}-\x{10ffff})";
 // work out the other case of every character above 0x7F when compiling, and all it would add is
 // the ASCII letters whose other case lies above (k, K, s, S), which the ASCII members already
 // decide the same way (every ASCII character of the full members is among the ASCII members).
-std::string split_class(std::string_view ascii_members, std::string_view full_members) {
+//
+// Under a quantifier without an upper bound the class is written as one plain class instead: the
+// engine repeats a group with one backtracking frame per character, so a long run (a megabyte of
+// blanks after "Bearer") overflows the JIT stack and the interpreter then works through a frame
+// per character, while a plain class is repeated by stepping over characters. It takes the same
+// characters: the ASCII members (folded under (?i), as in the first branch) and the non-ASCII
+// characters of the full members, which a property matches whatever the case setting.
+std::string split_class(std::string_view ascii_members, std::string_view full_members,
+                        bool repeated = false) {
+  if (repeated) return fmt::format("[{}{}]", ascii_members, full_members);
   return fmt::format("(?:[{}]|(?-i:[{}])(?<=[{}]))", ascii_members, kNonAscii, full_members);
 }
 
 // The ASCII members given here (\w, \d, \s) are closed under case, so the first branch may be
 // case-sensitive too.
-std::string negated_split_class(std::string_view ascii_members, std::string_view full_members) {
+std::string negated_split_class(std::string_view ascii_members, std::string_view full_members,
+                                bool repeated = false) {
+  if (repeated) return fmt::format("(?-i:[^{}{}])", ascii_members, full_members);
   return fmt::format("(?-i:[^{}{}]|[{}](?<![{}]))", ascii_members, kNonAscii, kNonAscii,
                      full_members);
 }
@@ -156,8 +167,18 @@ bool starts_with_word(std::string_view p, std::size_t j) {
   return false;
 }
 
+// Whether p[j] starts a quantifier without an upper bound ("*", "+", "{n,}").
+bool unbounded_quantifier(std::string_view p, std::size_t j) {
+  if (j >= p.size()) return false;
+  if (p[j] == '*' || p[j] == '+') return true;
+  if (p[j] != '{') return false;
+  std::size_t k = j + 1;
+  while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
+  return k > j + 1 && k + 1 < p.size() && p[k] == ',' && p[k + 1] == '}';
+}
+
 // Rewrites one class p[i, end): a class that names \w, \d or \s gets the Unicode members.
-std::string rewrite_class(std::string_view cls) {
+std::string rewrite_class(std::string_view cls, bool repeated) {
   const bool negated = cls.size() > 1 && cls[1] == '^';
   std::string ascii;
   std::string full;
@@ -184,7 +205,7 @@ std::string rewrite_class(std::string_view cls) {
   }
   if (!has_unicode_class) return std::string(cls);
   if (negated) return fmt::format("[^{}]", full);
-  return split_class(ascii, full);
+  return split_class(ascii, full, repeated);
 }
 
 // Scratch space for one thread's matches, grown to the largest pattern it has used.
@@ -214,7 +235,7 @@ std::string rewrite_unicode_classes(std::string_view p) {
     const char c = p[i];
     if (c == '[') {
       const std::size_t end = class_end(p, i);
-      out += rewrite_class(p.substr(i, end - i));
+      out += rewrite_class(p.substr(i, end - i), unbounded_quantifier(p, end));
       i = end - 1;
       continue;
     }
@@ -231,24 +252,25 @@ std::string rewrite_unicode_classes(std::string_view p) {
       continue;
     }
     ++i;
+    const bool repeated = unbounded_quantifier(p, i + 1);
     switch (e) {
       case 'w':
-        out += word_char();
+        out += split_class(kWordAscii, kWordProps, repeated);
         break;
       case 'W':
-        out += negated_split_class(kWordAscii, kWordProps);
+        out += negated_split_class(kWordAscii, kWordProps, repeated);
         break;
       case 'd':
-        out += split_class(kDigitAscii, kDigitProps);
+        out += split_class(kDigitAscii, kDigitProps, repeated);
         break;
       case 'D':
-        out += negated_split_class(kDigitAscii, kDigitProps);
+        out += negated_split_class(kDigitAscii, kDigitProps, repeated);
         break;
       case 's':
-        out += split_class(kSpaceAscii, kSpaceProps);
+        out += split_class(kSpaceAscii, kSpaceProps, repeated);
         break;
       case 'S':
-        out += negated_split_class(kSpaceAscii, kSpaceProps);
+        out += negated_split_class(kSpaceAscii, kSpaceProps, repeated);
         break;
       case 'b':
         // Before a word character the boundary only needs no word character behind it, which

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "base/text/utf8.h"
 
 namespace zorvi::base {
 namespace {
@@ -98,6 +101,44 @@ TEST(Regex, InvalidUtf8NeverMatchesButDoesNotFail) {
   EXPECT_EQ(m->start, 2u);
   EXPECT_EQ(m->end, 5u);
   EXPECT_FALSE(compiled("^.$").is_match("\xff"));
+}
+
+// A Unicode class under a quantifier without an upper bound is compiled as one plain class, which
+// the engine repeats without a backtracking frame per character, and elsewhere as an ASCII branch
+// and a property-checked non-ASCII branch. Both forms must take the same characters, with and
+// without (?i): every character up to U+0800, a sample of the rest, the characters whose case
+// partners lie on the other side of ASCII, and bytes that are not UTF-8.
+TEST(Regex, RepeatedClassesTakeTheSameCharacters) {
+  std::vector<std::string> characters;
+  const auto add = [&characters](char32_t c) {
+    std::string s;
+    text::append_utf8(s, c);
+    characters.push_back(std::move(s));
+  };
+  for (char32_t c = 0; c < 0x110000; c += c < 0x800 ? 1 : 257) {
+    if (c < 0xD800 || c > 0xDFFF) add(c);
+  }
+  for (char32_t c :
+       {U'\u212A', U'\u017F', U'\u0130', U'\u0131', U'\u1E9E',     U'\u2126',    U'\u0345',
+        U'\u200C', U'\u200D', U'\u2028', U'\u3000', U'\u1680',     U'\u180E',    U'\uFEFF',
+        U'\u203F', U'\uFE33', U'\u16EE', U'\u2160', U'\U0001D7CE', U'\U0001F600'}) {
+    add(c);
+  }
+  for (const char* bytes : {"\xff", "\x80", "\xe2\x80", "\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    characters.emplace_back(bytes);
+  }
+  const char* const classes[] = {R"(\w)",     R"(\d)",    R"(\s)",     R"(\W)",
+                                 R"(\D)",     R"(\S)",    R"([\s\S])", R"([\w.%+\-])",
+                                 R"([\w\-])", R"([\sk])", R"([\dK.])"};
+  for (const char* flags : {"", "(?i)"}) {
+    for (const char* cls : classes) {
+      const Regex one = compiled(std::string(flags) + "^" + cls + "$");
+      const Regex run = compiled(std::string(flags) + "^" + cls + "+$");
+      for (const std::string& c : characters) {
+        ASSERT_EQ(one.is_match(c), run.is_match(c)) << flags << cls << " on " << c;
+      }
+    }
+  }
 }
 
 }  // namespace
