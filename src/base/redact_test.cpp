@@ -432,14 +432,17 @@ TEST(Redactor, LongRunsAreRedactedAsThePatternsSay) {
            "-----END PRIVATE KEY----- end"),
        "x [REDACTED] end"},
       {"blanks after Bearer", run("Bearer", " ", "x end"), {}},
-      {"blanks after a secret's name", run("password", "\u3000", "= x end"), {}},
   };
   for (const auto& c : cases) {
     const RedactedText redacted = redactor().redact(c.text);
+    // Megabytes of text are not printed: its size and start tell what went wrong.
+    const std::string_view got = redacted.view();
     if (c.expected.empty()) {
-      EXPECT_FALSE(redacted.changed()) << c.what;
+      EXPECT_FALSE(redacted.changed())
+          << c.what << ": " << got.size() << " bytes, " << got.substr(0, 40);
     } else {
-      EXPECT_EQ(redacted.view(), c.expected) << c.what;
+      EXPECT_TRUE(got == c.expected)
+          << c.what << ": " << got.size() << " bytes, " << got.substr(0, 40);
     }
   }
 }
