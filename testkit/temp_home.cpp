@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -100,6 +102,23 @@ std::string IdleFifoReader::take() const {
   while ((n = ::read(fd_, chunk, sizeof chunk)) > 0)
     taken.append(chunk, static_cast<std::size_t>(n));
   return taken;
+}
+
+bool ends_unheld(const std::function<void()>& write, const std::filesystem::path& fifo) {
+  auto done = std::async(std::launch::async, write);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  char chunk[65536];
+  while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    while (fd >= 0 && ::read(fd, chunk, sizeof chunk) > 0) {
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  done.get();
+  return false;
 }
 
 }  // namespace zorvi::testkit

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,10 @@ class IdleFifoReader {
  private:
   int fd_;
 };
+
+// Runs `write` on a thread of its own and answers whether it ended by itself (true) within a
+// generous while. A write held by the FIFO at `fifo` (the fault a test looks for) is set free by
+// draining the FIFO until it ends, and answers false: the test fails instead of hanging.
+bool ends_unheld(const std::function<void()>& write, const std::filesystem::path& fifo);
 
 }  // namespace zorvi::testkit

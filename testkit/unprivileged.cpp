@@ -14,6 +14,7 @@
 
 #include "os/console.h"
 #include "os/console_out.h"
+#include "testkit/child.h"
 
 namespace zorvi::testkit {
 namespace {
@@ -86,27 +87,10 @@ std::string become_unprivileged(const fs::path& tree, UnprivilegedUser user) {
 
 std::string run_unprivileged(const fs::path& tree, const std::function<std::string()>& body,
                              UnprivilegedUser user) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "child failed: pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "child failed: fork";
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string out;
-    try {
-      const std::string dropped = become_unprivileged(tree, user);
-      out = dropped.empty() ? body() : "child failed: " + dropped;
-    } catch (...) {
-      out = "child failed: an exception";
-    }
-    (void)os::write_shown(fds[1], out);  // a pipe: byte-exact
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  const std::string got = read_all(fds[0]);
-  const int status = wait_for(child);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: it died";
-  return got;
+  return run_in_child([&]() -> std::string {
+    const std::string dropped = become_unprivileged(tree, user);
+    return dropped.empty() ? body() : "child failed: " + dropped;
+  });
 }
 
 std::expected<pid_t, std::string> start_unprivileged(const UnprivilegedProgram& run) {

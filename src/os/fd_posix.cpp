@@ -10,7 +10,6 @@
 #include <stop_token>
 
 #include "base/sync/task.h"
-#include "os/outside_file.h"
 
 namespace zorvi::os::posix {
 namespace {
@@ -32,34 +31,8 @@ int poll_timeout_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::error_code last_error() { return {errno, std::system_category()}; }
 std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
-
-std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path,
-                                                         int flags, mode_t mode) {
-  RegularFile file{UniqueFd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode)),
-                   {}};
-  if (!file.fd.valid()) {
-    const std::error_code error = last_error();
-    // What matters to the caller is that these are no regular file, as a FIFO held open is not.
-    if (error == std::errc::no_such_device_or_address && ::stat(path.c_str(), &file.status) == 0 &&
-        !S_ISREG(file.status.st_mode)) {
-      return std::unexpected(OutsideFileError::NotRegular);
-    }
-    return std::unexpected(error);
-  }
-  if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(file.status.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  if (!S_ISREG(file.status.st_mode)) return std::unexpected(OutsideFileError::NotRegular);
-  return file;
-}
 
 std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
   int fds[2];

@@ -5,7 +5,7 @@
 // journal) as much as one a person or a model names, is opened as that reader opens: without
 // blocking and regular files only. A FIFO, a socket or a device in a file's place fails with
 // OutsideFileError::NotRegular ("not a regular file") at once, so no write can hold the program,
-// and a write is complete or an error, never a silent loss.
+// and a write is complete or an error, never a silent loss nor a part of what was to be written.
 //
 // Paths are taken as bytes. Every descriptor is opened close-on-exec. Errors are the system's
 // error codes and those of outside_file.h; callers turn them into their own messages.
@@ -50,11 +50,12 @@ std::filesystem::path replace_temp_path(const std::filesystem::path& path);
 // Whether a link in the last component of a path is followed to the file it names.
 enum class LastLink { Follow, Refuse };
 
-// Appends `line` (which ends with a line feed) to the file at `path` as one whole line, in one
-// append (so concurrent appenders never interleave within it), repeated for what a short write
-// left; the file is created with the permissions `mode` when it is missing. With LastLink::Refuse
-// a link at `path` fails with ELOOP. When the file does not end with a line feed (a line torn by a
-// crash, or a last line typed without one), a line feed goes first, so the new line never joins it.
+// Appends `line` (which ends with a line feed) to the file at `path` as one whole line
+// (base::append_line): in one append, so concurrent appenders never interleave within it; after
+// a last line without its line feed (torn by a crash, or typed without one) a line feed goes
+// first, so the new line never joins it; and a write that fails part-way (a full disk) leaves the
+// file as it was, with no part of the line in it. The file is created with the permissions `mode`
+// when it is missing. With LastLink::Refuse a link at `path` fails with ELOOP.
 std::expected<void, std::error_code> append_line(const std::filesystem::path& path,
                                                  std::string_view line, std::filesystem::perms mode,
                                                  LastLink last_link);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/regular_file.h"
 #include "os/fd_posix.h"
 #include "os/files.h"
 #include "os/outside_file.h"
@@ -90,7 +91,7 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
   const std::filesystem::path temp = replace_temp_path(path);
   // A temporary file left by a crashed process of the same id would block O_EXCL forever.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  auto opened = posix::open_regular(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, to_mode(mode));
+  auto opened = base::open_regular(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, to_mode(mode));
   if (!opened) return std::unexpected(opened.error());
   UniqueFd fd = std::move(opened->fd);
   auto fail = [&temp](std::error_code error) -> std::expected<void, std::error_code> {
@@ -110,22 +111,9 @@ std::expected<void, std::error_code> append_line(const std::filesystem::path& pa
                                                  std::string_view line, std::filesystem::perms mode,
                                                  LastLink last_link) {
   const int no_link = last_link == LastLink::Refuse ? O_NOFOLLOW : 0;
-  auto file = posix::open_regular(path, O_RDWR | O_APPEND | O_CREAT | no_link, to_mode(mode));
+  auto file = base::open_regular(path, O_RDWR | O_APPEND | O_CREAT | no_link, to_mode(mode));
   if (!file) return std::unexpected(file.error());
-  const int fd = file->fd.get();
-  const off_t size = file->status.st_size;
-  std::string whole;
-  if (size > 0) {
-    char last = '\n';
-    ssize_t n;
-    do {
-      n = ::pread(fd, &last, 1, size - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 1 && last != '\n') whole.push_back('\n');
-  }
-  whole.append(line);
-  if (auto written = write_all(fd, whole); !written) return written;
+  if (auto written = base::append_line(file->fd.get(), line); !written) return written;
   if (::close(file->fd.release()) != 0) return std::unexpected(last_error());
   return {};
 }

@@ -5,11 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,25 +130,13 @@ TEST(AppendLine, WritesALongLineWhole) {
   EXPECT_TRUE(slurp(file) == "one\n" + line);
 }
 
-// What a writer did with the thing at `path`: its error, "written", or "blocked" when it did not
-// end by itself. A writer that blocks (the fault looked for) is set free by draining `fifo` after
-// a generous while, so that the test fails instead of hanging.
+// What a writer did with the thing at `path`: its error, "written", or "blocked, then …" when it
+// was held by the FIFO `fifo` and had to be set free.
 std::string outcome_of(const std::function<std::expected<void, std::error_code>()>& write,
                        const fs::path& fifo) {
-  auto done = std::async(std::launch::async, write);
-  std::string blocked;
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    blocked = "blocked, then ";
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    char chunk[65536];
-    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      while (fd >= 0 && ::read(fd, chunk, sizeof chunk) > 0) {
-      }
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  const auto result = done.get();
-  return blocked + (result ? "written" : result.error().message());
+  std::expected<void, std::error_code> result;
+  const bool unheld = testkit::ends_unheld([&] { result = write(); }, fifo);
+  return (unheld ? "" : "blocked, then ") + (result ? "written" : result.error().message());
 }
 
 // None of the writers can be held by what is in a file's place, nor write into it: a FIFO that

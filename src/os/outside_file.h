@@ -7,7 +7,8 @@
 // caller's limit, so no such file can hold or exhaust the program. Descriptors are close-on-exec.
 //
 // Errors are error codes: the system's, std::errc::file_too_large past the limit, and the codes
-// of `OutsideFileError`, whose messages callers show as they show the system's.
+// of `OutsideFileError` (base/regular_file.h), whose messages callers show as they show the
+// system's.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +21,9 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <type_traits>
 #include <utility>
+
+#include "base/regular_file.h"
 
 namespace zorvi::os {
 
@@ -33,13 +35,10 @@ inline constexpr std::uint64_t kWholeTextMaxBytes = std::uint64_t{64} << 20;
 // lines of comments fit many times over.
 inline constexpr std::uint64_t kSystemNameMaxBytes = 4096;
 
-enum class OutsideFileError {
-  NotRegular = 1,  // "not a regular file": a FIFO, a device or a socket (a folder is EISDIR)
-  Outside,         // "leads outside its folder": the file, links followed, lies elsewhere
-};
-
-const std::error_category& outside_file_category();
-std::error_code make_error_code(OutsideFileError error);
+// "not a regular file" and "leads outside its folder".
+using base::make_error_code;
+using base::outside_file_category;
+using base::OutsideFileError;
 
 // One regular file open for reading; closed with the object.
 class OutsideFile {
@@ -105,6 +104,3 @@ std::expected<std::string, std::error_code> read_outside_file_beneath(
     std::uint64_t max_bytes);
 
 }  // namespace zorvi::os
-
-template <>
-struct std::is_error_code_enum<zorvi::os::OutsideFileError> : std::true_type {};

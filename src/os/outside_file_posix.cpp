@@ -15,20 +15,6 @@ namespace {
 
 using posix::last_error;
 
-class OutsideFileCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "outside file"; }
-  std::string message(int code) const override {
-    switch (static_cast<OutsideFileError>(code)) {
-      case OutsideFileError::NotRegular:
-        return "not a regular file";
-      case OutsideFileError::Outside:
-        return "leads outside its folder";
-    }
-    return "unknown error";
-  }
-};
-
 // `path` with every link followed, or the error that stopped the resolution.
 std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -43,18 +29,9 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
 
 }  // namespace
 
-const std::error_category& outside_file_category() {
-  static const OutsideFileCategory category;
-  return category;
-}
-
-std::error_code make_error_code(OutsideFileError error) {
-  return {static_cast<int>(error), outside_file_category()};
-}
-
 std::expected<OutsideFile, std::error_code> OutsideFile::open_with(
     const std::filesystem::path& path, int extra_flags) {
-  auto file = posix::open_regular(path, O_RDONLY | extra_flags);
+  auto file = base::open_regular(path, O_RDONLY | extra_flags);
   if (!file) return std::unexpected(file.error());
   return OutsideFile(file->fd.release(), static_cast<std::uint64_t>(file->status.st_size),
                      file->status.st_mode & 07777);

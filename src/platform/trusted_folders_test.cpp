@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "testkit/child.h"
 #include "testkit/temp_home.h"
 
 namespace zorvi::platform {
@@ -126,6 +127,24 @@ TEST_F(Trusted, AddRefusesAFifoInTheFilesPlace) {
   EXPECT_TRUE(list.contains("/work/a"));
   EXPECT_EQ(reader.take(), "");
   EXPECT_TRUE(fs::is_fifo(file()));
+}
+
+// On a full disk the folder is not remembered, and no part of it is: the cut "/work/projects/"
+// would trust the folder above, or any folder whose name begins as the cut does.
+TEST_F(Trusted, AnAddThatFailsPartWayLeavesTheFileAsItWas) {
+  write("/work/a\n");
+  const std::string cut = "/work/projects/";
+  const std::string added = testkit::run_with_file_size_limit(read().size() + cut.size(), [] {
+    TrustedFolders list = TrustedFolders::load();
+    const auto result = list.add("/work/projects/deep");
+    return result ? std::string("remembered") : result.error().message;
+  });
+  EXPECT_EQ(added, "failed to write file " + file().string() + ": File too large");
+  EXPECT_EQ(read(), "/work/a\n");
+  const TrustedFolders again = TrustedFolders::load();
+  EXPECT_FALSE(again.contains("/work/projects"));
+  EXPECT_FALSE(again.contains("/work/projects/deep"));
+  EXPECT_TRUE(again.contains("/work/a"));
 }
 
 TEST_F(Trusted, LineBreaksAreNeverRemembered) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session/test_notices.h"
+#include "testkit/child.h"
 #include "testkit/temp_home.h"
 
 namespace zorvi::session {
@@ -137,6 +138,26 @@ TEST_F(RunJournalTest, AnAppendToAFileThatIsNoRegularFileIsToldAndWritesNothing)
                                      file.string() + ": not a regular file)"});
   EXPECT_EQ(reader.take(), "");
   EXPECT_TRUE(fs::is_fifo(file));
+}
+
+// On a full disk a message is not kept, and no part of it is: the file holds the lines it held,
+// and the note tells that the conversation is not kept.
+TEST_F(RunJournalTest, AnAppendThatFailsPartWayLeavesTheFileAsItWasAndIsTold) {
+  run_journal::append(*journal_, "r", ChatMessage::user("first"), notices_);
+  const fs::path file = runs() / "r.jsonl";
+  const std::string before = testkit::read_file(file);
+  ASSERT_FALSE(before.empty());
+  const std::string notes = testkit::run_with_file_size_limit(before.size() + 20, [&] {
+    run_journal::append(*journal_, "r", ChatMessage::user(std::string(4010, 'x')), notices_);
+    std::string all;
+    for (const std::string& note : notices_.notes()) all += note;
+    return all;
+  });
+  EXPECT_EQ(notes,
+            "(this conversation is not kept on this computer, so a resume after zorvi stops starts "
+            "afresh: " +
+                file.string() + ": File too large)");
+  EXPECT_EQ(testkit::read_file(file), before);
 }
 
 TEST_F(RunJournalTest, KeepClearWritesNothing) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,13 @@ class SessionStartTest : public ZorviTest {
     return TerminalRun(args, home_.home(),
                        {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
                         "BROWSER=" + browser_});
+  }
+  // The session on the inline screen in `folder`, its files limited to `file_size_limit` bytes.
+  TerminalRun start_in(const fs::path& folder, rlim_t file_size_limit = RLIM_INFINITY) const {
+    return TerminalRun({}, folder,
+                       {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
+                        "BROWSER=" + browser_},
+                       {}, file_size_limit);
   }
   TerminalRun start_full_screen() const {
     return TerminalRun({}, home_.home(),
@@ -104,6 +112,33 @@ TEST_F(SessionStartTest, ATrustedFoldersFileThatIsAFifoIsNotWrittenAndTheSession
       EXPECT_EQ(reader->take(), "");
     }
   }
+}
+
+// On a full disk "Yes, work here" cannot be remembered, and no part of the folder is: the note
+// says the folder will be asked about again, and the folder above it, which the cut of its line
+// that fitted would name, is still asked about.
+TEST_F(SessionStartTest, AYesThatTheDiskHasNoRoomForTrustsNoOtherFolder) {
+  const fs::path parent = fs::canonical(home_.home()) / "work";
+  const fs::path project = parent / "project";
+  fs::create_directories(project);
+  testkit::write_file(trusted_file(), "/elsewhere\n");
+  // Room for the parent folder and the separator after it, not for the rest of the line.
+  const rlim_t limit = fs::file_size(trusted_file()) + parent.string().size() + 1;
+  {
+    TerminalRun run = start_in(project, limit);
+    ASSERT_TRUE(run.wait_for("Work in this folder?")) << run.shown();
+    ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    run.type("1");
+    EXPECT_TRUE(run.wait_for("(this folder will be asked about again next time: failed to write"))
+        << run.shown();
+    EXPECT_TRUE(run.wait_for("File too large)")) << run.shown();
+    EXPECT_TRUE(run.wait_for("zorvi-small")) << run.shown();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
+  EXPECT_EQ(testkit::read_file(trusted_file()), "/elsewhere\n");
+  TerminalRun above = start_in(parent);
+  EXPECT_TRUE(above.wait_for("Work in this folder?")) << above.shown();
 }
 
 TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack) {

@@ -5,15 +5,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,11 +26,15 @@ namespace zorvi::e2e {
 
 // zorvi running on a pseudo-terminal of 100 x 30 (its standard input, output and error), in its
 // own session with the terminal as its controlling terminal. With `output`, standard output goes
-// to that file instead (`zorvi > file`), created or emptied.
+// to that file instead (`zorvi > file`), created or emptied. With `file_size_limit`, no file zorvi
+// writes can grow past that many bytes (RLIMIT_FSIZE), as on a full disk: a write that would cross
+// the limit takes what fits and the next fails (SIGXFSZ is ignored, so that is a failure, not
+// the end of zorvi).
 class TerminalRun {
  public:
   TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
-              const std::vector<std::string>& extra_env, const std::filesystem::path& output = {}) {
+              const std::vector<std::string>& extra_env, const std::filesystem::path& output = {},
+              rlim_t file_size_limit = RLIM_INFINITY) {
     winsize size{};
     size.ws_row = 30;
     size.ws_col = 100;
@@ -69,6 +74,12 @@ class TerminalRun {
       // clients, the fake server's side) must end when the test closes it, not live on here.
       ::close_range(3, ~0U, 0);
       if (::chdir(where.c_str()) != 0) ::_exit(126);
+      if (file_size_limit != RLIM_INFINITY) {
+        const rlimit fsize{file_size_limit, file_size_limit};
+        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
+          ::_exit(125);
+        }
+      }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

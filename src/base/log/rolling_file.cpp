@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/log/text_outputs.h"
+#include "base/regular_file.h"
 
 namespace zorvi::base::log {
 
@@ -40,9 +40,7 @@ std::expected<void, std::string> create_private_directories(
 RollingFile::RollingFile(std::filesystem::path directory, std::string prefix, WallClock clock)
     : directory_(std::move(directory)), prefix_(std::move(prefix)), clock_(std::move(clock)) {}
 
-RollingFile::~RollingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RollingFile::~RollingFile() = default;
 
 std::string RollingFile::file_name(std::string_view prefix,
                                    std::chrono::system_clock::time_point time) {
@@ -60,21 +58,24 @@ std::string RollingFile::file_name(std::string_view prefix,
 void RollingFile::write(std::string_view text) {
   const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
   std::lock_guard lock(mutex_);
-  if (fd_ < 0 || now < day_start_ || now >= day_end_) {
+  if (!file_.valid() || now < day_start_ || now >= day_end_) {
     std::string name = file_name(prefix_, now);
-    if (fd_ < 0 || name != name_) {
-      if (fd_ >= 0) ::close(fd_);
-      // A symbolic link in the log's place is never followed: someone else's file is not ours to
-      // append to.
-      fd_ = ::open((directory_ / name).c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-      name_ = fd_ >= 0 ? std::move(name) : std::string();
-      if (fd_ < 0) return;
+    if (!file_.valid() || name != name_) {
+      file_.reset();
+      name_.clear();
+      // Opened as the program's other files are: a FIFO or a device in the log's place never
+      // holds the thread that logs, and a symbolic link there is never followed (someone else's
+      // file is not ours to append to).
+      auto opened =
+          base::open_regular(directory_ / name, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+      if (!opened) return;
+      file_ = std::move(opened->fd);
+      name_ = std::move(name);
     }
     day_start_ = std::chrono::floor<std::chrono::days>(now);
     day_end_ = day_start_ + std::chrono::days(1);
   }
-  write_all(fd_, text);
+  (void)base::append_line(file_.get(), text);
 }
 
 LineSink rolling_file_sink(std::shared_ptr<RollingFile> file) {

@@ -1,9 +1,11 @@
 // The daily rolling log file: `{prefix}.YYYY-MM-DD` (the UTC date) in one folder.
 //
 // Each write goes to the file of the current UTC date, opening a new one on the first write after
-// midnight UTC. Files are created owner-only (0600) and appended to; writes are serialised and
-// go straight to the file from the calling thread. A file that cannot be opened drops the line
-// (the next write tries again): logging never fails the program.
+// midnight UTC. Files are created owner-only (0600) and appended to as the program's other files
+// are (base/regular_file.h): regular files only, never blocking, each line whole or not at all.
+// Writes are serialised and go straight to the file from the calling thread. A file that cannot
+// be opened or written drops the line (the next write tries again): logging never fails the
+// program.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "base/log/dispatch.h"
+#include "base/regular_file.h"
 
 namespace zorvi::base::log {
 
@@ -40,9 +43,9 @@ class RollingFile {
   std::string prefix_;
   WallClock clock_;
   std::mutex mutex_;
-  int fd_ = -1;
-  std::string name_;  // file name of fd_
-  // The UTC day fd_ belongs to, [day_start_, day_end_).
+  UniqueFd file_;
+  std::string name_;  // file name of file_
+  // The UTC day file_ belongs to, [day_start_, day_end_).
   std::chrono::system_clock::time_point day_start_;
   std::chrono::system_clock::time_point day_end_;
 };

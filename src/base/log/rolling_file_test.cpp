@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 
 #include "base/log/text_outputs.h"
 #include "testkit/scoped_env.h"
@@ -86,6 +87,31 @@ TEST(RollingFile, ASymbolicLinkInTheLogsPlaceIsNotFollowed) {
   std::filesystem::create_symlink(tmp.path() / "elsewhere", tmp.path() / "zorvi.log.2024-03-10");
   RollingFile(tmp.path(), "zorvi.log", [] { return at(1710028800); }).write("ours\n");
   EXPECT_EQ(testkit::read_file(tmp.path() / "elsewhere"), "theirs\n");
+}
+
+// A FIFO in the log's place, read by nobody or held by a process that never reads it, takes no
+// line and never holds the thread that logs; nor is it replaced. A line once a regular file is
+// there again is written.
+TEST(RollingFile, AFifoInTheLogsPlaceTakesNothingAndHoldsNobody) {
+  testkit::TempDir tmp;
+  const auto fifo = tmp.path() / "zorvi.log.2024-03-10";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a reader that never reads" : "no reader");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::optional<testkit::IdleFifoReader> reader;
+    if (held) reader.emplace(fifo);
+    RollingFile file(tmp.path(), "zorvi.log", [] { return at(1710028800); });
+    EXPECT_TRUE(testkit::ends_unheld([&] { file.write("line\n"); }, fifo));
+    if (reader) {
+      EXPECT_EQ(reader->take(), "");
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    reader.reset();
+    std::filesystem::remove(fifo);
+    file.write("later\n");
+    EXPECT_EQ(testkit::read_file(fifo), "later\n");
+    std::filesystem::remove(fifo);
+  }
 }
 
 TEST(RollingFile, DirectoryThatCannotBeCreated) {

@@ -1,0 +1,22 @@
+// Running a piece of a test in a forked child, for what must not touch the test process itself:
+// a limit set on the process, a change of user.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <functional>
+#include <string>
+
+namespace zorvi::testkit {
+
+// Runs `body` in a forked child and returns the text it returned; "child failed: …" when it
+// throws or dies.
+std::string run_in_child(const std::function<std::string()>& body);
+
+// Runs `body` (run_in_child) with the child's files unable to grow past `limit` bytes
+// (RLIMIT_FSIZE), as a full disk would stop them: a write that would cross the limit takes what
+// fits, and the next one fails with EFBIG. SIGXFSZ is ignored in the child, so that it is that
+// failure and not the end of the child.
+std::string run_with_file_size_limit(rlim_t limit, const std::function<std::string()>& body);
+
+}  // namespace zorvi::testkit
