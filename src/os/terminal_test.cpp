@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,14 @@
 #include "testkit/console_streams.h"
 
 namespace zorvi::os {
+
+// A failed comparison shows the paste's text and cut, not its bytes in memory.
+void PrintTo(const Paste& paste, std::ostream* out) {
+  *out << "Paste{\"" << paste.text << "\"";
+  if (paste.cut) *out << ", cut " << paste.cut->kept << " of " << paste.cut->pasted;
+  *out << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
