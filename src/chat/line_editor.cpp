@@ -22,6 +22,7 @@
 #include "base/text/char_class.h"
 #include "base/text/terminal_safe.h"
 #include "base/text/utf8.h"
+#include "chat/output.h"
 #include "os/console.h"
 #include "os/console_out.h"
 #include "os/terminal.h"
@@ -165,7 +166,8 @@ enum class Key {
 
 struct KeyPress {
   Key key = Key::Ignored;
-  std::u32string text{};  // for Key::Text: the characters typed, one or a pasted run
+  std::u32string text{};              // for Key::Text: the characters typed, one or a pasted run
+  std::optional<os::PasteCut> cut{};  // a paste that was longer than the line takes
 };
 
 // The console's input, taken in as it was delivered: one read takes all the console holds (up to
@@ -254,15 +256,17 @@ std::u32string decode(std::string_view text) {
 }
 
 // The rest of a bracketed paste after its start marker, taken up to its end marker however many
-// reads it spans: the text it puts into the line (os::paste_text). Nothing in it is a key. A
-// paste cut off by the end of input is dropped.
-std::expected<KeyPress, LineEditorError> read_paste(ConsoleInput& input) {
-  os::KeyDecoder paste;
+// reads it spans: the text it puts into the line (os::paste_text), and where it was cut when it
+// was longer than a line takes. Nothing in it is a key. A paste cut off by the end of input is
+// dropped.
+std::expected<KeyPress, LineEditorError> read_paste(ConsoleInput& input, std::size_t max_paste) {
+  os::KeyDecoder paste(max_paste);
   paste.feed(os::kPasteStart);
   for (;;) {
     input.take(paste.feed_paste(input.delivered()));
     if (auto event = paste.next()) {
-      return KeyPress{Key::Text, decode(os::paste_text(std::get<os::Paste>(*event).text))};
+      const os::Paste& pasted = std::get<os::Paste>(*event);
+      return KeyPress{Key::Text, decode(os::paste_text(pasted.text)), pasted.cut};
     }
     auto more = input.delivered_or_wait();
     if (!more) return std::unexpected(more.error());
@@ -272,8 +276,8 @@ std::expected<KeyPress, LineEditorError> read_paste(ConsoleInput& input) {
 
 // The rest of an escape sequence after ESC.
 std::expected<KeyPress, LineEditorError> read_escape(ConsoleInput& input,
-                                                     std::chrono::milliseconds wait) {
-  if (!input.byte_arrives(wait)) return KeyPress{};  // a lone ESC
+                                                     const LineEditorOptions& options) {
+  if (!input.byte_arrives(options.escape_wait)) return KeyPress{};  // a lone ESC
   auto next = input.byte();
   if (!next) return std::unexpected(next.error());
   if (!*next) return KeyPress{};
@@ -302,7 +306,7 @@ std::expected<KeyPress, LineEditorError> read_escape(ConsoleInput& input,
           if (params == "1" || params == "7") return KeyPress{Key::Home};
           if (params == "4" || params == "8") return KeyPress{Key::End};
           if (params == "3") return KeyPress{Key::Delete};
-          if (params == "200") return read_paste(input);
+          if (params == "200") return read_paste(input, options.max_paste);
           return KeyPress{};
         default:
           return KeyPress{};
@@ -357,7 +361,7 @@ void take_delivered_text(ConsoleInput& input, std::u32string& text) {
 }
 
 std::expected<std::optional<KeyPress>, LineEditorError> read_key(ConsoleInput& input,
-                                                                 std::chrono::milliseconds wait) {
+                                                                 const LineEditorOptions& options) {
   auto first = input.byte();
   if (!first) return std::unexpected(first.error());
   if (!*first) return std::nullopt;
@@ -394,7 +398,7 @@ std::expected<std::optional<KeyPress>, LineEditorError> read_key(ConsoleInput& i
     case 0x17:
       return KeyPress{Key::DeleteWord};
     case 0x1B: {
-      auto key = read_escape(input, wait);
+      auto key = read_escape(input, options);
       if (!key) return std::unexpected(key.error());
       return *key;
     }
@@ -523,6 +527,17 @@ class EditedLine {
   void replace(std::u32string chars) {
     chars_ = std::move(chars);
     cursor_ = chars_.size();
+    stale_ = true;
+  }
+  // Shows the program's own `note`, dimmed, on the row the line is on; the line is drawn again on
+  // the row below.
+  void note(std::string_view note) {
+    std::string out = "\r\x1b[K";
+    out += kDim;
+    out += note;
+    out += kReset;
+    out += "\r\n";
+    os::write_own(out_, out);
     stale_ = true;
   }
   // Clears the screen; the line is drawn again at its top.
@@ -667,7 +682,7 @@ std::expected<LineRead, LineEditorError> LineEditor::edit(std::string_view promp
   std::size_t shown = history_.size();
   std::u32string typed;
   for (;;) {
-    auto key = read_key(input, options_.escape_wait);
+    auto key = read_key(input, options_);
     if (!key) {
       if (raw_signalled) return LineRead{LineRead::Kind::Interrupted};
       return std::unexpected(key.error());
@@ -682,6 +697,7 @@ std::expected<LineRead, LineEditorError> LineEditor::edit(std::string_view promp
     switch ((*key)->key) {
       case Key::Text:
         line.insert((*key)->text);
+        if ((*key)->cut) line.note(os::paste_cut_note(*(*key)->cut));
         break;
       case Key::Enter:
         line.end();

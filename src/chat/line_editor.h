@@ -15,7 +15,8 @@
 // A paste is text, never keys: a Ctrl-C or an Enter inside it neither interrupts nor ends the
 // line. It enters the line as os::paste_text makes it: its line breaks and tabs stay in the line
 // (the row shows them as "↵" and four spaces), its escape sequences and other controls are
-// dropped. A paste is taken in as one edit however many reads it spans.
+// dropped. A paste is taken in as one edit however many reads it spans. A paste longer than
+// `max_paste` bytes is cut on a character boundary, and a dimmed note above the line says where.
 //
 // What the terminal delivers in one read (a paste arrives in a few large pieces) is taken in as
 // one edit, and the line is drawn once for it, not once per character. Bytes that follow the
@@ -35,6 +36,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "os/terminal.h"
 
 namespace zorvi::chat {
 
@@ -58,6 +61,8 @@ struct LineEditorOptions {
   std::size_t history_limit = 100;
   // How long a lone ESC waits for the rest of a key sequence.
   std::chrono::milliseconds escape_wait{50};
+  // The most of one paste the line takes, in bytes.
+  std::size_t max_paste = os::KeyDecoder::kDefaultMaxPaste;
 };
 
 // The part of an edited line that one terminal row shows: the characters [start, stop) and the

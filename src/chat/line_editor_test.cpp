@@ -293,6 +293,43 @@ TEST_F(LineEditorTest, APasteIsTextAndNothingInItIsAKey) {
   }
 }
 
+// A paste longer than the line takes is cut where a character begins (no U+FFFD that was not
+// pasted), and a dimmed note on the row of the line says how much was kept; the line is drawn
+// again below it. A paste that fits says nothing.
+TEST_F(LineEditorTest, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysWhere) {
+  struct Case {
+    std::string paste;
+    std::string line;
+    std::string note{};  // none: no note
+  };
+  const std::vector<Case> cases = {
+      {"abcdéfg", "abcdéfg"},
+      {"abcdefg€xyz", "abcdefg", "Paste cut to its first 7 of 13 bytes."},
+      {"ab\r\ncdefghij", "ab\ncdef", "Paste cut to its first 8 of 12 bytes."},
+  };
+  for (const Case& c : cases) {
+    LineEditor e({.input = terminal_.fd(),
+                  .output = &shown_,
+                  .output_fd = terminal_.fd(),
+                  .term = "xterm",
+                  .max_paste = 8});
+    shown_.clear();
+    ASSERT_TRUE(terminal_.type_ahead("x" + pasted(c.paste) + "\r")) << c.paste;
+    auto read = e.read_line(kChatPrompt);
+    ASSERT_TRUE(read) << c.paste << ": " << read.error().message;
+    EXPECT_EQ(read->text, "x" + c.line) << c.paste;
+    const std::string shown = shown_.str();
+    if (c.note.empty()) {
+      EXPECT_EQ(shown.find("Paste cut"), std::string::npos) << shown;
+      continue;
+    }
+    const std::string drawn_line = "\r> x" + c.line.substr(0, 2);
+    const std::size_t note = shown.find("\r\x1b[K\x1b[2m" + c.note + "\x1b[0m\r\n");
+    ASSERT_NE(note, std::string::npos) << shown;
+    EXPECT_NE(shown.find(drawn_line, note), std::string::npos) << "the line, below the note";
+  }
+}
+
 TEST_F(LineEditorTest, APasteCutAcrossTwoReadsIsTakenWhole) {
   struct Case {
     std::string first;  // taken in by one read

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "base/text/terminal_safe.h"
@@ -54,7 +56,32 @@ Key with_kind(Key k, unsigned kind_param) {
   return k;
 }
 
+// A paste keeps this many bytes past its cap: enough to tell whether the character the cap
+// falls in is whole before it.
+constexpr std::size_t kCutLookahead = 3;
+
+// The largest offset <= `cap` at which `bytes`, decoded lossily, has a character boundary, so
+// that what is kept decodes to a prefix of what all of them decode to. `bytes` holds
+// kCutLookahead bytes past `cap`, or ends where the paste ends.
+std::size_t cut_boundary(std::string_view bytes, std::size_t cap) {
+  if (cap >= bytes.size()) return bytes.size();
+  // A decoded character (an ill-formed subpart's U+FFFD too) is a first byte followed only by
+  // continuation bytes, four bytes at most: one that straddles `cap` begins at the last byte
+  // before it, at most three back, that is no continuation byte.
+  for (std::size_t back = 1; back <= std::min<std::size_t>(kCutLookahead, cap); ++back) {
+    const std::size_t start = cap - back;
+    if ((static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80) continue;
+    return start + base::text::decode_char(bytes, start).length > cap ? start : cap;
+  }
+  return cap;
+}
+
 }  // namespace
+
+std::string paste_cut_note(const PasteCut& cut) {
+  return "Paste cut to its first " + std::to_string(cut.kept) + " of " +
+         std::to_string(cut.pasted) + " bytes.";
+}
 
 bool is_ctrl_c(const TerminalEvent& event) {
   const Key* key = std::get_if<Key>(&event);
@@ -138,9 +165,12 @@ void KeyDecoder::decode() {
 std::size_t KeyDecoder::paste_bytes(std::string_view s) {
   // The end marker has no prefix that is also its suffix, so a mismatch can only restart the
   // match at the mismatching byte itself.
-  auto keep = [this](std::string_view bytes) {
-    if (!dropping_paste_ && paste_.size() < max_paste_) {
-      paste_.append(bytes.substr(0, std::min(bytes.size(), max_paste_ - paste_.size())));
+  const std::size_t limit =
+      max_paste_ + std::min(kCutLookahead, std::numeric_limits<std::size_t>::max() - max_paste_);
+  auto keep = [this, limit](std::string_view bytes) {
+    pasted_ += bytes.size();
+    if (!dropping_paste_ && paste_.size() < limit) {
+      paste_.append(bytes.substr(0, std::min(bytes.size(), limit - paste_.size())));
     }
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -149,8 +179,17 @@ std::size_t KeyDecoder::paste_bytes(std::string_view s) {
       if (++marker_ == kPasteEnd.size()) {
         marker_ = 0;
         in_paste_ = false;
-        if (!std::exchange(dropping_paste_, false)) emit(Paste{base::text::decode_lossy(paste_)});
+        if (!std::exchange(dropping_paste_, false)) {
+          Paste paste;
+          if (pasted_ > max_paste_) {
+            paste_.resize(cut_boundary(paste_, max_paste_));
+            paste.cut = PasteCut{paste_.size(), pasted_};
+          }
+          paste.text = base::text::decode_lossy(paste_);
+          emit(std::move(paste));
+        }
         paste_.clear();
+        pasted_ = 0;
         return i + 1;
       }
       continue;
@@ -403,6 +442,7 @@ std::size_t KeyDecoder::decode_csi(std::string_view s) {
     case 200:
       in_paste_ = true;
       paste_.clear();
+      pasted_ = 0;
       marker_ = 0;
       break;
     default:

@@ -81,11 +81,25 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
-// A bracketed paste: the text between the paste markers, as it came (invalid UTF-8 replaced).
+// Where a paste longer than a reader keeps was cut: the bytes kept of it, on a character
+// boundary, and the bytes pasted in all.
+struct PasteCut {
+  std::size_t kept = 0;
+  std::size_t pasted = 0;
+  bool operator==(const PasteCut&) const = default;
+};
+
+// A bracketed paste: the text between the paste markers, as it came (invalid UTF-8 replaced),
+// and where it was cut when it was longer than the reader keeps.
 struct Paste {
   std::string text;
+  std::optional<PasteCut> cut{};
   bool operator==(const Paste&) const = default;
 };
+
+// What tells the person that a paste was cut and where. Every reader of pastes shows it, so a
+// message never loses its end unseen.
+std::string paste_cut_note(const PasteCut& cut);
 
 // The markers a terminal with bracketed paste on puts around what is pasted.
 inline constexpr std::string_view kPasteStart = "\x1b[200~";
@@ -129,8 +143,10 @@ bool is_ctrl_c(const TerminalEvent& event);
 // Ctrl with their letter. ESC starts a sequence (CSI "ESC [", SS3 "ESC O") or, followed by a
 // character, gives that character with Alt. A lone ESC stays pending until more bytes come or
 // the caller's time-out runs out and it calls `flush`. Sequences are bounded: one longer than
-// kMaxSequence bytes is dropped, and a paste keeps at most `max_paste` bytes (the rest of it is
-// read and dropped). Unknown and mouse sequences are consumed and dropped.
+// kMaxSequence bytes is dropped, and a paste keeps at most `max_paste` bytes: a longer one is
+// cut on a character boundary (never inside a UTF-8 sequence, so its text ends in no U+FFFD
+// that was not pasted), the rest of it read and dropped, and its Paste says where it was cut.
+// Unknown and mouse sequences are consumed and dropped.
 class KeyDecoder {
  public:
   static constexpr std::size_t kMaxSequence = 64;
@@ -177,8 +193,9 @@ class KeyDecoder {
   bool in_paste_ = false;
   bool dropping_paste_ = false;  // the paste under way began before `clear`
   bool skipping_ = false;        // inside an overlong sequence
-  std::string paste_;
-  std::size_t marker_ = 0;  // bytes of the paste end marker matched so far
+  std::string paste_;            // its first bytes: max_paste_, and a few more to cut it by
+  std::size_t pasted_ = 0;       // bytes of the paste under way, kept or not
+  std::size_t marker_ = 0;       // bytes of the paste end marker matched so far
   std::deque<TerminalEvent> events_;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,14 @@
 #include "testkit/console_streams.h"
 
 namespace zorvi::os {
+
+// A failed comparison shows the paste's text and cut, not its bytes in memory.
+void PrintTo(const Paste& paste, std::ostream* out) {
+  *out << "Paste{\"" << paste.text << "\"";
+  if (paste.cut) *out << ", cut " << paste.cut->kept << " of " << paste.cut->pasted;
+  *out << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,8 +133,59 @@ TEST(KeyDecoder, PasteIsBoundedAndWhatFollowsItStillDecodes) {
   d.feed("\x1b[200~abcdefgh");
   EXPECT_FALSE(d.next().has_value());
   d.feed("ijk\x1b[201~\r");
-  EXPECT_EQ(d.next(), TerminalEvent(Paste{"abcd"}));
+  EXPECT_EQ(d.next(), TerminalEvent(Paste{"abcd", PasteCut{4, 11}}));
   EXPECT_EQ(d.next(), TerminalEvent(Key::of(KeyCode::Enter)));
+}
+
+// A paste over the cap is cut where a character begins, never inside one, so its text is the
+// beginning of what the whole paste reads as and ends in no U+FFFD that was not pasted; the
+// Paste says how much was kept of how much. Ill-formed bytes read as U+FFFD all the same, cut
+// or not. Whether the terminal delivers the paste whole or byte by byte makes no difference.
+TEST(KeyDecoder, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysWhere) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Paste want;
+  };
+  const std::vector<Case> cases = {
+      {"under the cap", "abc", {"abc"}},
+      {"at the cap", "abcde\xe2\x82\xac", {"abcde€"}},
+      {"ASCII", "abcdefghij", {"abcdefgh", PasteCut{8, 10}}},
+      {"a character ending at the cap", "abcde€x", {"abcde€", PasteCut{8, 9}}},
+      {"a 2-byte character across the cap", "abcdefgéx", {"abcdefg", PasteCut{7, 10}}},
+      {"a 3-byte character, one byte before the cap", "abcdefg€", {"abcdefg", PasteCut{7, 10}}},
+      {"a 3-byte character, two bytes before the cap", "abcdef€x", {"abcdef", PasteCut{6, 10}}},
+      {"a 4-byte character, one byte before the cap", "abcdefg😀", {"abcdefg", PasteCut{7, 11}}},
+      {"a 4-byte character, three bytes before the cap", "abcde😀", {"abcde", PasteCut{5, 9}}},
+      {"a 4-byte character, two bytes before the cap", "abcdef😀", {"abcdef", PasteCut{6, 10}}},
+      {"a character's first byte alone before the cap",
+       "abcdefg\xe2x",
+       {"abcdefg\uFFFD", PasteCut{8, 9}}},
+      {"stray continuation bytes before the cap",
+       "abcdef\x80\x80\x80x",
+       {"abcdef\uFFFD\uFFFD", PasteCut{8, 10}}},
+      {"an ill-formed sequence across the cap", "abcdef\xf0\x9f\x98x", {"abcdef", PasteCut{6, 10}}},
+      {"bytes that never begin a character", "abcdefg\xff\xfe", {"abcdefg\uFFFD", PasteCut{8, 9}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool byte_by_byte : {false, true}) {
+      KeyDecoder d(/*max_paste=*/8);
+      const std::string bytes = std::string(kPasteStart) + c.body + std::string(kPasteEnd) + "q";
+      if (byte_by_byte) {
+        for (const char b : bytes) d.feed(std::string_view(&b, 1));
+      } else {
+        d.feed(bytes);
+      }
+      EXPECT_EQ(d.next(), TerminalEvent(c.want))
+          << c.name << (byte_by_byte ? ", byte by byte" : "");
+      EXPECT_EQ(d.next(), TerminalEvent(Key::character(U'q'))) << c.name;
+    }
+  }
+}
+
+TEST(PasteCutNote, SaysHowMuchOfThePasteWasKept) {
+  EXPECT_EQ(paste_cut_note(PasteCut{4194303, 5242880}),
+            "Paste cut to its first 4194303 of 5242880 bytes.");
 }
 
 TEST(KeyDecoder, EndlessSequenceIsDroppedAtItsBound) {

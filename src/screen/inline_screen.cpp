@@ -13,6 +13,7 @@
 #include "os/env.h"
 #include "screen/layout.h"
 #include "screen/picker.h"
+#include "screen/renderers.h"
 #include "screen/screen_choice.h"
 #include "screen/text_width.h"
 
@@ -229,6 +230,10 @@ void InlineScreen::finish_input_locked(bool keep) {
 
 void InlineScreen::print_text(std::string_view text) {
   std::lock_guard lock(output_);
+  print_text_locked(text);
+}
+
+void InlineScreen::print_text_locked(std::string_view text) {
   erase_spinner_locked();
   if (!active_) {
     write_locked(text);
@@ -322,6 +327,12 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
       }
     } else if (const os::Paste* paste = std::get_if<os::Paste>(&**event)) {
       line.paste(paste->text);
+      if (paste->cut) {
+        // Above the input, which is drawn again below the note.
+        print_text_locked(
+            to_ansi(layout_item(note_item(os::paste_cut_note(*paste->cut)), width())));
+        continue;
+      }
     }
     draw_input_locked();
   }

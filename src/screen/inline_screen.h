@@ -207,6 +207,8 @@ class InlineScreen {
   void finish_input_locked(bool keep);
   void erase_input_locked(std::size_t cursor_row);
   void erase_spinner_locked();
+  // print_text with output_ held.
+  void print_text_locked(std::string_view text);
   void write_locked(std::string_view bytes);
   std::string to_ansi(const std::vector<StyledLine>& rows);
 

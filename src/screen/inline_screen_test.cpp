@@ -83,6 +83,22 @@ TEST(InlineScreen, PasteAndWideCharactersWrapUnderThePrompt) {
   EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "› first line", "  second世x"}));
 }
 
+// A paste the key decoder cut at its cap says so, and how much it kept, on a row above the input,
+// which stays whole below it; a paste that was not cut says nothing.
+TEST(InlineScreen, APasteCutAtTheCapIsNotedAboveTheInput) {
+  auto s = std::make_shared<ConsoleScript>(100, 10);
+  auto screen = make_inline(s);
+  s->terminal.push_event(os::Paste{"whole"});
+  s->terminal.push_event(os::Paste{" and cut", os::PasteCut{8, 20}});
+  s->terminal.type("\r");
+  std::atomic<bool> stop{false};
+  InlineScreen::Request r = screen->read_request(kHint, stop);
+  EXPECT_EQ(r.text, "whole and cut");
+  EXPECT_EQ(shown(*s),
+            (Rows{"  /help  ·  /exit", "  Paste cut to its first 8 of 20 bytes.",
+                  "› whole and cut"}));
+}
+
 // What the console showed from its first row on: the rows scrolled away, then the screen.
 Rows everything(const ConsoleScript& s) {
   Rows rows = s.terminal.scrollback();

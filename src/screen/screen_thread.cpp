@@ -315,7 +315,10 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
             } else if constexpr (std::is_same_v<T, os::Paste>) {
               const bool choice =
                   state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value);
-              if (!choice) state.input.paste(e.text);
+              if (!choice) {
+                state.input.paste(e.text);
+                if (e.cut) state.transcript.push(note_item(os::paste_cut_note(*e.cut)));
+              }
             } else if constexpr (std::is_same_v<T, os::Key>) {
               handle_screen_key(state, e);
             }

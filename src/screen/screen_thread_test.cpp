@@ -121,6 +121,26 @@ TEST(ScreenThread, RequestPromptTakesTheTypedRequestAndEchoesIt) {
   EXPECT_NE(run.screen().find("› Message zorvi…"), std::string::npos);
 }
 
+// A paste the key decoder cut at its cap is noted in the transcript with how much it kept; the
+// text kept is in the input line. A paste that was not cut says nothing.
+TEST(ScreenThread, APasteCutAtTheCapIsNotedInTheTranscript) {
+  ScreenRun run(140, 16);
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+  run.settle();
+  run.terminal.push_event(os::Paste{"whole"});
+  run.settle();
+  EXPECT_EQ(run.screen().find("Paste cut"), std::string::npos) << run.screen();
+  run.terminal.push_event(os::Paste{" and cut", os::PasteCut{8, 20}});
+  run.settle();
+  EXPECT_NE(run.screen().find("Paste cut to its first 8 of 20 bytes."),
+            std::string::npos)
+      << run.screen();
+  EXPECT_NE(run.screen().find("› whole and cut"), std::string::npos) << run.screen();
+  run.type("\r");
+  EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"whole and cut"}));
+}
+
 TEST(ScreenThread, CtrlCAndCtrlDAtTheRequestPrompt) {
   ScreenRun run(60, 16);
   auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();

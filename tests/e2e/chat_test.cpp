@@ -470,5 +470,46 @@ TEST_F(ChatTerminalTest, APasteIsTheTextOfTheMessage) {
   EXPECT_LT(off[1], ended);
 }
 
+// A paste over the 4 MiB cap, of text whose characters take three bytes, the cap falling inside
+// one: the message sent holds the paste up to the last whole character before the cap, never a
+// U+FFFD that was not pasted, and the person is told above the line that it was cut and where.
+TEST_F(ChatTerminalTest, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysSo) {
+  constexpr std::size_t kCap = 4 * 1024 * 1024;
+  std::string body;
+  for (int n = 0; body.size() < 5 * 1024 * 1024; ++n) {
+    body += "Zeile " + std::to_string(n) + ": ";
+    for (int i = 0; i < 20; ++i) body += "€";
+    body += "\n";
+  }
+  std::size_t kept = kCap;
+  while ((static_cast<unsigned char>(body[kept]) & 0xC0) == 0x80) --kept;
+  ASSERT_NE(kept, kCap) << "the cap must fall inside a character";
+  ASSERT_NE(body[kept - 1], '\n') << "the cut must fall inside a line";
+
+  platform_.script({"Noted."});
+  TerminalRun run({"chat", "-m", "m"}, home_.home());
+  ASSERT_TRUE(run.wait_raw(true));
+  run.type("\x1b[200~" + body + "\x1b[201~");
+  const std::string note = "Paste cut to its first " + std::to_string(kept) + " of " +
+                           std::to_string(body.size()) + " bytes.";
+  std::string shown = run.shown_until(note);
+  ASSERT_NE(shown.find(note), std::string::npos) << shown.substr(0, 2000);
+  run.type("\r");
+  run.shown_until("\r> \x1b[K", 2);
+  ASSERT_TRUE(run.wait_raw(true));
+  run.type("\x04");
+  shown = run.shown_until("Session ended.");
+  EXPECT_TRUE(WIFEXITED(run.wait()));
+
+  const auto calls = platform_.predict_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].input.find("user\n" + body.substr(0, kept) + "<|im_end|>"), std::string::npos);
+  EXPECT_EQ(calls[0].input.find("\uFFFD"), std::string::npos);
+  // The note stands on its own row, dimmed, and the line is drawn again below it.
+  const std::size_t at = shown.find("\r\x1b[K\x1b[2m" + note + "\x1b[0m\r");
+  ASSERT_NE(at, std::string::npos) << shown.substr(0, 2000);
+  EXPECT_EQ(shown.find("\n\r> ", at), shown.find('\n', at)) << shown.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace zorvi::e2e

@@ -307,6 +307,32 @@ TEST_F(SessionTurnTest, APasteCutInTwoByAQuestionNeverAnswersIt) {
   }
 }
 
+// A paste over the 4 MiB cap at the request prompt, the cap falling inside a character: both
+// screens say that it was cut and how much of it they kept (the last whole character before the
+// cap), and the session goes on.
+TEST_F(SessionTurnTest, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysSo) {
+  constexpr std::size_t kCap = 4 * 1024 * 1024;
+  std::string body;
+  while (body.size() < kCap - 2) body += std::string(60, 'x') + "\n";
+  body.resize(kCap - 2);
+  body += "€€";
+  const std::string note = "Paste cut to its first " + std::to_string(kCap - 2) + " of " +
+                           std::to_string(body.size()) + " bytes.";
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    TerminalRun run = start_on(full_screen);
+    if (full_screen) {
+      ASSERT_TRUE(run.wait_for("Describe what you want done, or type /help")) << run.shown();
+    } else {
+      ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    }
+    run.type("\x1b[200~" + body + "\x1b[201~");
+    EXPECT_TRUE(run.wait_for(note)) << run.shown().substr(0, 4000);
+    run.type("\x03/exit\r");  // Ctrl-C empties the request line
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown().substr(0, 4000);
+  }
+}
+
 // Text typed while ZORVI works is no answer to the follow-up of a declined step either: the
 // follow-up opens empty, so one Ctrl-C there stops the turn, on both screens.
 TEST_F(SessionTurnTest, OneCtrlCAtTheFollowUpStopsTheTurnWhateverWasTypedAhead) {
