@@ -42,12 +42,14 @@ std::expected<std::optional<os::TerminalEvent>, std::error_code> FakeTerminal::p
   return std::optional<os::TerminalEvent>(std::move(e));
 }
 
-void FakeTerminal::discard_typed_ahead() {
+std::size_t FakeTerminal::discard_typed_ahead() {
   std::lock_guard lock(mutex_);
   decoder_.clear();
+  const std::size_t ctrl_c = std::erase_if(events_, os::is_ctrl_c);
   std::erase_if(events_, [](const os::TerminalEvent& e) {
     return std::holds_alternative<os::Key>(e) || std::holds_alternative<os::Paste>(e);
   });
+  return ctrl_c;
 }
 
 std::size_t FakeTerminal::take_typed_ahead_ctrl_c() {

@@ -152,8 +152,11 @@ void KeyDecoder::decode() {
     if (used == 0) break;
     if (pos < cleared_) {
       // Its first byte came before `clear`: whatever it turned out to be is dropped, a paste
-      // it began included.
-      events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(events_before), events_.end());
+      // it began included, except a Ctrl-C, whose last byte came after.
+      const auto from = events_.begin() + static_cast<std::ptrdiff_t>(events_before);
+      events_.erase(
+          std::remove_if(from, events_.end(), [](const TerminalEvent& e) { return !is_ctrl_c(e); }),
+          events_.end());
       if (in_paste_) dropping_paste_ = true;
     }
     pos += used;

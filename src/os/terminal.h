@@ -171,7 +171,9 @@ class KeyDecoder {
   // Drops everything fed so far, and what completes it: decoded events not yet taken, an
   // unfinished sequence (dropped whole once the bytes that end it come, or at `flush`) and an
   // unfinished paste (the rest of it is dropped up to its end marker, however the marker is cut
-  // between reads). Bytes after those decode afresh.
+  // between reads). Bytes after those decode afresh. A sequence that turns out to be Ctrl-C
+  // (ESC and Ctrl-C's byte, or Ctrl-C in the extended keyboard protocol) is kept as that key: its
+  // end was typed after the call, and a Ctrl-C is never dropped with the keys typed ahead.
   void clear();
   // Takes every Ctrl-C key out of the decoded events not yet taken and answers how many there
   // were; the other events stay, in order.
@@ -215,8 +217,9 @@ class Terminal {
   // typed in its normal mode included) and what was read but not yet handed out, with the rest
   // of a paste under way, up to its end marker, wherever the terminal cut it. Keys typed after
   // the call are kept. A question calls this as it opens, before it is drawn, so that nothing
-  // typed ahead answers it.
-  virtual void discard_typed_ahead() = 0;
+  // typed ahead answers it. Ctrl-C is not dropped: each one among those keys is taken out and
+  // counted in the answer, for the caller to handle as pressed before the question.
+  virtual std::size_t discard_typed_ahead() = 0;
   // Takes every Ctrl-C out of the keys typed and not yet taken by `poll_event` (what was read
   // already, and what waits in the console now, read without waiting) and answers how many there
   // were; every other key stays for `poll_event`, in order. A console in raw mode sends Ctrl-C as

@@ -245,8 +245,8 @@ TEST(PasteText, KeepsLineBreaksAndTabsAndDropsEverySequenceWhole) {
 
 // Whatever was fed before `clear` is gone, and so is what only completes it: the rest of a
 // sequence it cut, and the rest of a paste up to its end marker (a line break in it is no Enter).
-// What comes after those decodes afresh. The time-out's `flush` comes last, then a "z" that must
-// come out as itself.
+// A cut sequence that turns out to be Ctrl-C stays that key. What comes after those decodes
+// afresh. The time-out's `flush` comes last, then a "z" that must come out as itself.
 TEST(KeyDecoder, ClearDropsWhatWasFedBeforeAndTheRestOfWhatItCut) {
   struct Case {
     std::string name;
@@ -263,6 +263,11 @@ TEST(KeyDecoder, ClearDropsWhatWasFedBeforeAndTheRestOfWhatItCut) {
        {"x\x1b[200~two\x1b[201~"},
        {x, Paste{"two"}}},
       {"an unfinished sequence", "\x1b[1;", {"5Ax"}, {x}},
+      {"an ESC, then Ctrl-C", "\x1b", {"\x03x"}, {Key::character(U'c', kAlt | kControl), x}},
+      {"a Ctrl-C of the extended keyboard protocol cut in two",
+       "\x1b[99;",
+       {"5ux"},
+       {Key::character(U'c', kControl), x}},
       {"a lone ESC, then the time-out", "\x1b", {}, {}},
       {"a character cut in two", "\xc3", {"\xa9x"}, {x}},
       {"an overlong sequence", "\x1b[" + std::string(100, '1'), {"1;2~x"}, {x}},
@@ -464,6 +469,31 @@ TEST(PosixTerminal, TakingTheCtrlCTypedAheadLeavesTheOtherKeys) {
   while (auto e = terminal->poll_event(20ms).value_or(std::nullopt)) rest.push_back(*e);
   EXPECT_EQ(rest, (std::vector<TerminalEvent>{Key::character(U'a'), Key::character(U'b')}));
   EXPECT_EQ(terminal->take_typed_ahead_ctrl_c(), 0u) << "nothing waits: no wait either";
+}
+
+// A Ctrl-C among the keys typed before a question is no key to drop: discarding them takes each
+// one out and counts it, whether a read took it with the last key handed out or it still waits in
+// the console. One whose sequence the discarding cut comes out as the key once its end comes.
+// Every other key typed ahead is dropped.
+TEST(PosixTerminal, DiscardingTypedAheadKeysCountsTheCtrlCAmongThem) {
+  testkit::PseudoTerminal pty;
+  // The cut sequence waits for its end however late that comes.
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd(), {.escape_timeout = 1min});
+  ASSERT_TRUE(
+      pty.type_ahead("a\x1b[D\x03"
+                     "b"));  // one read takes all of it
+  std::optional<TerminalEvent> first;
+  for (int i = 0; i < 200 && !first; ++i) first = terminal->poll_event(50ms).value_or(std::nullopt);
+  ASSERT_EQ(first, TerminalEvent(Key::character(U'a')));
+  ASSERT_TRUE(pty.type_ahead("\x03x\x1b[99;"));  // waits in the console
+  EXPECT_EQ(terminal->discard_typed_ahead(), 2u);
+  pty.type("5uy");
+  std::vector<TerminalEvent> after;
+  for (int i = 0; i < 200 && after.size() < 2; ++i) {
+    if (auto e = terminal->poll_event(50ms).value_or(std::nullopt)) after.push_back(*e);
+  }
+  EXPECT_EQ(after,
+            (std::vector<TerminalEvent>{Key::character(U'c', kControl), Key::character(U'y')}));
 }
 
 extern "C" void ignore_signal(int) {}

@@ -95,7 +95,7 @@ class PosixInlineConsole final : public InlineConsole {
     if (!terminal_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     return terminal_->poll_event(timeout);
   }
-  void discard_typed_ahead() override { terminal().discard_typed_ahead(); }
+  std::size_t discard_typed_ahead() override { return terminal().discard_typed_ahead(); }
   std::optional<std::string> read_plain_line() override {
     auto line = os::read_line(os::kStandardInput);
     if (!line || line->empty()) return std::nullopt;
@@ -406,7 +406,11 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
 void InlineScreen::open_question() {
   // Typed-ahead keys belong to the input: a terminal there holds them whatever standard output
   // is. From a pipe every line is meant as an answer: nothing is typed ahead.
-  if (console_->input_is_terminal()) console_->discard_typed_ahead();
+  if (!console_->input_is_terminal()) return;
+  const std::size_t ctrl_c = console_->discard_typed_ahead();
+  // Pressed before the question, each is an interrupt, as a Ctrl-C left unread when a read of
+  // keys ends is: as if it had come as SIGINT.
+  if (interrupts_ != nullptr) interrupts_->count_typed(ctrl_c);
 }
 
 std::optional<std::string> InlineScreen::read_line(std::string_view label) {

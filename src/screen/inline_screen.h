@@ -75,8 +75,9 @@ class InlineConsole {
   // The next key, paste or resize, waiting at most `timeout` (only while raw); none on time-out.
   virtual std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) = 0;
-  // Drops the keys typed and not yet read, raw or not (os::Terminal::discard_typed_ahead).
-  virtual void discard_typed_ahead() = 0;
+  // Drops the keys typed and not yet read, raw or not, and answers how many Ctrl-C it took out of
+  // them instead (os::Terminal::discard_typed_ahead).
+  virtual std::size_t discard_typed_ahead() = 0;
   // One line of standard input without its line end; none at the end of input or on an error.
   // Waits watch the current task's stop token.
   virtual std::optional<std::string> read_plain_line() = 0;
@@ -191,7 +192,8 @@ class InlineScreen {
   std::uint64_t interrupt_count() const { return interrupts_ ? interrupts_->count() : 0; }
   // Without raw mode: the prompt, then one line of standard input.
   std::optional<std::string> read_plain(const StyledLine& prompt);
-  // Drops what was typed ahead on a terminal, before a question is shown.
+  // Drops what was typed ahead on a terminal, before a question is shown; a Ctrl-C among it
+  // counts as an interrupt.
   void open_question();
   // `read_line` of a question that is open already.
   std::optional<std::string> read_answer(std::string_view label);

@@ -399,12 +399,18 @@ TEST(InlineScreen, KeysTypedAheadNeverAnswerAQuestion) {
     std::string ahead;
     std::string after;
     std::optional<std::string> want;
+    // A Ctrl-C typed ahead is not dropped with the rest: it counts as an interrupt.
+    std::uint64_t interrupts = 0;
   };
   const std::vector<Case> cases = {
       {"choice", choose, "1", "2", "1"},
       {"choice, Enter ahead", choose, "\r", "\x1b[B\r", "1"},
       {"choice, a paste ahead", choose, "\x1b[200~1\x1b[201~1", "3", "2"},
       {"choice, a paste cut by its opening", choose, "\x1b[200~1\r", "2\r\x1b[201~3", "2"},
+      {"choice, Ctrl-C ahead among other keys", choose,
+       "\x1b[D\x03"
+       "1\x03",
+       "2", "1", 2},
       {"typed answer", [](InlineScreen& screen) { return screen.read_line("why"); }, "go on\r",
        "stop\r", "stop"},
       {"typed answer of a turn",
@@ -417,9 +423,11 @@ TEST(InlineScreen, KeysTypedAheadNeverAnswerAQuestion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = std::make_shared<ConsoleScript>();
+    s->watches_interrupts = true;
     auto screen = make_inline(s);
     s->terminal.type(c.ahead);
     EXPECT_EQ(answer_typed(*s, c.after, [&] { return c.ask(*screen); }), c.want);
+    EXPECT_EQ(screen->interrupts()->count(), c.interrupts);
     EXPECT_EQ(s->raw_open.load(), 0);
   }
 

@@ -93,10 +93,11 @@ class TestConsole final : public InlineConsole {
   }
   // The keys not yet polled, and the lines queued (they stand for lines typed at a terminal that
   // is read without raw mode).
-  void discard_typed_ahead() override {
-    script_->terminal.discard_typed_ahead();
+  std::size_t discard_typed_ahead() override {
+    const std::size_t ctrl_c = script_->terminal.discard_typed_ahead();
     std::lock_guard lock(script_->lines_mutex);
     script_->lines.clear();
+    return ctrl_c;
   }
   std::optional<std::string> read_plain_line() override {
     std::lock_guard lock(script_->lines_mutex);

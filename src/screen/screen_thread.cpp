@@ -66,10 +66,17 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
           if (state.closed) {
             std::move(u.prompt).cancel();
           } else {
+            // Before the question is drawn: only keys pressed once it shows answer it. A Ctrl-C
+            // among the keys typed ahead is no answer, yet it was pressed: it does now what it
+            // did before the question came (while a turn works, it stops the turn that asks).
+            if (u.prompt.is_question()) {
+              for (std::size_t n = terminal.discard_typed_ahead(); n > 0; --n) {
+                handle_screen_key(state, os::Key::character(U'c', os::kControl));
+              }
+            }
             cancel_prompt(state);
-            // Before the question is drawn: only keys pressed once it shows answer it. A typed
-            // question starts on an empty line; the text typed ahead waits for the next request.
-            if (u.prompt.is_question()) terminal.discard_typed_ahead();
+            // A typed question starts on an empty line; the text typed ahead waits for the next
+            // request.
             if (std::holds_alternative<ScreenPrompt::Question>(u.prompt.value)) {
               state.input_aside = std::exchange(state.input, InputLine());
             }

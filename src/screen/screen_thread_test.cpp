@@ -278,6 +278,26 @@ TEST(ScreenThread, KeysTypedAheadNeverAnswerAQuestion) {
   }
 }
 
+// A Ctrl-C among the keys typed while the agent worked is no answer to the question that opens
+// next, yet it is not dropped with them: it was pressed before the question came, and does what it
+// did then. It stops the turn, whose question waits for the stop to take it down.
+TEST(ScreenThread, ACtrlCTypedAheadOfAQuestionStopsTheTurn) {
+  ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
+  auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();
+  ScreenPrompt asked = choice({"a", "b"}, std::move(tx));
+  std::get<ScreenPrompt::Choice>(asked.value).of_turn = true;
+  run.send(ScreenUpdate::Ask{std::move(asked)});
+  run.terminal.type(
+      "\x1b[D\x03"
+      "1");
+  run.start();
+  run.settle();
+  EXPECT_EQ(run.stop->get(), 1u);
+  EXPECT_EQ(rx.try_take().error(), base::RecvError::Empty) << "the question waits for the stop";
+  run.send(ScreenUpdate::Withdraw{});
+  EXPECT_EQ(answer(rx), kNoIndex);
+}
+
 // Text typed into the input line while the agent worked is no answer to the typed follow-up that
 // opens next: the question starts on an empty line, one Ctrl-C there stops the turn, and the text
 // comes back for the next request.
@@ -546,7 +566,7 @@ class ThrowingTerminal final : public os::Terminal {
       std::chrono::milliseconds) override {
     throw std::logic_error("broken");
   }
-  void discard_typed_ahead() override { inner_.discard_typed_ahead(); }
+  std::size_t discard_typed_ahead() override { return inner_.discard_typed_ahead(); }
   std::size_t take_typed_ahead_ctrl_c() override { return inner_.take_typed_ahead_ctrl_c(); }
 
  private:

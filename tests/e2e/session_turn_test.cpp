@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,19 +69,20 @@ class SessionTurnTest : public ProjectSessionTest {
     run.type("\r");
   }
   // Holds the model's answer to a turn's second call (the one that asks for the edit) until
-  // `platform_.release_held()`: what is typed meanwhile is typed while ZORVI works.
+  // `platform_.release_held()`: what is typed meanwhile is typed while ZORVI works. Turns that
+  // stop at their question make two calls each: the second call of every one of them is held.
   void hold_the_edit() {
     calls_ = std::make_shared<Calls>();
     platform_.hold_answers([calls = calls_](const testkit::PredictCall&) {
       std::lock_guard lock(calls->mutex);
       calls->changed.notify_all();
-      return ++calls->count == 2;
+      return ++calls->count % 2 == 0;
     });
   }
-  // Waits until the held call has come.
-  bool edit_held() const {
+  // Waits until the held call of the `turn`-th turn (from 1) has come.
+  bool edit_held(int turn = 1) const {
     std::unique_lock lock(calls_->mutex);
-    return calls_->changed.wait_for(lock, 60s, [this] { return calls_->count >= 2; });
+    return calls_->changed.wait_for(lock, 60s, [&] { return calls_->count >= 2 * turn; });
   }
   TerminalRun start_on(bool full_screen) const {
     return full_screen ? start_full_screen() : start();
@@ -360,6 +362,66 @@ TEST_F(SessionTurnTest, OneCtrlCAtTheFollowUpStopsTheTurnWhateverWasTypedAhead) 
     EXPECT_EQ(notes(), "hello\n");
     EXPECT_EQ(run.shown().find("The greeting is changed."), std::string::npos) << run.shown();
   }
+}
+
+// A Ctrl-C typed just before a question shows belongs to the turn: it stops the turn, though the
+// keys typed with it are dropped as the question opens. The full screen takes one key at a time,
+// so a key and a Ctrl-C read together as the question comes leave the Ctrl-C among the keys not
+// yet taken when it opens. A stop that is lost leaves the question open, and the request prompt
+// never comes back. The two keys go in one write after the edit's answer is let go; how long after
+// follows the question's coming from try to try: later while it never showed, sooner once it
+// showed before the keys, so that most tries land between its sending and its showing.
+TEST_F(SessionTurnTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
+  constexpr int kTries = 16;
+  constexpr auto kLater = 6ms;
+  constexpr auto kSooner = 3ms;
+  constexpr std::string_view kQuestion = "Allow this edit?";
+  std::vector<std::string> replies;
+  for (int i = 0; i < kTries; ++i) {
+    replies.push_back(kWork);
+    replies.push_back(kEdit);
+  }
+  platform_.script(replies);
+  hold_the_edit();
+  TerminalRun run = start_full_screen();
+  // The request prompt is open (the turn before has ended, which only its stop can end).
+  const auto prompt_open = [&](std::chrono::milliseconds limit) {
+    return run.wait_for("Describe what you want done, or type /help", limit);
+  };
+  ASSERT_TRUE(prompt_open(30s)) << run.shown();
+  std::chrono::milliseconds delay{0};
+  int left_open = 0;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i) + ", keys " + std::to_string(delay.count()) +
+                 " ms after the answer");
+    run.type("say goodbye instead\r");
+    ASSERT_TRUE(edit_held(i + 1));
+    const std::size_t released = run.shown().size();
+    platform_.release_held();
+    std::this_thread::sleep_for(delay);
+    const bool late = run.wait_for(kQuestion, 1ms);
+    run.type("\x1b[D\x03");
+    if (!run.wait_for(kStoppedLine, 10s) || !prompt_open(10s)) {
+      ++left_open;
+      run.type("\x03");  // the question the lost stop left open stops the turn now
+      ASSERT_TRUE(run.wait_for(kStoppedLine)) << run.shown();
+      ASSERT_TRUE(prompt_open(30s)) << run.shown();
+    }
+    // Sooner when the question showed before the keys; later when it never showed or the screen
+    // said it stops the turn before it came (the Ctrl-C was taken before the question was sent).
+    const std::size_t asked = run.shown().find(kQuestion, released);
+    if (late) {
+      delay = std::max(delay - kSooner, 0ms);
+    } else if (asked == std::string::npos || run.shown().find("Stopping…", released) < asked) {
+      delay += kLater;
+    }
+  }
+  EXPECT_EQ(left_open, 0) << "questions left open of " << kTries;
+  run.type("/exit\r");
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(notes(), "hello\n");
+  EXPECT_EQ(run.shown().find("declined"), std::string::npos) << run.shown();
+  EXPECT_EQ(platform_.predict_calls().size(), 2u * kTries);
 }
 
 // A Ctrl-C pressed after a request's Enter stops that request, however soon it comes: in the same
