@@ -481,13 +481,16 @@ TEST(SlashCommands, WordsMatchOnlyWholeAndInTheirOwnCase) {
   };
   for (const Case& c : cases) {
     LoopFixture f;
-    EXPECT_EQ(run_command(base::text::trim(c.text), f.state, f.parts), c.outcome) << c.text;
+    EXPECT_EQ(run_command({std::string(base::text::trim(c.text))}, f.state, f.parts), c.outcome)
+        << c.text;
   }
 }
 
 TEST(SlashCommands, ModeVerboseRemoteAndTheirUsageNotes) {
   LoopFixture f;
-  auto run = [&f](std::string_view text) { (void)run_command(text, f.state, f.parts); };
+  auto run = [&f](std::string_view text) {
+    (void)run_command({std::string(text)}, f.state, f.parts);
+  };
   run("/mode  AUTO");
   EXPECT_EQ(f.state.mode, platform::SessionMode::Auto);
   run("/mode");
@@ -519,7 +522,9 @@ TEST(SlashCommands, ModeVerboseRemoteAndTheirUsageNotes) {
 
 TEST(SlashCommands, HelpModelClearAndSpeak) {
   LoopFixture f;
-  auto run = [&f](std::string_view text) { (void)run_command(text, f.state, f.parts); };
+  auto run = [&f](std::string_view text) {
+    (void)run_command({std::string(text)}, f.state, f.parts);
+  };
   run("/help");
   ASSERT_EQ(f.shown.help_rows.size(), 10u);
   EXPECT_EQ(f.shown.help_rows.front(), "/agents");
@@ -552,7 +557,7 @@ TEST(SlashCommands, SpeakSavesTheLastAnswerOrShowsTheWriteErrorsOwnText) {
   const fs::path speech = f.project / "speech";
   f.parts.speech_folder = [&speech] { return speech; };
 
-  (void)run_command("/speak", f.state, f.parts);
+  (void)run_command({"/speak"}, f.state, f.parts);
   ASSERT_TRUE(f.shown.problems.empty()) << f.shown.problems[0];
   const std::string said = "Said aloud: ";
   ASSERT_TRUE(f.shown.notes.back().starts_with(said + speech.string() + "/"))
@@ -572,15 +577,15 @@ TEST(SlashCommands, SpeakSavesTheLastAnswerOrShowsTheWriteErrorsOwnText) {
     fs::create_directories(blocked / (std::to_string(second) + ".wav"));
   }
   f.parts.speech_folder = [&blocked] { return blocked; };
-  (void)run_command("/speak", f.state, f.parts);
+  (void)run_command({"/speak"}, f.state, f.parts);
   EXPECT_EQ(f.shown.problems, std::vector<std::string>{"Is a directory"});
 }
 
 TEST(SlashCommands, AgentsAndRepeatGetTheTextAfterTheirWord) {
   LoopFixture f;
   // Without a bar the words are still commands, and no text of their own is shown.
-  EXPECT_EQ(run_command("/agents", f.state, f.parts), CommandOutcome::Done);
-  EXPECT_EQ(run_command("/repeat help", f.state, f.parts), CommandOutcome::Done);
+  EXPECT_EQ(run_command({"/agents"}, f.state, f.parts), CommandOutcome::Done);
+  EXPECT_EQ(run_command({"/repeat help"}, f.state, f.parts), CommandOutcome::Done);
   EXPECT_TRUE(f.shown.notes.empty());
   EXPECT_TRUE(f.shown.problems.empty());
 
@@ -588,9 +593,9 @@ TEST(SlashCommands, AgentsAndRepeatGetTheTextAfterTheirWord) {
   std::vector<std::string> repeats;
   f.parts.bar.agents = [&](std::string_view rest) { agents.emplace_back(rest); };
   f.parts.bar.repeat = [&](std::string_view rest) { repeats.emplace_back(rest); };
-  (void)run_command("/agents  move 1 2", f.state, f.parts);
-  (void)run_command("/agents", f.state, f.parts);
-  (void)run_command("/repeat help", f.state, f.parts);
+  (void)run_command({"/agents  move 1 2"}, f.state, f.parts);
+  (void)run_command({"/agents"}, f.state, f.parts);
+  (void)run_command({"/repeat help"}, f.state, f.parts);
   EXPECT_EQ(agents, (std::vector<std::string>{"  move 1 2", ""}));
   EXPECT_EQ(repeats, std::vector<std::string>{" help"});
 }
