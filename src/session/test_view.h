@@ -83,8 +83,8 @@ class ScriptedView final : public SessionView {
   std::function<void(const coding::RunEvent&)> on_event;
   // Called once a problem is recorded (on the showing task), e.g. to throw as a failing screen.
   std::function<void(std::string_view)> on_problem;
-  // Called as the session marks itself busy (on the loop's task), e.g. to hold it.
-  std::function<void()> on_busy;
+  // Called as a turn's checklist is shown once more as the turn ends, after its last event.
+  std::function<void()> on_checklist;
   // When set, a question raises a stop and waits until it is withdrawn or its task is stopped.
   bool stop_at_question = false;
   // When set, an empty script waits until the asking task is stopped instead of ending.
@@ -227,7 +227,6 @@ class ScriptedView final : public SessionView {
                                   page ? std::optional(stops->requests.size()) : std::nullopt);
   }
   std::shared_ptr<void> show_busy() override {
-    if (on_busy) on_busy();
     ++shown_.busy_marks;
     return std::make_shared<int>(0);
   }
@@ -252,6 +251,7 @@ class ScriptedView final : public SessionView {
   void set_model(std::string_view name) override { shown_.model_names.emplace_back(name); }
   void show_checklist(std::string_view goal, const std::vector<agent::PlanItem>&) override {
     shown_.checklists.emplace_back(goal);
+    if (on_checklist) on_checklist();
   }
   void show_bar_change(const coding::BarChange&) override {}
   bool was_closed_remotely(std::string_view) override { return false; }
