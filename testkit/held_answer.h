@@ -37,4 +37,36 @@ class HeldAnswer {
   bool released_ = false;
 };
 
+// The answers of a fake route held back call by call on the server's threads, for tests that
+// make the program wait on the route again and again: each held call waits until the test lets
+// every held one go, or the server stops.
+class HeldCalls {
+ public:
+  // Holds the caller (a route's handler) until release_all(), or until the server stops.
+  void hold() {
+    std::unique_lock lock(mutex_);
+    const int mine = ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, base::this_task::stop_token(), [&] { return released_ >= mine; });
+  }
+  // Waits until `n` calls in all have come; false when they did not within `limit`.
+  bool wait_arrived(int n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+  }
+  // Lets every held call go; answers how many came.
+  int release_all() {
+    std::lock_guard lock(mutex_);
+    released_ = arrived_;
+    changed_.notify_all();
+    return arrived_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int arrived_ = 0;
+  int released_ = 0;
+};
+
 }  // namespace zorvi::testkit

@@ -137,7 +137,7 @@ class Follower {
       // screens (the inline screen's console sends it as SIGINT meanwhile). It lasts from the
       // first busy step to the next idle one or the Stop it asks for: a Ctrl-C pressed while an
       // entry is shown between two steps still counts.
-      if (!busy_stop_) busy_stop_.emplace(c_.screen.stop_requested());
+      if (!busy_stop_) busy_stop_.emplace(c_.screen.turn_stop(c_.screen.ctrl_c_now()));
       base::Task stop_wait("zorvi-follow-stop", [&stop = *busy_stop_, post = post_, id]() mutable {
         stop.wait();
         post.send(StopPressed{id});

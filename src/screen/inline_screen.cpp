@@ -390,7 +390,9 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     switch (edited->end) {
       case EditEnd::Submitted:
         if (base::text::is_blank(edited->text)) continue;
-        return {Request::Kind::Text, std::move(edited->text), interrupts_seen};
+        // No question of a turn is open while the prompt is: its count stands as at the Enter.
+        return {Request::Kind::Text, std::move(edited->text),
+                CtrlCMark{.pressed = interrupts_seen, .at_question = stop_->version()}};
       case EditEnd::Interrupted:
         print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
         continue;

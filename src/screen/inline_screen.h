@@ -123,8 +123,9 @@ class InlineScreen {
     enum class Kind { Text, None, Stopped };
     Kind kind = Kind::None;
     std::string text;
-    // Text: the interrupt count at its Enter; a Ctrl-C typed after the Enter is a count above it.
-    std::uint64_t interrupts_at_enter = 0;
+    // Text: where its Enter stands in the screen's count of Ctrl-C; a Ctrl-C typed after the
+    // Enter is a count above it.
+    CtrlCMark at_enter = {};
   };
 
   InlineScreen(std::optional<Theme> theme, std::unique_ptr<InlineConsole> console,

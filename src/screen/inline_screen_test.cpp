@@ -236,7 +236,7 @@ TEST(InlineScreen, ASigintBetweenTwoReadsOfThePromptIsCtrlCTypedThere) {
                           (Rows{"  /help  ·  /exit", "›", hint, "›", hint, "›", hint, "› fix it"}));
                 // The SIGINT at the Enter came after it: past the request's mark.
                 EXPECT_EQ(screen->interrupts()->count(), 3u);
-                EXPECT_EQ(r.interrupts_at_enter, 2u);
+                EXPECT_EQ(r.at_enter.pressed, 2u);
 
                 // One that came before the prompt opened is not the prompt's.
                 s->terminal.type("\x04");
@@ -262,11 +262,11 @@ TEST(InlineScreen, ACtrlCReadWithTheEnterIsAnInterruptAfterIt) {
       "and more\r");
   InlineScreen::Request first = screen->read_request(kHint, stop);
   EXPECT_EQ(first.text, "fix it");
-  EXPECT_EQ(first.interrupts_at_enter, 0u);
+  EXPECT_EQ(first.at_enter.pressed, 0u);
   EXPECT_EQ(screen->interrupts()->count(), 2u);
   InlineScreen::Request second = screen->read_request(kHint, stop);
   EXPECT_EQ(second.text, "and more");
-  EXPECT_EQ(second.interrupts_at_enter, 2u);
+  EXPECT_EQ(second.at_enter.pressed, 2u);
   EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "› fix it", "  /help  ·  /exit", "› and more"}))
       << "no Ctrl-C was taken at a prompt";
 

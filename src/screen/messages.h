@@ -81,12 +81,25 @@ struct PickerState {
   bool operator==(const PickerState&) const = default;
 };
 
-// A request line as the full screen hands it over: what was typed, and where its Enter stands in
-// the screen's count of Ctrl-C (its stop watch's version then), so that a Ctrl-C typed after the
-// Enter is a count above it however soon it came.
+// A place in a session screen's count of Ctrl-C. A stop made from it is raised by a Ctrl-C counted
+// past it, never by one counted before, however soon after the place the Ctrl-C came. The counts
+// start at 0 when the screen opens.
+struct CtrlCMark {
+  // Full screen: its stop watch's version (every Ctrl-C it takes as a stop). Inline screen: its
+  // interrupt watch's count (SIGINT, and Ctrl-C typed as keys that no read took).
+  std::uint64_t pressed = 0;
+  // Inline screen: its stop watch's version (Ctrl-C at a question of a running turn).
+  std::uint64_t at_question = 0;
+  bool operator==(const CtrlCMark&) const = default;
+};
+
+// What the person entered, as one value: the text, and where its Enter stands in the screen's
+// count of Ctrl-C (for a request from the Terminal page, where the session took it). Whatever is
+// made for it, a turn's stop or a command's wait, counts Ctrl-C from `mark`, so that a Ctrl-C
+// typed after the Enter is that entry's however soon it came.
 struct EnteredLine {
   std::string text;
-  std::uint64_t stops_at_enter = 0;
+  CtrlCMark mark = {};
   bool operator==(const EnteredLine&) const = default;
 };
 

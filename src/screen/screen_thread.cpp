@@ -221,7 +221,7 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
             for (auto& item : request_lines(o.text)) t.push(std::move(item));
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::ReadLine>(p->value).reply.send(
-                EnteredLine{std::move(o.text), state.stop->version()});
+                EnteredLine{std::move(o.text), CtrlCMark{.pressed = state.stop->version()}});
           } else if (question != nullptr) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::move(o.text));

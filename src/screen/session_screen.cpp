@@ -27,25 +27,36 @@ namespace zorvi::screen {
 // --- Stop signal -----------------------------------------------------------------------------
 
 struct StopSignal::State {
+  // The count of a CtrlCMark that a Ctrl-C moves; none for a stop that is no Ctrl-C.
+  using Count = std::uint64_t CtrlCMark::*;
+
   std::mutex mutex;
   std::condition_variable_any cv;
   bool raised = false;
   StopRequest request;
+  Count raised_by = nullptr;
+  CtrlCMark from;
   // The counts of Ctrl-C that raise this signal, read at once by `requested`, so that a Ctrl-C
-  // counted a moment ago is seen before the watcher task has raised it: the screen's stop watch
-  // (a change past `stops_seen`), and on the inline screen its interrupts.
+  // counted a moment ago is seen before the watcher task has raised it: a stop watch (a change
+  // past the mark's `stops_count`), and on the inline screen its interrupts (past `pressed`).
   std::shared_ptr<StopWatch> stops;
-  std::uint64_t stops_seen = 0;
+  Count stops_count = nullptr;
   std::shared_ptr<os::InterruptWatch> interrupts;
-  std::uint64_t interrupts_seen = 0;
 
   // The first raise counts; later ones are dropped.
-  void raise(StopRequest what) {
+  void raise(StopRequest what, Count by) {
     std::lock_guard lock(mutex);
     if (raised) return;
     raised = true;
     request = std::move(what);
+    raised_by = by;
     cv.notify_all();
+  }
+  // The count a Ctrl-C has moved past `from`, read now; none when no Ctrl-C has come.
+  Count counted() const {
+    if (stops && stops->version() != from.*stops_count) return stops_count;
+    if (interrupts && interrupts->count() > from.pressed) return &CtrlCMark::pressed;
+    return nullptr;
   }
 };
 
@@ -74,11 +85,18 @@ bool StopSignal::requested() const {
     std::lock_guard lock(state_->mutex);
     if (state_->raised) return true;
   }
-  return (state_->stops && state_->stops->version() != state_->stops_seen) ||
-         (state_->interrupts && state_->interrupts->count() > state_->interrupts_seen);
+  return state_->counted() != nullptr;
 }
 
-void StopSignal::raise(StopRequest request) { state_->raise(std::move(request)); }
+void StopSignal::raise(StopRequest request) { state_->raise(std::move(request), nullptr); }
+
+CtrlCMark StopSignal::after() const {
+  std::lock_guard lock(state_->mutex);
+  const State::Count by = state_->raised ? state_->raised_by : state_->counted();
+  CtrlCMark next = state_->from;
+  if (by != nullptr) ++(next.*by);
+  return next;
+}
 
 StopSignal closed_stop_signal() { return StopSignal(); }
 
@@ -173,8 +191,6 @@ struct SessionScreen::State {
   // Inline
   std::shared_ptr<InlineScreen> inline_screen;
 
-  // Where the last request began in the screen's count of Ctrl-C (see interrupt_since_request).
-  std::atomic<std::uint64_t> request_mark{0};
   std::atomic<bool> verbose{false};
   mutable std::mutex remote_mutex;
   std::shared_ptr<RemoteLinkPort> remote;
@@ -292,67 +308,62 @@ std::shared_ptr<RemoteLinkPort> SessionScreen::remote() const {
   return state_->remote;
 }
 
-StopSignal SessionScreen::stop_requested() const { return stop_signal(remote(), std::nullopt); }
+StopSignal SessionScreen::turn_stop(CtrlCMark from) const { return stop_signal(remote(), from); }
 
-StopSignal SessionScreen::interrupt_requested() const { return stop_signal(nullptr, std::nullopt); }
-
-StopSignal SessionScreen::interrupt_since_request() const {
-  return stop_signal(nullptr, state_->request_mark.load());
+StopSignal SessionScreen::interrupt_stop(CtrlCMark from) const {
+  return stop_signal(nullptr, from);
 }
 
-std::uint64_t SessionScreen::ctrl_c_count() const {
+CtrlCMark SessionScreen::ctrl_c_now() const {
   switch (state_->kind) {
     case Kind::Full:
-      return state_->stop ? state_->stop->version() : 0;
-    case Kind::Inline:
-      if (const std::shared_ptr<os::InterruptWatch>& interrupts =
-              state_->inline_screen->interrupts()) {
-        return interrupts->count();
-      }
-      return 0;
+      return CtrlCMark{.pressed = state_->stop ? state_->stop->version() : 0};
+    case Kind::Inline: {
+      const std::shared_ptr<os::InterruptWatch>& interrupts = state_->inline_screen->interrupts();
+      return CtrlCMark{.pressed = interrupts ? interrupts->count() : 0,
+                       .at_question = state_->inline_screen->stop_watch()->version()};
+    }
     case Kind::None:
       break;
   }
-  return 0;
+  return CtrlCMark{};
 }
 
-StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link,
-                                      std::optional<std::uint64_t> since) const {
+StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link, CtrlCMark from) const {
   auto shared = std::make_shared<StopSignal::State>();
+  shared->from = from;
   std::vector<base::Task> watchers;
-  // Ctrl-C counted past `since`, or past the count now: an earlier one does not stop this turn.
-  const std::uint64_t from = since.value_or(ctrl_c_count());
-  // A change of `watch` past `seen` (or its end) raises the signal.
-  const auto watch_stops = [&](const std::shared_ptr<StopWatch>& watch, std::uint64_t seen) {
+  // A change of `watch` past the mark's `count` (or its end) raises the signal.
+  const auto watch_stops = [&](const std::shared_ptr<StopWatch>& watch,
+                               StopSignal::State::Count count) {
     shared->stops = watch;
-    shared->stops_seen = seen;
-    watchers.emplace_back("zorvi-stop", [watch, seen, shared] {
+    shared->stops_count = count;
+    watchers.emplace_back("zorvi-stop", [watch, seen = from.*count, count, shared] {
       watch->wait_changed(seen);  // a change, or the screen thread gone
-      shared->raise(StopRequest{});
+      shared->raise(StopRequest{}, count);
     });
   };
-  if (state_->kind == Kind::Full && state_->stop) watch_stops(state_->stop, from);
+  if (state_->kind == Kind::Full && state_->stop) watch_stops(state_->stop, &CtrlCMark::pressed);
   if (state_->kind == Kind::Inline) {
     // Ctrl-C at a question of the turn, and Ctrl-C while the turn works: on this screen the
     // console is in its normal mode then and sends SIGINT, which must stop the turn, not end
     // the program. The screen's one interrupt watch counts them all its life (and the Ctrl-C
     // typed as keys but left unread as a read of keys ends); this signal compares the count with
-    // where it began, so no signal coming or going leaves a moment without a watch.
-    const std::shared_ptr<StopWatch>& asked = state_->inline_screen->stop_watch();
-    watch_stops(asked, asked->version());
+    // the mark, so no signal coming or going leaves a moment without a watch.
+    watch_stops(state_->inline_screen->stop_watch(), &CtrlCMark::at_question);
     if (const std::shared_ptr<os::InterruptWatch>& interrupts =
             state_->inline_screen->interrupts()) {
       shared->interrupts = interrupts;
-      shared->interrupts_seen = from;
-      watchers.emplace_back("zorvi-stop", [interrupts, from = shared->interrupts_seen, shared] {
-        interrupts->wait_past(from);
-        shared->raise(StopRequest{});
+      watchers.emplace_back("zorvi-stop", [interrupts, seen = from.pressed, shared] {
+        interrupts->wait_past(seen);
+        shared->raise(StopRequest{}, &CtrlCMark::pressed);
       });
     }
   }
   if (link) {
-    watchers.emplace_back(
-        "zorvi-stop", [link = std::move(link), shared] { shared->raise(link->wait_stopped()); });
+    watchers.emplace_back("zorvi-stop", [link = std::move(link), shared] {
+      shared->raise(link->wait_stopped(), nullptr);
+    });
   }
   return StopSignal(std::move(shared), std::move(watchers));
 }
@@ -678,22 +689,21 @@ void wait_forever() {
 
 }  // namespace
 
-std::optional<std::string> SessionScreen::next_request(
+std::optional<EnteredLine> SessionScreen::next_request(
     const std::optional<RunningTask>& task) const {
   mirror(RemoteEntry{RemoteEntry::Busy{false}});
   std::shared_ptr<RemoteLinkPort> link = remote();
-  // The request begins at `mark` in the count of Ctrl-C: a typed one at its Enter, one from the
+  // The request begins at its mark in the count of Ctrl-C: a typed one at its Enter, one from the
   // Terminal page as it is taken here (the screen's read of keys has ended by then).
-  auto finish = [&](std::string text, std::uint64_t mark) {
-    state_->request_mark.store(mark);
-    mirror(RemoteEntry{RemoteEntry::Request{text}});
+  auto finish = [&](EnteredLine entered) {
+    mirror(RemoteEntry{RemoteEntry::Request{entered.text}});
     mirror(RemoteEntry{RemoteEntry::Busy{true}});
-    return std::optional<std::string>(std::move(text));
+    return std::optional<EnteredLine>(std::move(entered));
   };
   if (link) {
     if (std::optional<std::string> queued = link->try_message()) {
       push_items(request_lines(*queued));
-      return finish(std::move(*queued), ctrl_c_count());
+      return finish(EnteredLine{std::move(*queued), ctrl_c_now()});
     }
   }
   // The link's branch: its message, or none when the Terminal page ends the session or the link
@@ -731,7 +741,7 @@ std::optional<std::string> SessionScreen::next_request(
           [screen, hint, stop]() -> std::optional<EnteredLine> {
             InlineScreen::Request r = screen->read_request(hint, *stop);
             if (r.kind == InlineScreen::Request::Kind::Text) {
-              return EnteredLine{std::move(r.text), r.interrupts_at_enter};
+              return EnteredLine{std::move(r.text), r.at_enter};
             }
             // Stopped: the link's branch raised the flag and is about to win; this branch must
             // not answer first with "leave".
@@ -750,7 +760,7 @@ std::optional<std::string> SessionScreen::next_request(
   if (outcome->index() == 0) {
     std::optional<EnteredLine> typed = std::get<0>(std::move(*outcome));
     if (!typed) return std::nullopt;
-    return finish(std::move(typed->text), typed->stops_at_enter);
+    return finish(std::move(*typed));
   }
   std::optional<std::string> message = std::get<1>(std::move(*outcome));
   if (!message) {
@@ -758,7 +768,7 @@ std::optional<std::string> SessionScreen::next_request(
     return std::nullopt;
   }
   push_items(request_lines(*message));
-  return finish(std::move(*message), ctrl_c_count());
+  return finish(EnteredLine{std::move(*message), ctrl_c_now()});
 }
 
 std::optional<bool> with_remote_link(const SessionScreen& screen, std::optional<std::string> call,

@@ -58,6 +58,11 @@ class StopSignal {
   bool requested() const;
   // Raises it from here, as its sources do; only the first raise counts.
   void raise(StopRequest request = {});
+  // Where the wait that follows the one this signal stopped counts Ctrl-C from: past the one
+  // Ctrl-C that raised it (or that `requested` saw), else where the signal counted from (the
+  // Terminal page's stop takes no Ctrl-C). Asked only of a signal that stopped something: the
+  // Ctrl-C of a signal whose work ended first belongs to the next wait.
+  CtrlCMark after() const;
 
   struct State;
   // Internal: the shared state and the tasks that watch the sources.
@@ -129,17 +134,17 @@ class SessionScreen {
   std::shared_ptr<RemoteLinkPort> remote() const;
 
   // --- Stop, busy, printer ---
-  // A stop asked for with Ctrl-C on this screen or on the Terminal page (whose stop controls the
-  // signal takes from the link).
-  StopSignal stop_requested() const;
-  // A stop asked for with Ctrl-C on this screen alone; the Terminal page's controls stay with the
-  // link.
-  StopSignal interrupt_requested() const;
-  // As interrupt_requested, but a Ctrl-C since the last request began counts too, however soon
-  // after it came: the request it stops is that one. A typed request begins at its Enter, in the
-  // order of the keys and interrupts the screen took; one from the Terminal page when
-  // `next_request` takes it, so that no earlier Ctrl-C stops it.
-  StopSignal interrupt_since_request() const;
+  // Every stop counts Ctrl-C from a mark: the one of what was entered (`next_request`), or the
+  // one where the wait before it ended (StopSignal::after), so that no Ctrl-C falls between two.
+  // A stop asked for with Ctrl-C on this screen counted past `from`, or on the Terminal page
+  // (whose stop controls the signal takes from the link, from now on).
+  StopSignal turn_stop(CtrlCMark from) const;
+  // A stop asked for with Ctrl-C on this screen alone, counted past `from`; the Terminal page's
+  // controls stay with the link.
+  StopSignal interrupt_stop(CtrlCMark from) const;
+  // Where this screen's count of Ctrl-C stands now. Only for a wait that nothing entered here
+  // begins (following another session's work): what is done for an entry counts from its mark.
+  CtrlCMark ctrl_c_now() const;
   [[nodiscard]] BusyGuard show_busy() const;
   ScreenPrinter printer() const;
 
@@ -184,8 +189,10 @@ class SessionScreen {
 
   // --- Request prompt ---
   // The next request, typed here or on the Terminal page, whichever comes first; none when the
-  // session is to end (Ctrl-D, the screen gone, the Terminal page closing it).
-  std::optional<std::string> next_request(const std::optional<RunningTask>& task) const;
+  // session is to end (Ctrl-D, the screen gone, the Terminal page closing it). A typed request's
+  // mark is its Enter, in the order of the keys and interrupts the screen took; one from the
+  // Terminal page's is where it is taken here, so that no earlier Ctrl-C stops it.
+  std::optional<EnteredLine> next_request(const std::optional<RunningTask>& task) const;
 
   // --- Model chooser ---
   // The chosen model's name; none for no choice (cancelled, or the model in use on the full
@@ -198,13 +205,8 @@ class SessionScreen {
  private:
   explicit SessionScreen(std::unique_ptr<State> state);
   void mirror_with(RemoteEntry entry, std::optional<std::string> subagent) const;
-  // Ctrl-C on this screen, and the stop controls of `link` when given. `since`: the place in
-  // this screen's count of Ctrl-C that a stop must pass (none: the count now).
-  StopSignal stop_signal(std::shared_ptr<RemoteLinkPort> link,
-                         std::optional<std::uint64_t> since) const;
-  // This screen's count of Ctrl-C now: the full screen's stop watch version, the inline screen's
-  // interrupts (0 without a watch or a screen).
-  std::uint64_t ctrl_c_count() const;
+  // Ctrl-C on this screen counted past `from`, and the stop controls of `link` when given.
+  StopSignal stop_signal(std::shared_ptr<RemoteLinkPort> link, CtrlCMark from) const;
 
   std::unique_ptr<State> state_;
 };

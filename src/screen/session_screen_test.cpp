@@ -196,6 +196,12 @@ class FakeLink final : public RemoteLinkPort {
   int waiting_ = 0;
 };
 
+// The text of what was entered, none when nothing was.
+std::optional<std::string> text_of(const std::optional<EnteredLine>& entered) {
+  if (!entered) return std::nullopt;
+  return entered->text;
+}
+
 // Entries as short texts, so expectations read like the Terminal page's feed.
 std::string describe(const FakeLink::Sent& s) {
   std::string out = std::visit(
@@ -477,8 +483,8 @@ TEST(SessionScreenHandle, DroppingTheFullScreenShutsItsThreadDown) {
 
 TEST(SessionScreenHandle, StopComesFromTheScreenOrTheLink) {
   FullFixture f;
-  f.stop->set(1);  // a Ctrl-C before the turn
-  StopSignal signal = f.screen->stop_requested();
+  f.stop->set(1);  // a Ctrl-C before the Enter the turn counts from
+  StopSignal signal = f.screen->turn_stop(CtrlCMark{.pressed = 1});
   EXPECT_FALSE(signal.wait_for(std::chrono::milliseconds(20)));
   f.stop->set(2);
   signal.wait();
@@ -486,16 +492,52 @@ TEST(SessionScreenHandle, StopComesFromTheScreenOrTheLink) {
 
   auto link = std::make_shared<FakeLink>();
   f.screen->attach_remote(link);
-  StopSignal from_link = f.screen->stop_requested();
+  StopSignal from_link = f.screen->turn_stop(f.screen->ctrl_c_now());
   link->stop();
   from_link.wait();
 
   // The inline screen is stopped only from the Terminal page; a closed signal never fires.
   InlineFixture g;
-  StopSignal inline_signal = g.screen.stop_requested();
+  StopSignal inline_signal = g.screen.turn_stop(g.screen.ctrl_c_now());
   g.link->stop();
   inline_signal.wait();
   EXPECT_FALSE(closed_stop_signal().wait_for(std::chrono::milliseconds(5)));
+}
+
+// The wait that follows a stop counts from the Ctrl-C that stop took, not from when it is made:
+// of two Ctrl-C read together, the first stops the turn and the second the wait after it. The
+// Terminal page's stop takes no Ctrl-C, and one counted meanwhile is the next wait's.
+TEST(SessionScreenHandle, TheWaitAfterAStopCountsPastTheCtrlCItTook) {
+  constexpr auto kLimit = std::chrono::seconds(30);
+  FullFixture f;
+  StopSignal turn = f.screen->turn_stop(CtrlCMark{});
+  const auto ctrl_c = [&f] { f.stop->modify([](std::uint64_t& n) { ++n; }); };
+  ctrl_c();
+  ctrl_c();
+  ASSERT_TRUE(turn.wait_for(kLimit));
+  EXPECT_EQ(turn.after(), CtrlCMark{.pressed = 1});
+  StopSignal next = f.screen->interrupt_stop(turn.after());
+  EXPECT_TRUE(next.requested());
+  EXPECT_TRUE(next.wait_for(kLimit));
+  EXPECT_EQ(next.after(), CtrlCMark{.pressed = 2});
+  EXPECT_FALSE(f.screen->interrupt_stop(next.after()).requested());
+
+  auto link = std::make_shared<FakeLink>();
+  f.screen->attach_remote(link);
+  StopSignal paged = f.screen->turn_stop(next.after());
+  link->stop();
+  ASSERT_TRUE(paged.wait_for(kLimit));
+  ctrl_c();
+  EXPECT_EQ(paged.after(), CtrlCMark{.pressed = 2});
+  EXPECT_TRUE(f.screen->interrupt_stop(paged.after()).requested());
+
+  // The inline screen's Ctrl-C at a turn's question is a count of its own.
+  InlineFixture g;
+  StopSignal asked = g.screen.interrupt_stop(g.screen.ctrl_c_now());
+  g.screen.inline_screen()->stop_watch()->modify([](std::uint64_t& n) { ++n; });
+  ASSERT_TRUE(asked.wait_for(kLimit));
+  EXPECT_EQ(asked.after(), (CtrlCMark{.pressed = 0, .at_question = 1}));
+  EXPECT_FALSE(g.screen.interrupt_stop(asked.after()).requested());
 }
 
 // On the inline screen every Ctrl-C out of raw mode is a SIGINT, counted by the screen's one
@@ -504,49 +546,51 @@ TEST(SessionScreenHandle, StopComesFromTheScreenOrTheLink) {
 // ends the program. Run in a child, so that one which does end it fails this test alone.
 TEST(SessionScreenHandle, InlineStopsComingAndGoingNeverLeaveASigintUnwatched) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      run_then_exit([] {
-        constexpr auto kLimit = std::chrono::seconds(30);
-        auto console = std::make_shared<ConsoleScript>(60, 40);
-        console->watches_interrupts = true;
-        console->on_leave = [](int) { ::raise(SIGINT); };
-        SessionScreen screen = SessionScreen::with_inline(make_inline(console));
-        std::shared_ptr<InlineScreen> shown = screen.inline_screen();
+  EXPECT_EXIT(run_then_exit([] {
+                constexpr auto kLimit = std::chrono::seconds(30);
+                auto console = std::make_shared<ConsoleScript>(60, 40);
+                console->watches_interrupts = true;
+                console->on_leave = [](int) { ::raise(SIGINT); };
+                SessionScreen screen = SessionScreen::with_inline(make_inline(console));
+                std::shared_ptr<InlineScreen> shown = screen.inline_screen();
 
-        // Enter leaves raw mode, and a Ctrl-C comes at once: the request's since its Enter.
-        console->terminal.type("fix it\r");
-        std::atomic<bool> never{false};
-        EXPECT_EQ(screen.next_request(std::nullopt), "fix it");
-        auto request = std::make_optional(screen.interrupt_since_request());
-        EXPECT_TRUE(request->requested());
-        EXPECT_TRUE(request->wait_for(kLimit));
-        auto spent = std::make_optional(screen.interrupt_requested());
-        EXPECT_FALSE(spent->requested());
+                // Enter leaves raw mode, and a Ctrl-C comes at once: the request's since its Enter.
+                console->terminal.type("fix it\r");
+                std::atomic<bool> never{false};
+                const std::optional<EnteredLine> entered = screen.next_request(std::nullopt);
+                ASSERT_TRUE(entered);
+                EXPECT_EQ(entered->text, "fix it");
+                auto request = std::make_optional(screen.interrupt_stop(entered->mark));
+                EXPECT_TRUE(request->requested());
+                EXPECT_TRUE(request->wait_for(kLimit));
+                auto spent = std::make_optional(screen.interrupt_stop(request->after()));
+                EXPECT_FALSE(spent->requested());
 
-        // The turn's stop is made while the request's lives; each goes in turn, a SIGINT
-        // after every step, then none lives at all.
-        auto turn = std::make_optional(screen.stop_requested());
-        ::raise(SIGINT);
-        EXPECT_TRUE(turn->wait_for(kLimit));
-        EXPECT_TRUE(spent->wait_for(kLimit));
-        request.reset();
-        ::raise(SIGINT);
-        turn.reset();
-        ::raise(SIGINT);
-        spent.reset();
-        ::raise(SIGINT);
+                // The turn's stop is made while the request's lives; each goes in turn, a SIGINT
+                // after every step, then none lives at all.
+                auto turn = std::make_optional(screen.turn_stop(request->after()));
+                ::raise(SIGINT);
+                EXPECT_TRUE(turn->wait_for(kLimit));
+                EXPECT_TRUE(spent->wait_for(kLimit));
+                request.reset();
+                ::raise(SIGINT);
+                turn.reset();
+                ::raise(SIGINT);
+                spent.reset();
+                ::raise(SIGINT);
 
-        // A turn's question leaves raw mode as it is answered: its stop sees the SIGINT
-        // there.
-        StopSignal asked = screen.stop_requested();
-        EXPECT_FALSE(asked.requested());
-        InlineChoice choice{StyledLine::single("Allow?", kStrong), {}, {"Yes", "No"}};
-        choice.of_turn = true;
-        EXPECT_EQ(answer_typed(*console, "1", [&] { return shown->choose(choice, 0, never); }),
-                  std::optional<std::size_t>(0));
-        EXPECT_TRUE(asked.wait_for(kLimit));
-      }),
-      ::testing::ExitedWithCode(0), "");
+                // A turn's question leaves raw mode as it is answered: its stop sees the SIGINT
+                // there.
+                StopSignal asked = screen.turn_stop(screen.ctrl_c_now());
+                EXPECT_FALSE(asked.requested());
+                InlineChoice choice{StyledLine::single("Allow?", kStrong), {}, {"Yes", "No"}};
+                choice.of_turn = true;
+                EXPECT_EQ(
+                    answer_typed(*console, "1", [&] { return shown->choose(choice, 0, never); }),
+                    std::optional<std::size_t>(0));
+                EXPECT_TRUE(asked.wait_for(kLimit));
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // A Ctrl-C belongs to the request whose start came before it: a typed request starts at its
@@ -560,24 +604,26 @@ TEST(RequestStops, FullScreenStartsEachWhereItsRequestStarts) {
   auto link = std::make_shared<FakeLink>();
   f.screen->attach_remote(link);
   (void)f.next();  // the remote mark
-  std::optional<std::string> got;
+  std::optional<EnteredLine> got;
   std::thread session([&] { got = f.screen->next_request(std::nullopt); });
   auto ask = std::get<ScreenUpdate::Ask>(f.next().value);
   // The screen thread read the Enter at count 0 and the Ctrl-C after it before the session made
   // any stop.
-  std::get<ScreenPrompt::ReadLine>(ask.prompt.value).reply.send(EnteredLine{"fix it", 0});
+  std::get<ScreenPrompt::ReadLine>(ask.prompt.value).reply.send(EnteredLine{"fix it", {0}});
   f.stop->modify([](std::uint64_t& n) { ++n; });
   session.join();
-  EXPECT_EQ(got, "fix it");
-  EXPECT_TRUE(f.screen->interrupt_since_request().requested());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "fix it");
+  EXPECT_TRUE(f.screen->interrupt_stop(got->mark).requested());
 
   std::thread page([&] { got = f.screen->next_request(std::nullopt); });
   auto open = f.next();  // the prompt, withdrawn once the page's request comes
   f.stop->modify([](std::uint64_t& n) { ++n; });
   link->deliver("from the page");
   page.join();
-  EXPECT_EQ(got, "from the page");
-  StopSignal stop = f.screen->interrupt_since_request();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "from the page");
+  StopSignal stop = f.screen->interrupt_stop(got->mark);
   EXPECT_FALSE(stop.requested());
   f.stop->modify([](std::uint64_t& n) { ++n; });
   EXPECT_TRUE(stop.wait_for(kStopLimit));
@@ -592,17 +638,19 @@ TEST(RequestStops, InlineScreenStartsEachWhereItsRequestStarts) {
                 auto link = std::make_shared<FakeLink>();
                 screen.attach_remote(link);
                 console->terminal.type("fix it\r\x03");
-                EXPECT_EQ(screen.next_request(std::nullopt), "fix it");
-                EXPECT_TRUE(screen.interrupt_since_request().requested());
+                std::optional<EnteredLine> got = screen.next_request(std::nullopt);
+                ASSERT_TRUE(got);
+                EXPECT_EQ(got->text, "fix it");
+                EXPECT_TRUE(screen.interrupt_stop(got->mark).requested());
 
                 ::raise(SIGINT);  // a Ctrl-C at the prompt, out of raw mode, before the page's
-                std::optional<std::string> got;
                 std::thread page([&] { got = screen.next_request(std::nullopt); });
                 link->wait_for_waiter();
                 link->deliver("from the page");
                 page.join();
-                EXPECT_EQ(got, "from the page");
-                StopSignal stop = screen.interrupt_since_request();
+                ASSERT_TRUE(got);
+                EXPECT_EQ(got->text, "from the page");
+                StopSignal stop = screen.interrupt_stop(got->mark);
                 EXPECT_FALSE(stop.requested());
                 ::raise(SIGINT);
                 EXPECT_TRUE(stop.wait_for(kStopLimit));
@@ -637,7 +685,7 @@ TEST(SessionScreenHandle, PlacedSessionShowsNothingLocally) {
 TEST(RequestPrompt, TakesAQueuedMessageAtOnce) {
   InlineFixture f;
   f.link->queue_message("from the page");
-  EXPECT_EQ(f.screen.next_request(std::nullopt), "from the page");
+  EXPECT_EQ(text_of(f.screen.next_request(std::nullopt)), "from the page");
   EXPECT_EQ(describe(f.link->sent()), (Rows{"busy false", "request from the page", "busy true"}));
   EXPECT_EQ(shown(*f.console), (Rows{"", "YOU  from the page"}));
   EXPECT_EQ(f.console->raw_taken.load(), 0);
@@ -647,14 +695,14 @@ TEST(RequestPrompt, InlineTypedRequest) {
   InlineFixture f(100);
   f.console->terminal.type("hello\r");
   RunningTask task{"Nightly", 50, std::nullopt};
-  EXPECT_EQ(f.screen.next_request(task), "hello");
+  EXPECT_EQ(text_of(f.screen.next_request(task)), "hello");
   EXPECT_EQ(describe(f.link->sent()), (Rows{"busy false", "request hello", "busy true"}));
   EXPECT_EQ(
       shown(*f.console),
       (Rows{"  /help  ·  /agents  ·  /model  ·  /clear  ·  /exit  ·  ● Nightly 50%", "› hello"}));
   // Ctrl-D leaves without mirroring a request.
   f.console->terminal.type("\x04");
-  EXPECT_EQ(f.screen.next_request(std::nullopt), std::nullopt);
+  EXPECT_EQ(text_of(f.screen.next_request(std::nullopt)), std::nullopt);
   EXPECT_EQ(f.link->sent().size(), 4u);
 }
 
@@ -662,7 +710,7 @@ TEST(RequestPrompt, InlineReadGivesWayToTheTerminalPage) {
   InlineFixture f;
   f.console->terminal.type("half typed");
   std::optional<std::string> got;
-  std::thread session([&] { got = f.screen.next_request(std::nullopt); });
+  std::thread session([&] { got = text_of(f.screen.next_request(std::nullopt)); });
   f.link->wait_for_waiter();
   ASSERT_TRUE(f.console->terminal.wait_polls(f.console->terminal.polls() + 2));
   f.link->deliver("typed on the page");
@@ -681,7 +729,7 @@ TEST(RequestPrompt, TerminalPageEndsTheSession) {
   auto link = std::make_shared<FakeLink>();
   placed.attach_remote(link);
   link->deliver(std::nullopt);
-  EXPECT_EQ(placed.next_request(std::nullopt), std::nullopt);
+  EXPECT_EQ(text_of(placed.next_request(std::nullopt)), std::nullopt);
   EXPECT_EQ(describe(link->sent()),
             (Rows{"busy false", "note Closed from the Terminal page: this session ends here."}));
 }
@@ -693,7 +741,7 @@ TEST(RequestPrompt, FullScreenPromptAndItsWithdrawal) {
   EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Remote>(f.next().value));
 
   std::optional<std::string> got;
-  std::thread session([&] { got = f.screen->next_request(std::nullopt); });
+  std::thread session([&] { got = text_of(f.screen->next_request(std::nullopt)); });
   auto ask = std::get<ScreenUpdate::Ask>(f.next().value);
   auto& read = std::get<ScreenPrompt::ReadLine>(ask.prompt.value);
   read.reply.send(EnteredLine{"typed here"});
@@ -701,7 +749,7 @@ TEST(RequestPrompt, FullScreenPromptAndItsWithdrawal) {
   EXPECT_EQ(got, "typed here");
 
   // The Terminal page wins: the prompt is withdrawn and the "YOU" lines are shown.
-  std::thread again([&] { got = f.screen->next_request(std::nullopt); });
+  std::thread again([&] { got = text_of(f.screen->next_request(std::nullopt)); });
   auto second = std::get<ScreenUpdate::Ask>(f.next().value);
   link->deliver("from the page");
   again.join();
@@ -712,7 +760,7 @@ TEST(RequestPrompt, FullScreenPromptAndItsWithdrawal) {
   }
 
   // Ctrl-D (or the screen gone): none, without the note and without Request.
-  std::thread leave([&] { got = f.screen->next_request(std::nullopt); });
+  std::thread leave([&] { got = text_of(f.screen->next_request(std::nullopt)); });
   auto third = std::get<ScreenUpdate::Ask>(f.next().value);
   std::move(third.prompt).cancel();
   leave.join();

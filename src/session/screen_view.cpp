@@ -89,6 +89,7 @@ class ScreenStop final : public TurnStop {
   explicit ScreenStop(screen::StopSignal signal) : signal_(std::move(signal)) {}
   screen::StopRequest wait() override { return signal_.wait(); }
   bool requested() const override { return signal_.requested(); }
+  screen::CtrlCMark after() const override { return signal_.after(); }
 
  private:
   screen::StopSignal signal_;
@@ -96,22 +97,21 @@ class ScreenStop final : public TurnStop {
 
 }  // namespace
 
-std::optional<std::string> ScreenView::next_request(
+std::optional<screen::EnteredLine> ScreenView::next_request(
     const std::optional<screen::RunningTask>& task) {
   return screen_.next_request(task);
 }
 
-std::unique_ptr<TurnStop> ScreenView::stop_requested() {
-  return std::make_unique<ScreenStop>(screen_.stop_requested());
+std::unique_ptr<TurnStop> ScreenView::turn_stop(const screen::CtrlCMark& from) {
+  return std::make_unique<ScreenStop>(screen_.turn_stop(from));
 }
 
-std::unique_ptr<TurnStop> ScreenView::interrupt_requested() {
-  return std::make_unique<ScreenStop>(screen_.interrupt_requested());
+std::unique_ptr<TurnStop> ScreenView::interrupt_stop(const screen::CtrlCMark& from) {
+  return std::make_unique<ScreenStop>(screen_.interrupt_stop(from));
 }
 
-std::unique_ptr<TurnStop> ScreenView::interrupt_since_request() {
-  return std::make_unique<ScreenStop>(screen_.interrupt_since_request());
-}
+// Every count of the screen starts at 0 as it opens.
+screen::CtrlCMark ScreenView::opened_at() { return screen::CtrlCMark{}; }
 
 std::shared_ptr<void> ScreenView::show_busy() {
   return std::make_shared<screen::BusyGuard>(screen_.show_busy());

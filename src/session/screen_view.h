@@ -32,10 +32,11 @@ class ScreenView final : public SessionView {
   void set_budget(std::optional<std::string> text) override;
   void attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) override;
 
-  std::optional<std::string> next_request(const std::optional<screen::RunningTask>& task) override;
-  std::unique_ptr<TurnStop> stop_requested() override;
-  std::unique_ptr<TurnStop> interrupt_requested() override;
-  std::unique_ptr<TurnStop> interrupt_since_request() override;
+  std::optional<screen::EnteredLine> next_request(
+      const std::optional<screen::RunningTask>& task) override;
+  std::unique_ptr<TurnStop> turn_stop(const screen::CtrlCMark& from) override;
+  std::unique_ptr<TurnStop> interrupt_stop(const screen::CtrlCMark& from) override;
+  screen::CtrlCMark opened_at() override;
   std::shared_ptr<void> show_busy() override;
   void withdraw_question() override;
   void show_answer(std::string_view text) override;

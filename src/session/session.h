@@ -118,7 +118,8 @@ struct SessionState {
   std::optional<std::chrono::seconds> idle_limit;
   std::string run_id;
   std::uint32_t own_turns = 0;
-  std::optional<std::string> pending_request;
+  // A request `/run` queued, with the mark of the `/run` it is part of.
+  std::optional<screen::EnteredLine> pending_request;
   std::vector<model::ChatMessage> conversation;
   std::vector<std::string> conversation_runs;
 

@@ -106,11 +106,17 @@ std::string choose_turn_run(SessionState& state, const std::string& request) {
 }
 
 // Settles one event on a task of its own, so that a stop can withdraw its question: by stopping
-// the task, or by raising `withdraw` (none: only the former).
+// the task, or by raising `withdraw` (none: only the former). Its wake is sent however it ends:
+// the next handler starts only once the wake is taken, so a handler whose failure path throws
+// too (its problem line cannot be shown) must not hold back every later one.
 base::Task handle_on_task(RunEvent event, SessionState& state, bar::RunChecklist& checklist,
                           base::Sender<Wake> inbox, screen::StopSignal* withdraw) {
   return base::Task("zorvi-event", [&state, &checklist, event = std::move(event),
                                     inbox = std::move(inbox), withdraw]() mutable {
+    struct WakeWhenHandled {
+      base::Sender<Wake>& inbox;
+      ~WakeWhenHandled() { (void)inbox.try_send(Wake{HandledWake{}}); }
+    } const wake{inbox};
     try {
       state.view->on_run_event(std::move(event), state.mode, state.workspace, checklist, withdraw);
     } catch (const base::Cancelled&) {
@@ -118,7 +124,6 @@ base::Task handle_on_task(RunEvent event, SessionState& state, bar::RunChecklist
     } catch (const std::exception& error) {
       state.view->problem(error.what());
     }
-    (void)inbox.try_send(Wake{HandledWake{}});
   });
 }
 
@@ -174,13 +179,19 @@ void settle_queued_after_stop(SessionState& state, std::deque<RunEvent>& queued,
 
 struct TurnResult {
   std::optional<TurnEnd> end;  // none: stopped
+  // Where the wait after the turn counts Ctrl-C from: past the Ctrl-C that stopped the turn, or,
+  // when the turn ended by itself, the request's own mark: a Ctrl-C that came as it ended, which
+  // the turn no longer took, is the next wait's.
+  screen::CtrlCMark after;
 };
 
-// Runs one turn and waits on it, its events and `stop` (taken when the request came: a stop
-// raised while no request was being answered does not count).
-TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
-                    std::shared_ptr<agent::Agent> agent, std::string request,
-                    std::string system_prompt, TurnInfo info, bar::RunChecklist& checklist) {
+// Runs one turn and waits on it, its events and `stop` (made from `entered`, the request's mark:
+// a Ctrl-C before its Enter, or a Terminal page's stop raised while no request was being
+// answered, does not count).
+TurnResult run_turn(SessionState& state, const screen::CtrlCMark& entered,
+                    std::unique_ptr<TurnStop>& stop, std::shared_ptr<agent::Agent> agent,
+                    std::string request, std::string system_prompt, TurnInfo info,
+                    bar::RunChecklist& checklist) {
   const std::string run_id = info.conversation_id;
   auto [inbox_tx, inbox] = base::make_channel<Wake>();
   // Raised by a stop: takes down a question that another run asked (see below).
@@ -272,7 +283,7 @@ TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
             // A pause or end of another run is not for this turn: watch for the next stop.
             if (w.request.kind != screen::StopRequest::Kind::Stop && w.request.run != run_id) {
               watch_stop.join();
-              stop = state.view->stop_requested();
+              stop = state.view->turn_stop(entered);
               watch_stop = watch(*stop);
               return;
             }
@@ -322,7 +333,7 @@ TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
         break;
     }
     handling.join();
-    return TurnResult{};
+    return TurnResult{std::nullopt, stop->after()};
   }
 
   // The turn ended: what it reported before its end is shown first, in order.
@@ -340,7 +351,7 @@ TurnResult run_turn(SessionState& state, std::unique_ptr<TurnStop>& stop,
   }
   if (!checklist.items().empty()) state.view->show_checklist(checklist.goal(), checklist.items());
   if (end && end->kind == TurnEnd::Kind::Answer) checklist.close();
-  return TurnResult{std::move(end)};
+  return TurnResult{std::move(end), entered};
 }
 
 void refresh_budget(SessionState& state) {
@@ -349,25 +360,31 @@ void refresh_budget(SessionState& state) {
 }
 
 // What follows every request that reached the model, or was stopped on its way there: the agents
-// card and the budget are fetched again, unless the person interrupts that too.
-void refresh_after_request(SessionState& state, const LoopParts& parts, TurnStop& interrupt) {
-  (void)unless_interrupted(interrupt, [&state, &parts] {
+// card and the budget are fetched again, unless the person interrupts that too with a Ctrl-C
+// past `from`, where the wait before this one ended.
+void refresh_after_request(SessionState& state, const LoopParts& parts,
+                           const screen::CtrlCMark& from) {
+  const std::unique_ptr<TurnStop> interrupt = state.view->interrupt_stop(from);
+  (void)unless_interrupted(*interrupt, [&state, &parts] {
     if (parts.bar.refresh_if_any) parts.bar.refresh_if_any();
     refresh_budget(state);
   });
 }
 
 // Steps 4 to 6 of one request that is not a command.
-void answer_request(SessionState& state, const LoopParts& parts, std::string_view typed) {
+void answer_request(SessionState& state, const LoopParts& parts,
+                    const screen::EnteredLine& entered) {
   // From the request's Enter until the session waits for the next request, Ctrl-C is this
-  // request's stop: however soon after the Enter it came (the screen tells where the Enter stands
-  // among the Ctrl-C it counted), while media are read and the history is checked, during the
-  // turn, and while the session catches up after it. A request from the Terminal page starts
-  // where the session took it. On the inline screen Ctrl-C comes as SIGINT all that time; the
-  // screen's one interrupt watch keeps it from ending the program whichever stops live, so each
-  // stop here only says from when it counts. Around the turn only Ctrl-C is watched; the
-  // Terminal page's controls stay with the link, for the turn's stop or for the request wait.
-  std::unique_ptr<TurnStop> interrupt = state.view->interrupt_since_request();
+  // request's stop: however soon after the Enter it came (its mark tells where the Enter stands
+  // among the Ctrl-C the screen counted), while media are read and the history is checked, and
+  // during the turn; after the turn, the wait for the agents and the budget takes the next one. A
+  // request from the Terminal page starts where the session took it. On the inline screen Ctrl-C
+  // comes as SIGINT all that time; the screen's one interrupt watch keeps it from ending the
+  // program whichever stops live, so each stop here only says from where it counts. Around the
+  // turn only Ctrl-C is watched; the Terminal page's controls stay with the link, for the turn's
+  // stop or for the request wait.
+  const std::string_view typed = entered.text;
+  std::unique_ptr<TurnStop> interrupt = state.view->interrupt_stop(entered.mark);
   std::string request(typed);
   bool prepared = true;
   if (state.client != nullptr) {
@@ -382,9 +399,10 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     });
   }
   const std::string run_id = choose_turn_run(state, request);
-  // The turn's stop (Ctrl-C and the Terminal page) counts from here; a stop raised before does
-  // not. A Ctrl-C that came since the work above ended is still this request's.
-  std::unique_ptr<TurnStop> stop = state.view->stop_requested();
+  // The turn's stop: a Ctrl-C since the Enter, a Terminal page's stop from here on (one raised
+  // before does not count). A Ctrl-C that came since the work above ended is still this
+  // request's.
+  std::unique_ptr<TurnStop> stop = state.view->turn_stop(entered.mark);
   if (!prepared || interrupt->requested()) {
     // Stopped before the turn began: the request is kept as a stopped turn's is, and the
     // questions waiting for the turn are declined as at any stop (no turn asked any of them).
@@ -393,8 +411,7 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     state.view->problem(kStopped);
     record(state, run_id, model::ChatMessage::user(request));
     stop.reset();  // the Terminal page's controls go back to the request wait
-    interrupt = state.view->interrupt_requested();  // the one that came is spent
-    refresh_after_request(state, parts, *interrupt);
+    refresh_after_request(state, parts, interrupt->after());
     return;
   }
 
@@ -419,9 +436,8 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
   }
   TurnInfo info{"zorvi", turn_id, run_id, state.user_id};
   interrupt.reset();
-  TurnResult result = run_turn(state, stop, std::move(*agent), request,
+  TurnResult result = run_turn(state, entered.mark, stop, std::move(*agent), request,
                                system_prompt_for_turn(state, parts), std::move(info), *checklist);
-  interrupt = state.view->interrupt_requested();
   stop.reset();  // the Terminal page's controls go back to the request wait
   if (result.end) {
     if (result.end->kind == TurnEnd::Kind::Crashed) {
@@ -444,15 +460,15 @@ void answer_request(SessionState& state, const LoopParts& parts, std::string_vie
     record(state, run_id, model::ChatMessage::assistant(result.end->text));
     if (began_in_plan && state.mode == platform::SessionMode::Plan) state.view->note(kPlanReady);
   }
-  refresh_after_request(state, parts, *interrupt);
+  refresh_after_request(state, parts, result.after);
 }
 
 // The request wait, raced against the idle limit when there is one. Ends the session with none.
-std::optional<std::string> wait_for_request(SessionState& state, const LoopParts& parts) {
+std::optional<screen::EnteredLine> wait_for_request(SessionState& state, const LoopParts& parts) {
   std::optional<screen::RunningTask> task;
   if (parts.bar.running_task) task = parts.bar.running_task();
   if (!state.idle_limit) return state.view->next_request(task);
-  auto [tx, rx] = base::make_channel<std::optional<std::string>>();
+  auto [tx, rx] = base::make_channel<std::optional<screen::EnteredLine>>();
   base::Task waiting("zorvi-request", [&state, &task, tx = std::move(tx)]() mutable {
     (void)tx.try_send(state.view->next_request(task));
   });
@@ -512,22 +528,22 @@ platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& part
       state.mode = *mode;
       state.view->switch_mode(*mode);
     }
-    std::optional<std::string> text;
+    std::optional<screen::EnteredLine> entered;
     if (state.pending_request) {
-      text = std::move(state.pending_request);
+      entered = std::move(state.pending_request);
       state.pending_request.reset();
     } else {
       // Background sub-agents go on reporting while the session waits.
       const IdleEvents idle(state);
-      text = wait_for_request(state, parts);
+      entered = wait_for_request(state, parts);
     }
-    if (!text) break;
+    if (!entered) break;
 
-    const std::string_view request = base::text::trim(*text);
-    const CommandOutcome outcome = run_command(request, state, parts);
+    entered->text = std::string(base::text::trim(entered->text));
+    const CommandOutcome outcome = run_command(*entered, state, parts);
     if (outcome == CommandOutcome::EndSession) break;
     if (outcome == CommandOutcome::Done) continue;
-    answer_request(state, parts, request);
+    answer_request(state, parts, *entered);
   }
   return {};
 }

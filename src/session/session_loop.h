@@ -76,8 +76,10 @@ struct LoopParts {
   std::optional<std::chrono::milliseconds> idle_wait;
 };
 
-// Runs `text` (trimmed) as a slash command when its first word names one.
-CommandOutcome run_command(std::string_view text, SessionState& state, const LoopParts& parts);
+// Runs what was entered (its text trimmed) as a slash command when its first word names one. A
+// command's wait counts Ctrl-C from the entry's mark.
+CommandOutcome run_command(const screen::EnteredLine& entered, SessionState& state,
+                           const LoopParts& parts);
 
 // The agent of one turn as the loop builds it for each request: the coding agent over `provider`
 // (traced; null: an agent without a provider) with the session's settings, its toolbox and the

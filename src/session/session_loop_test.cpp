@@ -7,11 +7,13 @@
 #include <fstream>
 
 #include "agent/tools/task_tool.h"
+#include "base/sync/notify.h"
 #include "base/text/white_space.h"
 #include "base/uuid.h"
 #include "session/agent_settings.h"
 #include "session/test_view.h"
 #include "testkit/fake_platform.h"
+#include "testkit/held_answer.h"
 #include "testkit/scripted_provider.h"
 #include "testkit/temp_home.h"
 
@@ -358,6 +360,111 @@ TEST(SessionLoop, AStopSinceTheRequestsEnterStopsItBeforeItsTurn) {
   EXPECT_NE(journal.find("hello"), std::string::npos) << journal;
 }
 
+// A Ctrl-C that comes the moment a command's Enter is taken, before the command has begun to
+// wait, is that command's: its wait (on the platform, or on the agent bar) is cut, nothing of it
+// is shown, and the next request runs as usual. A wait that is not cut gives up after a while, so
+// that a lost Ctrl-C fails the test instead of hanging it.
+TEST(SessionLoop, AStopSinceACommandsEnterCutsItsWait) {
+  constexpr auto kGiveUp = 10s;
+  testkit::FakePlatform platform;
+  auto held = std::make_shared<testkit::HeldAnswer>();
+  platform.server().on("GET", "/api/v1/me/models", [held](const testkit::RecordedRequest&) {
+    held->hold();
+    return testkit::reply_json(200, testkit::FakePlatform::kModels);
+  });
+  const platform::HttpClient client(platform.url(), std::string("tok"));
+  for (const std::string command : {"/model", "/agents list", "/repeat help"}) {
+    SCOPED_TRACE(command);
+    LoopFixture f;
+    f.state.client = &client;
+    std::atomic<int> waited_out = 0;
+    const auto bar_wait = [&waited_out, kGiveUp](std::string_view) {
+      base::sleep_for(kGiveUp);
+      ++waited_out;
+    };
+    f.parts.bar.agents = bar_wait;
+    f.parts.bar.repeat = bar_wait;
+    base::Notify done;
+    base::Task give_up("give-up", [held, &done, kGiveUp] {
+      if (!done.wait_for(kGiveUp)) held->release();
+    });
+    f.view->on_request = [&f, &command](const std::string& request) {
+      if (request == command) f.view->stop();
+    };
+    f.run({command, "hello"});
+    done.notify_one();
+    EXPECT_EQ(waited_out.load(), 0);
+    EXPECT_TRUE(f.shown.model_pickers.empty());
+    EXPECT_TRUE(f.shown.model_names.empty()) << "the command ran to its end";
+    EXPECT_TRUE(f.shown.problems.empty());
+    EXPECT_EQ(f.shown.answers, std::vector<std::string>{"All done."});
+  }
+  held->release();
+}
+
+// A Ctrl-C that comes as a turn ends, after its last event, is not the turn's any more: the turn
+// has its end. The wait after the turn (the agents card and the budget) takes it, and the
+// session goes on to the next request instead of waiting for the refresh.
+TEST(SessionLoop, AStopAsTheTurnEndsCutsTheWaitAfterIt) {
+  LoopFixture f;
+  f.parts.bar.start_checklist = [](std::string run_key, std::uint32_t turn) {
+    bar::RunChecklist checklist(std::move(run_key), turn, std::nullopt,
+                                base::make_channel<bar::PlanUpdate>().first);
+    (void)checklist.set_plan("Greet", {agent::PlanItem{"s1", "say hello"}});
+    return checklist;
+  };
+  // The checklist is shown once more as the turn ends: a Ctrl-C comes then, once.
+  f.view->on_checklist = [&f, once = true]() mutable {
+    if (std::exchange(once, false)) f.view->stop();
+  };
+  std::atomic<int> waited_out = 0;
+  f.parts.bar.refresh_if_any = [&waited_out, first = true]() mutable {
+    if (!std::exchange(first, false)) return;
+    base::sleep_for(10s);  // until the Ctrl-C cuts it, or for long enough to fail the test
+    ++waited_out;
+  };
+  f.run({"hello", "again"});
+  EXPECT_TRUE(f.shown.problems.empty());
+  EXPECT_EQ(f.shown.answers, (std::vector<std::string>{"All done.", "All done."}));
+  EXPECT_EQ(waited_out.load(), 0) << "the Ctrl-C was lost between the turn and its refresh";
+}
+
+// Each event's handler starts once the one before has sent its wake. A handler whose failure
+// path throws as well (the problem line cannot be shown) still sends it, so the events after it
+// are handled: the turn's later question is put and answered, and the turn ends.
+TEST(SessionLoop, AHandlerThatFailsOnItsFailurePathHoldsNoLaterEventBack) {
+  LoopFixture f;
+  f.parts.provider = [](const SessionState&, const std::string&) {
+    auto provider = std::make_shared<testkit::ScriptedProvider>();
+    provider->reply("WORK");
+    provider->reply(std::string(kWriteNew));
+    provider->reply(std::string(kEditNotes));
+    provider->reply("Final Answer: All done.");
+    return provider;
+  };
+  f.view->choices = {0, 0};
+  // The first event that asks nothing (the write's result) fails, after the write was allowed.
+  f.view->on_event = [once = true](const coding::RunEvent& event) mutable {
+    if (std::holds_alternative<coding::RunEvent::Approval>(event.value)) return;
+    if (std::exchange(once, false)) throw std::runtime_error("the screen failed");
+  };
+  f.view->on_problem = [](std::string_view text) {
+    if (text == "the screen failed") throw std::runtime_error("the screen failed again");
+  };
+  // A handler held back forever would leave the turn waiting for its answer: a stop ends it.
+  base::Notify done;
+  base::Task give_up("give-up", [&f, &done] {
+    if (!done.wait_for(10s)) f.view->stop();
+  });
+  f.run({"write and edit"});
+  done.notify_one();
+  EXPECT_EQ(f.shown.answers, std::vector<std::string>{"All done."});
+  EXPECT_EQ(testkit::read_file(f.project / "new.txt"), "made");
+  EXPECT_EQ(testkit::read_file(f.project / "notes.txt"), "goodbye\n");
+  EXPECT_EQ(f.shown.questions, (std::vector<std::string>{"Allow this edit?", "Allow this edit?"}));
+  EXPECT_EQ(f.shown.problems, std::vector<std::string>{"the screen failed"});
+}
+
 // Questions that wait for the next turn (held while the session waited for the request) are
 // declined by a stop that comes before that turn begins, whoever asked: a proposal and an
 // approval that names no sub-agent as much as a sub-agent's approval. None is left unanswered.
@@ -481,13 +588,16 @@ TEST(SlashCommands, WordsMatchOnlyWholeAndInTheirOwnCase) {
   };
   for (const Case& c : cases) {
     LoopFixture f;
-    EXPECT_EQ(run_command(base::text::trim(c.text), f.state, f.parts), c.outcome) << c.text;
+    EXPECT_EQ(run_command({std::string(base::text::trim(c.text))}, f.state, f.parts), c.outcome)
+        << c.text;
   }
 }
 
 TEST(SlashCommands, ModeVerboseRemoteAndTheirUsageNotes) {
   LoopFixture f;
-  auto run = [&f](std::string_view text) { (void)run_command(text, f.state, f.parts); };
+  auto run = [&f](std::string_view text) {
+    (void)run_command({std::string(text)}, f.state, f.parts);
+  };
   run("/mode  AUTO");
   EXPECT_EQ(f.state.mode, platform::SessionMode::Auto);
   run("/mode");
@@ -519,7 +629,9 @@ TEST(SlashCommands, ModeVerboseRemoteAndTheirUsageNotes) {
 
 TEST(SlashCommands, HelpModelClearAndSpeak) {
   LoopFixture f;
-  auto run = [&f](std::string_view text) { (void)run_command(text, f.state, f.parts); };
+  auto run = [&f](std::string_view text) {
+    (void)run_command({std::string(text)}, f.state, f.parts);
+  };
   run("/help");
   ASSERT_EQ(f.shown.help_rows.size(), 10u);
   EXPECT_EQ(f.shown.help_rows.front(), "/agents");
@@ -552,7 +664,7 @@ TEST(SlashCommands, SpeakSavesTheLastAnswerOrShowsTheWriteErrorsOwnText) {
   const fs::path speech = f.project / "speech";
   f.parts.speech_folder = [&speech] { return speech; };
 
-  (void)run_command("/speak", f.state, f.parts);
+  (void)run_command({"/speak"}, f.state, f.parts);
   ASSERT_TRUE(f.shown.problems.empty()) << f.shown.problems[0];
   const std::string said = "Said aloud: ";
   ASSERT_TRUE(f.shown.notes.back().starts_with(said + speech.string() + "/"))
@@ -572,15 +684,15 @@ TEST(SlashCommands, SpeakSavesTheLastAnswerOrShowsTheWriteErrorsOwnText) {
     fs::create_directories(blocked / (std::to_string(second) + ".wav"));
   }
   f.parts.speech_folder = [&blocked] { return blocked; };
-  (void)run_command("/speak", f.state, f.parts);
+  (void)run_command({"/speak"}, f.state, f.parts);
   EXPECT_EQ(f.shown.problems, std::vector<std::string>{"Is a directory"});
 }
 
 TEST(SlashCommands, AgentsAndRepeatGetTheTextAfterTheirWord) {
   LoopFixture f;
   // Without a bar the words are still commands, and no text of their own is shown.
-  EXPECT_EQ(run_command("/agents", f.state, f.parts), CommandOutcome::Done);
-  EXPECT_EQ(run_command("/repeat help", f.state, f.parts), CommandOutcome::Done);
+  EXPECT_EQ(run_command({"/agents"}, f.state, f.parts), CommandOutcome::Done);
+  EXPECT_EQ(run_command({"/repeat help"}, f.state, f.parts), CommandOutcome::Done);
   EXPECT_TRUE(f.shown.notes.empty());
   EXPECT_TRUE(f.shown.problems.empty());
 
@@ -588,9 +700,9 @@ TEST(SlashCommands, AgentsAndRepeatGetTheTextAfterTheirWord) {
   std::vector<std::string> repeats;
   f.parts.bar.agents = [&](std::string_view rest) { agents.emplace_back(rest); };
   f.parts.bar.repeat = [&](std::string_view rest) { repeats.emplace_back(rest); };
-  (void)run_command("/agents  move 1 2", f.state, f.parts);
-  (void)run_command("/agents", f.state, f.parts);
-  (void)run_command("/repeat help", f.state, f.parts);
+  (void)run_command({"/agents  move 1 2"}, f.state, f.parts);
+  (void)run_command({"/agents"}, f.state, f.parts);
+  (void)run_command({"/repeat help"}, f.state, f.parts);
   EXPECT_EQ(agents, (std::vector<std::string>{"  move 1 2", ""}));
   EXPECT_EQ(repeats, std::vector<std::string>{" help"});
 }

@@ -70,8 +70,9 @@ ClientResult<void> code_command(const std::optional<std::string>& model, std::st
 
   // From here until the session first waits for a request, Ctrl-C ends the start as leaving the
   // trust question does. On the inline screen it comes as SIGINT whenever no keys are read (the
-  // model list, the account, the set-up's checks), so every wait runs against it.
-  std::unique_ptr<TurnStop> interrupt = view->interrupt_requested();
+  // model list, the account, the set-up's checks), so every wait runs against it, from the
+  // moment the screen opened.
+  std::unique_ptr<TurnStop> interrupt = view->interrupt_stop(view->opened_at());
   bool stays = false;
   ClientResult<std::optional<std::string>> chosen = std::nullopt;
   std::optional<std::string> user_id;

@@ -30,8 +30,8 @@ class StopSignal;
 
 namespace zorvi::session {
 
-// A stop of the running turn asked for by the person or the Terminal page. Stops raised before
-// it was made do not count.
+// A stop asked for by the person (Ctrl-C counted past the mark it was made from) or by the
+// Terminal page (from when it was made).
 class TurnStop {
  public:
   virtual ~TurnStop() = default;
@@ -40,6 +40,9 @@ class TurnStop {
   virtual screen::StopRequest wait() = 0;
   // Whether the stop has come, without waiting.
   virtual bool requested() const = 0;
+  // For a stop that stopped what it was made for: where the wait after it counts Ctrl-C from,
+  // past the Ctrl-C this stop took (screen::StopSignal::after).
+  virtual screen::CtrlCMark after() const = 0;
 };
 
 // A (name, description) row of the help table.
@@ -71,20 +74,22 @@ class SessionView : public Notices {
   virtual void set_budget(std::optional<std::string> text) = 0;
 
   // --- What the session loop needs ---
-  // The next request, typed here or sent from the Terminal page; none when the session is to
-  // end. Blocking; throws base::Cancelled when the current task is stopped.
+  // The next request, typed here or sent from the Terminal page, with its mark in the screen's
+  // count of Ctrl-C (a typed one's Enter, a Terminal page's where it was taken); none when the
+  // session is to end. Blocking; throws base::Cancelled when the current task is stopped.
   // `task`: the agent-bar task the session works for, shown in the inline prompt's hint line.
-  virtual std::optional<std::string> next_request(
+  virtual std::optional<screen::EnteredLine> next_request(
       const std::optional<screen::RunningTask>& task) = 0;
-  // The stop of the turn about to start.
-  virtual std::unique_ptr<TurnStop> stop_requested() = 0;
-  // A stop asked for on this screen alone (Ctrl-C), for the work around a turn: the Terminal
-  // page's controls are left to the request wait then.
-  virtual std::unique_ptr<TurnStop> interrupt_requested() = 0;
-  // As interrupt_requested, but a Ctrl-C since the last request began counts too, where the
-  // screen can tell: the request it stops is that one. A typed request begins at its Enter, one
-  // from the Terminal page where it was taken.
-  virtual std::unique_ptr<TurnStop> interrupt_since_request() = 0;
+  // Stops count Ctrl-C from a mark, never from "now": the mark of what was entered, or
+  // TurnStop::after of the stop before, so that every Ctrl-C typed since the Enter has its taker.
+  // The stop of a turn: Ctrl-C past `from`, or the Terminal page's stop.
+  virtual std::unique_ptr<TurnStop> turn_stop(const screen::CtrlCMark& from) = 0;
+  // Ctrl-C past `from` alone, for the waits around a turn and a command's: the Terminal page's
+  // controls are left to the request wait then.
+  virtual std::unique_ptr<TurnStop> interrupt_stop(const screen::CtrlCMark& from) = 0;
+  // Where the screen's count of Ctrl-C stood when it opened: the session's start, which no entry
+  // begins, counts from there.
+  virtual screen::CtrlCMark opened_at() = 0;
   // Marks the session busy until the returned guard is dropped.
   virtual std::shared_ptr<void> show_busy() = 0;
   // Takes down a question that is open on the screen (it then counts as unanswered).

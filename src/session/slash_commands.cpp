@@ -44,9 +44,11 @@ std::size_t word_end(std::string_view text) {
 }
 
 // Runs a command that waits on the platform (or for the person's pick after it) so that Ctrl-C
-// cancels it where it waits: the command ends there and the prompt comes back.
-void until_interrupted(SessionState& state, std::move_only_function<void()> command) {
-  std::unique_ptr<TurnStop> interrupt = state.view->interrupt_requested();
+// cancels it where it waits: the command ends there and the prompt comes back. A Ctrl-C typed
+// after the command's Enter counts, however soon it came.
+void until_interrupted(SessionState& state, const screen::CtrlCMark& entered,
+                       std::move_only_function<void()> command) {
+  std::unique_ptr<TurnStop> interrupt = state.view->interrupt_stop(entered);
   (void)unless_interrupted(*interrupt, std::move(command));
 }
 
@@ -167,14 +169,16 @@ std::string_view second_word(std::string_view text) {
   return first_word(text);
 }
 
-CommandOutcome run_command(std::string_view text, SessionState& state, const LoopParts& parts) {
+CommandOutcome run_command(const screen::EnteredLine& entered, SessionState& state,
+                           const LoopParts& parts) {
+  const std::string_view text = entered.text;
   const std::string_view word = first_word(text);
   const std::string_view argument = second_word(text);
   SessionView& view = *state.view;
   if (word == "/run") {
     state.mode = platform::SessionMode::Auto;
     view.switch_mode(state.mode);
-    state.pending_request = std::string(kRunRequest);
+    state.pending_request = screen::EnteredLine{std::string(kRunRequest), entered.mark};
   } else if (word == "/exit" || word == "/quit") {
     return CommandOutcome::EndSession;
   } else if (word == "/mode") {
@@ -187,17 +191,17 @@ CommandOutcome run_command(std::string_view text, SessionState& state, const Loo
   } else if (word == "/help") {
     view.show_help(help_table());
   } else if (word == "/speak") {
-    until_interrupted(state, [&state, &parts] { speak(state, parts); });
+    until_interrupted(state, entered.mark, [&state, &parts] { speak(state, parts); });
   } else if (word == "/clear") {
     clear(state);
   } else if (word == "/model") {
-    until_interrupted(state, [&state, argument] { choose_model(state, argument); });
+    until_interrupted(state, entered.mark, [&state, argument] { choose_model(state, argument); });
   } else if (word == "/agents" || word == "/repeat") {
     // The rest after the seven bytes of the command word, blanks included.
     const std::string_view trimmed = base::text::trim_start(text);
     const std::string_view rest = trimmed.substr(7);
     const auto& handler = word == "/agents" ? parts.bar.agents : parts.bar.repeat;
-    if (handler) until_interrupted(state, [&handler, rest] { handler(rest); });
+    if (handler) until_interrupted(state, entered.mark, [&handler, rest] { handler(rest); });
   } else if (word == "/remote") {
     if (state.idle_limit) {
       view.note(kPlacedRemote);

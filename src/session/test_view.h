@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -46,22 +47,24 @@ class ScriptedView final : public SessionView {
     std::vector<std::string> in_order;
   };
 
-  // Stops raised by `stop`; a TurnStop counts only the ones raised after it was made.
+  // Stops raised by `stop`, in order. A plain stop is a Ctrl-C: counted, and the mark of what is
+  // entered is that count. A pause or an end is the Terminal page's: a turn's stop takes the ones
+  // raised after it was made.
   struct StopLine {
     std::mutex mutex;
     std::condition_variable_any changed;
-    std::uint64_t raised = 0;
     std::vector<screen::StopRequest> requests;  // what raise() was given, in order
     bool withdrawn = false;
     void raise(screen::StopRequest request = {}) {
       std::lock_guard lock(mutex);
-      ++raised;
       requests.push_back(std::move(request));
       changed.notify_all();
     }
-    // What the stop numbered `n` (from 0) asked for; a plain stop when it came from a question.
-    screen::StopRequest request_at(std::uint64_t n) const {
-      return n < requests.size() ? requests[n] : screen::StopRequest{};
+    // The Ctrl-C raised so far (mutex held).
+    std::uint64_t ctrl_c() const {
+      return static_cast<std::uint64_t>(std::count_if(
+          requests.begin(), requests.end(),
+          [](const screen::StopRequest& r) { return r.kind == screen::StopRequest::Kind::Stop; }));
     }
   };
 
@@ -76,6 +79,12 @@ class ScriptedView final : public SessionView {
   std::function<void(const std::string&)> on_request;
   // Called when a question is put, before it is answered (on the asking task).
   std::function<void()> on_question;
+  // Called as an event's handler begins (on the handler's task), e.g. to hold it or to throw.
+  std::function<void(const coding::RunEvent&)> on_event;
+  // Called once a problem is recorded (on the showing task), e.g. to throw as a failing screen.
+  std::function<void(std::string_view)> on_problem;
+  // Called as a turn's checklist is shown once more as the turn ends, after its last event.
+  std::function<void()> on_checklist;
   // When set, a question raises a stop and waits until it is withdrawn or its task is stopped.
   bool stop_at_question = false;
   // When set, an empty script waits until the asking task is stopped instead of ending.
@@ -92,6 +101,7 @@ class ScriptedView final : public SessionView {
   void problem(std::string_view text) override {
     shown_.problems.emplace_back(text);
     shown_.in_order.push_back(fmt::format("problem: {}", text));
+    if (on_problem) on_problem(text);
   }
   std::optional<std::size_t> choose(screen::StyledLine title,
                                     std::vector<screen::StyledLine> details,
@@ -106,7 +116,6 @@ class ScriptedView final : public SessionView {
     if (stop_at_question) {
       std::unique_lock lock(stops->mutex);
       stops->withdrawn = false;
-      ++stops->raised;
       stops->requests.emplace_back();
       stops->changed.notify_all();
       stops->changed.wait(lock, base::this_task::stop_token(), [&] { return stops->withdrawn; });
@@ -143,51 +152,79 @@ class ScriptedView final : public SessionView {
     shown_.budgets.push_back(std::move(text));
   }
 
-  std::optional<std::string> next_request(const std::optional<screen::RunningTask>&) override {
+  std::optional<screen::EnteredLine> next_request(
+      const std::optional<screen::RunningTask>&) override {
     if (requests.empty()) {
       if (wait_when_out) base::sleep_for(std::chrono::hours(24));
       return std::nullopt;
     }
-    std::string text = std::move(requests.front());
+    screen::EnteredLine entered{std::move(requests.front())};
     requests.pop_front();
     {
       std::lock_guard lock(stops->mutex);
-      raised_at_request_ = stops->raised;  // the request's Enter: `on_request` comes after it
+      entered.mark.pressed = stops->ctrl_c();  // the Enter: `on_request` comes after it
     }
-    if (on_request) on_request(text);
-    return text;
+    if (on_request) on_request(entered.text);
+    return entered;
   }
-  std::unique_ptr<TurnStop> stop_requested() override { return stop_from(std::nullopt); }
-  // Every stop raised counts as Ctrl-C here.
-  std::unique_ptr<TurnStop> interrupt_requested() override { return stop_requested(); }
-  std::unique_ptr<TurnStop> interrupt_since_request() override {
-    return stop_from(raised_at_request_);
+  std::unique_ptr<TurnStop> turn_stop(const screen::CtrlCMark& from) override {
+    return stop_from(from, true);
   }
-  // A stop that counts the stops raised after `seen` (none: after now).
-  std::unique_ptr<TurnStop> stop_from(std::optional<std::uint64_t> seen) {
+  std::unique_ptr<TurnStop> interrupt_stop(const screen::CtrlCMark& from) override {
+    return stop_from(from, false);
+  }
+  // The view opens when the session first asks (a script's stop line may serve several views).
+  screen::CtrlCMark opened_at() override {
+    std::lock_guard lock(stops->mutex);
+    if (!opened_at_) opened_at_ = screen::CtrlCMark{.pressed = stops->ctrl_c()};
+    return *opened_at_;
+  }
+  // A stop raised by a Ctrl-C past `from`, and with `page` by a pause or end raised from now on.
+  std::unique_ptr<TurnStop> stop_from(const screen::CtrlCMark& from, bool page) {
     class Stop final : public TurnStop {
      public:
-      Stop(std::shared_ptr<StopLine> line, std::uint64_t seen)
-          : line_(std::move(line)), seen_(seen) {}
+      Stop(std::shared_ptr<StopLine> line, std::uint64_t from, std::optional<std::size_t> page)
+          : line_(std::move(line)), from_(from), page_(page) {}
       screen::StopRequest wait() override {
         std::unique_lock lock(line_->mutex);
+        std::optional<std::size_t> at;
         if (!line_->changed.wait(lock, base::this_task::stop_token(),
-                                 [&] { return line_->raised > seen_; })) {
+                                 [&] { return (at = first()).has_value(); })) {
           throw base::Cancelled{};
         }
-        return line_->request_at(seen_);
+        return line_->requests[*at];
       }
       bool requested() const override {
         std::lock_guard lock(line_->mutex);
-        return line_->raised > seen_;
+        return first().has_value();
+      }
+      screen::CtrlCMark after() const override {
+        std::lock_guard lock(line_->mutex);
+        const std::optional<std::size_t> at = first();
+        const bool ctrl_c = at && line_->requests[*at].kind == screen::StopRequest::Kind::Stop;
+        return screen::CtrlCMark{.pressed = ctrl_c ? from_ + 1 : from_};
       }
 
      private:
+      // The stop that raises this one, by its place in the line (mutex held).
+      std::optional<std::size_t> first() const {
+        std::uint64_t ctrl_c = 0;
+        for (std::size_t i = 0; i < line_->requests.size(); ++i) {
+          if (line_->requests[i].kind == screen::StopRequest::Kind::Stop) {
+            if (++ctrl_c > from_) return i;
+          } else if (page_ && i >= *page_) {
+            return i;
+          }
+        }
+        return std::nullopt;
+      }
       std::shared_ptr<StopLine> line_;
-      std::uint64_t seen_;
+      std::uint64_t from_;
+      std::optional<std::size_t> page_;
     };
     std::lock_guard lock(stops->mutex);
-    return std::make_unique<Stop>(stops, seen.value_or(stops->raised));
+    return std::make_unique<Stop>(stops, from.pressed,
+                                  page ? std::optional(stops->requests.size()) : std::nullopt);
   }
   std::shared_ptr<void> show_busy() override {
     ++shown_.busy_marks;
@@ -214,6 +251,7 @@ class ScriptedView final : public SessionView {
   void set_model(std::string_view name) override { shown_.model_names.emplace_back(name); }
   void show_checklist(std::string_view goal, const std::vector<agent::PlanItem>&) override {
     shown_.checklists.emplace_back(goal);
+    if (on_checklist) on_checklist();
   }
   void show_bar_change(const coding::BarChange&) override {}
   bool was_closed_remotely(std::string_view) override { return false; }
@@ -228,6 +266,7 @@ class ScriptedView final : public SessionView {
                     const coding::SharedToolboxContext& workspace, bar::RunChecklist& checklist,
                     screen::StopSignal* withdraw) override {
     using coding::RunEvent;
+    if (on_event) on_event(event);
     base::Task taking_down;
     if (withdraw != nullptr) {
       taking_down = base::Task("zorvi-withdraw", [withdraw, stops = stops] {
@@ -267,7 +306,7 @@ class ScriptedView final : public SessionView {
 
  private:
   Shown& shown_;
-  std::uint64_t raised_at_request_ = 0;
+  std::optional<screen::CtrlCMark> opened_at_;
 };
 
 }  // namespace zorvi::session::testing

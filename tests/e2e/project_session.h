@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/terminal_run.h"
@@ -33,10 +34,10 @@ class ProjectSessionTest : public ZorviTest {
   }
 
   // The session on the inline screen.
-  TerminalRun start_inline() const {
-    return TerminalRun({}, project_,
-                       {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
-                        "BROWSER=" + browser_});
+  TerminalRun start_inline() const { return TerminalRun({}, project_, inline_env()); }
+  std::vector<std::string> inline_env() const {
+    return {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
+            "BROWSER=" + browser_};
   }
   std::string notes() const { return testkit::read_file(project_ / "notes.txt"); }
   // Types a request once the prompt reads keys.

@@ -38,9 +38,20 @@ const std::string kStoppedLine = "Stopped. Anything ZORVI already changed stays 
 class SessionTurnTest : public ProjectSessionTest {
  protected:
   TerminalRun start() const { return start_inline(); }
-  TerminalRun start_full_screen() const {
-    return TerminalRun({}, project_,
-                       {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm", "BROWSER=" + browser_});
+  TerminalRun start_full_screen() const { return TerminalRun({}, project_, full_screen_env()); }
+  std::vector<std::string> full_screen_env() const {
+    return {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm", "BROWSER=" + browser_};
+  }
+  // A session on either screen that a test can end and start anew.
+  std::unique_ptr<TerminalRun> session_on(bool full_screen) const {
+    return std::make_unique<TerminalRun>(std::vector<std::string>{}, project_,
+                                         full_screen ? full_screen_env() : inline_env());
+  }
+  // Waits until the request prompt is open and reads keys, for at most `limit`: on the full screen
+  // its hint is drawn, on the inline screen bracketed paste is on again.
+  static bool prompt_back(TerminalRun& run, bool full_screen, std::chrono::milliseconds limit) {
+    return full_screen ? run.wait_for("Describe what you want done, or type /help", limit)
+                       : run.wait_for("\x1b[?2004h", limit);
   }
   // Every journal line written under the home folder.
   std::string journal() const {
@@ -474,6 +485,162 @@ TEST_F(SessionTurnTest, ACtrlCRightAfterEnterStopsThatRequest) {
   EXPECT_EQ(testkit::read_file(project_ / "README.md"), "hello\n");
 }
 
+// `/model` while the platform is slow to list the running models (the list is held): a Ctrl-C in
+// the write of the command's Enter, or a millisecond after it, is that command's, however soon it
+// came: the command is cancelled where it waits and the prompt comes back, every time, on both
+// screens. A Ctrl-C that is lost shows as a prompt that does not come back while the list is held;
+// the session is then started anew for the next try.
+TEST_F(SessionTurnTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack) {
+  constexpr int kTries = 12;  // per screen and timing
+  constexpr auto kPromptLimit = 20s;
+  auto held = std::make_shared<testkit::HeldCalls>();
+  auto holding = std::make_shared<std::atomic<bool>>(false);  // not the session start's list
+  platform_.server().on(
+      "GET", "/api/v1/me/models", [held, holding](const testkit::RecordedRequest&) {
+        if (holding->load()) held->hold();
+        return testkit::reply_json(200, std::string(testkit::FakePlatform::kModels));
+      });
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    std::unique_ptr<TerminalRun> run;
+    int lost = 0;
+    for (const bool same_write : {true, false}) {
+      for (int i = 0; i < kTries; ++i) {
+        SCOPED_TRACE(std::string(same_write ? "in the Enter's write, try " : "1 ms after, try ") +
+                     std::to_string(i));
+        if (!run) {
+          holding->store(false);
+          run = session_on(full_screen);
+          ASSERT_TRUE(prompt_back(*run, full_screen, kPromptLimit)) << run->shown();
+          holding->store(true);
+        }
+        if (same_write) {
+          run->type("/model\r\x03");
+        } else {
+          run->type("/model\r");
+          std::this_thread::sleep_for(1ms);
+          run->type("\x03");
+        }
+        const bool back = prompt_back(*run, full_screen, kPromptLimit);
+        (void)held->release_all();  // a list the Ctrl-C cut short goes nowhere
+        if (!back) {
+          ++lost;
+          run.reset();
+        }
+      }
+    }
+    EXPECT_EQ(lost, 0) << lost << " of " << 2 * kTries << " tries lost their Ctrl-C";
+    if (!run) continue;  // the last try's session was given up (counted above)
+    run->type("/exit\r");
+    EXPECT_EQ(run->wait_exit(), 0) << run->shown();
+    // Cancelled where it waited, and no Ctrl-C was left over for a prompt to take.
+    EXPECT_EQ(run->shown().find("Choose a model"), std::string::npos) << run->shown();
+    EXPECT_EQ(run->shown().find("Ctrl-D or /exit to leave"), std::string::npos) << run->shown();
+  }
+}
+
+// A Ctrl-C as a turn ends, after its last event: the turn no longer takes it, and the wait after
+// the turn (the budget's refresh, held here) does, so the prompt comes back while the budget is
+// still held. The model's answer is let go and the Ctrl-C typed 0 to 4 ms later, on both screens:
+// each try either stops the turn (its refresh then waits for the budget) or answers it, and an
+// answered one's refresh must give way to the Ctrl-C.
+TEST_F(SessionTurnTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
+  constexpr int kTries = 20;  // per screen
+  constexpr auto kLimit = 20s;
+  platform_.script({"Final Answer: Hello there."});
+  struct Model {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+  };
+  auto model = std::make_shared<Model>();
+  platform_.hold_answers([model](const testkit::PredictCall&) {
+    std::lock_guard lock(model->mutex);
+    ++model->calls;
+    model->changed.notify_all();
+    return true;
+  });
+  auto budget = std::make_shared<testkit::HeldCalls>();
+  auto holding = std::make_shared<std::atomic<bool>>(false);  // not the session start's budget
+  platform_.server().on(
+      "GET", "/api/v1/me/budget/overview", [budget, holding](const testkit::RecordedRequest&) {
+        if (holding->load()) budget->hold();
+        return testkit::reply_json(200, std::string(testkit::FakePlatform::kBudgetOverview));
+      });
+  const auto answers = [this] {
+    const std::string kept = journal();
+    int n = 0;
+    for (std::size_t at = 0; (at = kept.find("Hello there.", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    std::unique_ptr<TerminalRun> run;
+    int budgets = 0;  // budget refreshes that came
+    int cut = 0;      // answered tries, whose refresh the Ctrl-C cut
+    int lost = 0;     // answered tries whose prompt did not come back
+    for (int i = 0; i < kTries; ++i) {
+      SCOPED_TRACE("try " + std::to_string(i));
+      if (!run) {
+        holding->store(false);
+        run = session_on(full_screen);
+        ASSERT_TRUE(prompt_back(*run, full_screen, kLimit)) << run->shown();
+        holding->store(true);
+        budgets = budget->release_all();
+      }
+      int calls = 0;
+      {
+        std::lock_guard lock(model->mutex);
+        calls = model->calls;
+      }
+      const int answered_before = answers();
+      const std::string request = "say hello " + std::to_string(i);
+      run->type(request + "\r");
+      {
+        std::unique_lock lock(model->mutex);
+        ASSERT_TRUE(model->changed.wait_for(lock, 60s, [&] { return model->calls > calls; }))
+            << run->shown();
+      }
+      platform_.release_held();
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+      run->type("\x03");
+      // The prompt is back (the refresh gave way), or the refresh waits for the budget: the
+      // request and its answer, if any, are in the journal by then. (A refresh cut as it began
+      // may reach the budget route late, during the next try: that try waits for its request in
+      // the journal too.)
+      const std::size_t from = run->shown().size();
+      const auto prompt_seen = [&] {
+        return run->shown().find(
+                   full_screen ? "Describe what you want done, or type /help" : "\x1b[?2004h",
+                   from) != std::string::npos;
+      };
+      ASSERT_TRUE(run->wait_until(
+          [&] {
+            return prompt_seen() || (budget->wait_arrived(budgets + 1, 0ms) &&
+                                     journal().find(request) != std::string::npos);
+          },
+          kLimit))
+          << run->shown();
+      bool back = false;
+      if (answers() > answered_before) {
+        ++cut;
+        back = prompt_back(*run, full_screen, kLimit);  // the budget still held
+        if (!back) ++lost;
+        budgets = budget->release_all();
+      } else {
+        // Stopped: the Ctrl-C was the turn's, and its refresh waits for the budget.
+        budgets = budget->release_all();
+        back = prompt_back(*run, full_screen, kLimit);
+      }
+      if (!back) run.reset();
+    }
+    EXPECT_EQ(lost, 0) << lost << " of " << cut << " answered tries lost their Ctrl-C";
+    if (!run) continue;  // the last try's session was given up (counted above)
+    run->type("/exit\r");
+    EXPECT_EQ(run->wait_exit(), 0) << run->shown();
+  }
+}
+
 // The model's step that runs a command which writes its process group to `group_file` and then
 // waits far longer than any test.
 std::string long_command(const fs::path& group_file) {
@@ -735,42 +902,13 @@ TEST_F(SessionTurnTest, ABurstOfCtrlCNeverEndsTheInlineSession) {
   enum class BurstFrom { Enter, HeldCheck, IdlePrompt };
   // The session's start checks the history once; every request's check after it is held until
   // the test lets it go.
-  struct Held {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    int arrived = 0;
-    int released = 0;
-  };
-  auto held = std::make_shared<Held>();
+  auto held = std::make_shared<testkit::HeldCalls>();
   auto calls = std::make_shared<std::atomic<int>>(0);
   platform_.server().on(
       "GET", "/api/v1/me/history", [held, calls](const testkit::RecordedRequest&) {
-        if (++*calls >= 2) {
-          std::unique_lock lock(held->mutex);
-          const int mine = ++held->arrived;
-          held->changed.notify_all();
-          held->changed.wait(lock, base::this_task::stop_token(),
-                             [&] { return held->released >= mine; });
-        }
+        if (++*calls >= 2) held->hold();
         return testkit::reply_json(200, std::string(testkit::FakePlatform::kHistory));
       });
-  // Lets every held check go; answers how many came.
-  const auto release_all = [held] {
-    std::lock_guard lock(held->mutex);
-    held->released = held->arrived;
-    held->changed.notify_all();
-    return held->arrived;
-  };
-  // However the test ends, no check stays held on the server's threads.
-  struct ReleaseAtEnd {
-    std::function<int()> release;
-    ~ReleaseAtEnd() { (void)release(); }
-  } release_at_end{release_all};
-  const auto wait_arrived = [held](int n) {
-    std::unique_lock lock(held->mutex);
-    return held->changed.wait_for(lock, std::chrono::seconds(60),
-                                  [&] { return held->arrived >= n; });
-  };
 
   TerminalRun run = start();
   // Ctrl-C about once a millisecond on a thread of its own, until `done` holds.
@@ -813,7 +951,7 @@ TEST_F(SessionTurnTest, ABurstOfCtrlCNeverEndsTheInlineSession) {
       std::thread keys;
       if (from == BurstFrom::Enter) keys = burst(stopped);
       if (from == BurstFrom::HeldCheck) {
-        EXPECT_TRUE(wait_arrived(++checks)) << run.shown();
+        EXPECT_TRUE(held->wait_arrived(++checks)) << run.shown();
         keys = burst(stopped);
       }
       // The stop line itself may never reach the test: a terminal discards output not yet read
@@ -823,7 +961,7 @@ TEST_F(SessionTurnTest, ABurstOfCtrlCNeverEndsTheInlineSession) {
       stopped = true;
       keys.join();
       // A check the stop came before is never made; one it cut short is let go.
-      checks = release_all();
+      checks = held->release_all();
     }
   }
   ASSERT_TRUE(type_at_prompt("/exit")) << run.shown();

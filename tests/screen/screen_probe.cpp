@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
     out << "kind " << (screen.kind() == SessionScreen::Kind::Full ? "full" : "inline") << std::endl;
     screen.show_header("probe", "m1", "manual", GitState{"main", 1});
     screen.note_plain("ready for a request");
-    out << "request " << escaped(screen.next_request(std::nullopt)) << std::endl;
+    const std::optional<EnteredLine> entered = screen.next_request(std::nullopt);
+    out << "request " << escaped(entered ? std::optional(entered->text) : std::nullopt)
+        << std::endl;
     const std::optional<std::size_t> choice = ask_choice(screen);
     out << "choice " << (choice ? std::to_string(*choice) : "<none>") << std::endl;
   }
