@@ -253,7 +253,9 @@ class InlineScreen::RawKeys {
   explicit RawKeys(InlineScreen& screen)
       : mode_(screen.console_->enter_raw()), interrupts_(screen.interrupts_.get()) {}
   ~RawKeys() {
-    if (mode_ && interrupts_ != nullptr) interrupts_->count_typed(mode_->hand_ctrl_c_to_signals());
+    if (mode_ && interrupts_ != nullptr) {
+      interrupts_->count_typed([this] { return mode_->hand_ctrl_c_to_signals(); });
+    }
   }
   RawKeys(const RawKeys&) = delete;
   RawKeys& operator=(const RawKeys&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -257,6 +258,36 @@ TEST(InlineScreen, ACtrlCReadWithTheEnterIsAnInterruptAfterIt) {
   EXPECT_EQ(answer_typed(*s, "yes\r\x03", [&] { return screen->read_line("why"); }), "yes");
   EXPECT_EQ(screen->interrupts()->count(), 3u);
   EXPECT_EQ(s->raw_open.load(), 0);
+}
+
+// A watch that could not get its resources takes no SIGINT and counts nothing. A Ctrl-C read
+// with the Enter then stays a key for the next prompt, instead of vanishing between the two.
+// Run in a child: descriptors run out there while the watch is made.
+TEST(InlineScreen, ACtrlCAfterTheEnterStaysAKeyWhenTheWatchHasNoResources) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_then_exit([] {
+                auto s = std::make_shared<ConsoleScript>();
+                s->watches_interrupts = true;
+                rlimit was{};
+                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+                rlimit standard_only = was;
+                standard_only.rlim_cur = 3;
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &standard_only), 0);
+                s->watch = std::make_unique<os::InterruptWatch>();
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+                auto screen = make_inline(s);
+
+                s->terminal.type("fix it\r\x03");
+                std::atomic<bool> stop{false};
+                EXPECT_EQ(screen->read_request(kHint, stop).text, "fix it");
+                s->terminal.type("\x04");
+                EXPECT_EQ(screen->read_request(kHint, stop).kind,
+                          InlineScreen::Request::Kind::None);
+                EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "› fix it", "  /help  ·  /exit",
+                                           "›", "(Ctrl-D or /exit to leave)", "›"}));
+                EXPECT_EQ(screen->interrupts()->count(), 0u);
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InlineScreen, ReadsWithoutATerminal) {

@@ -38,8 +38,10 @@ struct ConsoleScript {
   std::optional<std::string> columns;
   std::mutex lines_mutex;
   std::deque<std::string> lines;  // for reads without a terminal; none after the last
-  // Set before the screen is made: the console then gives it a real os::InterruptWatch.
+  // Set before the screen is made: the console then gives it a real os::InterruptWatch, `watch`
+  // when one was made beforehand.
   bool watches_interrupts = false;
+  std::unique_ptr<os::InterruptWatch> watch;
   // Called as raw mode is left, with the number of that leave (from 1), on the reading thread.
   std::function<void(int leave)> on_leave;
   std::atomic<int> raw_left{0};
@@ -108,6 +110,7 @@ class TestConsole final : public InlineConsole {
   std::optional<std::string> columns_variable() override { return script_->columns; }
   std::unique_ptr<os::InterruptWatch> watch_interrupts() override {
     if (!script_->watches_interrupts) return nullptr;
+    if (script_->watch) return std::move(script_->watch);
     return std::make_unique<os::InterruptWatch>();
   }
 
