@@ -13,8 +13,11 @@
 #include "os/env.h"
 #include "screen/layout.h"
 #include "screen/picker.h"
+#include "screen/race.h"
+#include "screen/renderers.h"
 #include "screen/screen_choice.h"
 #include "screen/text_width.h"
+#include "screen/texts.h"
 
 namespace zorvi::screen {
 namespace {
@@ -348,13 +351,52 @@ class InlineScreen::Asking {
   InlineScreen& screen_;
 };
 
+void InlineScreen::show_plain_prompt(const StyledLine& prompt) {
+  std::lock_guard lock(output_);
+  write_locked(spans_to_ansi(prompt, theme()));
+}
+
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt) {
   Asking asking(*this);
-  {
-    std::lock_guard lock(output_);
-    write_locked(spans_to_ansi(prompt, theme()));
-  }
+  show_plain_prompt(prompt);
   return console_->read_plain_line();
+}
+
+std::optional<InlineScreen::Edited> InlineScreen::read_plain_request(
+    const StyledLine& prompt, std::uint64_t& interrupts_seen) {
+  if (!interrupts_ || !console_->input_is_terminal()) {
+    std::optional<std::string> line = read_plain(prompt);
+    if (!line) return std::nullopt;
+    interrupts_seen = interrupt_count();
+    return Edited{EditEnd::Submitted, std::move(*line)};
+  }
+  Asking asking(*this);
+  show_plain_prompt(prompt);
+  // A line read is kept even when the Ctrl-C is seen too: it was typed after the Ctrl-C had the
+  // terminal drop what came before, or it was entered before the Ctrl-C, which then stops it
+  // (counted past the count taken as the line was read).
+  struct Read {
+    bool done = false;
+    std::optional<std::string> line;
+    std::uint64_t count = 0;
+  } read;
+  const std::uint64_t seen = interrupts_seen;
+  auto outcome = race<bool, std::uint64_t>(
+      [this, &read] {
+        read.line = console_->read_plain_line();
+        read.count = interrupt_count();
+        read.done = true;
+        return true;
+      },
+      [this, seen] { return interrupts_->wait_past(seen); });
+  if (read.done) {
+    if (!read.line) return std::nullopt;
+    interrupts_seen = read.count;
+    return Edited{EditEnd::Submitted, std::move(*read.line)};
+  }
+  if (!outcome || outcome->index() != 1) return std::nullopt;
+  interrupts_seen = std::get<1>(*outcome);
+  return Edited{EditEnd::Cut, {}};
 }
 
 InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
@@ -373,10 +415,8 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     }
     if (!edited) {
       std::lock_guard lock(editor_lock_);
-      std::optional<std::string> line = read_plain(prompt);
-      if (!line) return {Request::Kind::None, {}};
-      edited = Edited{EditEnd::Submitted, std::move(*line)};
-      interrupts_seen = interrupt_count();
+      edited = read_plain_request(prompt, interrupts_seen);
+      if (!edited) return {Request::Kind::None, {}};
     }
     switch (edited->end) {
       case EditEnd::Submitted:
@@ -384,6 +424,10 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
         return {Request::Kind::Text, std::move(edited->text), interrupts_seen};
       case EditEnd::Interrupted:
         print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
+        continue;
+      case EditEnd::Cut:
+        // Whether it was entered before the Ctrl-C or not, the terminal has taken it away.
+        print_item(problem_item(texts::kStoppedRequest));
         continue;
       case EditEnd::Stopped:
         return {Request::Kind::Stopped, {}};

@@ -234,6 +234,41 @@ TEST(InlineScreen, ASigintBetweenTwoReadsOfThePromptIsCtrlCTypedThere) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// With standard output to a file, lines are read instead of keys, and Ctrl-C comes as SIGINT. One
+// that comes while a line is awaited makes the terminal drop what was typed: the read ends with
+// nothing of it, the request shows as stopped, and the next line is read at a new prompt as a
+// request after that Ctrl-C. Run in a child, as SIGINT is raised.
+TEST(InlineScreen, ASigintWhileALineIsReadDropsItAndShowsTheRequestStopped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_then_exit([] {
+                auto s = std::make_shared<ConsoleScript>();
+                s->watches_interrupts = true;
+                s->output_to_file = true;
+                s->lines_wait = true;
+                auto screen = make_inline(s);
+                std::thread person([&s] {
+                  while (s->plain_reads.load() < 1) std::this_thread::yield();
+                  ::raise(SIGINT);
+                  // A second read, at a new prompt; without one the line ends the first.
+                  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                  while (s->plain_reads.load() < 2 && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::yield();
+                  }
+                  s->add_line("hello");
+                });
+                std::atomic<bool> stop{false};
+                InlineScreen::Request r = screen->read_request(kHint, stop);
+                person.join();
+                EXPECT_EQ(r.text, "hello");
+                EXPECT_EQ(r.interrupts_at_enter, 1u);
+                EXPECT_EQ(s->terminal.output(),
+                          "  /help  ·  /exit\n"
+                          "› ✗ Stopped. Anything ZORVI already changed stays changed.\n"
+                          "› ");
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
 // Enter and Ctrl-C read together: the Ctrl-C is no key of the next prompt but an interrupt counted
 // after the request's Enter, as it would be had it come as SIGINT a moment later. The other keys
 // typed after the Enter stay: they are the next request. A question's answer ends the same way.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/sync/task.h"
 #include "screen/inline_screen.h"
 #include "screen/text_width.h"
 #include "testkit/fake_terminal.h"
@@ -38,6 +39,10 @@ struct ConsoleScript {
   std::optional<std::string> columns;
   std::mutex lines_mutex;
   std::deque<std::string> lines;  // for reads without a terminal; none after the last
+  // A read without a terminal waits for a line (until its task is stopped) instead of answering
+  // none when there is none.
+  bool lines_wait = false;
+  std::atomic<int> plain_reads{0};  // reads without a terminal begun
   // Set before the screen is made: the console then gives it a real os::InterruptWatch, `watch`
   // when one was made beforehand.
   bool watches_interrupts = false;
@@ -101,11 +106,19 @@ class TestConsole final : public InlineConsole {
     script_->lines.clear();
   }
   std::optional<std::string> read_plain_line() override {
-    std::lock_guard lock(script_->lines_mutex);
-    if (script_->lines.empty()) return std::nullopt;
-    std::string line = std::move(script_->lines.front());
-    script_->lines.pop_front();
-    return line;
+    ++script_->plain_reads;
+    while (true) {
+      {
+        std::lock_guard lock(script_->lines_mutex);
+        if (!script_->lines.empty()) {
+          std::string line = std::move(script_->lines.front());
+          script_->lines.pop_front();
+          return line;
+        }
+        if (!script_->lines_wait) return std::nullopt;
+      }
+      base::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::optional<std::string> columns_variable() override { return script_->columns; }
   std::unique_ptr<os::InterruptWatch> watch_interrupts() override {
