@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -36,7 +37,10 @@ std::expected<std::string, std::error_code> read_to_end(int fd);
 // terminal in its normal mode an entered line is taken whole or not at all, so a Ctrl-C (with
 // which the terminal drops what was typed) never leaves a part of one read; a line dropped after
 // it was seen waiting leaves the read in its stoppable wait for the next, never blocked in a read.
-std::expected<std::string, std::error_code> read_line(int fd);
+// `before_taking`, when given, is called after each wait, just before bytes are taken from `fd`:
+// what it notes there comes before the line's end was taken (the count of Ctrl-C at its Enter).
+std::expected<std::string, std::error_code> read_line(
+    int fd, const std::function<void()>& before_taking = {});
 
 // Reads one line like read_line, but from a terminal with its echo turned off, so what is typed
 // is not shown (the line feed that ends it still is). The terminal's settings are put back when

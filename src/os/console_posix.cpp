@@ -147,8 +147,10 @@ posix::UniqueFd whole_line_reader(int fd) {
 
 // Reads one line and nothing past its line feed: from a terminal in its normal mode a whole line
 // per read (see whole_line_reader), from anything else a byte at a time. When `interrupt_fd` (-1:
-// none) becomes readable, the read ends with std::errc::interrupted.
-std::expected<std::string, std::error_code> read_line_until(int fd, int interrupt_fd) {
+// none) becomes readable, the read ends with std::errc::interrupted. `before_taking` as
+// read_line's.
+std::expected<std::string, std::error_code> read_line_until(
+    int fd, int interrupt_fd, const std::function<void()>& before_taking = {}) {
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   const posix::UniqueFd lines = whole_line_reader(fd);
   const int from = lines.valid() ? lines.get() : fd;
@@ -162,6 +164,7 @@ std::expected<std::string, std::error_code> read_line_until(int fd, int interrup
     auto ready = posix::wait_ready(waits, kNoDeadline);
     if (!ready) return std::unexpected(ready.error());
     if (waits[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::interrupted));
+    if (before_taking) before_taking();
     const ssize_t n = ::read(from, buffer.data(), per_read);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -198,7 +201,10 @@ std::expected<std::string, std::error_code> read_to_end(int fd) {
   }
 }
 
-std::expected<std::string, std::error_code> read_line(int fd) { return read_line_until(fd, -1); }
+std::expected<std::string, std::error_code> read_line(int fd,
+                                                      const std::function<void()>& before_taking) {
+  return read_line_until(fd, -1, before_taking);
+}
 
 std::expected<std::string, std::error_code> read_line_without_echo(int fd) {
   if (!is_terminal(fd)) return read_line(fd);

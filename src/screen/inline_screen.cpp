@@ -98,8 +98,8 @@ class PosixInlineConsole final : public InlineConsole {
     return terminal_->poll_event(timeout);
   }
   void discard_typed_ahead() override { terminal().discard_typed_ahead(); }
-  std::optional<std::string> read_plain_line() override {
-    auto line = os::read_line(os::kStandardInput);
+  std::optional<std::string> read_plain_line(const std::function<void()>& before_taking) override {
+    auto line = os::read_line(os::kStandardInput, before_taking);
     if (!line || line->empty()) return std::nullopt;
     std::string text = std::move(*line);
     if (text.ends_with('\n')) text.pop_back();
@@ -359,7 +359,7 @@ void InlineScreen::show_plain_prompt(const StyledLine& prompt) {
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt) {
   Asking asking(*this);
   show_plain_prompt(prompt);
-  return console_->read_plain_line();
+  return console_->read_plain_line({});
 }
 
 std::optional<InlineScreen::Edited> InlineScreen::read_plain_request(
@@ -372,19 +372,19 @@ std::optional<InlineScreen::Edited> InlineScreen::read_plain_request(
   }
   Asking asking(*this);
   show_plain_prompt(prompt);
-  // A line read is kept even when the Ctrl-C is seen too: it was typed after the Ctrl-C had the
-  // terminal drop what came before, or it was entered before the Ctrl-C, which then stops it
-  // (counted past the count taken as the line was read).
+  // A line read is kept even when a Ctrl-C is seen too: it was typed after the Ctrl-C had the
+  // terminal drop what came before, or it was entered before the Ctrl-C, which then stops it. The
+  // count at its Enter is taken just before the read that takes it: a Ctrl-C counted after that
+  // moment came after the line was entered (the terminal takes a line out whole or drops it).
+  const std::uint64_t seen = interrupts_seen;
   struct Read {
     bool done = false;
     std::optional<std::string> line;
     std::uint64_t count = 0;
-  } read;
-  const std::uint64_t seen = interrupts_seen;
+  } read{.done = false, .line = std::nullopt, .count = seen};
   auto outcome = race<bool, std::uint64_t>(
       [this, &read] {
-        read.line = console_->read_plain_line();
-        read.count = interrupt_count();
+        read.line = console_->read_plain_line([this, &read] { read.count = interrupt_count(); });
         read.done = true;
         return true;
       },

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,8 +81,10 @@ class InlineConsole {
   // Drops the keys typed and not yet read, raw or not (os::Terminal::discard_typed_ahead).
   virtual void discard_typed_ahead() = 0;
   // One line of standard input without its line end; none at the end of input or on an error.
-  // Waits watch the current task's stop token.
-  virtual std::optional<std::string> read_plain_line() = 0;
+  // Waits watch the current task's stop token. `before_taking` is called just before the line's
+  // bytes are taken (os::read_line).
+  virtual std::optional<std::string> read_plain_line(
+      const std::function<void()>& before_taking) = 0;
   // The environment variable COLUMNS (none when unset or not UTF-8).
   virtual std::optional<std::string> columns_variable() = 0;
   // While the returned watch lives, Ctrl-C typed outside raw mode (SIGINT) is counted by it

@@ -105,12 +105,13 @@ class TestConsole final : public InlineConsole {
     std::lock_guard lock(script_->lines_mutex);
     script_->lines.clear();
   }
-  std::optional<std::string> read_plain_line() override {
+  std::optional<std::string> read_plain_line(const std::function<void()>& before_taking) override {
     ++script_->plain_reads;
     while (true) {
       {
         std::lock_guard lock(script_->lines_mutex);
         if (!script_->lines.empty()) {
+          if (before_taking) before_taking();
           std::string line = std::move(script_->lines.front());
           script_->lines.pop_front();
           return line;

@@ -293,9 +293,13 @@ TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFi
   constexpr int kTriesPerDelay = 3;
   // Microseconds from the Enter's write to the Ctrl-C's; -1: in the Enter's write.
   const std::vector<int> delays = {-1, 0, 300, 700, 1000, 1500, 2000, 3000, 4000};
-  platform_.hold_answers([](const testkit::PredictCall& call) {
-    return call.input.find("cut-") != std::string::npos;
-  });
+  // A request is the last message of its call. The long conversation is summarised in calls of
+  // their own, which are answered.
+  const auto starts = [](std::string_view text, std::string_view start) {
+    return text.substr(0, start.size()) == start;
+  };
+  platform_.hold_answers(
+      [starts](const testkit::PredictCall& call) { return starts(call.input, "cut-"); });
   const fs::path log = home_.home() / "zorvi.log";
   TerminalRun run(
       {}, project_,
@@ -313,10 +317,10 @@ TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFi
   const auto wait_logged = [&](std::string_view text, std::size_t times) {
     return run.wait_until([&] { return count_logged(text) >= times; }, 10s);
   };
-  const auto model_got = [&](std::string_view text) {
+  const auto model_got = [&](std::string_view request) {
     return run.wait_until([&] {
       for (const testkit::PredictCall& call : platform_.predict_calls()) {
-        if (call.input.find(text) != std::string::npos) return true;
+        if (call.input == request) return true;
       }
       return false;
     });
@@ -352,9 +356,11 @@ TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFi
   run.type("/exit\r");
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   for (const testkit::PredictCall& call : platform_.predict_calls()) {
-    EXPECT_FALSE(call.input.find("cut-") != std::string::npos &&
-                 call.input.find("hello-") != std::string::npos)
-        << call.input;
+    if (starts(call.input, "cut-") || starts(call.input, "hello-")) {
+      EXPECT_FALSE(call.input.find("cut-") != std::string::npos &&
+                   call.input.find("hello-") != std::string::npos)
+          << call.input;
+    }
   }
 }
 
