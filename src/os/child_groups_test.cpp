@@ -131,10 +131,10 @@ TEST(InterruptWatch, CtrlCTypedAsKeysCountsAsInterrupts) {
   ::raise(SIGINT);
   auto [tx, rx] = base::make_channel<std::uint64_t>();
   base::Task waiting("waiter", [&watch, tx]() mutable { (void)tx.try_send(watch.wait_past(2)); });
-  watch.count_typed(2);
+  watch.count_typed([] { return 2u; });
   EXPECT_EQ(rx.recv_for(std::chrono::seconds(30)), 3u);
   EXPECT_EQ(watch.count(), 3u);
-  watch.count_typed(0);
+  watch.count_typed([] { return 0u; });
   EXPECT_EQ(watch.count(), 3u);
 }
 

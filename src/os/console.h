@@ -2,14 +2,16 @@
 // echo (passwords).
 //
 // Every function takes the descriptor to read (standard input in the program, a pipe or a
-// pseudo-terminal in tests) and reads it directly, without a buffer of its own: a line is read a
-// byte at a time and never past its line feed, so whatever follows stays in the descriptor for
-// the next reader (the coding session after a sign-in, for one).
+// pseudo-terminal in tests) and reads it directly, without a buffer of its own: a line is never
+// read past its line feed, so whatever follows stays in the descriptor for the next reader (the
+// coding session after a sign-in, for one). A terminal in its normal mode, which hands out a line
+// per read, gives each line in one read; anything else is read a byte at a time.
 #pragma once
 
 #include <unistd.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -31,9 +33,14 @@ std::expected<std::string, std::error_code> read_to_end(int fd);
 // Reads one line: the bytes up to and including the first line feed, or up to the end of input
 // (empty at the end of input). Waits watch the current task's stop token (base::this_task): a stop
 // request wakes the wait and throws base::Cancelled. Stopped before its first byte, the call has
-// taken nothing from `fd`; stopped in the middle of a line (possible only where input does not
-// arrive a line at a time, as it does from a terminal), the bytes read so far are lost.
-std::expected<std::string, std::error_code> read_line(int fd);
+// taken nothing from `fd`; stopped in the middle of a line, the bytes read so far are lost. From a
+// terminal in its normal mode an entered line is taken whole or not at all, so a Ctrl-C (with
+// which the terminal drops what was typed) never leaves a part of one read; a line dropped after
+// it was seen waiting leaves the read in its stoppable wait for the next, never blocked in a read.
+// `before_taking`, when given, is called after each wait, just before bytes are taken from `fd`:
+// what it notes there comes before the line's end was taken (the count of Ctrl-C at its Enter).
+std::expected<std::string, std::error_code> read_line(
+    int fd, const std::function<void()>& before_taking = {});
 
 // Reads one line like read_line, but from a terminal with its echo turned off, so what is typed
 // is not shown (the line feed that ends it still is). The terminal's settings are put back when

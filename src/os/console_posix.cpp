@@ -1,6 +1,8 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -120,26 +122,57 @@ class EchoOff {
   bool changed_ = false;
 };
 
-// Reads one line a byte at a time, so that nothing past its line feed is taken. When
-// `interrupt_fd` (-1: none) becomes readable, the read ends with std::errc::interrupted.
-std::expected<std::string, std::error_code> read_line_until(int fd, int interrupt_fd) {
+// A descriptor of its own on the terminal `fd`, whose reads never wait, when `fd` is a terminal
+// in its normal mode; none otherwise (or when the terminal cannot be opened again). Such a
+// terminal hands out at most one line per read, and it takes the line out whole under the same
+// lock with which a Ctrl-C drops what waits: a line is then read entirely or not at all, never cut
+// by a Ctrl-C. A line seen waiting can still be dropped before the read comes; the read then
+// answers "would block" instead of waiting for the next line, which the caller may never want.
+posix::UniqueFd whole_line_reader(int fd) {
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ICANON) == 0) return {};
+  std::array<char, 256> name{};
+  if (ttyname_r(fd, name.data(), name.size()) != 0) return {};
+  // Its own open file description: the non-blocking flag set on standard input would be shared
+  // with every process that holds the terminal, the shell among them.
+  posix::UniqueFd own(::open(name.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat mine {};
+  struct stat given {};
+  if (!own.valid() || fstat(own.get(), &mine) != 0 || fstat(fd, &given) != 0 ||
+      !S_ISCHR(mine.st_mode) || mine.st_rdev != given.st_rdev) {
+    return {};
+  }
+  return own;
+}
+
+// Reads one line and nothing past its line feed: from a terminal in its normal mode a whole line
+// per read (see whole_line_reader), from anything else a byte at a time. When `interrupt_fd` (-1:
+// none) becomes readable, the read ends with std::errc::interrupted. `before_taking` as
+// read_line's.
+std::expected<std::string, std::error_code> read_line_until(
+    int fd, int interrupt_fd, const std::function<void()>& before_taking = {}) {
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  const posix::UniqueFd lines = whole_line_reader(fd);
+  const int from = lines.valid() ? lines.get() : fd;
+  // A terminal's line is at most a few thousand bytes; a longer one comes in pieces.
+  std::array<char, 16384> buffer;
+  const std::size_t per_read = lines.valid() ? buffer.size() : 1;
   std::string line;
   for (;;) {
     // poll() skips a negative descriptor, so without an interrupt_fd this waits on `fd` alone.
-    std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}}};
+    std::array<pollfd, 2> waits{{{from, POLLIN, 0}, {interrupt_fd, POLLIN, 0}}};
     auto ready = posix::wait_ready(waits, kNoDeadline);
     if (!ready) return std::unexpected(ready.error());
     if (waits[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::interrupted));
-    char c;
-    const ssize_t n = ::read(fd, &c, 1);
+    if (before_taking) before_taking();
+    const ssize_t n = ::read(from, buffer.data(), per_read);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) return line;
-    line.push_back(c);
-    if (c == '\n') return line;
+    line.append(buffer.data(), static_cast<std::size_t>(n));
+    if (line.back() == '\n') return line;
   }
 }
 
@@ -168,7 +201,10 @@ std::expected<std::string, std::error_code> read_to_end(int fd) {
   }
 }
 
-std::expected<std::string, std::error_code> read_line(int fd) { return read_line_until(fd, -1); }
+std::expected<std::string, std::error_code> read_line(int fd,
+                                                      const std::function<void()>& before_taking) {
+  return read_line_until(fd, -1, before_taking);
+}
 
 std::expected<std::string, std::error_code> read_line_without_echo(int fd) {
   if (!is_terminal(fd)) return read_line(fd);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace zorvi::os {
@@ -43,10 +44,12 @@ class InterruptWatch {
 
   // The interrupts taken since the watch began.
   std::uint64_t count() const;
-  // Counts `n` Ctrl-C that came as keys rather than SIGINT (typed while the console was in raw
+  // Counts the Ctrl-C that came as keys rather than SIGINT (typed while the console was in raw
   // mode, and read by no one as keys) as interrupts taken now: waiters see them as they see a
-  // SIGINT. A watch that takes nothing counts nothing.
-  void count_typed(std::uint64_t n);
+  // SIGINT. `take_keys` takes them out of the keys not yet read and answers how many it took. A
+  // watch that takes nothing does not call it: the keys stay for the next read, as a Ctrl-C that
+  // nothing counts must not vanish.
+  void count_typed(const std::function<std::uint64_t()>& take_keys);
   // Waits until more than `seen` interrupts have come and answers their count; throws
   // base::Cancelled when the current task is stopped first. Any number of tasks may wait at once.
   std::uint64_t wait_past(std::uint64_t seen);

@@ -163,9 +163,10 @@ InterruptWatch::~InterruptWatch() {
 
 std::uint64_t InterruptWatch::count() const { return state_ ? state_->count() : 0; }
 
-void InterruptWatch::count_typed(std::uint64_t n) {
+void InterruptWatch::count_typed(const std::function<std::uint64_t()>& take_keys) {
+  if (!state_) return;
   // The signal's own way in: counted where a SIGINT is, and the relay wakes the waiters.
-  for (; n > 0 && posix::take_interrupt(); --n) {
+  for (std::uint64_t n = take_keys(); n > 0 && posix::take_interrupt(); --n) {
   }
 }
 

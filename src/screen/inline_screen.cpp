@@ -13,9 +13,11 @@
 #include "os/env.h"
 #include "screen/layout.h"
 #include "screen/picker.h"
+#include "screen/race.h"
 #include "screen/renderers.h"
 #include "screen/screen_choice.h"
 #include "screen/text_width.h"
+#include "screen/texts.h"
 
 namespace zorvi::screen {
 namespace {
@@ -96,8 +98,8 @@ class PosixInlineConsole final : public InlineConsole {
     return terminal_->poll_event(timeout);
   }
   std::size_t discard_typed_ahead() override { return terminal().discard_typed_ahead(); }
-  std::optional<std::string> read_plain_line() override {
-    auto line = os::read_line(os::kStandardInput);
+  std::optional<std::string> read_plain_line(const std::function<void()>& before_taking) override {
+    auto line = os::read_line(os::kStandardInput, before_taking);
     if (!line || line->empty()) return std::nullopt;
     std::string text = std::move(*line);
     if (text.ends_with('\n')) text.pop_back();
@@ -258,7 +260,9 @@ class InlineScreen::RawKeys {
   explicit RawKeys(InlineScreen& screen)
       : mode_(screen.console_->enter_raw()), interrupts_(screen.interrupts_.get()) {}
   ~RawKeys() {
-    if (mode_ && interrupts_ != nullptr) interrupts_->count_typed(mode_->hand_ctrl_c_to_signals());
+    if (mode_ && interrupts_ != nullptr) {
+      interrupts_->count_typed([this] { return mode_->hand_ctrl_c_to_signals(); });
+    }
   }
   RawKeys(const RawKeys&) = delete;
   RawKeys& operator=(const RawKeys&) = delete;
@@ -357,13 +361,52 @@ class InlineScreen::Asking {
   InlineScreen& screen_;
 };
 
+void InlineScreen::show_plain_prompt(const StyledLine& prompt) {
+  std::lock_guard lock(output_);
+  write_locked(spans_to_ansi(prompt, theme()));
+}
+
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt) {
   Asking asking(*this);
-  {
-    std::lock_guard lock(output_);
-    write_locked(spans_to_ansi(prompt, theme()));
+  show_plain_prompt(prompt);
+  return console_->read_plain_line({});
+}
+
+std::optional<InlineScreen::Edited> InlineScreen::read_plain_request(
+    const StyledLine& prompt, std::uint64_t& interrupts_seen) {
+  if (!interrupts_ || !console_->input_is_terminal()) {
+    std::optional<std::string> line = read_plain(prompt);
+    if (!line) return std::nullopt;
+    interrupts_seen = interrupt_count();
+    return Edited{EditEnd::Submitted, std::move(*line)};
   }
-  return console_->read_plain_line();
+  Asking asking(*this);
+  show_plain_prompt(prompt);
+  // A line read is kept even when a Ctrl-C is seen too: it was typed after the Ctrl-C had the
+  // terminal drop what came before, or it was entered before the Ctrl-C, which then stops it. The
+  // count at its Enter is taken just before the read that takes it: a Ctrl-C counted after that
+  // moment came after the line was entered (the terminal takes a line out whole or drops it).
+  const std::uint64_t seen = interrupts_seen;
+  struct Read {
+    bool done = false;
+    std::optional<std::string> line;
+    std::uint64_t count = 0;
+  } read{.done = false, .line = std::nullopt, .count = seen};
+  auto outcome = race<bool, std::uint64_t>(
+      [this, &read] {
+        read.line = console_->read_plain_line([this, &read] { read.count = interrupt_count(); });
+        read.done = true;
+        return true;
+      },
+      [this, seen] { return interrupts_->wait_past(seen); });
+  if (read.done) {
+    if (!read.line) return std::nullopt;
+    interrupts_seen = read.count;
+    return Edited{EditEnd::Submitted, std::move(*read.line)};
+  }
+  if (!outcome || outcome->index() != 1) return std::nullopt;
+  interrupts_seen = std::get<1>(*outcome);
+  return Edited{EditEnd::Cut, {}};
 }
 
 InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
@@ -382,10 +425,8 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     }
     if (!edited) {
       std::lock_guard lock(editor_lock_);
-      std::optional<std::string> line = read_plain(prompt);
-      if (!line) return {Request::Kind::None, {}};
-      edited = Edited{EditEnd::Submitted, std::move(*line)};
-      interrupts_seen = interrupt_count();
+      edited = read_plain_request(prompt, interrupts_seen);
+      if (!edited) return {Request::Kind::None, {}};
     }
     switch (edited->end) {
       case EditEnd::Submitted:
@@ -395,6 +436,10 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
                 CtrlCMark{.pressed = interrupts_seen, .at_question = stop_->version()}};
       case EditEnd::Interrupted:
         print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
+        continue;
+      case EditEnd::Cut:
+        // Whether it was entered before the Ctrl-C or not, the terminal has taken it away.
+        print_item(problem_item(texts::kStoppedRequest));
         continue;
       case EditEnd::Stopped:
         return {Request::Kind::Stopped, {}};
@@ -409,10 +454,15 @@ void InlineScreen::open_question() {
   // Typed-ahead keys belong to the input: a terminal there holds them whatever standard output
   // is. From a pipe every line is meant as an answer: nothing is typed ahead.
   if (!console_->input_is_terminal()) return;
-  const std::size_t ctrl_c = console_->discard_typed_ahead();
-  // Pressed before the question, each is an interrupt, as a Ctrl-C left unread when a read of
-  // keys ends is: as if it had come as SIGINT.
-  if (interrupts_ != nullptr) interrupts_->count_typed(ctrl_c);
+  // Pressed before the question, each Ctrl-C among them is an interrupt, as a Ctrl-C left unread
+  // when a read of keys ends is: as if it had come as SIGINT.
+  bool dropped = false;
+  auto drop = [this, &dropped] {
+    dropped = true;
+    return std::uint64_t{console_->discard_typed_ahead()};
+  };
+  if (interrupts_ != nullptr) interrupts_->count_typed(drop);
+  if (!dropped) (void)drop();
 }
 
 std::optional<std::string> InlineScreen::read_line(std::string_view label) {

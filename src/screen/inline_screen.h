@@ -22,13 +22,16 @@
 // watch's count (a request's stop, the prompt), never by which watch happened to live. A Ctrl-C
 // typed while keys are read but after the last key a read took (right after a request's Enter)
 // is counted by the watch as the read ends, as if it had come as SIGINT: keys and signals make
-// one count, in the order they were typed.
+// one count, in the order they were typed. When lines are read instead of keys (standard output
+// is no terminal), a Ctrl-C makes the terminal drop the line being read; the request is then shown
+// as stopped, and none is made of what was read of it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,8 +82,10 @@ class InlineConsole {
   // them instead (os::Terminal::discard_typed_ahead).
   virtual std::size_t discard_typed_ahead() = 0;
   // One line of standard input without its line end; none at the end of input or on an error.
-  // Waits watch the current task's stop token.
-  virtual std::optional<std::string> read_plain_line() = 0;
+  // Waits watch the current task's stop token. `before_taking` is called just before the line's
+  // bytes are taken (os::read_line).
+  virtual std::optional<std::string> read_plain_line(
+      const std::function<void()>& before_taking) = 0;
   // The environment variable COLUMNS (none when unset or not UTF-8).
   virtual std::optional<std::string> columns_variable() = 0;
   // While the returned watch lives, Ctrl-C typed outside raw mode (SIGINT) is counted by it
@@ -172,7 +177,8 @@ class InlineScreen {
   const std::shared_ptr<os::InterruptWatch>& interrupts() const { return interrupts_; }
 
  private:
-  enum class EditEnd { Submitted, Interrupted, Eof, Stopped, Failed };
+  // Cut: a Ctrl-C out of raw mode took away the line being read (see read_plain_request).
+  enum class EditEnd { Submitted, Interrupted, Cut, Eof, Stopped, Failed };
   struct Edited {
     EditEnd end = EditEnd::Failed;
     std::string text;
@@ -193,6 +199,14 @@ class InlineScreen {
   std::uint64_t interrupt_count() const { return interrupts_ ? interrupts_->count() : 0; }
   // Without raw mode: the prompt, then one line of standard input.
   std::optional<std::string> read_plain(const StyledLine& prompt);
+  void show_plain_prompt(const StyledLine& prompt);
+  // A request read as in `read_plain`; none at the end of input. `interrupts_seen` moves on to
+  // the count at the line's end. From a terminal, a Ctrl-C counted past `interrupts_seen` while
+  // the line is awaited makes it Cut: the terminal drops what was typed, the line or the part of
+  // it not yet read, and the part read goes with it, so that no request is made of a cut line and
+  // the next one.
+  std::optional<Edited> read_plain_request(const StyledLine& prompt,
+                                           std::uint64_t& interrupts_seen);
   // Drops what was typed ahead on a terminal, before a question is shown; a Ctrl-C among it
   // counts as an interrupt.
   void open_question();

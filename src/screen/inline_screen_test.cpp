@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -249,6 +250,41 @@ TEST(InlineScreen, ASigintBetweenTwoReadsOfThePromptIsCtrlCTypedThere) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// With standard output to a file, lines are read instead of keys, and Ctrl-C comes as SIGINT. One
+// that comes while a line is awaited makes the terminal drop what was typed: the read ends with
+// nothing of it, the request shows as stopped, and the next line is read at a new prompt as a
+// request after that Ctrl-C. Run in a child, as SIGINT is raised.
+TEST(InlineScreen, ASigintWhileALineIsReadDropsItAndShowsTheRequestStopped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_then_exit([] {
+                auto s = std::make_shared<ConsoleScript>();
+                s->watches_interrupts = true;
+                s->output_to_file = true;
+                s->lines_wait = true;
+                auto screen = make_inline(s);
+                std::thread person([&s] {
+                  while (s->plain_reads.load() < 1) std::this_thread::yield();
+                  ::raise(SIGINT);
+                  // A second read, at a new prompt; without one the line ends the first.
+                  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                  while (s->plain_reads.load() < 2 && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::yield();
+                  }
+                  s->add_line("hello");
+                });
+                std::atomic<bool> stop{false};
+                InlineScreen::Request r = screen->read_request(kHint, stop);
+                person.join();
+                EXPECT_EQ(r.text, "hello");
+                EXPECT_EQ(r.at_enter.pressed, 1u);
+                EXPECT_EQ(s->terminal.output(),
+                          "  /help  ·  /exit\n"
+                          "› ✗ Stopped. Anything ZORVI already changed stays changed.\n"
+                          "› ");
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
 // Enter and Ctrl-C read together: the Ctrl-C is no key of the next prompt but an interrupt counted
 // after the request's Enter, as it would be had it come as SIGINT a moment later. The other keys
 // typed after the Enter stay: they are the next request. A question's answer ends the same way.
@@ -273,6 +309,36 @@ TEST(InlineScreen, ACtrlCReadWithTheEnterIsAnInterruptAfterIt) {
   EXPECT_EQ(answer_typed(*s, "yes\r\x03", [&] { return screen->read_line("why"); }), "yes");
   EXPECT_EQ(screen->interrupts()->count(), 3u);
   EXPECT_EQ(s->raw_open.load(), 0);
+}
+
+// A watch that could not get its resources takes no SIGINT and counts nothing. A Ctrl-C read
+// with the Enter then stays a key for the next prompt, instead of vanishing between the two.
+// Run in a child: descriptors run out there while the watch is made.
+TEST(InlineScreen, ACtrlCAfterTheEnterStaysAKeyWhenTheWatchHasNoResources) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_then_exit([] {
+                auto s = std::make_shared<ConsoleScript>();
+                s->watches_interrupts = true;
+                rlimit was{};
+                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+                rlimit standard_only = was;
+                standard_only.rlim_cur = 3;
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &standard_only), 0);
+                s->watch = std::make_unique<os::InterruptWatch>();
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+                auto screen = make_inline(s);
+
+                s->terminal.type("fix it\r\x03");
+                std::atomic<bool> stop{false};
+                EXPECT_EQ(screen->read_request(kHint, stop).text, "fix it");
+                s->terminal.type("\x04");
+                EXPECT_EQ(screen->read_request(kHint, stop).kind,
+                          InlineScreen::Request::Kind::None);
+                EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "› fix it", "  /help  ·  /exit",
+                                           "›", "(Ctrl-D or /exit to leave)", "›"}));
+                EXPECT_EQ(screen->interrupts()->count(), 0u);
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InlineScreen, ReadsWithoutATerminal) {

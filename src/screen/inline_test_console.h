@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/sync/task.h"
 #include "screen/inline_screen.h"
 #include "screen/text_width.h"
 #include "testkit/fake_terminal.h"
@@ -38,8 +39,14 @@ struct ConsoleScript {
   std::optional<std::string> columns;
   std::mutex lines_mutex;
   std::deque<std::string> lines;  // for reads without a terminal; none after the last
-  // Set before the screen is made: the console then gives it a real os::InterruptWatch.
+  // A read without a terminal waits for a line (until its task is stopped) instead of answering
+  // none when there is none.
+  bool lines_wait = false;
+  std::atomic<int> plain_reads{0};  // reads without a terminal begun
+  // Set before the screen is made: the console then gives it a real os::InterruptWatch, `watch`
+  // when one was made beforehand.
   bool watches_interrupts = false;
+  std::unique_ptr<os::InterruptWatch> watch;
   // Called as raw mode is left, with the number of that leave (from 1), on the reading thread.
   std::function<void(int leave)> on_leave;
   std::atomic<int> raw_left{0};
@@ -99,16 +106,26 @@ class TestConsole final : public InlineConsole {
     script_->lines.clear();
     return ctrl_c;
   }
-  std::optional<std::string> read_plain_line() override {
-    std::lock_guard lock(script_->lines_mutex);
-    if (script_->lines.empty()) return std::nullopt;
-    std::string line = std::move(script_->lines.front());
-    script_->lines.pop_front();
-    return line;
+  std::optional<std::string> read_plain_line(const std::function<void()>& before_taking) override {
+    ++script_->plain_reads;
+    while (true) {
+      {
+        std::lock_guard lock(script_->lines_mutex);
+        if (!script_->lines.empty()) {
+          if (before_taking) before_taking();
+          std::string line = std::move(script_->lines.front());
+          script_->lines.pop_front();
+          return line;
+        }
+        if (!script_->lines_wait) return std::nullopt;
+      }
+      base::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::optional<std::string> columns_variable() override { return script_->columns; }
   std::unique_ptr<os::InterruptWatch> watch_interrupts() override {
     if (!script_->watches_interrupts) return nullptr;
+    if (script_->watch) return std::move(script_->watch);
     return std::make_unique<os::InterruptWatch>();
   }
 

@@ -62,6 +62,10 @@ TranscriptItem note_item(std::string_view text) {
   return hanging_item(StyledLine::single(fmt::format("  {}", text), kDim), 4);
 }
 
+TranscriptItem problem_item(std::string_view text) {
+  return hanging_item(StyledLine::single("✗ ", kError).push(text, kStrong), 2);
+}
+
 std::vector<TranscriptItem> step_items(std::string_view name, std::string_view detail,
                                        std::string_view extra) {
   Style mark = kLabel;

@@ -28,6 +28,8 @@ struct RunningTask {
 std::vector<TranscriptItem> request_lines(std::string_view text);
 std::vector<TranscriptItem> answer_items(std::string_view text);
 TranscriptItem note_item(std::string_view text);
+// "✗ " and the text, as a problem is shown.
+TranscriptItem problem_item(std::string_view text);
 // A tool step: its mark, the name padded to 8 columns, the detail's first line, then the extra.
 std::vector<TranscriptItem> step_items(std::string_view name, std::string_view detail,
                                        std::string_view extra);

@@ -440,7 +440,7 @@ void SessionScreen::problem(std::string_view text) const {
     (void)os::write_shown(STDERR_FILENO, fmt::format("zorvi --remote: {}\n", text));
   }
   mirror(RemoteEntry{RemoteEntry::Problem{std::string(text)}});
-  push_item(TranscriptItem::hanging(StyledLine::single("✗ ", kError).push(text, kStrong), 2));
+  push_item(problem_item(text));
 }
 
 void SessionScreen::show_answer(std::string_view text) const {
@@ -648,8 +648,7 @@ void SessionScreen::show_entry(const RemoteEntry& entry) const {
         } else if constexpr (std::is_same_v<E, RemoteEntry::Note>) {
           push_item(note_item(e.text));
         } else if constexpr (std::is_same_v<E, RemoteEntry::Problem>) {
-          push_item(
-              TranscriptItem::hanging(StyledLine::single("✗ ", kError).push(e.text, kStrong), 2));
+          push_item(problem_item(e.text));
         } else if constexpr (std::is_same_v<E, RemoteEntry::Mode>) {
           push_item(note_item(fmt::format("Mode: {}", e.mode.word())));
         }

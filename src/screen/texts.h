@@ -40,6 +40,10 @@ inline constexpr std::string_view kWorkingNotice =
     "ZORVI is working — what you type is kept for the next prompt";
 inline constexpr std::string_view kLeaveNotice = "Ctrl-D or /exit to leave";
 inline constexpr std::string_view kStopping = "Stopping…";
+// A request stopped by the person (the session's line, and the inline screen's when a Ctrl-C took
+// the request away while it was being read).
+inline constexpr std::string_view kStoppedRequest =
+    "Stopped. Anything ZORVI already changed stays changed.";
 // The dim line above the inline screen's request input.
 inline constexpr std::string_view kInlineHint = "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit";
 

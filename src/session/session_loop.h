@@ -18,14 +18,14 @@
 #include "coding/run_event.h"
 #include "model/provider.h"
 #include "platform/client_error.h"
+#include "screen/texts.h"
 #include "session/session.h"
 
 namespace zorvi::session {
 
 inline constexpr std::string_view kRunRequest =
     "Carry out the plan you proposed, step by step, as it stands.";
-inline constexpr std::string_view kStopped =
-    "Stopped. Anything ZORVI already changed stays changed.";
+inline constexpr std::string_view kStopped = screen::texts::kStoppedRequest;
 inline constexpr std::string_view kPaused =
     "Paused. Its steps stay as they are: resume it from the agent bar (/agents resume <n>) or the "
     "Terminal page.";

@@ -295,6 +295,88 @@ TEST_F(SessionTurnTest, KeysTypedAheadNeverAnswerAQuestionWhileOutputGoesToAFile
   EXPECT_EQ(notes(), "hello\n");
 }
 
+// With standard output to a file, requests are read as lines the terminal edits. A Ctrl-C makes
+// the terminal drop the line it holds; what zorvi had read of it goes too, so a long request cut
+// by a Ctrl-C right after its Enter is never glued to the next request: each request the model
+// gets is one that was typed. The Ctrl-C stops the long request (the model's answer to it is held)
+// or, when the terminal dropped all of it first, takes it down at the prompt: either way the
+// person reads that it was stopped and gets a new prompt. Timed tries from the Enter's own write
+// to 4 ms after it.
+TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFile) {
+  constexpr int kTriesPerDelay = 3;
+  // Microseconds from the Enter's write to the Ctrl-C's; -1: in the Enter's write.
+  const std::vector<int> delays = {-1, 0, 300, 700, 1000, 1500, 2000, 3000, 4000};
+  // A request is the last message of its call. The long conversation is summarised in calls of
+  // their own, which are answered.
+  const auto starts = [](std::string_view text, std::string_view start) {
+    return text.substr(0, start.size()) == start;
+  };
+  platform_.hold_answers(
+      [starts](const testkit::PredictCall& call) { return starts(call.input, "cut-"); });
+  const fs::path log = home_.home() / "zorvi.log";
+  TerminalRun run(
+      {}, project_,
+      {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm", "BROWSER=" + browser_},
+      log);
+  const auto count_logged = [&](std::string_view text) {
+    const std::string logged = testkit::read_file(log);
+    std::size_t n = 0;
+    for (std::size_t at = logged.find(text); at != std::string::npos;
+         at = logged.find(text, at + text.size())) {
+      ++n;
+    }
+    return n;
+  };
+  const auto wait_logged = [&](std::string_view text, std::size_t times) {
+    return run.wait_until([&] { return count_logged(text) >= times; }, 10s);
+  };
+  const auto model_got = [&](std::string_view request) {
+    return run.wait_until([&] {
+      for (const testkit::PredictCall& call : platform_.predict_calls()) {
+        if (call.input == request) return true;
+      }
+      return false;
+    });
+  };
+  std::string filler;
+  while (filler.size() < 3000) filler += " Please change the word apple to pear in the readme.";
+
+  ASSERT_TRUE(wait_logged("› ", 1)) << testkit::read_file(log);
+  std::size_t tries = 0;
+  for (const int delay : delays) {
+    for (int i = 0; i < kTriesPerDelay; ++i, ++tries) {
+      SCOPED_TRACE("Ctrl-C " + std::to_string(delay) + " us after the Enter, try " +
+                   std::to_string(i));
+      const std::string cut = "cut-" + std::to_string(tries) + filler + "\r";
+      const std::size_t prompts = count_logged("› ");
+      if (delay < 0) {
+        run.type(cut + "\x03");
+      } else {
+        run.type(cut);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        run.type("\x03");
+      }
+      EXPECT_TRUE(wait_logged(kStoppedLine, tries + 1)) << testkit::read_file(log);
+      EXPECT_TRUE(wait_logged("› ", prompts + 1)) << testkit::read_file(log);
+      const std::string hello = "hello-" + std::to_string(tries);
+      const std::size_t before_hello = count_logged("› ");
+      run.type(hello + "\r");
+      ASSERT_TRUE(model_got(hello)) << testkit::read_file(log);
+      platform_.release_held();  // the stopped request's answer goes nowhere
+      ASSERT_TRUE(wait_logged("› ", before_hello + 1)) << testkit::read_file(log);
+    }
+  }
+  run.type("/exit\r");
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  for (const testkit::PredictCall& call : platform_.predict_calls()) {
+    if (starts(call.input, "cut-") || starts(call.input, "hello-")) {
+      EXPECT_FALSE(call.input.find("cut-") != std::string::npos &&
+                   call.input.find("hello-") != std::string::npos)
+          << call.input;
+    }
+  }
+}
+
 // A terminal delivers a long paste in pieces. One cut by a question's opening never answers it:
 // the line break in its second piece is no Enter; the rest of it is dropped up to its end.
 TEST_F(SessionTurnTest, APasteCutInTwoByAQuestionNeverAnswersIt) {
