@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "fmt/format.h"
 #include "os/console.h"
 #include "os/console_out.h"
 
@@ -189,5 +190,23 @@ bool limit_threads(rlim_t soft) {
 bool allow_threads(std::size_t room) { return limit_threads(threads_of_our_user() + room); }
 
 bool allow_any_threads() { return limit_threads(RLIM_INFINITY); }
+
+bool allow_descriptors(std::size_t room) {
+  // Under the sanitizers, the first check of a virtual call on each type reads memory through a
+  // pipe, which needs two descriptors that a process at its limit may lack: the calls of a failure
+  // there (comparing an error, its message, a formatted text) are checked here first.
+  for (const std::error_category* category : {&std::system_category(), &std::generic_category()}) {
+    const std::error_code code(EMFILE, *category);
+    if (code == std::errc::too_many_files_open && code.message().empty()) return false;
+  }
+  if (fmt::format("{}", room).empty()) return false;
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free < 0) return false;
+  ::close(lowest_free);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(lowest_free) + room, limit.rlim_max);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 }  // namespace zorvi::testkit

@@ -171,7 +171,12 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   bool more = false;
   std::exception_ptr failure;
   try {
-    more = walker_.next_folder(worker.entries);
+    auto read = walker_.next_folder(worker.entries);
+    if (read) {
+      more = *read;
+    } else {
+      failure = std::make_exception_ptr(std::move(read.error()));
+    }
   } catch (...) {
     failure = std::current_exception();  // a folder read in part is left out whole
   }

@@ -51,9 +51,9 @@ class FileSearcher {
  public:
   virtual ~FileSearcher() = default;
   // The hits of the file at `path`, in file order; none when the file itself cannot be searched
-  // (it cannot be opened or read, or it is not one to search). Any other failure is thrown, and
-  // fails the search. When `stopped` answers true the result does not count, so the search may
-  // end early.
+  // (it cannot be opened or read, or it is not one to search). Any other failure is thrown (a
+  // ReadFailure for a file that could not be read for a reason not its own), and fails the search.
+  // When `stopped` answers true the result does not count, so the search may end early.
   virtual std::vector<Hit> search(const std::string& path,
                                   const std::function<bool()>& stopped) = 0;
 };

@@ -40,10 +40,11 @@ TEST(OrderedSearch, AFailureThatIsNotTheFilesFailsTheSearchWhereItIsReached) {
   TestProject p;
   for (int f = 0; f < 200; ++f) p.write(fmt::format("d{}/f{:03}.txt", f % 4, f), "text");
   std::vector<std::string> walk_order;
-  walk_project(p.project(), 12, [&](const WalkEntry& entry) {
+  const auto walked = walk_project(p.project(), 12, [&](const WalkEntry& entry) {
     if (entry.type == WalkEntry::Type::File) walk_order.push_back(entry.path);
     return true;
   });
+  ASSERT_TRUE(walked);
   ASSERT_EQ(walk_order.size(), 200U);
 
   struct Case {
@@ -82,6 +83,44 @@ TEST(OrderedSearch, AFailureThatIsNotTheFilesFailsTheSearchWhereItIsReached) {
       }
       EXPECT_EQ(outcome, c.want) << c.failing << ", " << threads << " threads";
     }
+  }
+}
+
+// Finds one hit in each file.
+class EveryFileSearcher final : public FileSearcher {
+ public:
+  std::vector<Hit> search(const std::string& path, const std::function<bool()>&) override {
+    return {Hit{1, path}};
+  }
+};
+
+// A walk that cannot go on (a folder's listing broke off) fails the search after the files found
+// before that folder, whichever thread read it: never does the search seem to end without it.
+TEST(OrderedSearch, AWalkThatCannotGoOnFailsTheSearchAfterTheFilesBeforeIt) {
+  TestProject p;
+  std::vector<std::string> before;
+  for (const std::string folder : {"a", "b"}) {
+    for (int f = 0; f < 60; ++f) {
+      before.push_back(p.write(fmt::format("{}/f{:02}.txt", folder, f), "text").native());
+    }
+  }
+  for (int f = 0; f < 40; ++f) p.write(fmt::format("broken/f{:02}.txt", f), "text");
+  p.write("broken/deeper/f.txt", "text");
+  for (unsigned threads : {1U, 2U, 8U}) {
+    ProjectWalker walker(p.project().native(), 12, testing::break_listing<EIO, true>);
+    OrderedSearch search(
+        walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
+        std::stop_token());
+    std::vector<std::string> handed_on;
+    std::string outcome = "ended";
+    try {
+      OrderedSearch::FileResult file;
+      while (search.next(file)) handed_on.push_back(file.path);
+    } catch (const ReadFailure& e) {
+      outcome = fmt::format("{}: {}", e.path, e.code.message());
+    }
+    EXPECT_EQ(outcome, (p.project() / "broken").native() + ": Input/output error") << threads;
+    EXPECT_EQ(handed_on, before) << threads << " threads";
   }
 }
 

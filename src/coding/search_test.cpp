@@ -147,7 +147,7 @@ TEST(Search, HandsOnHitsInWalkOrderAcrossClaimedRuns) {
 
   std::string expected;
   std::size_t hits = 0;
-  walk_project(p.project(), 12, [&](const WalkEntry& entry) {
+  const auto walked = walk_project(p.project(), 12, [&](const WalkEntry& entry) {
     if (entry.type != WalkEntry::Type::File) return true;
     const std::string text = TestProject::read_at(entry.path);
     if (text.find('\xff') != std::string::npos || text.find("needle") == std::string::npos) {
@@ -158,6 +158,7 @@ TEST(Search, HandsOnHitsInWalkOrderAcrossClaimedRuns) {
                 ":2: " + std::string(base::text::lines(text)[1]);
     return hits < 60;
   });
+  ASSERT_TRUE(walked);
   ASSERT_EQ(hits, 60U);
   struct Ahead {
     std::size_t files;
@@ -373,6 +374,42 @@ TEST(Search, GoesOnWithTheThreadsThatStartUnderAThreadLimit) {
         },
         testkit::UnprivilegedUser::OfItsOwn);
     EXPECT_EQ(outcome, "the one-by-one result") << room << " threads could start";
+  }
+}
+
+// At the limit on descriptors the search cannot open a folder or a file, which is not their
+// failure: it fails, never answering with the hits of what it could open as if they were all. Each
+// run is in a child that may open from no descriptor more to a dozen: from none for the project
+// folder itself to a folder and a file for each thread at once.
+TEST(Search, AtTheDescriptorLimitAnswersEveryHitOrFails) {
+  TestProject p;
+  for (int f = 0; f < 200; ++f) {
+    p.write(fmt::format("d{}/f{:02}.txt", f % 10, f / 10), fmt::format("line\nneedle {}\n", f));
+  }
+  const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
+  ASSERT_EQ(base::text::lines(every.text).size(), 60U);
+  for (std::size_t room = 0; room <= 12; ++room) {
+    const std::string outcome = testkit::run_unprivileged(p.root(), [&]() -> std::string {
+      // Threads started once before the limit: a sanitizer's first check of their type needs
+      // descriptors (see allow_descriptors).
+      search_project(p.context(), "needle", ".", {.threads = 8});
+      if (!testkit::allow_descriptors(room)) return "no limit";
+      const ToolboxResult found = search_project(p.context(), "needle", ".", {.threads = 8});
+      if (found == every) return "every hit";
+      if (found.failed && found.text.starts_with("the search could not finish: cannot read ") &&
+          found.text.ends_with(": Too many open files")) {
+        return room == 0 ? found.text : "failed";
+      }
+      return fmt::format("{} lines: {}", base::text::lines(found.text).size(),
+                         found.text.substr(0, 100));
+    });
+    if (room == 0) {
+      EXPECT_EQ(outcome, "the search could not finish: cannot read .: Too many open files");
+    } else if (room == 12) {
+      EXPECT_EQ(outcome, "every hit");
+    } else {
+      EXPECT_TRUE(outcome == "every hit" || outcome == "failed") << outcome << ", room " << room;
+    }
   }
 }
 

@@ -52,6 +52,11 @@ std::error_code make_error_code(OutsideFileError error) {
   return {static_cast<int>(error), outside_file_category()};
 }
 
+bool is_out_of_resources(const std::error_code& code) {
+  return code == std::errc::too_many_files_open ||
+         code == std::errc::too_many_files_open_in_system || code == std::errc::not_enough_memory;
+}
+
 std::expected<OutsideFile, std::error_code> OutsideFile::open_with(
     const std::filesystem::path& path, int extra_flags) {
   auto file = posix::open_regular(path, O_RDONLY | extra_flags);
