@@ -120,7 +120,9 @@ class OrderedSearch {
 
   bool refill();
   void work(Worker& worker);
+  void retire(Worker& worker);
   bool can_claim() const;
+  bool all_claimed() const;
   bool can_walk() const;
   bool step(std::unique_lock<std::mutex>& lock, Worker& worker);
   void walk(std::unique_lock<std::mutex>& lock, Worker& worker);
@@ -134,10 +136,14 @@ class OrderedSearch {
 
   std::mutex mutex_;
   unsigned threads_count_ = 1;               // that search, the caller included
+  unsigned searching_ = 1;                   // of those, that have not retired (retire())
   std::condition_variable_any front_ready_;  // the caller's
   std::condition_variable_any work_ready_;   // the other threads'
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
   std::size_t claimed_ = 0;
+  // Claimed files a retired thread did not search, those of a run oldest last.
+  std::vector<FileResult*> given_back_;
+  unsigned busy_ = 0;           // threads searching files they claimed
   std::size_t held_bytes_ = 0;  // by the hits of the finished files in the queue
   std::size_t most_held_ = 0;
   std::size_t hits_found_ = 0;  // in the finished files, those handed on included

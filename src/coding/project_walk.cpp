@@ -142,10 +142,12 @@ ProjectWalker::ProjectWalker(std::string start, int depth, ReadFolderEntries rea
 std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntry>& out) {
   out.clear();
   if (queue_.empty()) return false;
+  // A folder whose read throws (no memory) stays next in the walk.
+  const std::error_code error =
+      read_folder(queue_.front().path,
+                  /*follow_link=*/queue_.front().level == 1, read_entries_, out);
   Queued folder = std::move(queue_.front());
   queue_.pop_front();
-  const std::error_code error =
-      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, out);
   if (error) return std::unexpected(ReadFailure{std::move(folder.path), error});
   std::sort(out.begin(), out.end(),
             [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });

@@ -65,7 +65,8 @@ class ProjectWalker {
 
   // Reads the next folder of the walk: `out` gets its visited entries, in order; its real
   // folders are queued for the next level. False when the walk is over; an error when it cannot
-  // go on (`out` is then empty: a folder read in part is left out whole).
+  // go on (`out` is then empty: a folder read in part is left out whole). A folder whose read
+  // throws (no memory) is read again by the next call.
   std::expected<bool, ReadFailure> next_folder(std::vector<WalkEntry>& out);
 
  private:

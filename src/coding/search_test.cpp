@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -513,12 +514,14 @@ bool limit_address_space(std::size_t room) {
 
 // With little memory to be had, the search may get some of its threads and not their buffers, or
 // run out while it reads or matches: it then fails as a whole, never answering with the hits of the
-// files it could search as if they were all. Each run is in a child whose address space has room
-// for the search to start, from a few MiB more than it has mapped to enough for several threads
-// (8 MiB of stack each), one MiB apart, so some run out at each step of the search's start
-// wherever the process's own mappings end. (The address sanitizer reserves far more address space
-// than such a limit allows; the failures it stands for are tested without it.)
-TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFails) {
+// files it could search as if they were all. And more room never means more failures: a thread
+// that cannot have its memory stops and the others finish, and threads start only while they leave
+// room for the rest. Each run is in a child whose address space has room for the search to start,
+// from a few MiB more than it has mapped to enough for all its threads (8 MiB of stack each), one
+// MiB apart, so some run out at each step of the search wherever the process's own mappings end.
+// (The address sanitizer reserves far more address space than such a limit allows; the failures it
+// stands for are tested without it.)
+TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFailsAndMoreRoomNeverFails) {
   if (kAddressSanitizer) GTEST_SKIP() << "a limit on the address space does not work with ASan";
   TestProject p;
   for (int f = 0; f < 300; ++f) {
@@ -531,7 +534,8 @@ TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFails) {
   const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
   ASSERT_EQ(base::text::lines(every.text).size(), 15U);
   std::map<std::string, std::vector<std::size_t>> outcomes;  // the rooms in MiB that gave each
-  for (std::size_t room = 4; room <= 40; ++room) {
+  std::optional<std::size_t> answered_from;                  // the least room that answered
+  for (std::size_t room = 4; room <= 80; ++room) {
     // Short texts, which need no memory of their own.
     const std::string outcome = testkit::run_unprivileged(p.root(), [&]() -> std::string {
       if (!limit_address_space(room << 20)) return "no limit";
@@ -541,6 +545,10 @@ TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFails) {
       return found.failed ? "another failure" : "partial";
     });
     outcomes[outcome].push_back(room);
+    if (outcome == "every hit" && !answered_from) answered_from = room;
+    if (outcome == "failed" && answered_from) {
+      ADD_FAILURE() << "failed with room for " << room << " MiB, answered with " << *answered_from;
+    }
   }
   for (const auto& [outcome, rooms] : outcomes) {
     EXPECT_TRUE(outcome == "every hit" || outcome == "failed")
