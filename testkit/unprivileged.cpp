@@ -200,12 +200,16 @@ bool allow_descriptors(std::size_t room) {
     if (code == std::errc::too_many_files_open && code.message().empty()) return false;
   }
   if (fmt::format("{}", room).empty()) return false;
-  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (lowest_free < 0) return false;
-  ::close(lowest_free);
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(lowest_free) + room, limit.rlim_max);
+  // The limit is on descriptor numbers: those taken below it are not free.
+  rlim_t below = 0;
+  for (std::size_t free = 0;; ++below) {
+    if (below >= limit.rlim_cur) return false;
+    const bool taken = ::fcntl(static_cast<int>(below), F_GETFD) != -1;
+    if (!taken && free++ == room) break;
+  }
+  limit.rlim_cur = below;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
