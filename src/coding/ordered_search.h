@@ -11,9 +11,11 @@
 // caller, and no further than the files whose hits the caller wants, which bounds the results
 // held.
 //
-// A file that cannot be searched for a reason of its own has no hits. Any other failure (no memory
-// for a buffer, a walk that cannot go on) fails the search where the caller reaches it, so a result
-// with files missing is never handed on as whole.
+// A file that cannot be searched for a reason of its own has no hits. A thread that runs out of
+// memory stops searching and leaves the files it claimed to the others, the caller included; the
+// search fails only when no thread is left. Any other failure (a file or folder that cannot be read
+// for a reason not its own, a walk that cannot go on) fails the search where the caller reaches
+// it, so a result with files missing is never handed on as whole.
 //
 // What a file's search finds is the business of a `FileSearcher`; this is only the walk, the
 // threads and the order.
@@ -83,8 +85,9 @@ class OrderedSearch {
     std::size_t max_hits = SIZE_MAX;
   };
 
-  // Starts the threads, as many as can be had up to `limits.threads`: when the system gives no
-  // more, the search goes on with those it has (the caller searches too). `walker` and `stop`
+  // Starts the threads, as many as can be had up to `limits.threads`, and only while each leaves
+  // room beside it for the others under a limit on memory: when the system gives no more, the
+  // search goes on with those it has (the caller searches too). `walker` and `stop`
   // (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
