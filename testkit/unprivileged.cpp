@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "fmt/format.h"
 #include "os/console.h"
 #include "os/console_out.h"
 #include "testkit/child.h"
@@ -173,5 +174,27 @@ bool limit_threads(rlim_t soft) {
 bool allow_threads(std::size_t room) { return limit_threads(threads_of_our_user() + room); }
 
 bool allow_any_threads() { return limit_threads(RLIM_INFINITY); }
+
+bool allow_descriptors(std::size_t room) {
+  // Under the sanitizers, the first check of a virtual call on each type reads memory through a
+  // pipe, which needs two descriptors that a process at its limit may lack: the calls of a failure
+  // there (comparing an error, its message, a formatted text) are checked here first.
+  for (const std::error_category* category : {&std::system_category(), &std::generic_category()}) {
+    const std::error_code code(EMFILE, *category);
+    if (code == std::errc::too_many_files_open && code.message().empty()) return false;
+  }
+  if (fmt::format("{}", room).empty()) return false;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  // The limit is on descriptor numbers: those taken below it are not free.
+  rlim_t below = 0;
+  for (std::size_t free = 0;; ++below) {
+    if (below >= limit.rlim_cur) return false;
+    const bool taken = ::fcntl(static_cast<int>(below), F_GETFD) != -1;
+    if (!taken && free++ == room) break;
+  }
+  limit.rlim_cur = below;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 }  // namespace zorvi::testkit

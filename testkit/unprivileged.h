@@ -80,4 +80,9 @@ bool limit_threads(rlim_t soft);
 bool allow_threads(std::size_t room);
 bool allow_any_threads();
 
+// The limit on descriptors (RLIMIT_NOFILE), for a test of what happens at it; it binds root too.
+// Lets this process open `room` more descriptors: the soft limit becomes the number of the
+// (`room` + 1)-th free descriptor. False when it could not be set.
+bool allow_descriptors(std::size_t room);
+
 }  // namespace zorvi::testkit

@@ -148,7 +148,7 @@ ToolboxResult list_files(const ToolboxContext& context, std::string_view path) {
   auto folder = resolve_project_path(context.project_folder, path);
   if (!folder) return ToolboxResult::fail(folder.error());
   std::vector<std::string> found;
-  walk_project(folder->path, kListDepth, [&](const WalkEntry& entry) {
+  auto walked = walk_project(folder->path, kListDepth, [&](const WalkEntry& entry) {
     std::string shown = relative_display(context.project_folder, entry.path);
     const bool is_folder = entry.type == WalkEntry::Type::Folder ||
                            (entry.type == WalkEntry::Type::Link && is_folder_followed(entry.path));
@@ -156,6 +156,11 @@ ToolboxResult list_files(const ToolboxContext& context, std::string_view path) {
     found.push_back(std::move(shown));
     return found.size() < kListMaxEntries;
   });
+  if (!walked) {
+    return ToolboxResult::fail(
+        fmt::format("the listing could not finish: {}",
+                    cannot_read(context.project_folder, walked.error().path, walked.error().code)));
+  }
   if (found.empty()) return ToolboxResult::ok(fmt::format("{} is empty or is not a folder", path));
   std::sort(found.begin(), found.end());
   std::string text;

@@ -17,7 +17,8 @@ inline constexpr std::size_t kReadMaxLines = 400;
 
 // Up to 400 entries met breadth-first down to 3 levels below the folder `path` ("." for the
 // top), sorted, one a line, a folder with "/" after it. "{path} is empty or is not a folder"
-// (not failed) when there is none.
+// (not failed) when there is none. Failed, "the listing could not finish: cannot read {folder}:
+// {why}", when the walk cannot go on (see project_walk.h).
 ToolboxResult list_files(const ToolboxContext& context, std::string_view path);
 
 // Lines of a UTF-8 text file with their numbers ("{:>5}  {line}"), from `start_line` (default 1)

@@ -63,6 +63,28 @@ TEST(ListFiles, KeepsTheFirst400EntriesMetThenSorts) {
   EXPECT_EQ(lines.back(), "z299.txt");
 }
 
+// At the limit on descriptors the listing cannot open the folder, which is not the folder's
+// failure: it fails rather than answer that the folder is empty.
+TEST(ListFiles, FailsAtTheDescriptorLimit) {
+  TestProject p;
+  p.write("a/b/c.txt", "");
+  p.write("a/d.txt", "");
+  const ToolboxResult whole = list_files(p.context(), ".");
+  ASSERT_EQ(whole, ToolboxResult::ok("a/\na/b/\na/b/c.txt\na/d.txt"));
+  const std::pair<std::size_t, ToolboxResult> cases[] = {
+      {0, ToolboxResult::fail("the listing could not finish: cannot read .: Too many open files")},
+      {1, whole},
+  };
+  for (const auto& [room, want] : cases) {
+    const std::string outcome = testkit::run_unprivileged(p.root(), [&]() -> std::string {
+      if (!testkit::allow_descriptors(room)) return "no limit";
+      const ToolboxResult found = list_files(p.context(), ".");
+      return fmt::format("{}{}", found.failed ? "failed: " : "", found.text);
+    });
+    EXPECT_EQ(outcome, fmt::format("{}{}", want.failed ? "failed: " : "", want.text)) << room;
+  }
+}
+
 TEST(ReadFile, NumbersTheLinesOfTheWindow) {
   TestProject p;
   p.write("thousand.txt", numbered_lines(1, 1000));

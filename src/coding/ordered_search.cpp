@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "base/sync/task.h"
+#include "os/host.h"
 
 namespace zorvi::coding {
 namespace {
 
 // Files claimed at once, at most; fewer when there are few to share among the threads.
 constexpr std::size_t kMaxClaim = 16;
+
+// What a helper thread leaves beside its stack when it starts under a limit on memory: enough for
+// the caller to hand on the results, and for the threads to search. A thread that cannot have its
+// memory stops and the others go on, but the caller has nobody to hand its work on to.
+constexpr std::size_t kCallerRoom = std::size_t{4} << 20;
 
 // The memory a file's hits hold: their records, and each text that does not fit in its record.
 std::size_t held_by(const std::vector<Hit>& hits) {
@@ -32,11 +39,14 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
       stopped_{std::move(stop), &over_},
       caller_{make_searcher(), stopped_, {}} {
   const unsigned wanted = std::max(limits.threads, 1U);
+  // Room for every file the threads may have claimed at once: a thread that runs out of memory
+  // gives its files back without needing any.
+  given_back_.reserve(std::size_t{wanted} * kMaxClaim);
   // The threads wait for the lock until the number of those that started is known.
   std::lock_guard lock(mutex_);
   try {
     threads_.reserve(wanted - 1);
-    while (threads_.size() + 1 < wanted) {
+    while (threads_.size() + 1 < wanted && os::has_room_for_thread(kCallerRoom)) {
       threads_.emplace_back(
           [this, worker = Worker{make_searcher(), stopped_, {}}]() mutable { work(worker); });
     }
@@ -45,6 +55,7 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
     // searcher): those that started and the caller do the search.
   }
   threads_count_ = static_cast<unsigned>(threads_.size()) + 1;
+  searching_ = threads_count_;
 }
 
 OrderedSearch::~OrderedSearch() {
@@ -83,10 +94,12 @@ bool OrderedSearch::refill() {
       if (walk_failure_) std::rethrow_exception(walk_failure_);
       return false;
     }
+    if (searching_ == 0) throw std::bad_alloc();  // no thread could have the memory to go on
     if (step(lock, caller_)) continue;
     caller_waits_ = true;
     front_ready_.wait(lock, stopped_.token, [&] {
-      return (queue_.empty() ? walked_ : queue_.front().done) || can_claim() || can_walk();
+      return (queue_.empty() ? walked_ : queue_.front().done) || searching_ == 0 ||
+             (caller_.searcher && (can_claim() || !given_back_.empty() || can_walk()));
     });
     caller_waits_ = false;
   }
@@ -108,13 +121,18 @@ void OrderedSearch::work(Worker& worker) {
   std::unique_lock lock(mutex_);
   while (!stopped_()) {
     if (step(lock, worker)) continue;
-    if (walked_ && claimed_ == queue_.size()) return;  // nothing left to claim, ever
+    if (!worker.searcher || all_claimed()) return;  // nothing left to do, ever
     ++idle_;
     work_ready_.wait(lock, stopped_.token, [&] {
-      return over_ || can_claim() || can_walk() || (walked_ && claimed_ == queue_.size());
+      return over_ || can_claim() || !given_back_.empty() || can_walk() || all_claimed();
     });
     --idle_;
   }
+}
+
+// No file is left to claim, and none will be given back.
+bool OrderedSearch::all_claimed() const {
+  return walked_ && claimed_ == queue_.size() && given_back_.empty() && busy_ == 0;
 }
 
 // The files claimed are the oldest ones: once those that are done hold the hits the caller takes,
@@ -131,52 +149,100 @@ bool OrderedSearch::can_walk() const {
 // Reads the walk's next folder, or searches a run of files; false when there is neither to do.
 // Called and returns with the lock held.
 bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
+  if (!worker.searcher) return false;
   if (can_walk()) {
     walk(lock, worker);
     return true;
   }
-  if (!can_claim()) return false;
-  const std::size_t unclaimed = std::min(queue_.size(), window_) - claimed_;
-  const std::size_t count = std::clamp<std::size_t>(unclaimed / threads_count_, 1, kMaxClaim);
   std::array<FileResult*, kMaxClaim> claim{};
+  std::size_t count = 0;
   // A deque keeps its elements in place while the ends change, and a claimed file stays in the
-  // queue until it is done.
-  for (std::size_t i = 0; i < count; ++i) claim[i] = &queue_[claimed_ + i];
-  claimed_ += count;
+  // queue until it is done. Files given back are the oldest not done: they come first.
+  while (count < kMaxClaim && !given_back_.empty()) {
+    claim[count++] = given_back_.back();
+    given_back_.pop_back();
+  }
+  if (count == 0) {
+    if (!can_claim()) return false;
+    const std::size_t unclaimed = std::min(queue_.size(), window_) - claimed_;
+    count = std::clamp<std::size_t>(unclaimed / threads_count_, 1, kMaxClaim);
+    for (std::size_t i = 0; i < count; ++i) claim[i] = &queue_[claimed_ + i];
+    claimed_ += count;
+  }
+  ++busy_;
   lock.unlock();
   std::size_t bytes = 0;
   std::size_t hits = 0;
-  for (std::size_t i = 0; i < count && !stopped_(); ++i) {
+  std::size_t searched = 0;
+  bool out_of_memory = false;
+  for (; searched < count && !stopped_(); ++searched) {
+    FileResult& file = *claim[searched];
     try {
-      claim[i]->hits = worker.searcher->search(claim[i]->path, worker.stopped);
+      file.hits = worker.searcher->search(file.path, worker.stopped);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;  // this thread's, maybe not the others'
+      break;
     } catch (...) {
       // Not the file's own failure (that gives no hits): the search fails when it gets here.
-      claim[i]->failure = std::current_exception();
+      file.failure = std::current_exception();
     }
-    bytes += held_by(claim[i]->hits);
-    hits += claim[i]->hits.size();
+    bytes += held_by(file.hits);
+    hits += file.hits.size();
   }
   lock.lock();
+  --busy_;
+  if (out_of_memory) {
+    for (std::size_t i = count; i-- > searched;) given_back_.push_back(claim[i]);  // oldest last
+    count = searched;
+    retire(worker);
+  }
   for (std::size_t i = 0; i < count; ++i) claim[i]->done = true;
   held_bytes_ += bytes;
   most_held_ = std::max(most_held_, held_bytes_);
   hits_found_ += hits;
   if (caller_waits_ && queue_.front().done) front_ready_.notify_one();
+  if (idle_ > 0 && all_claimed()) work_ready_.notify_all();  // the others may end
   return true;
+}
+
+// A thread that cannot have the memory to search or to read a folder stops searching: the files it
+// claimed and did not search go back to the others, and what it holds is freed for them. The
+// caller, retired so, still hands on what the others find. Called with the lock held.
+void OrderedSearch::retire(Worker& worker) {
+  worker.searcher.reset();
+  worker.entries = {};
+  --searching_;
+  if (caller_waits_) front_ready_.notify_one();
+  if (idle_ > 0) work_ready_.notify_all();
 }
 
 void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   walking_ = true;
   lock.unlock();
   bool more = false;
+  bool out_of_memory = false;
   std::exception_ptr failure;
   try {
-    more = walker_.next_folder(worker.entries);
+    auto read = walker_.next_folder(worker.entries);
+    if (read) {
+      more = *read;
+    } else {
+      failure = std::make_exception_ptr(std::move(read.error()));
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;  // the folder stays next in the walk
   } catch (...) {
     failure = std::current_exception();  // a folder read in part is left out whole
   }
   lock.lock();
   walking_ = false;
+  if (out_of_memory) {
+    if (searching_ > 1) {
+      retire(worker);  // another thread reads the folder
+      return;
+    }
+    failure = std::make_exception_ptr(std::bad_alloc());
+  }
   const std::size_t before = queue_.size();
   if (!failure) {
     try {

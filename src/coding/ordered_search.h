@@ -11,9 +11,11 @@
 // caller, and no further than the files whose hits the caller wants, which bounds the results
 // held.
 //
-// A file that cannot be searched for a reason of its own has no hits. Any other failure (no memory
-// for a buffer, a walk that cannot go on) fails the search where the caller reaches it, so a result
-// with files missing is never handed on as whole.
+// A file that cannot be searched for a reason of its own has no hits. A thread that runs out of
+// memory stops searching and leaves the files it claimed to the others, the caller included; the
+// search fails only when no thread is left. Any other failure (a file or folder that cannot be read
+// for a reason not its own, a walk that cannot go on) fails the search where the caller reaches
+// it, so a result with files missing is never handed on as whole.
 //
 // What a file's search finds is the business of a `FileSearcher`; this is only the walk, the
 // threads and the order.
@@ -51,9 +53,9 @@ class FileSearcher {
  public:
   virtual ~FileSearcher() = default;
   // The hits of the file at `path`, in file order; none when the file itself cannot be searched
-  // (it cannot be opened or read, or it is not one to search). Any other failure is thrown, and
-  // fails the search. When `stopped` answers true the result does not count, so the search may
-  // end early.
+  // (it cannot be opened or read, or it is not one to search). Any other failure is thrown (a
+  // ReadFailure for a file that could not be read for a reason not its own), and fails the search.
+  // When `stopped` answers true the result does not count, so the search may end early.
   virtual std::vector<Hit> search(const std::string& path,
                                   const std::function<bool()>& stopped) = 0;
 };
@@ -83,8 +85,9 @@ class OrderedSearch {
     std::size_t max_hits = SIZE_MAX;
   };
 
-  // Starts the threads, as many as can be had up to `limits.threads`: when the system gives no
-  // more, the search goes on with those it has (the caller searches too). `walker` and `stop`
+  // Starts the threads, as many as can be had up to `limits.threads`, and only while each leaves
+  // room beside it for the others under a limit on memory: when the system gives no more, the
+  // search goes on with those it has (the caller searches too). `walker` and `stop`
   // (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
@@ -120,7 +123,9 @@ class OrderedSearch {
 
   bool refill();
   void work(Worker& worker);
+  void retire(Worker& worker);
   bool can_claim() const;
+  bool all_claimed() const;
   bool can_walk() const;
   bool step(std::unique_lock<std::mutex>& lock, Worker& worker);
   void walk(std::unique_lock<std::mutex>& lock, Worker& worker);
@@ -134,10 +139,14 @@ class OrderedSearch {
 
   std::mutex mutex_;
   unsigned threads_count_ = 1;               // that search, the caller included
+  unsigned searching_ = 1;                   // of those, that have not retired (retire())
   std::condition_variable_any front_ready_;  // the caller's
   std::condition_variable_any work_ready_;   // the other threads'
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
   std::size_t claimed_ = 0;
+  // Claimed files a retired thread did not search, those of a run oldest last.
+  std::vector<FileResult*> given_back_;
+  unsigned busy_ = 0;           // threads searching files they claimed
   std::size_t held_bytes_ = 0;  // by the hits of the finished files in the queue
   std::size_t most_held_ = 0;
   std::size_t hits_found_ = 0;  // in the finished files, those handed on included

@@ -40,10 +40,11 @@ TEST(OrderedSearch, AFailureThatIsNotTheFilesFailsTheSearchWhereItIsReached) {
   TestProject p;
   for (int f = 0; f < 200; ++f) p.write(fmt::format("d{}/f{:03}.txt", f % 4, f), "text");
   std::vector<std::string> walk_order;
-  walk_project(p.project(), 12, [&](const WalkEntry& entry) {
+  const auto walked = walk_project(p.project(), 12, [&](const WalkEntry& entry) {
     if (entry.type == WalkEntry::Type::File) walk_order.push_back(entry.path);
     return true;
   });
+  ASSERT_TRUE(walked);
   ASSERT_EQ(walk_order.size(), 200U);
 
   struct Case {
@@ -82,6 +83,120 @@ TEST(OrderedSearch, AFailureThatIsNotTheFilesFailsTheSearchWhereItIsReached) {
       }
       EXPECT_EQ(outcome, c.want) << c.failing << ", " << threads << " threads";
     }
+  }
+}
+
+// Finds one hit in each file, and runs out of memory after `budget` files (never when negative).
+class ScarceSearcher final : public FileSearcher {
+ public:
+  explicit ScarceSearcher(int budget) : budget_(budget) {}
+
+  std::vector<Hit> search(const std::string& path, const std::function<bool()>&) override {
+    if (budget_ == 0) throw std::bad_alloc();
+    --budget_;
+    return {Hit{1, path}};
+  }
+
+ private:
+  int budget_;
+};
+
+// A thread that cannot have its memory stops taking files, and the others search the files it
+// claimed and did not search: the search answers in full, in walk order, as long as one thread can
+// go on, the caller or another. It fails only when none can.
+TEST(OrderedSearch, ThreadsThatRunOutOfMemoryLeaveTheirFilesToTheOthers) {
+  TestProject p;
+  for (int f = 0; f < 300; ++f) p.write(fmt::format("d{}/f{:03}.txt", f % 5, f), "text");
+  std::vector<std::string> walk_order;
+  const auto walked = walk_project(p.project(), 12, [&](const WalkEntry& entry) {
+    if (entry.type == WalkEntry::Type::File) walk_order.push_back(entry.path);
+    return true;
+  });
+  ASSERT_TRUE(walked);
+  ASSERT_EQ(walk_order.size(), 300U);
+
+  struct Case {
+    std::string name;
+    int caller_budget;  // files, or -1 for all
+    int helper_budget;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"helpers with no memory at all", -1, 0, true},
+      {"helpers that run out after a few files", -1, 3, true},
+      {"a caller with no memory", 0, -1, true},
+      {"everyone runs out after a few files", 5, 5, false},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {2U, 8U}) {
+      ProjectWalker walker(p.project().native(), 12);
+      bool first = true;  // the caller's searcher is made first
+      OrderedSearch search(
+          walker,
+          [&] {
+            const int budget = first ? c.caller_budget : c.helper_budget;
+            first = false;
+            return std::make_unique<ScarceSearcher>(budget);
+          },
+          {.threads = threads}, std::stop_token());
+      std::vector<std::string> handed_on;
+      bool failed = false;
+      try {
+        OrderedSearch::FileResult file;
+        while (search.next(file)) {
+          ASSERT_EQ(file.hits.size(), 1U);
+          handed_on.push_back(file.path);
+        }
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      const std::string label = fmt::format("{}, {} threads", c.name, threads);
+      EXPECT_EQ(failed, !c.whole) << label;
+      if (c.whole) {
+        EXPECT_EQ(handed_on, walk_order) << label;
+      } else {
+        ASSERT_LT(handed_on.size(), walk_order.size()) << label;
+        EXPECT_TRUE(std::equal(handed_on.begin(), handed_on.end(), walk_order.begin())) << label;
+      }
+    }
+  }
+}
+
+// Finds one hit in each file.
+class EveryFileSearcher final : public FileSearcher {
+ public:
+  std::vector<Hit> search(const std::string& path, const std::function<bool()>&) override {
+    return {Hit{1, path}};
+  }
+};
+
+// A walk that cannot go on (a folder's listing broke off) fails the search after the files found
+// before that folder, whichever thread read it: never does the search seem to end without it.
+TEST(OrderedSearch, AWalkThatCannotGoOnFailsTheSearchAfterTheFilesBeforeIt) {
+  TestProject p;
+  std::vector<std::string> before;
+  for (const std::string folder : {"a", "b"}) {
+    for (int f = 0; f < 60; ++f) {
+      before.push_back(p.write(fmt::format("{}/f{:02}.txt", folder, f), "text").native());
+    }
+  }
+  for (int f = 0; f < 40; ++f) p.write(fmt::format("broken/f{:02}.txt", f), "text");
+  p.write("broken/deeper/f.txt", "text");
+  for (unsigned threads : {1U, 2U, 8U}) {
+    ProjectWalker walker(p.project().native(), 12, testing::break_listing<EIO, true>);
+    OrderedSearch search(
+        walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
+        std::stop_token());
+    std::vector<std::string> handed_on;
+    std::string outcome = "ended";
+    try {
+      OrderedSearch::FileResult file;
+      while (search.next(file)) handed_on.push_back(file.path);
+    } catch (const ReadFailure& e) {
+      outcome = fmt::format("{}: {}", e.path, e.code.message());
+    }
+    EXPECT_EQ(outcome, (p.project() / "broken").native() + ": Input/output error") << threads;
+    EXPECT_EQ(handed_on, before) << threads << " threads";
   }
 }
 

@@ -9,8 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/text/utf8.h"
+#include "os/outside_file.h"
 
 namespace zorvi::coding {
 namespace fs = std::filesystem;
@@ -24,50 +26,77 @@ WalkEntry::Type type_of(mode_t mode) {
   return WalkEntry::Type::Other;
 }
 
-// The entries of one folder, unsorted; nothing when it cannot be read. A folder met by the walk
-// was a real folder when it was listed; should a link have taken its place since, it is not
-// followed. The entries are read straight from the descriptor, which spares the calls a
-// directory stream makes on every folder to check it.
-void read_folder(const std::string& folder, bool follow_link, std::vector<WalkEntry>& out) {
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// What the entry `d` of the open folder `fd` is, asked of the system when the listing does not
+// say: nothing for an entry that cannot be read, the error when the reason is not the entry's.
+std::expected<std::optional<WalkEntry::Type>, std::error_code> entry_type(int fd,
+                                                                          const dirent64& d) {
+  switch (d.d_type) {
+    case DT_REG:
+      return WalkEntry::Type::File;
+    case DT_DIR:
+      return WalkEntry::Type::Folder;
+    case DT_LNK:
+      return WalkEntry::Type::Link;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return type_of(st.st_mode);
+      const std::error_code error = last_error();
+      if (os::is_out_of_resources(error)) return std::unexpected(error);
+      return std::nullopt;
+    }
+    default:
+      return WalkEntry::Type::Other;
+  }
+}
+
+// Reads the entries of one folder, unsorted, into `out`: none when the folder cannot be read for a
+// reason of its own (gone, not a folder, not ours to read); the error when the reason is not its
+// own (the process out of descriptors or memory) or when its listing breaks off part-way, for then
+// entries would be left out unseen. A folder met by the walk was a real folder when it was listed;
+// should a link have taken its place since, it is not followed. The entries are read straight from
+// the descriptor, which spares the calls a directory stream makes on every folder to check it.
+std::error_code read_folder(const std::string& folder, bool follow_link,
+                            ReadFolderEntries read_entries, std::vector<WalkEntry>& out) {
   const int fd =
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
-  if (fd < 0) return;
+  if (fd < 0) {
+    const std::error_code error = last_error();
+    return os::is_out_of_resources(error) ? error : std::error_code();
+  }
   const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   alignas(dirent64) std::array<char, 32768> buffer;
+  std::error_code error;
+  bool begun = false;  // some of the listing was read
   for (;;) {
-    const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+    const ssize_t n = read_entries(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the end, or a folder that cannot be read on: what was read stands
+    if (n < 0) {
+      error = last_error();
+      if (!begun && !os::is_out_of_resources(error)) error.clear();  // the folder's own
+      break;
+    }
+    if (n == 0) break;
+    begun = true;
     for (ssize_t at = 0; at < n;) {
       const auto* d = reinterpret_cast<const dirent64*>(buffer.data() + at);
       at += d->d_reclen;
       const char* name = d->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (is_skipped_name(name)) continue;
-      WalkEntry entry{prefix + name, WalkEntry::Type::Other};
-      switch (d->d_type) {
-        case DT_REG:
-          entry.type = WalkEntry::Type::File;
-          break;
-        case DT_DIR:
-          entry.type = WalkEntry::Type::Folder;
-          break;
-        case DT_LNK:
-          entry.type = WalkEntry::Type::Link;
-          break;
-        case DT_UNKNOWN: {
-          struct stat st {};
-          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable entry
-          entry.type = type_of(st.st_mode);
-          break;
-        }
-        default:
-          break;
+      auto type = entry_type(fd, *d);
+      if (!type) {
+        error = type.error();
+        break;
       }
-      out.push_back(std::move(entry));
+      if (*type) out.push_back({prefix + name, **type});
     }
+    if (error) break;
   }
   ::close(fd);
+  if (error) out.clear();
+  return error;
 }
 
 }  // namespace
@@ -99,16 +128,27 @@ std::string relative_display(const fs::path& project, const fs::path& path) {
   return base::text::decode_lossy(out);
 }
 
-ProjectWalker::ProjectWalker(std::string start, int depth) : depth_(depth) {
+std::string cannot_read(const fs::path& project, const fs::path& path,
+                        const std::error_code& code) {
+  const std::string shown = relative_display(project, path);
+  return "cannot read " + (shown.empty() ? std::string(".") : shown) + ": " + code.message();
+}
+
+ProjectWalker::ProjectWalker(std::string start, int depth, ReadFolderEntries read_entries)
+    : depth_(depth), read_entries_(read_entries != nullptr ? read_entries : ::getdents64) {
   if (depth > 0) queue_.push_back({std::move(start), 1});
 }
 
-bool ProjectWalker::next_folder(std::vector<WalkEntry>& out) {
+std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntry>& out) {
   out.clear();
   if (queue_.empty()) return false;
+  // A folder whose read throws (no memory) stays next in the walk.
+  const std::error_code error =
+      read_folder(queue_.front().path,
+                  /*follow_link=*/queue_.front().level == 1, read_entries_, out);
   Queued folder = std::move(queue_.front());
   queue_.pop_front();
-  read_folder(folder.path, /*follow_link=*/folder.level == 1, out);
+  if (error) return std::unexpected(ReadFailure{std::move(folder.path), error});
   std::sort(out.begin(), out.end(),
             [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
   if (folder.level < depth_) {
@@ -119,13 +159,16 @@ bool ProjectWalker::next_folder(std::vector<WalkEntry>& out) {
   return true;
 }
 
-void walk_project(const fs::path& start, int depth,
-                  const std::function<bool(const WalkEntry&)>& visitor) {
+std::expected<void, ReadFailure> walk_project(
+    const fs::path& start, int depth, const std::function<bool(const WalkEntry&)>& visitor) {
   ProjectWalker walker(start.native(), depth);
   std::vector<WalkEntry> entries;
-  while (walker.next_folder(entries)) {
+  for (;;) {
+    auto more = walker.next_folder(entries);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
     for (const auto& entry : entries) {
-      if (!visitor(entry)) return;
+      if (!visitor(entry)) return {};
     }
   }
 }

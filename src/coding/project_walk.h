@@ -4,15 +4,23 @@
 // The walk visits the folders of one level in the order they were queued, and the entries of a
 // folder sorted by name byte by byte. Entries named in the skip list are neither visited nor
 // entered. A folder is entered only when it is a real folder, not a link to one, so the walk never
-// leaves the tree it started in. Unreadable folders and entries are passed over silently.
+// leaves the tree it started in. Folders and entries that cannot be read for a reason of their own
+// (gone, not ours to read) are passed over silently. What is not theirs ends the walk with an
+// error, for going on would leave out entries nobody would know were left out: the process out of
+// descriptors or kernel memory, or a folder's listing that breaks off part-way.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zorvi::coding {
@@ -32,15 +40,34 @@ struct WalkEntry {
   Type type = Type::Other;  // what the entry itself is (a link is not followed)
 };
 
+// A folder or file that could not be read for a reason that is not its own: what ends a walk, or
+// a search, that would otherwise leave out what it did not read unseen.
+struct ReadFailure {
+  std::string path;
+  std::error_code code;
+};
+
+// "cannot read {path}: {why}" with the path shown relative to `project` ("." for the project
+// folder itself): what a walk or a search that could not go on names.
+std::string cannot_read(const std::filesystem::path& project, const std::filesystem::path& path,
+                        const std::error_code& code);
+
+// Reads entries of the open folder `fd` into `buffer` as getdents64 does: the bytes read, 0 at the
+// end, -1 with errno set.
+using ReadFolderEntries = ssize_t (*)(int fd, void* buffer, std::size_t size);
+
 // The walk as a sequence of folders, for callers that want to read ahead or stop between folders.
 class ProjectWalker {
  public:
   // Visits entries down to `depth` levels below `start` (depth 1: the start folder's entries).
-  ProjectWalker(std::string start, int depth);
+  // `read_entries` is the system's getdents64 unless a test of a listing that fails gives another.
+  ProjectWalker(std::string start, int depth, ReadFolderEntries read_entries = nullptr);
 
   // Reads the next folder of the walk: `out` gets its visited entries, in order; its real
-  // folders are queued for the next level. False when the walk is over.
-  bool next_folder(std::vector<WalkEntry>& out);
+  // folders are queued for the next level. False when the walk is over; an error when it cannot
+  // go on (`out` is then empty: a folder read in part is left out whole). A folder whose read
+  // throws (no memory) is read again by the next call.
+  std::expected<bool, ReadFailure> next_folder(std::vector<WalkEntry>& out);
 
  private:
   struct Queued {
@@ -49,11 +76,12 @@ class ProjectWalker {
   };
   std::deque<Queued> queue_;
   int depth_;
+  ReadFolderEntries read_entries_;
 };
 
 // Hands every entry of the walk of `start` to `visitor`, which answers true to go on and false
-// to end the whole walk at once.
-void walk_project(const std::filesystem::path& start, int depth,
-                  const std::function<bool(const WalkEntry&)>& visitor);
+// to end the whole walk at once. The error that ended the walk early, if any.
+std::expected<void, ReadFailure> walk_project(const std::filesystem::path& start, int depth,
+                                              const std::function<bool(const WalkEntry&)>& visitor);
 
 }  // namespace zorvi::coding

@@ -38,6 +38,7 @@ class ToolFileSearcher final : public FileSearcher {
 
  private:
   bool read_small_file(const std::string& path, std::size_t& size);
+  static bool passed_over(const std::string& path, const std::error_code& error);
 
   const LineMatcher& matcher_;
   const SearchLimits& limits_;
@@ -49,15 +50,22 @@ class ToolFileSearcher final : public FileSearcher {
 };
 
 // Reads one regular file of at most `limits_.max_file_bytes` into `buffer_`; false when it is
-// anything else or cannot be read.
+// anything else or cannot be read. Throws when the failure is not the file's own.
 bool ToolFileSearcher::read_small_file(const std::string& path, std::size_t& size) {
   size = 0;
   auto file = os::OutsideFile::open_unlinked(path);
-  if (!file || file->size() > limits_.max_file_bytes) return false;
+  if (!file) return passed_over(path, file.error());
+  if (file->size() > limits_.max_file_bytes) return false;
   auto read = file->read_rest_into(std::span<char>(buffer_.get(), buffer_size_));
-  if (!read) return false;
+  if (!read) return passed_over(path, read.error());
   size = *read;
   return true;
+}
+
+// False for a file that cannot be read for a reason of its own; throws for any other reason.
+bool ToolFileSearcher::passed_over(const std::string& path, const std::error_code& error) {
+  if (os::is_out_of_resources(error)) throw ReadFailure{path, error};
+  return false;
 }
 
 // The hits of one file, at most `limits.max_hits`; none when it cannot be searched or the search
@@ -145,6 +153,9 @@ ToolboxResult search_project(const ToolboxContext& context, std::string_view tex
     return search_folder(context, text, folder->path, limits, usage);
   } catch (const base::Cancelled&) {
     throw;
+  } catch (const ReadFailure& e) {
+    return ToolboxResult::fail(fmt::format("the search could not finish: {}",
+                                           cannot_read(context.project_folder, e.path, e.code)));
   } catch (const std::bad_alloc&) {
     return ToolboxResult::fail("the search could not finish: out of memory");
   } catch (const std::exception& e) {

@@ -15,8 +15,9 @@
 // What the search holds is bounded by what its answer can show: the answer is cut at the toolbox's
 // result cut, so a hit keeps no more of its line (the characters left out are only counted), and
 // the threads search no file past those whose hits the answer takes. A file that cannot be read
-// is passed over; any other failure (no memory) fails the search, never leaving files out of a
-// result given as whole.
+// for a reason of its own is passed over; any other failure fails the search, never leaving files
+// out of a result given as whole: no memory, the process out of descriptors or kernel memory when
+// it opens or reads a file or a folder, a folder's listing that breaks off part-way.
 #pragma once
 
 #include <cstddef>
@@ -54,9 +55,10 @@ struct SearchUsage {
 };
 
 // Failed: "search needs some text to look for" for an empty text, the path's refusal, or "the
-// search could not finish: {why}" when something other than a file's own error stops it (no
-// memory). No hit: "no lines contain \"{text}\"" (not failed). Throws base::Cancelled when the
-// calling task is stopped. `usage`, when given, is told what the search held.
+// search could not finish: {why}" when something other than a file's own error stops it ("out of
+// memory", "cannot read {path}: {system's error}"). No hit: "no lines contain \"{text}\"" (not
+// failed). Throws base::Cancelled when the calling task is stopped. `usage`, when given, is told
+// what the search held.
 ToolboxResult search_project(const ToolboxContext& context, std::string_view text,
                              std::string_view path, const SearchLimits& limits = {},
                              SearchUsage* usage = nullptr);

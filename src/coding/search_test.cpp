@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -147,7 +148,7 @@ TEST(Search, HandsOnHitsInWalkOrderAcrossClaimedRuns) {
 
   std::string expected;
   std::size_t hits = 0;
-  walk_project(p.project(), 12, [&](const WalkEntry& entry) {
+  const auto walked = walk_project(p.project(), 12, [&](const WalkEntry& entry) {
     if (entry.type != WalkEntry::Type::File) return true;
     const std::string text = TestProject::read_at(entry.path);
     if (text.find('\xff') != std::string::npos || text.find("needle") == std::string::npos) {
@@ -158,6 +159,7 @@ TEST(Search, HandsOnHitsInWalkOrderAcrossClaimedRuns) {
                 ":2: " + std::string(base::text::lines(text)[1]);
     return hits < 60;
   });
+  ASSERT_TRUE(walked);
   ASSERT_EQ(hits, 60U);
   struct Ahead {
     std::size_t files;
@@ -376,6 +378,42 @@ TEST(Search, GoesOnWithTheThreadsThatStartUnderAThreadLimit) {
   }
 }
 
+// At the limit on descriptors the search cannot open a folder or a file, which is not their
+// failure: it fails, never answering with the hits of what it could open as if they were all. Each
+// run is in a child that may open from no descriptor more to a dozen: from none for the project
+// folder itself to a folder and a file for each thread at once.
+TEST(Search, AtTheDescriptorLimitAnswersEveryHitOrFails) {
+  TestProject p;
+  for (int f = 0; f < 200; ++f) {
+    p.write(fmt::format("d{}/f{:02}.txt", f % 10, f / 10), fmt::format("line\nneedle {}\n", f));
+  }
+  const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
+  ASSERT_EQ(base::text::lines(every.text).size(), 60U);
+  for (std::size_t room = 0; room <= 12; ++room) {
+    const std::string outcome = testkit::run_unprivileged(p.root(), [&]() -> std::string {
+      // Threads started once before the limit: a sanitizer's first check of their type needs
+      // descriptors (see allow_descriptors).
+      search_project(p.context(), "needle", ".", {.threads = 8});
+      if (!testkit::allow_descriptors(room)) return "no limit";
+      const ToolboxResult found = search_project(p.context(), "needle", ".", {.threads = 8});
+      if (found == every) return "every hit";
+      if (found.failed && found.text.starts_with("the search could not finish: cannot read ") &&
+          found.text.ends_with(": Too many open files")) {
+        return room == 0 ? found.text : "failed";
+      }
+      return fmt::format("{} lines: {}", base::text::lines(found.text).size(),
+                         found.text.substr(0, 100));
+    });
+    if (room == 0) {
+      EXPECT_EQ(outcome, "the search could not finish: cannot read .: Too many open files");
+    } else if (room == 12) {
+      EXPECT_EQ(outcome, "every hit");
+    } else {
+      EXPECT_TRUE(outcome == "every hit" || outcome == "failed") << outcome << ", room " << room;
+    }
+  }
+}
+
 // The answer is the hits joined and cut at the toolbox's result cut, with the characters after the
 // cut counted. The search keeps only what that shows, yet its answer is byte for byte that of the
 // whole text cut: for lines far longer than the cut, several long hits in a file or across files,
@@ -476,12 +514,14 @@ bool limit_address_space(std::size_t room) {
 
 // With little memory to be had, the search may get some of its threads and not their buffers, or
 // run out while it reads or matches: it then fails as a whole, never answering with the hits of the
-// files it could search as if they were all. Each run is in a child whose address space has room
-// for the search to start, from a few MiB more than it has mapped to enough for several threads
-// (8 MiB of stack each), one MiB apart, so some run out at each step of the search's start
-// wherever the process's own mappings end. (The address sanitizer reserves far more address space
-// than such a limit allows; the failures it stands for are tested without it.)
-TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFails) {
+// files it could search as if they were all. And more room never means more failures: a thread
+// that cannot have its memory stops and the others finish, and threads start only while they leave
+// room for the rest. Each run is in a child whose address space has room for the search to start,
+// from a few MiB more than it has mapped to enough for all its threads (8 MiB of stack each), one
+// MiB apart, so some run out at each step of the search wherever the process's own mappings end.
+// (The address sanitizer reserves far more address space than such a limit allows; the failures it
+// stands for are tested without it.)
+TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFailsAndMoreRoomNeverFails) {
   if (kAddressSanitizer) GTEST_SKIP() << "a limit on the address space does not work with ASan";
   TestProject p;
   for (int f = 0; f < 300; ++f) {
@@ -494,7 +534,8 @@ TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFails) {
   const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
   ASSERT_EQ(base::text::lines(every.text).size(), 15U);
   std::map<std::string, std::vector<std::size_t>> outcomes;  // the rooms in MiB that gave each
-  for (std::size_t room = 4; room <= 40; ++room) {
+  std::optional<std::size_t> answered_from;                  // the least room that answered
+  for (std::size_t room = 4; room <= 80; ++room) {
     // Short texts, which need no memory of their own.
     const std::string outcome = testkit::run_unprivileged(p.root(), [&]() -> std::string {
       if (!limit_address_space(room << 20)) return "no limit";
@@ -504,6 +545,10 @@ TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFails) {
       return found.failed ? "another failure" : "partial";
     });
     outcomes[outcome].push_back(room);
+    if (outcome == "every hit" && !answered_from) answered_from = room;
+    if (outcome == "failed" && answered_from) {
+      ADD_FAILURE() << "failed with room for " << room << " MiB, answered with " << *answered_from;
+    }
   }
   for (const auto& [outcome, rooms] : outcomes) {
     EXPECT_TRUE(outcome == "every hit" || outcome == "failed")

@@ -1,10 +1,17 @@
-// A small project folder for the coding tools' tests, with helpers to fill it.
+// A small project folder for the coding tools' tests, with helpers to fill it and to break it.
 #pragma once
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "coding/tool_call.h"
 #include "testkit/temp_home.h"
@@ -47,6 +54,22 @@ class TestProject {
   std::filesystem::path root_;
   ToolboxContext context_;
 };
+
+// A folder listing (ReadFolderEntries) that reads a few entries at a time, as the system would,
+// but fails with `Error` for a folder named "broken": at its start when `PartWay` is false, after
+// its first entries otherwise.
+template <int Error, bool PartWay>
+ssize_t break_listing(int fd, void* buffer, std::size_t size) {
+  const bool begun = ::lseek(fd, 0, SEEK_CUR) != 0;
+  std::error_code unused;
+  const auto folder =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unused).filename();
+  if (folder == "broken" && begun == PartWay) {
+    errno = Error;
+    return -1;
+  }
+  return ::getdents64(fd, buffer, std::min<std::size_t>(size, 256));
+}
 
 inline ToolInvocation call(std::string name, nlohmann::json arguments) {
   return ToolInvocation{std::move(name), std::move(arguments)};

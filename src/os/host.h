@@ -1,6 +1,7 @@
-// The name of this computer, and the cores this program may run on.
+// The name of this computer, the cores this program may run on, and the room it has for a thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,5 +14,10 @@ std::optional<std::string> host_name();
 // The cores this process may run on (its CPU affinity, which `taskset` narrows), at least 1; the
 // cores online when the affinity cannot be read.
 unsigned usable_cores();
+
+// Whether a new thread's stack and `beside` bytes more of address space could be had now, under
+// the process's limit on memory (RLIMIT_AS): a caller may start a thread only when it leaves
+// room for what the others still need. Nothing is kept.
+bool has_room_for_thread(std::size_t beside);
 
 }  // namespace zorvi::os

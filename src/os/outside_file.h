@@ -40,6 +40,11 @@ using base::make_error_code;
 using base::outside_file_category;
 using base::OutsideFileError;
 
+// Whether an error opening or reading a file or folder is the process's rather than the file's: it
+// is out of descriptors (its own or the system's) or of kernel memory. Such a failure says
+// nothing of the file, which may well be read a moment later.
+bool is_out_of_resources(const std::error_code& code);
+
 // One regular file open for reading; closed with the object.
 class OutsideFile {
  public:
