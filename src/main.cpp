@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
     zorvi::os::panic("cannot open /dev/null: " + error.message());
   }
   zorvi::os::ignore_sigpipe();
+  zorvi::os::ignore_file_size_signal();
   zorvi::os::install_ending_signal_handlers();
   return zorvi::app::run_main(argc, argv);
 }

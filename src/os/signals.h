@@ -12,6 +12,11 @@ namespace zorvi::os {
 // (tests that write to pipes call it too); children get the default disposition back.
 void ignore_sigpipe();
 
+// Ignores SIGXFSZ for the whole process, so that a write past the file-size limit fails with
+// EFBIG, which the writer takes back, instead of killing the program with half a line written.
+// Called once at start; children get the default disposition back.
+void ignore_file_size_signal();
+
 // Makes the signals that end the program (SIGHUP, SIGINT, SIGQUIT, SIGTERM) first kill the
 // process groups of its children (os/child_groups.h) and give the console back (when the program
 // holds it), then end the program as the signal would have. The program's exit kills them too.

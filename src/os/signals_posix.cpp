@@ -73,12 +73,20 @@ bool posix::take_interrupt() noexcept {
   return fd >= 0;
 }
 
-void ignore_sigpipe() {
+namespace {
+
+void ignore_signal(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
+  sigaction(signal, &action, nullptr);
 }
+
+}  // namespace
+
+void ignore_sigpipe() { ignore_signal(SIGPIPE); }
+
+void ignore_file_size_signal() { ignore_signal(SIGXFSZ); }
 
 void install_ending_signal_handlers() {
   static std::once_flag once;

@@ -28,8 +28,8 @@ namespace zorvi::e2e {
 // own session with the terminal as its controlling terminal. With `output`, standard output goes
 // to that file instead (`zorvi > file`), created or emptied. With `file_size_limit`, no file zorvi
 // writes can grow past that many bytes (RLIMIT_FSIZE), as on a full disk: a write that would cross
-// the limit takes what fits and the next fails (SIGXFSZ is ignored, so that is a failure, not
-// the end of zorvi).
+// the limit takes what fits and the next fails (zorvi ignores SIGXFSZ itself, so that is a
+// failure, not the end of zorvi).
 class TerminalRun {
  public:
   TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
@@ -76,9 +76,7 @@ class TerminalRun {
       if (::chdir(where.c_str()) != 0) ::_exit(126);
       if (file_size_limit != RLIM_INFINITY) {
         const rlimit fsize{file_size_limit, file_size_limit};
-        if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
-          ::_exit(125);
-        }
+        if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(125);
       }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
