@@ -454,15 +454,10 @@ void InlineScreen::open_question() {
   // Typed-ahead keys belong to the input: a terminal there holds them whatever standard output
   // is. From a pipe every line is meant as an answer: nothing is typed ahead.
   if (!console_->input_is_terminal()) return;
+  const std::uint64_t ctrl_c = console_->discard_typed_ahead();
   // Pressed before the question, each Ctrl-C among them is an interrupt, as a Ctrl-C left unread
   // when a read of keys ends is: as if it had come as SIGINT.
-  bool dropped = false;
-  auto drop = [this, &dropped] {
-    dropped = true;
-    return std::uint64_t{console_->discard_typed_ahead()};
-  };
-  if (interrupts_ != nullptr) interrupts_->count_typed(drop);
-  if (!dropped) (void)drop();
+  if (interrupts_ != nullptr) interrupts_->count_typed([ctrl_c] { return ctrl_c; });
 }
 
 std::optional<std::string> InlineScreen::read_line(std::string_view label) {
