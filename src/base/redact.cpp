@@ -30,7 +30,7 @@ constexpr std::string_view kSecretNames =
     R"(|(?:access|auth|refresh)[_-]?token|token))";
 
 struct BuiltinRule {
-  std::string pattern;
+  std::string pattern;  // unused when `finder` is set
   std::string_view replacement;
   RedactionRule::Validator validator;
   RedactionRule::StartHint hint = nullptr;
@@ -50,8 +50,8 @@ std::vector<BuiltinRule> builtin_rules() {
       {R"((?i)(?P<keep>\b)" + names + R"(["']?\s*[:=]\s*["']?)[^\s"'&,;]{4,})", kKeep, nullptr},
       {R"((?i)(?P<keep>\bkey\s*=\s*)[A-Za-z0-9_\-]{20,})", kKeep, nullptr},
       {R"((?P<keep>://[^/\s:@]+:)[^@\s/]+@)", "${keep}[REDACTED]@", nullptr},
-      {R"([\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,})", kRedacted, nullptr, nullptr,
-       redact_detail::email_find},
+      // E-mail addresses, [\w.%+\-]+@[\w\-]+(?:\.[\w\-]+)*\.[A-Za-z]{2,}, found by hand.
+      {{}, kRedacted, nullptr, nullptr, redact_detail::email_find},
       {R"(\b\d(?:[ -]?\d){12,18}\b)", kRedacted, redact_detail::card_check,
        redact_detail::card_window},
       {R"(\b\d{3}-\d{2}-\d{4}\b)", kRedacted, nullptr, redact_detail::ssn_window},
@@ -90,8 +90,8 @@ RedactedText& RedactedText::operator=(RedactedText&& other) noexcept {
 
 std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view pattern,
                                                               std::string_view replacement,
-                                                              Validator validator, StartHint hint,
-                                                              Finder finder) {
+                                                              Validator validator,
+                                                              StartHint hint) {
   auto regex = Regex::compile(pattern);
   if (!regex) return std::unexpected(regex.error());
   std::vector<Piece> pieces;
@@ -116,13 +116,18 @@ std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view p
     literal += replacement[i];
   }
   pieces.push_back(Piece{std::move(literal), std::nullopt});
-  return RedactionRule(std::move(*regex), std::move(pieces), validator, hint, finder);
+  return RedactionRule(std::move(*regex), std::move(pieces), validator, hint, nullptr);
+}
+
+RedactionRule RedactionRule::found_by(Finder finder, std::string_view replacement) {
+  return RedactionRule(std::nullopt, {Piece{std::string(replacement), std::nullopt}}, nullptr,
+                       nullptr, finder);
 }
 
 std::expected<std::optional<Regex::Match>, std::string> RedactionRule::find(
     std::string_view text, std::size_t from, std::optional<Window>& window) const {
   if (finder_ != nullptr) return finder_(text, from);
-  if (hint_ == nullptr) return regex_.search(text, from);
+  if (hint_ == nullptr) return regex_->search(text, from);
   for (;;) {
     // The window of the last search still covers `from`: search its rest before asking again.
     if (!window || from >= window->end) {
@@ -130,7 +135,7 @@ std::expected<std::optional<Regex::Match>, std::string> RedactionRule::find(
       if (!window) return std::nullopt;
     }
     // The text before the window stays in the subject for look-behind and \b.
-    auto m = regex_.search(text.substr(0, window->end), std::max(from, window->start));
+    auto m = regex_->search(text.substr(0, window->end), std::max(from, window->start));
     if (!m || *m) return m;
     const std::size_t resume = window->resume;
     window.reset();
@@ -184,8 +189,11 @@ std::optional<std::string> RedactionRule::apply(std::string_view text) const {
 
 Redactor::Redactor() : secret_key_(secret_key_regex()) {
   for (const auto& rule : builtin_rules()) {
-    auto compiled =
-        RedactionRule::make(rule.pattern, rule.replacement, rule.validator, rule.hint, rule.finder);
+    if (rule.finder != nullptr) {
+      rules_.push_back(RedactionRule::found_by(rule.finder, rule.replacement));
+      continue;
+    }
+    auto compiled = RedactionRule::make(rule.pattern, rule.replacement, rule.validator, rule.hint);
     if (!compiled) builtin_failed(compiled.error());
     rules_.push_back(std::move(*compiled));
   }

@@ -69,14 +69,16 @@ class RedactionRule {
   using StartHint = std::optional<Window> (*)(std::string_view text, std::size_t from);
   // A search written by hand for a pattern that no regular-expression engine runs in linear time:
   // the leftmost-first match at or after `from` that the pattern would give (its whole match
-  // only, so its replacement names no group). When set, the pattern is not searched.
+  // only).
   using Finder = std::optional<Regex::Match> (*)(std::string_view text, std::size_t from);
 
   static std::expected<RedactionRule, std::string> make(std::string_view pattern,
                                                         std::string_view replacement,
                                                         Validator validator = nullptr,
-                                                        StartHint hint = nullptr,
-                                                        Finder finder = nullptr);
+                                                        StartHint hint = nullptr);
+  // A rule whose matches `finder` finds, each replaced by the literal text `replacement` (a
+  // finder's match has no groups).
+  static RedactionRule found_by(Finder finder, std::string_view replacement);
 
   // `text` with every match replaced, or nullopt when no match was replaced. When the matcher
   // fails (a limit hit), everything from where it was searching on becomes "[REDACTED]".
@@ -87,8 +89,8 @@ class RedactionRule {
     std::string literal;
     std::optional<std::size_t> group;  // a group's text instead of the literal
   };
-  RedactionRule(Regex regex, std::vector<Piece> replacement, Validator validator, StartHint hint,
-                Finder finder)
+  RedactionRule(std::optional<Regex> regex, std::vector<Piece> replacement, Validator validator,
+                StartHint hint, Finder finder)
       : regex_(std::move(regex)),
         replacement_(std::move(replacement)),
         validator_(validator),
@@ -98,7 +100,7 @@ class RedactionRule {
                                                                std::size_t from,
                                                                std::optional<Window>& window) const;
 
-  Regex regex_;
+  std::optional<Regex> regex_;  // none for a rule found by a finder
   std::vector<Piece> replacement_;
   Validator validator_;
   StartHint hint_;
