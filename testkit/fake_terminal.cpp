@@ -42,14 +42,24 @@ std::expected<std::optional<os::TerminalEvent>, std::error_code> FakeTerminal::p
   return std::optional<os::TerminalEvent>(std::move(e));
 }
 
-std::size_t FakeTerminal::discard_typed_ahead() {
+std::vector<os::TerminalEvent> FakeTerminal::take_typed_ahead(os::TypedCtrlC ctrl_c) {
   std::lock_guard lock(mutex_);
-  decoder_.clear();
-  const std::size_t ctrl_c = std::erase_if(events_, os::is_ctrl_c);
-  std::erase_if(events_, [](const os::TerminalEvent& e) {
-    return std::holds_alternative<os::Key>(e) || std::holds_alternative<os::Paste>(e);
-  });
-  return ctrl_c;
+  std::vector<os::TerminalEvent> taken;
+  std::deque<os::TerminalEvent> left;
+  for (os::TerminalEvent& e : events_) {
+    const bool stays = std::holds_alternative<os::Resize>(e) ||
+                       (ctrl_c == os::TypedCtrlC::Leave && os::is_ctrl_c(e));
+    if (stays) {
+      left.push_back(std::move(e));
+    } else {
+      taken.push_back(std::move(e));
+    }
+  }
+  events_ = std::move(left);
+  // What `type` fed is decoded already: the decoder holds at most a paste under way, which this
+  // drops up to its end marker.
+  for (os::TerminalEvent& e : decoder_.take_all(ctrl_c)) taken.push_back(std::move(e));
+  return taken;
 }
 
 std::size_t FakeTerminal::take_typed_ahead_ctrl_c() {

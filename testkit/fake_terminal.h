@@ -31,9 +31,9 @@ class FakeTerminal final : public os::Terminal {
   std::expected<void, std::error_code> write(std::string_view bytes) override;
   std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) override;
-  // Drops the typed events the screen has not polled yet, but for the Ctrl-C among them: those
-  // are taken out and counted.
-  std::size_t discard_typed_ahead() override;
+  // Takes the typed events the screen has not polled yet (a resize is no key: it stays), and
+  // drops the rest of a paste under way.
+  std::vector<os::TerminalEvent> take_typed_ahead(os::TypedCtrlC ctrl_c) override;
   // Takes the Ctrl-C keys out of the typed events the screen has not polled yet.
   std::size_t take_typed_ahead_ctrl_c() override;
 

@@ -109,7 +109,7 @@ std::size_t KeyDecoder::feed_paste(std::string_view bytes) {
 void KeyDecoder::flush() {
   if (in_paste_ || held_.empty()) return;
   const std::string held = std::exchange(held_, std::string());
-  if (std::exchange(cleared_, 0) > 0) return;  // begun before `clear`: dropped
+  if (std::exchange(cleared_, 0) > 0) return;  // begun before `take_all`: dropped
   if (held == "\x1b") {
     emit(Key::of(KeyCode::Esc));
   } else if (held.size() == 2 && held[0] == '\x1b') {
@@ -121,8 +121,17 @@ void KeyDecoder::flush() {
   }
 }
 
-void KeyDecoder::clear() {
-  events_.clear();
+std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
+  std::vector<TerminalEvent> taken;
+  std::deque<TerminalEvent> left;
+  for (TerminalEvent& e : events_) {
+    if (ctrl_c == TypedCtrlC::Leave && is_ctrl_c(e)) {
+      left.push_back(std::move(e));
+    } else {
+      taken.push_back(std::move(e));
+    }
+  }
+  events_ = std::move(left);
   // A paste under way keeps being read, so that its end is found; its text is never handed out.
   // An overlong sequence being skipped is skipped to its end as before.
   if (in_paste_) {
@@ -130,6 +139,7 @@ void KeyDecoder::clear() {
     paste_.clear();
   }
   cleared_ = held_.size();
+  return taken;
 }
 
 std::size_t KeyDecoder::take_ctrl_c() { return std::erase_if(events_, is_ctrl_c); }
@@ -151,7 +161,7 @@ void KeyDecoder::decode() {
     const std::size_t used = decode_one(std::string_view(held_).substr(pos));
     if (used == 0) break;
     if (pos < cleared_) {
-      // Its first byte came before `clear`: whatever it turned out to be is dropped, a paste
+      // Its first byte came before `take_all`: whatever it turned out to be is dropped, a paste
       // it began included, except a Ctrl-C, whose last byte came after.
       const auto from = events_.begin() + static_cast<std::ptrdiff_t>(events_before);
       events_.erase(

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace zorvi::os {
 
@@ -135,6 +136,12 @@ using TerminalEvent = std::variant<Key, Paste, Resize, FocusChange>;
 // True for Ctrl-C pressed (or repeated while held), whatever else is held with it.
 bool is_ctrl_c(const TerminalEvent& event);
 
+// What a taker of the keys typed ahead does with the Ctrl-C among them.
+enum class TypedCtrlC : std::uint8_t {
+  Take,   // taken with the other keys, each in its place
+  Leave,  // left to be read as keys, in the order typed
+};
+
 // --- Decoding ------------------------------------------------------------------------------------
 
 // Bytes from a terminal in raw mode, turned into events.
@@ -168,13 +175,15 @@ class KeyDecoder {
   // and including the marker once it has come (the Paste is then ready). What follows the
   // marker is left to the caller. Takes nothing when no paste is in progress.
   std::size_t feed_paste(std::string_view bytes);
-  // Drops everything fed so far, and what completes it: decoded events not yet taken, an
-  // unfinished sequence (dropped whole once the bytes that end it come, or at `flush`) and an
-  // unfinished paste (the rest of it is dropped up to its end marker, however the marker is cut
-  // between reads). Bytes after those decode afresh. A sequence that turns out to be Ctrl-C
-  // (ESC and Ctrl-C's byte, or Ctrl-C in the extended keyboard protocol) is kept as that key: its
-  // end was typed after the call, and a Ctrl-C is never dropped with the keys typed ahead.
-  void clear();
+  // Takes everything fed so far: answers the decoded events not yet taken, in order (with
+  // TypedCtrlC::Leave the Ctrl-C keys among them stay for `next`, in order), and drops what is
+  // unfinished and what completes it: an unfinished sequence (dropped whole once the bytes that
+  // end it come, or at `flush`) and an unfinished paste (the rest of it is dropped up to its end
+  // marker, however the marker is cut between reads). Bytes after those decode afresh. A sequence
+  // that turns out to be Ctrl-C (ESC and Ctrl-C's byte, or Ctrl-C in the extended keyboard
+  // protocol) is kept as that key for `next`: its end was typed after the call, and a Ctrl-C is
+  // never dropped with the keys typed ahead.
+  std::vector<TerminalEvent> take_all(TypedCtrlC ctrl_c);
   // Takes every Ctrl-C key out of the decoded events not yet taken and answers how many there
   // were; the other events stay, in order.
   std::size_t take_ctrl_c();
@@ -191,9 +200,9 @@ class KeyDecoder {
 
   std::size_t max_paste_;
   std::string held_;
-  std::size_t cleared_ = 0;  // bytes at the start of held_ that were fed before `clear`
+  std::size_t cleared_ = 0;  // bytes at the start of held_ that were fed before `take_all`
   bool in_paste_ = false;
-  bool dropping_paste_ = false;  // the paste under way began before `clear`
+  bool dropping_paste_ = false;  // the paste under way began before `take_all`
   bool skipping_ = false;        // inside an overlong sequence
   std::string paste_;            // its first bytes: max_paste_, and a few more to cut it by
   std::size_t pasted_ = 0;       // bytes of the paste under way, kept or not
@@ -213,13 +222,16 @@ class Terminal {
   // signals are not errors.
   virtual std::expected<std::optional<TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) = 0;
-  // Drops every key typed and not yet taken by `poll_event`: what waits in the console (a line
-  // typed in its normal mode included) and what was read but not yet handed out, with the rest
-  // of a paste under way, up to its end marker, wherever the terminal cut it. Keys typed after
-  // the call are kept. A question calls this as it opens, before it is drawn, so that nothing
-  // typed ahead answers it. Ctrl-C is not dropped: each one among those keys is taken out and
-  // counted in the answer, for the caller to handle as pressed before the question.
-  virtual std::size_t discard_typed_ahead() = 0;
+  // Takes every key typed and not yet taken by `poll_event`: what waits in the console (a line
+  // typed in its normal mode included) and what was read but not yet handed out. Answers those
+  // that are whole, in the order typed; the rest of a paste under way is dropped up to its end
+  // marker, wherever the terminal cut it, and a sequence cut short is dropped once its end comes
+  // (unless it turns out to be Ctrl-C: `poll_event` gives that key). Keys typed after the call
+  // are kept. A question calls this as it opens, before it is drawn, so that nothing typed ahead
+  // answers it; what it answers is the caller's to handle as typed before the question. With
+  // TypedCtrlC::Leave the Ctrl-C among those keys are not taken but left for `poll_event` and
+  // `take_typed_ahead_ctrl_c`, in order.
+  virtual std::vector<TerminalEvent> take_typed_ahead(TypedCtrlC ctrl_c) = 0;
   // Takes every Ctrl-C out of the keys typed and not yet taken by `poll_event` (what was read
   // already, and what waits in the console now, read without waiting) and answers how many there
   // were; every other key stays for `poll_event`, in order. A console in raw mode sends Ctrl-C as

@@ -160,10 +160,10 @@ class PosixTerminal final : public Terminal {
     return decoder_.take_ctrl_c();
   }
 
-  std::size_t discard_typed_ahead() override {
-    // Everything the console holds is read and goes through the decoder, which drops it: the end
-    // of a paste under way is found also when it waits there already (flushing it would leave
-    // the decoder waiting for an end that never comes). The Ctrl-C among it is taken first.
+  std::vector<TerminalEvent> take_typed_ahead(TypedCtrlC ctrl_c) override {
+    // Everything the console holds is read and goes through the decoder: the end of a paste
+    // under way is found also when it waits there already (flushing it would leave the decoder
+    // waiting for an end that never comes).
     termios settings{};
     if (::tcgetattr(in_, &settings) == 0) {
       if ((settings.c_lflag & ICANON) == 0) {
@@ -183,10 +183,8 @@ class PosixTerminal final : public Terminal {
         }
       }
     }
-    const std::size_t ctrl_c = decoder_.take_ctrl_c();
-    decoder_.clear();
     pending_since_.reset();
-    return ctrl_c;
+    return decoder_.take_all(ctrl_c);
   }
 
  private:

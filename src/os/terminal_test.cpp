@@ -243,25 +243,32 @@ TEST(PasteText, KeepsLineBreaksAndTabsAndDropsEverySequenceWhole) {
   for (const Case& c : cases) EXPECT_EQ(paste_text(c.pasted), c.text) << c.name;
 }
 
-// Whatever was fed before `clear` is gone, and so is what only completes it: the rest of a
-// sequence it cut, and the rest of a paste up to its end marker (a line break in it is no Enter).
-// A cut sequence that turns out to be Ctrl-C stays that key. What comes after those decodes
-// afresh. The time-out's `flush` comes last, then a "z" that must come out as itself.
-TEST(KeyDecoder, ClearDropsWhatWasFedBeforeAndTheRestOfWhatItCut) {
+// Whatever was fed before `take_all` is gone: what was whole is answered, and what only
+// completes the rest is dropped: the rest of a sequence it cut, and the rest of a paste up to its
+// end marker (a line break in it is no Enter). A cut sequence that turns out to be Ctrl-C stays
+// that key. What comes after those decodes afresh. The time-out's `flush` comes last, then a "z"
+// that must come out as itself.
+TEST(KeyDecoder, TakingAllAnswersWhatWasWholeAndDropsTheRestOfWhatItCut) {
   struct Case {
     std::string name;
     std::string before;
     std::vector<std::string> after;  // fed one read at a time
     std::vector<TerminalEvent> want;
+    std::vector<TerminalEvent> taken = {};
   };
   const Key x = Key::character(U'x');
   const std::vector<Case> cases = {
-      {"decoded keys not yet taken", "12\r", {"x~"}, {x, Key::character(U'~')}},
+      {"decoded keys not yet taken",
+       "12\r",
+       {"x~"},
+       {x, Key::character(U'~')},
+       {Key::character(U'1'), Key::character(U'2'), Key::of(KeyCode::Enter)}},
       {"nothing under way", "", {"x\r"}, {x, Key::of(KeyCode::Enter)}},
       {"a paste that ended",
        "\x1b[200~one\x1b[201~",
        {"x\x1b[200~two\x1b[201~"},
-       {x, Paste{"two"}}},
+       {x, Paste{"two"}},
+       {Paste{"one"}}},
       {"an unfinished sequence", "\x1b[1;", {"5Ax"}, {x}},
       {"an ESC, then Ctrl-C", "\x1b", {"\x03x"}, {Key::character(U'c', kAlt | kControl), x}},
       {"a Ctrl-C of the extended keyboard protocol cut in two",
@@ -284,7 +291,7 @@ TEST(KeyDecoder, ClearDropsWhatWasFedBeforeAndTheRestOfWhatItCut) {
     SCOPED_TRACE(c.name);
     KeyDecoder d;
     d.feed(c.before);
-    d.clear();
+    EXPECT_EQ(d.take_all(TypedCtrlC::Take), c.taken);
     for (const std::string& bytes : c.after) d.feed(bytes);
     d.flush();
     d.feed("z");
@@ -309,6 +316,31 @@ TEST(KeyDecoder, TakesTheCtrlCOutOfTheKeysNotYetTaken) {
   EXPECT_EQ(rest, (std::vector<TerminalEvent>{Key::character(U'x'), Paste{"a\x03b"},
                                               Key::character(U'y')}));
   EXPECT_EQ(d.take_ctrl_c(), 0u);
+}
+
+// Taking all the keys fed takes each Ctrl-C in its place among them, or leaves every Ctrl-C to be
+// read, in order, when asked to; a Ctrl-C byte inside a paste is text either way.
+TEST(KeyDecoder, TakingAllTakesOrLeavesTheCtrlC) {
+  const Key ctrl_c = Key::character(U'c', kControl);
+  const std::string fed =
+      "a\x03"
+      "b\x1b[200~c\x03\x1b[201~\x03";
+  KeyDecoder take;
+  take.feed(fed);
+  EXPECT_EQ(take.take_all(TypedCtrlC::Take),
+            (std::vector<TerminalEvent>{Key::character(U'a'), ctrl_c, Key::character(U'b'),
+                                        Paste{"c\x03"}, ctrl_c}));
+  EXPECT_EQ(take.next(), std::nullopt);
+
+  KeyDecoder leave;
+  leave.feed(fed);
+  EXPECT_EQ(
+      leave.take_all(TypedCtrlC::Leave),
+      (std::vector<TerminalEvent>{Key::character(U'a'), Key::character(U'b'), Paste{"c\x03"}}));
+  leave.feed("z");
+  std::vector<TerminalEvent> rest;
+  while (auto e = leave.next()) rest.push_back(*e);
+  EXPECT_EQ(rest, (std::vector<TerminalEvent>{ctrl_c, ctrl_c, Key::character(U'z')}));
 }
 
 TEST(AppendMoveTo, IsOneBasedAndCapped) {
@@ -353,10 +385,10 @@ TEST(PosixTerminal, ResizeSignalBecomesAnEventNotAFailure) {
   EXPECT_EQ(got, TerminalEvent(Resize{{91, 33}}));
 }
 
-// Keys typed before a question opens never answer it: the terminal drops what it read and has not
+// Keys typed before a question opens never answer it: the terminal takes what it read and has not
 // handed out, what waits in the console, and a line being typed in the console's normal mode (as
 // on the inline screen while the agent works). Keys typed after are kept.
-TEST(PosixTerminal, DiscardingTypedAheadKeysKeepsWhatIsTypedAfter) {
+TEST(PosixTerminal, TakingTypedAheadKeysKeepsWhatIsTypedAfter) {
   for (const bool line_mode : {false, true}) {
     SCOPED_TRACE(line_mode ? "line mode" : "raw mode");
     testkit::PseudoTerminal pty;
@@ -368,7 +400,9 @@ TEST(PosixTerminal, DiscardingTypedAheadKeysKeepsWhatIsTypedAfter) {
         echoed += pty.shown();
       }
       ASSERT_NE(echoed.find("things"), std::string::npos) << echoed;
-      terminal->discard_typed_ahead();
+      std::vector<TerminalEvent> want;
+      for (const char c : std::string_view("2 more things")) want.push_back(Key::character(c));
+      EXPECT_EQ(terminal->take_typed_ahead(TypedCtrlC::Take), want);
       pty.make_raw();
     } else {
       pty.make_raw();
@@ -380,7 +414,8 @@ TEST(PosixTerminal, DiscardingTypedAheadKeysKeepsWhatIsTypedAfter) {
       pty.type("3");
       pollfd waiting{pty.fd(), POLLIN, 0};
       ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "the key waits in the console";
-      terminal->discard_typed_ahead();
+      EXPECT_EQ(terminal->take_typed_ahead(TypedCtrlC::Take),
+                (std::vector<TerminalEvent>{Key::character(U'2'), Key::character(U'3')}));
     }
     pty.type("x");
     std::optional<TerminalEvent> next;
@@ -389,12 +424,12 @@ TEST(PosixTerminal, DiscardingTypedAheadKeysKeepsWhatIsTypedAfter) {
   }
 }
 
-// A terminal delivers a long paste in pieces. When the keys typed ahead are dropped between two
-// of them, the rest of the paste is dropped up to its end marker, whether it comes later or
+// A terminal delivers a long paste in pieces. When the keys typed ahead are taken between two
+// of them, the rest of the paste is dropped up to its end marker when it comes later; when it
 // already waits in the console, raw or in its normal mode (keys read raw, then the console given
-// back while the paste went on, as the inline screen does between reads): none of it is taken as
-// keys (its line break is no Enter).
-TEST(PosixTerminal, DiscardingTypedAheadKeysDropsTheRestOfAPasteUnderWay) {
+// back while the paste went on, as the inline screen does between reads), the paste was typed
+// ahead whole and is taken as one. None of it is taken as keys (its line break is no Enter).
+TEST(PosixTerminal, TakingTypedAheadKeysTakesAPasteWholeOrDropsItsRest) {
   enum class Rest { ComesAfter, WaitsRaw, WaitsInLineMode };
   const std::vector<std::pair<Rest, std::string>> cases = {
       {Rest::ComesAfter, "the rest comes after"},
@@ -416,12 +451,13 @@ TEST(PosixTerminal, DiscardingTypedAheadKeysDropsTheRestOfAPasteUnderWay) {
     const std::string second = "second line\r\x1b[201~";
     switch (rest) {
       case Rest::ComesAfter:
-        terminal->discard_typed_ahead();
+        EXPECT_EQ(terminal->take_typed_ahead(TypedCtrlC::Take), std::vector<TerminalEvent>{});
         pty.type(second);
         break;
       case Rest::WaitsRaw:
         ASSERT_TRUE(pty.type_ahead(second));
-        terminal->discard_typed_ahead();
+        EXPECT_EQ(terminal->take_typed_ahead(TypedCtrlC::Take),
+                  std::vector<TerminalEvent>{Paste{"first line\rsecond line\r"}});
         break;
       case Rest::WaitsInLineMode: {
         ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &line_mode), 0);
@@ -431,7 +467,9 @@ TEST(PosixTerminal, DiscardingTypedAheadKeysDropsTheRestOfAPasteUnderWay) {
           echoed += pty.shown();
         }
         ASSERT_NE(echoed.find("[201~"), std::string::npos) << echoed;
-        terminal->discard_typed_ahead();
+        // The console's normal mode turned the second line's CR into LF.
+        EXPECT_EQ(terminal->take_typed_ahead(TypedCtrlC::Take),
+                  std::vector<TerminalEvent>{Paste{"first line\rsecond line\n"}});
         termios now{};
         ASSERT_EQ(::tcgetattr(pty.fd(), &now), 0);
         EXPECT_NE(now.c_lflag & ICANON, 0u) << "the console is back in its normal mode";
@@ -471,29 +509,46 @@ TEST(PosixTerminal, TakingTheCtrlCTypedAheadLeavesTheOtherKeys) {
   EXPECT_EQ(terminal->take_typed_ahead_ctrl_c(), 0u) << "nothing waits: no wait either";
 }
 
-// A Ctrl-C among the keys typed before a question is no key to drop: discarding them takes each
-// one out and counts it, whether a read took it with the last key handed out or it still waits in
-// the console. One whose sequence the discarding cut comes out as the key once its end comes.
-// Every other key typed ahead is dropped.
-TEST(PosixTerminal, DiscardingTypedAheadKeysCountsTheCtrlCAmongThem) {
-  testkit::PseudoTerminal pty;
-  // The cut sequence waits for its end however late that comes.
-  auto terminal = make_posix_terminal(pty.fd(), pty.fd(), {.escape_timeout = 1min});
-  ASSERT_TRUE(
-      pty.type_ahead("a\x1b[D\x03"
-                     "b"));  // one read takes all of it
-  std::optional<TerminalEvent> first;
-  for (int i = 0; i < 200 && !first; ++i) first = terminal->poll_event(50ms).value_or(std::nullopt);
-  ASSERT_EQ(first, TerminalEvent(Key::character(U'a')));
-  ASSERT_TRUE(pty.type_ahead("\x03x\x1b[99;"));  // waits in the console
-  EXPECT_EQ(terminal->discard_typed_ahead(), 2u);
-  pty.type("5uy");
-  std::vector<TerminalEvent> after;
-  for (int i = 0; i < 200 && after.size() < 2; ++i) {
-    if (auto e = terminal->poll_event(50ms).value_or(std::nullopt)) after.push_back(*e);
+// The keys typed before a question come out in the order typed, whether a read took them with
+// the last key handed out or they still wait in the console: each Ctrl-C in its place, or left to
+// be read when asked to. One whose sequence the taking cut comes out as the key once its end
+// comes.
+TEST(PosixTerminal, TakingTypedAheadKeysKeepsTheirOrderAndTheCtrlC) {
+  const Key ctrl_c = Key::character(U'c', kControl);
+  const Key left = Key::of(KeyCode::Left);
+  const Key b = Key::character(U'b');
+  const Key x = Key::character(U'x');
+  struct Case {
+    TypedCtrlC ctrl_c;
+    std::vector<TerminalEvent> taken;
+    std::vector<TerminalEvent> after;  // read after the taking, "5uy" typed last
+  };
+  const std::vector<Case> cases = {
+      {TypedCtrlC::Take, {left, ctrl_c, b, ctrl_c, x}, {ctrl_c, Key::character(U'y')}},
+      {TypedCtrlC::Leave, {left, b, x}, {ctrl_c, ctrl_c, ctrl_c, Key::character(U'y')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ctrl_c == TypedCtrlC::Take ? "taken" : "left");
+    testkit::PseudoTerminal pty;
+    // The cut sequence waits for its end however late that comes.
+    auto terminal = make_posix_terminal(pty.fd(), pty.fd(), {.escape_timeout = 1min});
+    ASSERT_TRUE(
+        pty.type_ahead("a\x1b[D\x03"
+                       "b"));  // one read takes all of it
+    std::optional<TerminalEvent> first;
+    for (int i = 0; i < 200 && !first; ++i) {
+      first = terminal->poll_event(50ms).value_or(std::nullopt);
+    }
+    ASSERT_EQ(first, TerminalEvent(Key::character(U'a')));
+    ASSERT_TRUE(pty.type_ahead("\x03x\x1b[99;"));  // waits in the console
+    EXPECT_EQ(terminal->take_typed_ahead(c.ctrl_c), c.taken);
+    pty.type("5uy");
+    std::vector<TerminalEvent> after;
+    for (int i = 0; i < 200 && after.size() < c.after.size(); ++i) {
+      if (auto e = terminal->poll_event(50ms).value_or(std::nullopt)) after.push_back(*e);
+    }
+    EXPECT_EQ(after, c.after);
   }
-  EXPECT_EQ(after,
-            (std::vector<TerminalEvent>{Key::character(U'c', kControl), Key::character(U'y')}));
 }
 
 extern "C" void ignore_signal(int) {}

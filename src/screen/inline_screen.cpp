@@ -97,7 +97,8 @@ class PosixInlineConsole final : public InlineConsole {
     if (!terminal_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     return terminal_->poll_event(timeout);
   }
-  std::size_t discard_typed_ahead() override { return terminal().discard_typed_ahead(); }
+  void discard_typed_ahead() override { (void)terminal().take_typed_ahead(os::TypedCtrlC::Leave); }
+  std::uint64_t take_typed_ahead_ctrl_c() override { return terminal().take_typed_ahead_ctrl_c(); }
   std::optional<std::string> read_plain_line(const std::function<void()>& before_taking) override {
     auto line = os::read_line(os::kStandardInput, before_taking);
     if (!line || line->empty()) return std::nullopt;
@@ -454,10 +455,13 @@ void InlineScreen::open_question() {
   // Typed-ahead keys belong to the input: a terminal there holds them whatever standard output
   // is. From a pipe every line is meant as an answer: nothing is typed ahead.
   if (!console_->input_is_terminal()) return;
-  const std::uint64_t ctrl_c = console_->discard_typed_ahead();
+  console_->discard_typed_ahead();
   // Pressed before the question, each Ctrl-C among them is an interrupt, as a Ctrl-C left unread
-  // when a read of keys ends is: as if it had come as SIGINT.
-  if (interrupts_ != nullptr) interrupts_->count_typed([ctrl_c] { return ctrl_c; });
+  // when a read of keys ends is: as if it had come as SIGINT. A watch that counts nothing leaves
+  // them keys, for the question to read.
+  if (interrupts_ != nullptr) {
+    interrupts_->count_typed([this] { return console_->take_typed_ahead_ctrl_c(); });
+  }
 }
 
 std::optional<std::string> InlineScreen::read_line(std::string_view label) {

@@ -78,9 +78,12 @@ class InlineConsole {
   // The next key, paste or resize, waiting at most `timeout` (only while raw); none on time-out.
   virtual std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) = 0;
-  // Drops the keys typed and not yet read, raw or not, and answers how many Ctrl-C it took out of
-  // them instead (os::Terminal::discard_typed_ahead).
-  virtual std::size_t discard_typed_ahead() = 0;
+  // Drops the keys typed and not yet read, raw or not, but for the Ctrl-C among them: those stay
+  // to be read (os::Terminal::take_typed_ahead, leaving Ctrl-C).
+  virtual void discard_typed_ahead() = 0;
+  // Takes the Ctrl-C out of the keys typed and not yet read and answers how many there were; the
+  // other keys stay (os::Terminal::take_typed_ahead_ctrl_c).
+  virtual std::uint64_t take_typed_ahead_ctrl_c() = 0;
   // One line of standard input without its line end; none at the end of input or on an error.
   // Waits watch the current task's stop token. `before_taking` is called just before the line's
   // bytes are taken (os::read_line).
@@ -208,7 +211,7 @@ class InlineScreen {
   std::optional<Edited> read_plain_request(const StyledLine& prompt,
                                            std::uint64_t& interrupts_seen);
   // Drops what was typed ahead on a terminal, before a question is shown; a Ctrl-C among it
-  // counts as an interrupt.
+  // counts as an interrupt, or stays a key for the question when the watch counts nothing.
   void open_question();
   // `read_line` of a question that is open already.
   std::optional<std::string> read_answer(std::string_view label);

@@ -518,6 +518,44 @@ TEST(InlineScreen, KeysTypedAheadNeverAnswerAQuestion) {
   EXPECT_EQ(request_screen->read_request(kHint, stop).text, "next");
 }
 
+// A watch that could not get its resources counts no Ctrl-C typed ahead of a question either:
+// each stays a key, which the question reads as pressed there (at a turn's question it asks to
+// stop the turn), while the other keys typed ahead are dropped. Run in a child: descriptors run
+// out there while the watch is made.
+TEST(InlineScreen, ACtrlCTypedAheadOfAQuestionStaysAKeyWhenTheWatchHasNoResources) {
+  const auto scenario = [] {
+    for (const bool typed : {true, false}) {
+      SCOPED_TRACE(typed ? "typed answer of a turn" : "choice of a turn");
+      auto s = std::make_shared<ConsoleScript>();
+      s->watches_interrupts = true;
+      rlimit was{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+      rlimit standard_only = was;
+      standard_only.rlim_cur = 3;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &standard_only), 0);
+      s->watch = std::make_unique<os::InterruptWatch>();
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+      auto screen = make_inline(s);
+      const std::uint64_t stops = screen->stop_watch()->get();
+
+      s->terminal.type(typed ? "go on\r\x03" : "1\x03");
+      if (typed) {
+        const auto ask = [&] { return screen->read_turn_line("What should ZORVI do instead?"); };
+        EXPECT_EQ(answer_typed(*s, "leave it\r", ask), "leave it");
+      } else {
+        InlineChoice choice = three_options();
+        choice.of_turn = true;
+        std::atomic<bool> stop{false};
+        EXPECT_EQ(answer_typed(*s, "2", [&] { return screen->choose(choice, 0, stop); }), 1u);
+      }
+      EXPECT_EQ(screen->stop_watch()->get(), stops + 1) << "the Ctrl-C asks to stop the turn";
+      EXPECT_EQ(s->raw_open.load(), 0);
+    }
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_then_exit(scenario), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(InlineScreen, ChooseWithoutOptionsOrWhenStopped) {
   auto s = std::make_shared<ConsoleScript>();
   auto screen = make_inline(s);

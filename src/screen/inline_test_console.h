@@ -100,11 +100,13 @@ class TestConsole final : public InlineConsole {
   }
   // The keys not yet polled, and the lines queued (they stand for lines typed at a terminal that
   // is read without raw mode).
-  std::size_t discard_typed_ahead() override {
-    const std::size_t ctrl_c = script_->terminal.discard_typed_ahead();
+  void discard_typed_ahead() override {
+    (void)script_->terminal.take_typed_ahead(os::TypedCtrlC::Leave);
     std::lock_guard lock(script_->lines_mutex);
     script_->lines.clear();
-    return ctrl_c;
+  }
+  std::uint64_t take_typed_ahead_ctrl_c() override {
+    return script_->terminal.take_typed_ahead_ctrl_c();
   }
   std::optional<std::string> read_plain_line(const std::function<void()>& before_taking) override {
     ++script_->plain_reads;

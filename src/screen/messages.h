@@ -135,9 +135,9 @@ struct ScreenPrompt {
   // Answers with no answer (Choice and ReadLine: none; Question: the empty text) and consumes the
   // prompt. A reply whose receiver has gone is dropped silently.
   void cancel() &&;
-  // A Choice or a Question, answered only by keys pressed after it is shown: the screen drops
-  // the keys typed ahead as it opens one. The request prompt (ReadLine) keeps them; they are the
-  // next request.
+  // A Choice or a Question, answered only by keys pressed after it is shown: as the screen opens
+  // one, it takes the keys typed ahead as typed before it, never as its answer. The request
+  // prompt (ReadLine) keeps them; they are the next request.
   bool is_question() const { return !std::holds_alternative<ReadLine>(value); }
 };
 

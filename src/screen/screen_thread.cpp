@@ -33,6 +33,20 @@ void cancel_prompt(ScreenState& state) {
   if (std::optional<ScreenPrompt> p = take_prompt(state)) std::move(*p).cancel();
 }
 
+// A key or a paste, as typed.
+void handle_typed(ScreenState& state, const os::TerminalEvent& event) {
+  if (const auto* key = std::get_if<os::Key>(&event)) {
+    handle_screen_key(state, *key);
+  } else if (const auto* paste = std::get_if<os::Paste>(&event)) {
+    const bool choice =
+        state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value);
+    if (!choice) {
+      state.input.paste(paste->text);
+      if (paste->cut) state.transcript.push(note_item(os::paste_cut_note(*paste->cut)));
+    }
+  }
+}
+
 // Applies one message; false for Shutdown.
 bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
   return std::visit(
@@ -66,12 +80,14 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
           if (state.closed) {
             std::move(u.prompt).cancel();
           } else {
-            // Before the question is drawn: only keys pressed once it shows answer it. A Ctrl-C
-            // among the keys typed ahead is no answer, yet it was pressed: it does now what it
-            // did before the question came (while a turn works, it stops the turn that asks).
+            // Before the question is drawn: only keys pressed once it shows answer it. The keys
+            // typed ahead were pressed before it came, and do now, in the order typed, what they
+            // would have done had they been read then: text goes to the request line, a Ctrl-C
+            // clears that line, or stops the turn that asks when the line is empty.
             if (u.prompt.is_question()) {
-              for (std::size_t n = terminal.discard_typed_ahead(); n > 0; --n) {
-                handle_screen_key(state, os::Key::character(U'c', os::kControl));
+              for (const os::TerminalEvent& typed :
+                   terminal.take_typed_ahead(os::TypedCtrlC::Take)) {
+                handle_typed(state, typed);
               }
             }
             cancel_prompt(state);
@@ -314,23 +330,11 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
         continue;
       }
       changed = true;
-      std::visit(
-          [&](const auto& e) {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, os::Resize>) {
-              previous.reset();
-            } else if constexpr (std::is_same_v<T, os::Paste>) {
-              const bool choice =
-                  state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value);
-              if (!choice) {
-                state.input.paste(e.text);
-                if (e.cut) state.transcript.push(note_item(os::paste_cut_note(*e.cut)));
-              }
-            } else if constexpr (std::is_same_v<T, os::Key>) {
-              handle_screen_key(state, e);
-            }
-          },
-          **event);
+      if (std::holds_alternative<os::Resize>(**event)) {
+        previous.reset();
+      } else {
+        handle_typed(state, **event);
+      }
     }
   } catch (...) {
     finish();

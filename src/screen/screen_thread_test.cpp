@@ -298,6 +298,67 @@ TEST(ScreenThread, ACtrlCTypedAheadOfAQuestionStopsTheTurn) {
   EXPECT_EQ(answer(rx), kNoIndex);
 }
 
+// Keys typed while the agent worked and not yet read when a question opens do, in the order
+// typed, what they would have done without it: text goes to the request line, a Ctrl-C clears a
+// line that holds text and stops the turn on an empty one. The question then opens with nothing
+// typed, and what the line holds is there for the next request.
+TEST(ScreenThread, KeysTypedAheadOfAQuestionAreTakenInTheOrderTyped) {
+  struct Case {
+    std::string name;
+    std::string keys;
+    std::uint64_t stops;
+    std::string line;  // the request line once the question is over
+  };
+  const std::vector<Case> cases = {
+      {"text, then Ctrl-C", "abc\x03", 0, ""},
+      {"Ctrl-C on an empty line", "\x03", 1, ""},
+      {"text, Ctrl-C, text",
+       "abc\x03"
+       "d",
+       0, "d"},
+      {"Ctrl-C, then text",
+       "\x03"
+       "abc",
+       1, "abc"},
+      {"Ctrl-C twice after text", "ab\x03\x03", 1, ""},
+      {"a paste, then text", "\x1b[200~ab\x1b[201~c", 0, "abc"},
+      {"a paste, then Ctrl-C", "\x1b[200~ab\x1b[201~\x03", 0, ""},
+  };
+  for (const bool typed_question : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(typed_question ? "follow-up: " : "choice: ") + c.name);
+      ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
+      run.send(ScreenUpdate::Busy{true});
+      run.send(ScreenUpdate::Busy{false});  // as the session does while a question is open
+      auto [answer_tx, answer_rx] = base::make_oneshot<std::string>();
+      auto [index_tx, index_rx] = base::make_oneshot<std::optional<std::size_t>>();
+      if (typed_question) {
+        run.send(ScreenUpdate::Ask{ScreenPrompt{
+            ScreenPrompt::Question{StyledLine::single("What should ZORVI do instead?", kStrong),
+                                   std::move(answer_tx), true}}});
+      } else {
+        ScreenPrompt asked = choice({"a", "b"}, std::move(index_tx));
+        std::get<ScreenPrompt::Choice>(asked.value).of_turn = true;
+        run.send(ScreenUpdate::Ask{std::move(asked)});
+      }
+      run.terminal.type(c.keys);
+      run.start();
+      run.settle();
+      EXPECT_EQ(run.stop->get(), c.stops);
+      EXPECT_EQ(answer_rx.try_take().error(), base::RecvError::Empty) << "the question waits";
+      EXPECT_EQ(index_rx.try_take().error(), base::RecvError::Empty) << "the question waits";
+      run.send(ScreenUpdate::Withdraw{});
+      auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+      run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+      run.settle();  // the prompt is open before the keys arrive
+      run.type("x\r");
+      auto entered = answer(rx);
+      ASSERT_TRUE(entered.has_value() && entered->has_value());
+      EXPECT_EQ((*entered)->text, c.line + "x");
+    }
+  }
+}
+
 // Text typed into the input line while the agent worked is no answer to the typed follow-up that
 // opens next: the question starts on an empty line, one Ctrl-C there stops the turn, and the text
 // comes back for the next request.
@@ -566,7 +627,9 @@ class ThrowingTerminal final : public os::Terminal {
       std::chrono::milliseconds) override {
     throw std::logic_error("broken");
   }
-  std::size_t discard_typed_ahead() override { return inner_.discard_typed_ahead(); }
+  std::vector<os::TerminalEvent> take_typed_ahead(os::TypedCtrlC ctrl_c) override {
+    return inner_.take_typed_ahead(ctrl_c);
+  }
   std::size_t take_typed_ahead_ctrl_c() override { return inner_.take_typed_ahead_ctrl_c(); }
 
  private:
