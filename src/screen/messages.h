@@ -119,6 +119,10 @@ struct ScreenPrompt {
   // The session's next request; none when the person leaves.
   struct ReadLine {
     base::OneShotSender<std::optional<EnteredLine>> reply;
+    // What was entered before may still be stopped (a message sent to a followed session that
+    // has not begun on it yet): Ctrl-C on an empty line is counted as a stop, as when no prompt
+    // is open, instead of being answered with the hint to leave.
+    bool ctrl_c_stops = false;
   };
   // A typed answer; the empty text means no answer.
   struct Question {
@@ -183,8 +187,12 @@ struct ScreenUpdate {
   struct Ask {
     ScreenPrompt prompt;
   };
-  // Takes the open prompt down and cancels it.
-  struct Withdraw {};
+  // Takes the open prompt down and cancels it. With `mark`, answers where the prompt went in the
+  // count of Ctrl-C: every Ctrl-C typed before, also one not read yet, is handled first (at the
+  // prompt, which is still open), so only those pressed later count past the mark.
+  struct Withdraw {
+    std::optional<base::OneShotSender<CtrlCMark>> mark;
+  };
   struct Shutdown {};
 
   using Value = std::variant<Header, Model, Line, Agents, Busy, Remote, Mode, Budget, Ask, Withdraw,

@@ -84,7 +84,13 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
             state.notice.reset();
           }
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Withdraw>) {
+          if (u.mark) {
+            for (std::size_t n = terminal.take_typed_ahead_ctrl_c(); n > 0; --n) {
+              handle_screen_key(state, os::Key::character(U'c', os::kControl));
+            }
+          }
           cancel_prompt(state);
+          if (u.mark) (void)u.mark->send(CtrlCMark{.pressed = state.stop->version()});
         } else {
           return false;
         }
@@ -227,7 +233,7 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::move(o.text));
           }
         } else if constexpr (std::is_same_v<T, InputOutcome::Interrupted>) {
-          if (read != nullptr) {
+          if (read != nullptr && !read->ctrl_c_stops) {
             state.notice = StyledLine::single(texts::kLeaveNotice, kDim);
           } else if (question != nullptr && question->of_turn) {
             state.stop->modify([](std::uint64_t& n) { ++n; });
@@ -235,6 +241,9 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
           } else if (question != nullptr) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::string());
+          } else if (read != nullptr) {
+            state.stop->modify([](std::uint64_t& n) { ++n; });
+            state.notice = StyledLine::single(texts::kStopping, kWorking);
           } else if (!state.prompt) {
             state.stop->modify([](std::uint64_t& n) { ++n; });
             if (state.busy_since) state.notice = StyledLine::single(texts::kStopping, kWorking);

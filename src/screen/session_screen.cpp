@@ -314,7 +314,17 @@ StopSignal SessionScreen::interrupt_stop(CtrlCMark from) const {
   return stop_signal(nullptr, from);
 }
 
-CtrlCMark SessionScreen::ctrl_c_now() const {
+CtrlCMark SessionScreen::withdraw_prompt() const {
+  if (state_->kind == Kind::Full && state_->sender) {
+    auto [reply, answer] = base::make_oneshot<CtrlCMark>();
+    state_->sender->send(ScreenUpdate{ScreenUpdate::Withdraw{std::move(reply)}});
+    // A thread that has gone reads no more keys: the count it left is final.
+    if (std::expected<CtrlCMark, base::RecvError> mark = answer.wait()) return *mark;
+  }
+  return count_now();
+}
+
+CtrlCMark SessionScreen::count_now() const {
   switch (state_->kind) {
     case Kind::Full:
       return CtrlCMark{.pressed = state_->stop ? state_->stop->version() : 0};
@@ -701,8 +711,9 @@ std::optional<EnteredLine> SessionScreen::next_request(
   };
   if (link) {
     if (std::optional<std::string> queued = link->try_message()) {
+      const CtrlCMark taken = withdraw_prompt();
       push_items(request_lines(*queued));
-      return finish(EnteredLine{std::move(*queued), ctrl_c_now()});
+      return finish(EnteredLine{std::move(*queued), taken});
     }
   }
   // The link's branch: its message, or none when the Terminal page ends the session or the link
@@ -728,7 +739,6 @@ std::optional<EnteredLine> SessionScreen::next_request(
             return got ? std::move(*got) : std::nullopt;
           },
           link_branch);
-      if (outcome && outcome->index() == 1) send(ScreenUpdate{ScreenUpdate::Withdraw{}});
       break;
     }
     case Kind::Inline: {
@@ -762,12 +772,15 @@ std::optional<EnteredLine> SessionScreen::next_request(
     return finish(std::move(*typed));
   }
   std::optional<std::string> message = std::get<1>(std::move(*outcome));
+  // The race has ended the local read (the inline one's task is joined): the prompt goes down
+  // here, and a request from the page starts where it went.
+  const CtrlCMark taken = withdraw_prompt();
   if (!message) {
     note_plain(kClosedRemotely);
     return std::nullopt;
   }
   push_items(request_lines(*message));
-  return finish(EnteredLine{std::move(*message), ctrl_c_now()});
+  return finish(EnteredLine{std::move(*message), taken});
 }
 
 std::optional<bool> with_remote_link(const SessionScreen& screen, std::optional<std::string> call,
