@@ -433,7 +433,7 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
         if (base::text::is_blank(edited->text)) continue;
         // No question of a turn is open while the prompt is: its count stands as at the Enter.
         return {Request::Kind::Text, std::move(edited->text),
-                CtrlCMark{.pressed = interrupts_seen, .at_question = stop_->version()}};
+                CtrlCMark{.pressed = interrupts_seen + stop_->version()}};
       case EditEnd::Interrupted:
         if (ctrl_c_stops) {
           stop_->modify([](std::uint64_t& n) { ++n; });

@@ -82,14 +82,14 @@ struct PickerState {
 };
 
 // A place in a session screen's count of Ctrl-C. A stop made from it is raised by a Ctrl-C counted
-// past it, never by one counted before, however soon after the place the Ctrl-C came. The counts
-// start at 0 when the screen opens.
+// past it, never by one counted before, however soon after the place the Ctrl-C came. The count
+// starts at 0 when the screen opens and only grows.
 struct CtrlCMark {
   // Full screen: its stop watch's version (every Ctrl-C it takes as a stop). Inline screen: its
-  // interrupt watch's count (SIGINT, and Ctrl-C typed as keys that no read took).
+  // interrupt watch's count (SIGINT, and Ctrl-C typed as keys that no read took) plus its stop
+  // watch's version (Ctrl-C a read took as a stop: at a question of a running turn, or at a
+  // request prompt that counts it).
   std::uint64_t pressed = 0;
-  // Inline screen: its stop watch's version (Ctrl-C at a question of a running turn).
-  std::uint64_t at_question = 0;
   bool operator==(const CtrlCMark&) const = default;
 };
 

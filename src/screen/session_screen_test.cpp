@@ -534,12 +534,12 @@ TEST(SessionScreenHandle, TheWaitAfterAStopCountsPastTheCtrlCItTook) {
   EXPECT_EQ(paged.after(), CtrlCMark{.pressed = 2});
   EXPECT_TRUE(f.screen->interrupt_stop(paged.after()).requested());
 
-  // The inline screen's Ctrl-C at a turn's question is a count of its own.
+  // The inline screen's Ctrl-C at a turn's question is counted with its interrupts.
   InlineFixture g;
   StopSignal asked = g.screen.interrupt_stop(CtrlCMark{});
   g.screen.inline_screen()->stop_watch()->modify([](std::uint64_t& n) { ++n; });
   ASSERT_TRUE(asked.wait_for(kLimit));
-  EXPECT_EQ(asked.after(), (CtrlCMark{.pressed = 0, .at_question = 1}));
+  EXPECT_EQ(asked.after(), CtrlCMark{.pressed = 1});
   EXPECT_FALSE(g.screen.interrupt_stop(asked.after()).requested());
 }
 
