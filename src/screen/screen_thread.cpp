@@ -85,6 +85,7 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
           }
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Withdraw>) {
           if (u.mark) {
+            // A Ctrl-C typed before the prompt goes down is the prompt's, also one not read yet.
             for (std::size_t n = terminal.take_typed_ahead_ctrl_c(); n > 0; --n) {
               handle_screen_key(state, os::Key::character(U'c', os::kControl));
             }
