@@ -34,7 +34,7 @@ struct Incoming {
 };
 struct Typed {
   std::uint64_t prompt = 0;
-  std::optional<std::string> line;  // none: leave
+  std::optional<screen::EnteredLine> line;  // none: leave
 };
 struct Chosen {
   std::uint64_t prompt = 0;
@@ -123,22 +123,33 @@ class Follower {
   }
 
   // A line the person entered; true when the loop ends.
-  bool take_line(const std::optional<std::string>& line) {
-    if (!line || asks_to_leave(*line)) return true;
-    if (send_command(c_, TerminalCommand{TerminalCommand::Message{*line}})) c_.pending_echo = *line;
+  bool take_line(const std::optional<screen::EnteredLine>& line) {
+    if (!line || asks_to_leave(line->text)) return true;
+    if (!send_command(c_, TerminalCommand{TerminalCommand::Message{line->text}})) return false;
+    c_.pending_echo = line->text;
+    // From its Enter on, a Ctrl-C stops the work the session does for it, however soon it came:
+    // the stop is made here and sent once the session reports busy. Of several lines sent before
+    // that, the first one's Enter counts, as the session takes them in that order.
+    if (!stop_) stop_.emplace(c_.screen.turn_stop(line->mark));
+    sent_ = true;
     return false;
+  }
+
+  void set_busy(bool busy) {
+    c_.busy = busy;
+    if (busy) sent_ = false;  // what was sent has begun; its stop is the busy state's now
   }
 
   bool busy_step() {
     const std::uint64_t id = ++prompt_;
     Event event;
     {
-      // The stop is taken first, so a Ctrl-C pressed once the busy state shows counts, on both
-      // screens (the inline screen's console sends it as SIGINT meanwhile). It lasts from the
-      // first busy step to the next idle one or the Stop it asks for: a Ctrl-C pressed while an
-      // entry is shown between two steps still counts.
-      if (!busy_stop_) busy_stop_.emplace(c_.screen.turn_stop(c_.screen.ctrl_c_now()));
-      base::Task stop_wait("zorvi-follow-stop", [&stop = *busy_stop_, post = post_, id]() mutable {
+      // The stop lasts until the Stop it asks for or the next idle step, so a Ctrl-C pressed while
+      // an entry is shown between two busy steps still counts. Without one from a line sent here,
+      // it counts from where the last prompt went down (on the inline screen, Ctrl-C comes as
+      // SIGINT meanwhile).
+      if (!stop_) stop_.emplace(c_.screen.turn_stop(taken_down_));
+      base::Task stop_wait("zorvi-follow-stop", [&stop = *stop_, post = post_, id]() mutable {
         stop.wait();
         post.send(StopPressed{id});
       });
@@ -146,7 +157,8 @@ class Follower {
       event = next(id);
     }
     if (std::holds_alternative<StopPressed>(event)) {
-      busy_stop_.reset();
+      taken_down_ = stop_->after();
+      stop_.reset();
       (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{}});
       return false;
     }
@@ -155,31 +167,30 @@ class Follower {
   }
 
   bool idle_step() {
-    busy_stop_.reset();  // a Ctrl-C at the prompt is the prompt's
+    // A Ctrl-C at the prompt is the prompt's, unless a line sent from it is still to begin: then
+    // the prompt counts it as that line's stop.
+    if (!sent_) stop_.reset();
     const std::uint64_t id = ++prompt_;
     Event event;
     if (full()) {
       auto [reply, answer] = base::make_oneshot<std::optional<screen::EnteredLine>>();
-      c_.screen.send(
-          ScreenUpdate{ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply)}}}});
+      c_.screen.send(ScreenUpdate{ScreenUpdate::Ask{
+          ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply), /*ctrl_c_stops=*/sent_}}}});
       keep_waiter("zorvi-follow-line", [answer = std::move(answer), post = post_, id]() mutable {
         auto got = answer.wait();
-        std::optional<std::string> text;
-        if (got && *got) text = std::move((*got)->text);
-        post.send(Typed{id, std::move(text)});
+        post.send(Typed{id, got ? std::move(*got) : std::nullopt});
       });
       event = next(id);
-      if (!std::holds_alternative<Typed>(event))
-        c_.screen.send(ScreenUpdate{ScreenUpdate::Withdraw{}});
+      if (!std::holds_alternative<Typed>(event)) taken_down_ = c_.screen.withdraw_prompt();
     } else if (inline_screen()) {
       auto abandoned = std::make_shared<std::atomic<bool>>(false);
       base::Task reader("zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned,
-                                              post = post_, id]() mutable {
+                                              post = post_, id, counts = sent_]() mutable {
         auto request = screen->read_request(
-            StyledLine::single(screen::texts::kInlineHint, screen::kDim), *abandoned);
+            StyledLine::single(screen::texts::kInlineHint, screen::kDim), *abandoned, counts);
         using Kind = screen::InlineScreen::Request::Kind;
         if (request.kind == Kind::Text) {
-          post.send(Typed{id, std::move(request.text)});
+          post.send(Typed{id, screen::EnteredLine{std::move(request.text), request.at_enter}});
         } else if (request.kind == Kind::None) {
           post.send(Typed{id, std::nullopt});
         }
@@ -189,11 +200,15 @@ class Follower {
         // Given up at once; a line completed meanwhile waits in the inbox and is still sent.
         abandoned->store(true);
         reader.cancel();
+        taken_down_ = c_.screen.withdraw_prompt();
       }
     } else {
       event = next(id);
     }
-    if (auto* typed = std::get_if<Typed>(&event)) return take_line(typed->line);
+    if (auto* typed = std::get_if<Typed>(&event)) {
+      if (typed->line) taken_down_ = typed->line->mark;  // the prompt went down at its Enter
+      return take_line(typed->line);
+    }
     if (std::holds_alternative<Leave>(event)) return true;
     return handle(std::get<Incoming>(event).message);
   }
@@ -256,7 +271,7 @@ class Follower {
         return false;
       }
       if (const auto* busy = std::get_if<RemoteEntry::Busy>(&message->value)) {
-        c_.busy = busy->busy;
+        set_busy(busy->busy);
       } else {
         c_.screen.show_entry(*message);
       }
@@ -283,7 +298,7 @@ class Follower {
           } else if constexpr (std::is_same_v<E, RemoteEntry::Answered>) {
             c_.screen.note(std::nullopt, e.allow ? "✓ allowed" : "✗ refused");
           } else if constexpr (std::is_same_v<E, RemoteEntry::Busy>) {
-            c_.busy = e.busy;
+            set_busy(e.busy);
           } else {
             c_.screen.show_entry(*message);
           }
@@ -298,7 +313,13 @@ class Follower {
   std::uint64_t prompt_ = 0;
   std::vector<base::Task> waiters_;
   base::Task forwarder_;
-  std::optional<screen::StopSignal> busy_stop_;  // while the session is busy
+  // The stop of the session's work: from the Enter of a line sent and not yet begun, or from the
+  // first busy step, until the Stop it asks for or the next idle step.
+  std::optional<screen::StopSignal> stop_;
+  // A line was sent and the session has not reported busy since.
+  bool sent_ = false;
+  // Where the last prompt went down (or the last stop ended) in the screen's count of Ctrl-C.
+  screen::CtrlCMark taken_down_ = {};
 };
 
 }  // namespace

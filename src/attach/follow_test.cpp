@@ -60,8 +60,11 @@ class ScriptedScreen {
       lines.push_back(text_of(line->item));
     } else if (auto* busy = std::get_if<ScreenUpdate::Busy>(&update->value)) {
       busy_changes.push_back(busy->busy);
-    } else if (std::holds_alternative<ScreenUpdate::Withdraw>(update->value)) {
+    } else if (auto* withdraw = std::get_if<ScreenUpdate::Withdraw>(&update->value)) {
       ++withdrawn;
+      // Every Ctrl-C pressed so far has been taken.
+      if (withdraw->mark)
+        (void)withdraw->mark->send(screen::CtrlCMark{.pressed = stop_->version()});
     } else if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update->value)) {
       // Kept open as the screen keeps it until it is told to take it down: a dropped prompt
       // answers "no answer".
@@ -98,12 +101,17 @@ class ScriptedScreen {
   std::optional<SessionScreen> screen_;
 };
 
-void type_line(ScreenPrompt& prompt, std::optional<std::string> line) {
+ScreenPrompt::ReadLine& as_line_request(ScreenPrompt& prompt) {
   auto* read = std::get_if<ScreenPrompt::ReadLine>(&prompt.value);
-  ASSERT_NE(read, nullptr) << "not a line request";
+  if (read == nullptr) throw std::runtime_error("not a line request");
+  return *read;
+}
+
+// Enters `line` (none: Ctrl-D) at `mark` in the screen's count of Ctrl-C.
+void type_line(ScreenPrompt& prompt, std::optional<std::string> line, screen::CtrlCMark mark = {}) {
   std::optional<screen::EnteredLine> entered;
-  if (line) entered = screen::EnteredLine{std::move(*line)};
-  (void)read->reply.send(std::move(entered));
+  if (line) entered = screen::EnteredLine{std::move(*line), mark};
+  (void)as_line_request(prompt).reply.send(std::move(entered));
 }
 
 ScreenPrompt::Choice& as_choice(ScreenPrompt& prompt) {
@@ -281,6 +289,38 @@ TEST_F(FollowTest, CtrlCWhileBusySendsStopAndFailuresAreShown) {
   EXPECT_EQ(commands(), (std::vector<json>{{{"kind", "stop"}}, message("hello")}));
 }
 
+// A Ctrl-C after a line's Enter belongs to that line: the session is stopped once it reports
+// busy, though the Ctrl-C came before (at the prompt opened meanwhile, which counts it instead of
+// answering it). A Ctrl-C at the prompt with nothing sent stays the prompt's, and a line the
+// session never begins on is never stopped.
+TEST_F(FollowTest, ACtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt) {
+  const json stop = {{"kind", "stop"}};
+  ScriptedScreen s;
+  start(s.screen());
+  ScreenPrompt& first = s.next_prompt();
+  EXPECT_FALSE(as_line_request(first).ctrl_c_stops);
+  type_line(first, "fix it", screen::CtrlCMark{.pressed = 0});
+  ScreenPrompt& meanwhile = s.next_prompt();
+  EXPECT_TRUE(as_line_request(meanwhile).ctrl_c_stops);
+  s.press_ctrl_c();
+  send(RemoteEntry{RemoteEntry::Request{"fix it"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  // The screen is played on until the Stop comes (none: the loop sends the screen nothing more).
+  while (commands().size() < 2) s.next();
+  EXPECT_EQ(commands(), (std::vector<json>{message("fix it"), stop}));
+
+  // The Stop sent, the session works on until it says it is done; the prompt then is its own.
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  ScreenPrompt& after = s.next_prompt();
+  EXPECT_FALSE(as_line_request(after).ctrl_c_stops);
+
+  type_line(after, "never begun", screen::CtrlCMark{.pressed = 1});
+  s.press_ctrl_c();
+  type_line(s.next_prompt(), std::nullopt);
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), (std::vector<json>{message("fix it"), stop, message("never begun")}));
+}
+
 // Waits until `seen` holds for the fake terminal's screen.
 template <class Seen>
 bool wait_screen(screen::testing::ConsoleScript& console, Seen seen) {
@@ -296,6 +336,12 @@ bool wait_screen(screen::testing::ConsoleScript& console, Seen seen) {
 
 bool contains(const std::string& all, std::string_view text) {
   return all.find(text) != std::string::npos;
+}
+
+std::size_t count_of(const std::string& all, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
 }
 
 TEST_F(FollowTest, InlineReadIsGivenUpAtOnceAndItsLineKept) {
@@ -329,6 +375,50 @@ TEST_F(FollowTest, InlineReadIsGivenUpAtOnceAndItsLineKept) {
   EXPECT_TRUE(wait_screen(
       *console, [](const std::string& all) { return contains(all, "The session ended."); }));
   EXPECT_EQ(console->raw_open.load(), 0);
+}
+
+// The inline screen: the prompt that opens after a line's Enter takes a Ctrl-C as a key, and
+// counts it as that line's stop instead of answering with the hint to leave; once nothing sent
+// waits, the hint comes back.
+TEST_F(FollowTest, InlineCtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt) {
+  constexpr std::string_view kPrompt = "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit";
+  constexpr std::string_view kLeave = "(Ctrl-D or /exit to leave)";
+  auto console = std::make_shared<screen::testing::ConsoleScript>(80, 30);
+  SessionScreen screen = SessionScreen::with_inline(screen::testing::make_inline(console));
+  testkit::FakeTerminal& terminal = console->terminal;
+  // Waits until the `n`-th prompt has been opened.
+  const auto opened = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (count_of(terminal.output(), kPrompt) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  };
+  // Types `keys` and waits until the prompt has taken them.
+  const auto type = [&](std::string_view keys) {
+    const std::size_t polls = terminal.polls();
+    terminal.type(keys);
+    return terminal.wait_polls(polls + 2);
+  };
+  start(screen);
+  ASSERT_TRUE(opened(1));
+  ASSERT_TRUE(type("fix it\r"));
+  ASSERT_TRUE(server.wait_for_requests(1));
+  ASSERT_TRUE(opened(2));
+  ASSERT_TRUE(type("\x03"));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  ASSERT_TRUE(server.wait_for_requests(2)) << "no Stop was sent";
+  EXPECT_EQ(commands(), (std::vector<json>{message("fix it"), {{"kind", "stop"}}}));
+  EXPECT_EQ(count_of(terminal.output(), kLeave), 0u);
+
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  ASSERT_TRUE(opened(3));
+  ASSERT_TRUE(type("\x03"));
+  EXPECT_TRUE(wait_screen(*console, [&](const std::string& all) { return contains(all, kLeave); }));
+  end();
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands().size(), 2u);
 }
 
 TEST(AttachRun, ShowsTheSessionAndEndsWithIt) {

@@ -411,7 +411,7 @@ std::optional<InlineScreen::Edited> InlineScreen::read_plain_request(
 }
 
 InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
-                                                 const std::atomic<bool>& stop) {
+                                                 const std::atomic<bool>& stop, bool ctrl_c_stops) {
   print_item(
       TranscriptItem::line(StyledLine::single("  ", kPlain).append(StyledLine(prompt_line))));
   const StyledLine prompt = StyledLine::single("› ", kLabel);
@@ -434,8 +434,12 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
         if (base::text::is_blank(edited->text)) continue;
         // No question of a turn is open while the prompt is: its count stands as at the Enter.
         return {Request::Kind::Text, std::move(edited->text),
-                CtrlCMark{.pressed = interrupts_seen, .at_question = stop_->version()}};
+                CtrlCMark{.pressed = interrupts_seen + stop_->version()}};
       case EditEnd::Interrupted:
+        if (ctrl_c_stops) {
+          stop_->modify([](std::uint64_t& n) { ++n; });
+          continue;
+        }
         print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
         continue;
       case EditEnd::Cut:

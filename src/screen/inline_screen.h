@@ -156,8 +156,11 @@ class InlineScreen {
   // submissions and Ctrl-C on an empty line ("(Ctrl-D or /exit to leave)") keep reading; Ctrl-D
   // on an empty line or the end of input give None; a raised `stop` gives Stopped. A SIGINT that
   // comes while the prompt is open but out of raw mode (between two reads of its keys) is taken
-  // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter.
-  Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop);
+  // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter. With
+  // `ctrl_c_stops` (what was entered before may still be stopped), Ctrl-C on an empty line is
+  // counted as a stop (`stop_watch`) instead of being answered with the hint to leave.
+  Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop,
+                       bool ctrl_c_stops = false);
   // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
   // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
   std::optional<std::string> read_line(std::string_view label);
@@ -173,7 +176,8 @@ class InlineScreen {
   // Starts the spinner line "⠋ working… 0s"; dropping the task stops it and erases the line.
   base::Task start_spinner();
 
-  // Counts the stops the person asked for at a question of a running turn (Ctrl-C there).
+  // Counts the stops the person asked for with keys: Ctrl-C at a question of a running turn, or
+  // at a request prompt that counts it (`read_request`).
   const std::shared_ptr<StopWatch>& stop_watch() const { return stop_; }
   // The console's interrupt watch, held for the screen's whole life (see
   // InlineConsole::watch_interrupts); none when the console sends no SIGINT.

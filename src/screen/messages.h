@@ -82,14 +82,14 @@ struct PickerState {
 };
 
 // A place in a session screen's count of Ctrl-C. A stop made from it is raised by a Ctrl-C counted
-// past it, never by one counted before, however soon after the place the Ctrl-C came. The counts
-// start at 0 when the screen opens.
+// past it, never by one counted before, however soon after the place the Ctrl-C came. The count
+// starts at 0 when the screen opens and only grows.
 struct CtrlCMark {
   // Full screen: its stop watch's version (every Ctrl-C it takes as a stop). Inline screen: its
-  // interrupt watch's count (SIGINT, and Ctrl-C typed as keys that no read took).
+  // interrupt watch's count (SIGINT, and Ctrl-C typed as keys that no read took) plus its stop
+  // watch's version (Ctrl-C a read took as a stop: at a question of a running turn, or at a
+  // request prompt that counts it).
   std::uint64_t pressed = 0;
-  // Inline screen: its stop watch's version (Ctrl-C at a question of a running turn).
-  std::uint64_t at_question = 0;
   bool operator==(const CtrlCMark&) const = default;
 };
 
@@ -119,6 +119,10 @@ struct ScreenPrompt {
   // The session's next request; none when the person leaves.
   struct ReadLine {
     base::OneShotSender<std::optional<EnteredLine>> reply;
+    // What was entered before may still be stopped (a message sent to a followed session that
+    // has not begun on it yet): Ctrl-C on an empty line is counted as a stop, as when no prompt
+    // is open, instead of being answered with the hint to leave.
+    bool ctrl_c_stops = false;
   };
   // A typed answer; the empty text means no answer.
   struct Question {
@@ -183,8 +187,12 @@ struct ScreenUpdate {
   struct Ask {
     ScreenPrompt prompt;
   };
-  // Takes the open prompt down and cancels it.
-  struct Withdraw {};
+  // Takes the open prompt down and cancels it. With `mark`, answers where the prompt went in the
+  // count of Ctrl-C: every Ctrl-C typed before, also one not read yet, is handled first (at the
+  // prompt, which is still open), so only those pressed later count past the mark.
+  struct Withdraw {
+    std::optional<base::OneShotSender<CtrlCMark>> mark;
+  };
   struct Shutdown {};
 
   using Value = std::variant<Header, Model, Line, Agents, Busy, Remote, Mode, Budget, Ask, Withdraw,

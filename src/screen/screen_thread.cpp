@@ -100,7 +100,14 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
             state.notice.reset();
           }
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Withdraw>) {
+          if (u.mark) {
+            // A Ctrl-C typed before the prompt goes down is the prompt's, also one not read yet.
+            for (std::size_t n = terminal.take_typed_ahead_ctrl_c(); n > 0; --n) {
+              handle_screen_key(state, os::Key::character(U'c', os::kControl));
+            }
+          }
           cancel_prompt(state);
+          if (u.mark) (void)u.mark->send(CtrlCMark{.pressed = state.stop->version()});
         } else {
           return false;
         }
@@ -243,7 +250,7 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::move(o.text));
           }
         } else if constexpr (std::is_same_v<T, InputOutcome::Interrupted>) {
-          if (read != nullptr) {
+          if (read != nullptr && !read->ctrl_c_stops) {
             state.notice = StyledLine::single(texts::kLeaveNotice, kDim);
           } else if (question != nullptr && question->of_turn) {
             state.stop->modify([](std::uint64_t& n) { ++n; });
@@ -251,6 +258,9 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
           } else if (question != nullptr) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::string());
+          } else if (read != nullptr) {
+            state.stop->modify([](std::uint64_t& n) { ++n; });
+            state.notice = StyledLine::single(texts::kStopping, kWorking);
           } else if (!state.prompt) {
             state.stop->modify([](std::uint64_t& n) { ++n; });
             if (state.busy_since) state.notice = StyledLine::single(texts::kStopping, kWorking);

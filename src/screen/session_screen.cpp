@@ -27,37 +27,32 @@ namespace zorvi::screen {
 // --- Stop signal -----------------------------------------------------------------------------
 
 struct StopSignal::State {
-  // The count of a CtrlCMark that a Ctrl-C moves; none for a stop that is no Ctrl-C.
-  using Count = std::uint64_t CtrlCMark::*;
-
   std::mutex mutex;
   std::condition_variable_any cv;
   bool raised = false;
   StopRequest request;
-  Count raised_by = nullptr;
+  bool by_ctrl_c = false;
   CtrlCMark from;
-  // The counts of Ctrl-C that raise this signal, read at once by `requested`, so that a Ctrl-C
-  // counted a moment ago is seen before the watcher task has raised it: a stop watch (a change
-  // past the mark's `stops_count`), and on the inline screen its interrupts (past `pressed`).
+  // What the screen's count of Ctrl-C is made of, read at once by `requested`, so that a Ctrl-C
+  // counted a moment ago is seen before a watcher task has raised the signal: its stop watch, and
+  // on the inline screen its interrupts.
   std::shared_ptr<StopWatch> stops;
-  Count stops_count = nullptr;
   std::shared_ptr<os::InterruptWatch> interrupts;
 
   // The first raise counts; later ones are dropped.
-  void raise(StopRequest what, Count by) {
+  void raise(StopRequest what, bool ctrl_c) {
     std::lock_guard lock(mutex);
     if (raised) return;
     raised = true;
     request = std::move(what);
-    raised_by = by;
+    by_ctrl_c = ctrl_c;
     cv.notify_all();
   }
-  // The count a Ctrl-C has moved past `from`, read now; none when no Ctrl-C has come.
-  Count counted() const {
-    if (stops && stops->version() != from.*stops_count) return stops_count;
-    if (interrupts && interrupts->count() > from.pressed) return &CtrlCMark::pressed;
-    return nullptr;
+  std::uint64_t count() const {
+    return (stops ? stops->version() : 0) + (interrupts ? interrupts->count() : 0);
   }
+  // Whether a Ctrl-C has been counted past `from`, read now.
+  bool counted() const { return stops && count() > from.pressed; }
 };
 
 StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
@@ -85,16 +80,15 @@ bool StopSignal::requested() const {
     std::lock_guard lock(state_->mutex);
     if (state_->raised) return true;
   }
-  return state_->counted() != nullptr;
+  return state_->counted();
 }
 
-void StopSignal::raise(StopRequest request) { state_->raise(std::move(request), nullptr); }
+void StopSignal::raise(StopRequest request) { state_->raise(std::move(request), false); }
 
 CtrlCMark StopSignal::after() const {
   std::lock_guard lock(state_->mutex);
-  const State::Count by = state_->raised ? state_->raised_by : state_->counted();
   CtrlCMark next = state_->from;
-  if (by != nullptr) ++(next.*by);
+  if (state_->raised ? state_->by_ctrl_c : state_->counted()) ++next.pressed;
   return next;
 }
 
@@ -314,14 +308,24 @@ StopSignal SessionScreen::interrupt_stop(CtrlCMark from) const {
   return stop_signal(nullptr, from);
 }
 
-CtrlCMark SessionScreen::ctrl_c_now() const {
+CtrlCMark SessionScreen::withdraw_prompt() const {
+  if (state_->kind == Kind::Full && state_->sender) {
+    auto [reply, answer] = base::make_oneshot<CtrlCMark>();
+    state_->sender->send(ScreenUpdate{ScreenUpdate::Withdraw{std::move(reply)}});
+    // A thread that has gone reads no more keys: the count it left is final.
+    if (std::expected<CtrlCMark, base::RecvError> mark = answer.wait()) return *mark;
+  }
+  return count_now();
+}
+
+CtrlCMark SessionScreen::count_now() const {
   switch (state_->kind) {
     case Kind::Full:
       return CtrlCMark{.pressed = state_->stop ? state_->stop->version() : 0};
     case Kind::Inline: {
       const std::shared_ptr<os::InterruptWatch>& interrupts = state_->inline_screen->interrupts();
-      return CtrlCMark{.pressed = interrupts ? interrupts->count() : 0,
-                       .at_question = state_->inline_screen->stop_watch()->version()};
+      return CtrlCMark{.pressed = state_->inline_screen->stop_watch()->version() +
+                                  (interrupts ? interrupts->count() : 0)};
     }
     case Kind::None:
       break;
@@ -333,36 +337,37 @@ StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link, Ctrl
   auto shared = std::make_shared<StopSignal::State>();
   shared->from = from;
   std::vector<base::Task> watchers;
-  // A change of `watch` past the mark's `count` (or its end) raises the signal.
-  const auto watch_stops = [&](const std::shared_ptr<StopWatch>& watch,
-                               StopSignal::State::Count count) {
-    shared->stops = watch;
-    shared->stops_count = count;
-    watchers.emplace_back("zorvi-stop", [watch, seen = from.*count, count, shared] {
-      watch->wait_changed(seen);  // a change, or the screen thread gone
-      shared->raise(StopRequest{}, count);
-    });
-  };
-  if (state_->kind == Kind::Full && state_->stop) watch_stops(state_->stop, &CtrlCMark::pressed);
+  if (state_->kind == Kind::Full) shared->stops = state_->stop;
   if (state_->kind == Kind::Inline) {
     // Ctrl-C at a question of the turn, and Ctrl-C while the turn works: on this screen the
     // console is in its normal mode then and sends SIGINT, which must stop the turn, not end
     // the program. The screen's one interrupt watch counts them all its life (and the Ctrl-C
     // typed as keys but left unread as a read of keys ends); this signal compares the count with
     // the mark, so no signal coming or going leaves a moment without a watch.
-    watch_stops(state_->inline_screen->stop_watch(), &CtrlCMark::at_question);
-    if (const std::shared_ptr<os::InterruptWatch>& interrupts =
-            state_->inline_screen->interrupts()) {
-      shared->interrupts = interrupts;
-      watchers.emplace_back("zorvi-stop", [interrupts, seen = from.pressed, shared] {
-        interrupts->wait_past(seen);
-        shared->raise(StopRequest{}, &CtrlCMark::pressed);
-      });
-    }
+    shared->stops = state_->inline_screen->stop_watch();
+    shared->interrupts = state_->inline_screen->interrupts();
+  }
+  // One task per part of the count wakes on each change of its part and compares the whole
+  // count with the mark, so a Ctrl-C counted by either part raises the signal.
+  if (shared->stops) {
+    watchers.emplace_back("zorvi-stop", [shared] {
+      std::optional<std::uint64_t> seen = shared->stops->version();
+      // The screen thread gone (the watch closed) raises it too.
+      while (seen && !shared->counted()) seen = shared->stops->wait_changed(*seen);
+      shared->raise(StopRequest{}, true);
+    });
+  }
+  if (shared->interrupts) {
+    watchers.emplace_back("zorvi-stop", [shared] {
+      for (std::uint64_t seen = shared->interrupts->count(); !shared->counted();) {
+        seen = shared->interrupts->wait_past(seen);
+      }
+      shared->raise(StopRequest{}, true);
+    });
   }
   if (link) {
     watchers.emplace_back("zorvi-stop", [link = std::move(link), shared] {
-      shared->raise(link->wait_stopped(), nullptr);
+      shared->raise(link->wait_stopped(), false);
     });
   }
   return StopSignal(std::move(shared), std::move(watchers));
@@ -701,8 +706,9 @@ std::optional<EnteredLine> SessionScreen::next_request(
   };
   if (link) {
     if (std::optional<std::string> queued = link->try_message()) {
+      const CtrlCMark taken = withdraw_prompt();
       push_items(request_lines(*queued));
-      return finish(EnteredLine{std::move(*queued), ctrl_c_now()});
+      return finish(EnteredLine{std::move(*queued), taken});
     }
   }
   // The link's branch: its message, or none when the Terminal page ends the session or the link
@@ -728,7 +734,6 @@ std::optional<EnteredLine> SessionScreen::next_request(
             return got ? std::move(*got) : std::nullopt;
           },
           link_branch);
-      if (outcome && outcome->index() == 1) send(ScreenUpdate{ScreenUpdate::Withdraw{}});
       break;
     }
     case Kind::Inline: {
@@ -762,12 +767,15 @@ std::optional<EnteredLine> SessionScreen::next_request(
     return finish(std::move(*typed));
   }
   std::optional<std::string> message = std::get<1>(std::move(*outcome));
+  // The race has ended the local read (the inline one's task is joined): the prompt goes down
+  // here, and a request from the page starts where it went.
+  const CtrlCMark taken = withdraw_prompt();
   if (!message) {
     note_plain(kClosedRemotely);
     return std::nullopt;
   }
   push_items(request_lines(*message));
-  return finish(EnteredLine{std::move(*message), ctrl_c_now()});
+  return finish(EnteredLine{std::move(*message), taken});
 }
 
 std::optional<bool> with_remote_link(const SessionScreen& screen, std::optional<std::string> call,

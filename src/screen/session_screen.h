@@ -142,9 +142,12 @@ class SessionScreen {
   // A stop asked for with Ctrl-C on this screen alone, counted past `from`; the Terminal page's
   // controls stay with the link.
   StopSignal interrupt_stop(CtrlCMark from) const;
-  // Where this screen's count of Ctrl-C stands now. Only for a wait that nothing entered here
-  // begins (following another session's work): what is done for an entry counts from its mark.
-  CtrlCMark ctrl_c_now() const;
+  // Takes the request prompt down and answers where it went in the count of Ctrl-C: every Ctrl-C
+  // pressed at it or before is counted before the mark, however late the screen reads it, so a
+  // stop made from the mark is raised only by one pressed later. The full screen's thread answers
+  // it as it takes the open prompt down (none open is fine). On the inline screen the read must
+  // have ended (its task joined): a Ctrl-C typed at it has been taken by then.
+  CtrlCMark withdraw_prompt() const;
   [[nodiscard]] BusyGuard show_busy() const;
   ScreenPrinter printer() const;
 
@@ -191,7 +194,8 @@ class SessionScreen {
   // The next request, typed here or on the Terminal page, whichever comes first; none when the
   // session is to end (Ctrl-D, the screen gone, the Terminal page closing it). A typed request's
   // mark is its Enter, in the order of the keys and interrupts the screen took; one from the
-  // Terminal page's is where it is taken here, so that no earlier Ctrl-C stops it.
+  // Terminal page's is where the prompt is taken down for it (`withdraw_prompt`), so that no
+  // Ctrl-C pressed before it stops it.
   std::optional<EnteredLine> next_request(const std::optional<RunningTask>& task) const;
 
   // --- Model chooser ---
@@ -207,6 +211,8 @@ class SessionScreen {
   void mirror_with(RemoteEntry entry, std::optional<std::string> subagent) const;
   // Ctrl-C on this screen counted past `from`, and the stop controls of `link` when given.
   StopSignal stop_signal(std::shared_ptr<RemoteLinkPort> link, CtrlCMark from) const;
+  // Where the count of Ctrl-C stands now, as this thread reads it.
+  CtrlCMark count_now() const;
 
   std::unique_ptr<State> state_;
 };

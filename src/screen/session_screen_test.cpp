@@ -14,7 +14,10 @@
 
 #include "base/sync/notify.h"
 #include "screen/inline_test_console.h"
+#include "screen/screen_thread.h"
 #include "screen/text_width.h"
+#include "screen/texts.h"
+#include "testkit/fake_terminal.h"
 
 namespace zorvi::screen {
 namespace {
@@ -492,13 +495,13 @@ TEST(SessionScreenHandle, StopComesFromTheScreenOrTheLink) {
 
   auto link = std::make_shared<FakeLink>();
   f.screen->attach_remote(link);
-  StopSignal from_link = f.screen->turn_stop(f.screen->ctrl_c_now());
+  StopSignal from_link = f.screen->turn_stop(CtrlCMark{.pressed = 2});
   link->stop();
   from_link.wait();
 
   // The inline screen is stopped only from the Terminal page; a closed signal never fires.
   InlineFixture g;
-  StopSignal inline_signal = g.screen.turn_stop(g.screen.ctrl_c_now());
+  StopSignal inline_signal = g.screen.turn_stop(CtrlCMark{});
   g.link->stop();
   inline_signal.wait();
   EXPECT_FALSE(closed_stop_signal().wait_for(std::chrono::milliseconds(5)));
@@ -531,12 +534,12 @@ TEST(SessionScreenHandle, TheWaitAfterAStopCountsPastTheCtrlCItTook) {
   EXPECT_EQ(paged.after(), CtrlCMark{.pressed = 2});
   EXPECT_TRUE(f.screen->interrupt_stop(paged.after()).requested());
 
-  // The inline screen's Ctrl-C at a turn's question is a count of its own.
+  // The inline screen's Ctrl-C at a turn's question is counted with its interrupts.
   InlineFixture g;
-  StopSignal asked = g.screen.interrupt_stop(g.screen.ctrl_c_now());
+  StopSignal asked = g.screen.interrupt_stop(CtrlCMark{});
   g.screen.inline_screen()->stop_watch()->modify([](std::uint64_t& n) { ++n; });
   ASSERT_TRUE(asked.wait_for(kLimit));
-  EXPECT_EQ(asked.after(), (CtrlCMark{.pressed = 0, .at_question = 1}));
+  EXPECT_EQ(asked.after(), CtrlCMark{.pressed = 1});
   EXPECT_FALSE(g.screen.interrupt_stop(asked.after()).requested());
 }
 
@@ -581,7 +584,7 @@ TEST(SessionScreenHandle, InlineStopsComingAndGoingNeverLeaveASigintUnwatched) {
 
                 // A turn's question leaves raw mode as it is answered: its stop sees the SIGINT
                 // there.
-                StopSignal asked = screen.turn_stop(screen.ctrl_c_now());
+                StopSignal asked = screen.turn_stop(screen.withdraw_prompt());
                 EXPECT_FALSE(asked.requested());
                 InlineChoice choice{StyledLine::single("Allow?", kStrong), {}, {"Yes", "No"}};
                 choice.of_turn = true;
@@ -620,6 +623,10 @@ TEST(RequestStops, FullScreenStartsEachWhereItsRequestStarts) {
   auto open = f.next();  // the prompt, withdrawn once the page's request comes
   f.stop->modify([](std::uint64_t& n) { ++n; });
   link->deliver("from the page");
+  // The screen takes the prompt down after the Ctrl-C it read there, and says where.
+  auto withdraw = std::get<ScreenUpdate::Withdraw>(f.next().value);
+  ASSERT_TRUE(withdraw.mark);
+  (void)withdraw.mark->send(CtrlCMark{.pressed = f.stop->version()});
   page.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "from the page");
@@ -627,6 +634,98 @@ TEST(RequestStops, FullScreenStartsEachWhereItsRequestStarts) {
   EXPECT_FALSE(stop.requested());
   f.stop->modify([](std::uint64_t& n) { ++n; });
   EXPECT_TRUE(stop.wait_for(kStopLimit));
+}
+
+// A console whose keys can be held back from the screen thread: typed, but not yet read, as when
+// the thread is busy drawing when they come.
+class HeldKeys final : public os::Terminal {
+ public:
+  HeldKeys() : inner(80, 24, char_width) {}
+  std::expected<os::TerminalSize, std::error_code> size() override { return inner.size(); }
+  std::expected<void, std::error_code> write(std::string_view b) override { return inner.write(b); }
+  std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
+      std::chrono::milliseconds timeout) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (holding_) {
+        ++held_polls_;
+        changed_.notify_all();
+        return std::nullopt;
+      }
+    }
+    return inner.poll_event(timeout);
+  }
+  std::size_t discard_typed_ahead() override { return inner.discard_typed_ahead(); }
+  std::size_t take_typed_ahead_ctrl_c() override { return inner.take_typed_ahead_ctrl_c(); }
+
+  // From the thread's next poll on, no key is read; returns once that poll has come.
+  void hold() {
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    const int seen = held_polls_;
+    changed_.wait(lock, [&] { return held_polls_ > seen; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+  }
+
+  testkit::FakeTerminal inner;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  int held_polls_ = 0;
+};
+
+// The full screen's own thread: a Ctrl-C pressed at the request prompt is the prompt's, also when
+// the thread has not read it yet as the Terminal page's request takes the prompt down. It never
+// stops that request; one pressed after it does.
+TEST(RequestStops, FullScreenPageRequestStartsWhereThePromptWentDown) {
+  HeldKeys keys;
+  auto [sender, receiver] = base::make_channel<ScreenUpdate>();
+  ScreenState state;
+  std::shared_ptr<StopWatch> stop = state.stop;
+  ScreenThreadOptions options;
+  options.poll = std::chrono::milliseconds(5);
+  options.terminal_taken = [] { return true; };
+  options.restore_terminal = [] {};
+  base::Task thread("screen", [&keys, options, state = std::move(state),
+                               receiver = std::move(receiver)]() mutable {
+    screen_thread_main(std::move(state), std::move(receiver), keys, options);
+  });
+  SessionScreen screen = SessionScreen::with_full(std::move(sender), stop, std::move(thread));
+  auto link = std::make_shared<FakeLink>();
+  screen.attach_remote(link);
+
+  std::optional<EnteredLine> got;
+  std::thread page([&] { got = screen.next_request(std::nullopt); });
+  link->wait_for_waiter();
+  const auto prompt_shown = [&] {
+    for (const std::string& row : keys.inner.screen()) {
+      if (row.find(texts::kPlaceholderRequest) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  while (!prompt_shown() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(prompt_shown());
+  keys.hold();
+  keys.inner.type("\x03");  // at the prompt, not read yet
+  link->deliver("from the page");
+  page.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "from the page");
+  keys.release();
+  const std::size_t polls = keys.inner.polls();
+  ASSERT_TRUE(keys.inner.wait_polls(polls + 2));
+  StopSignal request = screen.interrupt_stop(got->mark);
+  EXPECT_FALSE(request.requested()) << "a Ctrl-C at the prompt stopped the page's request";
+  keys.inner.type("\x03");
+  EXPECT_TRUE(request.wait_for(kStopLimit));
 }
 
 TEST(RequestStops, InlineScreenStartsEachWhereItsRequestStarts) {
@@ -752,9 +851,9 @@ TEST(RequestPrompt, FullScreenPromptAndItsWithdrawal) {
   std::thread again([&] { got = text_of(f.screen->next_request(std::nullopt)); });
   auto second = std::get<ScreenUpdate::Ask>(f.next().value);
   link->deliver("from the page");
+  EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Withdraw>(f.next().value));
   again.join();
   EXPECT_EQ(got, "from the page");
-  EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Withdraw>(f.next().value));
   for (int i = 0; i < 2; ++i) {  // the "YOU" lines: a blank and the request
     EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Line>(f.next().value));
   }

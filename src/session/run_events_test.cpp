@@ -428,7 +428,7 @@ TEST(RunEventApproval, EveryOutcomeOfAQuestionOnTheFullScreen) {
     Session session;
     FullScreen full;
     Approval a = approval("run", {{"command", "npm test"}}, c.subagent);
-    screen::StopSignal turn_stop = full.screen().turn_stop(full.screen().ctrl_c_now());
+    screen::StopSignal turn_stop = full.screen().turn_stop(screen::CtrlCMark{});
     Act act{c.act, c.index, {}};
     switch (c.elsewhere) {
       case Elsewhere::Nothing:
@@ -792,7 +792,7 @@ TEST(RunEventApproval, CtrlCAtAnInlineQuestionStopsTheTurn) {
     Session session;
     InlineSession in(/*interactive=*/true);
     Approval a = approval("run", {{"command", "npm test"}});
-    screen::StopSignal turn_stop = in.screen.turn_stop(in.screen.ctrl_c_now());
+    screen::StopSignal turn_stop = in.screen.turn_stop(screen::CtrlCMark{});
     std::optional<base::Task> handler;
     handler.emplace("handler", [&, event = std::move(a.event)]() mutable {
       // As the session loop does for a question of the turn itself: the stop cancels the

@@ -2,6 +2,7 @@
 // following one session through pipes.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sync/oneshot.h"
@@ -234,6 +235,79 @@ TEST_F(AttachRelayTest, CtrlCWhileTheSessionIsBusySendsStopOnTheInlineScreen) {
   EXPECT_EQ(attach.end_signal(), 0);
   EXPECT_TRUE(cooked(attach.settings()));
   EXPECT_EQ(sent(commands), (std::vector<json>{json{{"kind", "stop"}}}));
+}
+
+// A Ctrl-C after a message's Enter belongs to that message, however soon it comes: in the Enter's
+// write, 5 or 20 ms after it, before the followed session reports busy with the message. Once it
+// does, attach sends Stop. A message the session never begins on is never stopped.
+class AttachStopTest : public AttachRelayTest {
+ protected:
+  void ctrl_c_right_after_enter(bool full_screen) {
+    using E = remote::RemoteEntry;
+    const std::string commands = "/api/v1/me/terminals/t-1/commands";
+    const json stop = {{"kind", "stop"}};
+    const auto message = [](const std::string& text) {
+      return json{{"kind", "message"}, {"text", text}};
+    };
+    std::vector<std::string> env = {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm"};
+    if (!full_screen) env.push_back("ZORVI_SCREEN=inline");
+    TerminalRun attach({"attach"}, home_.home(), env);
+    // The line prompt is open and reads keys.
+    const auto prompt_open = [&] {
+      return full_screen ? attach.wait_for("Describe what you want done, or type /help")
+                         : attach.wait_for_keys();
+    };
+    ASSERT_TRUE(prompt_open()) << attach.shown();
+    std::vector<json> expected;
+    for (const auto delay : {0ms, 5ms, 20ms}) {
+      const std::string text = "after " + std::to_string(delay.count()) + " ms";
+      SCOPED_TRACE(text);
+      if (delay == 0ms) {
+        attach.type(text + "\r\x03");
+      } else {
+        attach.type(text + "\r");
+        std::this_thread::sleep_for(delay);
+        attach.type("\x03");
+      }
+      ASSERT_EQ(within([&] { return handle_.link->next_input(); }),
+                std::optional<std::optional<std::string>>(text))
+          << attach.shown();
+      show(E{E::Request{text}});
+      show(E{E::Busy{true}});
+      expected.push_back(message(text));
+      expected.push_back(stop);
+      ASSERT_TRUE(attach.wait_until([&] { return sent(commands) == expected; }, 20s))
+          << attach.shown();
+      // The prompt opens again once the session says it is done.
+      if (full_screen) {
+        ASSERT_TRUE(attach.wait_for("ZORVI is working — type ahead if you like")) << attach.shown();
+      }
+      show(E{E::Busy{false}});
+      if (!full_screen) {
+        const std::string ready = "done with " + text;
+        show(E{E::Note{ready}});
+        ASSERT_TRUE(attach.wait_for(ready)) << attach.shown();
+      }
+      ASSERT_TRUE(prompt_open()) << attach.shown();
+    }
+    attach.type("never begun\r\x03");
+    ASSERT_EQ(within([&] { return handle_.link->next_input(); }),
+              std::optional<std::optional<std::string>>("never begun"))
+        << attach.shown();
+    expected.push_back(message("never begun"));
+    handle_ = remote::RemoteLinkHandle();
+    ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.shown();
+    EXPECT_EQ(attach.wait_exit(), 0) << attach.shown();
+    EXPECT_EQ(sent(commands), expected);
+  }
+};
+
+TEST_F(AttachStopTest, ACtrlCRightAfterAMessagesEnterStopsTheSessionOnTheInlineScreen) {
+  ctrl_c_right_after_enter(false);
+}
+
+TEST_F(AttachStopTest, ACtrlCRightAfterAMessagesEnterStopsTheSessionOnTheFullScreen) {
+  ctrl_c_right_after_enter(true);
 }
 
 TEST_F(AttachRelayTest, AFlappingStreamIsRetriedAfterPausesAndLosesNothing) {
