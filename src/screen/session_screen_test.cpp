@@ -655,7 +655,9 @@ class HeldKeys final : public os::Terminal {
     }
     return inner.poll_event(timeout);
   }
-  std::size_t discard_typed_ahead() override { return inner.discard_typed_ahead(); }
+  std::vector<os::TerminalEvent> take_typed_ahead(os::TypedCtrlC ctrl_c) override {
+    return inner.take_typed_ahead(ctrl_c);
+  }
   std::size_t take_typed_ahead_ctrl_c() override { return inner.take_typed_ahead_ctrl_c(); }
 
   // From the thread's next poll on, no key is read; returns once that poll has come.
