@@ -100,7 +100,9 @@ class ChangedSettings {
     struct sigaction action {};
     action.sa_handler = restore_terminal_on_signal;
     sigfillset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the read must see the interruption
+    // A hidden read must see the interruption (no SA_RESTART). Where SIGINT is only counted, no
+    // other wait of the program is disturbed by it; the read wakes by the pipe either way.
+    action.sa_flags = counts_interrupts ? SA_RESTART : 0;
     for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
       if (sigaction(kEndingSignals[i], &action, &changed_previous[i]) != 0) {
         return std::unexpected(last_error());
@@ -276,7 +278,8 @@ std::expected<std::string, std::error_code> read_line_without_echo(int fd) {
 }
 
 std::string line_cut_note(std::size_t kept) {
-  return "Line cut to its first " + std::to_string(kept) + " bytes, the most a terminal line holds.";
+  return "Line cut to its first " + std::to_string(kept) +
+         " bytes, the most a terminal line holds.";
 }
 
 struct LineKeys::Held {
@@ -288,7 +291,8 @@ LineKeys::LineKeys(int fd, std::unique_ptr<Held> held) : fd_(fd), held_(std::mov
 LineKeys::~LineKeys() = default;
 
 std::expected<std::unique_ptr<LineKeys>, std::error_code> LineKeys::take(int fd) {
-  if (!is_terminal(fd)) return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
+  if (!is_terminal(fd))
+    return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
   auto settings = ChangedSettings::begin(fd, ctrl_c_as_key, true);
   if (!settings) return std::unexpected(settings.error());
   auto held = std::make_unique<Held>();

@@ -208,7 +208,7 @@ TEST(LineKeys, EnterAndCtrlCEndLinesInTheOrderTyped) {
       ASSERT_TRUE(keys) << keys.error().message();
       pty.type("fix it\n\x03half\x03\n\x04");
       const std::vector<TypedLine> want = {
-          {End::Enter, "fix it"}, {End::CtrlC, ""}, {End::CtrlC, "half"},
+          {End::Enter, "fix it"}, {End::CtrlC, ""},      {End::CtrlC, "half"},
           {End::Enter, ""},       {End::EndOfInput, ""},
       };
       for (const TypedLine& line : want) EXPECT_EQ((*keys)->read(), line);
@@ -291,7 +291,8 @@ TEST(LineKeys, ALineCutAtTheTerminalsLimitSaysSo) {
   ASSERT_TRUE(keys);
   pty.type(std::string(kTerminalLineLimit - 1, 'x') + "\n");
   EXPECT_FALSE((*keys)->read()->at_limit);
-  EXPECT_EQ(line_cut_note(4095), "Line cut to its first 4095 bytes, the most a terminal line holds.");
+  EXPECT_EQ(line_cut_note(4095),
+            "Line cut to its first 4095 bytes, the most a terminal line holds.");
 }
 
 // A SIGINT that an interrupt watch takes (one sent to the program, as Ctrl-C no longer makes one)

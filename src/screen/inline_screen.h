@@ -27,8 +27,6 @@
 // it ends the line it is typed on, so that Enter and Ctrl-C come in the order they were typed.
 #pragma once
 
-#include "os/console.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,6 +40,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "os/console.h"
 #include "os/signals.h"
 #include "os/terminal.h"
 #include "screen/input_line.h"

@@ -1,5 +1,5 @@
 // A console for the inline screen's tests: the fake terminal's screen model for what is written,
-// events fed by the test, plain lines queued for reads without a terminal, and a count of raw
+// events fed by the test, plain lines queued for reads without raw mode, and a count of raw
 // mode entries that are still open. It can hold a real interrupt watch and act at each point where
 // raw mode is left, so that a test can raise SIGINT exactly there.
 #pragma once
@@ -158,8 +158,8 @@ class TestConsole final : public InlineConsole {
     std::uint64_t hand_ctrl_c_to_signals() override {
       ConsoleScript& s = *console_.script_;
       std::lock_guard lock(s.lines_mutex);
-      const auto ctrl_c = std::erase_if(
-          s.lines, [](const std::string& line) { return line.ends_with('\x03'); });
+      const auto ctrl_c =
+          std::erase_if(s.lines, [](const std::string& line) { return line.ends_with('\x03'); });
       return ctrl_c;
     }
 
