@@ -77,7 +77,8 @@ std::string line_cut_note(std::size_t kept);
 // Ctrl-C then come to the reader in the order they were typed, each line in a read of its own,
 // whatever the terminal's settings (a terminal that keeps its input at an interrupt included) and
 // whoever owns it: nothing is dropped, nothing read twice, and no second descriptor is opened.
-// The other keys that make signals (Ctrl-Z, Ctrl-\) keep making them. The terminal's settings
+// The other keys that make signals (Ctrl-Z, Ctrl-\) keep making them; continued after a stop
+// (SIGCONT), the program puts these settings back in place of the shell's. The terminal's settings
 // are put back on destruction, and also when a signal that ends the process (SIGHUP, SIGINT,
 // SIGQUIT, SIGTERM) arrives meanwhile: the handler put in place restores them, then hands the
 // signal to the disposition that was there before. A SIGINT that an interrupt watch takes
@@ -106,7 +107,7 @@ class LineKeys {
 
  private:
   struct Held;
-  explicit LineKeys(int fd, std::unique_ptr<Held> held);
+  LineKeys(int fd, std::unique_ptr<Held> held);
   int fd_;
   std::unique_ptr<Held> held_;
 };

@@ -40,12 +40,18 @@ std::expected<void, std::error_code> wait_readable(int fd) {
 //
 // A signal that ends the process must not leave the terminal as a read changed it (without echo,
 // or with Ctrl-C as a key), so while such a read runs, handlers for those signals restore the
-// saved settings first. Handlers can only reach process-wide state; the mutex makes sure one such
-// read at a time owns it.
+// saved settings first. A shell that stops the program (Ctrl-Z) puts its own settings in place
+// until it continues the program, so the read's settings are put in place again then. Handlers
+// can only reach process-wide state; the mutex makes sure one such read at a time owns it.
 
 std::mutex changed_read_mutex;
 int changed_fd = -1;
 termios changed_saved{};
+termios changed_applied{};  // the read's own
+// Whether the read's settings are in place (and should be again after a stop).
+std::atomic<bool> changed_in_place{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+struct sigaction changed_previous_continue {};
 std::array<struct sigaction, kEndingSignals.size()> changed_previous{};
 // Written to by the handler, so that the read wakes whichever thread the signal went to.
 int changed_wake_fd = -1;
@@ -59,6 +65,7 @@ extern "C" void restore_terminal_on_signal(int signal_number) {
     return;
   }
   kill_child_groups();
+  changed_in_place.store(false);
   tcsetattr(changed_fd, TCSANOW, &changed_saved);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(changed_wake_fd, &byte, 1);
@@ -68,6 +75,12 @@ extern "C" void restore_terminal_on_signal(int signal_number) {
   // The signal is blocked while its handler runs: raised again, it is delivered to the previous
   // disposition as soon as this handler returns (the default one ends the process).
   raise(signal_number);
+  errno = saved_errno;
+}
+
+extern "C" void reapply_on_continue(int) {
+  const int saved_errno = errno;
+  if (changed_in_place.load()) tcsetattr(changed_fd, TCSANOW, &changed_applied);
   errno = saved_errno;
 }
 
@@ -112,8 +125,19 @@ class ChangedSettings {
 
     termios changed = saved;
     change(changed);
+    changed_applied = changed;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    struct sigaction on_continue {};
+    on_continue.sa_handler = reapply_on_continue;
+    sigemptyset(&on_continue.sa_mask);
+    on_continue.sa_flags = SA_RESTART;
+    if (sigaction(SIGCONT, &on_continue, &changed_previous_continue) != 0) {
+      return std::unexpected(last_error());
+    }
+    guard->continue_installed_ = true;
     if (tcsetattr(fd, TCSANOW, &changed) != 0) return std::unexpected(last_error());
     guard->changed_ = true;
+    changed_in_place.store(true);
     return guard;
   }
 
@@ -121,6 +145,7 @@ class ChangedSettings {
     // Terminal first: a signal arriving between the two steps still finds a handler that
     // restores it.
     put_back();
+    if (continue_installed_) sigaction(SIGCONT, &changed_previous_continue, nullptr);
     for (std::size_t i = installed_; i > 0; --i) {
       sigaction(kEndingSignals[i - 1], &changed_previous[i - 1], nullptr);
     }
@@ -130,6 +155,7 @@ class ChangedSettings {
 
   // The saved settings back now; the handlers stay until the end.
   void put_back() {
+    changed_in_place.store(false);
     if (changed_) tcsetattr(fd_, TCSANOW, &changed_saved);
     changed_ = false;
   }
@@ -154,6 +180,7 @@ class ChangedSettings {
   posix::UniqueFd wake_read_;
   posix::UniqueFd wake_write_;
   std::size_t installed_ = 0;
+  bool continue_installed_ = false;
   bool changed_ = false;
 };
 

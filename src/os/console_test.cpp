@@ -311,6 +311,28 @@ TEST(LineKeys, ASigintTheWatchTakesLeavesCtrlCAKey) {
   EXPECT_EQ((*keys)->read(), (TypedLine{End::CtrlC, "on"}));
 }
 
+// A shell that stops the program at Ctrl-Z puts its own settings in place, Ctrl-C an interrupt
+// among them; continued, the program has Ctrl-C as a key of its lines again. Once the lines are
+// over, a continue changes nothing.
+TEST(LineKeys, ContinuedAfterAStopCtrlCIsAKeyAgain) {
+  testkit::PseudoTerminal pty;
+  termios shells{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &shells), 0);
+  {
+    auto keys = LineKeys::take(pty.fd());
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &shells), 0);  // the shell's, while stopped
+    ::raise(SIGCONT);
+    ASSERT_TRUE(wait_interrupt_key(pty.fd(), false));
+    pty.type("go on\x03");
+    EXPECT_EQ((*keys)->read(), (TypedLine{End::CtrlC, "go on"}));
+  }
+  ::raise(SIGCONT);
+  termios after{};
+  ::tcgetattr(pty.fd(), &after);
+  EXPECT_EQ(after.c_cc[VINTR], shells.c_cc[VINTR]);
+}
+
 // Ctrl-\\ still ends the program by SIGQUIT, and the terminal has its interrupt key back first.
 // The reader runs in a child whose controlling terminal is the pseudo-terminal, so that the
 // terminal itself sends the signal; it tells on a pipe that it read the line Ctrl-C ended.

@@ -393,6 +393,8 @@ TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFi
 }
 
 TEST_F(SessionTurnTest, ACtrlCAfterEnterStopsTheRequestAsAUserWhoCannotOpenTheTerminal) {
+  // Only root can give the terminal to one user and run zorvi as another.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the terminal to root";
   requests_cut_by_ctrl_c({.other_user_tree = home_.root()});
 }
 
