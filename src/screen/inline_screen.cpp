@@ -433,8 +433,8 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
                                                     std::uint64_t* interrupts_seen) {
   Asking asking(*this);
   show_plain_prompt(prompt);
-  // Held until a line is taken: a Ctrl-C typed after it, with the keys typed before it, is then
-  // counted after that line's end, never before a line typed ahead.
+  // Held until the line is taken, across blank lines and Ctrl-C at the prompt: the Ctrl-C typed
+  // after that line's end are counted after it, never ahead of a line typed before them.
   const KeyReading keys(*this, console_->enter_line_mode());
   const auto leave_hint = [&] {
     print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
