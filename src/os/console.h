@@ -1,5 +1,5 @@
-// Reading what the person types at the console: all of the input, one line, or one line without
-// echo (passwords).
+// Reading what the person types at the console: all of the input, one line, one line without
+// echo (passwords), or lines typed at a terminal with Ctrl-C among the keys.
 //
 // Every function takes the descriptor to read (standard input in the program, a pipe or a
 // pseudo-terminal in tests) and reads it directly, without a buffer of its own: a line is never
@@ -10,8 +10,11 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
-#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -33,14 +36,8 @@ std::expected<std::string, std::error_code> read_to_end(int fd);
 // Reads one line: the bytes up to and including the first line feed, or up to the end of input
 // (empty at the end of input). Waits watch the current task's stop token (base::this_task): a stop
 // request wakes the wait and throws base::Cancelled. Stopped before its first byte, the call has
-// taken nothing from `fd`; stopped in the middle of a line, the bytes read so far are lost. From a
-// terminal in its normal mode an entered line is taken whole or not at all, so a Ctrl-C (with
-// which the terminal drops what was typed) never leaves a part of one read; a line dropped after
-// it was seen waiting leaves the read in its stoppable wait for the next, never blocked in a read.
-// `before_taking`, when given, is called after each wait, just before bytes are taken from `fd`:
-// what it notes there comes before the line's end was taken (the count of Ctrl-C at its Enter).
-std::expected<std::string, std::error_code> read_line(
-    int fd, const std::function<void()>& before_taking = {});
+// taken nothing from `fd`; stopped in the middle of a line, the bytes read so far are lost.
+std::expected<std::string, std::error_code> read_line(int fd);
 
 // Reads one line like read_line, but from a terminal with its echo turned off, so what is typed
 // is not shown (the line feed that ends it still is). The terminal's settings are put back when
@@ -51,5 +48,68 @@ std::expected<std::string, std::error_code> read_line(
 // std::errc::interrupted rather than go on with the echo back on. When `fd` is not a terminal
 // this is read_line. One hidden read at a time per process (a second one waits).
 std::expected<std::string, std::error_code> read_line_without_echo(int fd);
+
+// The most bytes of one line that a terminal in its normal mode holds, the key that ends it aside:
+// what is typed past them is lost (the Linux terminal keeps 4096 bytes, that key among them).
+inline constexpr std::size_t kTerminalLineLimit = 4095;
+
+// A line typed at a terminal (LineKeys::read).
+struct TypedLine {
+  enum class End {
+    Enter,       // a line feed, or Ctrl-D handing over what was typed
+    CtrlC,       // Ctrl-C, typed at the end of what the line holds
+    EndOfInput,  // Ctrl-D on an empty line, or the terminal hung up
+  };
+  End end = End::EndOfInput;
+  // What was typed, without the key that ended it. A line cut at the terminal's limit keeps whole
+  // characters only.
+  std::string text;
+  // The line filled the terminal's limit (kTerminalLineLimit): whatever was typed past it is lost.
+  bool at_limit = false;
+  bool operator==(const TypedLine&) const = default;
+};
+
+// What tells the person that a line reached the terminal's limit, and how much of it was kept.
+std::string line_cut_note(std::size_t kept);
+
+// The terminal's own line editing with Ctrl-C as one of its keys, for as long as this lives: the
+// interrupt character is off, and Ctrl-C ends the line it is typed on, as Enter does. Enter and
+// Ctrl-C then come to the reader in the order they were typed, each line in a read of its own,
+// whatever the terminal's settings (a terminal that keeps its input at an interrupt included) and
+// whoever owns it: nothing is dropped, nothing read twice, and no second descriptor is opened.
+// The other keys that make signals (Ctrl-Z, Ctrl-\) keep making them; continued after a stop
+// (SIGCONT), the program puts these settings back in place of the shell's. The terminal's settings
+// are put back on destruction, and also when a signal that ends the process (SIGHUP, SIGINT,
+// SIGQUIT, SIGTERM) arrives meanwhile: the handler put in place restores them, then hands the
+// signal to the disposition that was there before. A SIGINT that an interrupt watch takes
+// (os/signals.h) changes nothing here. One at a time per process, shared with
+// read_line_without_echo (a second one waits).
+class LineKeys {
+ public:
+  // Takes the terminal `fd`; an error when it is no terminal or its settings cannot be changed.
+  static std::expected<std::unique_ptr<LineKeys>, std::error_code> take(int fd);
+  ~LineKeys();
+  LineKeys(const LineKeys&) = delete;
+  LineKeys& operator=(const LineKeys&) = delete;
+
+  // The next line. Waits watch the current task's stop token: stopped, it throws base::Cancelled
+  // having taken nothing. A line is taken whole in one read, never past its end. An error once an
+  // ending signal that the process survived has put the settings back
+  // (std::errc::interrupted), or once they are back (hand_ctrl_c_to_signals).
+  std::expected<TypedLine, std::error_code> read();
+
+  // The last step before this ends, for a reader that must miss no Ctrl-C: the terminal's settings
+  // are put back (Ctrl-C makes SIGINT again), and then every line that waits whole in the terminal
+  // is taken: those ended by Ctrl-C are counted in the answer, the others are appended to `kept`,
+  // in order (an end of input last). Each Ctrl-C typed after the last line read is thus counted
+  // here or comes as a signal; a line typed and not yet ended stays in the terminal.
+  std::uint64_t hand_ctrl_c_to_signals(std::deque<TypedLine>& kept);
+
+ private:
+  struct Held;
+  LineKeys(int fd, std::unique_ptr<Held> held);
+  int fd_;
+  std::unique_ptr<Held> held_;
+};
 
 }  // namespace zorvi::os

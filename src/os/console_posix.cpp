@@ -1,15 +1,18 @@
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "os/child_groups.h"
 #include "os/console.h"
@@ -33,27 +36,41 @@ std::expected<void, std::error_code> wait_readable(int fd) {
   return {};
 }
 
-// --- The terminal's settings during a hidden read ------------------------------------------------
+// --- The terminal's settings during a read ------------------------------------------------------
 //
-// A signal that ends the process must not leave the terminal without echo, so while a hidden read
-// runs, handlers for those signals restore the saved settings first. Handlers can only reach
-// process-wide state; the mutex makes sure one hidden read at a time owns it.
+// A signal that ends the process must not leave the terminal as a read changed it (without echo,
+// or with Ctrl-C as a key), so while such a read runs, handlers for those signals restore the
+// saved settings first. A shell that stops the program (Ctrl-Z) puts its own settings in place
+// until it continues the program, so the read's settings are put in place again then. Handlers
+// can only reach process-wide state; the mutex makes sure one such read at a time owns it.
 
-std::mutex hidden_read_mutex;
-int hidden_fd = -1;
-termios hidden_saved{};
-std::array<struct sigaction, kEndingSignals.size()> hidden_previous{};
+std::mutex changed_read_mutex;
+int changed_fd = -1;
+termios changed_saved{};
+termios changed_applied{};  // the read's own
+// Whether the read's settings are in place (and should be again after a stop).
+std::atomic<bool> changed_in_place{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+struct sigaction changed_previous_continue {};
+std::array<struct sigaction, kEndingSignals.size()> changed_previous{};
 // Written to by the handler, so that the read wakes whichever thread the signal went to.
-int hidden_wake_fd = -1;
+int changed_wake_fd = -1;
+// Whether a SIGINT that an interrupt watch takes is only counted, the settings left as they are.
+bool changed_counts_interrupts = false;
 
 extern "C" void restore_terminal_on_signal(int signal_number) {
   const int saved_errno = errno;
+  if (signal_number == SIGINT && changed_counts_interrupts && posix::take_interrupt()) {
+    errno = saved_errno;
+    return;
+  }
   kill_child_groups();
-  tcsetattr(hidden_fd, TCSANOW, &hidden_saved);
+  changed_in_place.store(false);
+  tcsetattr(changed_fd, TCSANOW, &changed_saved);
   const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(hidden_wake_fd, &byte, 1);
+  [[maybe_unused]] const ssize_t n = ::write(changed_wake_fd, &byte, 1);
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    if (kEndingSignals[i] == signal_number) sigaction(signal_number, &hidden_previous[i], nullptr);
+    if (kEndingSignals[i] == signal_number) sigaction(signal_number, &changed_previous[i], nullptr);
   }
   // The signal is blocked while its handler runs: raised again, it is delivered to the previous
   // disposition as soon as this handler returns (the default one ends the process).
@@ -61,111 +78,155 @@ extern "C" void restore_terminal_on_signal(int signal_number) {
   errno = saved_errno;
 }
 
-// Puts the terminal's settings and the previous signal dispositions back on destruction.
-class EchoOff {
+extern "C" void reapply_on_continue(int) {
+  const int saved_errno = errno;
+  if (changed_in_place.load()) tcsetattr(changed_fd, TCSANOW, &changed_applied);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+namespace posix {
+
+// Holds the terminal `fd` in settings of a read's own; puts the saved settings and the previous
+// signal dispositions back on destruction.
+class ChangedSettings {
  public:
-  static std::expected<std::unique_ptr<EchoOff>, std::error_code> begin(int fd) {
+  // `change` turns the terminal's settings into the read's. With `counts_interrupts`, a SIGINT
+  // that an interrupt watch takes leaves them as they are.
+  static std::expected<std::unique_ptr<ChangedSettings>, std::error_code> begin(
+      int fd, void (*change)(termios&), bool counts_interrupts) {
+    std::unique_lock one_at_a_time(changed_read_mutex);
     termios saved{};
     if (tcgetattr(fd, &saved) != 0) return std::unexpected(last_error());
     auto wake = posix::make_pipe();
     if (!wake) return std::unexpected(wake.error());
     if (auto ec = posix::set_nonblocking(wake->second.get())) return std::unexpected(ec);
 
-    std::unique_ptr<EchoOff> guard(
-        new EchoOff(fd, std::move(wake->first), std::move(wake->second)));
-    hidden_fd = fd;
-    hidden_saved = saved;
-    hidden_wake_fd = guard->wake_write_.get();
+    std::unique_ptr<ChangedSettings> guard(new ChangedSettings(
+        std::move(one_at_a_time), fd, std::move(wake->first), std::move(wake->second)));
+    changed_fd = fd;
+    changed_saved = saved;
+    changed_wake_fd = guard->wake_write_.get();
+    changed_counts_interrupts = counts_interrupts;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     struct sigaction action {};
     action.sa_handler = restore_terminal_on_signal;
     sigfillset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the read must see the interruption
+    // A hidden read must see the interruption (no SA_RESTART). Where SIGINT is only counted, no
+    // other wait of the program is disturbed by it; the read wakes by the pipe either way.
+    action.sa_flags = counts_interrupts ? SA_RESTART : 0;
     for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      if (sigaction(kEndingSignals[i], &action, &hidden_previous[i]) != 0) {
+      if (sigaction(kEndingSignals[i], &action, &changed_previous[i]) != 0) {
         return std::unexpected(last_error());
       }
       guard->installed_ = i + 1;
     }
 
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;  // the line feed that ends the answer is still shown
-    if (tcsetattr(fd, TCSANOW, &quiet) != 0) return std::unexpected(last_error());
+    termios changed = saved;
+    change(changed);
+    changed_applied = changed;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    struct sigaction on_continue {};
+    on_continue.sa_handler = reapply_on_continue;
+    sigemptyset(&on_continue.sa_mask);
+    on_continue.sa_flags = SA_RESTART;
+    if (sigaction(SIGCONT, &on_continue, &changed_previous_continue) != 0) {
+      return std::unexpected(last_error());
+    }
+    guard->continue_installed_ = true;
+    if (tcsetattr(fd, TCSANOW, &changed) != 0) return std::unexpected(last_error());
     guard->changed_ = true;
+    changed_in_place.store(true);
     return guard;
   }
 
-  ~EchoOff() {
+  ~ChangedSettings() {
     // Terminal first: a signal arriving between the two steps still finds a handler that
     // restores it.
-    if (changed_) tcsetattr(fd_, TCSANOW, &hidden_saved);
+    put_back();
+    if (continue_installed_) sigaction(SIGCONT, &changed_previous_continue, nullptr);
     for (std::size_t i = installed_; i > 0; --i) {
-      sigaction(kEndingSignals[i - 1], &hidden_previous[i - 1], nullptr);
+      sigaction(kEndingSignals[i - 1], &changed_previous[i - 1], nullptr);
     }
-    hidden_wake_fd = -1;
+    changed_wake_fd = -1;
+    changed_counts_interrupts = false;
   }
+
+  // The saved settings back now; the handlers stay until the end.
+  void put_back() {
+    changed_in_place.store(false);
+    if (changed_) tcsetattr(fd_, TCSANOW, &changed_saved);
+    changed_ = false;
+  }
+  // False once the saved settings are back.
+  bool changed() const { return changed_; }
 
   // Readable once a signal was handled.
   int wake_fd() const { return wake_read_.get(); }
 
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
+  ChangedSettings(const ChangedSettings&) = delete;
+  ChangedSettings& operator=(const ChangedSettings&) = delete;
 
  private:
-  EchoOff(int fd, posix::UniqueFd wake_read, posix::UniqueFd wake_write)
-      : fd_(fd), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)) {}
+  ChangedSettings(std::unique_lock<std::mutex> lock, int fd, posix::UniqueFd wake_read,
+                  posix::UniqueFd wake_write)
+      : lock_(std::move(lock)),
+        fd_(fd),
+        wake_read_(std::move(wake_read)),
+        wake_write_(std::move(wake_write)) {}
+  std::unique_lock<std::mutex> lock_;  // first, so released last
   int fd_;
   posix::UniqueFd wake_read_;
   posix::UniqueFd wake_write_;
   std::size_t installed_ = 0;
+  bool continue_installed_ = false;
   bool changed_ = false;
 };
 
-// A descriptor of its own on the terminal `fd`, whose reads never wait, when `fd` is a terminal
-// in its normal mode; none otherwise (or when the terminal cannot be opened again). Such a
-// terminal hands out at most one line per read, and it takes the line out whole under the same
-// lock with which a Ctrl-C drops what waits: a line is then read entirely or not at all, never cut
-// by a Ctrl-C. A line seen waiting can still be dropped before the read comes; the read then
-// answers "would block" instead of waiting for the next line, which the caller may never want.
-posix::UniqueFd whole_line_reader(int fd) {
-  termios settings{};
-  if (tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ICANON) == 0) return {};
-  std::array<char, 256> name{};
-  if (ttyname_r(fd, name.data(), name.size()) != 0) return {};
-  // Its own open file description: the non-blocking flag set on standard input would be shared
-  // with every process that holds the terminal, the shell among them.
-  posix::UniqueFd own(::open(name.data(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat mine {};
-  struct stat given {};
-  if (!own.valid() || fstat(own.get(), &mine) != 0 || fstat(fd, &given) != 0 ||
-      !S_ISCHR(mine.st_mode) || mine.st_rdev != given.st_rdev) {
-    return {};
-  }
-  return own;
+}  // namespace posix
+
+namespace {
+
+using posix::ChangedSettings;
+
+void echo_off(termios& settings) {
+  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  settings.c_lflag |= ECHONL;  // the line feed that ends the answer is still shown
 }
 
+void ctrl_c_as_key(termios& settings) {
+  // The terminal's line editing, Ctrl-C no interrupt but one more key that ends a line. ISIG
+  // stays as it was, so Ctrl-Z and Ctrl-\ still stop or end the program.
+  settings.c_lflag |= ICANON;
+  settings.c_cc[VINTR] = _POSIX_VDISABLE;
+  settings.c_cc[VEOL] = '\x03';
+}
+
+// Whether `fd` is a terminal in its normal mode, which hands out at most one line per read.
+bool reads_lines(int fd) {
+  termios settings{};
+  return tcgetattr(fd, &settings) == 0 && (settings.c_lflag & ICANON) != 0;
+}
+
+// A terminal's line is at most kTerminalLineLimit bytes and its end.
+using LineBuffer = std::array<char, 16384>;
+
 // Reads one line and nothing past its line feed: from a terminal in its normal mode a whole line
-// per read (see whole_line_reader), from anything else a byte at a time. When `interrupt_fd` (-1:
-// none) becomes readable, the read ends with std::errc::interrupted. `before_taking` as
-// read_line's.
-std::expected<std::string, std::error_code> read_line_until(
-    int fd, int interrupt_fd, const std::function<void()>& before_taking = {}) {
+// per read, from anything else a byte at a time. When `interrupt_fd` (-1: none) becomes readable,
+// the read ends with std::errc::interrupted.
+std::expected<std::string, std::error_code> read_line_until(int fd, int interrupt_fd) {
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  const posix::UniqueFd lines = whole_line_reader(fd);
-  const int from = lines.valid() ? lines.get() : fd;
-  // A terminal's line is at most a few thousand bytes; a longer one comes in pieces.
-  std::array<char, 16384> buffer;
-  const std::size_t per_read = lines.valid() ? buffer.size() : 1;
+  LineBuffer buffer;
+  const std::size_t per_read = reads_lines(fd) ? buffer.size() : 1;
   std::string line;
   for (;;) {
     // poll() skips a negative descriptor, so without an interrupt_fd this waits on `fd` alone.
-    std::array<pollfd, 2> waits{{{from, POLLIN, 0}, {interrupt_fd, POLLIN, 0}}};
+    std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}}};
     auto ready = posix::wait_ready(waits, kNoDeadline);
     if (!ready) return std::unexpected(ready.error());
     if (waits[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::interrupted));
-    if (before_taking) before_taking();
-    const ssize_t n = ::read(from, buffer.data(), per_read);
+    const ssize_t n = ::read(fd, buffer.data(), per_read);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(last_error());
@@ -174,6 +235,39 @@ std::expected<std::string, std::error_code> read_line_until(
     line.append(buffer.data(), static_cast<std::size_t>(n));
     if (line.back() == '\n') return line;
   }
+}
+
+// The line that one read of a terminal in its normal mode gave (`bytes`; none: an end of input),
+// Ctrl-C being a line's end.
+TypedLine typed_line(std::string_view bytes) {
+  TypedLine line;
+  if (bytes.empty()) return line;
+  line.end = TypedLine::End::Enter;
+  if (bytes.back() == '\n') {
+    bytes.remove_suffix(1);
+  } else if (bytes.back() == '\x03') {
+    line.end = TypedLine::End::CtrlC;
+    bytes.remove_suffix(1);
+  }
+  line.at_limit = bytes.size() >= kTerminalLineLimit;
+  if (line.at_limit) {
+    // The limit may fall inside a character: the part of it that came goes too, so that the line
+    // ends in no character that was not typed.
+    std::size_t start = bytes.size();
+    while (start > 0 && bytes.size() - start < 3 &&
+           (static_cast<unsigned char>(bytes[start - 1]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (start > 0) {
+      const auto lead = static_cast<unsigned char>(bytes[start - 1]);
+      const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (lead >= 0xC0 && lead < 0xF8 && bytes.size() - (start - 1) < length) {
+        bytes = bytes.substr(0, start - 1);
+      }
+    }
+  }
+  line.text = std::string(bytes);
+  return line;
 }
 
 }  // namespace
@@ -201,17 +295,84 @@ std::expected<std::string, std::error_code> read_to_end(int fd) {
   }
 }
 
-std::expected<std::string, std::error_code> read_line(int fd,
-                                                      const std::function<void()>& before_taking) {
-  return read_line_until(fd, -1, before_taking);
-}
+std::expected<std::string, std::error_code> read_line(int fd) { return read_line_until(fd, -1); }
 
 std::expected<std::string, std::error_code> read_line_without_echo(int fd) {
   if (!is_terminal(fd)) return read_line(fd);
-  std::lock_guard one_at_a_time(hidden_read_mutex);
-  auto echo_off = EchoOff::begin(fd);
-  if (!echo_off) return std::unexpected(echo_off.error());
-  return read_line_until(fd, (*echo_off)->wake_fd());
+  auto hidden = ChangedSettings::begin(fd, echo_off, false);
+  if (!hidden) return std::unexpected(hidden.error());
+  return read_line_until(fd, (*hidden)->wake_fd());
+}
+
+std::string line_cut_note(std::size_t kept) {
+  return "Line cut to its first " + std::to_string(kept) +
+         " bytes, the most a terminal line holds.";
+}
+
+struct LineKeys::Held {
+  std::unique_ptr<ChangedSettings> settings;
+};
+
+LineKeys::LineKeys(int fd, std::unique_ptr<Held> held) : fd_(fd), held_(std::move(held)) {}
+
+LineKeys::~LineKeys() = default;
+
+std::expected<std::unique_ptr<LineKeys>, std::error_code> LineKeys::take(int fd) {
+  if (!is_terminal(fd))
+    return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
+  auto settings = ChangedSettings::begin(fd, ctrl_c_as_key, true);
+  if (!settings) return std::unexpected(settings.error());
+  auto held = std::make_unique<Held>();
+  held->settings = std::move(*settings);
+  return std::unique_ptr<LineKeys>(new LineKeys(fd, std::move(held)));
+}
+
+std::expected<TypedLine, std::error_code> LineKeys::read() {
+  LineBuffer buffer;
+  for (;;) {
+    if (!held_->settings->changed()) {
+      return std::unexpected(std::make_error_code(std::errc::interrupted));
+    }
+    std::array<pollfd, 2> waits{{{fd_, POLLIN, 0}, {held_->settings->wake_fd(), POLLIN, 0}}};
+    auto ready = posix::wait_ready(waits, kNoDeadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (waits[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::interrupted));
+    // In this mode nothing takes a line that waits away again (no interrupt drops it), so the
+    // read that follows the wait finds it: one line, whole.
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::unexpected(last_error());
+    }
+    return typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+std::uint64_t LineKeys::hand_ctrl_c_to_signals(std::deque<TypedLine>& kept) {
+  held_->settings->put_back();
+  // Only the lines that wait now, each taken in a read of its own: at most one read per byte
+  // waiting, and one more for an end of input, so a stream that never pauses cannot keep this
+  // going. The poll keeps a read from waiting.
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0) return 0;
+  std::uint64_t ctrl_c = 0;
+  LineBuffer buffer;
+  for (int reads = 0; reads <= waiting; ++reads) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    TypedLine line = typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (line.end == TypedLine::End::CtrlC) {
+      ++ctrl_c;
+      continue;
+    }
+    const bool last = line.end == TypedLine::End::EndOfInput;
+    kept.push_back(std::move(line));
+    if (last) break;
+  }
+  return ctrl_c;
 }
 
 }  // namespace zorvi::os

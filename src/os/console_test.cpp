@@ -5,11 +5,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <string>
 #include <string_view>
@@ -171,6 +173,205 @@ TEST(ReadLineWithoutEcho, SurvivedSignalEndsTheReadAsInterrupted) {
   EXPECT_EQ(result.error(), std::make_error_code(std::errc::interrupted));
   EXPECT_TRUE(pty.echo_on());
   EXPECT_EQ(now.sa_handler, SIG_IGN) << "the disposition before the read is back";
+}
+
+// Waits until the interrupt character of the terminal `fd` is `on` (the program took or left
+// it); false when that does not happen within a generous while.
+bool wait_interrupt_key(int fd, bool on) {
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    termios settings{};
+    ::tcgetattr(fd, &settings);
+    if ((settings.c_cc[VINTR] != _POSIX_VDISABLE) == on) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+using End = TypedLine::End;
+
+// Each line comes in a read of its own, ended by Enter or by Ctrl-C, in the order typed, even when
+// all of it waits at once: Ctrl-C takes nothing away that was typed before it, whatever the
+// terminal's settings. The settings come back as they were.
+TEST(LineKeys, EnterAndCtrlCEndLinesInTheOrderTyped) {
+  for (const bool keeps_input : {false, true}) {
+    SCOPED_TRACE(keeps_input ? "noflsh" : "flush at an interrupt");
+    testkit::PseudoTerminal pty;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
+    if (keeps_input) {
+      before.c_lflag |= NOFLSH;
+      ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &before), 0);
+    }
+    {
+      auto keys = LineKeys::take(pty.fd());
+      ASSERT_TRUE(keys) << keys.error().message();
+      pty.type("fix it\n\x03half\x03\n\x04");
+      const std::vector<TypedLine> want = {
+          {End::Enter, "fix it"}, {End::CtrlC, ""},      {End::CtrlC, "half"},
+          {End::Enter, ""},       {End::EndOfInput, ""},
+      };
+      for (const TypedLine& line : want) EXPECT_EQ((*keys)->read(), line);
+      termios during{};
+      ::tcgetattr(pty.fd(), &during);
+      EXPECT_EQ(during.c_cc[VINTR], _POSIX_VDISABLE);
+      EXPECT_NE(during.c_lflag & ISIG, 0u) << "Ctrl-Z and Ctrl-\\ still make signals";
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
+    EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
+    EXPECT_EQ(after.c_cc[VEOL], before.c_cc[VEOL]);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+  }
+}
+
+// Handing Ctrl-C back to signals takes the lines typed after the last one read: those ended by
+// Ctrl-C are counted, the others kept in order, an end of input last. A line still being typed
+// stays in the terminal, its keys to be edited on; Ctrl-C is an interrupt again.
+TEST(LineKeys, HandingCtrlCBackCountsTheOnesTypedAfterTheLastLineAndKeepsTheRest) {
+  testkit::PseudoTerminal pty;
+  auto keys = LineKeys::take(pty.fd());
+  ASSERT_TRUE(keys) << keys.error().message();
+  pty.type("first\n\x03next\nhalf\x03\x04still typ");
+  ASSERT_EQ((*keys)->read(), (TypedLine{End::Enter, "first"}));
+  // Each line that waits is in by then: the terminal hands out no part of one.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  int waiting = 0;
+  while (waiting < static_cast<int>(std::string_view("\x03next\nhalf\x03").size()) &&
+         std::chrono::steady_clock::now() < limit) {
+    ::ioctl(pty.fd(), FIONREAD, &waiting);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::deque<TypedLine> kept;
+  EXPECT_EQ((*keys)->hand_ctrl_c_to_signals(kept), 2u);
+  EXPECT_EQ(kept, (std::deque<TypedLine>{{End::Enter, "next"}, {End::EndOfInput, ""}}));
+  termios now{};
+  ::tcgetattr(pty.fd(), &now);
+  EXPECT_EQ(now.c_cc[VINTR], '\x03');
+  EXPECT_FALSE((*keys)->read()) << "no more lines once Ctrl-C is a signal again";
+  keys->reset();
+  pty.type("ped\n");
+  EXPECT_EQ(pty.next_line(), "still typped\n");
+}
+
+// A line longer than the terminal holds arrives cut at its limit and says so; the cut never
+// leaves a part of a character.
+TEST(LineKeys, ALineCutAtTheTerminalsLimitSaysSo) {
+  struct Case {
+    std::string name;
+    std::string typed;
+    std::string text;
+  };
+  const std::string full(kTerminalLineLimit, 'x');
+  const std::string before_last(kTerminalLineLimit - 1, 'x');
+  const std::vector<Case> cases = {
+      {"ASCII", std::string(5000, 'x'), full},
+      {"a two-byte character cut", before_last + "\u00e9" + std::string(900, 'y'), before_last},
+      {"a four-byte character cut", std::string(kTerminalLineLimit - 2, 'x') + "\U0001F600",
+       std::string(kTerminalLineLimit - 2, 'x')},
+      {"a character ending at the limit", before_last.substr(1) + "\u00e9zz",
+       before_last.substr(1) + "\u00e9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::PseudoTerminal pty;
+    auto keys = LineKeys::take(pty.fd());
+    ASSERT_TRUE(keys) << keys.error().message();
+    // Typed in pieces, as the terminal takes no more than it has room for at once.
+    for (std::size_t at = 0; at < c.typed.size(); at += 1000) pty.type(c.typed.substr(at, 1000));
+    pty.type("\n");
+    auto line = (*keys)->read();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->end, End::Enter);
+    EXPECT_TRUE(line->at_limit);
+    EXPECT_EQ(line->text, c.text);
+  }
+  testkit::PseudoTerminal pty;
+  auto keys = LineKeys::take(pty.fd());
+  ASSERT_TRUE(keys);
+  pty.type(std::string(kTerminalLineLimit - 1, 'x') + "\n");
+  EXPECT_FALSE((*keys)->read()->at_limit);
+  EXPECT_EQ(line_cut_note(4095),
+            "Line cut to its first 4095 bytes, the most a terminal line holds.");
+}
+
+// A SIGINT that an interrupt watch takes (one sent to the program, as Ctrl-C no longer makes one)
+// is counted and leaves Ctrl-C a key; the lines read on.
+TEST(LineKeys, ASigintTheWatchTakesLeavesCtrlCAKey) {
+  InterruptWatch watch;
+  testkit::PseudoTerminal pty;
+  auto keys = LineKeys::take(pty.fd());
+  ASSERT_TRUE(keys);
+  ::raise(SIGINT);
+  EXPECT_EQ(watch.count(), 1u);
+  termios now{};
+  ::tcgetattr(pty.fd(), &now);
+  EXPECT_EQ(now.c_cc[VINTR], _POSIX_VDISABLE);
+  pty.type("on\x03");
+  EXPECT_EQ((*keys)->read(), (TypedLine{End::CtrlC, "on"}));
+}
+
+// A shell that stops the program at Ctrl-Z puts its own settings in place, Ctrl-C an interrupt
+// among them; continued, the program has Ctrl-C as a key of its lines again. Once the lines are
+// over, a continue changes nothing.
+TEST(LineKeys, ContinuedAfterAStopCtrlCIsAKeyAgain) {
+  testkit::PseudoTerminal pty;
+  termios shells{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &shells), 0);
+  {
+    auto keys = LineKeys::take(pty.fd());
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &shells), 0);  // the shell's, while stopped
+    ::raise(SIGCONT);
+    ASSERT_TRUE(wait_interrupt_key(pty.fd(), false));
+    pty.type("go on\x03");
+    EXPECT_EQ((*keys)->read(), (TypedLine{End::CtrlC, "go on"}));
+  }
+  ::raise(SIGCONT);
+  termios after{};
+  ::tcgetattr(pty.fd(), &after);
+  EXPECT_EQ(after.c_cc[VINTR], shells.c_cc[VINTR]);
+}
+
+// Ctrl-\\ still ends the program by SIGQUIT, and the terminal has its interrupt key back first.
+// The reader runs in a child whose controlling terminal is the pseudo-terminal, so that the
+// terminal itself sends the signal; it tells on a pipe that it read the line Ctrl-C ended.
+TEST(LineKeys, AnEndingSignalPutsTheSettingsBackBeforeTheProgramEnds) {
+  testkit::PseudoTerminal pty;
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(told[0]);
+    ::setsid();
+    if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) ::_exit(90);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    signal(SIGQUIT, SIG_DFL);
+    auto keys = LineKeys::take(pty.fd());
+    if (!keys) ::_exit(91);
+    if ((*keys)->read() != TypedLine{End::CtrlC, "half"}) ::_exit(92);
+    if (::write(told[1], "r", 1) != 1) ::_exit(93);
+    (void)(*keys)->read();
+    ::_exit(94);  // the read must not come back
+  }
+  ::close(told[1]);
+  const bool taken = wait_interrupt_key(pty.fd(), false);
+  pty.type("half\x03");
+  char got = 0;
+  const bool read = ::read(told[0], &got, 1) == 1;
+  ::close(told[0]);
+  pty.type("\x1c");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+  termios now{};
+  ::tcgetattr(pty.fd(), &now);
+  EXPECT_EQ(now.c_cc[VINTR], '\x03');
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -13,11 +14,9 @@
 #include "os/env.h"
 #include "screen/layout.h"
 #include "screen/picker.h"
-#include "screen/race.h"
 #include "screen/renderers.h"
 #include "screen/screen_choice.h"
 #include "screen/text_width.h"
-#include "screen/texts.h"
 
 namespace zorvi::screen {
 namespace {
@@ -66,6 +65,27 @@ class PosixInlineConsole final : public InlineConsole {
     os::Terminal& terminal_;
   };
 
+  class PosixLines final : public LineMode {
+   public:
+    PosixLines(std::unique_ptr<os::LineKeys> keys, PosixInlineConsole& console)
+        : keys_(std::move(keys)), console_(console) {
+      std::lock_guard lock(console_.lines_mutex_);
+      console_.line_keys_ = keys_.get();
+    }
+    ~PosixLines() override {
+      std::lock_guard lock(console_.lines_mutex_);
+      console_.line_keys_ = nullptr;
+    }
+    std::uint64_t hand_ctrl_c_to_signals() override {
+      std::lock_guard lock(console_.lines_mutex_);
+      return keys_->hand_ctrl_c_to_signals(console_.kept_);
+    }
+
+   private:
+    std::unique_ptr<os::LineKeys> keys_;
+    PosixInlineConsole& console_;
+  };
+
   bool interactive() override { return input_is_terminal() && os::is_terminal(STDOUT_FILENO); }
   bool input_is_terminal() override { return os::is_terminal(STDIN_FILENO); }
   std::optional<os::TerminalSize> size() override {
@@ -97,15 +117,37 @@ class PosixInlineConsole final : public InlineConsole {
     if (!terminal_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     return terminal_->poll_event(timeout);
   }
-  void discard_typed_ahead() override { (void)terminal().take_typed_ahead(os::TypedCtrlC::Leave); }
+  void discard_typed_ahead() override {
+    {
+      std::lock_guard lock(lines_mutex_);
+      kept_.clear();
+    }
+    (void)terminal().take_typed_ahead(os::TypedCtrlC::Leave);
+  }
   std::uint64_t take_typed_ahead_ctrl_c() override { return terminal().take_typed_ahead_ctrl_c(); }
-  std::optional<std::string> read_plain_line(const std::function<void()>& before_taking) override {
-    auto line = os::read_line(os::kStandardInput, before_taking);
-    if (!line || line->empty()) return std::nullopt;
-    std::string text = std::move(*line);
-    if (text.ends_with('\n')) text.pop_back();
-    if (text.ends_with('\r')) text.pop_back();
-    return base::text::decode_lossy(text);
+  std::unique_ptr<LineMode> enter_line_mode() override {
+    if (!input_is_terminal()) return nullptr;
+    auto keys = os::LineKeys::take(STDIN_FILENO);
+    if (!keys) return nullptr;
+    return std::make_unique<PosixLines>(std::move(*keys), *this);
+  }
+  std::optional<os::TypedLine> read_plain_line() override {
+    std::optional<os::TypedLine> kept;
+    os::LineKeys* keys = nullptr;
+    {
+      std::lock_guard lock(lines_mutex_);
+      if (!kept_.empty()) {
+        kept = std::move(kept_.front());
+        kept_.pop_front();
+      }
+      keys = line_keys_;  // the line mode is left on this thread, never during this read
+    }
+    std::expected<os::TypedLine, std::error_code> line =
+        kept ? std::move(*kept) : read_standard_input(keys);
+    if (!line || line->end == os::TypedLine::End::EndOfInput) return std::nullopt;
+    if (line->text.ends_with('\r')) line->text.pop_back();
+    line->text = base::text::decode_lossy(line->text);
+    return std::move(*line);
   }
   std::optional<std::string> columns_variable() override { return os::env_var("COLUMNS"); }
   std::unique_ptr<os::InterruptWatch> watch_interrupts() override {
@@ -113,6 +155,19 @@ class PosixInlineConsole final : public InlineConsole {
   }
 
  private:
+  // The next line: through the line mode when one lives, else as os::read_line reads it.
+  static std::expected<os::TypedLine, std::error_code> read_standard_input(os::LineKeys* keys) {
+    if (keys != nullptr) return keys->read();
+    auto read = os::read_line(os::kStandardInput);
+    if (!read) return std::unexpected(read.error());
+    os::TypedLine line;
+    if (read->empty()) return line;
+    line.end = os::TypedLine::End::Enter;
+    if (read->ends_with('\n')) read->pop_back();
+    line.text = std::move(*read);
+    return line;
+  }
+
   // Made at first use; it keeps what a read took from standard input beyond the keys it gave.
   os::Terminal& terminal() {
     if (!terminal_) terminal_ = os::make_posix_terminal(STDIN_FILENO, STDOUT_FILENO);
@@ -120,6 +175,10 @@ class PosixInlineConsole final : public InlineConsole {
   }
 
   std::unique_ptr<os::Terminal> terminal_;
+  std::mutex lines_mutex_;
+  os::LineKeys* line_keys_ = nullptr;  // while a line mode lives
+  // Lines a line mode took out of the terminal as it ended, for the next reads.
+  std::deque<os::TypedLine> kept_;
 };
 
 }  // namespace
@@ -252,32 +311,32 @@ void InlineScreen::print_item(const TranscriptItem& item) {
   print_text(to_ansi(layout_item(item, width())));
 }
 
-// Raw mode for one read of keys. However the read ends, a Ctrl-C typed during it that the read
-// did not take counts as an interrupt, as it would have had it come as SIGINT: after whatever the
-// read noted of the count as it ended. Without an interrupt watch such keys stay for the next
-// read.
-class InlineScreen::RawKeys {
+// A mode for one read of keys: raw mode, or lines with Ctrl-C among their keys. However the read
+// ends, a Ctrl-C typed during it that the read did not take counts as an interrupt, as it would
+// have had it come as SIGINT: after whatever the read noted of the count as it ended. Without an
+// interrupt watch such keys stay for the next read.
+class InlineScreen::KeyReading {
  public:
-  explicit RawKeys(InlineScreen& screen)
-      : mode_(screen.console_->enter_raw()), interrupts_(screen.interrupts_.get()) {}
-  ~RawKeys() {
+  KeyReading(InlineScreen& screen, std::unique_ptr<InlineConsole::KeyMode> mode)
+      : mode_(std::move(mode)), interrupts_(screen.interrupts_.get()) {}
+  ~KeyReading() {
     if (mode_ && interrupts_ != nullptr) {
       interrupts_->count_typed([this] { return mode_->hand_ctrl_c_to_signals(); });
     }
   }
-  RawKeys(const RawKeys&) = delete;
-  RawKeys& operator=(const RawKeys&) = delete;
+  KeyReading(const KeyReading&) = delete;
+  KeyReading& operator=(const KeyReading&) = delete;
   explicit operator bool() const { return mode_ != nullptr; }
 
  private:
-  std::unique_ptr<InlineConsole::RawMode> mode_;
+  std::unique_ptr<InlineConsole::KeyMode> mode_;
   os::InterruptWatch* interrupts_;
 };
 
 std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt, InputLine& line,
                                                        const std::atomic<bool>* stop,
                                                        std::uint64_t* interrupts_seen) {
-  const RawKeys raw(*this);
+  const KeyReading raw(*this, console_->enter_raw());
   if (!raw) return std::nullopt;
   {
     std::lock_guard lock(output_);
@@ -367,47 +426,46 @@ void InlineScreen::show_plain_prompt(const StyledLine& prompt) {
   write_locked(spans_to_ansi(prompt, theme()));
 }
 
-std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt) {
-  Asking asking(*this);
-  show_plain_prompt(prompt);
-  return console_->read_plain_line({});
+void InlineScreen::note_cut_line(const os::TypedLine& line) {
+  if (line.at_limit) print_item(note_item(os::line_cut_note(line.text.size())));
 }
 
-std::optional<InlineScreen::Edited> InlineScreen::read_plain_request(
-    const StyledLine& prompt, std::uint64_t& interrupts_seen) {
-  if (!interrupts_ || !console_->input_is_terminal()) {
-    std::optional<std::string> line = read_plain(prompt);
-    if (!line) return std::nullopt;
-    interrupts_seen = interrupt_count();
-    return Edited{EditEnd::Submitted, std::move(*line)};
-  }
+std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
+                                                    std::uint64_t* interrupts_seen) {
   Asking asking(*this);
   show_plain_prompt(prompt);
-  // A line read is kept even when a Ctrl-C is seen too: it was typed after the Ctrl-C had the
-  // terminal drop what came before, or it was entered before the Ctrl-C, which then stops it. The
-  // count at its Enter is taken just before the read that takes it: a Ctrl-C counted after that
-  // moment came after the line was entered (the terminal takes a line out whole or drops it).
-  const std::uint64_t seen = interrupts_seen;
-  struct Read {
-    bool done = false;
-    std::optional<std::string> line;
-    std::uint64_t count = 0;
-  } read{.done = false, .line = std::nullopt, .count = seen};
-  auto outcome = race<bool, std::uint64_t>(
-      [this, &read] {
-        read.line = console_->read_plain_line([this, &read] { read.count = interrupt_count(); });
-        read.done = true;
-        return true;
-      },
-      [this, seen] { return interrupts_->wait_past(seen); });
-  if (read.done) {
-    if (!read.line) return std::nullopt;
-    interrupts_seen = read.count;
-    return Edited{EditEnd::Submitted, std::move(*read.line)};
+  // Held until the line is taken, across blank lines and Ctrl-C at the prompt: the Ctrl-C typed
+  // after that line's end are counted after it, never ahead of a line typed before them.
+  const KeyReading keys(*this, console_->enter_line_mode());
+  const auto leave_hint = [&] {
+    print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
+    show_plain_prompt(prompt);
+  };
+  while (true) {
+    // From here on Ctrl-C is a key: a SIGINT counted before came before the line's first key.
+    if (interrupts_seen != nullptr && interrupt_count() > *interrupts_seen) {
+      *interrupts_seen = interrupt_count();
+      leave_hint();
+      continue;
+    }
+    std::optional<os::TypedLine> line = console_->read_plain_line();
+    // Taken while Ctrl-C is still a key: each one typed after this line's end is counted after
+    // this, as the read ends.
+    if (interrupts_seen != nullptr) *interrupts_seen = interrupt_count();
+    if (!line) return std::nullopt;
+    note_cut_line(*line);
+    if (interrupts_seen == nullptr) {
+      if (line->end != os::TypedLine::End::CtrlC) return std::move(line->text);
+      if (interrupts_ != nullptr) interrupts_->count_typed([] { return 1; });
+      continue;
+    }
+    if (line->end == os::TypedLine::End::CtrlC) {
+      if (line->text.empty()) leave_hint();
+      continue;
+    }
+    if (!base::text::is_blank(line->text)) return std::move(line->text);
+    show_plain_prompt(prompt);
   }
-  if (!outcome || outcome->index() != 1) return std::nullopt;
-  interrupts_seen = std::get<1>(*outcome);
-  return Edited{EditEnd::Cut, {}};
 }
 
 InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
@@ -426,8 +484,9 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     }
     if (!edited) {
       std::lock_guard lock(editor_lock_);
-      edited = read_plain_request(prompt, interrupts_seen);
-      if (!edited) return {Request::Kind::None, {}};
+      std::optional<std::string> line = read_plain(prompt, &interrupts_seen);
+      if (!line) return {Request::Kind::None, {}};
+      edited = Edited{EditEnd::Submitted, std::move(*line)};
     }
     switch (edited->end) {
       case EditEnd::Submitted:
@@ -441,10 +500,6 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
           continue;
         }
         print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
-        continue;
-      case EditEnd::Cut:
-        // Whether it was entered before the Ctrl-C or not, the terminal has taken it away.
-        print_item(problem_item(texts::kStoppedRequest));
         continue;
       case EditEnd::Stopped:
         return {Request::Kind::Stopped, {}};
@@ -483,7 +538,7 @@ std::optional<std::string> InlineScreen::read_answer(std::string_view label) {
       return std::nullopt;
     }
   }
-  return read_plain(prompt);
+  return read_plain(prompt, nullptr);
 }
 
 std::optional<std::string> InlineScreen::read_turn_line(std::string_view label) {
@@ -499,7 +554,7 @@ std::optional<std::string> InlineScreen::read_turn_line(std::string_view label) 
       stop_->modify([](std::uint64_t& n) { ++n; });
     }
   }
-  return read_plain(prompt);
+  return read_plain(prompt, nullptr);
 }
 
 std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
@@ -519,7 +574,7 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
   print_text(to_ansi(rows));
 
   if (console_->interactive()) {
-    if (const RawKeys raw(*this); raw) {
+    if (const KeyReading raw(*this, console_->enter_raw()); raw) {
       // The options and the box's bottom are drawn again below the title and the details. The
       // box can be wider than the console, which then wraps its rows: the way back up is
       // counted in the console's rows.

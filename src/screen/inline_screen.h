@@ -23,8 +23,8 @@
 // typed while keys are read but after the last key a read took (right after a request's Enter)
 // is counted by the watch as the read ends, as if it had come as SIGINT: keys and signals make
 // one count, in the order they were typed. When lines are read instead of keys (standard output
-// is no terminal), a Ctrl-C makes the terminal drop the line being read; the request is then shown
-// as stopped, and none is made of what was read of it.
+// is no terminal), Ctrl-C is one of the keys while a line is read from a terminal, as in raw mode:
+// it ends the line it is typed on, so that Enter and Ctrl-C come in the order they were typed.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "os/console.h"
 #include "os/signals.h"
 #include "os/terminal.h"
 #include "screen/input_line.h"
@@ -53,16 +54,20 @@ namespace zorvi::screen {
 // standard input and output; tests use a fake.
 class InlineConsole {
  public:
-  // Held while keys are read: raw mode and bracketed paste until it is destroyed.
-  class RawMode {
+  // Held while keys are read, until it is destroyed.
+  class KeyMode {
    public:
-    virtual ~RawMode() = default;
-    // The last step before raw mode ends, for a reader that must miss no Ctrl-C: the console
-    // sends Ctrl-C as SIGINT again, and every Ctrl-C typed in raw mode and not yet read is taken
+    virtual ~KeyMode() = default;
+    // The last step before the mode ends, for a reader that must miss no Ctrl-C: the console
+    // sends Ctrl-C as SIGINT again, and every Ctrl-C typed in the mode and not yet read is taken
     // out of the keys typed ahead (the others stay for the next read) and counted in the answer.
     // Each Ctrl-C typed after the last key read is thus counted here or comes as a signal.
     virtual std::uint64_t hand_ctrl_c_to_signals() = 0;
   };
+  // Raw mode and bracketed paste.
+  class RawMode : public KeyMode {};
+  // Lines read from a terminal with Ctrl-C as one of their keys (os::LineKeys).
+  class LineMode : public KeyMode {};
 
   virtual ~InlineConsole() = default;
   // True when standard input and standard output are both terminals.
@@ -78,17 +83,20 @@ class InlineConsole {
   // The next key, paste or resize, waiting at most `timeout` (only while raw); none on time-out.
   virtual std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) = 0;
-  // Drops the keys typed and not yet read, raw or not, but for the Ctrl-C among them: those stay
-  // to be read (os::Terminal::take_typed_ahead, leaving Ctrl-C).
+  // Drops the keys typed and not yet read, raw or not, and the lines kept by a line mode, but for
+  // the Ctrl-C among them: those stay to be read (os::Terminal::take_typed_ahead, leaving Ctrl-C).
   virtual void discard_typed_ahead() = 0;
   // Takes the Ctrl-C out of the keys typed and not yet read and answers how many there were; the
   // other keys stay (os::Terminal::take_typed_ahead_ctrl_c).
   virtual std::uint64_t take_typed_ahead_ctrl_c() = 0;
-  // One line of standard input without its line end; none at the end of input or on an error.
-  // Waits watch the current task's stop token. `before_taking` is called just before the line's
-  // bytes are taken (os::read_line).
-  virtual std::optional<std::string> read_plain_line(
-      const std::function<void()>& before_taking) = 0;
+  // Ctrl-C as one of the keys of the lines read from standard input, a terminal; none when
+  // standard input is no terminal or its settings cannot be changed.
+  virtual std::unique_ptr<LineMode> enter_line_mode() = 0;
+  // One line of standard input, its text without its end (a line feed, a carriage return before
+  // it, or a Ctrl-C read as a key) and invalid UTF-8 replaced; none at the end of input or on an
+  // error. Waits watch the current task's stop token. A line ends with Ctrl-C only in line mode;
+  // lines that hand_ctrl_c_to_signals took out of the terminal and kept come first.
+  virtual std::optional<os::TypedLine> read_plain_line() = 0;
   // The environment variable COLUMNS (none when unset or not UTF-8).
   virtual std::optional<std::string> columns_variable() = 0;
   // While the returned watch lives, Ctrl-C typed outside raw mode (SIGINT) is counted by it
@@ -184,8 +192,7 @@ class InlineScreen {
   const std::shared_ptr<os::InterruptWatch>& interrupts() const { return interrupts_; }
 
  private:
-  // Cut: a Ctrl-C out of raw mode took away the line being read (see read_plain_request).
-  enum class EditEnd { Submitted, Interrupted, Cut, Eof, Stopped, Failed };
+  enum class EditEnd { Submitted, Interrupted, Eof, Stopped, Failed };
   struct Edited {
     EditEnd end = EditEnd::Failed;
     std::string text;
@@ -204,16 +211,18 @@ class InlineScreen {
   std::optional<Edited> edit(const StyledLine& prompt, InputLine& line,
                              const std::atomic<bool>* stop, std::uint64_t* interrupts_seen);
   std::uint64_t interrupt_count() const { return interrupts_ ? interrupts_->count() : 0; }
-  // Without raw mode: the prompt, then one line of standard input.
-  std::optional<std::string> read_plain(const StyledLine& prompt);
+  // Without raw mode: the prompt, then one line of standard input; none at its end or on an
+  // error. From a terminal Ctrl-C is read as a key (InlineConsole::enter_line_mode). With
+  // `interrupts_seen`, as for a request, a line that is not blank: Ctrl-C on an empty line shows
+  // the leave hint, one on a line half typed drops that line, as the raw prompt clears it; a
+  // SIGINT counted past `interrupts_seen` before a line is read (one that came before Ctrl-C was a
+  // key) shows the hint too; and `interrupts_seen` moves on to the count at the line's end.
+  // Without it, as for an answer: each Ctrl-C counts as an interrupt, as a SIGINT would, and the
+  // read goes on.
+  std::optional<std::string> read_plain(const StyledLine& prompt, std::uint64_t* interrupts_seen);
   void show_plain_prompt(const StyledLine& prompt);
-  // A request read as in `read_plain`; none at the end of input. `interrupts_seen` moves on to
-  // the count at the line's end. From a terminal, a Ctrl-C counted past `interrupts_seen` while
-  // the line is awaited makes it Cut: the terminal drops what was typed, the line or the part of
-  // it not yet read, and the part read goes with it, so that no request is made of a cut line and
-  // the next one.
-  std::optional<Edited> read_plain_request(const StyledLine& prompt,
-                                           std::uint64_t& interrupts_seen);
+  // Tells the person that `line` arrived cut at the terminal's limit, if it did.
+  void note_cut_line(const os::TypedLine& line);
   // Drops what was typed ahead on a terminal, before a question is shown; a Ctrl-C among it
   // counts as an interrupt, or stays a key for the question when the watch counts nothing.
   void open_question();
@@ -237,7 +246,7 @@ class InlineScreen {
   std::string to_ansi(const std::vector<StyledLine>& rows);
 
   class Asking;
-  class RawKeys;
+  class KeyReading;
 
   std::optional<Theme> theme_;
   std::unique_ptr<InlineConsole> console_;

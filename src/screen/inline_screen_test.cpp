@@ -250,39 +250,66 @@ TEST(InlineScreen, ASigintBetweenTwoReadsOfThePromptIsCtrlCTypedThere) {
               ::testing::ExitedWithCode(0), "");
 }
 
-// With standard output to a file, lines are read instead of keys, and Ctrl-C comes as SIGINT. One
-// that comes while a line is awaited makes the terminal drop what was typed: the read ends with
-// nothing of it, the request shows as stopped, and the next line is read at a new prompt as a
-// request after that Ctrl-C. Run in a child, as SIGINT is raised.
-TEST(InlineScreen, ASigintWhileALineIsReadDropsItAndShowsTheRequestStopped) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run_then_exit([] {
-                auto s = std::make_shared<ConsoleScript>();
-                s->watches_interrupts = true;
-                s->output_to_file = true;
-                s->lines_wait = true;
-                auto screen = make_inline(s);
-                std::thread person([&s] {
-                  while (s->plain_reads.load() < 1) std::this_thread::yield();
-                  ::raise(SIGINT);
-                  // A second read, at a new prompt; without one the line ends the first.
-                  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                  while (s->plain_reads.load() < 2 && std::chrono::steady_clock::now() < limit) {
-                    std::this_thread::yield();
-                  }
-                  s->add_line("hello");
-                });
-                std::atomic<bool> stop{false};
-                InlineScreen::Request r = screen->read_request(kHint, stop);
-                person.join();
-                EXPECT_EQ(r.text, "hello");
-                EXPECT_EQ(r.at_enter.pressed, 1u);
-                EXPECT_EQ(s->terminal.output(),
-                          "  /help  ·  /exit\n"
-                          "› ✗ Stopped. Anything ZORVI already changed stays changed.\n"
-                          "› ");
-              }),
-              ::testing::ExitedWithCode(0), "");
+// With standard output to a file, lines are read instead of keys, Ctrl-C among their keys. At an
+// empty prompt it shows the leave hint, on a line half typed it drops that line, as the raw prompt
+// does; neither stops anything, nor the request entered after it. One typed after a request's
+// Enter is an interrupt after that Enter, and the line typed with it stays for the next request.
+// A SIGINT that came as the prompt opened, before Ctrl-C was a key, is a Ctrl-C there. A line
+// that reached the terminal's limit says that it was cut.
+TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
+  auto s = std::make_shared<ConsoleScript>(100);
+  s->watches_interrupts = true;
+  s->output_to_file = true;
+  auto screen = make_inline(s);
+  for (const char* line : {"\x03", "half typed\x03", "fix it", "\x03", "and more", "\x03"}) {
+    s->add_line(line);
+  }
+  std::atomic<bool> stop{false};
+  InlineScreen::Request first = screen->read_request(kHint, stop);
+  EXPECT_EQ(first.text, "fix it");
+  EXPECT_EQ(first.at_enter.pressed, 0u);
+  EXPECT_EQ(screen->interrupts()->count(), 2u) << "both Ctrl-C typed after the Enter";
+  InlineScreen::Request second = screen->read_request(kHint, stop);
+  EXPECT_EQ(second.text, "and more");
+  EXPECT_EQ(second.at_enter.pressed, 2u);
+  EXPECT_EQ(s->terminal.output(),
+            "  /help  ·  /exit\n"
+            "› (Ctrl-D or /exit to leave)\n"
+            "› "
+            "  /help  ·  /exit\n"
+            "› ");
+
+  const std::size_t shown = s->terminal.output().size();
+  s->on_line_mode = [&screen](int entry) {
+    if (entry == 3) screen->interrupts()->count_typed([] { return 1u; });
+  };
+  s->add_line(std::string(os::kTerminalLineLimit, 'x'));
+  InlineScreen::Request third = screen->read_request(kHint, stop);
+  EXPECT_EQ(third.text, std::string(os::kTerminalLineLimit, 'x'));
+  EXPECT_EQ(third.at_enter.pressed, 3u);
+  EXPECT_EQ(s->terminal.output().substr(shown),
+            "  /help  ·  /exit\n"
+            "› (Ctrl-D or /exit to leave)\n"
+            "› "
+            "  Line cut to its first 4095 bytes, the most a terminal line holds.\n");
+}
+
+// A question's answer read as a line: a Ctrl-C there is the interrupt it would have been as a
+// SIGINT (the turn's stop takes it), and the answer is read on.
+TEST(InlineScreen, ACtrlCAtAnAnswerReadAsALineIsAnInterrupt) {
+  auto s = std::make_shared<ConsoleScript>();
+  s->watches_interrupts = true;
+  s->output_to_file = true;
+  s->lines_wait = true;
+  auto screen = make_inline(s);
+  std::thread person([&s] {
+    while (s->plain_reads.load() < 1) std::this_thread::yield();
+    s->add_line("leave\x03");
+    s->add_line("leave it");
+  });
+  EXPECT_EQ(screen->read_turn_line("What should ZORVI do instead?"), "leave it");
+  person.join();
+  EXPECT_EQ(screen->interrupts()->count(), 1u);
 }
 
 // Enter and Ctrl-C read together: the Ctrl-C is no key of the next prompt but an interrupt counted

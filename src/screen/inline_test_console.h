@@ -1,5 +1,5 @@
 // A console for the inline screen's tests: the fake terminal's screen model for what is written,
-// events fed by the test, plain lines queued for reads without a terminal, and a count of raw
+// events fed by the test, plain lines queued for reads without raw mode, and a count of raw
 // mode entries that are still open. It can hold a real interrupt watch and act at each point where
 // raw mode is left, so that a test can raise SIGINT exactly there.
 #pragma once
@@ -38,11 +38,17 @@ struct ConsoleScript {
   std::atomic<int> raw_taken{0};  // raw modes entered in all
   std::optional<std::string> columns;
   std::mutex lines_mutex;
-  std::deque<std::string> lines;  // for reads without a terminal; none after the last
+  // For reads without raw mode; none after the last. While a line mode lives, a line ending in
+  // "\x03" stands for one ended by Ctrl-C.
+  std::deque<std::string> lines;
   // A read without a terminal waits for a line (until its task is stopped) instead of answering
   // none when there is none.
   bool lines_wait = false;
-  std::atomic<int> plain_reads{0};  // reads without a terminal begun
+  std::atomic<int> plain_reads{0};  // reads without raw mode begun
+  std::atomic<int> line_modes{0};   // line modes entered in all
+  // Called as a line mode is entered, with the number of that entry (from 1), on the reading
+  // thread.
+  std::function<void(int entry)> on_line_mode;
   // Set before the screen is made: the console then gives it a real os::InterruptWatch, `watch`
   // when one was made beforehand.
   bool watches_interrupts = false;
@@ -108,15 +114,25 @@ class TestConsole final : public InlineConsole {
   std::uint64_t take_typed_ahead_ctrl_c() override {
     return script_->terminal.take_typed_ahead_ctrl_c();
   }
-  std::optional<std::string> read_plain_line(const std::function<void()>& before_taking) override {
+  // Entered where standard input is a terminal.
+  std::unique_ptr<LineMode> enter_line_mode() override {
+    if (!script_->interactive.load()) return nullptr;
+    return std::make_unique<Lines>(*this);
+  }
+  std::optional<os::TypedLine> read_plain_line() override {
     ++script_->plain_reads;
     while (true) {
       {
         std::lock_guard lock(script_->lines_mutex);
         if (!script_->lines.empty()) {
-          if (before_taking) before_taking();
-          std::string line = std::move(script_->lines.front());
+          os::TypedLine line{.end = os::TypedLine::End::Enter,
+                             .text = std::move(script_->lines.front())};
           script_->lines.pop_front();
+          if (line_mode_ && line.text.ends_with('\x03')) {
+            line.end = os::TypedLine::End::CtrlC;
+            line.text.pop_back();
+          }
+          line.at_limit = line_mode_ && line.text.size() >= os::kTerminalLineLimit;
           return line;
         }
         if (!script_->lines_wait) return std::nullopt;
@@ -132,7 +148,29 @@ class TestConsole final : public InlineConsole {
   }
 
  private:
+  // Takes the lines ended by Ctrl-C out of those queued as it hands Ctrl-C to signals.
+  class Lines final : public LineMode {
+   public:
+    explicit Lines(TestConsole& console) : console_(console) {
+      const int entry = ++console_.script_->line_modes;
+      console_.line_mode_ = true;
+      if (console_.script_->on_line_mode) console_.script_->on_line_mode(entry);
+    }
+    ~Lines() override { console_.line_mode_ = false; }
+    std::uint64_t hand_ctrl_c_to_signals() override {
+      ConsoleScript& s = *console_.script_;
+      std::lock_guard lock(s.lines_mutex);
+      const auto ctrl_c =
+          std::erase_if(s.lines, [](const std::string& line) { return line.ends_with('\x03'); });
+      return ctrl_c;
+    }
+
+   private:
+    TestConsole& console_;
+  };
+
   std::shared_ptr<ConsoleScript> script_;
+  std::atomic<bool> line_mode_{false};
 };
 
 // Runs `scenario`, then ends the process: 0 when none of its checks failed. For scenarios that

@@ -117,6 +117,40 @@ class SessionTurnTest : public ProjectSessionTest {
       ASSERT_TRUE(run.wait_for_keys()) << run.shown();
     }
   }
+  // The session on the inline screen with its standard output to `log` (`zorvi > log`): what it
+  // prints is read from the file, what is typed shows on the terminal as its echo.
+  std::unique_ptr<TerminalRun> start_logged(const fs::path& log,
+                                            const TerminalSetup& setup = {}) const {
+    return std::make_unique<TerminalRun>(std::vector<std::string>{}, project_, inline_env(), log,
+                                         RLIM_INFINITY, setup);
+  }
+  // How often `text` stands in the file `log`.
+  static std::size_t count_logged(const fs::path& log, std::string_view text) {
+    const std::string logged = testkit::read_file(log);
+    std::size_t n = 0;
+    for (std::size_t at = logged.find(text); at != std::string::npos;
+         at = logged.find(text, at + text.size())) {
+      ++n;
+    }
+    return n;
+  }
+  // Waits until `text` stands in `log` at least `times` times.
+  static bool wait_logged(TerminalRun& run, const fs::path& log, std::string_view text,
+                          std::size_t times, std::chrono::milliseconds limit = 10s) {
+    return run.wait_until([&] { return count_logged(log, text) >= times; }, limit);
+  }
+  // Waits until the model was asked with `request` as a call's input, exactly.
+  bool model_got(TerminalRun& run, std::string_view request) const {
+    return run.wait_until([&] {
+      for (const testkit::PredictCall& call : platform_.predict_calls()) {
+        if (call.input == request) return true;
+      }
+      return false;
+    });
+  }
+  // Types requests, each cut by a Ctrl-C soon after its Enter, into a session whose standard
+  // output goes to a file (defined below, beside its tests).
+  void requests_cut_by_ctrl_c(const TerminalSetup& setup);
   // Leaves the session at its request prompt.
   void leave_on(TerminalRun& run, bool full_screen) const {
     if (full_screen) {
@@ -295,14 +329,12 @@ TEST_F(SessionTurnTest, KeysTypedAheadNeverAnswerAQuestionWhileOutputGoesToAFile
   EXPECT_EQ(notes(), "hello\n");
 }
 
-// With standard output to a file, requests are read as lines the terminal edits. A Ctrl-C makes
-// the terminal drop the line it holds; what zorvi had read of it goes too, so a long request cut
-// by a Ctrl-C right after its Enter is never glued to the next request: each request the model
-// gets is one that was typed. The Ctrl-C stops the long request (the model's answer to it is held)
-// or, when the terminal dropped all of it first, takes it down at the prompt: either way the
-// person reads that it was stopped and gets a new prompt. Timed tries from the Enter's own write
-// to 4 ms after it.
-TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFile) {
+// Requests typed and cut by a Ctrl-C right after their Enter, from the Enter's own write to 4 ms
+// after it, with standard output to a file: each one is stopped (the model's answer to it is
+// held), the person reads that it was, and the request typed next reaches the model whole, never
+// glued to the one before or missing a key. Run as zorvi's owner would, and as a user who cannot
+// open the terminal by its name (as after `su`, where the terminal stays the first user's).
+void SessionTurnTest::requests_cut_by_ctrl_c(const TerminalSetup& setup) {
   constexpr int kTriesPerDelay = 3;
   // Microseconds from the Enter's write to the Ctrl-C's; -1: in the Enter's write.
   const std::vector<int> delays = {-1, 0, 300, 700, 1000, 1500, 2000, 3000, 4000};
@@ -314,41 +346,19 @@ TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFi
   platform_.hold_answers(
       [starts](const testkit::PredictCall& call) { return starts(call.input, "cut-"); });
   const fs::path log = home_.home() / "zorvi.log";
-  TerminalRun run(
-      {}, project_,
-      {"ZORVI_SCREEN=inline", "NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm", "BROWSER=" + browser_},
-      log);
-  const auto count_logged = [&](std::string_view text) {
-    const std::string logged = testkit::read_file(log);
-    std::size_t n = 0;
-    for (std::size_t at = logged.find(text); at != std::string::npos;
-         at = logged.find(text, at + text.size())) {
-      ++n;
-    }
-    return n;
-  };
-  const auto wait_logged = [&](std::string_view text, std::size_t times) {
-    return run.wait_until([&] { return count_logged(text) >= times; }, 10s);
-  };
-  const auto model_got = [&](std::string_view request) {
-    return run.wait_until([&] {
-      for (const testkit::PredictCall& call : platform_.predict_calls()) {
-        if (call.input == request) return true;
-      }
-      return false;
-    });
-  };
+  std::unique_ptr<TerminalRun> session = start_logged(log, setup);
+  TerminalRun& run = *session;
   std::string filler;
   while (filler.size() < 3000) filler += " Please change the word apple to pear in the readme.";
 
-  ASSERT_TRUE(wait_logged("› ", 1)) << testkit::read_file(log);
+  ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
   std::size_t tries = 0;
   for (const int delay : delays) {
     for (int i = 0; i < kTriesPerDelay; ++i, ++tries) {
       SCOPED_TRACE("Ctrl-C " + std::to_string(delay) + " us after the Enter, try " +
                    std::to_string(i));
       const std::string cut = "cut-" + std::to_string(tries) + filler + "\r";
-      const std::size_t prompts = count_logged("› ");
+      const std::size_t prompts = count_logged(log, "› ");
       if (delay < 0) {
         run.type(cut + "\x03");
       } else {
@@ -356,18 +366,19 @@ TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFi
         std::this_thread::sleep_for(std::chrono::microseconds(delay));
         run.type("\x03");
       }
-      EXPECT_TRUE(wait_logged(kStoppedLine, tries + 1)) << testkit::read_file(log);
-      EXPECT_TRUE(wait_logged("› ", prompts + 1)) << testkit::read_file(log);
+      EXPECT_TRUE(wait_logged(run, log, kStoppedLine, tries + 1)) << testkit::read_file(log);
+      EXPECT_TRUE(wait_logged(run, log, "› ", prompts + 1)) << testkit::read_file(log);
       const std::string hello = "hello-" + std::to_string(tries);
-      const std::size_t before_hello = count_logged("› ");
+      const std::size_t before_hello = count_logged(log, "› ");
       run.type(hello + "\r");
-      ASSERT_TRUE(model_got(hello)) << testkit::read_file(log);
+      ASSERT_TRUE(model_got(run, hello)) << testkit::read_file(log);
       platform_.release_held();  // the stopped request's answer goes nowhere
-      ASSERT_TRUE(wait_logged("› ", before_hello + 1)) << testkit::read_file(log);
+      ASSERT_TRUE(wait_logged(run, log, "› ", before_hello + 1)) << testkit::read_file(log);
     }
   }
   run.type("/exit\r");
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(count_logged(log, kStoppedLine), tries) << testkit::read_file(log);
   for (const testkit::PredictCall& call : platform_.predict_calls()) {
     if (starts(call.input, "cut-") || starts(call.input, "hello-")) {
       EXPECT_FALSE(call.input.find("cut-") != std::string::npos &&
@@ -375,6 +386,132 @@ TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFi
           << call.input;
     }
   }
+}
+
+TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFile) {
+  requests_cut_by_ctrl_c({});
+}
+
+TEST_F(SessionTurnTest, ACtrlCAfterEnterStopsTheRequestAsAUserWhoCannotOpenTheTerminal) {
+  // Only root can give the terminal to one user and run zorvi as another.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the terminal to root";
+  requests_cut_by_ctrl_c({.other_user_tree = home_.root()});
+}
+
+// With standard output to a file, a Ctrl-C pressed before a request's Enter never stops that
+// request, however close to the Enter it comes (0 to 3 ms before, or in the same write). At an
+// empty prompt it shows the leave hint, as the raw prompt does, and stops nothing; on a line half
+// typed it drops that line, saying nothing. Asserted on every try.
+TEST_F(SessionTurnTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToAFile) {
+  constexpr int kTriesPerDelay = 3;
+  constexpr std::string_view kHint = "(Ctrl-D or /exit to leave)";
+  constexpr std::string_view kAnswer = "Hello there.";
+  // Microseconds from the Ctrl-C's write to the request's; -1: in the same write.
+  const std::vector<int> delays = {-1, 0, 300, 700, 1000, 1500, 2000, 3000};
+  platform_.script({"Final Answer: Hello there."});
+  const fs::path log = home_.home() / "zorvi.log";
+  std::unique_ptr<TerminalRun> session = start_logged(log);
+  TerminalRun& run = *session;
+  ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
+
+  run.type("half typed\x03say hello first\r");
+  ASSERT_TRUE(model_got(run, "say hello first")) << testkit::read_file(log);
+  ASSERT_TRUE(wait_logged(run, log, kAnswer, 1)) << testkit::read_file(log);
+  ASSERT_TRUE(wait_logged(run, log, "› ", 2)) << testkit::read_file(log);
+  EXPECT_EQ(count_logged(log, kHint), 0u) << testkit::read_file(log);
+
+  std::size_t tries = 0;
+  for (const int delay : delays) {
+    for (int i = 0; i < kTriesPerDelay; ++i, ++tries) {
+      SCOPED_TRACE("Ctrl-C " + std::to_string(delay) + " us before the request, try " +
+                   std::to_string(i));
+      const std::string request = "say hello-" + std::to_string(tries) + "\r";
+      if (delay < 0) {
+        run.type("\x03" + request);
+      } else {
+        run.type("\x03");
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        run.type(request);
+      }
+      // Answered, or stopped: whichever the log shows first.
+      ASSERT_TRUE(run.wait_until([&] {
+        return count_logged(log, kAnswer) >= tries + 2 || count_logged(log, "Stopped") > 0;
+      })) << testkit::read_file(log);
+      ASSERT_EQ(count_logged(log, "Stopped"), 0u) << testkit::read_file(log);
+      EXPECT_EQ(count_logged(log, kHint), tries + 1) << testkit::read_file(log);
+      // The prompt is back (after the hint's and the answer's): the next Ctrl-C is typed there.
+      ASSERT_TRUE(wait_logged(run, log, "› ", 2 * tries + 4)) << testkit::read_file(log);
+    }
+  }
+  run.type("/exit\r");
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(count_logged(log, "Stopped"), 0u) << testkit::read_file(log);
+}
+
+// A terminal set to keep its input at an interrupt (`stty noflsh`), standard output to a file, Auto
+// mode: a request that edits README.md and a Ctrl-C in one write stop the request every time; it
+// never runs, and no line is read twice. The model's answers are held: a stop that is lost shows
+// as a request that never ends.
+TEST_F(SessionTurnTest, EnterAndCtrlCInOneWriteStopTheRequestOnATerminalThatKeepsItsInput) {
+  constexpr int kTries = 14;
+  std::ofstream(project_ / "README.md") << "hello\n";
+  platform_.script({kWork,
+                    "Action: edit_file\nAction Input: {\"path\": \"README.md\", \"old_text\": "
+                    "\"hello\", \"new_text\": \"goodbye\"}",
+                    "Final Answer: The readme is changed."});
+  platform_.hold_answers([](const testkit::PredictCall&) { return true; });
+  const fs::path log = home_.home() / "zorvi.log";
+  std::unique_ptr<TerminalRun> session = start_logged(log, {.keeps_input_at_interrupt = true});
+  TerminalRun& run = *session;
+  ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
+  run.type("/mode auto\r");
+  ASSERT_TRUE(wait_logged(run, log, "Mode: Auto", 1)) << testkit::read_file(log);
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    // The prompt is open: keys typed while the turn ends would wait in a terminal that sends
+    // Ctrl-C as a signal.
+    ASSERT_TRUE(wait_logged(run, log, "› ", i + 2, 20s)) << testkit::read_file(log);
+    run.type("change the readme " + std::to_string(i) + "\r\x03");
+    ASSERT_TRUE(wait_logged(run, log, kStoppedLine, i + 1, 20s)) << testkit::read_file(log);
+    platform_.release_held();  // a model call the stop cut short: its answer goes nowhere
+  }
+  run.type("/exit\r");
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(count_logged(log, kStoppedLine), static_cast<std::size_t>(kTries))
+      << testkit::read_file(log);
+  EXPECT_EQ(count_logged(log, "The readme is changed."), 0u) << testkit::read_file(log);
+  EXPECT_EQ(testkit::read_file(project_ / "README.md"), "hello\n");
+  // Each request was taken once: its turn's first call is the only one that carries it last.
+  for (int i = 0; i < kTries; ++i) {
+    const std::string request = "change the readme " + std::to_string(i);
+    std::size_t asked = 0;
+    for (const testkit::PredictCall& call : platform_.predict_calls()) {
+      if (call.input == request) ++asked;
+    }
+    EXPECT_LE(asked, 1u) << request;
+  }
+}
+
+// A request longer than the terminal holds in a line, with standard output to a file: the
+// person is told that it was cut and how much of it was kept, and the model gets that much.
+TEST_F(SessionTurnTest, ARequestCutAtTheTerminalsLineLimitSaysSo) {
+  platform_.script({"Final Answer: Hello there."});
+  const fs::path log = home_.home() / "zorvi.log";
+  std::unique_ptr<TerminalRun> session = start_logged(log);
+  TerminalRun& run = *session;
+  ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
+  std::string request = "long-";
+  while (request.size() < 5000) request += "abcdefghij";
+  // In pieces, as a person or a terminal would send them.
+  for (std::size_t at = 0; at < request.size(); at += 1000) run.type(request.substr(at, 1000));
+  run.type("\r");
+  EXPECT_TRUE(
+      wait_logged(run, log, "Line cut to its first 4095 bytes, the most a terminal line holds.", 1))
+      << testkit::read_file(log);
+  EXPECT_TRUE(model_got(run, request.substr(0, 4095))) << testkit::read_file(log);
+  ASSERT_TRUE(wait_logged(run, log, "Hello there.", 1)) << testkit::read_file(log);
+  run.type("/exit\r");
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
 // A terminal delivers a long paste in pieces. One cut by a question's opening never answers it:

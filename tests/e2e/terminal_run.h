@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,21 +21,34 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/unprivileged.h"
+
 extern char** environ;
 
 namespace zorvi::e2e {
+
+// How the pseudo-terminal of a TerminalRun is set up beyond its defaults.
+struct TerminalSetup {
+  // The terminal keeps what was typed when Ctrl-C interrupts (`stty noflsh`).
+  bool keeps_input_at_interrupt = false;
+  // When set (a test's temporary folder, the home among it), zorvi runs as a user who cannot open
+  // the terminal by its name, as after `su` or `sudo -u`: the terminal belongs to root alone, and
+  // zorvi (a copy made in this folder) runs as nobody, to whom the folder is handed (see
+  // testkit::become_unprivileged). Only a test running as root can set this up.
+  std::filesystem::path other_user_tree{};
+};
 
 // zorvi running on a pseudo-terminal of 100 x 30 (its standard input, output and error), in its
 // own session with the terminal as its controlling terminal. With `output`, standard output goes
 // to that file instead (`zorvi > file`), created or emptied. With `file_size_limit`, no file zorvi
 // writes can grow past that many bytes (RLIMIT_FSIZE), as on a full disk: a write that would cross
 // the limit takes what fits and the next fails (zorvi ignores SIGXFSZ itself, so that is a
-// failure, not the end of zorvi).
+// failure, not the end of zorvi). `setup` sets the terminal up further.
 class TerminalRun {
  public:
   TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
               const std::vector<std::string>& extra_env, const std::filesystem::path& output = {},
-              rlim_t file_size_limit = RLIM_INFINITY) {
+              rlim_t file_size_limit = RLIM_INFINITY, const TerminalSetup& setup = {}) {
     winsize size{};
     size.ws_row = 30;
     size.ws_col = 100;
@@ -43,7 +57,27 @@ class TerminalRun {
       throw std::runtime_error("openpty");
     }
     ::fcntl(main_, F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> argv_text = {ZORVI_BINARY};
+    if (setup.keeps_input_at_interrupt) {
+      termios settings{};
+      ::tcgetattr(terminal, &settings);
+      settings.c_lflag |= NOFLSH;
+      ::tcsetattr(terminal, TCSANOW, &settings);
+    }
+    std::string program = ZORVI_BINARY;
+    const std::filesystem::path& tree = setup.other_user_tree;
+    if (!tree.empty()) {
+      if (::geteuid() != 0) throw std::runtime_error("only root can hand the terminal to root");
+      if (::fchown(terminal, 0, 0) != 0 || ::fchmod(terminal, 0600) != 0) {
+        throw std::runtime_error("the terminal stays open to others");
+      }
+      // Reachable by the other user wherever the build lives, and handed over with the tree.
+      const std::filesystem::path copy = tree / ".programs" / "zorvi";
+      std::filesystem::create_directories(copy.parent_path());
+      std::filesystem::copy_file(ZORVI_BINARY, copy,
+                                 std::filesystem::copy_options::overwrite_existing);
+      program = copy.string();
+    }
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
@@ -73,6 +107,7 @@ class TerminalRun {
       // Nothing else of the test process goes along: a connection it holds (its own platform
       // clients, the fake server's side) must end when the test closes it, not live on here.
       ::close_range(3, ~0U, 0);
+      if (!tree.empty() && !testkit::become_unprivileged(tree).empty()) ::_exit(124);
       if (::chdir(where.c_str()) != 0) ::_exit(126);
       if (file_size_limit != RLIM_INFINITY) {
         const rlimit fsize{file_size_limit, file_size_limit};
