@@ -178,7 +178,14 @@ class KeyFeed final : public InlineConsole {
   KeyFeed(benchmark::State& bench, std::string paste, std::atomic<bool>& stop)
       : bench_(bench), paste_(std::move(paste)), stop_(stop) {}
 
+  // Raw mode whose Ctrl-C nobody types.
+  class NoSignals final : public RawMode {
+   public:
+    std::uint64_t hand_ctrl_c_to_signals() override { return 0; }
+  };
+
   bool interactive() override { return true; }
+  bool input_is_terminal() override { return true; }
   std::optional<zorvi::os::TerminalSize> size() override {
     return zorvi::os::TerminalSize{200, 60};
   }
@@ -186,7 +193,7 @@ class KeyFeed final : public InlineConsole {
     benchmark::DoNotOptimize(bytes.data());
     return true;
   }
-  std::unique_ptr<RawMode> enter_raw() override { return std::make_unique<RawMode>(); }
+  std::unique_ptr<RawMode> enter_raw() override { return std::make_unique<NoSignals>(); }
   std::expected<std::optional<zorvi::os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds) override {
     if (!paste_.empty())
@@ -198,7 +205,10 @@ class KeyFeed final : public InlineConsole {
     stop_ = true;
     return std::nullopt;
   }
-  std::optional<std::string> read_plain_line() override { return std::nullopt; }
+  void discard_typed_ahead() override {}
+  std::uint64_t take_typed_ahead_ctrl_c() override { return 0; }
+  std::unique_ptr<LineMode> enter_line_mode() override { return nullptr; }
+  std::optional<zorvi::os::TypedLine> read_plain_line() override { return std::nullopt; }
   std::optional<std::string> columns_variable() override { return std::nullopt; }
 
  private:
