@@ -163,7 +163,7 @@ ClientResult<std::vector<sandbox::Denial>> read_denials(const std::filesystem::p
   auto text = os::read_outside_file_beneath(workspace, path, os::kWholeTextMaxBytes);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return {};
-    if (text.error() == os::OutsideFileError::Outside) {
+    if (text.error() == base::OutsideFileError::Outside) {
       return std::unexpected(
           file_error(path, fmt::format("leads outside the workspace {}", workspace.string())));
     }

@@ -169,16 +169,16 @@ class ChangedSettings {
   ChangedSettings& operator=(const ChangedSettings&) = delete;
 
  private:
-  ChangedSettings(std::unique_lock<std::mutex> lock, int fd, posix::UniqueFd wake_read,
-                  posix::UniqueFd wake_write)
+  ChangedSettings(std::unique_lock<std::mutex> lock, int fd, base::UniqueFd wake_read,
+                  base::UniqueFd wake_write)
       : lock_(std::move(lock)),
         fd_(fd),
         wake_read_(std::move(wake_read)),
         wake_write_(std::move(wake_write)) {}
   std::unique_lock<std::mutex> lock_;  // first, so released last
   int fd_;
-  posix::UniqueFd wake_read_;
-  posix::UniqueFd wake_write_;
+  base::UniqueFd wake_read_;
+  base::UniqueFd wake_write_;
   std::size_t installed_ = 0;
   bool continue_installed_ = false;
   bool changed_ = false;

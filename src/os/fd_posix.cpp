@@ -17,7 +17,7 @@ namespace {
 // The eventfd that a stop request writes to so that this thread's poll returns. One per thread:
 // a thread waits in at most one place at a time.
 int thread_wake_fd() {
-  thread_local UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  thread_local base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return wake.get();
 }
 
@@ -34,13 +34,13 @@ int poll_timeout_ms(std::chrono::steady_clock::time_point deadline) {
 std::error_code last_error() { return {errno, std::system_category()}; }
 std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
 
-std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
+std::expected<std::pair<base::UniqueFd, base::UniqueFd>, std::error_code> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  std::array<base::UniqueFd, 2> ends{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
   // With one of our standard streams closed, a pipe end could land on 0, 1 or 2 and be
   // overwritten while a child's streams are set up: keep both ends above them.
-  for (UniqueFd& end : ends) {
+  for (base::UniqueFd& end : ends) {
     if (end.get() < 3) {
       const int moved = fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
       if (moved < 0) return std::unexpected(last_error());

@@ -15,13 +15,12 @@
 
 namespace zorvi::os::posix {
 
-using base::UniqueFd;
 
 std::error_code last_error();
 std::error_code timed_out();
 
 // A pipe (read end, write end) whose both ends are close-on-exec and numbered 3 or above.
-std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe();
+std::expected<std::pair<base::UniqueFd, base::UniqueFd>, std::error_code> make_pipe();
 std::error_code set_nonblocking(int fd);
 
 // Reads what comes next from `fd` into `out`, retrying a read a signal interrupted; 0 at the end.

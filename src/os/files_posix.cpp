@@ -15,7 +15,6 @@ namespace zorvi::os {
 namespace {
 
 using posix::last_error;
-using posix::UniqueFd;
 
 mode_t to_mode(std::filesystem::perms mode) {
   return static_cast<mode_t>(mode & std::filesystem::perms::mask);
@@ -44,7 +43,7 @@ bool is_folder(const std::filesystem::path& path) {
 std::expected<void, std::error_code> refuse_other_files(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(OutsideFileError::NotRegular);
+    return std::unexpected(base::OutsideFileError::NotRegular);
   }
   return {};
 }
@@ -93,7 +92,7 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   auto opened = base::open_regular(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, to_mode(mode));
   if (!opened) return std::unexpected(opened.error());
-  UniqueFd fd = std::move(opened->fd);
+  base::UniqueFd fd = std::move(opened->fd);
   auto fail = [&temp](std::error_code error) -> std::expected<void, std::error_code> {
     ::unlink(temp.c_str());
     return std::unexpected(error);

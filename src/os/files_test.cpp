@@ -148,7 +148,7 @@ TEST(Writers, RefuseWhatIsNoRegularFileAtOnce) {
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string line = std::string(std::size_t{1} << 20, 'x') + "\n";  // more than a pipe holds
-  const std::string not_regular = make_error_code(OutsideFileError::NotRegular).message();
+  const std::string not_regular = make_error_code(base::OutsideFileError::NotRegular).message();
   const std::string link_refused =
       std::make_error_code(std::errc::too_many_symbolic_link_levels).message();
 

@@ -35,11 +35,6 @@ inline constexpr std::uint64_t kWholeTextMaxBytes = std::uint64_t{64} << 20;
 // lines of comments fit many times over.
 inline constexpr std::uint64_t kSystemNameMaxBytes = 4096;
 
-// "not a regular file" and "leads outside its folder".
-using base::make_error_code;
-using base::outside_file_category;
-using base::OutsideFileError;
-
 // Whether an error opening or reading a file or folder is the process's rather than the file's: it
 // is out of descriptors (its own or the system's) or of kernel memory. Such a failure says
 // nothing of the file, which may well be read a moment later.

@@ -57,7 +57,7 @@ std::expected<OutsideFile, std::error_code> OutsideFile::open_beneath(
   if (!real) return std::unexpected(real.error());
   auto real_folder = real_path(folder);
   if (!real_folder) return std::unexpected(real_folder.error());
-  if (!lies_within(*real, *real_folder)) return std::unexpected(OutsideFileError::Outside);
+  if (!lies_within(*real, *real_folder)) return std::unexpected(base::OutsideFileError::Outside);
   // The resolved path holds no link; one put in its place since is not followed.
   return open_with(*real, O_NOFOLLOW);
 }

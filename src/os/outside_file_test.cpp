@@ -94,7 +94,7 @@ TEST_F(OutsideFileTest, AFifoWithAWriterIsRefused) {
   EXPECT_EQ(outcome(read_outside_file_beneath(folder(), fifo, 100)), "error: not a regular file");
   auto opened = OutsideFile::open_unlinked(fifo);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), OutsideFileError::NotRegular);
+  EXPECT_EQ(opened.error(), base::OutsideFileError::NotRegular);
   ::close(writer);
 }
 

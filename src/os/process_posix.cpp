@@ -26,7 +26,6 @@ namespace zorvi::os {
 namespace {
 
 using posix::timed_out;
-using posix::UniqueFd;
 constexpr std::size_t kReadBuffer = 8192;
 // Without a pidfd (old kernels, some sandboxes) the wait for the child's end polls this often.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(5);
@@ -248,7 +247,7 @@ std::expected<CapturedOutput, std::error_code> PipeReader::read_to_end(std::size
 
 struct Process::State {
   int pid = -1;
-  UniqueFd pidfd;
+  base::UniqueFd pidfd;
   std::unique_ptr<PipeWriter> stdin_pipe;
   std::unique_ptr<PipeReader> stdout_pipe;
   std::unique_ptr<PipeReader> stderr_pipe;
@@ -325,8 +324,8 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   auto* actions = &setup.actions;
 
   // Our ends of the pipes, and the child's ends (closed here once the child has them).
-  UniqueFd in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
-  auto make = [](UniqueFd& read_end, UniqueFd& write_end) -> std::error_code {
+  base::UniqueFd in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
+  auto make = [](base::UniqueFd& read_end, base::UniqueFd& write_end) -> std::error_code {
     auto p = posix::make_pipe();
     if (!p) return p.error();
     read_end = std::move(p->first);
@@ -339,8 +338,8 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   } else {
     posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  auto output = [&](OutputMode mode, int target, UniqueFd& ours,
-                    UniqueFd& theirs) -> std::error_code {
+  auto output = [&](OutputMode mode, int target, base::UniqueFd& ours,
+                    base::UniqueFd& theirs) -> std::error_code {
     if (mode == OutputMode::Pipe) {
       if (auto ec = make(ours, theirs)) return ec;
       posix_spawn_file_actions_adddup2(actions, theirs.get(), target);
@@ -384,7 +383,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   state->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   Process process(std::move(state));
   // From here on the Process owns the child: an early return kills it.
-  for (UniqueFd* fd : {&in_ours, &out_ours, &err_ours}) {
+  for (base::UniqueFd* fd : {&in_ours, &out_ours, &err_ours}) {
     if (fd->valid()) {
       if (auto ec = posix::set_nonblocking(fd->get())) return std::unexpected(ec);
     }

@@ -106,8 +106,8 @@ void install_ending_signal_handlers() {
 }
 
 struct InterruptWatch::State {
-  posix::UniqueFd read_end;
-  posix::UniqueFd write_end;
+  base::UniqueFd read_end;
+  base::UniqueFd write_end;
   std::uint64_t start = 0;  // interrupts_taken when the watch began
   // Grows after each wake the handler wrote: a signal handler cannot notify waiters itself, so a
   // relay turns the pipe's bytes into a change that every waiter sees.

@@ -12,7 +12,7 @@ std::error_code open_closed_standard_streams() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lower ones are open by now, so the null device normally gets number `fd` at once.
-    posix::UniqueFd null(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    base::UniqueFd null(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
     if (!null.valid()) return posix::last_error();
     if (null.get() == fd) {
       (void)null.release();

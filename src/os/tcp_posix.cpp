@@ -73,7 +73,7 @@ void TcpStream::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 std::expected<TcpListener, std::error_code> TcpListener::bind_loopback(std::uint16_t port) {
   // Non-blocking, so that a connection that disappears between the readiness wait and accept
   // cannot leave accept blocked past the deadline.
-  posix::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return std::unexpected(last_error());
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -211,8 +211,8 @@ class PosixTerminal final : public Terminal {
   PosixTerminalOptions options_;
   KeyDecoder decoder_;
   std::optional<std::chrono::steady_clock::time_point> pending_since_;
-  posix::UniqueFd winch_read_;
-  posix::UniqueFd winch_write_;
+  base::UniqueFd winch_read_;
+  base::UniqueFd winch_write_;
   struct sigaction previous_winch_ {};
   bool watching_ = false;
 };
