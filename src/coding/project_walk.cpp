@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/regular_file.h"
 #include "base/text/utf8.h"
 #include "os/outside_file.h"
 
@@ -59,9 +60,10 @@ std::expected<std::optional<WalkEntry::Type>, std::error_code> entry_type(int fd
 // the descriptor, which spares the calls a directory stream makes on every folder to check it.
 std::error_code read_folder(const std::string& folder, bool follow_link,
                             ReadFolderEntries read_entries, std::vector<WalkEntry>& out) {
-  const int fd =
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
+  // Closed on every way out, a throw (no memory for an entry) included.
+  const base::UniqueFd fd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) {
     const std::error_code error = last_error();
     return os::is_out_of_resources(error) ? error : std::error_code();
   }
@@ -70,7 +72,7 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
   std::error_code error;
   bool begun = false;  // some of the listing was read
   for (;;) {
-    const ssize_t n = read_entries(fd, buffer.data(), buffer.size());
+    const ssize_t n = read_entries(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = last_error();
@@ -85,7 +87,7 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
       const char* name = d->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (is_skipped_name(name)) continue;
-      auto type = entry_type(fd, *d);
+      auto type = entry_type(fd.get(), *d);
       if (!type) {
         error = type.error();
         break;
@@ -94,7 +96,6 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
     }
     if (error) break;
   }
-  ::close(fd);
   if (error) out.clear();
   return error;
 }
@@ -142,20 +143,32 @@ ProjectWalker::ProjectWalker(std::string start, int depth, ReadFolderEntries rea
 std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntry>& out) {
   out.clear();
   if (queue_.empty()) return false;
-  // A folder whose read throws (no memory) stays next in the walk.
+  // The folder leaves the walk only once its subfolders are queued: whatever throws (no memory)
+  // before, the walk is as it was, and the folder is read again by the next call.
+  const Queued& folder = queue_.front();
   const std::error_code error =
-      read_folder(queue_.front().path,
-                  /*follow_link=*/queue_.front().level == 1, read_entries_, out);
-  Queued folder = std::move(queue_.front());
-  queue_.pop_front();
-  if (error) return std::unexpected(ReadFailure{std::move(folder.path), error});
+      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, out);
+  if (error) {
+    ReadFailure failure{folder.path, error};
+    queue_.pop_front();
+    return std::unexpected(std::move(failure));
+  }
   std::sort(out.begin(), out.end(),
             [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+  const std::size_t queued = queue_.size();
   if (folder.level < depth_) {
-    for (const auto& entry : out) {
-      if (entry.type == WalkEntry::Type::Folder) queue_.push_back({entry.path, folder.level + 1});
+    const int level = folder.level + 1;
+    try {
+      for (const auto& entry : out) {
+        if (entry.type == WalkEntry::Type::Folder) queue_.push_back({entry.path, level});
+      }
+    } catch (...) {
+      while (queue_.size() > queued) queue_.pop_back();
+      out.clear();
+      throw;
     }
   }
+  queue_.pop_front();
   return true;
 }
 

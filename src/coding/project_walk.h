@@ -65,8 +65,9 @@ class ProjectWalker {
 
   // Reads the next folder of the walk: `out` gets its visited entries, in order; its real
   // folders are queued for the next level. False when the walk is over; an error when it cannot
-  // go on (`out` is then empty: a folder read in part is left out whole). A folder whose read
-  // throws (no memory) is read again by the next call.
+  // go on (`out` is then empty: a folder read in part is left out whole). A folder leaves the
+  // walk only with its subfolders queued: when the call throws (no memory), the walk is as it was
+  // and the next call reads the same folder.
   std::expected<bool, ReadFailure> next_folder(std::vector<WalkEntry>& out);
 
  private:
