@@ -13,6 +13,10 @@ namespace {
 // Files claimed at once, at most; fewer when there are few to share among the threads.
 constexpr std::size_t kMaxClaim = 16;
 
+// Folders each thread may read ahead of the oldest one not passed: enough that one held up
+// (by the system, or by a large folder) rarely stops the others.
+constexpr std::size_t kFoldersAheadPerThread = 32;
+
 // What a helper thread leaves beside its stack when it starts under a limit on memory: enough for
 // the caller to hand on the results, and for the threads to search. A thread that cannot have its
 // memory stops and the others go on, but the caller has nobody to hand its work on to.
@@ -37,7 +41,7 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
       ahead_bytes_(limits.ahead_bytes),
       max_hits_(limits.max_hits),
       stopped_{std::move(stop), &over_},
-      caller_{make_searcher(), stopped_, {}} {
+      caller_{make_searcher(), stopped_} {
   const unsigned wanted = std::max(limits.threads, 1U);
   // Room for every file the threads may have claimed at once: a thread that runs out of memory
   // gives its files back without needing any.
@@ -48,7 +52,7 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
     threads_.reserve(wanted - 1);
     while (threads_.size() + 1 < wanted && os::has_room_for_thread(kCallerRoom)) {
       threads_.emplace_back(
-          [this, worker = Worker{make_searcher(), stopped_, {}}]() mutable { work(worker); });
+          [this, worker = Worker{make_searcher(), stopped_}]() mutable { work(worker); });
     }
   } catch (const std::exception&) {
     // No more threads to be had (a limit on the user's threads, or memory for a thread or its
@@ -56,6 +60,8 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
   }
   threads_count_ = static_cast<unsigned>(threads_.size()) + 1;
   searching_ = threads_count_;
+  folders_ahead_ = kFoldersAheadPerThread * threads_count_;
+  walked_ = walker_.over();
 }
 
 OrderedSearch::~OrderedSearch() {
@@ -143,7 +149,8 @@ bool OrderedSearch::can_claim() const {
 }
 // The walk keeps a few files per thread ready to claim.
 bool OrderedSearch::can_walk() const {
-  return !walked_ && !walking_ && queue_.size() - claimed_ < kMaxClaim * threads_count_;
+  return !walked_ && queue_.size() - claimed_ < kMaxClaim * threads_count_ &&
+         walker_.can_take(folders_ahead_);
 }
 
 // Reads the walk's next folder, or searches a run of files; false when there is neither to do.
@@ -210,55 +217,84 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
 // caller, retired so, still hands on what the others find. Called with the lock held.
 void OrderedSearch::retire(Worker& worker) {
   worker.searcher.reset();
-  worker.entries = {};
   --searching_;
   if (caller_waits_) front_ready_.notify_one();
   if (idle_ > 0) work_ready_.notify_all();
 }
 
+// Reads the oldest folder of the walk nobody has taken, while other threads may read others, and
+// passes the folders read at the front of the walk. Called and returns with the lock held.
 void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
-  walking_ = true;
+  ProjectWalker::Folder& folder = *walker_.take(folders_ahead_);
   lock.unlock();
-  bool more = false;
   bool out_of_memory = false;
   std::exception_ptr failure;
   try {
-    auto read = walker_.next_folder(worker.entries);
-    if (read) {
-      more = *read;
-    } else {
-      failure = std::make_exception_ptr(std::move(read.error()));
-    }
+    walker_.read(folder);
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;  // the folder stays next in the walk
+    out_of_memory = true;  // the folder is as it was
   } catch (...) {
-    failure = std::current_exception();  // a folder read in part is left out whole
+    failure = std::current_exception();
   }
   lock.lock();
-  walking_ = false;
+  if (walked_) return;  // the walk ended early while the folder was read
   if (out_of_memory) {
+    // The folder stays in the walk, for another thread to read.
+    walker_.put_back(folder);
     if (searching_ > 1) {
-      retire(worker);  // another thread reads the folder
+      retire(worker);
       return;
     }
     failure = std::make_exception_ptr(std::bad_alloc());
   }
-  const std::size_t before = queue_.size();
-  if (!failure) {
-    try {
-      for (auto& entry : worker.entries) {
+  if (failure) {
+    end_walk(failure);
+    return;
+  }
+  folder.state = ProjectWalker::Folder::State::Read;
+  pass_read();
+}
+
+// Passes the folders read at the front of the walk: their files join the queue, their subfolders
+// the walk. A folder that could not be read ends the walk there, after the files before it. Called
+// with the lock held.
+void OrderedSearch::pass_read() {
+  bool passed = false;
+  std::exception_ptr failure;
+  try {
+    while (ProjectWalker::Folder* front = walker_.front_read()) {
+      if (front->error) {
+        failure = std::make_exception_ptr(ReadFailure{front->path, front->error});
+        break;
+      }
+      std::vector<WalkEntry> entries = walker_.pass_front();
+      passed = true;
+      for (auto& entry : entries) {
         if (entry.type == WalkEntry::Type::File) queue_.emplace_back().path = std::move(entry.path);
       }
-    } catch (...) {
-      failure = std::current_exception();
     }
+  } catch (...) {
+    // No memory to queue a folder's files: the walk cannot go on without leaving them out.
+    failure = std::current_exception();
   }
-  // A walk that cannot go on (no memory) ends there, and the search fails after the files queued.
-  walk_failure_ = failure;
-  walked_ = !more || failure;
-  // The caller waits for the walk when the queue is empty, and lends a hand with new files.
-  if (caller_waits_ && (walked_ || queue_.size() > before)) front_ready_.notify_one();
-  if (idle_ > 0 && (walked_ || queue_.size() > before)) work_ready_.notify_all();
+  if (failure || walker_.over()) {
+    end_walk(failure);
+    return;
+  }
+  if (!passed) return;
+  // The caller waits for the walk when the queue is empty, and lends a hand with new files and
+  // folders; so do the others.
+  if (caller_waits_) front_ready_.notify_one();
+  if (idle_ > 0) work_ready_.notify_all();
+}
+
+// Ends the walk, with the failure that cut it short, if any: the search fails after the files
+// queued. Called with the lock held.
+void OrderedSearch::end_walk(std::exception_ptr failure) {
+  walk_failure_ = std::move(failure);
+  walked_ = true;
+  if (caller_waits_) front_ready_.notify_one();
+  if (idle_ > 0) work_ready_.notify_all();
 }
 
 }  // namespace zorvi::coding

@@ -137,39 +137,84 @@ std::string cannot_read(const fs::path& project, const fs::path& path,
 
 ProjectWalker::ProjectWalker(std::string start, int depth, ReadFolderEntries read_entries)
     : depth_(depth), read_entries_(read_entries != nullptr ? read_entries : ::getdents64) {
-  if (depth > 0) queue_.push_back({std::move(start), 1});
+  if (depth > 0) queue_.emplace_back(std::move(start), 1);
 }
 
 std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntry>& out) {
   out.clear();
   if (queue_.empty()) return false;
-  // The folder leaves the walk only once its subfolders are queued: whatever throws (no memory)
-  // before, the walk is as it was, and the folder is read again by the next call.
-  const Queued& folder = queue_.front();
-  const std::error_code error =
-      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, out);
-  if (error) {
-    ReadFailure failure{folder.path, error};
+  Folder& folder = queue_.front();
+  if (folder.state != Folder::State::Read) {
+    read(folder);
+    folder.state = Folder::State::Read;
+  }
+  if (folder.error) {
+    ReadFailure failure{folder.path, folder.error};
     queue_.pop_front();
+    if (untaken_ > 0) --untaken_;
     return std::unexpected(std::move(failure));
   }
-  std::sort(out.begin(), out.end(),
-            [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+  out = pass_front();
+  return true;
+}
+
+ProjectWalker::Folder* ProjectWalker::take(std::size_t ahead) {
+  if (put_back_ > 0) {
+    for (std::size_t i = 0; i < untaken_; ++i) {
+      if (queue_[i].state == Folder::State::Queued) {
+        --put_back_;
+        queue_[i].state = Folder::State::Taken;
+        return &queue_[i];
+      }
+    }
+  }
+  if (untaken_ == queue_.size() || untaken_ >= ahead) return nullptr;
+  Folder& folder = queue_[untaken_++];
+  folder.state = Folder::State::Taken;
+  return &folder;
+}
+
+void ProjectWalker::read(Folder& folder) const {
+  std::vector<WalkEntry> entries;
+  const std::error_code error =
+      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, entries);
+  if (!error) {
+    std::sort(entries.begin(), entries.end(),
+              [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+  }
+  folder.entries = std::move(entries);
+  folder.error = error;
+}
+
+void ProjectWalker::put_back(Folder& folder) {
+  folder.state = Folder::State::Queued;
+  folder.entries = {};
+  ++put_back_;
+}
+
+ProjectWalker::Folder* ProjectWalker::front_read() {
+  if (queue_.empty() || queue_.front().state != Folder::State::Read) return nullptr;
+  return &queue_.front();
+}
+
+std::vector<WalkEntry> ProjectWalker::pass_front() {
+  Folder& folder = queue_.front();
   const std::size_t queued = queue_.size();
   if (folder.level < depth_) {
     const int level = folder.level + 1;
     try {
-      for (const auto& entry : out) {
-        if (entry.type == WalkEntry::Type::Folder) queue_.push_back({entry.path, level});
+      for (const auto& entry : folder.entries) {
+        if (entry.type == WalkEntry::Type::Folder) queue_.emplace_back(entry.path, level);
       }
     } catch (...) {
       while (queue_.size() > queued) queue_.pop_back();
-      out.clear();
       throw;
     }
   }
+  std::vector<WalkEntry> entries = std::move(folder.entries);
   queue_.pop_front();
-  return true;
+  if (untaken_ > 0) --untaken_;
+  return entries;
 }
 
 std::expected<void, ReadFailure> walk_project(
