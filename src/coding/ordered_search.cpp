@@ -32,6 +32,12 @@ std::size_t held_by(const std::vector<Hit>& hits) {
   return bytes;
 }
 
+std::size_t files_in(const std::vector<WalkEntry>& entries) {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(),
+                    [](const WalkEntry& entry) { return entry.type == WalkEntry::Type::File; }));
+}
+
 }  // namespace
 
 OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher,
@@ -147,9 +153,10 @@ bool OrderedSearch::can_claim() const {
   return claimed_ < queue_.size() && claimed_ < window_ && held_bytes_ <= ahead_bytes_ &&
          hits_found_ < max_hits_;
 }
-// The walk keeps a few files per thread ready to claim.
+// The walk keeps a few files per thread ready to claim, those of the folders read ahead of the
+// walk's front included: threads that read folders while the front one is held up stop there.
 bool OrderedSearch::can_walk() const {
-  return !walked_ && queue_.size() - claimed_ < kMaxClaim * threads_count_ &&
+  return !walked_ && queue_.size() - claimed_ + files_read_ahead_ < kMaxClaim * threads_count_ &&
          walker_.can_take(folders_ahead_);
 }
 
@@ -172,7 +179,11 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   if (count == 0) {
     if (!can_claim()) return false;
     const std::size_t unclaimed = std::min(queue_.size(), window_) - claimed_;
-    count = std::clamp<std::size_t>(unclaimed / threads_count_, 1, kMaxClaim);
+    // Runs start short and grow with the files searched, so a search whose first files hold all
+    // the hits it takes does not search a long run per thread first.
+    const std::size_t most =
+        std::clamp<std::size_t>(files_searched_ / threads_count_, 1, kMaxClaim);
+    count = std::clamp<std::size_t>(unclaimed / threads_count_, 1, most);
     for (std::size_t i = 0; i < count; ++i) claim[i] = &queue_[claimed_ + i];
     claimed_ += count;
   }
@@ -207,6 +218,7 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   held_bytes_ += bytes;
   most_held_ = std::max(most_held_, held_bytes_);
   hits_found_ += hits;
+  files_searched_ += count;
   if (caller_waits_ && queue_.front().done) front_ready_.notify_one();
   if (idle_ > 0 && all_claimed()) work_ready_.notify_all();  // the others may end
   return true;
@@ -229,8 +241,10 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   lock.unlock();
   bool out_of_memory = false;
   std::exception_ptr failure;
+  std::size_t files = 0;
   try {
     walker_.read(folder);
+    files = files_in(folder.entries);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;  // the folder is as it was
   } catch (...) {
@@ -252,6 +266,7 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
     return;
   }
   folder.state = ProjectWalker::Folder::State::Read;
+  files_read_ahead_ += files;
   pass_read();
 }
 
@@ -269,6 +284,7 @@ void OrderedSearch::pass_read() {
       }
       std::vector<WalkEntry> entries = walker_.pass_front();
       passed = true;
+      files_read_ahead_ -= files_in(entries);
       for (auto& entry : entries) {
         if (entry.type == WalkEntry::Type::File) queue_.emplace_back().path = std::move(entry.path);
       }

@@ -145,6 +145,7 @@ class OrderedSearch {
   unsigned threads_count_ = 1;               // that search, the caller included
   unsigned searching_ = 1;                   // of those, that have not retired (retire())
   std::size_t folders_ahead_ = 1;            // taken or read and not passed, at most
+  std::size_t files_read_ahead_ = 0;         // in the folders read and not passed
   std::condition_variable_any front_ready_;  // the caller's
   std::condition_variable_any work_ready_;   // the other threads'
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
@@ -155,6 +156,7 @@ class OrderedSearch {
   std::size_t held_bytes_ = 0;  // by the hits of the finished files in the queue
   std::size_t most_held_ = 0;
   std::size_t hits_found_ = 0;  // in the finished files, those handed on included
+  std::size_t files_searched_ = 0;
   unsigned idle_ = 0;
   bool caller_waits_ = false;
   bool walked_ = false;
