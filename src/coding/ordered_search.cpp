@@ -155,9 +155,12 @@ bool OrderedSearch::can_claim() const {
 }
 // The walk keeps a few files per thread ready to claim, those of the folders read ahead of the
 // walk's front included: threads that read folders while the front one is held up stop there.
+// The front folder itself is always read, when a thread that ran out of memory put it back too:
+// without it, nothing read ahead is ever passed.
 bool OrderedSearch::can_walk() const {
-  return !walked_ && queue_.size() - claimed_ + files_read_ahead_ < kMaxClaim * threads_count_ &&
-         walker_.can_take(folders_ahead_);
+  return !walked_ && walker_.can_take(folders_ahead_) &&
+         (queue_.size() - claimed_ + files_read_ahead_ < kMaxClaim * threads_count_ ||
+          walker_.front_queued());
 }
 
 // Reads the walk's next folder, or searches a run of files; false when there is neither to do.

@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <random>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coding/test_project.h"
@@ -253,6 +255,69 @@ TEST(OrderedSearch, ThreadsReadFoldersAtOnce) {
   std::lock_guard lock(HeldListing::mutex);
   EXPECT_TRUE(HeldListing::listed);
   EXPECT_FALSE(HeldListing::held_in_vain) << "no other thread read a folder meanwhile";
+}
+
+// A folder listing (ReadFolderEntries) that runs out of memory the first time it lists the folder
+// named "a", once the folder named "b" has been listed (or a minute has passed).
+struct FirstListingOfAFails {
+  static inline std::mutex mutex;
+  static inline std::condition_variable b_listed;
+  static inline bool listed = false;
+  static inline bool failed = false;
+
+  static ssize_t read(int fd, void* buffer, std::size_t size) {
+    std::error_code unused;
+    const auto folder =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unused).filename();
+    std::unique_lock lock(mutex);
+    if (folder == "b") {
+      listed = true;
+      b_listed.notify_all();
+    } else if (folder == "a" && !failed) {
+      failed = true;
+      b_listed.wait_for(lock, std::chrono::minutes(1), [] { return listed; });
+      throw std::bad_alloc();
+    }
+    lock.unlock();
+    return ::getdents64(fd, buffer, size);
+  }
+};
+
+// The thread that reads the walk's first folder runs out of memory and puts it back, while another
+// has read the next folder, with more files than the threads keep ready: the first folder is read
+// all the same, by the thread left, and every file is handed on in walk order.
+TEST(OrderedSearch, AFirstFolderPutBackIsReadThoughFilesAreReadAheadOfIt) {
+  TestProject p;
+  std::vector<std::string> walk_order;
+  for (int f = 0; f < 3; ++f)
+    walk_order.push_back(p.write(fmt::format("a/f{}.txt", f), "").native());
+  for (int f = 0; f < 100; ++f) {
+    walk_order.push_back(p.write(fmt::format("b/f{:02}.txt", f), "").native());
+  }
+  std::stop_source stop;
+  std::vector<std::string> handed_on;
+  std::promise<std::string> outcome;
+  std::jthread search_thread([&] {
+    try {
+      ProjectWalker walker(p.project().native(), 12, FirstListingOfAFails::read);
+      OrderedSearch search(
+          walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = 2},
+          stop.get_token());
+      OrderedSearch::FileResult file;
+      while (search.next(file)) handed_on.push_back(file.path);
+      outcome.set_value("ended");
+    } catch (const std::bad_alloc&) {
+      outcome.set_value("failed: out of memory");
+    } catch (...) {
+      outcome.set_value("stopped");
+    }
+  });
+  std::future<std::string> ended = outcome.get_future();
+  if (ended.wait_for(std::chrono::minutes(1)) != std::future_status::ready) stop.request_stop();
+  EXPECT_EQ(ended.get(), "ended");
+  search_thread.join();
+  EXPECT_TRUE(FirstListingOfAFails::failed);
+  EXPECT_EQ(handed_on, walk_order);
 }
 
 // A walk that cannot go on (a folder's listing broke off) fails the search after the files found

@@ -102,6 +102,10 @@ class ProjectWalker {
   void read(Folder& folder) const;
   // Queues again a taken folder that could not be read (its thread ran out of memory).
   void put_back(Folder& folder);
+  // Whether the first folder of the walk is queued: not taken, or put back.
+  bool front_queued() const {
+    return !queue_.empty() && queue_.front().state == Folder::State::Queued;
+  }
   // The first folder of the walk, when read; null otherwise or when the walk is over.
   Folder* front_read();
   // Takes the first folder, read and without an error, out of the walk, its real folders queued
