@@ -2,10 +2,12 @@
 // order: the result is exactly that of searching the files one by one, in the walk's order.
 //
 // The files met by the walk queue up in walk order. A thread with nothing to do claims a run of
-// the oldest files nobody has taken (a few at once, so one turn of the lock serves them all) or,
-// when few files are left to claim, reads the oldest folder of the walk nobody has taken: several
-// threads read folders at once, each its own, and the folders read are passed in walk order,
-// their files queued and their subfolders queued in the walk, by the thread that reads the oldest.
+// the oldest files nobody has taken (a few at once, so one turn of the lock serves them all; short
+// runs at first, longer as files are searched) or, when few files are left to claim (those of
+// folders read and not yet passed counted), reads the oldest folder of the walk nobody has taken:
+// several threads read folders at once, each its own, and the folders read are passed in walk
+// order, their files queued and their subfolders queued in the walk, by the thread that reads the
+// oldest.
 // The caller takes finished files from the front of the queue, and lends a hand itself rather than
 // wait. A thread sleeps only when there is nothing it could do, and is woken only for what it waits
 // on: the caller when the file at the front is done, the walk is over or a folder's files arrive,
