@@ -16,6 +16,12 @@
 //   repetitive/N: 40 files of N bytes of one letter, a 6,001-byte needle of that letter with one
 //                other letter in the middle, found at the end of every tenth file;
 //   rare/one_thread: the rare row with one searching thread, beside `rg -j1`;
+//   many_folders/wide: 20,000 folders (200 of 100) of one 2 KB file each, 20 needles that hit
+//                nothing and one that hits a handful: the cost of listing a folder, with the tool
+//                at its default threads and at 1, 2, 4 and 8 (many_folders/wide/threads:N);
+//   many_folders/deep: a tree that splits in two at every folder, 12 levels deep (as deep as the
+//                search goes), one 2 KB file in each of its 4,095 folders, the same needles and
+//                threads;
 //   long_hits:   2,000 files (about 2 GB) of 59 lines of 16.7 KB, every line a hit: what the
 //                search holds while its answer is cut at 6,000 bytes. Its counter peak_rss_MiB is
 //                the process's peak resident memory, the row's own when it runs alone:
@@ -144,6 +150,64 @@ const fs::path& near_miss_tree() {
   return root;
 }
 
+// One file of about 2 KB of source-like text, a hit in it when `hit`.
+std::string small_source_file(std::mt19937& random, bool hit) {
+  const std::vector<std::string> words = {"value", "index", "parse", "return", "const", "token",
+                                          "=",     "(",     ")",     ";",      "for",   "auto"};
+  std::string text;
+  while (text.size() < 2000) {
+    std::string line = "    ";
+    for (int w = 4 + static_cast<int>(random() % 8); w > 0; --w) {
+      line += words[random() % words.size()];
+      line += ' ';
+    }
+    text += line + "\n";
+  }
+  if (hit) text += "    call(quasarLATCH);\n";
+  return text;
+}
+
+const fs::path& wide_folders_tree() {
+  static const fs::path root =
+      tree("zorvi-bench-search-many-folders-wide", [](const fs::path& root) {
+        std::mt19937 random(5);
+        for (int d = 0; d < 20'000; ++d) {
+          const fs::path folder =
+              root / ("pkg" + std::to_string(d / 100)) / ("mod" + std::to_string(d));
+          fs::create_directories(folder);
+          std::ofstream(folder / "file.cpp", std::ios::binary)
+              << small_source_file(random, d % 4000 == 1234);
+        }
+      });
+  return root;
+}
+
+const fs::path& deep_folders_tree() {
+  static const fs::path root =
+      tree("zorvi-bench-search-many-folders-deep", [](const fs::path& root) {
+        std::mt19937 random(6);
+        int number = 0;
+        std::function<void(const fs::path&, int)> fill = [&](const fs::path& folder, int level) {
+          fs::create_directories(folder);
+          std::ofstream(folder / "file.cpp", std::ios::binary)
+              << small_source_file(random, number++ % 1500 == 777);
+          if (level == 12) return;
+          fill(folder / "left", level + 1);
+          fill(folder / "right", level + 1);
+        };
+        fill(root, 1);
+      });
+  return root;
+}
+
+// The needles of the many_folders rows: 20 that hit nothing, then one that hits.
+std::vector<std::string> many_folders_needles() {
+  std::vector<std::string> needles;
+  for (int n = 0; n < 20; ++n) needles.push_back("absentNeedle" + std::to_string(n));
+  needles.push_back("QuasarLatch");
+  return needles;
+}
+
 constexpr int kRepetitiveFiles = 40;
 
 std::string repetitive_needle() {
@@ -199,6 +263,29 @@ void run_program(benchmark::State& state, std::vector<std::string> argv, const f
   }
 }
 
+// Runs `argv`, then the same with each needle after the first in its place (`needle_at`).
+void run_program_for_each(benchmark::State& state, std::vector<std::string> argv,
+                          std::size_t needle_at, const std::vector<std::string>& needles,
+                          const fs::path& root) {
+  auto program = zorvi::os::find_program(argv[0]);
+  if (!program) {
+    state.SkipWithError((argv[0] + " is not installed").c_str());
+    return;
+  }
+  argv[0] = program->string();
+  for (auto _ : state) {
+    bool found = false;
+    for (const std::string& needle : needles) {
+      argv[needle_at] = needle;
+      zorvi::os::ProcessSpec spec{argv, root, {{"LC_ALL", "C.UTF-8"}}};
+      auto process = zorvi::os::Process::spawn(spec);
+      auto out = process->collect(64 << 20);
+      found = found || (out && !out->out.bytes.empty());
+    }
+    if (!found) state.SkipWithError("no hit found");
+  }
+}
+
 void search(benchmark::State& state, const std::string& needle, const fs::path& root,
             unsigned threads) {
   zorvi::coding::ToolboxContext context{root, false};
@@ -207,6 +294,45 @@ void search(benchmark::State& state, const std::string& needle, const fs::path& 
     auto result = zorvi::coding::search_project(context, needle, ".", limits);
     if (result.failed || result.text.starts_with("no lines")) state.SkipWithError("no hit found");
     benchmark::DoNotOptimize(result);
+  }
+}
+
+// The tool's search for each needle in turn.
+void search_each(benchmark::State& state, const std::vector<std::string>& needles,
+                 const fs::path& root, unsigned threads) {
+  zorvi::coding::ToolboxContext context{root, false};
+  const zorvi::coding::SearchLimits limits{.threads = threads};
+  for (auto _ : state) {
+    bool found = false;
+    for (const std::string& needle : needles) {
+      auto result = zorvi::coding::search_project(context, needle, ".", limits);
+      if (result.failed) state.SkipWithError(result.text.c_str());
+      found = found || !result.text.starts_with("no lines");
+      benchmark::DoNotOptimize(result);
+    }
+    if (!found) state.SkipWithError("no hit found");
+  }
+}
+
+// A many_folders row: the tool at its default threads and at 1, 2, 4 and 8, and rg at its
+// default threads and at the same counts, each searching for every needle in turn.
+void register_many_folders_row(const std::string& row, std::function<const fs::path&()> root) {
+  auto add = [](const std::string& name, auto body) {
+    benchmark::RegisterBenchmark(name.c_str(), body)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  const std::vector<std::string> needles = many_folders_needles();
+  add("zorvi/" + row, [=](benchmark::State& s) { search_each(s, needles, root(), 0); });
+  add("rg/" + row, [=](benchmark::State& s) {
+    run_program_for_each(s, {"rg", "-i", "-F", "", "."}, 3, needles, root());
+  });
+  for (unsigned threads : {1U, 2U, 4U, 8U}) {
+    const std::string suffix = "/threads:" + std::to_string(threads);
+    add("zorvi/" + row + suffix,
+        [=](benchmark::State& s) { search_each(s, needles, root(), threads); });
+    add("rg/" + row + suffix, [=](benchmark::State& s) {
+      run_program_for_each(s, {"rg", "-j" + std::to_string(threads), "-i", "-F", "", "."}, 4,
+                           needles, root());
+    });
   }
 }
 
@@ -235,6 +361,8 @@ const bool registered = [] {
     register_row("repetitive/" + std::to_string(bytes), repetitive_needle(),
                  [bytes]() -> const fs::path& { return repetitive_tree(bytes); });
   }
+  register_many_folders_row("many_folders/wide", wide_folders_tree);
+  register_many_folders_row("many_folders/deep", deep_folders_tree);
   benchmark::RegisterBenchmark("zorvi/long_hits",
                                [](benchmark::State& s) {
                                  search(s, "NEEDLE", long_hits_tree(), 0);

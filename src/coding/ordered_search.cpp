@@ -13,6 +13,10 @@ namespace {
 // Files claimed at once, at most; fewer when there are few to share among the threads.
 constexpr std::size_t kMaxClaim = 16;
 
+// Folders each thread may read ahead of the oldest one not passed: enough that one held up
+// (by the system, or by a large folder) rarely stops the others.
+constexpr std::size_t kFoldersAheadPerThread = 32;
+
 // What a helper thread leaves beside its stack when it starts under a limit on memory: enough for
 // the caller to hand on the results, and for the threads to search. A thread that cannot have its
 // memory stops and the others go on, but the caller has nobody to hand its work on to.
@@ -28,6 +32,12 @@ std::size_t held_by(const std::vector<Hit>& hits) {
   return bytes;
 }
 
+std::size_t files_in(const std::vector<WalkEntry>& entries) {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(),
+                    [](const WalkEntry& entry) { return entry.type == WalkEntry::Type::File; }));
+}
+
 }  // namespace
 
 OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher,
@@ -37,7 +47,7 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
       ahead_bytes_(limits.ahead_bytes),
       max_hits_(limits.max_hits),
       stopped_{std::move(stop), &over_},
-      caller_{make_searcher(), stopped_, {}} {
+      caller_{make_searcher(), stopped_} {
   const unsigned wanted = std::max(limits.threads, 1U);
   // Room for every file the threads may have claimed at once: a thread that runs out of memory
   // gives its files back without needing any.
@@ -48,7 +58,7 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
     threads_.reserve(wanted - 1);
     while (threads_.size() + 1 < wanted && os::has_room_for_thread(kCallerRoom)) {
       threads_.emplace_back(
-          [this, worker = Worker{make_searcher(), stopped_, {}}]() mutable { work(worker); });
+          [this, worker = Worker{make_searcher(), stopped_}]() mutable { work(worker); });
     }
   } catch (const std::exception&) {
     // No more threads to be had (a limit on the user's threads, or memory for a thread or its
@@ -56,6 +66,8 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
   }
   threads_count_ = static_cast<unsigned>(threads_.size()) + 1;
   searching_ = threads_count_;
+  folders_ahead_ = kFoldersAheadPerThread * threads_count_;
+  walked_ = walker_.over();
 }
 
 OrderedSearch::~OrderedSearch() {
@@ -141,9 +153,14 @@ bool OrderedSearch::can_claim() const {
   return claimed_ < queue_.size() && claimed_ < window_ && held_bytes_ <= ahead_bytes_ &&
          hits_found_ < max_hits_;
 }
-// The walk keeps a few files per thread ready to claim.
+// The walk keeps a few files per thread ready to claim, those of the folders read ahead of the
+// walk's front included: threads that read folders while the front one is held up stop there.
+// The front folder itself is always read, when a thread that ran out of memory put it back too:
+// without it, nothing read ahead is ever passed.
 bool OrderedSearch::can_walk() const {
-  return !walked_ && !walking_ && queue_.size() - claimed_ < kMaxClaim * threads_count_;
+  return !walked_ && walker_.can_take(folders_ahead_) &&
+         (queue_.size() - claimed_ + files_read_ahead_ < kMaxClaim * threads_count_ ||
+          walker_.front_queued());
 }
 
 // Reads the walk's next folder, or searches a run of files; false when there is neither to do.
@@ -165,7 +182,11 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   if (count == 0) {
     if (!can_claim()) return false;
     const std::size_t unclaimed = std::min(queue_.size(), window_) - claimed_;
-    count = std::clamp<std::size_t>(unclaimed / threads_count_, 1, kMaxClaim);
+    // Runs start short and grow with the files searched, so a search whose first files hold all
+    // the hits it takes does not search a long run per thread first.
+    const std::size_t most =
+        std::clamp<std::size_t>(files_searched_ / threads_count_, 1, kMaxClaim);
+    count = std::clamp<std::size_t>(unclaimed / threads_count_, 1, most);
     for (std::size_t i = 0; i < count; ++i) claim[i] = &queue_[claimed_ + i];
     claimed_ += count;
   }
@@ -200,6 +221,7 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   held_bytes_ += bytes;
   most_held_ = std::max(most_held_, held_bytes_);
   hits_found_ += hits;
+  files_searched_ += count;
   if (caller_waits_ && queue_.front().done) front_ready_.notify_one();
   if (idle_ > 0 && all_claimed()) work_ready_.notify_all();  // the others may end
   return true;
@@ -210,55 +232,88 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
 // caller, retired so, still hands on what the others find. Called with the lock held.
 void OrderedSearch::retire(Worker& worker) {
   worker.searcher.reset();
-  worker.entries = {};
   --searching_;
   if (caller_waits_) front_ready_.notify_one();
   if (idle_ > 0) work_ready_.notify_all();
 }
 
+// Reads the oldest folder of the walk nobody has taken, while other threads may read others, and
+// passes the folders read at the front of the walk. Called and returns with the lock held.
 void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
-  walking_ = true;
+  ProjectWalker::Folder& folder = *walker_.take(folders_ahead_);
   lock.unlock();
-  bool more = false;
   bool out_of_memory = false;
   std::exception_ptr failure;
+  std::size_t files = 0;
   try {
-    auto read = walker_.next_folder(worker.entries);
-    if (read) {
-      more = *read;
-    } else {
-      failure = std::make_exception_ptr(std::move(read.error()));
-    }
+    walker_.read(folder);
+    files = files_in(folder.entries);
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;  // the folder stays next in the walk
+    out_of_memory = true;  // the folder is as it was
   } catch (...) {
-    failure = std::current_exception();  // a folder read in part is left out whole
+    failure = std::current_exception();
   }
   lock.lock();
-  walking_ = false;
+  if (walked_) return;  // the walk ended early while the folder was read
   if (out_of_memory) {
+    // The folder stays in the walk, for another thread to read.
+    walker_.put_back(folder);
     if (searching_ > 1) {
-      retire(worker);  // another thread reads the folder
+      retire(worker);
       return;
     }
     failure = std::make_exception_ptr(std::bad_alloc());
   }
-  const std::size_t before = queue_.size();
-  if (!failure) {
-    try {
-      for (auto& entry : worker.entries) {
+  if (failure) {
+    end_walk(failure);
+    return;
+  }
+  folder.state = ProjectWalker::Folder::State::Read;
+  files_read_ahead_ += files;
+  pass_read();
+}
+
+// Passes the folders read at the front of the walk: their files join the queue, their subfolders
+// the walk. A folder that could not be read ends the walk there, after the files before it. Called
+// with the lock held.
+void OrderedSearch::pass_read() {
+  bool passed = false;
+  std::exception_ptr failure;
+  try {
+    while (ProjectWalker::Folder* front = walker_.front_read()) {
+      if (front->error) {
+        failure = std::make_exception_ptr(ReadFailure{front->path, front->error});
+        break;
+      }
+      std::vector<WalkEntry> entries = walker_.pass_front();
+      passed = true;
+      files_read_ahead_ -= files_in(entries);
+      for (auto& entry : entries) {
         if (entry.type == WalkEntry::Type::File) queue_.emplace_back().path = std::move(entry.path);
       }
-    } catch (...) {
-      failure = std::current_exception();
     }
+  } catch (...) {
+    // No memory to queue a folder's files: the walk cannot go on without leaving them out.
+    failure = std::current_exception();
   }
-  // A walk that cannot go on (no memory) ends there, and the search fails after the files queued.
-  walk_failure_ = failure;
-  walked_ = !more || failure;
-  // The caller waits for the walk when the queue is empty, and lends a hand with new files.
-  if (caller_waits_ && (walked_ || queue_.size() > before)) front_ready_.notify_one();
-  if (idle_ > 0 && (walked_ || queue_.size() > before)) work_ready_.notify_all();
+  if (failure || walker_.over()) {
+    end_walk(failure);
+    return;
+  }
+  if (!passed) return;
+  // The caller waits for the walk when the queue is empty, and lends a hand with new files and
+  // folders; so do the others.
+  if (caller_waits_) front_ready_.notify_one();
+  if (idle_ > 0) work_ready_.notify_all();
+}
+
+// Ends the walk, with the failure that cut it short, if any: the search fails after the files
+// queued. Called with the lock held.
+void OrderedSearch::end_walk(std::exception_ptr failure) {
+  walk_failure_ = std::move(failure);
+  walked_ = true;
+  if (caller_waits_) front_ready_.notify_one();
+  if (idle_ > 0) work_ready_.notify_all();
 }
 
 }  // namespace zorvi::coding

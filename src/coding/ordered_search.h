@@ -2,20 +2,25 @@
 // order: the result is exactly that of searching the files one by one, in the walk's order.
 //
 // The files met by the walk queue up in walk order. A thread with nothing to do claims a run of
-// the oldest files nobody has taken (a few at once, so one turn of the lock serves them all) or,
-// when few files are left to claim, reads the walk's next folder. The caller takes finished files
-// from the front of the queue, and lends a hand itself rather than wait. A thread sleeps only when
-// there is nothing it could do, and is woken only for what it waits on: the caller when the file
-// at the front is done, the walk is over or a folder's files arrive, the others when files to
-// claim appear. The threads run at most a window of files, and of bytes of hits, ahead of the
-// caller, and no further than the files whose hits the caller wants, which bounds the results
-// held.
+// the oldest files nobody has taken (a few at once, so one turn of the lock serves them all; short
+// runs at first, longer as files are searched) or, when few files are left to claim (those of
+// folders read and not yet passed counted), reads the oldest folder of the walk nobody has taken:
+// several threads read folders at once, each its own, and the folders read are passed in walk
+// order, their files queued and their subfolders queued in the walk, by the thread that reads the
+// oldest.
+// The caller takes finished files from the front of the queue, and lends a hand itself rather than
+// wait. A thread sleeps only when there is nothing it could do, and is woken only for what it waits
+// on: the caller when the file at the front is done, the walk is over or a folder's files arrive,
+// the others when files to claim or folders to read appear. The threads run at most a window of
+// files, and of bytes of hits, ahead of the caller, and no further than the files whose hits the
+// caller wants, which bounds the results held; and they read at most a few folders per thread
+// ahead of the oldest folder not passed.
 //
 // A file that cannot be searched for a reason of its own has no hits. A thread that runs out of
-// memory stops searching and leaves the files it claimed to the others, the caller included; the
-// search fails only when no thread is left. Any other failure (a file or folder that cannot be read
-// for a reason not its own, a walk that cannot go on) fails the search where the caller reaches
-// it, so a result with files missing is never handed on as whole.
+// memory stops searching and leaves the files it claimed, or the folder it was reading, to the
+// others, the caller included; the search fails only when no thread is left. Any other failure (a
+// file or folder that cannot be read for a reason not its own, a walk that cannot go on) fails the
+// search where the caller reaches it, so a result with files missing is never handed on as whole.
 //
 // What a file's search finds is the business of a `FileSearcher`; this is only the walk, the
 // threads and the order.
@@ -118,7 +123,6 @@ class OrderedSearch {
   struct Worker {
     std::unique_ptr<FileSearcher> searcher;
     std::function<bool()> stopped;
-    std::vector<WalkEntry> entries;
   };
 
   bool refill();
@@ -129,6 +133,8 @@ class OrderedSearch {
   bool can_walk() const;
   bool step(std::unique_lock<std::mutex>& lock, Worker& worker);
   void walk(std::unique_lock<std::mutex>& lock, Worker& worker);
+  void pass_read();
+  void end_walk(std::exception_ptr failure);
 
   ProjectWalker& walker_;
   const std::size_t window_;
@@ -140,6 +146,8 @@ class OrderedSearch {
   std::mutex mutex_;
   unsigned threads_count_ = 1;               // that search, the caller included
   unsigned searching_ = 1;                   // of those, that have not retired (retire())
+  std::size_t folders_ahead_ = 1;            // taken or read and not passed, at most
+  std::size_t files_read_ahead_ = 0;         // in the folders read and not passed
   std::condition_variable_any front_ready_;  // the caller's
   std::condition_variable_any work_ready_;   // the other threads'
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
@@ -150,9 +158,9 @@ class OrderedSearch {
   std::size_t held_bytes_ = 0;  // by the hits of the finished files in the queue
   std::size_t most_held_ = 0;
   std::size_t hits_found_ = 0;  // in the finished files, those handed on included
+  std::size_t files_searched_ = 0;
   unsigned idle_ = 0;
   bool caller_waits_ = false;
-  bool walking_ = false;
   bool walked_ = false;
   std::exception_ptr walk_failure_;  // what ended the walk early
 

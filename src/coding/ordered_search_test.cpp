@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <random>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coding/test_project.h"
@@ -169,6 +176,149 @@ class EveryFileSearcher final : public FileSearcher {
     return {Hit{1, path}};
   }
 };
+
+// A tree of many folders of one file each, of every width and depth: the threads read its
+// folders at once, yet its files are handed on in the walk's order, with any number of threads
+// and however little they may run ahead.
+TEST(OrderedSearch, FoldersReadAtOnceHandOnTheirFilesInWalkOrder) {
+  TestProject p;
+  std::mt19937 random(13);
+  std::vector<std::string> folders = {""};
+  for (int f = 0; f < 400; ++f) {
+    const std::string& parent = folders[random() % folders.size()];
+    folders.push_back(fmt::format("{}d{:02}/", parent, random() % 100));
+    p.write(folders.back() + fmt::format("f{}.txt", f), "text");
+  }
+  std::vector<std::string> walk_order;
+  const auto walked = walk_project(p.project(), 12, [&](const WalkEntry& entry) {
+    if (entry.type == WalkEntry::Type::File) walk_order.push_back(entry.path);
+    return true;
+  });
+  ASSERT_TRUE(walked);
+  ASSERT_GT(walk_order.size(), 200U);
+  for (unsigned threads : {1U, 2U, 8U}) {
+    for (std::size_t ahead : {1, 8192}) {
+      ProjectWalker walker(p.project().native(), 12);
+      OrderedSearch search(
+          walker, [] { return std::make_unique<EveryFileSearcher>(); },
+          {.threads = threads, .ahead_files = ahead}, std::stop_token());
+      std::vector<std::string> handed_on;
+      OrderedSearch::FileResult file;
+      while (search.next(file)) handed_on.push_back(file.path);
+      EXPECT_EQ(handed_on, walk_order) << threads << " threads, " << ahead << " ahead";
+    }
+  }
+}
+
+// A folder listing (ReadFolderEntries) that holds the listing of the folder named "held" until
+// the folder named "other" has been listed, for a minute at most.
+struct HeldListing {
+  static inline std::mutex mutex;
+  static inline std::condition_variable other_listed;
+  static inline bool listed = false;
+  static inline bool held_in_vain = false;  // the minute passed with "other" not listed
+
+  static ssize_t read(int fd, void* buffer, std::size_t size) {
+    std::error_code unused;
+    const auto folder =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unused).filename();
+    std::unique_lock lock(mutex);
+    if (folder == "other") {
+      listed = true;
+      other_listed.notify_all();
+    } else if (folder == "held" &&
+               !other_listed.wait_for(lock, std::chrono::minutes(1), [] { return listed; })) {
+      held_in_vain = true;
+    }
+    return ::getdents64(fd, buffer, size);
+  }
+};
+
+// Threads read folders at once: while one thread is held up reading a folder, another reads the
+// next one, and the files are handed on in walk order all the same.
+TEST(OrderedSearch, ThreadsReadFoldersAtOnce) {
+  TestProject p;
+  std::vector<std::string> walk_order;
+  for (const std::string folder : {"held", "other"}) {
+    for (int f = 0; f < 3; ++f) {
+      walk_order.push_back(p.write(fmt::format("{}/f{}.txt", folder, f), "text").native());
+    }
+  }
+  ProjectWalker walker(p.project().native(), 12, HeldListing::read);
+  OrderedSearch search(
+      walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = 2},
+      std::stop_token());
+  std::vector<std::string> handed_on;
+  OrderedSearch::FileResult file;
+  while (search.next(file)) handed_on.push_back(file.path);
+  EXPECT_EQ(handed_on, walk_order);
+  std::lock_guard lock(HeldListing::mutex);
+  EXPECT_TRUE(HeldListing::listed);
+  EXPECT_FALSE(HeldListing::held_in_vain) << "no other thread read a folder meanwhile";
+}
+
+// A folder listing (ReadFolderEntries) that runs out of memory the first time it lists the folder
+// named "a", once the folder named "b" has been listed (or a minute has passed).
+struct FirstListingOfAFails {
+  static inline std::mutex mutex;
+  static inline std::condition_variable b_listed;
+  static inline bool listed = false;
+  static inline bool failed = false;
+
+  static ssize_t read(int fd, void* buffer, std::size_t size) {
+    std::error_code unused;
+    const auto folder =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unused).filename();
+    std::unique_lock lock(mutex);
+    if (folder == "b") {
+      listed = true;
+      b_listed.notify_all();
+    } else if (folder == "a" && !failed) {
+      failed = true;
+      b_listed.wait_for(lock, std::chrono::minutes(1), [] { return listed; });
+      throw std::bad_alloc();
+    }
+    lock.unlock();
+    return ::getdents64(fd, buffer, size);
+  }
+};
+
+// The thread that reads the walk's first folder runs out of memory and puts it back, while another
+// has read the next folder, with more files than the threads keep ready: the first folder is read
+// all the same, by the thread left, and every file is handed on in walk order.
+TEST(OrderedSearch, AFirstFolderPutBackIsReadThoughFilesAreReadAheadOfIt) {
+  TestProject p;
+  std::vector<std::string> walk_order;
+  for (int f = 0; f < 3; ++f)
+    walk_order.push_back(p.write(fmt::format("a/f{}.txt", f), "").native());
+  for (int f = 0; f < 100; ++f) {
+    walk_order.push_back(p.write(fmt::format("b/f{:02}.txt", f), "").native());
+  }
+  std::stop_source stop;
+  std::vector<std::string> handed_on;
+  std::promise<std::string> outcome;
+  std::jthread search_thread([&] {
+    try {
+      ProjectWalker walker(p.project().native(), 12, FirstListingOfAFails::read);
+      OrderedSearch search(
+          walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = 2},
+          stop.get_token());
+      OrderedSearch::FileResult file;
+      while (search.next(file)) handed_on.push_back(file.path);
+      outcome.set_value("ended");
+    } catch (const std::bad_alloc&) {
+      outcome.set_value("failed: out of memory");
+    } catch (...) {
+      outcome.set_value("stopped");
+    }
+  });
+  std::future<std::string> ended = outcome.get_future();
+  if (ended.wait_for(std::chrono::minutes(1)) != std::future_status::ready) stop.request_stop();
+  EXPECT_EQ(ended.get(), "ended");
+  search_thread.join();
+  EXPECT_TRUE(FirstListingOfAFails::failed);
+  EXPECT_EQ(handed_on, walk_order);
+}
 
 // A walk that cannot go on (a folder's listing broke off) fails the search after the files found
 // before that folder, whichever thread read it: never does the search seem to end without it.

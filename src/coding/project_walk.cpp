@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/regular_file.h"
 #include "base/text/utf8.h"
 #include "os/outside_file.h"
 
@@ -59,9 +60,10 @@ std::expected<std::optional<WalkEntry::Type>, std::error_code> entry_type(int fd
 // the descriptor, which spares the calls a directory stream makes on every folder to check it.
 std::error_code read_folder(const std::string& folder, bool follow_link,
                             ReadFolderEntries read_entries, std::vector<WalkEntry>& out) {
-  const int fd =
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
+  // Closed on every way out, a throw (no memory for an entry) included.
+  const base::UniqueFd fd(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) {
     const std::error_code error = last_error();
     return os::is_out_of_resources(error) ? error : std::error_code();
   }
@@ -70,7 +72,7 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
   std::error_code error;
   bool begun = false;  // some of the listing was read
   for (;;) {
-    const ssize_t n = read_entries(fd, buffer.data(), buffer.size());
+    const ssize_t n = read_entries(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = last_error();
@@ -85,7 +87,7 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
       const char* name = d->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (is_skipped_name(name)) continue;
-      auto type = entry_type(fd, *d);
+      auto type = entry_type(fd.get(), *d);
       if (!type) {
         error = type.error();
         break;
@@ -94,7 +96,6 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
     }
     if (error) break;
   }
-  ::close(fd);
   if (error) out.clear();
   return error;
 }
@@ -136,27 +137,84 @@ std::string cannot_read(const fs::path& project, const fs::path& path,
 
 ProjectWalker::ProjectWalker(std::string start, int depth, ReadFolderEntries read_entries)
     : depth_(depth), read_entries_(read_entries != nullptr ? read_entries : ::getdents64) {
-  if (depth > 0) queue_.push_back({std::move(start), 1});
+  if (depth > 0) queue_.emplace_back(std::move(start), 1);
 }
 
 std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntry>& out) {
   out.clear();
   if (queue_.empty()) return false;
-  // A folder whose read throws (no memory) stays next in the walk.
-  const std::error_code error =
-      read_folder(queue_.front().path,
-                  /*follow_link=*/queue_.front().level == 1, read_entries_, out);
-  Queued folder = std::move(queue_.front());
-  queue_.pop_front();
-  if (error) return std::unexpected(ReadFailure{std::move(folder.path), error});
-  std::sort(out.begin(), out.end(),
-            [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
-  if (folder.level < depth_) {
-    for (const auto& entry : out) {
-      if (entry.type == WalkEntry::Type::Folder) queue_.push_back({entry.path, folder.level + 1});
+  Folder& folder = queue_.front();
+  if (folder.state != Folder::State::Read) {
+    read(folder);
+    folder.state = Folder::State::Read;
+  }
+  if (folder.error) {
+    ReadFailure failure{folder.path, folder.error};
+    queue_.pop_front();
+    if (untaken_ > 0) --untaken_;
+    return std::unexpected(std::move(failure));
+  }
+  out = pass_front();
+  return true;
+}
+
+ProjectWalker::Folder* ProjectWalker::take(std::size_t ahead) {
+  if (put_back_ > 0) {
+    for (std::size_t i = 0; i < untaken_; ++i) {
+      if (queue_[i].state == Folder::State::Queued) {
+        --put_back_;
+        queue_[i].state = Folder::State::Taken;
+        return &queue_[i];
+      }
     }
   }
-  return true;
+  if (untaken_ == queue_.size() || untaken_ >= ahead) return nullptr;
+  Folder& folder = queue_[untaken_++];
+  folder.state = Folder::State::Taken;
+  return &folder;
+}
+
+void ProjectWalker::read(Folder& folder) const {
+  std::vector<WalkEntry> entries;
+  const std::error_code error =
+      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, entries);
+  if (!error) {
+    std::sort(entries.begin(), entries.end(),
+              [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+  }
+  folder.entries = std::move(entries);
+  folder.error = error;
+}
+
+void ProjectWalker::put_back(Folder& folder) {
+  folder.state = Folder::State::Queued;
+  folder.entries = {};
+  ++put_back_;
+}
+
+ProjectWalker::Folder* ProjectWalker::front_read() {
+  if (queue_.empty() || queue_.front().state != Folder::State::Read) return nullptr;
+  return &queue_.front();
+}
+
+std::vector<WalkEntry> ProjectWalker::pass_front() {
+  Folder& folder = queue_.front();
+  const std::size_t queued = queue_.size();
+  if (folder.level < depth_) {
+    const int level = folder.level + 1;
+    try {
+      for (const auto& entry : folder.entries) {
+        if (entry.type == WalkEntry::Type::Folder) queue_.emplace_back(entry.path, level);
+      }
+    } catch (...) {
+      while (queue_.size() > queued) queue_.pop_back();
+      throw;
+    }
+  }
+  std::vector<WalkEntry> entries = std::move(folder.entries);
+  queue_.pop_front();
+  if (untaken_ > 0) --untaken_;
+  return entries;
 }
 
 std::expected<void, ReadFailure> walk_project(

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zorvi::coding {
@@ -57,24 +58,67 @@ std::string cannot_read(const std::filesystem::path& project, const std::filesys
 using ReadFolderEntries = ssize_t (*)(int fd, void* buffer, std::size_t size);
 
 // The walk as a sequence of folders, for callers that want to read ahead or stop between folders.
+//
+// The walk can also be shared by several threads, which read its folders at once: each takes a
+// queued folder (`take`), reads it without the others (`read`), and the folders read are passed in
+// walk order (`pass_front`), which queues their subfolders. The walker itself is not thread-safe:
+// every call but `read` is made under the caller's lock.
 class ProjectWalker {
  public:
+  // A folder of the walk: queued, taken by a thread that reads it, or read (its entries, or the
+  // error that ends the walk there).
+  struct Folder {
+    enum class State : std::uint8_t { Queued, Taken, Read };
+    Folder(std::string folder_path, int folder_level)
+        : path(std::move(folder_path)), level(folder_level) {}
+    std::string path;
+    int level;  // 1 for the start folder
+    State state = State::Queued;
+    std::vector<WalkEntry> entries;  // once read: the visited entries, in order
+    std::error_code error;           // once read: why the walk cannot go on past it
+  };
+
   // Visits entries down to `depth` levels below `start` (depth 1: the start folder's entries).
   // `read_entries` is the system's getdents64 unless a test of a listing that fails gives another.
   ProjectWalker(std::string start, int depth, ReadFolderEntries read_entries = nullptr);
 
   // Reads the next folder of the walk: `out` gets its visited entries, in order; its real
   // folders are queued for the next level. False when the walk is over; an error when it cannot
-  // go on (`out` is then empty: a folder read in part is left out whole). A folder whose read
-  // throws (no memory) is read again by the next call.
+  // go on (`out` is then empty: a folder read in part is left out whole). A folder leaves the
+  // walk only with its subfolders queued: when the call throws (no memory), the walk is as it was
+  // and the next call reads the same folder.
   std::expected<bool, ReadFailure> next_folder(std::vector<WalkEntry>& out);
 
+  // The oldest queued folder, now taken; null when none is queued or `ahead` folders are taken or
+  // read and not passed yet. It stays where it is until passed.
+  Folder* take(std::size_t ahead);
+  // Whether `take(ahead)` would take a folder.
+  bool can_take(std::size_t ahead) const {
+    return put_back_ > 0 || (untaken_ < queue_.size() && untaken_ < ahead);
+  }
+  // Reads the taken `folder` into its entries and error, on any thread, with no other call on it
+  // meanwhile; the caller then marks it read, under its lock. Throws when out of memory, and the
+  // folder is then as it was.
+  void read(Folder& folder) const;
+  // Queues again a taken folder that could not be read (its thread ran out of memory).
+  void put_back(Folder& folder);
+  // Whether the first folder of the walk is queued: not taken, or put back.
+  bool front_queued() const {
+    return !queue_.empty() && queue_.front().state == Folder::State::Queued;
+  }
+  // The first folder of the walk, when read; null otherwise or when the walk is over.
+  Folder* front_read();
+  // Takes the first folder, read and without an error, out of the walk, its real folders queued
+  // for the next level: its entries. When that throws (no memory), the walk is as it was.
+  std::vector<WalkEntry> pass_front();
+  // No folder is left.
+  bool over() const { return queue_.empty(); }
+
  private:
-  struct Queued {
-    std::string path;
-    int level;  // 1 for the start folder
-  };
-  std::deque<Queued> queue_;
+  // From the oldest folder not passed; those before `untaken_` have been taken (or put back).
+  std::deque<Folder> queue_;
+  std::size_t untaken_ = 0;
+  std::size_t put_back_ = 0;  // folders before `untaken_` queued again
   int depth_;
   ReadFolderEntries read_entries_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,64 @@ TEST(ProjectWalker, EndsAtAListingThatBreaksOffOrRunsOutOfMemory) {
       }
     }
     EXPECT_EQ(fmt::format("{}", fmt::join(seen, " ")), c.want) << c.name;
+  }
+}
+
+// The folders of a shared walk are taken oldest first and read in any order, some of them put
+// back unread (their thread ran out of memory) and taken again; passed as they are read at the
+// front, they give the walk a one-by-one walker gives: the same folders, entries and order, down
+// to the same depth. No more folders are taken at once than asked.
+TEST(ProjectWalker, FoldersReadInAnyOrderArePassedInWalkOrder) {
+  TestProject p;
+  std::mt19937 random(11);
+  std::vector<std::string> folders = {""};
+  for (int f = 0; f < 120; ++f) {
+    // Each new folder below one made before it, so the tree has every width and depth.
+    const std::string& parent = folders[random() % folders.size()];
+    folders.push_back(fmt::format("{}d{:02}/", parent, random() % 100));
+    p.write(folders.back() + fmt::format("f{}.txt", f), "");
+  }
+  auto show = [&](const std::vector<WalkEntry>& entries) {
+    std::string out;
+    for (const WalkEntry& entry : entries) out += relative_display(p.project(), entry.path) + " ";
+    return out;
+  };
+  for (int depth : {3, 12}) {
+    std::vector<std::string> one_by_one;
+    ProjectWalker walker(p.project().native(), depth);
+    std::vector<WalkEntry> entries;
+    while (walker.next_folder(entries).value()) one_by_one.push_back(show(entries));
+    ASSERT_GT(one_by_one.size(), 10U);
+
+    for (const std::size_t ahead : {1, 2, 7, 1000}) {
+      ProjectWalker shared(p.project().native(), depth);
+      std::vector<ProjectWalker::Folder*> taken;
+      std::vector<std::string> passed;
+      while (!shared.over()) {
+        while (ProjectWalker::Folder* folder = shared.take(ahead)) taken.push_back(folder);
+        ASSERT_FALSE(taken.empty());
+        ASSERT_LE(taken.size(), ahead);
+        std::shuffle(taken.begin(), taken.end(), random);
+        // Reads some of the taken folders, and puts one back unread now and then.
+        const std::size_t reading = 1 + random() % taken.size();
+        for (std::size_t i = 0; i < reading; ++i) {
+          ProjectWalker::Folder& folder = *taken.back();
+          taken.pop_back();
+          if (random() % 5 == 0) {
+            shared.put_back(folder);
+            continue;
+          }
+          shared.read(folder);
+          folder.state = ProjectWalker::Folder::State::Read;
+        }
+        while (ProjectWalker::Folder* front = shared.front_read()) {
+          ASSERT_FALSE(front->error);
+          passed.push_back(show(shared.pass_front()));
+        }
+      }
+      EXPECT_TRUE(taken.empty());
+      EXPECT_EQ(passed, one_by_one) << "depth " << depth << ", " << ahead << " ahead";
+    }
   }
 }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "base/text/lines.h"
 #include "base/text/lower_case.h"
 #include "base/text/white_space.h"
+#include "coding/failing_allocation.h"
 #include "coding/ordered_search.h"
 #include "coding/project_walk.h"
 #include "coding/test_project.h"
@@ -410,6 +413,64 @@ TEST(Search, AtTheDescriptorLimitAnswersEveryHitOrFails) {
       EXPECT_EQ(outcome, "every hit");
     } else {
       EXPECT_TRUE(outcome == "every hit" || outcome == "failed") << outcome << ", room " << room;
+    }
+  }
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// One allocation fails, at every point of a small search in turn, from its first allocation to
+// past its last: the search answers every hit or fails, whichever thread ran out, and whatever it
+// was doing (listing a folder, queuing what it found, searching a file); it never answers with
+// a folder or its files left out, and leaves no descriptor open.
+TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen) {
+  TestProject p;
+  p.write("top.txt", "needle at the top\n");
+  for (int a = 0; a < 4; ++a) {
+    p.write(fmt::format("a{}/f.txt", a), "needle\n");
+    for (int b = 0; b < 3; ++b) {
+      p.write(fmt::format("a{}/b{}/f.txt", a, b), "needle\n");
+      for (int c = 0; c < 2; ++c) p.write(fmt::format("a{}/b{}/c{}/f.txt", a, b, c), "needle\n");
+    }
+  }
+  const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
+  ASSERT_EQ(base::text::lines(every.text).size(), 41U);
+  for (unsigned threads : {1U, 8U}) {
+    // Small files, and buffers to match, spare each run a megabyte per thread.
+    const SearchLimits limits{.max_file_bytes = 4096, .threads = threads};
+    std::size_t descriptors = open_descriptors();
+    bool hit = true;
+    for (std::uint64_t k = 1; hit; ++k) {
+      std::string outcome;
+      testing::fail_allocation(k);
+      try {
+        const ToolboxResult found = search_project(p.context(), "needle", ".", limits);
+        testing::fail_allocation(0);
+        if (found == every) {
+          outcome = "every hit";
+        } else if (found.text == "the search could not finish: out of memory") {
+          outcome = "failed";
+        } else {
+          outcome = found.text;
+        }
+      } catch (const std::bad_alloc&) {
+        testing::fail_allocation(0);
+        outcome = "failed";
+      }
+      hit = testing::allocation_failed();
+      if (!hit) {
+        EXPECT_EQ(outcome, "every hit") << threads << " threads";
+      }
+      EXPECT_TRUE(outcome == "every hit" || outcome == "failed")
+          << "allocation " << k << " failed, " << threads << " threads: " << outcome;
+      const std::size_t now = open_descriptors();
+      EXPECT_EQ(now, descriptors) << "allocation " << k << " failed, " << threads << " threads";
+      descriptors = now;  // one left open is told once
     }
   }
 }

@@ -1,0 +1,62 @@
+#include "coding/failing_allocation.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace {
+
+std::atomic<std::uint64_t> countdown{0};  // allocations to go, the failing one included; 0: none
+std::atomic<bool> failed{false};
+
+using NewFunction = void* (*)(std::size_t);
+
+// The `operator new` (or `new[]`) that this one replaces: the sanitizer's or the library's.
+NewFunction next_new(const char* symbol) {
+  auto* next = reinterpret_cast<NewFunction>(::dlsym(RTLD_NEXT, symbol));
+  if (next == nullptr) std::abort();
+  return next;
+}
+
+// Counts the allocation down, and throws at the armed one. A thread that reads a count about to
+// run out takes one from it only when it is still above 0, so exactly one allocation throws.
+void count_down() {
+  std::uint64_t left = countdown.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      if (left == 1) {
+        failed.store(true, std::memory_order_relaxed);
+        throw std::bad_alloc();
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace zorvi::coding::testing {
+
+void fail_allocation(std::uint64_t n) {
+  if (n > 0) failed.store(false, std::memory_order_relaxed);
+  countdown.store(n, std::memory_order_seq_cst);
+}
+
+bool allocation_failed() { return failed.load(std::memory_order_seq_cst); }
+
+}  // namespace zorvi::coding::testing
+
+void* operator new(std::size_t size) {
+  static const NewFunction next = next_new("_Znwm");
+  count_down();
+  return next(size);
+}
+
+void* operator new[](std::size_t size) {
+  static const NewFunction next = next_new("_Znam");
+  count_down();
+  return next(size);
+}
