@@ -204,7 +204,7 @@ TEST_F(RepeatTest, SaveRefusals) {
 }
 
 // What the person does with the question.
-enum class Person { Yes, No, Drop };
+enum class ProposalAnswer { Yes, No, Drop };
 
 struct ToolCall {
   agent::ToolResult result;
@@ -212,7 +212,7 @@ struct ToolCall {
 };
 
 // One call of the tool while a session answers the one question it may get.
-ToolCall call_tool(const std::shared_ptr<const RepeatContext>& context, Person person,
+ToolCall call_tool(const std::shared_ptr<const RepeatContext>& context, ProposalAnswer person,
                    nlohmann::json arguments) {
   auto [events, inbox] = base::make_channel<RunEvent>();
   std::optional<RunEvent::Proposal> asked;
@@ -222,7 +222,7 @@ ToolCall call_tool(const std::shared_ptr<const RepeatContext>& context, Person p
     auto& proposal = std::get<RunEvent::Proposal>(event->value);
     auto reply = std::move(proposal.reply);
     asked = std::move(proposal);
-    if (person != Person::Drop) reply.send(person == Person::Yes);
+    if (person != ProposalAnswer::Drop) reply.send(person == ProposalAnswer::Yes);
   });
   std::optional<agent::ToolResult> result;
   {
@@ -238,7 +238,7 @@ TEST_F(RepeatTest, ToolSavesOnlyOnYes) {
   auto shared = std::make_shared<const RepeatContext>(platform.url(), "tok", "UTC",
                                                       std::optional<std::string>("t-1"));
 
-  auto no = call_tool(shared, Person::No, {{"when", "every weekday at 9:00"}});
+  auto no = call_tool(shared, ProposalAnswer::No, {{"when", "every weekday at 9:00"}});
   ASSERT_TRUE(no.result.has_value());
   EXPECT_EQ(*no.result, agent::ToolOutcome::succeeded(std::string(kRepeatNotSaved)));
   ASSERT_TRUE(no.question.has_value());
@@ -248,11 +248,11 @@ TEST_F(RepeatTest, ToolSavesOnlyOnYes) {
       no.question->details,
       (std::vector<std::string>{"Repeat this agent's work as a workflow on a compute computer",
                                 "every weekday at 09:00 UTC \u2014 next: Sun 09:00"}));
-  auto dropped = call_tool(shared, Person::Drop, {{"when", "hourly"}});
+  auto dropped = call_tool(shared, ProposalAnswer::Drop, {{"when", "hourly"}});
   EXPECT_EQ(*dropped.result, agent::ToolOutcome::succeeded(std::string(kRepeatNotSaved)));
   EXPECT_TRUE(requests_to("POST", "/api/v1/me/workflows").empty());
 
-  auto yes = call_tool(shared, Person::Yes, {{"when", "every weekday at 9:00"}});
+  auto yes = call_tool(shared, ProposalAnswer::Yes, {{"when", "every weekday at 9:00"}});
   EXPECT_EQ(*yes.result,
             agent::ToolOutcome::succeeded(
                 "Saved: \"Title of a-1\" runs every weekday at 09:00 (UTC) as a workflow on a "
@@ -266,13 +266,13 @@ TEST_F(RepeatTest, ToolReportsFailuresWithTheirOwnText) {
   // No `when`: the empty phrase, refused without a question.
   for (nlohmann::json arguments :
        {nlohmann::json::object(), nlohmann::json{{"when", 9}}, nlohmann::json::array()}) {
-    auto refused = call_tool(shared, Person::Yes, arguments);
+    auto refused = call_tool(shared, ProposalAnswer::Yes, arguments);
     EXPECT_EQ(*refused.result, agent::ToolOutcome::failed(schedule_to_cron("").error()));
     EXPECT_FALSE(refused.question.has_value());
   }
 
   // Not on the Terminal page: asked all the same, refused after the yes.
-  auto yes = call_tool(shared, Person::Yes, {{"when", "daily at noon"}});
+  auto yes = call_tool(shared, ProposalAnswer::Yes, {{"when", "daily at noon"}});
   EXPECT_TRUE(yes.question.has_value());
   EXPECT_EQ(*yes.result, agent::ToolOutcome::failed(std::string(kRepeatNeedsTerminal)));
 
