@@ -248,22 +248,8 @@ const fs::path& long_hits_tree() {
   return root;
 }
 
-void run_program(benchmark::State& state, std::vector<std::string> argv, const fs::path& root) {
-  auto program = zorvi::os::find_program(argv[0]);
-  if (!program) {
-    state.SkipWithError((argv[0] + " is not installed").c_str());
-    return;
-  }
-  argv[0] = program->string();
-  for (auto _ : state) {
-    zorvi::os::ProcessSpec spec{argv, root, {{"LC_ALL", "C.UTF-8"}}};
-    auto process = zorvi::os::Process::spawn(spec);
-    auto out = process->collect(64 << 20);
-    if (!out || out->out.bytes.empty()) state.SkipWithError("no hit found");
-  }
-}
-
-// Runs `argv`, then the same with each needle after the first in its place (`needle_at`).
+// Runs `argv` with each of `needles` in turn in its place `needle_at`; a row whose runs print no
+// hit at all is an error.
 void run_program_for_each(benchmark::State& state, std::vector<std::string> argv,
                           std::size_t needle_at, const std::vector<std::string>& needles,
                           const fs::path& root) {
@@ -284,6 +270,13 @@ void run_program_for_each(benchmark::State& state, std::vector<std::string> argv
     }
     if (!found) state.SkipWithError("no hit found");
   }
+}
+
+// Runs `argv`, whose last but one argument is the needle.
+void run_program(benchmark::State& state, const std::vector<std::string>& argv,
+                 const fs::path& root) {
+  const std::size_t needle_at = argv.size() - 2;
+  run_program_for_each(state, argv, needle_at, {argv[needle_at]}, root);
 }
 
 void search(benchmark::State& state, const std::string& needle, const fs::path& root,

@@ -338,6 +338,18 @@ TEST(InlineScreen, ACtrlCReadWithTheEnterIsAnInterruptAfterIt) {
   EXPECT_EQ(s->raw_open.load(), 0);
 }
 
+// Gives the console an interrupt watch made while only the standard descriptors can be had: it
+// could not get its resources, so it takes no SIGINT and counts nothing. For a child process only.
+void give_watch_without_resources(ConsoleScript& s) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit standard_only = was;
+  standard_only.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &standard_only), 0);
+  s.watch = std::make_unique<os::InterruptWatch>();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+}
+
 // A watch that could not get its resources takes no SIGINT and counts nothing. A Ctrl-C read
 // with the Enter then stays a key for the next prompt, instead of vanishing between the two.
 // Run in a child: descriptors run out there while the watch is made.
@@ -346,13 +358,7 @@ TEST(InlineScreen, ACtrlCAfterTheEnterStaysAKeyWhenTheWatchHasNoResources) {
   EXPECT_EXIT(run_then_exit([] {
                 auto s = std::make_shared<ConsoleScript>();
                 s->watches_interrupts = true;
-                rlimit was{};
-                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-                rlimit standard_only = was;
-                standard_only.rlim_cur = 3;
-                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &standard_only), 0);
-                s->watch = std::make_unique<os::InterruptWatch>();
-                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+                give_watch_without_resources(*s);
                 auto screen = make_inline(s);
 
                 s->terminal.type("fix it\r\x03");
@@ -555,13 +561,7 @@ TEST(InlineScreen, ACtrlCTypedAheadOfAQuestionStaysAKeyWhenTheWatchHasNoResource
       SCOPED_TRACE(typed ? "typed answer of a turn" : "choice of a turn");
       auto s = std::make_shared<ConsoleScript>();
       s->watches_interrupts = true;
-      rlimit was{};
-      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-      rlimit standard_only = was;
-      standard_only.rlim_cur = 3;
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &standard_only), 0);
-      s->watch = std::make_unique<os::InterruptWatch>();
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+      give_watch_without_resources(*s);
       auto screen = make_inline(s);
       const std::uint64_t stops = screen->stop_watch()->get();
 
