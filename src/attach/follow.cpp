@@ -187,7 +187,9 @@ class Follower {
       base::Task reader("zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned,
                                               post = post_, id, counts = sent_]() mutable {
         auto request = screen->read_request(
-            StyledLine::single(screen::texts::kInlineHint, screen::kDim), *abandoned, counts);
+            StyledLine::single(screen::texts::kInlineHint, screen::kDim), *abandoned,
+            counts ? screen::InlineScreen::EmptyLineCtrlC::Stops
+                   : screen::InlineScreen::EmptyLineCtrlC::LeaveHint);
         using Kind = screen::InlineScreen::Request::Kind;
         if (request.kind == Kind::Text) {
           post.send(Typed{id, screen::EnteredLine{std::move(request.text), request.at_enter}});

@@ -469,7 +469,8 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
 }
 
 InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
-                                                 const std::atomic<bool>& stop, bool ctrl_c_stops) {
+                                                 const std::atomic<bool>& stop,
+                                                 EmptyLineCtrlC empty_ctrl_c) {
   print_item(
       TranscriptItem::line(StyledLine::single("  ", kPlain).append(StyledLine(prompt_line))));
   const StyledLine prompt = StyledLine::single("› ", kLabel);
@@ -495,7 +496,7 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
         return {Request::Kind::Text, std::move(edited->text),
                 CtrlCMark{.pressed = interrupts_seen + stop_->version()}};
       case EditEnd::Interrupted:
-        if (ctrl_c_stops) {
+        if (empty_ctrl_c == EmptyLineCtrlC::Stops) {
           stop_->modify([](std::uint64_t& n) { ++n; });
           continue;
         }

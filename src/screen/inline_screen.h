@@ -144,6 +144,9 @@ class InlineScreen {
     CtrlCMark at_enter = {};
   };
 
+  // What Ctrl-C on an empty request line does (read_request).
+  enum class EmptyLineCtrlC { LeaveHint, Stops };
+
   InlineScreen(std::optional<Theme> theme, std::unique_ptr<InlineConsole> console,
                InlineTimings timings = {});
   ~InlineScreen();
@@ -165,10 +168,10 @@ class InlineScreen {
   // on an empty line or the end of input give None; a raised `stop` gives Stopped. A SIGINT that
   // comes while the prompt is open but out of raw mode (between two reads of its keys) is taken
   // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter. With
-  // `ctrl_c_stops` (what was entered before may still be stopped), Ctrl-C on an empty line is
-  // counted as a stop (`stop_watch`) instead of being answered with the hint to leave.
+  // EmptyLineCtrlC::Stops (what was entered before may still be stopped), Ctrl-C on an empty line
+  // is counted as a stop (`stop_watch`) instead of being answered with the hint to leave.
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop,
-                       bool ctrl_c_stops = false);
+                       EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
   // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
   // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
   std::optional<std::string> read_line(std::string_view label);
