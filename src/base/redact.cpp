@@ -90,8 +90,7 @@ RedactedText& RedactedText::operator=(RedactedText&& other) noexcept {
 
 std::expected<RedactionRule, std::string> RedactionRule::make(std::string_view pattern,
                                                               std::string_view replacement,
-                                                              Validator validator,
-                                                              StartHint hint) {
+                                                              Validator validator, StartHint hint) {
   auto regex = Regex::compile(pattern);
   if (!regex) return std::unexpected(regex.error());
   std::vector<Piece> pieces;

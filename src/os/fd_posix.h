@@ -15,7 +15,6 @@
 
 namespace zorvi::os::posix {
 
-
 std::error_code last_error();
 std::error_code timed_out();
 
