@@ -431,21 +431,25 @@ void InlineScreen::note_cut_line(const os::TypedLine& line) {
 }
 
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
-                                                    std::uint64_t* interrupts_seen) {
+                                                    std::uint64_t* interrupts_seen,
+                                                    EmptyLineCtrlC empty_ctrl_c) {
   Asking asking(*this);
   show_plain_prompt(prompt);
   // Held until the line is taken, across blank lines and Ctrl-C at the prompt: the Ctrl-C typed
   // after that line's end are counted after it, never ahead of a line typed before them.
   const KeyReading keys(*this, console_->enter_line_mode());
-  const auto leave_hint = [&] {
-    print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
+  // Ctrl-C on an empty line, typed or a SIGINT from before it was a key.
+  const auto empty_line_ctrl_c = [&] {
+    if (empty_ctrl_c == EmptyLineCtrlC::LeaveHint) {
+      print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
+    }
     show_plain_prompt(prompt);
   };
   while (true) {
     // From here on Ctrl-C is a key: a SIGINT counted before came before the line's first key.
     if (interrupts_seen != nullptr && interrupt_count() > *interrupts_seen) {
       *interrupts_seen = interrupt_count();
-      leave_hint();
+      empty_line_ctrl_c();
       continue;
     }
     std::optional<os::TypedLine> line = console_->read_plain_line();
@@ -460,7 +464,10 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
       continue;
     }
     if (line->end == os::TypedLine::End::CtrlC) {
-      if (line->text.empty()) leave_hint();
+      if (line->text.empty()) {
+        if (empty_ctrl_c == EmptyLineCtrlC::Stops) stop_->modify([](std::uint64_t& n) { ++n; });
+        empty_line_ctrl_c();
+      }
       continue;
     }
     if (!base::text::is_blank(line->text)) return std::move(line->text);
@@ -485,7 +492,7 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     }
     if (!edited) {
       std::lock_guard lock(editor_lock_);
-      std::optional<std::string> line = read_plain(prompt, &interrupts_seen);
+      std::optional<std::string> line = read_plain(prompt, &interrupts_seen, empty_ctrl_c);
       if (!line) return {Request::Kind::None, {}};
       edited = Edited{EditEnd::Submitted, std::move(*line)};
     }

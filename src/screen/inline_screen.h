@@ -221,8 +221,10 @@ class InlineScreen {
   // SIGINT counted past `interrupts_seen` before a line is read (one that came before Ctrl-C was a
   // key) shows the hint too; and `interrupts_seen` moves on to the count at the line's end.
   // Without it, as for an answer: each Ctrl-C counts as an interrupt, as a SIGINT would, and the
-  // read goes on.
-  std::optional<std::string> read_plain(const StyledLine& prompt, std::uint64_t* interrupts_seen);
+  // read goes on. With EmptyLineCtrlC::Stops a request's Ctrl-C on an empty line shows no hint but
+  // counts as a stop, as `read_request` says (a SIGINT is counted as one already).
+  std::optional<std::string> read_plain(const StyledLine& prompt, std::uint64_t* interrupts_seen,
+                                        EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
   void show_plain_prompt(const StyledLine& prompt);
   // Tells the person that `line` arrived cut at the terminal's limit, if it did.
   void note_cut_line(const os::TypedLine& line);

@@ -294,6 +294,26 @@ TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
             "  Line cut to its first 4095 bytes, the most a terminal line holds.\n");
 }
 
+// A prompt whose caller may still stop what was entered before (attach, a message sent and not
+// started): Ctrl-C on its empty line, read as a key of the line, is a stop in the count of Ctrl-C,
+// with no hint to leave; the request after it is marked past it.
+TEST(InlineScreen, ACtrlCOnAnEmptyLineThatStopsIsCountedWhenReadAsALine) {
+  auto s = std::make_shared<ConsoleScript>(100);
+  s->watches_interrupts = true;
+  s->output_to_file = true;
+  auto screen = make_inline(s);
+  s->add_line("\x03");
+  s->add_line("fix it");
+  std::atomic<bool> stop{false};
+  const std::uint64_t stops = screen->stop_watch()->get();
+  InlineScreen::Request r =
+      screen->read_request(kHint, stop, InlineScreen::EmptyLineCtrlC::Stops);
+  EXPECT_EQ(r.text, "fix it");
+  EXPECT_EQ(screen->stop_watch()->get(), stops + 1);
+  EXPECT_EQ(r.at_enter.pressed, 1u);
+  EXPECT_EQ(s->terminal.output(), "  /help  ·  /exit\n› › ");
+}
+
 // A question's answer read as a line: a Ctrl-C there is the interrupt it would have been as a
 // SIGINT (the turn's stop takes it), and the answer is read on.
 TEST(InlineScreen, ACtrlCAtAnAnswerReadAsALineIsAnInterrupt) {
