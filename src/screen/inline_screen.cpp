@@ -426,6 +426,14 @@ void InlineScreen::show_plain_prompt(const StyledLine& prompt) {
   write_locked(spans_to_ansi(prompt, theme()));
 }
 
+void InlineScreen::ctrl_c_at_empty_prompt(EmptyLineCtrlC what) {
+  if (what == EmptyLineCtrlC::Stops) {
+    stop_->modify([](std::uint64_t& n) { ++n; });
+  } else {
+    print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
+  }
+}
+
 void InlineScreen::note_cut_line(const os::TypedLine& line) {
   if (line.at_limit) print_item(note_item(os::line_cut_note(line.text.size())));
 }
@@ -438,18 +446,13 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
   // Held until the line is taken, across blank lines and Ctrl-C at the prompt: the Ctrl-C typed
   // after that line's end are counted after it, never ahead of a line typed before them.
   const KeyReading keys(*this, console_->enter_line_mode());
-  // Ctrl-C on an empty line, typed or a SIGINT from before it was a key.
-  const auto empty_line_ctrl_c = [&] {
-    if (empty_ctrl_c == EmptyLineCtrlC::LeaveHint) {
-      print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
-    }
-    show_plain_prompt(prompt);
-  };
   while (true) {
-    // From here on Ctrl-C is a key: a SIGINT counted before came before the line's first key.
+    // From here on Ctrl-C is a key: a SIGINT counted before came before the line's first key. It
+    // counts already, so it only has the hint shown where that is what Ctrl-C does here.
     if (interrupts_seen != nullptr && interrupt_count() > *interrupts_seen) {
       *interrupts_seen = interrupt_count();
-      empty_line_ctrl_c();
+      if (empty_ctrl_c == EmptyLineCtrlC::LeaveHint) ctrl_c_at_empty_prompt(empty_ctrl_c);
+      show_plain_prompt(prompt);
       continue;
     }
     std::optional<os::TypedLine> line = console_->read_plain_line();
@@ -465,8 +468,8 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
     }
     if (line->end == os::TypedLine::End::CtrlC) {
       if (line->text.empty()) {
-        if (empty_ctrl_c == EmptyLineCtrlC::Stops) stop_->modify([](std::uint64_t& n) { ++n; });
-        empty_line_ctrl_c();
+        ctrl_c_at_empty_prompt(empty_ctrl_c);
+        show_plain_prompt(prompt);
       }
       continue;
     }
@@ -503,11 +506,7 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
         return {Request::Kind::Text, std::move(edited->text),
                 CtrlCMark{.pressed = interrupts_seen + stop_->version()}};
       case EditEnd::Interrupted:
-        if (empty_ctrl_c == EmptyLineCtrlC::Stops) {
-          stop_->modify([](std::uint64_t& n) { ++n; });
-          continue;
-        }
-        print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
+        ctrl_c_at_empty_prompt(empty_ctrl_c);
         continue;
       case EditEnd::Stopped:
         return {Request::Kind::Stopped, {}};

@@ -226,6 +226,9 @@ class InlineScreen {
   std::optional<std::string> read_plain(const StyledLine& prompt, std::uint64_t* interrupts_seen,
                                         EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
   void show_plain_prompt(const StyledLine& prompt);
+  // Does what Ctrl-C typed on a request's empty line does: counts a stop or shows the hint to
+  // leave.
+  void ctrl_c_at_empty_prompt(EmptyLineCtrlC what);
   // Tells the person that `line` arrived cut at the terminal's limit, if it did.
   void note_cut_line(const os::TypedLine& line);
   // Drops what was typed ahead on a terminal, before a question is shown; a Ctrl-C among it

@@ -90,6 +90,17 @@ class SessionTurnTest : public ProjectSessionTest {
       return ++calls->count % 2 == 0;
     });
   }
+  // A request that makes the model work, then edit README.md ("hello" to "goodbye"), its answers
+  // all held until released: in Auto mode only a stop keeps README.md as it is, and a stop that
+  // is lost shows as a request that never ends.
+  void script_held_readme_edit() {
+    std::ofstream(project_ / "README.md") << "hello\n";
+    platform_.script({kWork,
+                      "Action: edit_file\nAction Input: {\"path\": \"README.md\", "
+                      "\"old_text\": \"hello\", \"new_text\": \"goodbye\"}",
+                      "Final Answer: The readme is changed."});
+    platform_.hold_answers([](const testkit::PredictCall&) { return true; });
+  }
   // Waits until the held call of the `turn`-th turn (from 1) has come.
   bool edit_held(int turn = 1) const {
     std::unique_lock lock(calls_->mutex);
@@ -454,12 +465,7 @@ TEST_F(SessionTurnTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToA
 // as a request that never ends.
 TEST_F(SessionTurnTest, EnterAndCtrlCInOneWriteStopTheRequestOnATerminalThatKeepsItsInput) {
   constexpr int kTries = 14;
-  std::ofstream(project_ / "README.md") << "hello\n";
-  platform_.script({kWork,
-                    "Action: edit_file\nAction Input: {\"path\": \"README.md\", \"old_text\": "
-                    "\"hello\", \"new_text\": \"goodbye\"}",
-                    "Final Answer: The readme is changed."});
-  platform_.hold_answers([](const testkit::PredictCall&) { return true; });
+  script_held_readme_edit();
   const fs::path log = home_.home() / "zorvi.log";
   std::unique_ptr<TerminalRun> session = start_logged(log, {.keeps_input_at_interrupt = true});
   TerminalRun& run = *session;
@@ -661,12 +667,7 @@ TEST_F(SessionTurnTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
 // lost shows as a request that never ends, whatever the machine's speed.
 TEST_F(SessionTurnTest, ACtrlCRightAfterEnterStopsThatRequest) {
   constexpr int kTries = 20;  // per screen and timing
-  std::ofstream(project_ / "README.md") << "hello\n";
-  platform_.script({kWork,
-                    "Action: edit_file\nAction Input: {\"path\": \"README.md\", \"old_text\": "
-                    "\"hello\", \"new_text\": \"goodbye\"}",
-                    "Final Answer: The readme is changed."});
-  platform_.hold_answers([](const testkit::PredictCall&) { return true; });
+  script_held_readme_edit();
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     TerminalRun run = full_screen ? start_full_screen() : start();
