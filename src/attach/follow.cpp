@@ -1,10 +1,14 @@
 #include "attach/follow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,6 +75,78 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
 }
 
+// The messages sent to the session that it has not begun to work on, in the order sent, and
+// which of them each Ctrl-C is for: the one whose Enter came last before it, unless the session
+// was working on something else when it came (then it was that work's). Places are marks in the
+// screen's count of Ctrl-C; a message is stopped by a Ctrl-C counted past its Enter and up to the
+// next one's, while they are counted for messages.
+class WaitingMessages {
+ public:
+  bool empty() const { return messages_.empty(); }
+  bool counting() const { return counting_from_.has_value(); }
+
+  // A message entered at `entered` was sent.
+  void sent(std::string text, screen::CtrlCMark entered) {
+    messages_.push_back(Message{std::move(text), entered.pressed});
+  }
+  // From `from` on, Ctrl-C are counted for messages (again).
+  void count_from(screen::CtrlCMark from) {
+    if (!counting_from_) counting_from_ = from.pressed;
+  }
+  // The session reported a request it takes. It takes messages in the order sent: those sent
+  // before the one it names never began and are dropped. Of two alike, the first is named.
+  void request_taken(std::string_view text) {
+    // One named before without its busy report did not begin either.
+    if (!messages_.empty() && messages_.front().begun) messages_.pop_front();
+    const auto named = std::ranges::find(messages_, text, &Message::text);
+    if (named == messages_.end()) return;
+    messages_.erase(messages_.begin(), named);
+    messages_.front().begun = true;
+    forget_counted();
+  }
+  // The session reported busy with work from `at` on, where Ctrl-C are that work's. True when the
+  // work is a message's that a Ctrl-C was pressed for, however many.
+  bool work_begins(screen::CtrlCMark at) {
+    if (counting_from_ && at.pressed > *counting_from_) {
+      counted_.emplace_back(*counting_from_, at.pressed);
+    }
+    counting_from_.reset();
+    if (messages_.empty() || !messages_.front().begun) return false;
+    const std::uint64_t entered = messages_.front().entered;
+    messages_.pop_front();
+    const std::uint64_t next = messages_.empty() ? UINT64_MAX : messages_.front().entered;
+    const bool stopped = std::ranges::any_of(counted_, [&](const auto& span) {
+      return std::max(span.first, entered) < std::min(span.second, next);
+    });
+    forget_counted();
+    return stopped;
+  }
+
+ private:
+  struct Message {
+    std::string text;
+    std::uint64_t entered = 0;
+    // The session reported its request; its next busy report is this message's work.
+    bool begun = false;
+  };
+
+  // Drops what no waiting message can be stopped by: what was counted up to the first one's Enter.
+  void forget_counted() {
+    if (messages_.empty()) {
+      counted_.clear();
+      return;
+    }
+    std::erase_if(counted_,
+                  [&](const auto& span) { return span.second <= messages_.front().entered; });
+  }
+
+  std::deque<Message> messages_;
+  // Spans (from, to] of the count in which Ctrl-C were counted for messages.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> counted_;
+  // While Ctrl-C are counted for messages, where that began; none while the session works.
+  std::optional<std::uint64_t> counting_from_;
+};
+
 class Follower {
  public:
   Follower(FollowContext& context, base::Receiver<FollowMessage> messages) : c_(context) {
@@ -127,27 +203,32 @@ class Follower {
     if (!line || asks_to_leave(line->text)) return true;
     if (!send_command(c_, TerminalCommand{TerminalCommand::Message{line->text}})) return false;
     c_.pending_echo = line->text;
-    // From its Enter on, a Ctrl-C stops the work the session does for it, however soon it came:
-    // the stop is made here and sent once the session reports busy. Of several lines sent before
-    // that, the first one's Enter counts, as the session takes them in that order.
-    if (!stop_) stop_.emplace(c_.screen.turn_stop(line->mark));
-    sent_ = true;
+    // From its Enter on, a Ctrl-C is this message's, however soon it came: it is stopped once the
+    // session reports busy with it.
+    waiting_.sent(line->text, line->mark);
     return false;
   }
 
   void set_busy(bool busy) {
     c_.busy = busy;
-    if (busy) sent_ = false;  // what was sent has begun; its stop is the busy state's now
+    // Whatever the work is, a Ctrl-C pressed from where the last prompt went down stops it (the
+    // busy step counts from there); one pressed before stays with its message.
+    if (busy && waiting_.work_begins(taken_down_)) stop_at_busy_ = true;
+    if (!busy) stop_at_busy_ = false;  // ended before the busy step came
   }
 
   bool busy_step() {
+    if (stop_at_busy_) {
+      stop_at_busy_ = false;
+      (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{}});
+      return false;
+    }
     const std::uint64_t id = ++prompt_;
     Event event;
     {
       // The stop lasts until the Stop it asks for or the next idle step, so a Ctrl-C pressed while
-      // an entry is shown between two busy steps still counts. Without one from a line sent here,
-      // it counts from where the last prompt went down (on the inline screen, Ctrl-C comes as
-      // SIGINT meanwhile).
+      // an entry is shown between two busy steps still counts. It counts from where the last
+      // prompt went down (on the inline screen, Ctrl-C comes as SIGINT meanwhile).
       if (!stop_) stop_.emplace(c_.screen.turn_stop(taken_down_));
       base::Task stop_wait("zorvi-follow-stop", [&stop = *stop_, post = post_, id]() mutable {
         stop.wait();
@@ -167,15 +248,19 @@ class Follower {
   }
 
   bool idle_step() {
-    // A Ctrl-C at the prompt is the prompt's, unless a line sent from it is still to begin: then
-    // the prompt counts it as that line's stop.
-    if (!sent_) stop_.reset();
+    // A Ctrl-C at the prompt is the prompt's, unless a message sent from it is still to begin:
+    // then the prompt counts it as a message's stop. After the session worked on something else,
+    // they count for messages again from here.
+    stop_.reset();
+    const bool counts = !waiting_.empty();
+    if (!waiting_.counting())
+      waiting_.count_from(counts ? c_.screen.withdraw_prompt() : taken_down_);
     const std::uint64_t id = ++prompt_;
     Event event;
     if (full()) {
       auto [reply, answer] = base::make_oneshot<std::optional<screen::EnteredLine>>();
       c_.screen.send(ScreenUpdate{ScreenUpdate::Ask{
-          ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply), /*ctrl_c_stops=*/sent_}}}});
+          ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply), /*ctrl_c_stops=*/counts}}}});
       keep_waiter("zorvi-follow-line", [answer = std::move(answer), post = post_, id]() mutable {
         auto got = answer.wait();
         post.send(Typed{id, got ? std::move(*got) : std::nullopt});
@@ -185,7 +270,7 @@ class Follower {
     } else if (inline_screen()) {
       auto abandoned = std::make_shared<std::atomic<bool>>(false);
       base::Task reader("zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned,
-                                              post = post_, id, counts = sent_]() mutable {
+                                              post = post_, id, counts]() mutable {
         auto request = screen->read_request(
             StyledLine::single(screen::texts::kInlineHint, screen::kDim), *abandoned,
             counts ? screen::InlineScreen::EmptyLineCtrlC::Stops
@@ -290,6 +375,7 @@ class Follower {
         [&](const auto& e) -> bool {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, RemoteEntry::Request>) {
+            waiting_.request_taken(e.text);
             if (c_.pending_echo == e.text) {
               c_.pending_echo.reset();
             } else {
@@ -315,11 +401,12 @@ class Follower {
   std::uint64_t prompt_ = 0;
   std::vector<base::Task> waiters_;
   base::Task forwarder_;
-  // The stop of the session's work: from the Enter of a line sent and not yet begun, or from the
-  // first busy step, until the Stop it asks for or the next idle step.
+  // The stop of the session's work: from the first busy step until the Stop it asks for or the
+  // next idle step.
   std::optional<screen::StopSignal> stop_;
-  // A line was sent and the session has not reported busy since.
-  bool sent_ = false;
+  WaitingMessages waiting_;
+  // The session began on a message that a Ctrl-C was pressed for: the busy step sends Stop.
+  bool stop_at_busy_ = false;
   // Where the last prompt went down (or the last stop ended) in the screen's count of Ctrl-C.
   screen::CtrlCMark taken_down_ = {};
 };

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "attach/attach.h"
 #include "base/sync/oneshot.h"
@@ -321,6 +322,112 @@ TEST_F(FollowTest, ACtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt) {
   EXPECT_EQ(commands(), (std::vector<json>{message("fix it"), stop, message("never begun")}));
 }
 
+// A Ctrl-C at the prompt while a message waits to begin is that message's alone: the session's
+// other work (here its own person's request) is not stopped by it, and the message keeps it
+// while it waits behind that work.
+TEST_F(FollowTest, AStopHeldForAMessageIsSentForItsWorkAloneThoughOtherWorkComesFirst) {
+  const json stop = {{"kind", "stop"}};
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+  EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  s.press_ctrl_c();
+  send(RemoteEntry{RemoteEntry::Request{"theirs"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"their work"}});
+  s.wait_line("their work");
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  // Still waiting, so Ctrl-C at the prompt is still counted for it.
+  EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  EXPECT_EQ(commands(), std::vector<json>{message("mine")});
+
+  send(RemoteEntry{RemoteEntry::Request{"mine"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  while (commands().size() < 2) s.next();
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  ScreenPrompt& after = s.next_prompt();
+  EXPECT_FALSE(as_line_request(after).ctrl_c_stops);
+  type_line(after, std::nullopt);
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), (std::vector<json>{message("mine"), stop}));
+}
+
+// Several messages wait: a Ctrl-C is the one's whose Enter came last before it, and however many
+// are pressed for one, its work gets one Stop. A message the session never begins is dropped once
+// one sent after it begins; of two alike, the session begins the first first.
+TEST_F(FollowTest, ACtrlCIsTheMessagesWhoseEnterCameLastBeforeIt) {
+  const json stop = {{"kind", "stop"}};
+  ScriptedScreen s;
+  start(s.screen());
+  std::size_t sent = 0;
+  const auto enter = [&](std::string text, std::uint64_t mark) {
+    type_line(s.next_prompt(), std::move(text), screen::CtrlCMark{.pressed = mark});
+    ASSERT_TRUE(server.wait_for_requests(++sent));
+  };
+  enter("never begun", 0);
+  s.press_ctrl_c();
+  enter("second", 1);
+  enter("third", 1);
+  for (int i = 0; i < 3; ++i) s.press_ctrl_c();
+  enter("again", 4);
+  enter("again", 4);
+  s.press_ctrl_c();
+  std::vector<json> expected;
+  for (const char* text : {"never begun", "second", "third", "again", "again"}) {
+    expected.push_back(message(text));
+  }
+  // Runs one message's work and answers whether a Stop was sent for it.
+  int runs = 0;
+  const auto run = [&](const std::string& text) {
+    const std::string note = "work " + std::to_string(++runs) + " on " + text;
+    send(RemoteEntry{RemoteEntry::Request{text}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    send(RemoteEntry{RemoteEntry::Note{note}});
+    s.wait_line(note);
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    ScreenPrompt& prompt = s.next_prompt();
+    const bool stopped = commands().size() > expected.size();
+    if (stopped) expected.push_back(stop);
+    EXPECT_EQ(commands(), expected) << text;
+    return std::pair{stopped, as_line_request(prompt).ctrl_c_stops};
+  };
+  EXPECT_EQ(run("second"), std::pair(false, true));
+  EXPECT_EQ(run("third"), std::pair(true, true));
+  EXPECT_EQ(run("again"), std::pair(false, true));
+  EXPECT_EQ(run("again"), std::pair(true, false));
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), expected);
+}
+
+// A line entered just as its prompt is taken down for the session's work reaches the loop after
+// that work began: a Ctrl-C pressed between its Enter and then is still its, not the message's
+// sent before it.
+TEST_F(FollowTest, ALineEnteredAsThePromptWentDownForWorkKeepsTheCtrlCPressedAfterIt) {
+  const json stop = {{"kind", "stop"}};
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "first", screen::CtrlCMark{.pressed = 0});
+  ScreenPrompt& open = s.next_prompt();
+  s.press_ctrl_c();
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  while (s.busy_changes.empty()) s.next();
+  // Entered before the Ctrl-C, though the loop hears of it only now.
+  type_line(open, "second", screen::CtrlCMark{.pressed = 0});
+  ASSERT_TRUE(server.wait_for_requests(2));
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  for (const char* text : {"first", "second"}) {
+    send(RemoteEntry{RemoteEntry::Request{text}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+  }
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), (std::vector<json>{message("first"), message("second"), stop}));
+}
+
 // Waits until `seen` holds for the fake terminal's screen.
 template <class Seen>
 bool wait_screen(screen::testing::ConsoleScript& console, Seen seen) {
@@ -407,6 +514,7 @@ TEST_F(FollowTest, InlineCtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt)
   ASSERT_TRUE(server.wait_for_requests(1));
   ASSERT_TRUE(opened(2));
   ASSERT_TRUE(type("\x03"));
+  send(RemoteEntry{RemoteEntry::Request{"fix it"}});
   send(RemoteEntry{RemoteEntry::Busy{true}});
   ASSERT_TRUE(server.wait_for_requests(2)) << "no Stop was sent";
   EXPECT_EQ(commands(), (std::vector<json>{message("fix it"), {{"kind", "stop"}}}));

@@ -1,7 +1,9 @@
 // `zorvi attach` against the fake platform: the listing when no single session is chosen, and
 // following one session through pipes.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -309,6 +311,123 @@ TEST_F(AttachStopTest, ACtrlCRightAfterAMessagesEnterStopsTheSessionOnTheInlineS
 TEST_F(AttachStopTest, ACtrlCRightAfterAMessagesEnterStopsTheSessionOnTheFullScreen) {
   ctrl_c_right_after_enter(true);
 }
+
+enum class Screen { Full, Inline };
+
+// A Ctrl-C is the message's whose Enter came last before it, and stops nothing else: not the
+// followed session's other work (its own person's requests), not a message entered after it. A
+// message keeps its stop until the session begins on it, and gets one Stop however many Ctrl-C.
+// With none of the person's messages waiting, Ctrl-C at the prompt shows the hint to leave.
+class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInterface<Screen> {
+ protected:
+  using E = remote::RemoteEntry;
+
+  void SetUp() override {
+    AttachStopTest::SetUp();
+    std::vector<std::string> env = {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm"};
+    if (GetParam() == Screen::Inline) env.push_back("ZORVI_SCREEN=inline");
+    attach_.emplace(std::vector<std::string>{"attach"}, home_.home(), env);
+  }
+
+  TerminalRun& attach() { return *attach_; }
+  std::vector<json> sent() const { return AttachTest::sent(kCommands); }
+  static json message(const std::string& text) { return json{{"kind", "message"}, {"text", text}}; }
+  // The request prompt is open and reads keys.
+  bool prompt_open() {
+    return GetParam() == Screen::Full
+               ? attach_->wait_for("Describe what you want done, or type /help")
+               : attach_->wait_for_keys();
+  }
+  // Types `text` and Enter, then `after`, and waits until the followed session has the message
+  // (it begins on it only when the test says so).
+  bool enter(const std::string& text, std::string_view after = "") {
+    attach_->type(text + "\r" + std::string(after));
+    return within([&] { return handle_.link->next_input(); }) ==
+           std::optional<std::optional<std::string>>(text);
+  }
+  // The session works on `request` until it is done, with the Stops sent meanwhile; then the
+  // prompt is open again.
+  bool work(const std::string& request) {
+    const std::string working = "work " + std::to_string(++works_) + " on " + request;
+    show(E{E::Request{request}});
+    show(E{E::Busy{true}});
+    show(E{E::Note{working}});
+    if (!attach_->wait_for(working)) return false;
+    show(E{E::Busy{false}});
+    if (GetParam() == Screen::Inline) {
+      // Shown once attach has taken the end of the work, so the prompt opened after it.
+      const std::string done = "done with " + working;
+      show(E{E::Note{done}});
+      if (!attach_->wait_for(done)) return false;
+    }
+    return prompt_open();
+  }
+  bool ends() {
+    handle_ = remote::RemoteLinkHandle();
+    return attach_->wait_for("The session ended.") && attach_->wait_exit() == 0;
+  }
+
+  static constexpr std::string_view kLeave = "Ctrl-D or /exit to leave";
+  static inline const std::string kCommands = "/api/v1/me/terminals/t-1/commands";
+  static inline const json kStop = {{"kind", "stop"}};
+  std::optional<TerminalRun> attach_;
+  int works_ = 0;
+};
+
+TEST_P(AttachHeldStopTest, AStopHeldForAMessageStopsNoOtherWorkAndWaitsForItsOwn) {
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(enter("held")) << attach().shown();
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  attach().type("\x03");
+  // The followed session's own person starts a request: the Ctrl-C was not pressed for it.
+  ASSERT_TRUE(work("their own request")) << attach().shown();
+  EXPECT_EQ(sent(), std::vector<json>{message("held")});
+  // The message waited behind that work and keeps its stop.
+  show(E{E::Request{"held"}});
+  show(E{E::Busy{true}});
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 2; })) << attach().shown();
+  show(E{E::Busy{false}});
+  ASSERT_TRUE(work("their next request")) << attach().shown();
+  EXPECT_EQ(attach().shown().find(kLeave), std::string::npos) << attach().shown();
+  // Nothing of the person's waits: the prompt's own answer.
+  attach().type("\x03");
+  EXPECT_TRUE(attach().wait_for(kLeave)) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  EXPECT_EQ(sent(), (std::vector<json>{message("held"), kStop}));
+}
+
+TEST_P(AttachHeldStopTest, AMessageEnteredAfterACtrlCIsNotStoppedByIt) {
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(enter("never begun")) << attach().shown();
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  attach().type("\x03");
+  ASSERT_TRUE(enter("entered after the Ctrl-C")) << attach().shown();
+  ASSERT_TRUE(work("entered after the Ctrl-C")) << attach().shown();
+  EXPECT_EQ(sent(),
+            (std::vector<json>{message("never begun"), message("entered after the Ctrl-C")}));
+  // A Ctrl-C after a message's Enter is that message's.
+  ASSERT_TRUE(enter("stopped", "\x03")) << attach().shown();
+  ASSERT_TRUE(work("stopped")) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  EXPECT_EQ(sent(), (std::vector<json>{message("never begun"), message("entered after the Ctrl-C"),
+                                       message("stopped"), kStop}));
+}
+
+TEST_P(AttachHeldStopTest, TenCtrlCForOneMessageSendOneStop) {
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(enter("pressed for ten times")) << attach().shown();
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  attach().type(std::string(10, '\x03'));
+  ASSERT_TRUE(work("pressed for ten times")) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  EXPECT_EQ(sent(), (std::vector<json>{message("pressed for ten times"), kStop}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, AttachHeldStopTest,
+                         ::testing::Values(Screen::Full, Screen::Inline),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return info.param == Screen::Full ? "Full" : "Inline";
+                         });
 
 TEST_F(AttachRelayTest, AFlappingStreamIsRetriedAfterPausesAndLosesNothing) {
   using E = remote::RemoteEntry;
