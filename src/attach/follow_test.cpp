@@ -417,11 +417,16 @@ TEST_F(FollowTest, ALineEnteredAsThePromptWentDownForWorkKeepsTheCtrlCPressedAft
   type_line(open, "second", screen::CtrlCMark{.pressed = 0});
   ASSERT_TRUE(server.wait_for_requests(2));
   send(RemoteEntry{RemoteEntry::Busy{false}});
-  for (const char* text : {"first", "second"}) {
-    send(RemoteEntry{RemoteEntry::Request{text}});
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-  }
+  (void)s.next_prompt();
+  send(RemoteEntry{RemoteEntry::Request{"first"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"first at work"}});
+  s.wait_line("first at work");
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  (void)s.next_prompt();
+  EXPECT_EQ(commands(), (std::vector<json>{message("first"), message("second")}));
+  send(RemoteEntry{RemoteEntry::Request{"second"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());

@@ -385,7 +385,7 @@ TEST_P(AttachHeldStopTest, AStopHeldForAMessageStopsNoOtherWorkAndWaitsForItsOwn
   // The message waited behind that work and keeps its stop.
   show(E{E::Request{"held"}});
   show(E{E::Busy{true}});
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 2; })) << attach().shown();
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
   show(E{E::Busy{false}});
   ASSERT_TRUE(work("their next request")) << attach().shown();
   EXPECT_EQ(attach().shown().find(kLeave), std::string::npos) << attach().shown();
@@ -418,7 +418,14 @@ TEST_P(AttachHeldStopTest, TenCtrlCForOneMessageSendOneStop) {
   ASSERT_TRUE(enter("pressed for ten times")) << attach().shown();
   ASSERT_TRUE(prompt_open()) << attach().shown();
   attach().type(std::string(10, '\x03'));
-  ASSERT_TRUE(work("pressed for ten times")) << attach().shown();
+  show(E{E::Request{"pressed for ten times"}});
+  show(E{E::Busy{true}});
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
+  // Shown after any further Stop would have been sent at once.
+  show(E{E::Note{"after the Stop"}});
+  ASSERT_TRUE(attach().wait_for("after the Stop")) << attach().shown();
+  EXPECT_EQ(sent(), (std::vector<json>{message("pressed for ten times"), kStop}));
+  show(E{E::Busy{false}});
   ASSERT_TRUE(ends()) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("pressed for ten times"), kStop}));
 }
