@@ -345,6 +345,13 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
     return within([&] { return handle_.link->next_input(); }) ==
            std::optional<std::optional<std::string>>(text);
   }
+  // At the first prompt: enters `text`, then presses Ctrl-C `times` times at the prompt that
+  // opens after it.
+  bool enter_then_ctrl_c(const std::string& text, std::size_t times) {
+    if (!prompt_open() || !enter(text) || !prompt_open()) return false;
+    attach_->type(std::string(times, '\x03'));
+    return true;
+  }
   // The session works on `request` until it is done, with the Stops sent meanwhile; then the
   // prompt is open again.
   bool work(const std::string& request) {
@@ -375,10 +382,7 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
 };
 
 TEST_P(AttachHeldStopTest, AStopHeldForAMessageStopsNoOtherWorkAndWaitsForItsOwn) {
-  ASSERT_TRUE(prompt_open()) << attach().shown();
-  ASSERT_TRUE(enter("held")) << attach().shown();
-  ASSERT_TRUE(prompt_open()) << attach().shown();
-  attach().type("\x03");
+  ASSERT_TRUE(enter_then_ctrl_c("held", 1)) << attach().shown();
   // The followed session's own person starts a request: the Ctrl-C was not pressed for it.
   ASSERT_TRUE(work("their own request")) << attach().shown();
   EXPECT_EQ(sent(), std::vector<json>{message("held")});
@@ -397,10 +401,7 @@ TEST_P(AttachHeldStopTest, AStopHeldForAMessageStopsNoOtherWorkAndWaitsForItsOwn
 }
 
 TEST_P(AttachHeldStopTest, AMessageEnteredAfterACtrlCIsNotStoppedByIt) {
-  ASSERT_TRUE(prompt_open()) << attach().shown();
-  ASSERT_TRUE(enter("never begun")) << attach().shown();
-  ASSERT_TRUE(prompt_open()) << attach().shown();
-  attach().type("\x03");
+  ASSERT_TRUE(enter_then_ctrl_c("never begun", 1)) << attach().shown();
   ASSERT_TRUE(enter("entered after the Ctrl-C")) << attach().shown();
   ASSERT_TRUE(work("entered after the Ctrl-C")) << attach().shown();
   EXPECT_EQ(sent(),
@@ -414,10 +415,7 @@ TEST_P(AttachHeldStopTest, AMessageEnteredAfterACtrlCIsNotStoppedByIt) {
 }
 
 TEST_P(AttachHeldStopTest, TenCtrlCForOneMessageSendOneStop) {
-  ASSERT_TRUE(prompt_open()) << attach().shown();
-  ASSERT_TRUE(enter("pressed for ten times")) << attach().shown();
-  ASSERT_TRUE(prompt_open()) << attach().shown();
-  attach().type(std::string(10, '\x03'));
+  ASSERT_TRUE(enter_then_ctrl_c("pressed for ten times", 10)) << attach().shown();
   show(E{E::Request{"pressed for ten times"}});
   show(E{E::Busy{true}});
   ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
