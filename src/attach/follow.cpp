@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,18 +91,17 @@ class WaitingMessages {
     messages_.push_back(Message{std::move(text), entered.pressed});
   }
   // From `from` on, Ctrl-C are counted for messages (again).
-  void count_from(screen::CtrlCMark from) {
-    if (!counting_from_) counting_from_ = from.pressed;
-  }
+  void count_from(screen::CtrlCMark from) { counting_from_ = from.pressed; }
   // The session reported a request it takes. It takes messages in the order sent: those sent
   // before the one it names never began and are dropped. Of two alike, the first is named.
   void request_taken(std::string_view text) {
     // One named before without its busy report did not begin either.
     if (!messages_.empty() && messages_.front().begun) messages_.pop_front();
     const auto named = std::ranges::find(messages_, text, &Message::text);
-    if (named == messages_.end()) return;
-    messages_.erase(messages_.begin(), named);
-    messages_.front().begun = true;
+    if (named != messages_.end()) {
+      messages_.erase(messages_.begin(), named);
+      messages_.front().begun = true;
+    }
     forget_counted();
   }
   // The session reported busy with work from `at` on, where Ctrl-C are that work's. True when the
@@ -114,7 +114,8 @@ class WaitingMessages {
     if (messages_.empty() || !messages_.front().begun) return false;
     const std::uint64_t entered = messages_.front().entered;
     messages_.pop_front();
-    const std::uint64_t next = messages_.empty() ? UINT64_MAX : messages_.front().entered;
+    const std::uint64_t next =
+        messages_.empty() ? std::numeric_limits<std::uint64_t>::max() : messages_.front().entered;
     const bool stopped = std::ranges::any_of(counted_, [&](const auto& span) {
       return std::max(span.first, entered) < std::min(span.second, next);
     });

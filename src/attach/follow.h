@@ -1,7 +1,8 @@
 // Following a session that runs elsewhere, on the session screen: its entries shown as they come,
 // its questions put to the person with "Allow" and "Refuse", what the person types sent to it as
-// requests, its work stopped on Ctrl-C while it is busy. Leaving ("/exit", "/quit", Ctrl-D) does
-// not stop the session.
+// requests, its work stopped on Ctrl-C while it is busy. A Ctrl-C pressed after a request's Enter
+// and before the session begins on it is that request's: it stops that work once it begins, and
+// nothing else. Leaving ("/exit", "/quit", Ctrl-D) does not stop the session.
 #pragma once
 
 #include <string_view>
