@@ -250,8 +250,8 @@ class Follower {
 
   bool idle_step() {
     // A Ctrl-C at the prompt is the prompt's, unless a message sent from it is still to begin:
-    // then the prompt counts it as a message's stop. After the session worked on something else,
-    // they count for messages again from here.
+    // then the prompt counts it as a message's stop. After the session worked, they count for
+    // messages again from where the count stands now, so none pressed during the work is taken.
     stop_.reset();
     const bool counts = !waiting_.empty();
     if (!waiting_.counting())
