@@ -243,10 +243,11 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   ProjectWalker::Folder& folder = *walker_.take(folders_ahead_);
   lock.unlock();
   bool out_of_memory = false;
+  bool stopped = false;
   std::exception_ptr failure;
   std::size_t files = 0;
   try {
-    walker_.read(folder);
+    stopped = !walker_.read(folder, worker.stopped);
     files = files_in(folder.entries);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;  // the folder is as it was
@@ -255,6 +256,10 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   }
   lock.lock();
   if (walked_) return;  // the walk ended early while the folder was read
+  if (stopped) {
+    walker_.put_back(folder);  // as it was: the search is over, so nobody takes it again
+    return;
+  }
   if (out_of_memory) {
     // The folder stays in the walk, for another thread to read.
     walker_.put_back(folder);

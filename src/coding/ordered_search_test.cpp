@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync/task.h"
 #include "coding/test_project.h"
 #include "fmt/format.h"
 
@@ -347,6 +348,64 @@ TEST(OrderedSearch, AWalkThatCannotGoOnFailsTheSearchAfterTheFilesBeforeIt) {
     }
     EXPECT_EQ(outcome, (p.project() / "broken").native() + ": Input/output error") << threads;
     EXPECT_EQ(handed_on, before) << threads << " threads";
+  }
+}
+
+// A folder gone while a thread lists it (removed, or another renamed onto its path) is passed
+// over whole, as one gone before it was opened, and the search goes on: the others' files are
+// handed on in walk order, and the search ends without a failure.
+TEST(OrderedSearch, AFolderGoneWhileItIsListedIsPassedOver) {
+  for (unsigned threads : {1U, 2U, 8U}) {
+    TestProject p;
+    std::vector<std::string> walk_order;
+    for (const std::string folder : {"a", "b"}) {
+      for (int f = 0; f < 60; ++f) {
+        walk_order.push_back(p.write(fmt::format("{}/f{:02}.txt", folder, f), "text").native());
+      }
+    }
+    for (int f = 0; f < 60; ++f) p.write(fmt::format("gone/f{:02}.txt", f), "text");
+    p.write("gone/deeper/f.txt", "text");
+    ProjectWalker walker(p.project().native(), 12, testing::remove_while_listed<256>);
+    OrderedSearch search(
+        walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
+        std::stop_token());
+    std::vector<std::string> handed_on;
+    std::string outcome = "ended";
+    try {
+      OrderedSearch::FileResult file;
+      while (search.next(file)) handed_on.push_back(file.path);
+    } catch (const ReadFailure& e) {
+      outcome = fmt::format("{}: {}", e.path, e.code.message());
+    }
+    EXPECT_EQ(outcome, "ended") << threads << " threads";
+    EXPECT_EQ(handed_on, walk_order) << threads << " threads";
+  }
+}
+
+// A stop while a thread lists a folder ends the search before the rest of the listing is read,
+// whatever the folder holds, whichever thread lists it.
+TEST(OrderedSearch, AStopWhileAFolderIsListedEndsTheSearchThere) {
+  TestProject p;
+  for (int f = 0; f < 1000; ++f) p.write(fmt::format("big/f{:04}.txt", f), "text");
+  for (unsigned threads : {1U, 2U, 8U}) {
+    testing::StoppingListing::start(3);
+    ProjectWalker walker(p.project().native(), 12, testing::StoppingListing::read);
+    std::string outcome = "ended";
+    {
+      OrderedSearch search(
+          walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
+          testing::StoppingListing::stop.get_token());
+      try {
+        OrderedSearch::FileResult file;
+        while (search.next(file)) {
+        }
+      } catch (const base::Cancelled&) {
+        outcome = "stopped";
+      }
+    }
+    EXPECT_EQ(outcome, "stopped") << threads << " threads";
+    std::lock_guard lock(testing::StoppingListing::mutex);
+    EXPECT_EQ(testing::StoppingListing::pieces, 3) << threads << " threads";
   }
 }
 

@@ -52,14 +52,37 @@ std::expected<std::optional<WalkEntry::Type>, std::error_code> entry_type(int fd
   }
 }
 
+// Whether a folder's listing that fails with `error` once begun fails for a reason of the
+// folder's own: it is gone (removed, or another folder renamed onto its path, which the system
+// answers with ENOENT even after the last entry) or may no longer be read.
+bool is_folders_own(const std::error_code& error) {
+  switch (error.value()) {
+    case ENOENT:
+    case ENOTDIR:
+    case ESTALE:
+    case EACCES:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a listing cut short by the stop answers; no listing fails so of itself.
+const std::error_code kStopped = std::make_error_code(std::errc::operation_canceled);
+
 // Reads the entries of one folder, unsorted, into `out`: none when the folder cannot be read for a
-// reason of its own (gone, not a folder, not ours to read); the error when the reason is not its
-// own (the process out of descriptors or memory) or when its listing breaks off part-way, for then
-// entries would be left out unseen. A folder met by the walk was a real folder when it was listed;
-// should a link have taken its place since, it is not followed. The entries are read straight from
-// the descriptor, which spares the calls a directory stream makes on every folder to check it.
+// reason of its own (gone, not a folder, not ours to read), whenever it fails; the error when the
+// reason is not its own (the process out of descriptors or memory) or when its listing breaks off
+// part-way for another reason, for then entries would be left out unseen; `kStopped` when
+// `stopped` answers true, which it is asked before each piece of the listing. A folder read in
+// part hands on none of its entries: one gone part-way is passed over whole, as one gone before
+// it was opened. A folder met by the walk was a real folder when it was listed; should a link have
+// taken its place since, it is not followed. The entries are read straight from the descriptor,
+// which spares the calls a directory stream makes on every folder to check it.
 std::error_code read_folder(const std::string& folder, bool follow_link,
-                            ReadFolderEntries read_entries, std::vector<WalkEntry>& out) {
+                            ReadFolderEntries read_entries, const std::function<bool()>& stopped,
+                            std::vector<WalkEntry>& out) {
   // Closed on every way out, a throw (no memory for an entry) included.
   const base::UniqueFd fd(
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
@@ -72,11 +95,18 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
   std::error_code error;
   bool begun = false;  // some of the listing was read
   for (;;) {
+    // Once per piece of up to a thousand entries or so: a folder of millions of entries is left
+    // at once, and the look costs nothing beside the system's call.
+    if (stopped()) {
+      error = kStopped;
+      break;
+    }
     const ssize_t n = read_entries(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = last_error();
-      if (!begun && !os::is_out_of_resources(error)) error.clear();  // the folder's own
+      if (!os::is_out_of_resources(error) && (!begun || is_folders_own(error))) error.clear();
+      out.clear();
       break;
     }
     if (n == 0) break;
@@ -98,6 +128,27 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
   }
   if (error) out.clear();
   return error;
+}
+
+// Sorts `entries` by path, byte by byte; false, with `entries` in any order, when `stopped`
+// answered true meanwhile. A folder of millions of entries takes long to sort where the machine
+// is loaded, so the sort is abandoned at a stop: it is asked every few thousand comparisons.
+bool sort_entries(std::vector<WalkEntry>& entries, const std::function<bool()>& stopped) {
+  struct Abandoned {};
+  constexpr unsigned kComparisonsPerLook = 4096;
+  unsigned comparisons = 0;
+  try {
+    std::sort(entries.begin(), entries.end(), [&](const WalkEntry& a, const WalkEntry& b) {
+      if (++comparisons == kComparisonsPerLook) {
+        comparisons = 0;
+        if (stopped()) throw Abandoned{};
+      }
+      return a.path < b.path;
+    });
+  } catch (const Abandoned&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -145,7 +196,7 @@ std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntr
   if (queue_.empty()) return false;
   Folder& folder = queue_.front();
   if (folder.state != Folder::State::Read) {
-    read(folder);
+    read(folder, [] { return false; });
     folder.state = Folder::State::Read;
   }
   if (folder.error) {
@@ -174,16 +225,14 @@ ProjectWalker::Folder* ProjectWalker::take(std::size_t ahead) {
   return &folder;
 }
 
-void ProjectWalker::read(Folder& folder) const {
+bool ProjectWalker::read(Folder& folder, const std::function<bool()>& stopped) const {
   std::vector<WalkEntry> entries;
   const std::error_code error =
-      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, entries);
-  if (!error) {
-    std::sort(entries.begin(), entries.end(),
-              [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
-  }
+      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, stopped, entries);
+  if (error == kStopped || (!error && !sort_entries(entries, stopped))) return false;
   folder.entries = std::move(entries);
   folder.error = error;
+  return true;
 }
 
 void ProjectWalker::put_back(Folder& folder) {
