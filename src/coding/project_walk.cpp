@@ -71,6 +71,16 @@ bool is_folders_own(const std::error_code& error) {
 // What a listing cut short by the stop answers; no listing fails so of itself.
 const std::error_code kStopped = std::make_error_code(std::errc::operation_canceled);
 
+// How many entries, or comparisons of them, the long tasks over a folder's entries (sorting them,
+// making their paths) take between two looks at the stop.
+constexpr unsigned kStepsPerLook = 4096;
+
+// An entry of a folder as listed.
+struct ListedEntry {
+  std::string name;
+  WalkEntry::Type type;
+};
+
 // Reads the entries of one folder, unsorted, into `out`: none when the folder cannot be read for a
 // reason of its own (gone, not a folder, not ours to read), whenever it fails; the error when the
 // reason is not its own (the process out of descriptors or memory) or when its listing breaks off
@@ -82,7 +92,7 @@ const std::error_code kStopped = std::make_error_code(std::errc::operation_cance
 // which spares the calls a directory stream makes on every folder to check it.
 std::error_code read_folder(const std::string& folder, bool follow_link,
                             ReadFolderEntries read_entries, const std::function<bool()>& stopped,
-                            std::vector<WalkEntry>& out) {
+                            std::vector<ListedEntry>& out) {
   // Closed on every way out, a throw (no memory for an entry) included.
   const base::UniqueFd fd(
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
@@ -90,7 +100,6 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
     const std::error_code error = last_error();
     return os::is_out_of_resources(error) ? error : std::error_code();
   }
-  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   alignas(dirent64) std::array<char, 32768> buffer;
   std::error_code error;
   bool begun = false;  // some of the listing was read
@@ -122,7 +131,7 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
         error = type.error();
         break;
       }
-      if (*type) out.push_back({prefix + name, **type});
+      if (*type) out.push_back({name, **type});
     }
     if (error) break;
   }
@@ -130,23 +139,36 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
   return error;
 }
 
-// Sorts `entries` by path, byte by byte; false, with `entries` in any order, when `stopped`
+// Sorts `listed` by name, byte by byte; false, with `listed` in any order, when `stopped`
 // answered true meanwhile. A folder of millions of entries takes long to sort where the machine
-// is loaded, so the sort is abandoned at a stop: it is asked every few thousand comparisons.
-bool sort_entries(std::vector<WalkEntry>& entries, const std::function<bool()>& stopped) {
+// is loaded, so the sort is abandoned at a stop.
+bool sort_by_name(std::vector<ListedEntry>& listed, const std::function<bool()>& stopped) {
   struct Abandoned {};
-  constexpr unsigned kComparisonsPerLook = 4096;
   unsigned comparisons = 0;
   try {
-    std::sort(entries.begin(), entries.end(), [&](const WalkEntry& a, const WalkEntry& b) {
-      if (++comparisons == kComparisonsPerLook) {
+    std::sort(listed.begin(), listed.end(), [&](const ListedEntry& a, const ListedEntry& b) {
+      if (++comparisons == kStepsPerLook) {
         comparisons = 0;
         if (stopped()) throw Abandoned{};
       }
-      return a.path < b.path;
+      return a.name < b.name;
     });
   } catch (const Abandoned&) {
     return false;
+  }
+  return true;
+}
+
+// The entries of the folder whose path ends with `prefix`, in the order of `listed`; false when
+// `stopped` answered true first. Made once sorted, the paths lie in memory in the walk's order,
+// and the searcher that takes them over frees them in a fraction of the time paths made in the
+// listing's order take: a search stopped in a folder of millions of files ends sooner.
+bool make_entries(const std::string& prefix, const std::vector<ListedEntry>& listed,
+                  const std::function<bool()>& stopped, std::vector<WalkEntry>& out) {
+  out.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i % kStepsPerLook == kStepsPerLook - 1 && stopped()) return false;
+    out.push_back({prefix + listed[i].name, listed[i].type});
   }
   return true;
 }
@@ -226,10 +248,17 @@ ProjectWalker::Folder* ProjectWalker::take(std::size_t ahead) {
 }
 
 bool ProjectWalker::read(Folder& folder, const std::function<bool()>& stopped) const {
-  std::vector<WalkEntry> entries;
+  std::vector<ListedEntry> listed;
   const std::error_code error =
-      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, stopped, entries);
-  if (error == kStopped || (!error && !sort_entries(entries, stopped))) return false;
+      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, stopped, listed);
+  if (error == kStopped) return false;
+  std::vector<WalkEntry> entries;
+  if (!error) {
+    const std::string prefix = folder.path.ends_with('/') ? folder.path : folder.path + "/";
+    if (!sort_by_name(listed, stopped) || !make_entries(prefix, listed, stopped, entries)) {
+      return false;
+    }
+  }
   folder.entries = std::move(entries);
   folder.error = error;
   return true;
