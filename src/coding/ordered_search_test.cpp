@@ -321,6 +321,24 @@ TEST(OrderedSearch, AFirstFolderPutBackIsReadThoughFilesAreReadAheadOfIt) {
   EXPECT_EQ(handed_on, walk_order);
 }
 
+// Searches every file of `p`'s project, its folders listed through `read_entries`, with
+// `threads` threads: `handed_on` gets the files handed on; the answer is "ended", or the path and
+// the reason of the failure that ended the walk.
+std::string search_every_file(const TestProject& p, ReadFolderEntries read_entries,
+                              unsigned threads, std::vector<std::string>& handed_on) {
+  ProjectWalker walker(p.project().native(), 12, read_entries);
+  OrderedSearch search(
+      walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
+      std::stop_token());
+  try {
+    OrderedSearch::FileResult file;
+    while (search.next(file)) handed_on.push_back(file.path);
+  } catch (const ReadFailure& e) {
+    return fmt::format("{}: {}", e.path, e.code.message());
+  }
+  return "ended";
+}
+
 // A walk that cannot go on (a folder's listing broke off) fails the search after the files found
 // before that folder, whichever thread read it: never does the search seem to end without it.
 TEST(OrderedSearch, AWalkThatCannotGoOnFailsTheSearchAfterTheFilesBeforeIt) {
@@ -334,18 +352,9 @@ TEST(OrderedSearch, AWalkThatCannotGoOnFailsTheSearchAfterTheFilesBeforeIt) {
   for (int f = 0; f < 40; ++f) p.write(fmt::format("broken/f{:02}.txt", f), "text");
   p.write("broken/deeper/f.txt", "text");
   for (unsigned threads : {1U, 2U, 8U}) {
-    ProjectWalker walker(p.project().native(), 12, testing::break_listing<EIO, true>);
-    OrderedSearch search(
-        walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
-        std::stop_token());
     std::vector<std::string> handed_on;
-    std::string outcome = "ended";
-    try {
-      OrderedSearch::FileResult file;
-      while (search.next(file)) handed_on.push_back(file.path);
-    } catch (const ReadFailure& e) {
-      outcome = fmt::format("{}: {}", e.path, e.code.message());
-    }
+    const std::string outcome =
+        search_every_file(p, testing::break_listing<EIO, true>, threads, handed_on);
     EXPECT_EQ(outcome, (p.project() / "broken").native() + ": Input/output error") << threads;
     EXPECT_EQ(handed_on, before) << threads << " threads";
   }
@@ -365,18 +374,9 @@ TEST(OrderedSearch, AFolderGoneWhileItIsListedIsPassedOver) {
     }
     for (int f = 0; f < 60; ++f) p.write(fmt::format("gone/f{:02}.txt", f), "text");
     p.write("gone/deeper/f.txt", "text");
-    ProjectWalker walker(p.project().native(), 12, testing::remove_while_listed<256>);
-    OrderedSearch search(
-        walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
-        std::stop_token());
     std::vector<std::string> handed_on;
-    std::string outcome = "ended";
-    try {
-      OrderedSearch::FileResult file;
-      while (search.next(file)) handed_on.push_back(file.path);
-    } catch (const ReadFailure& e) {
-      outcome = fmt::format("{}: {}", e.path, e.code.message());
-    }
+    const std::string outcome =
+        search_every_file(p, testing::remove_while_listed<256>, threads, handed_on);
     EXPECT_EQ(outcome, "ended") << threads << " threads";
     EXPECT_EQ(handed_on, walk_order) << threads << " threads";
   }

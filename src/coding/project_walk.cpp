@@ -160,9 +160,9 @@ bool sort_by_name(std::vector<ListedEntry>& listed, const std::function<bool()>&
 }
 
 // The entries of the folder whose path ends with `prefix`, in the order of `listed`; false when
-// `stopped` answered true first. Made once sorted, the paths lie in memory in the walk's order,
-// and the searcher that takes them over frees them in a fraction of the time paths made in the
-// listing's order take: a search stopped in a folder of millions of files ends sooner.
+// `stopped` answered true first. Made once sorted, the paths lie in memory in the walk's order:
+// whoever holds them frees them several times faster than paths made in the listing's order, so a
+// search stopped in a folder of millions of files ends soon.
 bool make_entries(const std::string& prefix, const std::vector<ListedEntry>& listed,
                   const std::function<bool()>& stopped, std::vector<WalkEntry>& out) {
   out.reserve(listed.size());

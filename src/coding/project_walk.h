@@ -99,9 +99,9 @@ class ProjectWalker {
   }
   // Reads the taken `folder` into its entries and error, on any thread, with no other call on it
   // meanwhile; the caller then marks it read, under its lock. False when `stopped` answered true
-  // before the folder was read and sorted: it is asked as the listing goes and as the entries are
-  // sorted, so a folder of millions of entries is left soon. Throws when out of memory. The folder
-  // is as it was when the call throws or answers false.
+  // before the folder was read whole: it is asked as the listing goes, as the entries are sorted
+  // and as their paths are made, so a folder of millions of entries is left soon. Throws when out
+  // of memory. The folder is as it was when the call throws or answers false.
   bool read(Folder& folder, const std::function<bool()>& stopped) const;
   // Queues again a taken folder that could not be read (its thread ran out of memory).
   void put_back(Folder& folder);
