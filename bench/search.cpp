@@ -27,19 +27,26 @@
 //                the process's peak resident memory, the row's own when it runs alone:
 //                  ./build/release/bench/bench_search --benchmark_filter=zorvi/long_hits
 //                The tool alone: the others would print all 2 GB.
+//   huge_folder/stopped_at:N: one folder of 1,000,000 empty files, the search stopped N ms in (as
+//                Ctrl-C stops it) while it lists, sorts or searches the folder: the time from the
+//                stop to the search's end, whatever it was doing. The tool alone.
 // The trees are generated once into $TMPDIR (or /tmp) as zorvi-bench-search*/ and reused.
 #include "coding/search.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "base/sync/task.h"
 #include "os/process.h"
 
 namespace {
@@ -248,6 +255,15 @@ const fs::path& long_hits_tree() {
   return root;
 }
 
+const fs::path& huge_folder_tree() {
+  static const fs::path root = tree("zorvi-bench-search-huge-folder", [](const fs::path& root) {
+    for (int f = 0; f < 1'000'000; ++f) {
+      std::ofstream(root / ("file" + std::to_string(f) + ".txt"), std::ios::binary);
+    }
+  });
+  return root;
+}
+
 // Runs `argv` with each of `needles` in turn in its place `needle_at`; a row whose runs print no
 // hit at all is an error.
 void run_program_for_each(benchmark::State& state, std::vector<std::string> argv,
@@ -304,6 +320,29 @@ void search_each(benchmark::State& state, const std::vector<std::string>& needle
       benchmark::DoNotOptimize(result);
     }
     if (!found) state.SkipWithError("no hit found");
+  }
+}
+
+// The tool's search of `root`, run as a task and stopped `stop_after` in: each iteration's time is
+// that from the stop to the search's end. A search that ends before its stop is an error.
+void search_stopped(benchmark::State& state, const fs::path& root,
+                    std::chrono::milliseconds stop_after) {
+  zorvi::coding::ToolboxContext context{root, false};
+  for (auto _ : state) {
+    std::atomic<bool> ended{false};
+    zorvi::base::Task task("search", [&] {
+      try {
+        benchmark::DoNotOptimize(zorvi::coding::search_project(context, "absentNeedle", "."));
+        ended = true;
+      } catch (const zorvi::base::Cancelled&) {
+      }
+    });
+    std::this_thread::sleep_for(stop_after);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    task.cancel();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count());
+    if (ended) state.SkipWithError("the search ended before its stop");
   }
 }
 
@@ -366,6 +405,16 @@ const bool registered = [] {
                                })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  for (const int stop_ms : {100, 500, 1500}) {
+    benchmark::RegisterBenchmark(
+        ("zorvi/huge_folder/stopped_at:" + std::to_string(stop_ms)).c_str(),
+        [stop_ms](benchmark::State& s) {
+          search_stopped(s, huge_folder_tree(), std::chrono::milliseconds(stop_ms));
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(3);
+  }
   benchmark::RegisterBenchmark(
       "zorvi/rare/one_thread",
       [](benchmark::State& s) { search(s, "QuasarLatch", source_tree(), 1); })

@@ -17,6 +17,9 @@ constexpr std::size_t kMaxClaim = 16;
 // (by the system, or by a large folder) rarely stops the others.
 constexpr std::size_t kFoldersAheadPerThread = 32;
 
+// Files a thread queues between two looks at the stop.
+constexpr std::size_t kFilesPerLook = 4096;
+
 // What a helper thread leaves beside its stack when it starts under a limit on memory: enough for
 // the caller to hand on the results, and for the threads to search. A thread that cannot have its
 // memory stops and the others go on, but the caller has nobody to hand its work on to.
@@ -243,10 +246,11 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   ProjectWalker::Folder& folder = *walker_.take(folders_ahead_);
   lock.unlock();
   bool out_of_memory = false;
+  bool stopped = false;
   std::exception_ptr failure;
   std::size_t files = 0;
   try {
-    walker_.read(folder);
+    stopped = !walker_.read(folder, worker.stopped);
     files = files_in(folder.entries);
   } catch (const std::bad_alloc&) {
     out_of_memory = true;  // the folder is as it was
@@ -255,6 +259,10 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   }
   lock.lock();
   if (walked_) return;  // the walk ended early while the folder was read
+  if (stopped) {
+    walker_.put_back(folder);  // as it was: the search is over, so nobody takes it again
+    return;
+  }
   if (out_of_memory) {
     // The folder stays in the walk, for another thread to read.
     walker_.put_back(folder);
@@ -288,7 +296,11 @@ void OrderedSearch::pass_read() {
       std::vector<WalkEntry> entries = walker_.pass_front();
       passed = true;
       files_read_ahead_ -= files_in(entries);
-      for (auto& entry : entries) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        // A folder of millions of files takes long to queue, and the caller waits for the lock
+        // meanwhile: a stop leaves the rest unqueued, for the search is over.
+        if (i % kFilesPerLook == kFilesPerLook - 1 && stopped_()) return;
+        WalkEntry& entry = entries[i];
         if (entry.type == WalkEntry::Type::File) queue_.emplace_back().path = std::move(entry.path);
       }
     }

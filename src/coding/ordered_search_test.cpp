@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync/task.h"
 #include "coding/test_project.h"
 #include "fmt/format.h"
 
@@ -320,6 +321,24 @@ TEST(OrderedSearch, AFirstFolderPutBackIsReadThoughFilesAreReadAheadOfIt) {
   EXPECT_EQ(handed_on, walk_order);
 }
 
+// Searches every file of `p`'s project, its folders listed through `read_entries`, with
+// `threads` threads: `handed_on` gets the files handed on; the answer is "ended", or the path and
+// the reason of the failure that ended the walk.
+std::string search_every_file(const TestProject& p, ReadFolderEntries read_entries,
+                              unsigned threads, std::vector<std::string>& handed_on) {
+  ProjectWalker walker(p.project().native(), 12, read_entries);
+  OrderedSearch search(
+      walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
+      std::stop_token());
+  try {
+    OrderedSearch::FileResult file;
+    while (search.next(file)) handed_on.push_back(file.path);
+  } catch (const ReadFailure& e) {
+    return fmt::format("{}: {}", e.path, e.code.message());
+  }
+  return "ended";
+}
+
 // A walk that cannot go on (a folder's listing broke off) fails the search after the files found
 // before that folder, whichever thread read it: never does the search seem to end without it.
 TEST(OrderedSearch, AWalkThatCannotGoOnFailsTheSearchAfterTheFilesBeforeIt) {
@@ -333,20 +352,60 @@ TEST(OrderedSearch, AWalkThatCannotGoOnFailsTheSearchAfterTheFilesBeforeIt) {
   for (int f = 0; f < 40; ++f) p.write(fmt::format("broken/f{:02}.txt", f), "text");
   p.write("broken/deeper/f.txt", "text");
   for (unsigned threads : {1U, 2U, 8U}) {
-    ProjectWalker walker(p.project().native(), 12, testing::break_listing<EIO, true>);
-    OrderedSearch search(
-        walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
-        std::stop_token());
     std::vector<std::string> handed_on;
-    std::string outcome = "ended";
-    try {
-      OrderedSearch::FileResult file;
-      while (search.next(file)) handed_on.push_back(file.path);
-    } catch (const ReadFailure& e) {
-      outcome = fmt::format("{}: {}", e.path, e.code.message());
-    }
+    const std::string outcome =
+        search_every_file(p, testing::break_listing<EIO, true>, threads, handed_on);
     EXPECT_EQ(outcome, (p.project() / "broken").native() + ": Input/output error") << threads;
     EXPECT_EQ(handed_on, before) << threads << " threads";
+  }
+}
+
+// A folder gone while a thread lists it (removed, or another renamed onto its path) is passed
+// over whole, as one gone before it was opened, and the search goes on: the others' files are
+// handed on in walk order, and the search ends without a failure.
+TEST(OrderedSearch, AFolderGoneWhileItIsListedIsPassedOver) {
+  for (unsigned threads : {1U, 2U, 8U}) {
+    TestProject p;
+    std::vector<std::string> walk_order;
+    for (const std::string folder : {"a", "b"}) {
+      for (int f = 0; f < 60; ++f) {
+        walk_order.push_back(p.write(fmt::format("{}/f{:02}.txt", folder, f), "text").native());
+      }
+    }
+    for (int f = 0; f < 60; ++f) p.write(fmt::format("gone/f{:02}.txt", f), "text");
+    p.write("gone/deeper/f.txt", "text");
+    std::vector<std::string> handed_on;
+    const std::string outcome =
+        search_every_file(p, testing::remove_while_listed<256>, threads, handed_on);
+    EXPECT_EQ(outcome, "ended") << threads << " threads";
+    EXPECT_EQ(handed_on, walk_order) << threads << " threads";
+  }
+}
+
+// A stop while a thread lists a folder ends the search before the rest of the listing is read,
+// whatever the folder holds, whichever thread lists it.
+TEST(OrderedSearch, AStopWhileAFolderIsListedEndsTheSearchThere) {
+  TestProject p;
+  for (int f = 0; f < 1000; ++f) p.write(fmt::format("big/f{:04}.txt", f), "text");
+  for (unsigned threads : {1U, 2U, 8U}) {
+    testing::StoppingListing::start(3);
+    ProjectWalker walker(p.project().native(), 12, testing::StoppingListing::read);
+    std::string outcome = "ended";
+    {
+      OrderedSearch search(
+          walker, [] { return std::make_unique<EveryFileSearcher>(); }, {.threads = threads},
+          testing::StoppingListing::stop.get_token());
+      try {
+        OrderedSearch::FileResult file;
+        while (search.next(file)) {
+        }
+      } catch (const base::Cancelled&) {
+        outcome = "stopped";
+      }
+    }
+    EXPECT_EQ(outcome, "stopped") << threads << " threads";
+    std::lock_guard lock(testing::StoppingListing::mutex);
+    EXPECT_EQ(testing::StoppingListing::pieces, 3) << threads << " threads";
   }
 }
 

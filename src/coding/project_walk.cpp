@@ -52,14 +52,47 @@ std::expected<std::optional<WalkEntry::Type>, std::error_code> entry_type(int fd
   }
 }
 
+// Whether a folder's listing that fails with `error` once begun fails for a reason of the
+// folder's own: it is gone (removed, or another folder renamed onto its path, which the system
+// answers with ENOENT even after the last entry) or may no longer be read.
+bool is_folders_own(const std::error_code& error) {
+  switch (error.value()) {
+    case ENOENT:
+    case ENOTDIR:
+    case ESTALE:
+    case EACCES:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a listing cut short by the stop answers; no listing fails so of itself.
+const std::error_code kStopped = std::make_error_code(std::errc::operation_canceled);
+
+// How many entries, or comparisons of them, the long tasks over a folder's entries (sorting them,
+// making their paths) take between two looks at the stop.
+constexpr unsigned kStepsPerLook = 4096;
+
+// An entry of a folder as listed.
+struct ListedEntry {
+  std::string name;
+  WalkEntry::Type type;
+};
+
 // Reads the entries of one folder, unsorted, into `out`: none when the folder cannot be read for a
-// reason of its own (gone, not a folder, not ours to read); the error when the reason is not its
-// own (the process out of descriptors or memory) or when its listing breaks off part-way, for then
-// entries would be left out unseen. A folder met by the walk was a real folder when it was listed;
-// should a link have taken its place since, it is not followed. The entries are read straight from
-// the descriptor, which spares the calls a directory stream makes on every folder to check it.
+// reason of its own (gone, not a folder, not ours to read), whenever it fails; the error when the
+// reason is not its own (the process out of descriptors or memory) or when its listing breaks off
+// part-way for another reason, for then entries would be left out unseen; `kStopped` when
+// `stopped` answers true, which it is asked before each piece of the listing. A folder read in
+// part hands on none of its entries: one gone part-way is passed over whole, as one gone before
+// it was opened. A folder met by the walk was a real folder when it was listed; should a link have
+// taken its place since, it is not followed. The entries are read straight from the descriptor,
+// which spares the calls a directory stream makes on every folder to check it.
 std::error_code read_folder(const std::string& folder, bool follow_link,
-                            ReadFolderEntries read_entries, std::vector<WalkEntry>& out) {
+                            ReadFolderEntries read_entries, const std::function<bool()>& stopped,
+                            std::vector<ListedEntry>& out) {
   // Closed on every way out, a throw (no memory for an entry) included.
   const base::UniqueFd fd(
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
@@ -67,16 +100,22 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
     const std::error_code error = last_error();
     return os::is_out_of_resources(error) ? error : std::error_code();
   }
-  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   alignas(dirent64) std::array<char, 32768> buffer;
   std::error_code error;
   bool begun = false;  // some of the listing was read
   for (;;) {
+    // Once per piece of up to a thousand entries or so: a folder of millions of entries is left
+    // at once, and the look costs nothing beside the system's call.
+    if (stopped()) {
+      error = kStopped;
+      break;
+    }
     const ssize_t n = read_entries(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = last_error();
-      if (!begun && !os::is_out_of_resources(error)) error.clear();  // the folder's own
+      if (!os::is_out_of_resources(error) && (!begun || is_folders_own(error))) error.clear();
+      out.clear();
       break;
     }
     if (n == 0) break;
@@ -92,12 +131,46 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
         error = type.error();
         break;
       }
-      if (*type) out.push_back({prefix + name, **type});
+      if (*type) out.push_back({name, **type});
     }
     if (error) break;
   }
   if (error) out.clear();
   return error;
+}
+
+// Sorts `listed` by name, byte by byte; false, with `listed` in any order, when `stopped`
+// answered true meanwhile. A folder of millions of entries takes long to sort where the machine
+// is loaded, so the sort is abandoned at a stop.
+bool sort_by_name(std::vector<ListedEntry>& listed, const std::function<bool()>& stopped) {
+  struct Abandoned {};
+  unsigned comparisons = 0;
+  try {
+    std::sort(listed.begin(), listed.end(), [&](const ListedEntry& a, const ListedEntry& b) {
+      if (++comparisons == kStepsPerLook) {
+        comparisons = 0;
+        if (stopped()) throw Abandoned{};
+      }
+      return a.name < b.name;
+    });
+  } catch (const Abandoned&) {
+    return false;
+  }
+  return true;
+}
+
+// The entries of the folder whose path ends with `prefix`, in the order of `listed`; false when
+// `stopped` answered true first. Made once sorted, the paths lie in memory in the walk's order:
+// whoever holds them frees them several times faster than paths made in the listing's order, so a
+// search stopped in a folder of millions of files ends soon.
+bool make_entries(const std::string& prefix, const std::vector<ListedEntry>& listed,
+                  const std::function<bool()>& stopped, std::vector<WalkEntry>& out) {
+  out.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i % kStepsPerLook == kStepsPerLook - 1 && stopped()) return false;
+    out.push_back({prefix + listed[i].name, listed[i].type});
+  }
+  return true;
 }
 
 }  // namespace
@@ -145,7 +218,7 @@ std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntr
   if (queue_.empty()) return false;
   Folder& folder = queue_.front();
   if (folder.state != Folder::State::Read) {
-    read(folder);
+    read(folder, [] { return false; });
     folder.state = Folder::State::Read;
   }
   if (folder.error) {
@@ -174,16 +247,21 @@ ProjectWalker::Folder* ProjectWalker::take(std::size_t ahead) {
   return &folder;
 }
 
-void ProjectWalker::read(Folder& folder) const {
-  std::vector<WalkEntry> entries;
+bool ProjectWalker::read(Folder& folder, const std::function<bool()>& stopped) const {
+  std::vector<ListedEntry> listed;
   const std::error_code error =
-      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, entries);
+      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, stopped, listed);
+  if (error == kStopped) return false;
+  std::vector<WalkEntry> entries;
   if (!error) {
-    std::sort(entries.begin(), entries.end(),
-              [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+    const std::string prefix = folder.path.ends_with('/') ? folder.path : folder.path + "/";
+    if (!sort_by_name(listed, stopped) || !make_entries(prefix, listed, stopped, entries)) {
+      return false;
+    }
   }
   folder.entries = std::move(entries);
   folder.error = error;
+  return true;
 }
 
 void ProjectWalker::put_back(Folder& folder) {

@@ -5,9 +5,10 @@
 // folder sorted by name byte by byte. Entries named in the skip list are neither visited nor
 // entered. A folder is entered only when it is a real folder, not a link to one, so the walk never
 // leaves the tree it started in. Folders and entries that cannot be read for a reason of their own
-// (gone, not ours to read) are passed over silently. What is not theirs ends the walk with an
-// error, for going on would leave out entries nobody would know were left out: the process out of
-// descriptors or kernel memory, or a folder's listing that breaks off part-way.
+// (gone, not ours to read) are passed over silently, a folder gone while it is listed included:
+// none of its entries is visited. What is not theirs ends the walk with an error, for going on
+// would leave out entries nobody would know were left out: the process out of descriptors or
+// kernel memory, or a folder's listing that breaks off part-way for another reason (an I/O error).
 #pragma once
 
 #include <sys/types.h>
@@ -97,9 +98,11 @@ class ProjectWalker {
     return put_back_ > 0 || (untaken_ < queue_.size() && untaken_ < ahead);
   }
   // Reads the taken `folder` into its entries and error, on any thread, with no other call on it
-  // meanwhile; the caller then marks it read, under its lock. Throws when out of memory, and the
-  // folder is then as it was.
-  void read(Folder& folder) const;
+  // meanwhile; the caller then marks it read, under its lock. False when `stopped` answered true
+  // before the folder was read whole: it is asked as the listing goes, as the entries are sorted
+  // and as their paths are made, so a folder of millions of entries is left soon. Throws when out
+  // of memory. The folder is as it was when the call throws or answers false.
+  bool read(Folder& folder, const std::function<bool()>& stopped) const;
   // Queues again a taken folder that could not be read (its thread ran out of memory).
   void put_back(Folder& folder);
   // Whether the first folder of the walk is queued: not taken, or put back.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,7 +15,32 @@ namespace zorvi::coding {
 namespace {
 
 using testing::break_listing;
+using testing::remove_while_listed;
+using testing::StoppingListing;
 using testing::TestProject;
+
+// The walk of `p`'s project through `read_entries`: each entry visited, folders ending with "/",
+// then the error that ended the walk, if any.
+std::string walked(const TestProject& p, ReadFolderEntries read_entries) {
+  ProjectWalker walker(p.project().native(), 12, read_entries);
+  std::vector<std::string> seen;
+  std::vector<WalkEntry> entries;
+  for (;;) {
+    auto more = walker.next_folder(entries);
+    if (!more) {
+      EXPECT_TRUE(entries.empty());
+      seen.push_back(fmt::format("error: {}: {}", relative_display(p.project(), more.error().path),
+                                 more.error().code.message()));
+      break;
+    }
+    if (!*more) break;
+    for (const WalkEntry& entry : entries) {
+      seen.push_back(relative_display(p.project(), entry.path) +
+                     (entry.type == WalkEntry::Type::Folder ? "/" : ""));
+    }
+  }
+  return fmt::format("{}", fmt::join(seen, " "));
+}
 
 // A folder that cannot be listed at all is passed over, as one that cannot be opened is: that is
 // the folder's own failure. One whose listing breaks off after its first entries, or that cannot
@@ -43,26 +69,76 @@ TEST(ProjectWalker, EndsAtAListingThatBreaksOffOrRunsOutOfMemory) {
       {"no kernel memory part-way", break_listing<ENOMEM, true>,
        top + " error: broken: Cannot allocate memory"},
   };
+  for (const Case& c : cases) EXPECT_EQ(walked(p, c.read_entries), c.want) << c.name;
+}
+
+// A folder gone while it is listed (removed, or another folder renamed onto its path) or that may
+// no longer be read is passed over whole, as one gone before it was opened: none of its entries
+// is visited, nor anything below it, and the walk goes on. The system answers the listing of a
+// removed folder with ENOENT, even once the whole listing was read. Running out of descriptors
+// part-way still ends the walk.
+TEST(ProjectWalker, PassesOverAFolderGoneWhileItIsListed) {
+  struct Case {
+    std::string name;
+    std::string folder;  // the one listed as it goes
+    ReadFolderEntries read_entries;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"removed after its first entries", "gone", remove_while_listed<256>,
+       "a.txt c/ gone/ c/x.txt"},
+      {"removed once its whole listing was read", "gone", remove_while_listed<32768>,
+       "a.txt c/ gone/ c/x.txt"},
+      {"gone part-way", "broken", break_listing<ENOENT, true>, "a.txt broken/ c/ c/x.txt"},
+      {"no longer a folder part-way", "broken", break_listing<ENOTDIR, true>,
+       "a.txt broken/ c/ c/x.txt"},
+      {"gone from a network file system part-way", "broken", break_listing<ESTALE, true>,
+       "a.txt broken/ c/ c/x.txt"},
+      {"no longer ours to read part-way", "broken", break_listing<EACCES, true>,
+       "a.txt broken/ c/ c/x.txt"},
+      {"no descriptors part-way", "broken", break_listing<ENFILE, true>,
+       "a.txt broken/ c/ error: broken: Too many open files in system"},
+  };
   for (const Case& c : cases) {
-    ProjectWalker walker(p.project().native(), 12, c.read_entries);
-    std::vector<std::string> seen;
+    TestProject p;
+    p.write("a.txt", "");
+    for (int f = 0; f < 40; ++f) p.write(fmt::format("{}/f{:02}.txt", c.folder, f), "");
+    p.write(c.folder + "/below/y.txt", "");
+    p.write("c/x.txt", "");
+    EXPECT_EQ(walked(p, c.read_entries), c.want) << c.name;
+  }
+}
+
+// A stop answered as a folder is listed or as its entries are sorted leaves the folder at once, as
+// it was: the rest of its listing is not read, its sort is abandoned.
+TEST(ProjectWalker, LeavesAFolderAtAStopAsItIsListedOrSorted) {
+  TestProject p;
+  for (int f = 0; f < 1000; ++f) p.write(fmt::format("big/f{:04}.txt", f), "");
+  struct Case {
+    std::string name;
+    int stop_after;  // pieces of the listing
+    bool listing_ended;
+  };
+  const Case cases[] = {
+      {"stopped after 3 pieces of the listing", 3, false},
+      {"stopped once the listing is over, as the entries are sorted", 1000, true},
+  };
+  for (const Case& c : cases) {
+    ProjectWalker walker(p.project().native(), 12, StoppingListing::read);
     std::vector<WalkEntry> entries;
-    for (;;) {
-      auto more = walker.next_folder(entries);
-      if (!more) {
-        EXPECT_TRUE(entries.empty()) << c.name;
-        seen.push_back(fmt::format("error: {}: {}",
-                                   relative_display(p.project(), more.error().path),
-                                   more.error().code.message()));
-        break;
-      }
-      if (!*more) break;
-      for (const WalkEntry& entry : entries) {
-        seen.push_back(relative_display(p.project(), entry.path) +
-                       (entry.type == WalkEntry::Type::Folder ? "/" : ""));
-      }
+    ASSERT_TRUE(walker.next_folder(entries).value());
+    ASSERT_EQ(entries.size(), 1U);
+    ProjectWalker::Folder* big = walker.take(1);
+    ASSERT_NE(big, nullptr);
+    StoppingListing::start(c.stop_after);
+    EXPECT_FALSE(walker.read(*big, [] { return StoppingListing::stop.stop_requested(); }))
+        << c.name;
+    EXPECT_TRUE(big->entries.empty()) << c.name;
+    EXPECT_FALSE(big->error) << c.name;
+    EXPECT_EQ(StoppingListing::ended, c.listing_ended) << c.name;
+    if (!c.listing_ended) {
+      EXPECT_EQ(StoppingListing::pieces, c.stop_after) << c.name;
     }
-    EXPECT_EQ(fmt::format("{}", fmt::join(seen, " ")), c.want) << c.name;
   }
 }
 
@@ -110,7 +186,7 @@ TEST(ProjectWalker, FoldersReadInAnyOrderArePassedInWalkOrder) {
             shared.put_back(folder);
             continue;
           }
-          shared.read(folder);
+          ASSERT_TRUE(shared.read(folder, [] { return false; }));
           folder.state = ProjectWalker::Folder::State::Read;
         }
         while (ProjectWalker::Folder* front = shared.front_read()) {

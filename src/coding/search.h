@@ -10,14 +10,16 @@
 // It is the agent's most frequent tool, so it is built for speed: a few threads read and search
 // files in parallel while the results are handed on in walk order, so the result is exactly that
 // of a one-by-one search. Matching takes time linear in the bytes scanned, whatever the needle.
-// A stop of the calling task ends the search soon: the threads look at it between blocks of text.
+// A stop of the calling task ends the search soon: the threads look at it between blocks of text,
+// and as they list and sort a folder, however many entries it holds.
 //
 // What the search holds is bounded by what its answer can show: the answer is cut at the toolbox's
 // result cut, so a hit keeps no more of its line (the characters left out are only counted), and
-// the threads search no file past those whose hits the answer takes. A file that cannot be read
-// for a reason of its own is passed over; any other failure fails the search, never leaving files
-// out of a result given as whole: no memory, the process out of descriptors or kernel memory when
-// it opens or reads a file or a folder, a folder's listing that breaks off part-way.
+// the threads search no file past those whose hits the answer takes. A file or a folder that
+// cannot be read for a reason of its own is passed over, a folder gone while it is listed
+// included; any other failure fails the search, never leaving files out of a result given as
+// whole: no memory, the process out of descriptors or kernel memory when it opens or reads a file
+// or a folder, a folder's listing that breaks off part-way for another reason.
 #pragma once
 
 #include <cstddef>

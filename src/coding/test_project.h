@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,21 +57,70 @@ class TestProject {
   ToolboxContext context_;
 };
 
+// The path of the folder open as `fd`, for a folder listing (ReadFolderEntries) that picks the
+// folders it acts on by name; " (deleted)" follows the path of one removed.
+inline std::filesystem::path listed_folder(int fd) {
+  std::error_code unused;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unused);
+}
+
 // A folder listing (ReadFolderEntries) that reads a few entries at a time, as the system would,
 // but fails with `Error` for a folder named "broken": at its start when `PartWay` is false, after
 // its first entries otherwise.
 template <int Error, bool PartWay>
 ssize_t break_listing(int fd, void* buffer, std::size_t size) {
   const bool begun = ::lseek(fd, 0, SEEK_CUR) != 0;
-  std::error_code unused;
-  const auto folder =
-      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unused).filename();
-  if (folder == "broken" && begun == PartWay) {
+  if (listed_folder(fd).filename() == "broken" && begun == PartWay) {
     errno = Error;
     return -1;
   }
   return ::getdents64(fd, buffer, std::min<std::size_t>(size, 256));
 }
+
+// A folder listing (ReadFolderEntries) that reads up to `PieceBytes` of entries at a time and
+// removes the folder named "gone", with all it holds, once its first entries are read, as another
+// program might meanwhile: the system answers the rest of its listing with ENOENT, its end
+// included.
+template <std::size_t PieceBytes>
+ssize_t remove_while_listed(int fd, void* buffer, std::size_t size) {
+  const ssize_t n = ::getdents64(fd, buffer, std::min(size, PieceBytes));
+  if (n > 0) {
+    const std::filesystem::path folder = listed_folder(fd);
+    std::error_code unused;
+    if (folder.filename() == "gone") std::filesystem::remove_all(folder, unused);
+  }
+  return n;
+}
+
+// A folder listing (ReadFolderEntries) that reads a few entries at a time, counts the pieces it
+// reads of the folder named "big", and asks `stop` to stop once it has read `stop_after` of them,
+// or at the end of that listing when that comes first. `start` before each use.
+struct StoppingListing {
+  static inline std::mutex mutex;
+  static inline std::stop_source stop;
+  static inline int stop_after = 0;
+  static inline int pieces = 0;
+  static inline bool ended = false;
+
+  static void start(int pieces_before_stop) {
+    std::lock_guard lock(mutex);
+    stop = std::stop_source();
+    stop_after = pieces_before_stop;
+    pieces = 0;
+    ended = false;
+  }
+
+  static ssize_t read(int fd, void* buffer, std::size_t size) {
+    const ssize_t n = ::getdents64(fd, buffer, std::min<std::size_t>(size, 256));
+    if (n >= 0 && listed_folder(fd).filename() == "big") {
+      std::lock_guard lock(mutex);
+      if (n > 0) ++pieces;
+      ended = n == 0;
+      if (ended || pieces == stop_after) stop.request_stop();
+    }
+    return n;
+  }
+};
 
 inline ToolInvocation call(std::string name, nlohmann::json arguments) {
   return ToolInvocation{std::move(name), std::move(arguments)};
