@@ -126,27 +126,33 @@ class OrderedSearch {
   };
 
   bool refill();
+  void resume(std::unique_lock<std::mutex>& lock);
   void work(Worker& worker);
-  void retire(Worker& worker);
+  bool step_aside(Worker& worker);
+  bool has_work() const;
   bool can_claim() const;
   bool all_claimed() const;
   bool can_walk() const;
   bool step(std::unique_lock<std::mutex>& lock, Worker& worker);
   void walk(std::unique_lock<std::mutex>& lock, Worker& worker);
-  void pass_read();
+  void pass_read(Worker& worker);
+  void queue_files(ProjectWalker::Folder& front);
   void end_walk(std::exception_ptr failure);
 
   ProjectWalker& walker_;
   const std::size_t window_;
   const std::size_t ahead_bytes_;
   const std::size_t max_hits_;
+  const MakeSearcher make_searcher_;
   std::atomic<bool> over_{false};
   const StopCheck stopped_;
 
   std::mutex mutex_;
-  unsigned threads_count_ = 1;               // that search, the caller included
-  unsigned searching_ = 1;                   // of those, that have not retired (retire())
-  std::size_t folders_ahead_ = 1;            // taken or read and not passed, at most
+  unsigned threads_count_ = 1;      // that search, the caller included
+  unsigned helpers_searching_ = 0;  // the others that have not stepped aside (step_aside())
+  bool caller_paused_ = false;      // the caller stepped aside while helpers searched
+  bool pass_pending_ = false;       // the walk's first folder, read, waits for a thread to pass it
+  std::size_t folders_ahead_ = 1;   // taken or read and not passed, at most
   std::size_t files_read_ahead_ = 0;         // in the folders read and not passed
   std::condition_variable_any front_ready_;  // the caller's
   std::condition_variable_any work_ready_;   // the other threads'
