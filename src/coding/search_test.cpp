@@ -428,8 +428,9 @@ std::size_t open_descriptors() {
 // past its last: the search answers every hit or fails, whichever thread ran out, and whatever it
 // was doing (listing a folder, queuing what it found, searching a file); it never answers with
 // a folder or its files left out, and leaves no descriptor open.
-TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen) {
-  TestProject p;
+// A small tree of 41 folders, a hit in each: the top file, then three levels of four, three and
+// two folders.
+void write_folders_with_hits(const TestProject& p) {
   p.write("top.txt", "needle at the top\n");
   for (int a = 0; a < 4; ++a) {
     p.write(fmt::format("a{}/f.txt", a), "needle\n");
@@ -438,6 +439,11 @@ TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen)
       for (int c = 0; c < 2; ++c) p.write(fmt::format("a{}/b{}/c{}/f.txt", a, b, c), "needle\n");
     }
   }
+}
+
+TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen) {
+  TestProject p;
+  write_folders_with_hits(p);
   const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
   ASSERT_EQ(base::text::lines(every.text).size(), 41U);
   for (unsigned threads : {1U, 8U}) {
@@ -471,6 +477,36 @@ TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen)
       const std::size_t now = open_descriptors();
       EXPECT_EQ(now, descriptors) << "allocation " << k << " failed, " << threads << " threads";
       descriptors = now;  // one left open is told once
+    }
+  }
+}
+
+// The threads that search beside the caller can have no memory from some point on, whatever each
+// was doing then (listing a folder, queuing the files and folders of one, searching a file): each
+// puts back what it took and steps aside, and the caller, which has memory, goes on alone. The
+// answer is one thread's, in the same order, at every point of a small search in turn, at the
+// default threads and at 8.
+TEST(Search, ThreadsBesideTheCallerWithoutMemoryLeaveItTheWholeAnswer) {
+  TestProject p;
+  write_folders_with_hits(p);
+  const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
+  ASSERT_EQ(base::text::lines(every.text).size(), 41U);
+  for (unsigned threads : {0U, 8U}) {
+    const SearchLimits limits{.max_file_bytes = 4096, .threads = threads};
+    bool hit = true;
+    for (std::uint64_t k = 1; hit; ++k) {
+      testing::fail_allocations_elsewhere(k);
+      std::string outcome;
+      try {
+        const ToolboxResult found = search_project(p.context(), "needle", ".", limits);
+        outcome = found == every ? "every hit" : found.text;
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      testing::fail_allocations_elsewhere(0);
+      hit = testing::allocation_failed();
+      EXPECT_EQ(outcome, "every hit") << "the others' allocations failed from their " << k
+                                      << "th on, " << threads << " threads";
     }
   }
 }
@@ -615,6 +651,42 @@ TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFailsAndMoreRoomNeverFails) {
     EXPECT_TRUE(outcome == "every hit" || outcome == "failed")
         << outcome << " with room for " << fmt::format("{}", fmt::join(rooms, ", ")) << " MiB";
   }
+}
+
+// Under a limit on the address space, wherever one thread answers, more threads answer the same,
+// in the same order: a thread starts only with room for all it costs (its stack, its searcher's
+// buffer, the arena the allocator reserves for a new thread), and one that runs out all the same
+// hands its work back. Each run is in a child that may map a number of MiB more than it has
+// mapped, from less than one thread needs to room for every thread, over a tree of many folders
+// of one file each. (The address sanitizer maps the memory it hands out ahead, out of such a
+// limit's reach; ThreadsBesideTheCallerWithoutMemoryLeaveItTheWholeAnswer stands for it there.)
+TEST(Search, UnderAnAddressSpaceLimitMoreThreadsAnswerWhereOneDoes) {
+  if (kAddressSanitizer) GTEST_SKIP() << "a limit on the address space does not work with ASan";
+  TestProject p;
+  for (int d = 0; d < 2000; ++d) {
+    p.write(fmt::format("pkg{}/mod{}/file.cpp", d / 100, d),
+            d % 500 == 7 ? "a needle here\n" : "nothing here\n");
+  }
+  const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
+  ASSERT_EQ(base::text::lines(every.text).size(), 4U);
+  const auto outcome = [&](std::size_t room, unsigned threads) {
+    return testkit::run_unprivileged(p.root(), [&]() -> std::string {
+      if (!limit_address_space(room << 20)) return "no limit";
+      const ToolboxResult found = search_project(p.context(), "needle", ".", {.threads = threads});
+      return found == every ? "every hit" : found.text.substr(0, 100);
+    });
+  };
+  std::size_t answered = 0;
+  for (const std::size_t room :
+       {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 512}) {
+    if (outcome(room, 1) != "every hit") continue;
+    ++answered;
+    for (const unsigned threads : {0U, 8U}) {
+      EXPECT_EQ(outcome(room, threads), "every hit")
+          << "room for " << room << " MiB more, " << threads << " threads";
+    }
+  }
+  EXPECT_GT(answered, 0U);
 }
 
 }  // namespace
