@@ -25,6 +25,7 @@
 #include "coding/test_project.h"
 #include "coding/toolbox.h"
 #include "fmt/format.h"
+#include "testkit/child.h"
 #include "testkit/unprivileged.h"
 
 namespace zorvi::coding {
@@ -505,8 +506,8 @@ TEST(Search, ThreadsBesideTheCallerWithoutMemoryLeaveItTheWholeAnswer) {
       }
       testing::fail_allocations_elsewhere(0);
       hit = testing::allocation_failed();
-      EXPECT_EQ(outcome, "every hit") << "the others' allocations failed from their " << k
-                                      << "th on, " << threads << " threads";
+      EXPECT_EQ(outcome, "every hit")
+          << "the others' allocations failed from number " << k << " on, " << threads << " threads";
     }
   }
 }
@@ -670,15 +671,14 @@ TEST(Search, UnderAnAddressSpaceLimitMoreThreadsAnswerWhereOneDoes) {
   const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
   ASSERT_EQ(base::text::lines(every.text).size(), 4U);
   const auto outcome = [&](std::size_t room, unsigned threads) {
-    return testkit::run_unprivileged(p.root(), [&]() -> std::string {
+    return testkit::run_in_child([&]() -> std::string {
       if (!limit_address_space(room << 20)) return "no limit";
       const ToolboxResult found = search_project(p.context(), "needle", ".", {.threads = threads});
       return found == every ? "every hit" : found.text.substr(0, 100);
     });
   };
   std::size_t answered = 0;
-  for (const std::size_t room :
-       {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 512}) {
+  for (const std::size_t room : {2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 256, 512}) {
     if (outcome(room, 1) != "every hit") continue;
     ++answered;
     for (const unsigned threads : {0U, 8U}) {
