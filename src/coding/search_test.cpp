@@ -442,6 +442,22 @@ void write_folders_with_hits(const TestProject& p) {
   }
 }
 
+// Searches for "needle" with the failure `fail` armed at allocation `k`, and disarms it: "every
+// hit" when it answered `every`, "failed" when it failed for want of memory, else what it answered.
+std::string search_failing_at(void (*fail)(std::uint64_t), std::uint64_t k,
+                              const ToolboxContext& context, const SearchLimits& limits,
+                              const ToolboxResult& every) {
+  std::optional<ToolboxResult> found;
+  fail(k);
+  try {
+    found = search_project(context, "needle", ".", limits);
+  } catch (const std::bad_alloc&) {
+  }
+  fail(0);
+  if (!found || found->text == "the search could not finish: out of memory") return "failed";
+  return *found == every ? "every hit" : found->text;
+}
+
 TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen) {
   TestProject p;
   write_folders_with_hits(p);
@@ -453,22 +469,8 @@ TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen)
     std::size_t descriptors = open_descriptors();
     bool hit = true;
     for (std::uint64_t k = 1; hit; ++k) {
-      std::string outcome;
-      testing::fail_allocation(k);
-      try {
-        const ToolboxResult found = search_project(p.context(), "needle", ".", limits);
-        testing::fail_allocation(0);
-        if (found == every) {
-          outcome = "every hit";
-        } else if (found.text == "the search could not finish: out of memory") {
-          outcome = "failed";
-        } else {
-          outcome = found.text;
-        }
-      } catch (const std::bad_alloc&) {
-        testing::fail_allocation(0);
-        outcome = "failed";
-      }
+      const std::string outcome =
+          search_failing_at(testing::fail_allocation, k, p.context(), limits, every);
       hit = testing::allocation_failed();
       if (!hit) {
         EXPECT_EQ(outcome, "every hit") << threads << " threads";
@@ -496,15 +498,8 @@ TEST(Search, ThreadsBesideTheCallerWithoutMemoryLeaveItTheWholeAnswer) {
     const SearchLimits limits{.max_file_bytes = 4096, .threads = threads};
     bool hit = true;
     for (std::uint64_t k = 1; hit; ++k) {
-      testing::fail_allocations_elsewhere(k);
-      std::string outcome;
-      try {
-        const ToolboxResult found = search_project(p.context(), "needle", ".", limits);
-        outcome = found == every ? "every hit" : found.text;
-      } catch (const std::exception& e) {
-        outcome = e.what();
-      }
-      testing::fail_allocations_elsewhere(0);
+      const std::string outcome =
+          search_failing_at(testing::fail_allocations_elsewhere, k, p.context(), limits, every);
       hit = testing::allocation_failed();
       EXPECT_EQ(outcome, "every hit")
           << "the others' allocations failed from number " << k << " on, " << threads << " threads";
