@@ -123,14 +123,18 @@ bool OrderedSearch::refill() {
   }
   // A file whose search the stop cut short is done too, but its result must not count.
   if (stopped_.token.stop_requested()) throw base::Cancelled{};
-  std::size_t bytes = 0;
-  while (!queue_.empty() && queue_.front().done) {
-    bytes += held_by(queue_.front().hits);
-    ready_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-    --claimed_;
+  try {
+    while (!queue_.empty() && queue_.front().done) {
+      const std::size_t bytes = held_by(queue_.front().hits);
+      ready_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      --claimed_;
+      held_bytes_ -= bytes;
+    }
+  } catch (const std::bad_alloc&) {
+    // No room for more in `ready_` (kept from refill to refill): the others wait for the next.
+    if (ready_.empty()) throw;
   }
-  held_bytes_ -= bytes;
   if (idle_ > 0 && can_claim()) work_ready_.notify_all();
   return true;
 }
@@ -239,8 +243,8 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   lock.lock();
   --busy_;
   if (out_of_memory) {
-    // Alone, the thread fails the search at the file it could not search: the files before it
-    // are done, or it would have taken them first.
+    // Alone, the caller fails the search at the file it could not search, once the files before
+    // it are handed on.
     const bool alone = !step_aside(worker);
     if (alone) claim[searched++]->failure = std::make_exception_ptr(std::bad_alloc());
     for (std::size_t i = count; i-- > searched;) given_back_.push_back(claim[i]);  // oldest last
@@ -372,6 +376,7 @@ void OrderedSearch::queue_files(ProjectWalker::Folder& front) {
 void OrderedSearch::end_walk(std::exception_ptr failure) {
   walk_failure_ = std::move(failure);
   walked_ = true;
+  pass_pending_ = false;  // nothing more is passed
   if (caller_waits_) front_ready_.notify_one();
   if (idle_ > 0) work_ready_.notify_all();
 }

@@ -17,8 +17,11 @@
 // ahead of the oldest folder not passed.
 //
 // A file that cannot be searched for a reason of its own has no hits. A thread that runs out of
-// memory stops searching and leaves the files it claimed, or the folder it was reading, to the
-// others, the caller included; the search fails only when no thread is left. Any other failure (a
+// memory, whatever it was doing, puts back what it took (the files it claimed, the folder it was
+// reading, the folder it was passing) and steps aside: a helper thread ends, and what it held is
+// freed; the caller pauses, and searches again once every helper has stepped aside. The search
+// fails for want of memory only when the caller, left alone, runs out: more threads never fail
+// where one answers. Any other failure (a
 // file or folder that cannot be read for a reason not its own, a walk that cannot go on) fails the
 // search where the caller reaches it, so a result with files missing is never handed on as whole.
 //
@@ -91,8 +94,9 @@ class OrderedSearch {
   };
 
   // Starts the threads, as many as can be had up to `limits.threads`, and only while each leaves
-  // room beside it for the others under a limit on memory: when the system gives no more, the
-  // search goes on with those it has (the caller searches too). `walker` and `stop`
+  // room beside all it costs (its stack, its searcher, its allocator's arena) for the others under
+  // a limit on memory: when the system gives no more, the search goes on with those it has (the
+  // caller searches too). `walker` and `stop`
   // (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
@@ -158,7 +162,7 @@ class OrderedSearch {
   std::condition_variable_any work_ready_;   // the other threads'
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
   std::size_t claimed_ = 0;
-  // Claimed files a retired thread did not search, those of a run oldest last.
+  // Claimed files a thread that stepped aside did not search, those of a run oldest last.
   std::vector<FileResult*> given_back_;
   unsigned busy_ = 0;           // threads searching files they claimed
   std::size_t held_bytes_ = 0;  // by the hits of the finished files in the queue
