@@ -20,9 +20,9 @@ constexpr std::size_t kFoldersAheadPerThread = 32;
 // Files a thread queues between two looks at the stop.
 constexpr std::size_t kFilesPerLook = 4096;
 
-// What a helper thread leaves beside its stack when it starts under a limit on memory: enough for
-// the caller to hand on the results, and for the threads to search. A thread that cannot have its
-// memory stops and the others go on, but the caller has nobody to hand its work on to.
+// What a helper thread leaves beside all it costs when it starts under a limit on memory: enough
+// for the caller to hand on the results, and for the threads to search. A thread that cannot have
+// its memory steps aside and the others go on, but the caller has nobody to hand its work on to.
 constexpr std::size_t kCallerRoom = std::size_t{4} << 20;
 
 // The memory a file's hits hold: their records, and each text that does not fit in its record.
@@ -49,6 +49,7 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
       window_(std::max<std::size_t>(limits.ahead_files, 1)),
       ahead_bytes_(limits.ahead_bytes),
       max_hits_(limits.max_hits),
+      make_searcher_(make_searcher),
       stopped_{std::move(stop), &over_},
       caller_{make_searcher(), stopped_} {
   const unsigned wanted = std::max(limits.threads, 1U);
@@ -59,16 +60,18 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
   std::lock_guard lock(mutex_);
   try {
     threads_.reserve(wanted - 1);
-    while (threads_.size() + 1 < wanted && os::has_room_for_thread(kCallerRoom)) {
-      threads_.emplace_back(
-          [this, worker = Worker{make_searcher(), stopped_}]() mutable { work(worker); });
+    while (threads_.size() + 1 < wanted) {
+      // The searcher first, so that the room counted is what is left beside it.
+      Worker worker{make_searcher(), stopped_};
+      if (!os::has_room_for_thread(kCallerRoom)) break;
+      threads_.emplace_back([this, worker = std::move(worker)]() mutable { work(worker); });
     }
   } catch (const std::exception&) {
     // No more threads to be had (a limit on the user's threads, or memory for a thread or its
     // searcher): those that started and the caller do the search.
   }
   threads_count_ = static_cast<unsigned>(threads_.size()) + 1;
-  searching_ = threads_count_;
+  helpers_searching_ = threads_count_ - 1;
   folders_ahead_ = kFoldersAheadPerThread * threads_count_;
   walked_ = walker_.over();
 }
@@ -109,25 +112,32 @@ bool OrderedSearch::refill() {
       if (walk_failure_) std::rethrow_exception(walk_failure_);
       return false;
     }
-    if (searching_ == 0) throw std::bad_alloc();  // no thread could have the memory to go on
+    if (caller_paused_ && helpers_searching_ == 0) {
+      resume(lock);
+      continue;
+    }
     if (step(lock, caller_)) continue;
     caller_waits_ = true;
     front_ready_.wait(lock, stopped_.token, [&] {
-      return (queue_.empty() ? walked_ : queue_.front().done) || searching_ == 0 ||
-             (caller_.searcher && (can_claim() || !given_back_.empty() || can_walk()));
+      return (queue_.empty() ? walked_ : queue_.front().done) ||
+             (caller_paused_ && helpers_searching_ == 0) || (caller_.searcher && has_work());
     });
     caller_waits_ = false;
   }
   // A file whose search the stop cut short is done too, but its result must not count.
   if (stopped_.token.stop_requested()) throw base::Cancelled{};
-  std::size_t bytes = 0;
-  while (!queue_.empty() && queue_.front().done) {
-    bytes += held_by(queue_.front().hits);
-    ready_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-    --claimed_;
+  try {
+    while (!queue_.empty() && queue_.front().done) {
+      const std::size_t bytes = held_by(queue_.front().hits);
+      ready_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      --claimed_;
+      held_bytes_ -= bytes;
+    }
+  } catch (const std::bad_alloc&) {
+    // No room for more in `ready_` (kept from refill to refill): the others wait for the next.
+    if (ready_.empty()) throw;
   }
-  held_bytes_ -= bytes;
   if (idle_ > 0 && can_claim()) work_ready_.notify_all();
   return true;
 }
@@ -138,11 +148,26 @@ void OrderedSearch::work(Worker& worker) {
     if (step(lock, worker)) continue;
     if (!worker.searcher || all_claimed()) return;  // nothing left to do, ever
     ++idle_;
-    work_ready_.wait(lock, stopped_.token, [&] {
-      return over_ || can_claim() || !given_back_.empty() || can_walk() || all_claimed();
-    });
+    work_ready_.wait(lock, stopped_.token, [&] { return over_ || has_work() || all_claimed(); });
     --idle_;
   }
+}
+
+// The caller, paused while helpers searched, is left alone: the helpers have all stepped aside.
+// Once their threads have ended, what they held (stacks, buffers, the memory their allocations
+// were made from) is free again, and the caller searches with a new searcher. Called and returns
+// with the lock held; throws when the caller cannot have its searcher either.
+void OrderedSearch::resume(std::unique_lock<std::mutex>& lock) {
+  caller_paused_ = false;
+  lock.unlock();
+  threads_.clear();  // joins: each has left work() or is about to
+  caller_.searcher = make_searcher_();
+  lock.lock();
+}
+
+// Something a thread with a searcher could do now.
+bool OrderedSearch::has_work() const {
+  return pass_pending_ || can_claim() || !given_back_.empty() || can_walk();
 }
 
 // No file is left to claim, and none will be given back.
@@ -170,6 +195,11 @@ bool OrderedSearch::can_walk() const {
 // Called and returns with the lock held.
 bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   if (!worker.searcher) return false;
+  if (pass_pending_) {
+    pass_pending_ = false;
+    pass_read(worker);
+    return true;
+  }
   if (can_walk()) {
     walk(lock, worker);
     return true;
@@ -216,9 +246,12 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   lock.lock();
   --busy_;
   if (out_of_memory) {
+    // Alone, the caller fails the search at the file it could not search, once the files before
+    // it are handed on.
+    const bool alone = !step_aside(worker);
+    if (alone) claim[searched++]->failure = std::make_exception_ptr(std::bad_alloc());
     for (std::size_t i = count; i-- > searched;) given_back_.push_back(claim[i]);  // oldest last
     count = searched;
-    retire(worker);
   }
   for (std::size_t i = 0; i < count; ++i) claim[i]->done = true;
   held_bytes_ += bytes;
@@ -230,14 +263,24 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   return true;
 }
 
-// A thread that cannot have the memory to search or to read a folder stops searching: the files it
-// claimed and did not search go back to the others, and what it holds is freed for them. The
-// caller, retired so, still hands on what the others find. Called with the lock held.
-void OrderedSearch::retire(Worker& worker) {
+// A thread that cannot have the memory to search, to read a folder or to pass one steps aside once
+// it has put back what it took: the files it claimed and did not search, the folder it read, and
+// what it holds is freed for the others. A helper thread ends; the caller pauses and still hands on
+// what the helpers find, and searches again once they have all stepped aside and ended (resume()).
+// False, and nothing changed, for the caller with no helper left: the search fails. Called with
+// the lock held.
+bool OrderedSearch::step_aside(Worker& worker) {
+  if (&worker == &caller_) {
+    // Helpers that stepped aside free what they held only once their threads have ended.
+    if (helpers_searching_ == 0 && threads_.empty()) return false;
+    caller_paused_ = true;
+  } else {
+    --helpers_searching_;
+  }
   worker.searcher.reset();
-  --searching_;
   if (caller_waits_) front_ready_.notify_one();
   if (idle_ > 0) work_ready_.notify_all();
+  return true;
 }
 
 // Reads the oldest folder of the walk nobody has taken, while other threads may read others, and
@@ -266,10 +309,7 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   if (out_of_memory) {
     // The folder stays in the walk, for another thread to read.
     walker_.put_back(folder);
-    if (searching_ > 1) {
-      retire(worker);
-      return;
-    }
+    if (step_aside(worker)) return;
     failure = std::make_exception_ptr(std::bad_alloc());
   }
   if (failure) {
@@ -278,13 +318,14 @@ void OrderedSearch::walk(std::unique_lock<std::mutex>& lock, Worker& worker) {
   }
   folder.state = ProjectWalker::Folder::State::Read;
   files_read_ahead_ += files;
-  pass_read();
+  pass_read(worker);
 }
 
 // Passes the folders read at the front of the walk: their files join the queue, their subfolders
-// the walk. A folder that could not be read ends the walk there, after the files before it. Called
-// with the lock held.
-void OrderedSearch::pass_read() {
+// the walk. A folder that could not be read ends the walk there, after the files before it. When
+// `worker` has no memory to queue a folder's files or subfolders, the folder stays read at the
+// front, for another thread to pass. Called with the lock held.
+void OrderedSearch::pass_read(Worker& worker) {
   bool passed = false;
   std::exception_ptr failure;
   try {
@@ -293,19 +334,17 @@ void OrderedSearch::pass_read() {
         failure = std::make_exception_ptr(ReadFailure{front->path, front->error});
         break;
       }
-      std::vector<WalkEntry> entries = walker_.pass_front();
+      if (!queue_files(*front)) return;  // stopped: the search is over
       passed = true;
-      files_read_ahead_ -= files_in(entries);
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        // A folder of millions of files takes long to queue, and the caller waits for the lock
-        // meanwhile: a stop leaves the rest unqueued, for the search is over.
-        if (i % kFilesPerLook == kFilesPerLook - 1 && stopped_()) return;
-        WalkEntry& entry = entries[i];
-        if (entry.type == WalkEntry::Type::File) queue_.emplace_back().path = std::move(entry.path);
-      }
+    }
+  } catch (const std::bad_alloc&) {
+    pass_pending_ = true;
+    if (!step_aside(worker)) {
+      // Alone: the walk cannot go on without leaving the folder's files out.
+      pass_pending_ = false;
+      failure = std::current_exception();
     }
   } catch (...) {
-    // No memory to queue a folder's files: the walk cannot go on without leaving them out.
     failure = std::current_exception();
   }
   if (failure || walker_.over()) {
@@ -319,11 +358,38 @@ void OrderedSearch::pass_read() {
   if (idle_ > 0) work_ready_.notify_all();
 }
 
+// Queues the files of `front`, the walk's first folder, read, and passes it; when that throws (no
+// memory), the queue and the walk are as they were. False when the search was stopped meanwhile:
+// a folder of millions of files takes long to queue, and the caller waits for the lock, so a stop
+// leaves the rest unqueued, for the search is over.
+bool OrderedSearch::queue_files(ProjectWalker::Folder& front) {
+  const std::size_t queued = queue_.size();
+  try {
+    for (std::size_t i = 0; i < front.entries.size(); ++i) {
+      if (i % kFilesPerLook == kFilesPerLook - 1 && stopped_()) return false;
+      WalkEntry& entry = front.entries[i];
+      if (entry.type == WalkEntry::Type::File) queue_.emplace_back().path = std::move(entry.path);
+    }
+    files_read_ahead_ -= files_in(walker_.pass_front());
+    return true;
+  } catch (...) {
+    // The paths go back to the entries they were moved from, in the same order.
+    std::size_t at = queued;
+    for (auto& entry : front.entries) {
+      if (at == queue_.size()) break;
+      if (entry.type == WalkEntry::Type::File) entry.path = std::move(queue_[at++].path);
+    }
+    while (queue_.size() > queued) queue_.pop_back();
+    throw;
+  }
+}
+
 // Ends the walk, with the failure that cut it short, if any: the search fails after the files
 // queued. Called with the lock held.
 void OrderedSearch::end_walk(std::exception_ptr failure) {
   walk_failure_ = std::move(failure);
   walked_ = true;
+  pass_pending_ = false;  // nothing more is passed
   if (caller_waits_) front_ready_.notify_one();
   if (idle_ > 0) work_ready_.notify_all();
 }

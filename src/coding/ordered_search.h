@@ -17,8 +17,11 @@
 // ahead of the oldest folder not passed.
 //
 // A file that cannot be searched for a reason of its own has no hits. A thread that runs out of
-// memory stops searching and leaves the files it claimed, or the folder it was reading, to the
-// others, the caller included; the search fails only when no thread is left. Any other failure (a
+// memory, whatever it was doing, puts back what it took (the files it claimed, the folder it was
+// reading, the folder it was passing) and steps aside: a helper thread ends, and what it held is
+// freed; the caller pauses, and searches again once every helper has stepped aside. The search
+// fails for want of memory only when the caller, left alone, runs out: more threads never fail
+// where one answers. Any other failure (a
 // file or folder that cannot be read for a reason not its own, a walk that cannot go on) fails the
 // search where the caller reaches it, so a result with files missing is never handed on as whole.
 //
@@ -91,8 +94,9 @@ class OrderedSearch {
   };
 
   // Starts the threads, as many as can be had up to `limits.threads`, and only while each leaves
-  // room beside it for the others under a limit on memory: when the system gives no more, the
-  // search goes on with those it has (the caller searches too). `walker` and `stop`
+  // room beside all it costs (its stack, its searcher, its allocator's arena) for the others under
+  // a limit on memory: when the system gives no more, the search goes on with those it has (the
+  // caller searches too). `walker` and `stop`
   // (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
@@ -126,33 +130,39 @@ class OrderedSearch {
   };
 
   bool refill();
+  void resume(std::unique_lock<std::mutex>& lock);
   void work(Worker& worker);
-  void retire(Worker& worker);
+  bool step_aside(Worker& worker);
+  bool has_work() const;
   bool can_claim() const;
   bool all_claimed() const;
   bool can_walk() const;
   bool step(std::unique_lock<std::mutex>& lock, Worker& worker);
   void walk(std::unique_lock<std::mutex>& lock, Worker& worker);
-  void pass_read();
+  void pass_read(Worker& worker);
+  bool queue_files(ProjectWalker::Folder& front);
   void end_walk(std::exception_ptr failure);
 
   ProjectWalker& walker_;
   const std::size_t window_;
   const std::size_t ahead_bytes_;
   const std::size_t max_hits_;
+  const MakeSearcher make_searcher_;
   std::atomic<bool> over_{false};
   const StopCheck stopped_;
 
   std::mutex mutex_;
-  unsigned threads_count_ = 1;               // that search, the caller included
-  unsigned searching_ = 1;                   // of those, that have not retired (retire())
-  std::size_t folders_ahead_ = 1;            // taken or read and not passed, at most
+  unsigned threads_count_ = 1;      // that search, the caller included
+  unsigned helpers_searching_ = 0;  // the others that have not stepped aside (step_aside())
+  bool caller_paused_ = false;      // the caller stepped aside while helpers searched
+  bool pass_pending_ = false;       // the walk's first folder, read, waits for a thread to pass it
+  std::size_t folders_ahead_ = 1;   // taken or read and not passed, at most
   std::size_t files_read_ahead_ = 0;         // in the folders read and not passed
   std::condition_variable_any front_ready_;  // the caller's
   std::condition_variable_any work_ready_;   // the other threads'
   std::deque<FileResult> queue_;  // from the oldest file not handed on; the first claimed_ taken
   std::size_t claimed_ = 0;
-  // Claimed files a retired thread did not search, those of a run oldest last.
+  // Claimed files a thread that stepped aside did not search, those of a run oldest last.
   std::vector<FileResult*> given_back_;
   unsigned busy_ = 0;           // threads searching files they claimed
   std::size_t held_bytes_ = 0;  // by the hits of the finished files in the queue

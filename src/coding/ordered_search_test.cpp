@@ -111,7 +111,9 @@ class ScarceSearcher final : public FileSearcher {
 
 // A thread that cannot have its memory stops taking files, and the others search the files it
 // claimed and did not search: the search answers in full, in walk order, as long as one thread can
-// go on, the caller or another. It fails only when none can.
+// go on, the caller or another. A caller that ran out while others searched searches again, with
+// the memory they freed, once they have all stopped. The search fails only when the caller, left
+// alone, runs out.
 TEST(OrderedSearch, ThreadsThatRunOutOfMemoryLeaveTheirFilesToTheOthers) {
   TestProject p;
   for (int f = 0; f < 300; ++f) p.write(fmt::format("d{}/f{:03}.txt", f % 5, f), "text");
@@ -127,23 +129,27 @@ TEST(OrderedSearch, ThreadsThatRunOutOfMemoryLeaveTheirFilesToTheOthers) {
     std::string name;
     int caller_budget;  // files, or -1 for all
     int helper_budget;
+    int later_budget;  // of a searcher made after the helpers'
     bool whole;
   };
   const Case cases[] = {
-      {"helpers with no memory at all", -1, 0, true},
-      {"helpers that run out after a few files", -1, 3, true},
-      {"a caller with no memory", 0, -1, true},
-      {"everyone runs out after a few files", 5, 5, false},
+      {"helpers with no memory at all", -1, 0, -1, true},
+      {"helpers that run out after a few files", -1, 3, -1, true},
+      {"a caller with no memory", 0, -1, -1, true},
+      {"a caller that runs out first, then every helper", 0, 3, -1, true},
+      {"everyone runs out after a few files", 5, 5, 5, false},
   };
   for (const Case& c : cases) {
     for (unsigned threads : {2U, 8U}) {
       ProjectWalker walker(p.project().native(), 12);
-      bool first = true;  // the caller's searcher is made first
+      unsigned made = 0;  // the caller's searcher is made first, then the helpers'
       OrderedSearch search(
           walker,
           [&] {
-            const int budget = first ? c.caller_budget : c.helper_budget;
-            first = false;
+            const int budget = made == 0        ? c.caller_budget
+                               : made < threads ? c.helper_budget
+                                                : c.later_budget;
+            ++made;
             return std::make_unique<ScarceSearcher>(budget);
           },
           {.threads = threads}, std::stop_token());

@@ -25,6 +25,7 @@
 #include "coding/test_project.h"
 #include "coding/toolbox.h"
 #include "fmt/format.h"
+#include "testkit/child.h"
 #include "testkit/unprivileged.h"
 
 namespace zorvi::coding {
@@ -428,8 +429,9 @@ std::size_t open_descriptors() {
 // past its last: the search answers every hit or fails, whichever thread ran out, and whatever it
 // was doing (listing a folder, queuing what it found, searching a file); it never answers with
 // a folder or its files left out, and leaves no descriptor open.
-TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen) {
-  TestProject p;
+// A small tree of 41 folders, a hit in each: the top file, then three levels of four, three and
+// two folders.
+void write_folders_with_hits(const TestProject& p) {
   p.write("top.txt", "needle at the top\n");
   for (int a = 0; a < 4; ++a) {
     p.write(fmt::format("a{}/f.txt", a), "needle\n");
@@ -438,6 +440,27 @@ TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen)
       for (int c = 0; c < 2; ++c) p.write(fmt::format("a{}/b{}/c{}/f.txt", a, b, c), "needle\n");
     }
   }
+}
+
+// Searches for "needle" with the failure `fail` armed at allocation `k`, and disarms it: "every
+// hit" when it answered `every`, "failed" when it failed for want of memory, else what it answered.
+std::string search_failing_at(void (*fail)(std::uint64_t), std::uint64_t k,
+                              const ToolboxContext& context, const SearchLimits& limits,
+                              const ToolboxResult& every) {
+  std::optional<ToolboxResult> found;
+  fail(k);
+  try {
+    found = search_project(context, "needle", ".", limits);
+  } catch (const std::bad_alloc&) {
+  }
+  fail(0);
+  if (!found || found->text == "the search could not finish: out of memory") return "failed";
+  return *found == every ? "every hit" : found->text;
+}
+
+TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen) {
+  TestProject p;
+  write_folders_with_hits(p);
   const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
   ASSERT_EQ(base::text::lines(every.text).size(), 41U);
   for (unsigned threads : {1U, 8U}) {
@@ -446,22 +469,8 @@ TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen)
     std::size_t descriptors = open_descriptors();
     bool hit = true;
     for (std::uint64_t k = 1; hit; ++k) {
-      std::string outcome;
-      testing::fail_allocation(k);
-      try {
-        const ToolboxResult found = search_project(p.context(), "needle", ".", limits);
-        testing::fail_allocation(0);
-        if (found == every) {
-          outcome = "every hit";
-        } else if (found.text == "the search could not finish: out of memory") {
-          outcome = "failed";
-        } else {
-          outcome = found.text;
-        }
-      } catch (const std::bad_alloc&) {
-        testing::fail_allocation(0);
-        outcome = "failed";
-      }
+      const std::string outcome =
+          search_failing_at(testing::fail_allocation, k, p.context(), limits, every);
       hit = testing::allocation_failed();
       if (!hit) {
         EXPECT_EQ(outcome, "every hit") << threads << " threads";
@@ -471,6 +480,29 @@ TEST(Search, OutOfMemoryAnywhereAnswersEveryHitOrFailsAndLeavesNoDescriptorOpen)
       const std::size_t now = open_descriptors();
       EXPECT_EQ(now, descriptors) << "allocation " << k << " failed, " << threads << " threads";
       descriptors = now;  // one left open is told once
+    }
+  }
+}
+
+// The threads that search beside the caller can have no memory from some point on, whatever each
+// was doing then (listing a folder, queuing the files and folders of one, searching a file): each
+// puts back what it took and steps aside, and the caller, which has memory, goes on alone. The
+// answer is one thread's, in the same order, at every point of a small search in turn, at the
+// default threads and at 8.
+TEST(Search, ThreadsBesideTheCallerWithoutMemoryLeaveItTheWholeAnswer) {
+  TestProject p;
+  write_folders_with_hits(p);
+  const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
+  ASSERT_EQ(base::text::lines(every.text).size(), 41U);
+  for (unsigned threads : {0U, 8U}) {
+    const SearchLimits limits{.max_file_bytes = 4096, .threads = threads};
+    bool hit = true;
+    for (std::uint64_t k = 1; hit; ++k) {
+      const std::string outcome =
+          search_failing_at(testing::fail_allocations_elsewhere, k, p.context(), limits, every);
+      hit = testing::allocation_failed();
+      EXPECT_EQ(outcome, "every hit")
+          << "the others' allocations failed from number " << k << " on, " << threads << " threads";
     }
   }
 }
@@ -615,6 +647,41 @@ TEST(Search, UnderAMemoryLimitAnswersEveryHitOrFailsAndMoreRoomNeverFails) {
     EXPECT_TRUE(outcome == "every hit" || outcome == "failed")
         << outcome << " with room for " << fmt::format("{}", fmt::join(rooms, ", ")) << " MiB";
   }
+}
+
+// Under a limit on the address space, wherever one thread answers, more threads answer the same,
+// in the same order: a thread starts only with room for all it costs (its stack, its searcher's
+// buffer, the arena the allocator reserves for a new thread), and one that runs out all the same
+// hands its work back. Each run is in a child that may map a number of MiB more than it has
+// mapped, from less than one thread needs to room for every thread, over a tree of many folders
+// of one file each. (The address sanitizer maps the memory it hands out ahead, out of such a
+// limit's reach; ThreadsBesideTheCallerWithoutMemoryLeaveItTheWholeAnswer stands for it there.)
+TEST(Search, UnderAnAddressSpaceLimitMoreThreadsAnswerWhereOneDoes) {
+  if (kAddressSanitizer) GTEST_SKIP() << "a limit on the address space does not work with ASan";
+  TestProject p;
+  for (int d = 0; d < 2000; ++d) {
+    p.write(fmt::format("pkg{}/mod{}/file.cpp", d / 100, d),
+            d % 500 == 7 ? "a needle here\n" : "nothing here\n");
+  }
+  const ToolboxResult every = search_project(p.context(), "needle", ".", {.threads = 1});
+  ASSERT_EQ(base::text::lines(every.text).size(), 4U);
+  const auto outcome = [&](std::size_t room, unsigned threads) {
+    return testkit::run_in_child([&]() -> std::string {
+      if (!limit_address_space(room << 20)) return "no limit";
+      const ToolboxResult found = search_project(p.context(), "needle", ".", {.threads = threads});
+      return found == every ? "every hit" : found.text.substr(0, 100);
+    });
+  };
+  std::size_t answered = 0;
+  for (const std::size_t room : {2, 4, 8, 12, 16, 24, 32, 48, 64, 96, 128, 256, 512}) {
+    if (outcome(room, 1) != "every hit") continue;
+    ++answered;
+    for (const unsigned threads : {0U, 8U}) {
+      EXPECT_EQ(outcome(room, threads), "every hit")
+          << "room for " << room << " MiB more, " << threads << " threads";
+    }
+  }
+  EXPECT_GT(answered, 0U);
 }
 
 }  // namespace

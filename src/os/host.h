@@ -15,9 +15,10 @@ std::optional<std::string> host_name();
 // cores online when the affinity cannot be read.
 unsigned usable_cores();
 
-// Whether a new thread's stack and `beside` bytes more of address space could be had now, under
-// the process's limit on memory (RLIMIT_AS): a caller may start a thread only when it leaves
-// room for what the others still need. Nothing is kept.
+// Whether a new thread's stack, the arena the allocator reserves for its allocations, and `beside`
+// bytes more of address space could be had now, under the process's limit on memory (RLIMIT_AS):
+// a caller may start a thread only when it leaves room for what the others still need. Nothing is
+// kept. A thread that finds an arena left by one that ended costs less than this counts.
 bool has_room_for_thread(std::size_t beside);
 
 }  // namespace zorvi::os

@@ -38,8 +38,14 @@ bool has_room_for_thread(std::size_t beside) {
     ::pthread_attr_getstacksize(&attributes, &stack);
     ::pthread_attr_destroy(&attributes);
   }
+  // The C library's allocator gives a thread an arena of its own at its first allocation, while
+  // it has fewer than eight per core: 64 MiB of address space reserved on a 64-bit system, made by
+  // mapping twice that and trimming it to an aligned 64 MiB. A thread that cannot have its arena
+  // maps a page or more for every allocation it makes, and soon runs out.
+  constexpr std::size_t kArenaMade =
+      sizeof(long) >= 8 ? std::size_t{128} << 20 : std::size_t{2} << 20;
   // Address space only: the limit counts it whether or not it is ever touched.
-  const std::size_t size = stack + beside;
+  const std::size_t size = stack + kArenaMade + beside;
   void* room = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) return false;
   ::munmap(room, size);
