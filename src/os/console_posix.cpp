@@ -17,10 +17,10 @@
 
 #include "os/child_groups.h"
 #include "os/console.h"
-#include "os/console_posix.h"
 #include "os/deadline.h"
 #include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
+#include "os/line_settings_posix.h"
 
 namespace zorvi::os {
 namespace {
@@ -55,10 +55,10 @@ termios changed_applied{};  // the read's own
 // whoever puts the saved settings back first ends that phase, waiting for a handler that is
 // putting them back meanwhile (on another thread): the saved settings always come last.
 enum ChangedPhase : int {
-  kOff,            // the saved settings are (or are about to be) in place
-  kApplied,        // the read's settings are in place, and should be again after a stop
-  kReapplying,     // a handler of SIGCONT is putting them back
-  kRestoreWaits,   // ... and a restore waits for it to end
+  kOff,           // the saved settings are (or are about to be) in place
+  kApplied,       // the read's settings are in place, and should be again after a stop
+  kReapplying,    // a handler of SIGCONT is putting them back
+  kRestoreWaits,  // ... and a restore waits for it to end
 };
 std::atomic<int> changed_phase{kOff};
 static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");

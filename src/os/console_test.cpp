@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
-#include "os/console_posix.h"
+#include "os/line_settings_posix.h"
 #include "os/signals.h"
 #include "testkit/console_streams.h"
 
@@ -273,12 +273,12 @@ TEST(LineKeys, HandingCtrlCBackCountsTheOnesTypedAfterTheLastLineAndKeepsTheRest
     ASSERT_TRUE(keep_input_at_interrupt(pty.fd(), keeps_input));
     auto keys = LineKeys::take(pty.fd());
     ASSERT_TRUE(keys) << keys.error().message();
-    pty.type("first\n\x03next\nhalf\x03" "after\n\x04still typ");
+    pty.type("first\n\x03next\nhalf\x03then\n\x04still typ");
     ASSERT_EQ((*keys)->read(), (TypedLine{End::Enter, "first"}));
-    ASSERT_TRUE(wait_waiting(pty.fd(), std::string_view("\x03next\nhalf\x03" "after\n").size()));
+    ASSERT_TRUE(wait_waiting(pty.fd(), std::string_view("\x03next\nhalf\x03then\n").size()));
     TypedAheadLines kept;
     EXPECT_EQ((*keys)->hand_ctrl_c_to_signals(kept), 2u);
-    std::vector<TypedLine> want = {{End::Enter, "after"}, {End::EndOfInput, ""}};
+    std::vector<TypedLine> want = {{End::Enter, "then"}, {End::EndOfInput, ""}};
     if (keeps_input) want.insert(want.begin(), {End::Enter, "next"});
     EXPECT_EQ(take_all(kept), want);
     termios now{};
@@ -363,13 +363,25 @@ TEST(LineKeys, ThePersonsOwnLineEndsKeepEndingLines) {
     std::vector<TypedLine> want;
   };
   const std::vector<Case> cases = {
-      {"none", _POSIX_VDISABLE, _POSIX_VDISABLE, "one\x03two\n",
+      {"none",
+       _POSIX_VDISABLE,
+       _POSIX_VDISABLE,
+       "one\x03two\n",
        {{End::CtrlC, "one"}, {End::Enter, "two"}}},
-      {"eol", '@', _POSIX_VDISABLE, "one@two\x03three\n",
+      {"eol",
+       '@',
+       _POSIX_VDISABLE,
+       "one@two\x03three\n",
        {{End::Enter, "one@"}, {End::CtrlC, "two"}, {End::Enter, "three"}}},
-      {"eol2", _POSIX_VDISABLE, '@', "one@two\x03three\n",
+      {"eol2",
+       _POSIX_VDISABLE,
+       '@',
+       "one@two\x03three\n",
        {{End::Enter, "one@"}, {End::CtrlC, "two"}, {End::Enter, "three"}}},
-      {"both", '@', '#', "one#two\x03three@four\n",
+      {"both",
+       '@',
+       '#',
+       "one#two\x03three@four\n",
        {{End::Enter, "one#"}, {End::CtrlC, "two"}, {End::Enter, "three@four"}}},
   };
   for (const Case& c : cases) {
