@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -192,6 +193,17 @@ bool wait_interrupt_key(int fd, bool on) {
 }
 
 using End = TypedLine::End;
+
+}  // namespace
+
+// How a failed check shows a line.
+void PrintTo(const TypedLine& line, std::ostream* out) {
+  static constexpr const char* kEnds[] = {"Enter", "Ctrl-C", "end of input"};
+  *out << kEnds[static_cast<int>(line.end)] << " \"" << line.text << '"'
+       << (line.at_limit ? " (at the limit)" : "");
+}
+
+namespace {
 
 // Waits until at least `bytes` bytes wait to be read at the terminal `fd` (whole lines are in by
 // then: the terminal hands out no part of one); false when they do not come within a generous
@@ -395,8 +407,16 @@ TEST(LineKeys, ThePersonsOwnLineEndsKeepEndingLines) {
     {
       auto keys = LineKeys::take(pty.fd());
       ASSERT_TRUE(keys) << keys.error().message();
-      pty.type(c.typed);
-      for (const TypedLine& line : c.want) EXPECT_EQ((*keys)->read(), line);
+      // A last line that every way of reading ends, so that fewer lines than wanted show.
+      pty.type(c.typed + "end\n");
+      std::vector<TypedLine> lines;
+      for (std::size_t i = 0; i <= c.want.size(); ++i) {
+        auto line = (*keys)->read();
+        ASSERT_TRUE(line);
+        if (line->text == "end") break;
+        lines.push_back(std::move(*line));
+      }
+      EXPECT_EQ(lines, c.want);
     }
     termios after{};
     ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
