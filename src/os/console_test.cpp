@@ -511,10 +511,10 @@ std::atomic<bool> continue_held{false};
 std::atomic<bool> settings_put_back{false};
 
 // A continue that comes as the lines end, its handler about to put the read's settings back while
-// they are put back to the saved ones: the saved ones come last, or the terminal would be left
-// with Ctrl-C no interrupt, and the next read would take that for the person's settings. The
-// handler is held where it put the read's settings back after the saved ones, before: until they
-// are back, or until putting them back waits for it.
+// the saved ones are put back: the saved ones come last, or the terminal would be left with Ctrl-C
+// no interrupt, and the next read would take that for the person's settings. The handler is held
+// just before it puts the read's settings back: until the saved ones are back (it would then undo
+// them), or until putting the saved ones back waits for it.
 TEST(LineKeys, AContinueAsTheLinesEndLeavesTheSavedSettingsLast) {
   testkit::PseudoTerminal pty;
   termios before{};

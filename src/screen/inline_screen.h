@@ -95,7 +95,8 @@ class InlineConsole {
   // One line of standard input, its text without its end (a line feed, a carriage return before
   // it, or a Ctrl-C read as a key) and invalid UTF-8 replaced; none at the end of input or on an
   // error. Waits watch the current task's stop token. A line ends with Ctrl-C only in line mode;
-  // lines that hand_ctrl_c_to_signals took out of the terminal and kept come first.
+  // lines that hand_ctrl_c_to_signals took out of the terminal and kept come first, but for those
+  // a Ctrl-C has discarded since, as the terminal would have (os::TypedAheadLines).
   virtual std::optional<os::TypedLine> read_plain_line() = 0;
   // The environment variable COLUMNS (none when unset or not UTF-8).
   virtual std::optional<std::string> columns_variable() = 0;
