@@ -57,13 +57,15 @@ inline constexpr std::size_t kTerminalLineLimit = 4095;
 // A line typed at a terminal (LineKeys::read).
 struct TypedLine {
   enum class End {
-    Enter,       // a line feed, or Ctrl-D handing over what was typed
+    // A line feed, Ctrl-D handing over what was typed, or a line end of the person's own (`stty
+    // eol`, `stty eol2`), which the text keeps as the terminal hands it over.
+    Enter,
     CtrlC,       // Ctrl-C, typed at the end of what the line holds
     EndOfInput,  // Ctrl-D on an empty line, or the terminal hung up
   };
   End end = End::EndOfInput;
-  // What was typed, without the key that ended it. A line cut at the terminal's limit keeps whole
-  // characters only.
+  // What was typed, without the line feed or Ctrl-C that ended it. A line cut at the terminal's
+  // limit keeps whole characters only.
   std::string text;
   // The line filled the terminal's limit (kTerminalLineLimit): whatever was typed past it is lost.
   bool at_limit = false;
