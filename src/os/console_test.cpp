@@ -320,6 +320,7 @@ struct DiscardCase {
   testkit::PseudoTerminal pty;
   ::setsid();
   if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) ::_exit(90);
+  signal(SIGINT, SIG_DFL);  // as at a shell's prompt, even when the tests run in the background
   InterruptWatch watch;
   if (!keep_input_at_interrupt(pty.fd(), c.keeps_at_taking)) ::_exit(91);
   TypedAheadLines kept;
