@@ -15,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -56,13 +57,15 @@ inline constexpr std::size_t kTerminalLineLimit = 4095;
 // A line typed at a terminal (LineKeys::read).
 struct TypedLine {
   enum class End {
-    Enter,       // a line feed, or Ctrl-D handing over what was typed
+    // A line feed, Ctrl-D handing over what was typed, or a line end of the person's own (`stty
+    // eol`, `stty eol2`), which the text keeps as the terminal hands it over.
+    Enter,
     CtrlC,       // Ctrl-C, typed at the end of what the line holds
     EndOfInput,  // Ctrl-D on an empty line, or the terminal hung up
   };
   End end = End::EndOfInput;
-  // What was typed, without the key that ended it. A line cut at the terminal's limit keeps whole
-  // characters only.
+  // What was typed, without the line feed or Ctrl-C that ended it. A line cut at the terminal's
+  // limit keeps whole characters only.
   std::string text;
   // The line filled the terminal's limit (kTerminalLineLimit): whatever was typed past it is lost.
   bool at_limit = false;
@@ -72,8 +75,32 @@ struct TypedLine {
 // What tells the person that a line reached the terminal's limit, and how much of it was kept.
 std::string line_cut_note(std::size_t kept);
 
+// Lines a LineKeys took out of its terminal before their reader asked for them
+// (LineKeys::hand_ctrl_c_to_signals), in the order typed. To the person they are still typed
+// ahead, so they follow the terminal's rule for its own input: a Ctrl-C that the terminal turns
+// into SIGINT while they wait discards them, unless the terminal keeps its input at an interrupt
+// (`noflsh`) as that Ctrl-C comes. A SIGINT sent by a program discards nothing, as the terminal
+// drops nothing then. Not safe to share between threads without a lock of the holder's.
+class TypedAheadLines {
+ public:
+  // The first line still waiting; none when none is.
+  std::optional<TypedLine> take();
+  // Drops every line.
+  void clear() { lines_.clear(); }
+
+ private:
+  friend class LineKeys;
+  struct Kept {
+    TypedLine line;
+    std::uint64_t flushes = 0;  // the terminal's flushes before the line was taken out
+  };
+  std::deque<Kept> lines_;
+};
+
 // The terminal's own line editing with Ctrl-C as one of its keys, for as long as this lives: the
-// interrupt character is off, and Ctrl-C ends the line it is typed on, as Enter does. Enter and
+// interrupt character is off, and Ctrl-C ends the line it is typed on, as Enter does (it takes
+// the end-of-line slot, eol or eol2, that the person's settings leave free, so that their own
+// line ends keep working; with both taken it takes eol's, eol2 still ending lines). Enter and
 // Ctrl-C then come to the reader in the order they were typed, each line in a read of its own,
 // whatever the terminal's settings (a terminal that keeps its input at an interrupt included) and
 // whoever owns it: nothing is dropped, nothing read twice, and no second descriptor is opened.
@@ -102,8 +129,10 @@ class LineKeys {
   // are put back (Ctrl-C makes SIGINT again), and then every line that waits whole in the terminal
   // is taken: those ended by Ctrl-C are counted in the answer, the others are appended to `kept`,
   // in order (an end of input last). Each Ctrl-C typed after the last line read is thus counted
-  // here or comes as a signal; a line typed and not yet ended stays in the terminal.
-  std::uint64_t hand_ctrl_c_to_signals(std::deque<TypedLine>& kept);
+  // here or comes as a signal; a line typed and not yet ended stays in the terminal. A Ctrl-C
+  // counted here discards the lines kept before it, as the terminal would have as it came, unless
+  // the terminal keeps its input at an interrupt (`noflsh`).
+  std::uint64_t hand_ctrl_c_to_signals(TypedAheadLines& kept);
 
  private:
   struct Held;

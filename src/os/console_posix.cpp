@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 #include "os/deadline.h"
 #include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
+#include "os/line_settings_posix.h"
 
 namespace zorvi::os {
 namespace {
@@ -48,9 +50,42 @@ std::mutex changed_read_mutex;
 int changed_fd = -1;
 termios changed_saved{};
 termios changed_applied{};  // the read's own
-// Whether the read's settings are in place (and should be again after a stop).
-std::atomic<bool> changed_in_place{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+
+// Where the read's settings stand. The handler of SIGCONT puts them back only from Applied, and
+// whoever puts the saved settings back first ends that phase, waiting for a handler that is
+// putting them back meanwhile (on another thread): the saved settings always come last.
+enum ChangedPhase : int {
+  kOff,           // the saved settings are (or are about to be) in place
+  kApplied,       // the read's settings are in place, and should be again after a stop
+  kReapplying,    // a handler of SIGCONT is putting them back
+  kRestoreWaits,  // ... and a restore waits for it to end
+};
+std::atomic<int> changed_phase{kOff};
+static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
+
+// Ends the phase in which a continue puts the read's settings back; once this returns, none does
+// until the next read. Called with SIGCONT's handler unable to run on this thread in the middle of
+// its work: from normal code, or from a handler that blocks SIGCONT. Async-signal-safe.
+void end_reapplying() noexcept {
+  int phase = changed_phase.load();
+  for (;;) {
+    switch (phase) {
+      case kOff:
+        return;
+      case kApplied:
+        if (changed_phase.compare_exchange_weak(phase, kOff)) return;
+        break;
+      case kReapplying:
+        (void)changed_phase.compare_exchange_weak(phase, kRestoreWaits);
+        break;
+      default:
+        // A handler on another thread is between its check and its end: it is short.
+        sched_yield();
+        phase = changed_phase.load();
+    }
+  }
+}
+
 struct sigaction changed_previous_continue {};
 std::array<struct sigaction, kEndingSignals.size()> changed_previous{};
 // Written to by the handler, so that the read wakes whichever thread the signal went to.
@@ -58,14 +93,15 @@ int changed_wake_fd = -1;
 // Whether a SIGINT that an interrupt watch takes is only counted, the settings left as they are.
 bool changed_counts_interrupts = false;
 
-extern "C" void restore_terminal_on_signal(int signal_number) {
+extern "C" void restore_terminal_on_signal(int signal_number, siginfo_t* info, void*) {
   const int saved_errno = errno;
+  if (signal_number == SIGINT) posix::note_interrupt(*info);
   if (signal_number == SIGINT && changed_counts_interrupts && posix::take_interrupt()) {
     errno = saved_errno;
     return;
   }
   kill_child_groups();
-  changed_in_place.store(false);
+  end_reapplying();
   tcsetattr(changed_fd, TCSANOW, &changed_saved);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(changed_wake_fd, &byte, 1);
@@ -80,13 +116,41 @@ extern "C" void restore_terminal_on_signal(int signal_number) {
 
 extern "C" void reapply_on_continue(int) {
   const int saved_errno = errno;
-  if (changed_in_place.load()) tcsetattr(changed_fd, TCSANOW, &changed_applied);
+  int phase = kApplied;
+  if (changed_phase.compare_exchange_strong(phase, kReapplying)) {
+    if (void (*pause)() = posix::before_reapplying.load()) pause();
+    tcsetattr(changed_fd, TCSANOW, &changed_applied);
+    phase = kReapplying;
+    // A restore that came meanwhile waits for this: it goes on once the phase is off.
+    if (!changed_phase.compare_exchange_strong(phase, kApplied)) changed_phase.store(kOff);
+  }
   errno = saved_errno;
 }
+
+// --- Lines typed ahead, and the terminal's flushes -----------------------------------------------
+
+// The terminal whose lines may wait taken out of it (the last one a LineKeys took).
+std::atomic<int> lines_terminal{-1};
+// How often the terminal sent SIGINT and dropped its input with it, in the life of the process.
+std::atomic<std::uint64_t> terminal_flushes{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
 
 }  // namespace
 
 namespace posix {
+
+std::atomic<void (*)()> before_reapplying{nullptr};
+
+bool restore_waits_for_reapplying() noexcept { return changed_phase.load() == kRestoreWaits; }
+
+void note_interrupt(const siginfo_t& info) noexcept {
+  // The kernel sends the terminal's signals; kill() and its kin say who sent theirs.
+  if (info.si_code != SI_KERNEL) return;
+  termios settings{};
+  const int fd = lines_terminal.load();
+  if (fd >= 0 && tcgetattr(fd, &settings) == 0 && (settings.c_lflag & NOFLSH) != 0) return;
+  terminal_flushes.fetch_add(1);
+}
 
 // Holds the terminal `fd` in settings of a read's own; puts the saved settings and the previous
 // signal dispositions back on destruction.
@@ -111,11 +175,11 @@ class ChangedSettings {
     changed_counts_interrupts = counts_interrupts;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     struct sigaction action {};
-    action.sa_handler = restore_terminal_on_signal;
+    action.sa_sigaction = restore_terminal_on_signal;
     sigfillset(&action.sa_mask);
     // A hidden read must see the interruption (no SA_RESTART). Where SIGINT is only counted, no
     // other wait of the program is disturbed by it; the read wakes by the pipe either way.
-    action.sa_flags = counts_interrupts ? SA_RESTART : 0;
+    action.sa_flags = SA_SIGINFO | (counts_interrupts ? SA_RESTART : 0);
     for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
       if (sigaction(kEndingSignals[i], &action, &changed_previous[i]) != 0) {
         return std::unexpected(last_error());
@@ -129,7 +193,10 @@ class ChangedSettings {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     struct sigaction on_continue {};
     on_continue.sa_handler = reapply_on_continue;
+    // No ending signal's handler runs on its thread in the middle of it: that one would wait for
+    // it to end (end_reapplying).
     sigemptyset(&on_continue.sa_mask);
+    for (const int ending : kEndingSignals) sigaddset(&on_continue.sa_mask, ending);
     on_continue.sa_flags = SA_RESTART;
     if (sigaction(SIGCONT, &on_continue, &changed_previous_continue) != 0) {
       return std::unexpected(last_error());
@@ -137,7 +204,7 @@ class ChangedSettings {
     guard->continue_installed_ = true;
     if (tcsetattr(fd, TCSANOW, &changed) != 0) return std::unexpected(last_error());
     guard->changed_ = true;
-    changed_in_place.store(true);
+    changed_phase.store(kApplied);
     return guard;
   }
 
@@ -153,9 +220,10 @@ class ChangedSettings {
     changed_counts_interrupts = false;
   }
 
-  // The saved settings back now; the handlers stay until the end.
+  // The saved settings back now, for good: no continue puts the read's back after them. The
+  // handlers stay until the end.
   void put_back() {
-    changed_in_place.store(false);
+    end_reapplying();
     if (changed_) tcsetattr(fd_, TCSANOW, &changed_saved);
     changed_ = false;
   }
@@ -200,7 +268,12 @@ void ctrl_c_as_key(termios& settings) {
   // stays as it was, so Ctrl-Z and Ctrl-\ still stop or end the program.
   settings.c_lflag |= ICANON;
   settings.c_cc[VINTR] = _POSIX_VDISABLE;
-  settings.c_cc[VEOL] = '\x03';
+  cc_t* eol = &settings.c_cc[VEOL];
+  cc_t* eol2 = &settings.c_cc[VEOL2];
+  if (*eol == '\x03' || *eol2 == '\x03') return;
+  // The slot the person left free; with both taken, eol's: Ctrl-C must end lines, or it would
+  // come after the keys typed after it.
+  (*eol != _POSIX_VDISABLE && *eol2 == _POSIX_VDISABLE ? *eol2 : *eol) = '\x03';
 }
 
 // Whether `fd` is a terminal in its normal mode, which hands out at most one line per read.
@@ -322,6 +395,7 @@ std::expected<std::unique_ptr<LineKeys>, std::error_code> LineKeys::take(int fd)
     return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
   auto settings = ChangedSettings::begin(fd, ctrl_c_as_key, true);
   if (!settings) return std::unexpected(settings.error());
+  lines_terminal.store(fd);
   auto held = std::make_unique<Held>();
   held->settings = std::move(*settings);
   return std::unique_ptr<LineKeys>(new LineKeys(fd, std::move(held)));
@@ -348,7 +422,10 @@ std::expected<TypedLine, std::error_code> LineKeys::read() {
   }
 }
 
-std::uint64_t LineKeys::hand_ctrl_c_to_signals(std::deque<TypedLine>& kept) {
+std::uint64_t LineKeys::hand_ctrl_c_to_signals(TypedAheadLines& kept) {
+  // As the Ctrl-C among the lines came: the person may have changed them meanwhile.
+  termios during{};
+  const bool keeps_input = tcgetattr(fd_, &during) == 0 && (during.c_lflag & NOFLSH) != 0;
   held_->settings->put_back();
   // Only the lines that wait now, each taken in a read of its own: at most one read per byte
   // waiting, and one more for an end of input, so a stream that never pauses cannot keep this
@@ -360,19 +437,32 @@ std::uint64_t LineKeys::hand_ctrl_c_to_signals(std::deque<TypedLine>& kept) {
   for (int reads = 0; reads <= waiting; ++reads) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) break;
+    // Before the read: a flush after this drops the line (Ctrl-C is an interrupt again).
+    const std::uint64_t flushes = terminal_flushes.load();
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     TypedLine line = typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (line.end == TypedLine::End::CtrlC) {
       ++ctrl_c;
+      if (!keeps_input) kept.clear();
       continue;
     }
     const bool last = line.end == TypedLine::End::EndOfInput;
-    kept.push_back(std::move(line));
+    kept.lines_.push_back({std::move(line), flushes});
     if (last) break;
   }
   return ctrl_c;
+}
+
+std::optional<TypedLine> TypedAheadLines::take() {
+  const std::uint64_t flushes = terminal_flushes.load();
+  while (!lines_.empty()) {
+    Kept first = std::move(lines_.front());
+    lines_.pop_front();
+    if (first.flushes == flushes) return std::move(first.line);
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorvi::os

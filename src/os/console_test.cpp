@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -10,14 +11,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <future>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/sync/task.h"
+#include "os/line_settings_posix.h"
 #include "os/signals.h"
 #include "testkit/console_streams.h"
 
@@ -190,6 +194,50 @@ bool wait_interrupt_key(int fd, bool on) {
 
 using End = TypedLine::End;
 
+}  // namespace
+
+// How a failed check shows a line.
+void PrintTo(const TypedLine& line, std::ostream* out) {
+  static constexpr const char* kEnds[] = {"Enter", "Ctrl-C", "end of input"};
+  *out << kEnds[static_cast<int>(line.end)] << " \"" << line.text << '"'
+       << (line.at_limit ? " (at the limit)" : "");
+}
+
+namespace {
+
+// Waits until at least `bytes` bytes wait to be read at the terminal `fd` (whole lines are in by
+// then: the terminal hands out no part of one); false when they do not come within a generous
+// while.
+bool wait_waiting(int fd, std::size_t bytes) {
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    int waiting = 0;
+    ::ioctl(fd, FIONREAD, &waiting);
+    if (waiting >= static_cast<int>(bytes)) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The lines that wait in `kept`, taken out of it.
+std::vector<TypedLine> take_all(TypedAheadLines& kept) {
+  std::vector<TypedLine> lines;
+  while (std::optional<TypedLine> line = kept.take()) lines.push_back(std::move(*line));
+  return lines;
+}
+
+// Sets whether the terminal `fd` keeps its input at an interrupt (`stty noflsh`).
+bool keep_input_at_interrupt(int fd, bool keeps) {
+  termios settings{};
+  if (::tcgetattr(fd, &settings) != 0) return false;
+  if (keeps) {
+    settings.c_lflag |= NOFLSH;
+  } else {
+    settings.c_lflag &= ~static_cast<tcflag_t>(NOFLSH);
+  }
+  return ::tcsetattr(fd, TCSANOW, &settings) == 0;
+}
+
 // Each line comes in a read of its own, ended by Enter or by Ctrl-C, in the order typed, even when
 // all of it waits at once: Ctrl-C takes nothing away that was typed before it, whatever the
 // terminal's settings. The settings come back as they were.
@@ -226,32 +274,157 @@ TEST(LineKeys, EnterAndCtrlCEndLinesInTheOrderTyped) {
 }
 
 // Handing Ctrl-C back to signals takes the lines typed after the last one read: those ended by
-// Ctrl-C are counted, the others kept in order, an end of input last. A line still being typed
-// stays in the terminal, its keys to be edited on; Ctrl-C is an interrupt again.
+// Ctrl-C are counted, the others kept in order, an end of input last. Each Ctrl-C discards the
+// lines kept before it, as the terminal drops its input at an interrupt, unless the terminal keeps
+// its input then (`noflsh`). A line still being typed stays in the terminal, its keys to be edited
+// on; Ctrl-C is an interrupt again.
 TEST(LineKeys, HandingCtrlCBackCountsTheOnesTypedAfterTheLastLineAndKeepsTheRest) {
-  testkit::PseudoTerminal pty;
-  auto keys = LineKeys::take(pty.fd());
-  ASSERT_TRUE(keys) << keys.error().message();
-  pty.type("first\n\x03next\nhalf\x03\x04still typ");
-  ASSERT_EQ((*keys)->read(), (TypedLine{End::Enter, "first"}));
-  // Each line that waits is in by then: the terminal hands out no part of one.
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  int waiting = 0;
-  while (waiting < static_cast<int>(std::string_view("\x03next\nhalf\x03").size()) &&
-         std::chrono::steady_clock::now() < limit) {
-    ::ioctl(pty.fd(), FIONREAD, &waiting);
-    std::this_thread::sleep_for(1ms);
+  for (const bool keeps_input : {false, true}) {
+    SCOPED_TRACE(keeps_input ? "noflsh" : "flush at an interrupt");
+    testkit::PseudoTerminal pty;
+    ASSERT_TRUE(keep_input_at_interrupt(pty.fd(), keeps_input));
+    auto keys = LineKeys::take(pty.fd());
+    ASSERT_TRUE(keys) << keys.error().message();
+    pty.type("first\n\x03next\nhalf\x03then\n\x04still typ");
+    ASSERT_EQ((*keys)->read(), (TypedLine{End::Enter, "first"}));
+    ASSERT_TRUE(wait_waiting(pty.fd(), std::string_view("\x03next\nhalf\x03then\n").size()));
+    TypedAheadLines kept;
+    EXPECT_EQ((*keys)->hand_ctrl_c_to_signals(kept), 2u);
+    std::vector<TypedLine> want = {{End::Enter, "then"}, {End::EndOfInput, ""}};
+    if (keeps_input) want.insert(want.begin(), {End::Enter, "next"});
+    EXPECT_EQ(take_all(kept), want);
+    termios now{};
+    ::tcgetattr(pty.fd(), &now);
+    EXPECT_EQ(now.c_cc[VINTR], '\x03');
+    EXPECT_FALSE((*keys)->read()) << "no more lines once Ctrl-C is a signal again";
+    keys->reset();
+    pty.type("ped\n");
+    EXPECT_EQ(pty.next_line(), "still typped\n");
   }
-  std::deque<TypedLine> kept;
-  EXPECT_EQ((*keys)->hand_ctrl_c_to_signals(kept), 2u);
-  EXPECT_EQ(kept, (std::deque<TypedLine>{{End::Enter, "next"}, {End::EndOfInput, ""}}));
-  termios now{};
-  ::tcgetattr(pty.fd(), &now);
-  EXPECT_EQ(now.c_cc[VINTR], '\x03');
-  EXPECT_FALSE((*keys)->read()) << "no more lines once Ctrl-C is a signal again";
-  keys->reset();
-  pty.type("ped\n");
-  EXPECT_EQ(pty.next_line(), "still typped\n");
+}
+
+// A case of lines kept, then a SIGINT: whether the terminal keeps its input at an interrupt
+// (`noflsh`) when the lines are taken and when the SIGINT comes, whether the terminal sends it
+// (Ctrl-C) or a program does, and whether the lines are then discarded.
+struct DiscardCase {
+  std::string name;
+  bool keeps_at_taking;
+  bool keeps_at_ctrl_c;
+  bool from_terminal;
+  bool discarded;
+};
+
+// Runs `c` in this process, which must be a child of the test's own: it ends it, with 0 when the
+// lines were left as the case says.
+[[noreturn]] void discard_case(const DiscardCase& c) {
+  testkit::PseudoTerminal pty;
+  ::setsid();
+  if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) ::_exit(90);
+  signal(SIGINT, SIG_DFL);  // as at a shell's prompt, even when the tests run in the background
+  InterruptWatch watch;
+  if (!keep_input_at_interrupt(pty.fd(), c.keeps_at_taking)) ::_exit(91);
+  TypedAheadLines kept;
+  {
+    auto keys = LineKeys::take(pty.fd());
+    if (!keys) ::_exit(92);
+    pty.type("first\nsecond\n");
+    if ((*keys)->read() != TypedLine{End::Enter, "first"}) ::_exit(93);
+    if (!wait_waiting(pty.fd(), 7)) ::_exit(94);
+    (void)(*keys)->hand_ctrl_c_to_signals(kept);
+  }
+  if (!keep_input_at_interrupt(pty.fd(), c.keeps_at_ctrl_c)) ::_exit(95);
+  if (c.from_terminal) {
+    pty.type("\x03");
+  } else {
+    ::kill(::getpid(), SIGINT);
+  }
+  (void)watch.wait_past(0);
+  const std::vector<TypedLine> left = take_all(kept);
+  const std::vector<TypedLine> want = {{End::Enter, "second"}};
+  ::_exit(left == (c.discarded ? std::vector<TypedLine>{} : want) ? 0 : 96);
+}
+
+// Lines taken out of the terminal follow its rule while they wait: a Ctrl-C that it turns into
+// SIGINT discards them, as it drops its own input, unless it keeps its input (`noflsh`) as that
+// Ctrl-C comes, whatever it did when the lines were taken; a SIGINT that a program sends drops
+// nothing. Each case runs in a child whose controlling terminal is the pseudo-terminal, so that
+// the terminal itself sends the signal, to an interrupt watch.
+TEST(TypedAheadLines, ACtrlCThatTheTerminalSendsDiscardsThemUnlessItKeepsItsInput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<DiscardCase> cases = {
+      {"flush", false, false, true, true},
+      {"noflsh", true, true, true, false},
+      {"noflsh turned off before the Ctrl-C", true, false, true, true},
+      {"noflsh turned on before the Ctrl-C", false, true, true, false},
+      {"a SIGINT from a program", false, false, false, false},
+  };
+  for (const DiscardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(discard_case(c), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A person's own line ends (`stty eol`, `stty eol2`) keep ending lines while Ctrl-C is a key:
+// Ctrl-C takes the slot they left free. With both taken, Ctrl-C takes eol's, as it must end
+// lines, and eol2 goes on ending them. Their settings come back as they were.
+TEST(LineKeys, ThePersonsOwnLineEndsKeepEndingLines) {
+  struct Case {
+    std::string name;
+    cc_t eol;
+    cc_t eol2;
+    std::string typed;
+    std::vector<TypedLine> want;
+  };
+  const std::vector<Case> cases = {
+      {"none",
+       _POSIX_VDISABLE,
+       _POSIX_VDISABLE,
+       "one\x03two\n",
+       {{End::CtrlC, "one"}, {End::Enter, "two"}}},
+      {"eol",
+       '@',
+       _POSIX_VDISABLE,
+       "one@two\x03three\n",
+       {{End::Enter, "one@"}, {End::CtrlC, "two"}, {End::Enter, "three"}}},
+      {"eol2",
+       _POSIX_VDISABLE,
+       '@',
+       "one@two\x03three\n",
+       {{End::Enter, "one@"}, {End::CtrlC, "two"}, {End::Enter, "three"}}},
+      {"both",
+       '@',
+       '#',
+       "one#two\x03three@four\n",
+       {{End::Enter, "one#"}, {End::CtrlC, "two"}, {End::Enter, "three@four"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::PseudoTerminal pty;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
+    before.c_cc[VEOL] = c.eol;
+    before.c_cc[VEOL2] = c.eol2;
+    ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &before), 0);
+    {
+      auto keys = LineKeys::take(pty.fd());
+      ASSERT_TRUE(keys) << keys.error().message();
+      // A last line that every way of reading ends, so that fewer lines than wanted show.
+      pty.type(c.typed + "end\n");
+      std::vector<TypedLine> lines;
+      for (std::size_t i = 0; i <= c.want.size(); ++i) {
+        auto line = (*keys)->read();
+        ASSERT_TRUE(line);
+        if (line->text == "end") break;
+        lines.push_back(std::move(*line));
+      }
+      EXPECT_EQ(lines, c.want);
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
+    EXPECT_EQ(after.c_cc[VEOL], c.eol);
+    EXPECT_EQ(after.c_cc[VEOL2], c.eol2);
+    EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
+  }
 }
 
 // A line longer than the terminal holds arrives cut at its limit and says so; the cut never
@@ -331,6 +504,41 @@ TEST(LineKeys, ContinuedAfterAStopCtrlCIsAKeyAgain) {
   termios after{};
   ::tcgetattr(pty.fd(), &after);
   EXPECT_EQ(after.c_cc[VINTR], shells.c_cc[VINTR]);
+}
+
+// Held as it puts the read's settings back after a continue.
+std::atomic<bool> continue_held{false};
+// Set once the read's saved settings are back.
+std::atomic<bool> settings_put_back{false};
+
+// A continue that comes as the lines end, its handler about to put the read's settings back while
+// the saved ones are put back: the saved ones come last, or the terminal would be left with Ctrl-C
+// no interrupt, and the next read would take that for the person's settings. The handler is held
+// just before it puts the read's settings back: until the saved ones are back (it would then undo
+// them), or until putting the saved ones back waits for it.
+TEST(LineKeys, AContinueAsTheLinesEndLeavesTheSavedSettingsLast) {
+  testkit::PseudoTerminal pty;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
+  auto keys = LineKeys::take(pty.fd());
+  ASSERT_TRUE(keys);
+  continue_held = false;
+  settings_put_back = false;
+  posix::before_reapplying.store(+[] {
+    continue_held = true;
+    while (!settings_put_back.load() && !posix::restore_waits_for_reapplying()) sched_yield();
+  });
+  std::thread continued([] { ::raise(SIGCONT); });  // handled on that thread
+  while (!continue_held.load()) std::this_thread::yield();
+  TypedAheadLines kept;
+  (void)(*keys)->hand_ctrl_c_to_signals(kept);
+  settings_put_back = true;
+  continued.join();
+  posix::before_reapplying.store(nullptr);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
+  EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
+  EXPECT_EQ(after.c_cc[VEOL], before.c_cc[VEOL]);
 }
 
 // Ctrl-\\ still ends the program by SIGQUIT, and the terminal has its interrupt key back first.

@@ -15,4 +15,9 @@ inline constexpr std::array<int, 4> kEndingSignals = {SIGHUP, SIGINT, SIGQUIT, S
 // returns at once. Async-signal-safe.
 bool take_interrupt() noexcept;
 
+// Tells the lines typed ahead (os::TypedAheadLines) of a SIGINT as it comes, before it is taken:
+// one that the terminal sent has made it drop its input unless it keeps it (`noflsh`), and those
+// lines go the same way. Async-signal-safe.
+void note_interrupt(const siginfo_t& info) noexcept;
+
 }  // namespace zorvi::os::posix

@@ -39,8 +39,9 @@ std::atomic<bool> watch_alive{false};
 // Handlers writing to that pipe right now: a watch that ends waits for them before it closes it.
 std::atomic<int> interrupt_writers{0};
 
-extern "C" void end_on_signal(int signal_number) {
+extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
   const int saved = errno;
+  if (signal_number == SIGINT) posix::note_interrupt(*info);
   if (signal_number == SIGINT && posix::take_interrupt()) {
     errno = saved;
     return;
@@ -97,9 +98,10 @@ void install_ending_signal_handlers() {
       if (sigaction(signal_number, nullptr, &previous) != 0) continue;
       if (previous.sa_handler == SIG_IGN) continue;  // nohup, a background job: left as it is
       struct sigaction action {};
-      action.sa_handler = end_on_signal;
+      action.sa_sigaction = end_on_signal;
       sigfillset(&action.sa_mask);
-      action.sa_flags = SA_RESTART;  // only a watched SIGINT returns, and should disturb no wait
+      // Only a watched SIGINT returns, and should disturb no wait.
+      action.sa_flags = SA_SIGINFO | SA_RESTART;
       sigaction(signal_number, &action, nullptr);
     }
   });

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -136,10 +135,7 @@ class PosixInlineConsole final : public InlineConsole {
     os::LineKeys* keys = nullptr;
     {
       std::lock_guard lock(lines_mutex_);
-      if (!kept_.empty()) {
-        kept = std::move(kept_.front());
-        kept_.pop_front();
-      }
+      kept = kept_.take();
       keys = line_keys_;  // the line mode is left on this thread, never during this read
     }
     std::expected<os::TypedLine, std::error_code> line =
@@ -178,7 +174,7 @@ class PosixInlineConsole final : public InlineConsole {
   std::mutex lines_mutex_;
   os::LineKeys* line_keys_ = nullptr;  // while a line mode lives
   // Lines a line mode took out of the terminal as it ended, for the next reads.
-  std::deque<os::TypedLine> kept_;
+  os::TypedAheadLines kept_;
 };
 
 }  // namespace
@@ -434,10 +430,6 @@ void InlineScreen::ctrl_c_at_empty_prompt(EmptyLineCtrlC what) {
   }
 }
 
-void InlineScreen::note_cut_line(const os::TypedLine& line) {
-  if (line.at_limit) print_item(note_item(os::line_cut_note(line.text.size())));
-}
-
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
                                                     std::uint64_t* interrupts_seen,
                                                     EmptyLineCtrlC empty_ctrl_c) {
@@ -460,22 +452,29 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
     // this, as the read ends.
     if (interrupts_seen != nullptr) *interrupts_seen = interrupt_count();
     if (!line) return std::nullopt;
-    note_cut_line(*line);
     if (interrupts_seen == nullptr) {
-      if (line->end != os::TypedLine::End::CtrlC) return std::move(line->text);
+      if (line->end != os::TypedLine::End::CtrlC) return taken(*line);
       if (interrupts_ != nullptr) interrupts_->count_typed([] { return 1; });
       continue;
     }
     if (line->end == os::TypedLine::End::CtrlC) {
       if (line->text.empty()) {
         ctrl_c_at_empty_prompt(empty_ctrl_c);
-        show_plain_prompt(prompt);
+      } else {
+        // Dropped, as the raw prompt clears it: the next line starts below what was typed.
+        print_text("\n");
       }
+      show_plain_prompt(prompt);
       continue;
     }
-    if (!base::text::is_blank(line->text)) return std::move(line->text);
+    if (!base::text::is_blank(line->text)) return taken(*line);
     show_plain_prompt(prompt);
   }
+}
+
+std::string InlineScreen::taken(os::TypedLine& line) {
+  if (line.at_limit) print_item(note_item(os::line_cut_note(line.text.size())));
+  return std::move(line.text);
 }
 
 InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,

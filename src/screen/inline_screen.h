@@ -95,7 +95,8 @@ class InlineConsole {
   // One line of standard input, its text without its end (a line feed, a carriage return before
   // it, or a Ctrl-C read as a key) and invalid UTF-8 replaced; none at the end of input or on an
   // error. Waits watch the current task's stop token. A line ends with Ctrl-C only in line mode;
-  // lines that hand_ctrl_c_to_signals took out of the terminal and kept come first.
+  // lines that hand_ctrl_c_to_signals took out of the terminal and kept come first, but for those
+  // a Ctrl-C has discarded since, as the terminal would have (os::TypedAheadLines).
   virtual std::optional<os::TypedLine> read_plain_line() = 0;
   // The environment variable COLUMNS (none when unset or not UTF-8).
   virtual std::optional<std::string> columns_variable() = 0;
@@ -217,9 +218,10 @@ class InlineScreen {
   // Without raw mode: the prompt, then one line of standard input; none at its end or on an
   // error. From a terminal Ctrl-C is read as a key (InlineConsole::enter_line_mode). With
   // `interrupts_seen`, as for a request, a line that is not blank: Ctrl-C on an empty line shows
-  // the leave hint, one on a line half typed drops that line, as the raw prompt clears it; a
-  // SIGINT counted past `interrupts_seen` before a line is read (one that came before Ctrl-C was a
-  // key) shows the hint too; and `interrupts_seen` moves on to the count at the line's end.
+  // the leave hint, one on a line half typed drops that line, as the raw prompt clears it, and the
+  // prompt starts anew either way; a SIGINT counted past `interrupts_seen` before a line is read
+  // (one that came before Ctrl-C was a key) shows the hint too; and `interrupts_seen` moves on to
+  // the count at the line's end.
   // Without it, as for an answer: each Ctrl-C counts as an interrupt, as a SIGINT would, and the
   // read goes on. With EmptyLineCtrlC::Stops a request's Ctrl-C on an empty line shows no hint but
   // counts as a stop, as `read_request` says (a SIGINT is counted as one already).
@@ -229,8 +231,9 @@ class InlineScreen {
   // Does what Ctrl-C typed on a request's empty line does: counts a stop or shows the hint to
   // leave.
   void ctrl_c_at_empty_prompt(EmptyLineCtrlC what);
-  // Tells the person that `line` arrived cut at the terminal's limit, if it did.
-  void note_cut_line(const os::TypedLine& line);
+  // The text of a line read without raw mode, taken as the answer: the person is told that it
+  // arrived cut at the terminal's limit, if it did.
+  std::string taken(os::TypedLine& line);
   // Drops what was typed ahead on a terminal, before a question is shown; a Ctrl-C among it
   // counts as an interrupt, or stays a key for the question when the watch counts nothing.
   void open_question();

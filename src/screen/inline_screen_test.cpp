@@ -252,10 +252,11 @@ TEST(InlineScreen, ASigintBetweenTwoReadsOfThePromptIsCtrlCTypedThere) {
 
 // With standard output to a file, lines are read instead of keys, Ctrl-C among their keys. At an
 // empty prompt it shows the leave hint, on a line half typed it drops that line, as the raw prompt
-// does; neither stops anything, nor the request entered after it. One typed after a request's
-// Enter is an interrupt after that Enter, and the line typed with it stays for the next request.
-// A SIGINT that came as the prompt opened, before Ctrl-C was a key, is a Ctrl-C there. A line
-// that reached the terminal's limit says that it was cut.
+// does, and a fresh prompt follows either way; neither stops anything, nor the request entered
+// after it. One typed after a request's Enter is an interrupt after that Enter, and the line typed
+// with it stays for the next request. A SIGINT that came as the prompt opened, before Ctrl-C was a
+// key, is a Ctrl-C there. A line that reached the terminal's limit says that it was cut, once it
+// is taken: dropped by a Ctrl-C, it says nothing.
 TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
   auto s = std::make_shared<ConsoleScript>(100);
   s->watches_interrupts = true;
@@ -275,6 +276,7 @@ TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
   EXPECT_EQ(s->terminal.output(),
             "  /help  ·  /exit\n"
             "› (Ctrl-D or /exit to leave)\n"
+            "› \n"
             "› "
             "  /help  ·  /exit\n"
             "› ");
@@ -283,6 +285,7 @@ TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
   s->on_line_mode = [&screen](int entry) {
     if (entry == 3) screen->interrupts()->count_typed([] { return 1u; });
   };
+  s->add_line(std::string(os::kTerminalLineLimit, 'y') + "\x03");
   s->add_line(std::string(os::kTerminalLineLimit, 'x'));
   InlineScreen::Request third = screen->read_request(kHint, stop);
   EXPECT_EQ(third.text, std::string(os::kTerminalLineLimit, 'x'));
@@ -290,6 +293,7 @@ TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
   EXPECT_EQ(s->terminal.output().substr(shown),
             "  /help  ·  /exit\n"
             "› (Ctrl-D or /exit to leave)\n"
+            "› \n"
             "› "
             "  Line cut to its first 4095 bytes, the most a terminal line holds.\n");
 }

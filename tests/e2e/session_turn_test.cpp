@@ -412,7 +412,7 @@ TEST_F(SessionTurnTest, ACtrlCAfterEnterStopsTheRequestAsAUserWhoCannotOpenTheTe
 // With standard output to a file, a Ctrl-C pressed before a request's Enter never stops that
 // request, however close to the Enter it comes (0 to 3 ms before, or in the same write). At an
 // empty prompt it shows the leave hint, as the raw prompt does, and stops nothing; on a line half
-// typed it drops that line, saying nothing. Asserted on every try.
+// typed it drops that line, saying nothing, and a fresh prompt follows. Asserted on every try.
 TEST_F(SessionTurnTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToAFile) {
   constexpr int kTriesPerDelay = 3;
   constexpr std::string_view kHint = "(Ctrl-D or /exit to leave)";
@@ -428,7 +428,9 @@ TEST_F(SessionTurnTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToA
   run.type("half typed\x03say hello first\r");
   ASSERT_TRUE(model_got(run, "say hello first")) << testkit::read_file(log);
   ASSERT_TRUE(wait_logged(run, log, kAnswer, 1)) << testkit::read_file(log);
-  ASSERT_TRUE(wait_logged(run, log, "› ", 2)) << testkit::read_file(log);
+  // A fresh prompt on a line of its own for the line dropped, then the answer's.
+  ASSERT_TRUE(wait_logged(run, log, "› \n› ", 1)) << testkit::read_file(log);
+  ASSERT_TRUE(wait_logged(run, log, "› ", 3)) << testkit::read_file(log);
   EXPECT_EQ(count_logged(log, kHint), 0u) << testkit::read_file(log);
 
   std::size_t tries = 0;
@@ -451,7 +453,7 @@ TEST_F(SessionTurnTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToA
       ASSERT_EQ(count_logged(log, "Stopped"), 0u) << testkit::read_file(log);
       EXPECT_EQ(count_logged(log, kHint), tries + 1) << testkit::read_file(log);
       // The prompt is back (after the hint's and the answer's): the next Ctrl-C is typed there.
-      ASSERT_TRUE(wait_logged(run, log, "› ", 2 * tries + 4)) << testkit::read_file(log);
+      ASSERT_TRUE(wait_logged(run, log, "› ", 2 * tries + 5)) << testkit::read_file(log);
     }
   }
   run.type("/exit\r");
@@ -496,6 +498,57 @@ TEST_F(SessionTurnTest, EnterAndCtrlCInOneWriteStopTheRequestOnATerminalThatKeep
     }
     EXPECT_LE(asked, 1u) << request;
   }
+}
+
+// Lines typed ahead of a request's turn follow the terminal's rule whatever the timing, with
+// standard output to a file: a Ctrl-C that stops the turn discards them, whether it came in the
+// same write or during the turn, and whether they waited in the terminal or had been read out of
+// it by then; a terminal that keeps its input at an interrupt (`noflsh`) keeps them, and they run
+// once the turn has stopped. The request's model call is held: only a stop ends its turn.
+TEST_F(SessionTurnTest, LinesTypedAheadOfAStoppedTurnFollowTheTerminalsRule) {
+  constexpr std::string_view kAnswer = "Noted.";
+  platform_.script({"Final Answer: Noted."});
+  platform_.hold_answers(
+      [](const testkit::PredictCall& call) { return call.input.starts_with("stop me"); });
+  for (const bool keeps_input : {false, true}) {
+    SCOPED_TRACE(keeps_input ? "noflsh" : "flush at an interrupt");
+    const std::string mode = keeps_input ? "kept" : "flushed";
+    const fs::path log = home_.home() / (mode + ".log");
+    std::unique_ptr<TerminalRun> session =
+        start_logged(log, {.keeps_input_at_interrupt = keeps_input});
+    TerminalRun& run = *session;
+    std::size_t prompts = 1;
+    std::size_t rounds = 0;
+    ASSERT_TRUE(wait_logged(run, log, "› ", prompts)) << testkit::read_file(log);
+    for (const bool ctrl_c_in_the_write : {true, false}) {
+      ++rounds;
+      SCOPED_TRACE(ctrl_c_in_the_write ? "Ctrl-C in the same write" : "Ctrl-C during the turn");
+      const std::string name = mode + (ctrl_c_in_the_write ? " at once" : " later");
+      const std::string request = "stop me " + name;
+      const std::string ahead = "ahead " + name;
+      run.type(request + "\r" + ahead + "\r" + (ctrl_c_in_the_write ? "\x03" : ""));
+      if (!ctrl_c_in_the_write) {
+        ASSERT_TRUE(model_got(run, request)) << testkit::read_file(log);
+        run.type("\x03");
+      }
+      ASSERT_TRUE(wait_logged(run, log, kStoppedLine, rounds)) << testkit::read_file(log);
+      platform_.release_held();  // the stopped call's answer goes nowhere
+      ASSERT_TRUE(wait_logged(run, log, "› ", ++prompts)) << testkit::read_file(log);
+      // Whatever still waits is read before what is typed now.
+      const std::string next = keeps_input ? ahead : "typed after " + name;
+      if (!keeps_input) run.type(next + "\r");
+      ASSERT_TRUE(model_got(run, next)) << testkit::read_file(log);
+      ASSERT_TRUE(wait_logged(run, log, "› ", ++prompts)) << testkit::read_file(log);
+      EXPECT_EQ(count_logged(log, kAnswer), rounds) << testkit::read_file(log);
+    }
+    run.type("/exit\r");
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
+  std::vector<std::string> ahead_asked;
+  for (const testkit::PredictCall& call : platform_.predict_calls()) {
+    if (call.input.starts_with("ahead ")) ahead_asked.push_back(call.input);
+  }
+  EXPECT_EQ(ahead_asked, (std::vector<std::string>{"ahead kept at once", "ahead kept later"}));
 }
 
 // A request longer than the terminal holds in a line, with standard output to a file: the
