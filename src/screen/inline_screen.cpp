@@ -458,12 +458,10 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
       continue;
     }
     if (line->end == os::TypedLine::End::CtrlC) {
-      if (line->text.empty()) {
-        ctrl_c_at_empty_prompt(empty_ctrl_c);
-      } else {
-        // Dropped, as the raw prompt clears it: the next line starts below what was typed.
-        print_text("\n");
-      }
+      if (line->text.empty()) ctrl_c_at_empty_prompt(empty_ctrl_c);
+      // A line dropped, as the raw prompt clears it, or a stop counted without a word: the next
+      // prompt starts below what was typed. The leave hint ends its own line.
+      if (!line->text.empty() || empty_ctrl_c == EmptyLineCtrlC::Stops) print_text("\n");
       show_plain_prompt(prompt);
       continue;
     }
