@@ -113,6 +113,10 @@ class TerminalRun {
         const rlimit fsize{file_size_limit, file_size_limit};
         if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(125);
       }
+      // As a shell starts a job in the foreground: the terminal's signals act, even where the
+      // tests themselves run in the background with SIGINT and SIGQUIT ignored.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGQUIT, SIG_DFL);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
