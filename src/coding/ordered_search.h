@@ -21,9 +21,9 @@
 // reading, the folder it was passing) and steps aside: a helper thread ends, and what it held is
 // freed; the caller pauses, and searches again once every helper has stepped aside. The search
 // fails for want of memory only when the caller, left alone, runs out: more threads never fail
-// where one answers. Any other failure (a
-// file or folder that cannot be read for a reason not its own, a walk that cannot go on) fails the
-// search where the caller reaches it, so a result with files missing is never handed on as whole.
+// where one answers. Any other failure (a file or folder that cannot be read for a reason not its
+// own, a walk that cannot go on) fails the search where the caller reaches it, so a result with
+// files missing is never handed on as whole.
 //
 // What a file's search finds is the business of a `FileSearcher`; this is only the walk, the
 // threads and the order.
@@ -96,8 +96,7 @@ class OrderedSearch {
   // Starts the threads, as many as can be had up to `limits.threads`, and only while each leaves
   // room beside all it costs (its stack, its searcher, its allocator's arena) for the others under
   // a limit on memory: when the system gives no more, the search goes on with those it has (the
-  // caller searches too). `walker` and `stop`
-  // (the caller's task's) are used until destruction.
+  // caller searches too). `walker` and `stop` (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
   ~OrderedSearch();
