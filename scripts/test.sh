@@ -3,7 +3,7 @@
 # Exits non-zero on any failure; the last line is CTest's summary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" test
 cd "$root"
 jobs=$(nproc)
 cmake --preset ci >/dev/null
