@@ -327,7 +327,7 @@ TEST_F(RemoteSessionTest, TheFirstScreenShowsItsHintsWhole) {
                                     "BROWSER=" + browser_};
     if (c.screen == "inline") env.push_back("ZORVI_SCREEN=inline");
     TerminalRun run({}, project_, env, {}, RLIM_INFINITY, size);
-    // What a terminal of that size shows of what zorvi wrote (only narrow characters are drawn).
+    // What a terminal of that size shows of what zorvi wrote (each character here one column).
     auto screen = [&] {
       testkit::FakeTerminal terminal(size.columns, size.rows, [](char32_t) { return 1u; });
       (void)terminal.write(run.shown());

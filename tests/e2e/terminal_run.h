@@ -42,12 +42,12 @@ struct TerminalSetup {
 };
 
 // zorvi running on a pseudo-terminal (its standard input, output and error; 100 x 30 unless `setup`
-// says otherwise), in its
-// own session with the terminal as its controlling terminal. With `output`, standard output goes
-// to that file instead (`zorvi > file`), created or emptied. With `file_size_limit`, no file zorvi
-// writes can grow past that many bytes (RLIMIT_FSIZE), as on a full disk: a write that would cross
-// the limit takes what fits and the next fails (zorvi ignores SIGXFSZ itself, so that is a
-// failure, not the end of zorvi). `setup` sets the terminal up further.
+// says otherwise), in its own session with the terminal as its controlling terminal. With
+// `output`, standard output goes to that file instead (`zorvi > file`), created or emptied. With
+// `file_size_limit`, no file zorvi writes can grow past that many bytes (RLIMIT_FSIZE), as on a
+// full disk: a write that would cross the limit takes what fits and the next fails (zorvi ignores
+// SIGXFSZ itself, so that is a failure, not the end of zorvi). `setup` sets the terminal up
+// further.
 class TerminalRun {
  public:
   TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
