@@ -98,12 +98,16 @@ void draw_sidebar(Canvas& c, const ScreenState& state, std::size_t hdr, std::siz
   const std::size_t box_h = base::saturating_sub(height - 1, hdr);
   c.draw_box(Rect{0, hdr, 36, box_h}, kDim, std::nullopt, bottom);
   const auto* list = std::get_if<std::vector<AgentRow>>(&state.agents);
-  if (std::holds_alternative<AgentsUnreadable>(state.agents)) {
-    c.draw_line(2, hdr + 1, 32, StyledLine::single(texts::kAgentsUnreadable, kDim));
-    return;
-  }
   if (list == nullptr || list->empty()) {
-    c.draw_line(2, hdr + 1, 32, StyledLine::single(texts::kNoOpenTasks, kDim));
+    // The hint wraps at a word rather than lose its end; rows past its first are drawn only
+    // inside the box.
+    const std::string_view hint = std::holds_alternative<AgentsUnreadable>(state.agents)
+                                      ? texts::kAgentsUnreadable
+                                      : texts::kNoOpenTasks;
+    const auto rows = wrapped_rows(StyledLine::single(hint, kDim), 0, 32);
+    for (std::size_t i = 0; i < rows.size() && (i == 0 || i + 2 < box_h); ++i) {
+      c.draw_line(2, hdr + 1 + i, 32, rows[i]);
+    }
     return;
   }
   if (box_h <= 2) return;

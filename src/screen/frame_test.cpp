@@ -361,5 +361,39 @@ TEST(Frame, ChoiceShowsWhatFitsAndNoHighlightOnceCancelled) {
   EXPECT_FALSE(c.cursor.has_value());
 }
 
+// The text inside the sidebar on `row` (columns 2 to 33), without trailing spaces.
+std::string sidebar_text(const Canvas& c, std::size_t row) {
+  std::string out;
+  for (std::size_t x = 2; x < 34; ++x) {
+    if (c.at(x, row).ch != 0) base::text::append_utf8(out, c.at(x, row).ch);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The sidebar's hint in place of agents: one too long for its 32 columns goes on at the next
+// row, broken at a word, so every word of it shows.
+TEST(Frame, SidebarHintWrapsAtAWord) {
+  struct Case {
+    std::string what;
+    AgentsView agents;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"not known yet", AgentsNotKnown{}, {"No open tasks. /agents add", "<what>", ""}},
+      {"no agents", std::vector<AgentRow>{}, {"No open tasks. /agents add", "<what>", ""}},
+      {"unreadable", AgentsUnreadable{}, {"Could not be read right now.", "", ""}},
+  };
+  for (const auto& k : cases) {
+    ScreenState state = header_state();
+    state.agents = k.agents;
+    const Canvas c = layout_frame(state, 110, 16, Clock::now(), kUnix);
+    EXPECT_EQ(
+        (std::vector<std::string>{sidebar_text(c, 4), sidebar_text(c, 5), sidebar_text(c, 6)}),
+        k.want)
+        << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace zorvi::screen

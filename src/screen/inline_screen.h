@@ -158,10 +158,10 @@ class InlineScreen {
   // The width at which items are laid out (see inline_width_for).
   std::size_t width();
 
-  // Lays `item` out at `width()` and prints its rows in one write.
+  // Lays `item` out at `width()` and prints its rows in one write, as print_text does.
   void print_item(const TranscriptItem& item);
-  // Prints text that is already terminal text ending in "\n" (a printer's line) above the input
-  // being edited, if any.
+  // Prints text that is already terminal text ending in "\n" above the input being edited, if
+  // any.
   void print_text(std::string_view text);
 
   // The next request: prints the prompt line (a hint) as an item, then reads with "› ". Blank

@@ -19,7 +19,9 @@ std::size_t cells_width(std::span<const Cell> cells) {
   return w;
 }
 
-std::vector<StyledLine> hanging_rows(const StyledLine& line, std::size_t indent,
+}  // namespace
+
+std::vector<StyledLine> wrapped_rows(const StyledLine& line, std::size_t indent,
                                      std::size_t width) {
   const std::size_t W = std::max<std::size_t>(width, 1);
   const std::size_t ind = indent * 2 < W ? indent : 0;
@@ -64,6 +66,8 @@ std::vector<StyledLine> hanging_rows(const StyledLine& line, std::size_t indent,
   if (!row.empty() || rows.empty()) finish_row(rows, row, ind);
   return rows;
 }
+
+namespace {
 
 StyledLine spaces(std::size_t n) { return StyledLine::single(std::string(n, ' '), kPlain); }
 
@@ -151,7 +155,7 @@ std::vector<StyledLine> layout_item(const TranscriptItem& item, std::size_t widt
         if constexpr (std::is_same_v<T, TranscriptItem::Line>) {
           return {truncate_to_width(v.line, width)};
         } else if constexpr (std::is_same_v<T, TranscriptItem::Hanging>) {
-          return hanging_rows(v.line, v.indent, width);
+          return wrapped_rows(v.line, v.indent, width);
         } else if constexpr (std::is_same_v<T, TranscriptItem::Block>) {
           return box_rows(v.title, v.rows, v.style, width);
         } else if constexpr (std::is_same_v<T, TranscriptItem::AgentRows>) {

@@ -11,6 +11,12 @@
 
 namespace zorvi::screen {
 
+// `line` wrapped at its words to rows of at most `width` columns (at least 1), every row but the
+// first indented by `indent` columns (none when that is half the width or more). A word longer
+// than a row is broken between characters (a mark of no width stays with its character wherever
+// a row can hold that character). Always at least one row.
+std::vector<StyledLine> wrapped_rows(const StyledLine& line, std::size_t indent, std::size_t width);
+
 // The rows of `item` at `width` columns; always at least one row.
 std::vector<StyledLine> layout_item(const TranscriptItem& item, std::size_t width);
 

@@ -30,10 +30,9 @@ ScreenPrinter ScreenPrinter::channel(ScreenSender sender) {
   return p;
 }
 
-ScreenPrinter ScreenPrinter::writer(WriteFn write, std::optional<Theme> theme) {
+ScreenPrinter ScreenPrinter::items(ShowFn show) {
   ScreenPrinter p;
-  p.write_ = std::move(write);
-  p.theme_ = theme;
+  p.show_ = std::move(show);
   return p;
 }
 
@@ -42,18 +41,13 @@ void ScreenPrinter::set_remote_mark(bool on) const {
 }
 
 void ScreenPrinter::print_line(std::string_view text) const {
-  StyledLine line = StyledLine::single(text, kDim);
+  TranscriptItem item = TranscriptItem::hanging(StyledLine::single(text, kDim), 0);
   if (channel_) {
     // A screen that has gone drops the line.
-    (void)channel_->try_send(
-        ScreenUpdate{ScreenUpdate::Line{TranscriptItem::line(std::move(line))}});
+    (void)channel_->try_send(ScreenUpdate{ScreenUpdate::Line{std::move(item)}});
     return;
   }
-  if (write_) {
-    std::string out = spans_to_ansi(line, theme_ ? &*theme_ : nullptr);
-    out += '\n';
-    write_(out);
-  }
+  if (show_) show_(item);
 }
 
 }  // namespace zorvi::screen

@@ -206,23 +206,23 @@ using ScreenReceiver = base::Receiver<ScreenUpdate>;
 // A detached way for another task (the remote link) to print plain lines on the session screen.
 class ScreenPrinter {
  public:
-  using WriteFn = std::function<void(std::string_view text)>;
+  using ShowFn = std::function<void(const TranscriptItem& item)>;
 
   // Through the full screen's channel.
   static ScreenPrinter channel(ScreenSender sender);
-  // Through a write callback (inline screen, or one that discards: no screen).
-  static ScreenPrinter writer(WriteFn write, std::optional<Theme> theme);
+  // Through a function that shows an item (inline screen, or one that discards: no screen).
+  static ScreenPrinter items(ShowFn show);
 
-  // Prints `text` as one dim line: a Line item on the channel (dropped when the screen has gone),
-  // or its ANSI text and "\n" handed to the callback in one call.
+  // Prints `text` as one dim note, wrapped at its words where the screen is narrower than it (so
+  // a hint at its end is never cut): an item on the channel (dropped when the screen has gone),
+  // or handed to the function.
   void print_line(std::string_view text) const;
   // Sets the status bar's remote mark on the full screen; the other screens have none.
   void set_remote_mark(bool on) const;
 
  private:
   mutable std::optional<ScreenSender> channel_;  // sending does not change the printer
-  WriteFn write_;
-  std::optional<Theme> theme_;
+  ShowFn show_;
 };
 
 }  // namespace zorvi::screen

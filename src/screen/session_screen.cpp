@@ -393,15 +393,13 @@ ScreenPrinter SessionScreen::printer() const {
       return ScreenPrinter::channel(*state_->sender);
     case Kind::Inline: {
       std::shared_ptr<InlineScreen> screen = state_->inline_screen;
-      std::optional<Theme> theme;
-      if (screen->theme() != nullptr) theme = *screen->theme();
-      return ScreenPrinter::writer([screen](std::string_view text) { screen->print_text(text); },
-                                   theme);
+      return ScreenPrinter::items(
+          [screen](const TranscriptItem& item) { screen->print_item(item); });
     }
     case Kind::None:
       break;
   }
-  return ScreenPrinter::writer([](std::string_view) {}, std::nullopt);
+  return ScreenPrinter::items([](const TranscriptItem&) {});
 }
 
 // --- Views -----------------------------------------------------------------------------------

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "base/sync/notify.h"
+#include "base/text/utf8.h"
+#include "remote/remote_link.h"
+#include "screen/frame.h"
 #include "screen/inline_test_console.h"
 #include "screen/screen_thread.h"
 #include "screen/text_width.h"
@@ -770,7 +773,55 @@ TEST(SessionScreenHandle, Printers) {
   FullFixture full;
   full.screen->printer().print_line("to the thread");
   auto line = std::get<ScreenUpdate::Line>(full.next().value);
-  EXPECT_EQ(std::get<TranscriptItem::Line>(line.item.value).line.text(), "to the thread");
+  EXPECT_EQ(std::get<TranscriptItem::Hanging>(line.item.value).line.text(), "to the thread");
+}
+
+// The words of `rows` in order, however the rows break them.
+Rows words_of(const Rows& rows) {
+  Rows words;
+  for (const std::string& row : rows) {
+    std::size_t i = 0;
+    while (i < row.size()) {
+      const std::size_t end = std::min(row.find(' ', i), row.size());
+      if (end > i) words.push_back(row.substr(i, end - i));
+      i = end + 1;
+    }
+  }
+  return words;
+}
+
+// The text rows of the full screen's transcript for `item` on a console `columns` wide.
+Rows transcript_rows(const TranscriptItem& item, std::uint16_t columns) {
+  ScreenState state;
+  state.transcript.push(item);
+  const Canvas c = layout_frame(state, columns, 30, std::chrono::steady_clock::now(), 0);
+  const std::size_t left = columns >= 110 ? 36 + 2 : 2;
+  Rows rows;
+  for (std::size_t y = 4; y < 4 + state.view_height; ++y) {
+    std::string row;
+    for (std::size_t x = left; x < left + state.transcript.width; ++x) {
+      if (c.at(x, y).ch != 0) base::text::append_utf8(row, c.at(x, y).ch);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A note wider than the screen (the remote notice, whose hint is at its end) reaches the person
+// word for word: wrapped at its words, nothing cut, on both screens.
+TEST(SessionScreenHandle, APrintedNoteWiderThanTheScreenWrapsAtItsWords) {
+  const std::string note(remote::kRemoteOn);
+  const Rows want = words_of({note});
+  for (const std::uint16_t columns : {40, 60, 100, 120}) {
+    InlineFixture f(columns);
+    f.screen.printer().print_line(note);
+    EXPECT_EQ(words_of(shown(*f.console)), want) << "inline at " << columns;
+
+    FullFixture full;
+    full.screen->printer().print_line(note);
+    const auto line = std::get<ScreenUpdate::Line>(full.next().value);
+    EXPECT_EQ(words_of(transcript_rows(line.item, columns)), want) << "full screen at " << columns;
+  }
 }
 
 TEST(SessionScreenHandle, PlacedSessionShowsNothingLocally) {

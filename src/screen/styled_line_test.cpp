@@ -95,10 +95,12 @@ TEST(ScreenPrompt, CancelAnswersWithNoAnswer) {
 }
 
 TEST(ScreenPrinter, PrintsOneDimLine) {
-  std::vector<std::string> written;
-  ScreenPrinter::writer([&](std::string_view t) { written.emplace_back(t); }, Theme::dark())
-      .print_line("hello\x1b]0;title\a");
-  EXPECT_EQ(written, (std::vector<std::string>{"\x1b[38;2;122;134;158mhello ]0;title \x1b[0m\n"}));
+  std::vector<TranscriptItem> shown;
+  ScreenPrinter::items([&](const TranscriptItem& item) {
+    shown.push_back(item);
+  }).print_line("hello\x1b]0;title\a");
+  EXPECT_EQ(shown, (std::vector<TranscriptItem>{
+                       TranscriptItem::hanging(StyledLine::single("hello ]0;title ", kDim), 0)}));
 
   auto [tx, rx] = base::make_channel<ScreenUpdate>();
   ScreenPrinter printer = ScreenPrinter::channel(tx);
@@ -106,7 +108,7 @@ TEST(ScreenPrinter, PrintsOneDimLine) {
   auto got = rx.try_recv();
   ASSERT_TRUE(got.has_value());
   const auto& line = std::get<ScreenUpdate::Line>(got->value);
-  EXPECT_EQ(line.item, TranscriptItem::line(StyledLine::single("note", kDim)));
+  EXPECT_EQ(line.item, TranscriptItem::hanging(StyledLine::single("note", kDim), 0));
   { auto gone = std::move(rx); }
   printer.print_line("after the screen has gone");  // dropped without error
 }

@@ -1,5 +1,6 @@
 // A coding session on a terminal mirrored to the fake platform's Terminal relay: what it posts,
 // what the page's commands do to it, and `zorvi attach` following and steering it.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "os/files.h"
+#include "testkit/fake_terminal.h"
+#include "testkit/scoped_env.h"
 #include "tests/e2e/piped_run.h"
 #include "tests/e2e/project_session.h"
 
@@ -291,6 +294,57 @@ TEST_F(RemoteSessionTest, ThePageCanPauseSharingAndTakeItBack) {
   }
   run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+// The first screen of a session on a console of a usual size shows every word of its hints: the
+// sidebar's, and the note that remote control is on, each wrapped at a word where it is too long.
+TEST_F(RemoteSessionTest, TheFirstScreenShowsItsHintsWhole) {
+  platform_.server().on("GET", "/api/v1/me/agents/bar",
+                        testkit::reply_json(200, R"({"revision": 1, "agents": []})"));
+  // The inline screen takes its own default width, whatever COLUMNS the tests run with.
+  const testkit::ScopedEnv columns("COLUMNS", std::nullopt);
+  struct Case {
+    std::string screen;
+    unsigned short columns;
+    std::vector<std::string> rows;  // each shown whole on a row
+  };
+  const std::vector<Case> cases = {
+      {"full",
+       120,
+       {"│ No open tasks. /agents add", "│ <what>",
+        "│ Remote control is on: this session is live on the portal's Terminal page.",
+        "│ /remote off keeps it to this terminal."}},
+      {"inline",
+       100,
+       {"Remote control is on: this session is live on the portal's Terminal page. /remote off",
+        "keeps it to this terminal."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.screen);
+    TerminalSetup size;
+    size.columns = c.columns;
+    std::vector<std::string> env = {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm",
+                                    "BROWSER=" + browser_};
+    if (c.screen == "inline") env.push_back("ZORVI_SCREEN=inline");
+    TerminalRun run({}, project_, env, {}, RLIM_INFINITY, size);
+    // What a terminal of that size shows of what zorvi wrote (each character here one column).
+    auto screen = [&] {
+      testkit::FakeTerminal terminal(size.columns, size.rows, [](char32_t) { return 1u; });
+      (void)terminal.write(run.shown());
+      std::string rows;
+      for (const std::string& row : terminal.screen()) rows += row + "\n";
+      return rows;
+    };
+    const bool whole = run.wait_until([&] {
+      const std::string shown = screen();
+      return std::all_of(c.rows.begin(), c.rows.end(), [&](const std::string& row) {
+        return shown.find(row) != std::string::npos;
+      });
+    });
+    EXPECT_TRUE(whole) << screen();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << screen();
+  }
 }
 
 TEST_F(RemoteSessionTest, AnEndFromThePageClosesAnIdleSession) {

@@ -36,22 +36,26 @@ struct TerminalSetup {
   // zorvi (a copy made in this folder) runs as nobody, to whom the folder is handed (see
   // testkit::become_unprivileged). Only a test running as root can set this up.
   std::filesystem::path other_user_tree{};
+  // The terminal's size.
+  unsigned short columns = 100;
+  unsigned short rows = 30;
 };
 
-// zorvi running on a pseudo-terminal of 100 x 30 (its standard input, output and error), in its
-// own session with the terminal as its controlling terminal. With `output`, standard output goes
-// to that file instead (`zorvi > file`), created or emptied. With `file_size_limit`, no file zorvi
-// writes can grow past that many bytes (RLIMIT_FSIZE), as on a full disk: a write that would cross
-// the limit takes what fits and the next fails (zorvi ignores SIGXFSZ itself, so that is a
-// failure, not the end of zorvi). `setup` sets the terminal up further.
+// zorvi running on a pseudo-terminal (its standard input, output and error; 100 x 30 unless `setup`
+// says otherwise), in its own session with the terminal as its controlling terminal. With
+// `output`, standard output goes to that file instead (`zorvi > file`), created or emptied. With
+// `file_size_limit`, no file zorvi writes can grow past that many bytes (RLIMIT_FSIZE), as on a
+// full disk: a write that would cross the limit takes what fits and the next fails (zorvi ignores
+// SIGXFSZ itself, so that is a failure, not the end of zorvi). `setup` sets the terminal up
+// further.
 class TerminalRun {
  public:
   TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
               const std::vector<std::string>& extra_env, const std::filesystem::path& output = {},
               rlim_t file_size_limit = RLIM_INFINITY, const TerminalSetup& setup = {}) {
     winsize size{};
-    size.ws_row = 30;
-    size.ws_col = 100;
+    size.ws_row = setup.rows;
+    size.ws_col = setup.columns;
     int terminal = -1;
     if (::openpty(&main_, &terminal, nullptr, nullptr, &size) != 0) {
       throw std::runtime_error("openpty");
