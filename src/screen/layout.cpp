@@ -77,8 +77,14 @@ std::vector<StyledLine> agents_card(const TranscriptItem::AgentRows& card, std::
                          .push(fmt::format(texts::kOpenCount, card.agents.size()), kLabel);
   std::vector<StyledLine> rows;
   if (card.agents.empty()) {
+    // The help row wraps at a word inside the box rather than lose its end on a narrow screen.
+    const std::size_t inner = std::max<std::size_t>(width, 6) - 4;
     rows.push_back(StyledLine::single(texts::kNoAgentsYet, kPlain));
-    rows.push_back(StyledLine::single(texts::kAgentsAdd, kLabel).push(texts::kWritesWork, kDim));
+    for (StyledLine& row : wrapped_rows(
+             StyledLine::single(texts::kAgentsAdd, kLabel).push(texts::kWritesWork, kDim), 0,
+             inner)) {
+      rows.push_back(std::move(row));
+    }
     return box_rows(title, rows, kDim, width);
   }
   const std::size_t inner = base::saturating_sub(width, 4);

@@ -61,12 +61,19 @@ AgentRow row(std::string text, std::uint8_t state) {
   return r;
 }
 
+// The help row is a hint: on a card too narrow for it, it wraps at a word and loses nothing.
 TEST(AgentsCard, EmptyCardHasItsHelpRows) {
-  const auto rows = texts(layout_item(TranscriptItem{TranscriptItem::AgentRows{{}, 0}}, 40));
-  EXPECT_EQ(rows, (Rows{"╭─ Agents · 0 open ────────────────────╮",
-                        "│ No agents yet.                       │",
-                        "│ /agents add <what> writes work for…  │",
-                        "╰──────────────────────────────────────╯"}));
+  const auto rows = texts(layout_item(TranscriptItem{TranscriptItem::AgentRows{{}, 0}}, 43));
+  EXPECT_EQ(rows, (Rows{"╭─ Agents · 0 open ───────────────────────╮",
+                        "│ No agents yet.                          │",
+                        "│ /agents add <what> writes work for one. │",
+                        "╰─────────────────────────────────────────╯"}));
+  const auto narrow = texts(layout_item(TranscriptItem{TranscriptItem::AgentRows{{}, 0}}, 40));
+  EXPECT_EQ(narrow, (Rows{"╭─ Agents · 0 open ────────────────────╮",
+                          "│ No agents yet.                       │",
+                          "│ /agents add <what> writes work for   │",
+                          "│ one.                                 │",
+                          "╰──────────────────────────────────────╯"}));
 }
 
 TEST(AgentsCard, NarrowAndWideRows) {
