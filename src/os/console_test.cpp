@@ -608,9 +608,8 @@ TEST(LineKeys, HandingCtrlCBackNeverWaitsForAKey) {
             std::this_thread::sleep_for(1ms);
           }
         });
-        auto handed = std::async(std::launch::async, [&] {
-          return (*keys)->hand_ctrl_c_to_signals();
-        });
+        auto handed =
+            std::async(std::launch::async, [&] { return (*keys)->hand_ctrl_c_to_signals(); });
         const bool returned = handed.wait_for(30s) == std::future_status::ready;
         if (!returned) pty.type("third\n");  // the key it waits for
         const std::uint64_t counted = handed.get();

@@ -95,9 +95,8 @@ TEST(InlineScreen, APasteCutAtTheCapIsNotedAboveTheInput) {
   std::atomic<bool> stop{false};
   InlineScreen::Request r = screen->read_request(kHint, stop);
   EXPECT_EQ(r.text, "whole and cut");
-  EXPECT_EQ(shown(*s),
-            (Rows{"  /help  ·  /exit", "  Paste cut to its first 8 of 20 bytes.",
-                  "› whole and cut"}));
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "  Paste cut to its first 8 of 20 bytes.",
+                             "› whole and cut"}));
 }
 
 // What the console showed from its first row on: the rows scrolled away, then the screen.
@@ -302,8 +301,8 @@ TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
 // With standard output to a file, the prompt shows only once Ctrl-C is a key of its line. The
 // person types "half typed", Ctrl-C and a request as soon as the prompt shows; the line mode's
 // coming on is held until then where the prompt showed first. In the line mode those are lines,
-// the first dropped by its Ctrl-C. Typed before it, the Ctrl-C is a SIGINT in the person's own mode,
-// whose handler may run after the request's Enter is read (here it does): that would stop the
+// the first dropped by its Ctrl-C. Typed before it, the Ctrl-C is a SIGINT in the person's own
+// mode, whose handler may run after the request's Enter is read (here it does): that would stop the
 // request typed after it.
 TEST(InlineScreen, ThePlainPromptShowsOnlyOnceCtrlCIsAKey) {
   EXPECT_EXIT(run_then_exit([] {
@@ -357,8 +356,7 @@ TEST(InlineScreen, ACtrlCOnAnEmptyLineThatStopsIsCountedWhenReadAsALine) {
   s->add_line("fix it");
   std::atomic<bool> stop{false};
   const std::uint64_t stops = screen->stop_watch()->get();
-  InlineScreen::Request r =
-      screen->read_request(kHint, stop, InlineScreen::EmptyLineCtrlC::Stops);
+  InlineScreen::Request r = screen->read_request(kHint, stop, InlineScreen::EmptyLineCtrlC::Stops);
   EXPECT_EQ(r.text, "fix it");
   EXPECT_EQ(screen->stop_watch()->get(), stops + 1);
   EXPECT_EQ(r.at_enter.pressed, 1u);
