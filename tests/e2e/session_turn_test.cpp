@@ -554,9 +554,9 @@ TEST_F(SessionTurnTest, LinesTypedAheadOfAStoppedTurnFollowTheTerminalsRule) {
 // Ctrl-Z during a turn, with standard output to a file, a line typed in the request's own write
 // (so read out of the terminal as the request was taken): the terminal drops what was typed ahead
 // at Ctrl-Z, and so does zorvi with the line it took, unless the terminal keeps its input
-// (`noflsh`), when that line runs once the turn is over. zorvi is then continued; as the leader of
-// a group that no shell controls, the stop itself does nothing. The request's model call is held
-// until the Ctrl-Z has come.
+// (`noflsh`), when that line runs once the turn is over. zorvi is then continued, once it has
+// taken the stop; as the leader of a group that no shell controls, the stop itself does nothing.
+// The request's model call is held until the Ctrl-Z has come.
 TEST_F(SessionTurnTest, CtrlZDuringATurnDropsTheLinesTypedAheadUnlessTheTerminalKeepsThem) {
   constexpr std::string_view kAnswer = "Noted.";
   platform_.script({"Final Answer: Noted."});
@@ -576,6 +576,8 @@ TEST_F(SessionTurnTest, CtrlZDuringATurnDropsTheLinesTypedAheadUnlessTheTerminal
     ASSERT_TRUE(model_got(run, request)) << testkit::read_file(log);
     run.type("\x1a");
     ASSERT_TRUE(run.wait_for("^Z")) << run.shown();  // the terminal took it
+    // Sent any sooner, SIGCONT would discard the stop that waits to be taken.
+    ASSERT_TRUE(run.wait_signal_taken(SIGTSTP));
     run.signal(SIGCONT);
     platform_.release_held();
     ASSERT_TRUE(wait_logged(run, log, kAnswer, 1)) << testkit::read_file(log);
