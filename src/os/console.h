@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -75,69 +74,64 @@ struct TypedLine {
 // What tells the person that a line reached the terminal's limit, and how much of it was kept.
 std::string line_cut_note(std::size_t kept);
 
-// Lines a LineKeys took out of its terminal before their reader asked for them
-// (LineKeys::hand_ctrl_c_to_signals), in the order typed. To the person they are still typed
-// ahead, so they follow the terminal's rule for its own input: a Ctrl-C that the terminal turns
-// into SIGINT while they wait discards them, unless the terminal keeps its input at an interrupt
-// (`noflsh`) as that Ctrl-C comes. A SIGINT sent by a program discards nothing, as the terminal
-// drops nothing then. Not safe to share between threads without a lock of the holder's.
-class TypedAheadLines {
- public:
-  // The first line still waiting; none when none is.
-  std::optional<TypedLine> take();
-  // Drops every line.
-  void clear() { lines_.clear(); }
-
- private:
-  friend class LineKeys;
-  struct Kept {
-    TypedLine line;
-    std::uint64_t flushes = 0;  // the terminal's flushes before the line was taken out
-  };
-  std::deque<Kept> lines_;
-};
-
-// The terminal's own line editing with Ctrl-C as one of its keys, for as long as this lives: the
-// interrupt character is off, and Ctrl-C ends the line it is typed on, as Enter does (it takes
-// the end-of-line slot, eol or eol2, that the person's settings leave free, so that their own
-// line ends keep working; with both taken it takes eol's, eol2 still ending lines). Enter and
-// Ctrl-C then come to the reader in the order they were typed, each line in a read of its own,
-// whatever the terminal's settings (a terminal that keeps its input at an interrupt included) and
-// whoever owns it: nothing is dropped, nothing read twice, and no second descriptor is opened.
-// The other keys that make signals (Ctrl-Z, Ctrl-\) keep making them; continued after a stop
-// (SIGCONT), the program puts these settings back in place of the shell's. The terminal's settings
-// are put back on destruction, and also when a signal that ends the process (SIGHUP, SIGINT,
-// SIGQUIT, SIGTERM) arrives meanwhile: the handler put in place restores them, then hands the
-// signal to the disposition that was there before. A SIGINT that an interrupt watch takes
-// (os/signals.h) changes nothing here. One at a time per process, shared with
-// read_line_without_echo (a second one waits).
+// The terminal's own line editing with Ctrl-C as one of its keys, while its line mode is on (from
+// `take` until `hand_ctrl_c_to_signals` or `leave`, and again from `take_again`): the interrupt
+// character is off, and Ctrl-C ends the line it is typed on, as Enter does (it takes the
+// end-of-line slot, eol or eol2, that the person's settings leave free, so that their own line
+// ends keep working; with both taken it takes eol's, eol2 still ending lines). Enter and Ctrl-C
+// then come to the reader in the order they were typed, each line in a read of its own, whatever
+// the terminal's settings (a terminal that keeps its input at an interrupt included) and whoever
+// owns it: nothing is dropped, nothing read twice, and no second descriptor is opened. A SIGINT
+// that the terminal sent before the mode came on, and that no handler has taken yet, is taken as
+// it comes on, before any line is read. The other keys that make signals (Ctrl-Z, Ctrl-\) keep
+// making them; continued after a stop (SIGCONT), the reader puts these settings back in place of
+// the shell's as it waits for its next line. The terminal's settings are put back as the mode
+// ends, and also when a signal that ends the process (SIGHUP, SIGINT, SIGQUIT, SIGTERM) arrives
+// meanwhile: the handler put in place restores them, then hands the signal to the disposition
+// that was there before. A SIGINT that an interrupt watch takes (os/signals.h) changes nothing
+// here. One mode at a time per process, shared with read_line_without_echo (a second one waits).
+//
+// The lines taken out of the terminal as the mode ends (hand_ctrl_c_to_signals) are kept here, in
+// the order typed. To the person they are still typed ahead, so they follow the terminal's rule
+// for its own input for as long as this lives: a Ctrl-C or Ctrl-Z that the terminal turns into a
+// signal while they wait discards them, unless the terminal keeps its input at an interrupt
+// (`noflsh`) as that key comes. A signal sent by a program discards nothing, as the terminal drops
+// nothing then. The mode, its reads and the lines kept belong to one thread at a time.
 class LineKeys {
  public:
-  // Takes the terminal `fd`; an error when it is no terminal or its settings cannot be changed.
+  // Takes the terminal `fd`, its line mode on; an error when it is no terminal or its settings
+  // cannot be changed.
   static std::expected<std::unique_ptr<LineKeys>, std::error_code> take(int fd);
+  // The line mode on again once it has ended.
+  std::expected<void, std::error_code> take_again();
+  // Ends the line mode, the terminal's settings back, if it is still on; the lines kept stay.
+  void leave();
   ~LineKeys();
   LineKeys(const LineKeys&) = delete;
   LineKeys& operator=(const LineKeys&) = delete;
 
-  // The next line. Waits watch the current task's stop token: stopped, it throws base::Cancelled
-  // having taken nothing. A line is taken whole in one read, never past its end. An error once an
-  // ending signal that the process survived has put the settings back
-  // (std::errc::interrupted), or once they are back (hand_ctrl_c_to_signals).
+  // The next line from the terminal. Waits watch the current task's stop token: stopped, it
+  // throws base::Cancelled having taken nothing. A line is taken whole in one read, never past its
+  // end. An error once an ending signal that the process survived has put the settings back
+  // (std::errc::interrupted), or once the mode has ended.
   std::expected<TypedLine, std::error_code> read();
 
-  // The last step before this ends, for a reader that must miss no Ctrl-C: the terminal's settings
-  // are put back (Ctrl-C makes SIGINT again), and then every line that waits whole in the terminal
-  // is taken: those ended by Ctrl-C are counted in the answer, the others are appended to `kept`,
-  // in order (an end of input last). Each Ctrl-C typed after the last line read is thus counted
-  // here or comes as a signal; a line typed and not yet ended stays in the terminal. A Ctrl-C
-  // counted here discards the lines kept before it, as the terminal would have as it came, unless
-  // the terminal keeps its input at an interrupt (`noflsh`).
-  std::uint64_t hand_ctrl_c_to_signals(TypedAheadLines& kept);
+  // The last step of the mode, for a reader that must miss no Ctrl-C: the terminal's settings are
+  // put back (Ctrl-C makes SIGINT again), and then every line that waits whole in the terminal is
+  // taken, without waiting for any other: those ended by Ctrl-C are counted in the answer, the
+  // others are kept, in order (an end of input last). Each Ctrl-C typed after the last line read
+  // is thus counted here or comes as a signal; a line typed and not yet ended stays in the
+  // terminal. A Ctrl-C counted here discards the lines kept before it, as the terminal would have
+  // as it came, unless the terminal keeps its input at an interrupt (`noflsh`).
+  std::uint64_t hand_ctrl_c_to_signals();
+  // The first line kept that still waits; none when none does.
+  std::optional<TypedLine> take_kept();
+  // Drops every line kept.
+  void drop_kept();
 
  private:
   struct Held;
-  LineKeys(int fd, std::unique_ptr<Held> held);
-  int fd_;
+  explicit LineKeys(std::unique_ptr<Held> held);
   std::unique_ptr<Held> held_;
 };
 

@@ -1,6 +1,6 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "os/child_groups.h"
 #include "os/console.h"
@@ -23,10 +24,26 @@
 #include "os/line_settings_posix.h"
 
 namespace zorvi::os {
+namespace posix {
+
+// The signals by which the terminal dropped its input while lines taken out of it were kept.
+struct TerminalFlushes {
+  int fd = -1;
+  std::atomic<std::uint64_t> count{0};
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
+
+}  // namespace posix
+
 namespace {
+
+using posix::TerminalFlushes;
 
 using posix::kEndingSignals;
 using posix::last_error;
+
+constexpr std::size_t kSigintAt = 1;
+static_assert(kEndingSignals[kSigintAt] == SIGINT);
 
 // Waits, cancellably, until `fd` has something to read (or has hung up).
 std::expected<void, std::error_code> wait_readable(int fd) {
@@ -43,66 +60,39 @@ std::expected<void, std::error_code> wait_readable(int fd) {
 // A signal that ends the process must not leave the terminal as a read changed it (without echo,
 // or with Ctrl-C as a key), so while such a read runs, handlers for those signals restore the
 // saved settings first. A shell that stops the program (Ctrl-Z) puts its own settings in place
-// until it continues the program, so the read's settings are put in place again then. Handlers
-// can only reach process-wide state; the mutex makes sure one such read at a time owns it.
+// until it continues the program: the handler of SIGCONT only wakes the reader, which puts its
+// own back itself, so that one thread orders putting them back and restoring the saved ones.
+// Handlers can only reach process-wide state; the mutex makes sure one such read at a time owns
+// it.
 
 std::mutex changed_read_mutex;
 int changed_fd = -1;
 termios changed_saved{};
-termios changed_applied{};  // the read's own
-
-// Where the read's settings stand. The handler of SIGCONT puts them back only from Applied, and
-// whoever puts the saved settings back first ends that phase, waiting for a handler that is
-// putting them back meanwhile (on another thread): the saved settings always come last.
-enum ChangedPhase : int {
-  kOff,           // the saved settings are (or are about to be) in place
-  kApplied,       // the read's settings are in place, and should be again after a stop
-  kReapplying,    // a handler of SIGCONT is putting them back
-  kRestoreWaits,  // ... and a restore waits for it to end
-};
-std::atomic<int> changed_phase{kOff};
-static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
-
-// Ends the phase in which a continue puts the read's settings back; once this returns, none does
-// until the next read. Called with SIGCONT's handler unable to run on this thread in the middle of
-// its work: from normal code, or from a handler that blocks SIGCONT. Async-signal-safe.
-void end_reapplying() noexcept {
-  int phase = changed_phase.load();
-  for (;;) {
-    switch (phase) {
-      case kOff:
-        return;
-      case kApplied:
-        if (changed_phase.compare_exchange_weak(phase, kOff)) return;
-        break;
-      case kReapplying:
-        (void)changed_phase.compare_exchange_weak(phase, kRestoreWaits);
-        break;
-      default:
-        // A handler on another thread is between its check and its end: it is short.
-        sched_yield();
-        phase = changed_phase.load();
-    }
-  }
-}
-
 struct sigaction changed_previous_continue {};
 std::array<struct sigaction, kEndingSignals.size()> changed_previous{};
-// Written to by the handler, so that the read wakes whichever thread the signal went to.
+// Written to by the handlers, so that the read wakes whichever thread the signal went to.
 int changed_wake_fd = -1;
 // Whether a SIGINT that an interrupt watch takes is only counted, the settings left as they are.
 bool changed_counts_interrupts = false;
+// The file status flags to put back while reads of the terminal do not wait; -1 otherwise.
+int changed_file_flags = -1;
+// An ending signal that the process survived put the saved settings back.
+std::atomic<bool> changed_ended{false};
+// The program was continued since the reader last put its own settings in place.
+std::atomic<bool> changed_continued{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used in signal handlers");
 
-extern "C" void restore_terminal_on_signal(int signal_number, siginfo_t* info, void*) {
+extern "C" void restore_terminal_on_signal(int signal_number) {
   const int saved_errno = errno;
-  if (signal_number == SIGINT) posix::note_interrupt(*info);
   if (signal_number == SIGINT && changed_counts_interrupts && posix::take_interrupt()) {
     errno = saved_errno;
     return;
   }
   kill_child_groups();
-  end_reapplying();
+  // Before the settings: a reader that puts its own back after them sees it, and undoes that.
+  changed_ended.store(true);
   tcsetattr(changed_fd, TCSANOW, &changed_saved);
+  if (changed_file_flags >= 0) fcntl(changed_fd, F_SETFL, changed_file_flags);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(changed_wake_fd, &byte, 1);
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
@@ -114,46 +104,63 @@ extern "C" void restore_terminal_on_signal(int signal_number, siginfo_t* info, v
   errno = saved_errno;
 }
 
-extern "C" void reapply_on_continue(int) {
+extern "C" void wake_on_continue(int) {
   const int saved_errno = errno;
-  int phase = kApplied;
-  if (changed_phase.compare_exchange_strong(phase, kReapplying)) {
-    if (void (*pause)() = posix::before_reapplying.load()) pause();
-    tcsetattr(changed_fd, TCSANOW, &changed_applied);
-    phase = kReapplying;
-    // A restore that came meanwhile waits for this: it goes on once the phase is off.
-    if (!changed_phase.compare_exchange_strong(phase, kApplied)) changed_phase.store(kOff);
-  }
+  changed_continued.store(true);
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(changed_wake_fd, &byte, 1);
   errno = saved_errno;
 }
 
-// --- Lines typed ahead, and the terminal's flushes -----------------------------------------------
+// --- What the terminal did to the lines a LineKeys keeps -----------------------------------------
 
-// The terminal whose lines may wait taken out of it (the last one a LineKeys took).
-std::atomic<int> lines_terminal{-1};
-// How often the terminal sent SIGINT and dropped its input with it, in the life of the process.
-std::atomic<std::uint64_t> terminal_flushes{0};
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a signal handler");
+// Those of the LineKeys that lives (the last one made), for the handlers that see the signals.
+std::atomic<TerminalFlushes*> kept_lines_flushes{nullptr};
+// Handlers counting into it right now: a LineKeys that ends waits for them.
+std::atomic<int> flush_counters{0};
+
+// Ctrl-Z stops the program as it would without a handler, once the terminal's flush is noted.
+extern "C" void stop_on_terminal_stop(int, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  posix::note_terminal_signal(*info);
+  struct sigaction stop {};
+  struct sigaction mine {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, &mine);
+  raise(SIGTSTP);
+  // Blocked while this handler runs: let through, it stops the program here, until continued.
+  sigset_t stop_only;
+  sigemptyset(&stop_only);
+  sigaddset(&stop_only, SIGTSTP);
+  sigset_t before;
+  pthread_sigmask(SIG_UNBLOCK, &stop_only, &before);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGTSTP, &mine, nullptr);
+  errno = saved_errno;
+}
 
 }  // namespace
 
 namespace posix {
 
-std::atomic<void (*)()> before_reapplying{nullptr};
+std::atomic<void (*)()> before_taking_a_waiting_line{nullptr};
 
-bool restore_waits_for_reapplying() noexcept { return changed_phase.load() == kRestoreWaits; }
-
-void note_interrupt(const siginfo_t& info) noexcept {
+void note_terminal_signal(const siginfo_t& info) noexcept {
   // The kernel sends the terminal's signals; kill() and its kin say who sent theirs.
   if (info.si_code != SI_KERNEL) return;
-  termios settings{};
-  const int fd = lines_terminal.load();
-  if (fd >= 0 && tcgetattr(fd, &settings) == 0 && (settings.c_lflag & NOFLSH) != 0) return;
-  terminal_flushes.fetch_add(1);
+  flush_counters.fetch_add(1);
+  if (TerminalFlushes* flushes = kept_lines_flushes.load()) {
+    termios settings{};
+    if (tcgetattr(flushes->fd, &settings) != 0 || (settings.c_lflag & NOFLSH) == 0) {
+      flushes->count.fetch_add(1);
+    }
+  }
+  flush_counters.fetch_sub(1);
 }
 
 // Holds the terminal `fd` in settings of a read's own; puts the saved settings and the previous
-// signal dispositions back on destruction.
+// signal dispositions back on destruction. Its reads run on one thread.
 class ChangedSettings {
  public:
   // `change` turns the terminal's settings into the read's. With `counts_interrupts`, a SIGINT
@@ -165,6 +172,7 @@ class ChangedSettings {
     if (tcgetattr(fd, &saved) != 0) return std::unexpected(last_error());
     auto wake = posix::make_pipe();
     if (!wake) return std::unexpected(wake.error());
+    if (auto ec = posix::set_nonblocking(wake->first.get())) return std::unexpected(ec);
     if (auto ec = posix::set_nonblocking(wake->second.get())) return std::unexpected(ec);
 
     std::unique_ptr<ChangedSettings> guard(new ChangedSettings(
@@ -173,38 +181,33 @@ class ChangedSettings {
     changed_saved = saved;
     changed_wake_fd = guard->wake_write_.get();
     changed_counts_interrupts = counts_interrupts;
+    changed_file_flags = -1;
+    changed_ended.store(false);
+    changed_continued.store(false);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    struct sigaction action {};
-    action.sa_sigaction = restore_terminal_on_signal;
-    sigfillset(&action.sa_mask);
-    // A hidden read must see the interruption (no SA_RESTART). Where SIGINT is only counted, no
-    // other wait of the program is disturbed by it; the read wakes by the pipe either way.
-    action.sa_flags = SA_SIGINFO | (counts_interrupts ? SA_RESTART : 0);
+    // Where SIGINT is only counted, its handler comes once the terminal sends it no more: one the
+    // terminal sent before is then the process-wide handler's, or taken here (take_pending_sigint).
     for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      if (sigaction(kEndingSignals[i], &action, &changed_previous[i]) != 0) {
-        return std::unexpected(last_error());
-      }
-      guard->installed_ = i + 1;
+      if (kEndingSignals[i] == SIGINT && counts_interrupts) continue;
+      if (!guard->install(i)) return std::unexpected(last_error());
     }
-
-    termios changed = saved;
-    change(changed);
-    changed_applied = changed;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     struct sigaction on_continue {};
-    on_continue.sa_handler = reapply_on_continue;
-    // No ending signal's handler runs on its thread in the middle of it: that one would wait for
-    // it to end (end_reapplying).
+    on_continue.sa_handler = wake_on_continue;
     sigemptyset(&on_continue.sa_mask);
-    for (const int ending : kEndingSignals) sigaddset(&on_continue.sa_mask, ending);
     on_continue.sa_flags = SA_RESTART;
     if (sigaction(SIGCONT, &on_continue, &changed_previous_continue) != 0) {
       return std::unexpected(last_error());
     }
     guard->continue_installed_ = true;
-    if (tcsetattr(fd, TCSANOW, &changed) != 0) return std::unexpected(last_error());
+
+    guard->applied_ = saved;
+    change(guard->applied_);
+    if (tcsetattr(fd, TCSANOW, &guard->applied_) != 0) return std::unexpected(last_error());
     guard->changed_ = true;
-    changed_phase.store(kApplied);
+    if (counts_interrupts) {
+      guard->take_pending_sigint();
+      if (!guard->install(kSigintAt)) return std::unexpected(last_error());
+    }
     return guard;
   }
 
@@ -212,26 +215,58 @@ class ChangedSettings {
     // Terminal first: a signal arriving between the two steps still finds a handler that
     // restores it.
     put_back();
+    if (changed_file_flags >= 0) fcntl(fd_, F_SETFL, changed_file_flags);
+    changed_file_flags = -1;
     if (continue_installed_) sigaction(SIGCONT, &changed_previous_continue, nullptr);
-    for (std::size_t i = installed_; i > 0; --i) {
-      sigaction(kEndingSignals[i - 1], &changed_previous[i - 1], nullptr);
+    for (std::size_t i = kEndingSignals.size(); i > 0; --i) {
+      if (installed_[i - 1]) sigaction(kEndingSignals[i - 1], &changed_previous[i - 1], nullptr);
     }
     changed_wake_fd = -1;
     changed_counts_interrupts = false;
   }
 
-  // The saved settings back now, for good: no continue puts the read's back after them. The
-  // handlers stay until the end.
+  // The saved settings back now, for good: nothing puts the read's back after them. The handlers
+  // stay until the end.
   void put_back() {
-    end_reapplying();
     if (changed_) tcsetattr(fd_, TCSANOW, &changed_saved);
     changed_ = false;
   }
   // False once the saved settings are back.
   bool changed() const { return changed_; }
 
-  // Readable once a signal was handled.
-  int wake_fd() const { return wake_read_.get(); }
+  // Waits until the terminal has something to read, the read's settings in place: continued after
+  // a stop, they are put back in place of the shell's first. std::errc::interrupted once the saved
+  // ones are back (an ending signal that the process survived, or put_back).
+  std::expected<void, std::error_code> wait_readable() {
+    for (;;) {
+      if (changed_ended.load()) {
+        // Its handler may have come before settings put back after a continue: they go again.
+        put_back();
+        return std::unexpected(std::make_error_code(std::errc::interrupted));
+      }
+      if (!changed_) return std::unexpected(std::make_error_code(std::errc::interrupted));
+      std::array<pollfd, 2> waits{{{fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}}};
+      auto ready = posix::wait_ready(waits, kNoDeadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (waits[1].revents == 0) return {};
+      char bytes[16];
+      while (::read(wake_read_.get(), bytes, sizeof bytes) > 0) {
+      }
+      if (changed_continued.exchange(false)) tcsetattr(fd_, TCSANOW, &applied_);
+    }
+  }
+
+  // Reads of the terminal stop waiting for input until this ends; false when they cannot.
+  bool read_without_waiting() {
+    if (changed_file_flags >= 0) return true;
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0) return false;
+    changed_file_flags = flags;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) return true;
+    changed_file_flags = -1;
+    return false;
+  }
 
   ChangedSettings(const ChangedSettings&) = delete;
   ChangedSettings& operator=(const ChangedSettings&) = delete;
@@ -243,11 +278,44 @@ class ChangedSettings {
         fd_(fd),
         wake_read_(std::move(wake_read)),
         wake_write_(std::move(wake_write)) {}
+
+  // Puts the handler of the `index`-th ending signal in place.
+  bool install(std::size_t index) {
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_on_signal;
+    sigfillset(&action.sa_mask);
+    // A hidden read must see the interruption (no SA_RESTART). Where SIGINT is only counted, no
+    // other wait of the program is disturbed by it; the read wakes by the pipe either way.
+    action.sa_flags = changed_counts_interrupts ? SA_RESTART : 0;
+    if (sigaction(kEndingSignals[index], &action, &changed_previous[index]) != 0) return false;
+    installed_[index] = true;
+    return true;
+  }
+
+  // A SIGINT that the terminal sent before Ctrl-C became a key and that no thread has taken yet is
+  // taken here, as the process-wide handler would have taken it: on this thread, it counts before
+  // the first line is read, which a handler on another thread might only do after it.
+  void take_pending_sigint() {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGINT);
+    siginfo_t info{};
+    const timespec now{};
+    if (sigtimedwait(&only, &info, &now) != SIGINT) return;
+    posix::note_terminal_signal(info);
+    if (posix::take_interrupt()) return;
+    // Nothing counts it: it does what it would have done, on the saved settings.
+    tcsetattr(fd_, TCSANOW, &changed_saved);
+    raise(SIGINT);
+    tcsetattr(fd_, TCSANOW, &applied_);
+  }
+
   std::unique_lock<std::mutex> lock_;  // first, so released last
   int fd_;
   base::UniqueFd wake_read_;
   base::UniqueFd wake_write_;
-  std::size_t installed_ = 0;
+  termios applied_{};  // the read's own
+  std::array<bool, kEndingSignals.size()> installed_{};
   bool continue_installed_ = false;
   bool changed_ = false;
 };
@@ -271,8 +339,9 @@ void ctrl_c_as_key(termios& settings) {
   cc_t* eol = &settings.c_cc[VEOL];
   cc_t* eol2 = &settings.c_cc[VEOL2];
   if (*eol == '\x03' || *eol2 == '\x03') return;
-  // The slot the person left free; with both taken, eol's: Ctrl-C must end lines, or it would
-  // come after the keys typed after it.
+  // The slot the person left free. With both taken, eol's: the person's eol then ends no line
+  // while one is read (eol2 still does), the one line end of theirs that stops working, as Ctrl-C
+  // must end lines, or it would come after the keys typed after it.
   (*eol != _POSIX_VDISABLE && *eol2 == _POSIX_VDISABLE ? *eol2 : *eol) = '\x03';
 }
 
@@ -286,19 +355,16 @@ bool reads_lines(int fd) {
 using LineBuffer = std::array<char, 16384>;
 
 // Reads one line and nothing past its line feed: from a terminal in its normal mode a whole line
-// per read, from anything else a byte at a time. When `interrupt_fd` (-1: none) becomes readable,
-// the read ends with std::errc::interrupted.
-std::expected<std::string, std::error_code> read_line_until(int fd, int interrupt_fd) {
+// per read, from anything else a byte at a time. With `hidden`, its waits are hidden's (an ending
+// signal that the process survived ends the read with std::errc::interrupted).
+std::expected<std::string, std::error_code> read_line_until(int fd, ChangedSettings* hidden) {
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   LineBuffer buffer;
   const std::size_t per_read = reads_lines(fd) ? buffer.size() : 1;
   std::string line;
   for (;;) {
-    // poll() skips a negative descriptor, so without an interrupt_fd this waits on `fd` alone.
-    std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {interrupt_fd, POLLIN, 0}}};
-    auto ready = posix::wait_ready(waits, kNoDeadline);
+    auto ready = hidden != nullptr ? hidden->wait_readable() : wait_readable(fd);
     if (!ready) return std::unexpected(ready.error());
-    if (waits[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::interrupted));
     const ssize_t n = ::read(fd, buffer.data(), per_read);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -368,13 +434,15 @@ std::expected<std::string, std::error_code> read_to_end(int fd) {
   }
 }
 
-std::expected<std::string, std::error_code> read_line(int fd) { return read_line_until(fd, -1); }
+std::expected<std::string, std::error_code> read_line(int fd) {
+  return read_line_until(fd, nullptr);
+}
 
 std::expected<std::string, std::error_code> read_line_without_echo(int fd) {
   if (!is_terminal(fd)) return read_line(fd);
   auto hidden = ChangedSettings::begin(fd, echo_off, false);
   if (!hidden) return std::unexpected(hidden.error());
-  return read_line_until(fd, (*hidden)->wake_fd());
+  return read_line_until(fd, hidden->get());
 }
 
 std::string line_cut_note(std::size_t kept) {
@@ -383,37 +451,67 @@ std::string line_cut_note(std::size_t kept) {
 }
 
 struct LineKeys::Held {
-  std::unique_ptr<ChangedSettings> settings;
+  struct Kept {
+    TypedLine line;
+    std::uint64_t flushes = 0;  // the terminal's flushes before the line was taken out
+  };
+  posix::TerminalFlushes flushes;
+  std::unique_ptr<ChangedSettings> settings;  // while the line mode is on
+  std::deque<Kept> kept;
+  struct sigaction previous_stop {};
+  bool stop_installed = false;
 };
 
-LineKeys::LineKeys(int fd, std::unique_ptr<Held> held) : fd_(fd), held_(std::move(held)) {}
+LineKeys::LineKeys(std::unique_ptr<Held> held) : held_(std::move(held)) {
+  kept_lines_flushes.store(&held_->flushes);
+  struct sigaction on_stop {};
+  on_stop.sa_sigaction = stop_on_terminal_stop;
+  sigemptyset(&on_stop.sa_mask);
+  on_stop.sa_flags = SA_SIGINFO | SA_RESTART;
+  // A program started with Ctrl-Z ignored keeps it so.
+  held_->stop_installed = sigaction(SIGTSTP, nullptr, &held_->previous_stop) == 0 &&
+                          held_->previous_stop.sa_handler != SIG_IGN &&
+                          sigaction(SIGTSTP, &on_stop, nullptr) == 0;
+}
 
-LineKeys::~LineKeys() = default;
+LineKeys::~LineKeys() {
+  leave();
+  if (held_->stop_installed) sigaction(SIGTSTP, &held_->previous_stop, nullptr);
+  TerminalFlushes* mine = &held_->flushes;
+  kept_lines_flushes.compare_exchange_strong(mine, nullptr);
+  while (flush_counters.load() != 0) std::this_thread::yield();
+}
 
 std::expected<std::unique_ptr<LineKeys>, std::error_code> LineKeys::take(int fd) {
   if (!is_terminal(fd))
     return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
-  auto settings = ChangedSettings::begin(fd, ctrl_c_as_key, true);
-  if (!settings) return std::unexpected(settings.error());
-  lines_terminal.store(fd);
   auto held = std::make_unique<Held>();
-  held->settings = std::move(*settings);
-  return std::unique_ptr<LineKeys>(new LineKeys(fd, std::move(held)));
+  held->flushes.fd = fd;
+  std::unique_ptr<LineKeys> keys(new LineKeys(std::move(held)));
+  if (auto on = keys->take_again(); !on) return std::unexpected(on.error());
+  return keys;
 }
 
+std::expected<void, std::error_code> LineKeys::take_again() {
+  if (held_->settings) return {};
+  auto settings = ChangedSettings::begin(held_->flushes.fd, ctrl_c_as_key, true);
+  if (!settings) return std::unexpected(settings.error());
+  held_->settings = std::move(*settings);
+  return {};
+}
+
+void LineKeys::leave() { held_->settings.reset(); }
+
 std::expected<TypedLine, std::error_code> LineKeys::read() {
+  if (!held_->settings) return std::unexpected(std::make_error_code(std::errc::interrupted));
   LineBuffer buffer;
   for (;;) {
-    if (!held_->settings->changed()) {
-      return std::unexpected(std::make_error_code(std::errc::interrupted));
+    if (auto ready = held_->settings->wait_readable(); !ready) {
+      return std::unexpected(ready.error());
     }
-    std::array<pollfd, 2> waits{{{fd_, POLLIN, 0}, {held_->settings->wake_fd(), POLLIN, 0}}};
-    auto ready = posix::wait_ready(waits, kNoDeadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (waits[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::interrupted));
     // In this mode nothing takes a line that waits away again (no interrupt drops it), so the
     // read that follows the wait finds it: one line, whole.
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t n = ::read(held_->flushes.fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(last_error());
@@ -422,47 +520,53 @@ std::expected<TypedLine, std::error_code> LineKeys::read() {
   }
 }
 
-std::uint64_t LineKeys::hand_ctrl_c_to_signals(TypedAheadLines& kept) {
+std::uint64_t LineKeys::hand_ctrl_c_to_signals() {
+  if (!held_->settings) return 0;
+  const int fd = held_->flushes.fd;
   // As the Ctrl-C among the lines came: the person may have changed them meanwhile.
   termios during{};
-  const bool keeps_input = tcgetattr(fd_, &during) == 0 && (during.c_lflag & NOFLSH) != 0;
+  const bool keeps_input = tcgetattr(fd, &during) == 0 && (during.c_lflag & NOFLSH) != 0;
   held_->settings->put_back();
   // Only the lines that wait now, each taken in a read of its own: at most one read per byte
   // waiting, and one more for an end of input, so a stream that never pauses cannot keep this
-  // going. The poll keeps a read from waiting.
+  // going. No read waits: a Ctrl-C typed from here on may drop what waits, and the read must not
+  // wait for a line typed after it.
   int waiting = 0;
-  if (::ioctl(fd_, FIONREAD, &waiting) != 0) return 0;
   std::uint64_t ctrl_c = 0;
-  LineBuffer buffer;
-  for (int reads = 0; reads <= waiting; ++reads) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) break;
-    // Before the read: a flush after this drops the line (Ctrl-C is an interrupt again).
-    const std::uint64_t flushes = terminal_flushes.load();
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    TypedLine line = typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (line.end == TypedLine::End::CtrlC) {
-      ++ctrl_c;
-      if (!keeps_input) kept.clear();
-      continue;
+  if (::ioctl(fd, FIONREAD, &waiting) == 0 && held_->settings->read_without_waiting()) {
+    LineBuffer buffer;
+    for (int reads = 0; reads <= waiting; ++reads) {
+      if (void (*pause)() = posix::before_taking_a_waiting_line.load()) pause();
+      // Before the read: a flush after this drops the line (Ctrl-C is an interrupt again).
+      const std::uint64_t flushes = held_->flushes.count.load();
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      TypedLine line = typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (line.end == TypedLine::End::CtrlC) {
+        ++ctrl_c;
+        if (!keeps_input) held_->kept.clear();
+        continue;
+      }
+      const bool last = line.end == TypedLine::End::EndOfInput;
+      held_->kept.push_back({std::move(line), flushes});
+      if (last) break;
     }
-    const bool last = line.end == TypedLine::End::EndOfInput;
-    kept.lines_.push_back({std::move(line), flushes});
-    if (last) break;
   }
+  leave();
   return ctrl_c;
 }
 
-std::optional<TypedLine> TypedAheadLines::take() {
-  const std::uint64_t flushes = terminal_flushes.load();
-  while (!lines_.empty()) {
-    Kept first = std::move(lines_.front());
-    lines_.pop_front();
+std::optional<TypedLine> LineKeys::take_kept() {
+  const std::uint64_t flushes = held_->flushes.count.load();
+  while (!held_->kept.empty()) {
+    Held::Kept first = std::move(held_->kept.front());
+    held_->kept.pop_front();
     if (first.flushes == flushes) return std::move(first.line);
   }
   return std::nullopt;
 }
+
+void LineKeys::drop_kept() { held_->kept.clear(); }
 
 }  // namespace zorvi::os

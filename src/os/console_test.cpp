@@ -219,10 +219,10 @@ bool wait_waiting(int fd, std::size_t bytes) {
   }
 }
 
-// The lines that wait in `kept`, taken out of it.
-std::vector<TypedLine> take_all(TypedAheadLines& kept) {
+// The lines that `keys` keeps, taken out of it.
+std::vector<TypedLine> take_all(LineKeys& keys) {
   std::vector<TypedLine> lines;
-  while (std::optional<TypedLine> line = kept.take()) lines.push_back(std::move(*line));
+  while (std::optional<TypedLine> line = keys.take_kept()) lines.push_back(std::move(*line));
   return lines;
 }
 
@@ -288,11 +288,10 @@ TEST(LineKeys, HandingCtrlCBackCountsTheOnesTypedAfterTheLastLineAndKeepsTheRest
     pty.type("first\n\x03next\nhalf\x03then\n\x04still typ");
     ASSERT_EQ((*keys)->read(), (TypedLine{End::Enter, "first"}));
     ASSERT_TRUE(wait_waiting(pty.fd(), std::string_view("\x03next\nhalf\x03then\n").size()));
-    TypedAheadLines kept;
-    EXPECT_EQ((*keys)->hand_ctrl_c_to_signals(kept), 2u);
+    EXPECT_EQ((*keys)->hand_ctrl_c_to_signals(), 2u);
     std::vector<TypedLine> want = {{End::Enter, "then"}, {End::EndOfInput, ""}};
     if (keeps_input) want.insert(want.begin(), {End::Enter, "next"});
-    EXPECT_EQ(take_all(kept), want);
+    EXPECT_EQ(take_all(**keys), want);
     termios now{};
     ::tcgetattr(pty.fd(), &now);
     EXPECT_EQ(now.c_cc[VINTR], '\x03');
@@ -303,13 +302,15 @@ TEST(LineKeys, HandingCtrlCBackCountsTheOnesTypedAfterTheLastLineAndKeepsTheRest
   }
 }
 
-// A case of lines kept, then a SIGINT: whether the terminal keeps its input at an interrupt
-// (`noflsh`) when the lines are taken and when the SIGINT comes, whether the terminal sends it
-// (Ctrl-C) or a program does, and whether the lines are then discarded.
+// A case of lines kept, then a signal of the terminal's (SIGINT or SIGTSTP): whether the terminal
+// keeps its input at an interrupt (`noflsh`) when the lines are taken and when the signal comes,
+// whether the terminal sends it (Ctrl-C, Ctrl-Z) or a program does, and whether the lines are then
+// discarded.
 struct DiscardCase {
   std::string name;
+  int signal_number;
   bool keeps_at_taking;
-  bool keeps_at_ctrl_c;
+  bool keeps_at_signal;
   bool from_terminal;
   bool discarded;
 };
@@ -321,42 +322,55 @@ struct DiscardCase {
   ::setsid();
   if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) ::_exit(90);
   signal(SIGINT, SIG_DFL);  // as at a shell's prompt, even when the tests run in the background
+  // Ctrl-Z is handled where this thread waits for it, and only there. This process leads a group
+  // with no shell to continue it, so the stop that follows does nothing.
+  sigset_t stop_only;
+  sigemptyset(&stop_only);
+  sigaddset(&stop_only, SIGTSTP);
+  pthread_sigmask(SIG_BLOCK, &stop_only, nullptr);
   InterruptWatch watch;
   if (!keep_input_at_interrupt(pty.fd(), c.keeps_at_taking)) ::_exit(91);
-  TypedAheadLines kept;
-  {
-    auto keys = LineKeys::take(pty.fd());
-    if (!keys) ::_exit(92);
-    pty.type("first\nsecond\n");
-    if ((*keys)->read() != TypedLine{End::Enter, "first"}) ::_exit(93);
-    if (!wait_waiting(pty.fd(), 7)) ::_exit(94);
-    (void)(*keys)->hand_ctrl_c_to_signals(kept);
-  }
-  if (!keep_input_at_interrupt(pty.fd(), c.keeps_at_ctrl_c)) ::_exit(95);
+  auto keys = LineKeys::take(pty.fd());
+  if (!keys) ::_exit(92);
+  pty.type("first\nsecond\n");
+  if ((*keys)->read() != TypedLine{End::Enter, "first"}) ::_exit(93);
+  if (!wait_waiting(pty.fd(), 7)) ::_exit(94);
+  (void)(*keys)->hand_ctrl_c_to_signals();
+  if (!keep_input_at_interrupt(pty.fd(), c.keeps_at_signal)) ::_exit(95);
   if (c.from_terminal) {
-    pty.type("\x03");
+    pty.type(c.signal_number == SIGINT ? "\x03" : "\x1a");
   } else {
-    ::kill(::getpid(), SIGINT);
+    ::kill(::getpid(), c.signal_number);
   }
-  (void)watch.wait_past(0);
-  const std::vector<TypedLine> left = take_all(kept);
+  if (c.signal_number == SIGINT) {
+    (void)watch.wait_past(0);
+  } else {
+    sigset_t all_but_stop;
+    pthread_sigmask(SIG_BLOCK, nullptr, &all_but_stop);
+    sigdelset(&all_but_stop, SIGTSTP);
+    sigsuspend(&all_but_stop);
+  }
+  const std::vector<TypedLine> left = take_all(**keys);
   const std::vector<TypedLine> want = {{End::Enter, "second"}};
   ::_exit(left == (c.discarded ? std::vector<TypedLine>{} : want) ? 0 : 96);
 }
 
-// Lines taken out of the terminal follow its rule while they wait: a Ctrl-C that it turns into
-// SIGINT discards them, as it drops its own input, unless it keeps its input (`noflsh`) as that
-// Ctrl-C comes, whatever it did when the lines were taken; a SIGINT that a program sends drops
-// nothing. Each case runs in a child whose controlling terminal is the pseudo-terminal, so that
-// the terminal itself sends the signal, to an interrupt watch.
+// Lines taken out of the terminal follow its rule while they wait: a Ctrl-C or Ctrl-Z that it
+// turns into a signal discards them, as it drops its own input, unless it keeps its input
+// (`noflsh`) as that key comes, whatever it did when the lines were taken; a signal that a program
+// sends drops nothing. Each case runs in a child whose controlling terminal is the
+// pseudo-terminal, so that the terminal itself sends the signal.
 TEST(TypedAheadLines, ACtrlCThatTheTerminalSendsDiscardsThemUnlessItKeepsItsInput) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<DiscardCase> cases = {
-      {"flush", false, false, true, true},
-      {"noflsh", true, true, true, false},
-      {"noflsh turned off before the Ctrl-C", true, false, true, true},
-      {"noflsh turned on before the Ctrl-C", false, true, true, false},
-      {"a SIGINT from a program", false, false, false, false},
+      {"flush", SIGINT, false, false, true, true},
+      {"noflsh", SIGINT, true, true, true, false},
+      {"noflsh turned off before the Ctrl-C", SIGINT, true, false, true, true},
+      {"noflsh turned on before the Ctrl-C", SIGINT, false, true, true, false},
+      {"a SIGINT from a program", SIGINT, false, false, false, false},
+      {"Ctrl-Z", SIGTSTP, false, false, true, true},
+      {"Ctrl-Z under noflsh", SIGTSTP, true, true, true, false},
+      {"a SIGTSTP from a program", SIGTSTP, false, false, false, false},
   };
   for (const DiscardCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,8 +499,8 @@ TEST(LineKeys, ASigintTheWatchTakesLeavesCtrlCAKey) {
 }
 
 // A shell that stops the program at Ctrl-Z puts its own settings in place, Ctrl-C an interrupt
-// among them; continued, the program has Ctrl-C as a key of its lines again. Once the lines are
-// over, a continue changes nothing.
+// among them; continued, the program has Ctrl-C as a key of its lines again as it waits for the
+// next one. Once the lines are over, a continue changes nothing.
 TEST(LineKeys, ContinuedAfterAStopCtrlCIsAKeyAgain) {
   testkit::PseudoTerminal pty;
   termios shells{};
@@ -495,10 +509,13 @@ TEST(LineKeys, ContinuedAfterAStopCtrlCIsAKeyAgain) {
     auto keys = LineKeys::take(pty.fd());
     ASSERT_TRUE(keys);
     ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &shells), 0);  // the shell's, while stopped
+    auto line = std::async(std::launch::async, [&] { return (*keys)->read(); });
     ::raise(SIGCONT);
-    ASSERT_TRUE(wait_interrupt_key(pty.fd(), false));
+    const bool key_again = wait_interrupt_key(pty.fd(), false);
     pty.type("go on\x03");
-    EXPECT_EQ((*keys)->read(), (TypedLine{End::CtrlC, "go on"}));
+    if (!key_again) pty.type("\n");  // a line the read ends with either way
+    EXPECT_TRUE(key_again);
+    EXPECT_EQ(line.get(), (TypedLine{End::CtrlC, "go on"}));
   }
   ::raise(SIGCONT);
   termios after{};
@@ -506,39 +523,103 @@ TEST(LineKeys, ContinuedAfterAStopCtrlCIsAKeyAgain) {
   EXPECT_EQ(after.c_cc[VINTR], shells.c_cc[VINTR]);
 }
 
-// Held as it puts the read's settings back after a continue.
-std::atomic<bool> continue_held{false};
-// Set once the read's saved settings are back.
-std::atomic<bool> settings_put_back{false};
-
-// A continue that comes as the lines end, its handler about to put the read's settings back while
-// the saved ones are put back: the saved ones come last, or the terminal would be left with Ctrl-C
-// no interrupt, and the next read would take that for the person's settings. The handler is held
-// just before it puts the read's settings back: until the saved ones are back (it would then undo
-// them), or until putting the saved ones back waits for it.
+// A continue that comes, on another thread, as the lines end: the saved settings come last, or
+// the terminal would be left with Ctrl-C no interrupt, and the next read would take that for the
+// person's settings. Only the reader puts the read's settings back, and never once they are over.
 TEST(LineKeys, AContinueAsTheLinesEndLeavesTheSavedSettingsLast) {
   testkit::PseudoTerminal pty;
   termios before{};
   ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
   auto keys = LineKeys::take(pty.fd());
   ASSERT_TRUE(keys);
-  continue_held = false;
-  settings_put_back = false;
-  posix::before_reapplying.store(+[] {
-    continue_held = true;
-    while (!settings_put_back.load() && !posix::restore_waits_for_reapplying()) sched_yield();
-  });
   std::thread continued([] { ::raise(SIGCONT); });  // handled on that thread
-  while (!continue_held.load()) std::this_thread::yield();
-  TypedAheadLines kept;
-  (void)(*keys)->hand_ctrl_c_to_signals(kept);
-  settings_put_back = true;
   continued.join();
-  posix::before_reapplying.store(nullptr);
+  (void)(*keys)->hand_ctrl_c_to_signals();
+  EXPECT_FALSE((*keys)->read());
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
   EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
   EXPECT_EQ(after.c_cc[VEOL], before.c_cc[VEOL]);
+}
+
+// Makes this process, a child of the test's own, a program on the terminal `pty` as at a shell's
+// prompt: the terminal sends it its signals. Ends it with 90 when that cannot be.
+void own_terminal(const testkit::PseudoTerminal& pty) {
+  ::setsid();
+  if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) ::_exit(90);
+  signal(SIGINT, SIG_DFL);
+}
+
+// A Ctrl-C typed just before the lines' mode comes on, the line after it typed with it: the
+// terminal sends SIGINT, which here no thread takes until the mode is on (every thread blocks it:
+// a handler that runs late). It is counted as the mode comes on, before any line is read, so the
+// line after it is never taken for one typed before it.
+TEST(LineKeys, ASigintTheTerminalSentBeforeTheModeCountsBeforeTheFirstLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::PseudoTerminal pty;
+  EXPECT_EXIT(
+      {
+        own_terminal(pty);
+        sigset_t interrupt_only;
+        sigemptyset(&interrupt_only);
+        sigaddset(&interrupt_only, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);  // the watch's thread too
+        InterruptWatch watch;
+        pty.type("half typed\x03");
+        // The terminal has dropped what came before the Ctrl-C: it has sent the signal.
+        sigset_t pending;
+        while (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 0) {
+          std::this_thread::sleep_for(1ms);
+        }
+        pty.type("say hello\n");
+        auto keys = LineKeys::take(pty.fd());
+        if (!keys) ::_exit(91);
+        if (watch.count() != 1) ::_exit(92);
+        if ((*keys)->read() != TypedLine{End::Enter, "say hello"}) ::_exit(93);
+        ::_exit(watch.count() == 1 ? 0 : 94);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+testkit::PseudoTerminal* typing_terminal = nullptr;
+std::atomic<bool> ctrl_c_typed{false};
+
+// Handing Ctrl-C back, a Ctrl-C lands between finding a line that waits and reading it: the
+// terminal sends SIGINT and drops that line. The hand-back ends without waiting for a key the
+// person did not press for it, and keeps nothing (the line was dropped).
+TEST(LineKeys, HandingCtrlCBackNeverWaitsForAKey) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::PseudoTerminal pty;
+  EXPECT_EXIT(
+      {
+        own_terminal(pty);
+        InterruptWatch watch;
+        auto keys = LineKeys::take(pty.fd());
+        if (!keys) ::_exit(91);
+        pty.type("first\nsecond\n");
+        if ((*keys)->read() != TypedLine{End::Enter, "first"}) ::_exit(92);
+        if (!wait_waiting(pty.fd(), 7)) ::_exit(93);
+        typing_terminal = &pty;
+        posix::before_taking_a_waiting_line.store(+[] {
+          if (ctrl_c_typed.exchange(true)) return;
+          typing_terminal->type("\x03");
+          int waiting = 1;
+          while (::ioctl(typing_terminal->fd(), FIONREAD, &waiting) == 0 && waiting > 0) {
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+        auto handed =
+            std::async(std::launch::async, [&] { return (*keys)->hand_ctrl_c_to_signals(); });
+        const bool returned = handed.wait_for(30s) == std::future_status::ready;
+        if (!returned) pty.type("third\n");  // the key it waits for
+        const std::uint64_t counted = handed.get();
+        posix::before_taking_a_waiting_line.store(nullptr);
+        if (!returned) ::_exit(94);
+        if (counted != 0 || (*keys)->take_kept()) ::_exit(95);
+        (void)watch.wait_past(0);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Ctrl-\\ still ends the program by SIGQUIT, and the terminal has its interrupt key back first.

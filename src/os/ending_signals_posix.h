@@ -15,9 +15,10 @@ inline constexpr std::array<int, 4> kEndingSignals = {SIGHUP, SIGINT, SIGQUIT, S
 // returns at once. Async-signal-safe.
 bool take_interrupt() noexcept;
 
-// Tells the lines typed ahead (os::TypedAheadLines) of a SIGINT as it comes, before it is taken:
-// one that the terminal sent has made it drop its input unless it keeps it (`noflsh`), and those
-// lines go the same way. Async-signal-safe.
-void note_interrupt(const siginfo_t& info) noexcept;
+// Tells the lines a LineKeys keeps of a SIGINT or SIGTSTP as it is taken: one that the terminal
+// sent (Ctrl-C, Ctrl-Z) has made it drop its input unless it keeps it (`noflsh`), and those lines
+// go the same way. Called by the one handler of each, and where a SIGINT is taken without one.
+// Async-signal-safe.
+void note_terminal_signal(const siginfo_t& info) noexcept;
 
 }  // namespace zorvi::os::posix

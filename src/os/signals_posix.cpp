@@ -41,7 +41,7 @@ std::atomic<int> interrupt_writers{0};
 
 extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
   const int saved = errno;
-  if (signal_number == SIGINT) posix::note_interrupt(*info);
+  if (signal_number == SIGINT) posix::note_terminal_signal(*info);
   if (signal_number == SIGINT && posix::take_interrupt()) {
     errno = saved;
     return;

@@ -66,22 +66,18 @@ class PosixInlineConsole final : public InlineConsole {
 
   class PosixLines final : public LineMode {
    public:
-    PosixLines(std::unique_ptr<os::LineKeys> keys, PosixInlineConsole& console)
-        : keys_(std::move(keys)), console_(console) {
-      std::lock_guard lock(console_.lines_mutex_);
-      console_.line_keys_ = keys_.get();
-    }
+    explicit PosixLines(PosixInlineConsole& console) : console_(console) {}
     ~PosixLines() override {
       std::lock_guard lock(console_.lines_mutex_);
-      console_.line_keys_ = nullptr;
+      console_.line_keys_->leave();
+      console_.line_mode_ = false;
     }
     std::uint64_t hand_ctrl_c_to_signals() override {
       std::lock_guard lock(console_.lines_mutex_);
-      return keys_->hand_ctrl_c_to_signals(console_.kept_);
+      return console_.line_keys_->hand_ctrl_c_to_signals();
     }
 
    private:
-    std::unique_ptr<os::LineKeys> keys_;
     PosixInlineConsole& console_;
   };
 
@@ -119,24 +115,32 @@ class PosixInlineConsole final : public InlineConsole {
   void discard_typed_ahead() override {
     {
       std::lock_guard lock(lines_mutex_);
-      kept_.clear();
+      if (line_keys_) line_keys_->drop_kept();
     }
     (void)terminal().take_typed_ahead(os::TypedCtrlC::Leave);
   }
   std::uint64_t take_typed_ahead_ctrl_c() override { return terminal().take_typed_ahead_ctrl_c(); }
   std::unique_ptr<LineMode> enter_line_mode() override {
     if (!input_is_terminal()) return nullptr;
-    auto keys = os::LineKeys::take(STDIN_FILENO);
-    if (!keys) return nullptr;
-    return std::make_unique<PosixLines>(std::move(*keys), *this);
+    std::lock_guard lock(lines_mutex_);
+    if (!line_keys_) {
+      auto keys = os::LineKeys::take(STDIN_FILENO);
+      if (!keys) return nullptr;
+      line_keys_ = std::move(*keys);
+    } else if (!line_keys_->take_again()) {
+      return nullptr;
+    }
+    line_mode_ = true;
+    return std::make_unique<PosixLines>(*this);
   }
   std::optional<os::TypedLine> read_plain_line() override {
     std::optional<os::TypedLine> kept;
     os::LineKeys* keys = nullptr;
     {
       std::lock_guard lock(lines_mutex_);
-      kept = kept_.take();
-      keys = line_keys_;  // the line mode is left on this thread, never during this read
+      // The line mode is entered and left on this thread, never during this read.
+      if (line_keys_) kept = line_keys_->take_kept();
+      if (line_mode_) keys = line_keys_.get();
     }
     std::expected<os::TypedLine, std::error_code> line =
         kept ? std::move(*kept) : read_standard_input(keys);
@@ -151,7 +155,7 @@ class PosixInlineConsole final : public InlineConsole {
   }
 
  private:
-  // The next line: through the line mode when one lives, else as os::read_line reads it.
+  // The next line: through the line mode when it is on, else as os::read_line reads it.
   static std::expected<os::TypedLine, std::error_code> read_standard_input(os::LineKeys* keys) {
     if (keys != nullptr) return keys->read();
     auto read = os::read_line(os::kStandardInput);
@@ -172,9 +176,10 @@ class PosixInlineConsole final : public InlineConsole {
 
   std::unique_ptr<os::Terminal> terminal_;
   std::mutex lines_mutex_;
-  os::LineKeys* line_keys_ = nullptr;  // while a line mode lives
-  // Lines a line mode took out of the terminal as it ended, for the next reads.
-  os::TypedAheadLines kept_;
+  // From the first line mode on; it keeps the lines a mode took out of the terminal as it ended,
+  // for the next reads.
+  std::unique_ptr<os::LineKeys> line_keys_;
+  bool line_mode_ = false;  // while a PosixLines lives
 };
 
 }  // namespace
@@ -434,19 +439,22 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
                                                     std::uint64_t* interrupts_seen,
                                                     EmptyLineCtrlC empty_ctrl_c) {
   Asking asking(*this);
-  show_plain_prompt(prompt);
   // Held until the line is taken, across blank lines and Ctrl-C at the prompt: the Ctrl-C typed
-  // after that line's end are counted after it, never ahead of a line typed before them.
+  // after that line's end are counted after it, never ahead of a line typed before them. The
+  // prompt shows only once Ctrl-C is a key: one typed at it never comes as a signal.
   const KeyReading keys(*this, console_->enter_line_mode());
+  bool prompt_due = true;
   while (true) {
-    // From here on Ctrl-C is a key: a SIGINT counted before came before the line's first key. It
-    // counts already, so it only has the hint shown where that is what Ctrl-C does here.
+    // From here on Ctrl-C is a key: a SIGINT counted before came before the line's first key (the
+    // line mode takes one the terminal sent and no handler took yet). It counts already, so it
+    // only has the hint shown where that is what Ctrl-C does here.
     if (interrupts_seen != nullptr && interrupt_count() > *interrupts_seen) {
       *interrupts_seen = interrupt_count();
       if (empty_ctrl_c == EmptyLineCtrlC::LeaveHint) ctrl_c_at_empty_prompt(empty_ctrl_c);
-      show_plain_prompt(prompt);
-      continue;
+      prompt_due = true;
     }
+    if (prompt_due) show_plain_prompt(prompt);
+    prompt_due = true;
     std::optional<os::TypedLine> line = console_->read_plain_line();
     // Taken while Ctrl-C is still a key: each one typed after this line's end is counted after
     // this, as the read ends.
@@ -455,6 +463,7 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
     if (interrupts_seen == nullptr) {
       if (line->end != os::TypedLine::End::CtrlC) return taken(*line);
       if (interrupts_ != nullptr) interrupts_->count_typed([] { return 1; });
+      prompt_due = false;  // the answer is read on
       continue;
     }
     if (line->end == os::TypedLine::End::CtrlC) {
@@ -462,11 +471,9 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
       // A line dropped, as the raw prompt clears it, or a stop counted without a word: the next
       // prompt starts below what was typed. The leave hint ends its own line.
       if (!line->text.empty() || empty_ctrl_c == EmptyLineCtrlC::Stops) print_text("\n");
-      show_plain_prompt(prompt);
       continue;
     }
     if (!base::text::is_blank(line->text)) return taken(*line);
-    show_plain_prompt(prompt);
   }
 }
 

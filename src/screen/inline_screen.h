@@ -96,7 +96,7 @@ class InlineConsole {
   // it, or a Ctrl-C read as a key) and invalid UTF-8 replaced; none at the end of input or on an
   // error. Waits watch the current task's stop token. A line ends with Ctrl-C only in line mode;
   // lines that hand_ctrl_c_to_signals took out of the terminal and kept come first, but for those
-  // a Ctrl-C has discarded since, as the terminal would have (os::TypedAheadLines).
+  // a Ctrl-C or Ctrl-Z has discarded since, as the terminal would have (os::LineKeys).
   virtual std::optional<os::TypedLine> read_plain_line() = 0;
   // The environment variable COLUMNS (none when unset or not UTF-8).
   virtual std::optional<std::string> columns_variable() = 0;
@@ -216,7 +216,8 @@ class InlineScreen {
                              const std::atomic<bool>* stop, std::uint64_t* interrupts_seen);
   std::uint64_t interrupt_count() const { return interrupts_ ? interrupts_->count() : 0; }
   // Without raw mode: the prompt, then one line of standard input; none at its end or on an
-  // error. From a terminal Ctrl-C is read as a key (InlineConsole::enter_line_mode). With
+  // error. From a terminal Ctrl-C is read as a key (InlineConsole::enter_line_mode), and the
+  // prompt shows only once it is one. With
   // `interrupts_seen`, as for a request, a line that is not blank: Ctrl-C on an empty line shows
   // the leave hint, one on a line half typed drops that line, as the raw prompt clears it, and the
   // prompt starts anew either way; a SIGINT counted past `interrupts_seen` before a line is read

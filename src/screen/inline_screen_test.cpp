@@ -95,9 +95,8 @@ TEST(InlineScreen, APasteCutAtTheCapIsNotedAboveTheInput) {
   std::atomic<bool> stop{false};
   InlineScreen::Request r = screen->read_request(kHint, stop);
   EXPECT_EQ(r.text, "whole and cut");
-  EXPECT_EQ(shown(*s),
-            (Rows{"  /help  ·  /exit", "  Paste cut to its first 8 of 20 bytes.",
-                  "› whole and cut"}));
+  EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "  Paste cut to its first 8 of 20 bytes.",
+                             "› whole and cut"}));
 }
 
 // What the console showed from its first row on: the rows scrolled away, then the screen.
@@ -290,12 +289,59 @@ TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
   InlineScreen::Request third = screen->read_request(kHint, stop);
   EXPECT_EQ(third.text, std::string(os::kTerminalLineLimit, 'x'));
   EXPECT_EQ(third.at_enter.pressed, 3u);
+  // The prompt shows once Ctrl-C is a key: the SIGINT before has the hint shown ahead of it.
   EXPECT_EQ(s->terminal.output().substr(shown),
             "  /help  ·  /exit\n"
-            "› (Ctrl-D or /exit to leave)\n"
+            "(Ctrl-D or /exit to leave)\n"
             "› \n"
             "› "
             "  Line cut to its first 4095 bytes, the most a terminal line holds.\n");
+}
+
+// With standard output to a file, the prompt shows only once Ctrl-C is a key of its line. The
+// person types "half typed", Ctrl-C and a request as soon as the prompt shows; the line mode's
+// coming on is held until then where the prompt showed first. In the line mode those are lines,
+// the first dropped by its Ctrl-C. Typed before it, the Ctrl-C is a SIGINT in the person's own
+// mode, whose handler may run after the request's Enter is read (here it does): that would stop the
+// request typed after it.
+TEST(InlineScreen, ThePlainPromptShowsOnlyOnceCtrlCIsAKey) {
+  EXPECT_EXIT(run_then_exit([] {
+                auto s = std::make_shared<ConsoleScript>(100);
+                s->watches_interrupts = true;
+                s->output_to_file = true;
+                s->lines_wait = true;
+                std::atomic<bool> typed{false};
+                std::atomic<bool> in_line_mode{false};
+                std::atomic<bool> request_read{false};
+                s->on_line_mode = [&](int) {
+                  while (s->terminal.output().ends_with("› ") && !typed.load()) {
+                    std::this_thread::yield();
+                  }
+                  in_line_mode = true;
+                };
+                auto screen = make_inline(s);
+                std::thread person([&] {
+                  while (!s->terminal.output().ends_with("› ")) std::this_thread::yield();
+                  if (in_line_mode.load()) {
+                    s->add_line("half typed\x03");
+                    s->add_line("say hello");
+                  } else {
+                    s->add_line("say hello");
+                    typed = true;
+                    while (!request_read.load()) std::this_thread::yield();
+                    ::raise(SIGINT);  // its handler, late
+                  }
+                });
+                std::atomic<bool> stop{false};
+                InlineScreen::Request r = screen->read_request(kHint, stop);
+                request_read = true;
+                person.join();
+                EXPECT_EQ(r.text, "say hello");
+                EXPECT_EQ(screen->interrupts()->count(), r.at_enter.pressed)
+                    << "a Ctrl-C past the request's Enter";
+                EXPECT_EQ(s->terminal.output(), "  /help  ·  /exit\n› \n› ");
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 // A prompt whose caller may still stop what was entered before (attach, a message sent and not
@@ -310,8 +356,7 @@ TEST(InlineScreen, ACtrlCOnAnEmptyLineThatStopsIsCountedWhenReadAsALine) {
   s->add_line("fix it");
   std::atomic<bool> stop{false};
   const std::uint64_t stops = screen->stop_watch()->get();
-  InlineScreen::Request r =
-      screen->read_request(kHint, stop, InlineScreen::EmptyLineCtrlC::Stops);
+  InlineScreen::Request r = screen->read_request(kHint, stop, InlineScreen::EmptyLineCtrlC::Stops);
   EXPECT_EQ(r.text, "fix it");
   EXPECT_EQ(screen->stop_watch()->get(), stops + 1);
   EXPECT_EQ(r.at_enter.pressed, 1u);

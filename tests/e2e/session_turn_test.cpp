@@ -551,6 +551,51 @@ TEST_F(SessionTurnTest, LinesTypedAheadOfAStoppedTurnFollowTheTerminalsRule) {
   EXPECT_EQ(ahead_asked, (std::vector<std::string>{"ahead kept at once", "ahead kept later"}));
 }
 
+// Ctrl-Z during a turn, with standard output to a file, a line typed in the request's own write
+// (so read out of the terminal as the request was taken): the terminal drops what was typed ahead
+// at Ctrl-Z, and so does zorvi with the line it took, unless the terminal keeps its input
+// (`noflsh`), when that line runs once the turn is over. zorvi is then continued, once it has
+// taken the stop; as the leader of a group that no shell controls, the stop itself does nothing.
+// The request's model call is held until the Ctrl-Z has come.
+TEST_F(SessionTurnTest, CtrlZDuringATurnDropsTheLinesTypedAheadUnlessTheTerminalKeepsThem) {
+  constexpr std::string_view kAnswer = "Noted.";
+  platform_.script({"Final Answer: Noted."});
+  platform_.hold_answers(
+      [](const testkit::PredictCall& call) { return call.input.starts_with("wait for me"); });
+  for (const bool keeps_input : {false, true}) {
+    SCOPED_TRACE(keeps_input ? "noflsh" : "flush at Ctrl-Z");
+    const std::string mode = keeps_input ? "kept" : "flushed";
+    const fs::path log = home_.home() / ("stopped " + mode + ".log");
+    std::unique_ptr<TerminalRun> session =
+        start_logged(log, {.keeps_input_at_interrupt = keeps_input});
+    TerminalRun& run = *session;
+    ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
+    const std::string request = "wait for me " + mode;
+    const std::string ahead = "ahead of Ctrl-Z " + mode;
+    run.type(request + "\r" + ahead + "\r");
+    ASSERT_TRUE(model_got(run, request)) << testkit::read_file(log);
+    run.type("\x1a");
+    ASSERT_TRUE(run.wait_for("^Z")) << run.shown();  // the terminal took it
+    // Sent any sooner, SIGCONT would discard the stop that waits to be taken.
+    ASSERT_TRUE(run.wait_signal_taken(SIGTSTP));
+    run.signal(SIGCONT);
+    platform_.release_held();
+    ASSERT_TRUE(wait_logged(run, log, kAnswer, 1)) << testkit::read_file(log);
+    const std::string next = keeps_input ? ahead : "typed after Ctrl-Z";
+    if (!keeps_input) run.type(next + "\r");
+    ASSERT_TRUE(model_got(run, next)) << testkit::read_file(log);
+    ASSERT_TRUE(wait_logged(run, log, kAnswer, 2)) << testkit::read_file(log);
+    ASSERT_TRUE(wait_logged(run, log, "› ", 3)) << testkit::read_file(log);
+    run.type("/exit\r");
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
+  std::vector<std::string> ahead_asked;
+  for (const testkit::PredictCall& call : platform_.predict_calls()) {
+    if (call.input.starts_with("ahead ")) ahead_asked.push_back(call.input);
+  }
+  EXPECT_EQ(ahead_asked, (std::vector<std::string>{"ahead of Ctrl-Z kept"}));
+}
+
 // A request longer than the terminal holds in a line, with standard output to a file: the
 // person is told that it was cut and how much of it was kept, and the model gets that much.
 TEST_F(SessionTurnTest, ARequestCutAtTheTerminalsLineLimitSaysSo) {

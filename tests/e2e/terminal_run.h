@@ -15,10 +15,12 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testkit/unprivileged.h"
@@ -194,6 +196,26 @@ class TerminalRun {
   int end_signal() const { return end_signal_; }
   // Sends `signal_number` to zorvi.
   void signal(int signal_number) const { ::kill(pid_, signal_number); }
+  // Waits until no `signal_number` sent to zorvi as a whole (as the terminal sends its signals)
+  // waits to be taken: a handler of it has started by then. False when one still waits after
+  // `limit`, or zorvi's state cannot be read.
+  bool wait_signal_taken(int signal_number,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const unsigned long long bit = 1ULL << (signal_number - 1);
+    for (;;) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      bool read = false;
+      while (std::getline(status, line)) {
+        if (!line.starts_with("ShdPnd:")) continue;
+        read = true;
+        if ((std::stoull(line.substr(7), nullptr, 16) & bit) == 0) return true;
+      }
+      if (!read || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // The terminal's settings as zorvi left them (both sides of a pseudo-terminal share them).
   termios settings() const {
     termios now{};
