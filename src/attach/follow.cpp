@@ -18,6 +18,7 @@
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
 #include "base/text/white_space.h"
+#include "remote/remote_link.h"
 #include "screen/session_screen.h"
 #include "screen/text_width.h"
 #include "screen/texts.h"
@@ -48,9 +49,12 @@ struct Chosen {
 struct StopPressed {
   std::uint64_t prompt = 0;
 };
+// The session began on a message that a Ctrl-C was pressed for; queued behind the entries already
+// here, so that work they show ended gets no Stop.
+struct StopDue {};
 // A line completed in a prompt that was already taken down asked to leave.
 struct Leave {};
-using Event = std::variant<Incoming, Typed, Chosen, StopPressed, Leave>;
+using Event = std::variant<Incoming, Typed, Chosen, StopPressed, StopDue, Leave>;
 
 bool asks_to_leave(std::string_view line) {
   const std::string_view trimmed = base::text::trim(line);
@@ -76,39 +80,67 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
 }
 
-// The messages sent to the session that it has not begun to work on, in the order sent, and
-// which of them each Ctrl-C is for: the one whose Enter came last before it, unless the session
-// was working on something else when it came (then it was that work's). Places are marks in the
-// screen's count of Ctrl-C; a message is stopped by a Ctrl-C counted past its Enter and up to the
-// next one's, while they are counted for messages.
-class WaitingMessages {
+// Which messages sent to the session wait for it to begin on them, and which work each Ctrl-C
+// stops: while the session works, that work; else the message's whose Enter came last before it,
+// once the session begins on it, with one Stop however many. Places are marks in the screen's
+// count of Ctrl-C.
+class Stops {
  public:
-  bool empty() const { return messages_.empty(); }
-  bool counting() const { return counting_from_.has_value(); }
+  explicit Stops(const SessionScreen& screen) : screen_(screen) {}
 
   // A message entered at `entered` was sent.
   void sent(std::string text, screen::CtrlCMark entered) {
-    messages_.push_back(Message{std::move(text), entered.pressed});
+    // The session posts a request too large to show as a note without its text.
+    const bool as_note =
+        remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
+    messages_.push_back(Message{std::move(text), entered.pressed, as_note});
   }
-  // From `from` on, Ctrl-C are counted for messages (again).
-  void count_from(screen::CtrlCMark from) { counting_from_ = from.pressed; }
-  // The session reported a request it takes. It takes messages in the order sent: those sent
-  // before the one it names never began and are dropped. Of two alike, the first is named.
-  void request_taken(std::string_view text) {
+
+  // A request prompt opens; true when a Ctrl-C at it is a waiting message's, not the prompt's.
+  // After work, Ctrl-C count for messages from where the count stands, none pressed during it.
+  bool prompt_opens() {
+    work_stop_.reset();
+    const bool counts = !messages_.empty();
+    if (!counting_from_) {
+      counting_from_ = (counts ? screen_.withdraw_prompt() : taken_down_).pressed;
+    }
+    return counts;
+  }
+  // The prompt went down at `at`: at a line's Enter, or taken down for what came.
+  void prompt_down(screen::CtrlCMark at) { taken_down_ = at; }
+
+  // Every request entry comes here, and the note posted in place of one, which stands between two
+  // works for the first message posted as that note. The session takes messages in the order
+  // sent: those before the one meant never began and are dropped. Gives the text the entry stands
+  // for; none for other entries.
+  std::optional<std::string> request_came(const RemoteEntry& entry, bool busy) {
+    const auto* request = std::get_if<RemoteEntry::Request>(&entry.value);
+    const auto* note = std::get_if<RemoteEntry::Note>(&entry.value);
+    if (!request && !(note && !busy && note->text == remote::kTooLargeNote)) return std::nullopt;
     // One named before without its busy report did not begin either.
     if (!messages_.empty() && messages_.front().begun) messages_.pop_front();
-    const auto named = std::ranges::find(messages_, text, &Message::text);
+    const auto named = request ? std::ranges::find(messages_, request->text, &Message::text)
+                               : std::ranges::find(messages_, true, &Message::as_note);
+    std::optional<std::string> text;
+    if (request) text = request->text;
     if (named != messages_.end()) {
       messages_.erase(messages_.begin(), named);
       messages_.front().begun = true;
+      text = messages_.front().text;
     }
     forget_counted();
+    return text;
   }
-  // The session reported busy with work from `at` on, where Ctrl-C are that work's. True when the
-  // work is a message's that a Ctrl-C was pressed for, however many.
-  bool work_begins(screen::CtrlCMark at) {
-    if (counting_from_ && at.pressed > *counting_from_) {
-      counted_.emplace_back(*counting_from_, at.pressed);
+
+  // The session reported busy with work from where the last prompt went down, or done. True when
+  // the work is a message's that a Ctrl-C was pressed for: its Stop is due.
+  bool busy(bool busy) {
+    if (!busy) {
+      stop_due_ = false;  // ended before its Stop went
+      return false;
+    }
+    if (counting_from_ && taken_down_.pressed > *counting_from_) {
+      counted_.emplace_back(*counting_from_, taken_down_.pressed);
     }
     counting_from_.reset();
     if (messages_.empty() || !messages_.front().begun) return false;
@@ -116,17 +148,35 @@ class WaitingMessages {
     messages_.pop_front();
     const std::uint64_t next =
         messages_.empty() ? std::numeric_limits<std::uint64_t>::max() : messages_.front().entered;
-    const bool stopped = std::ranges::any_of(counted_, [&](const auto& span) {
+    stop_due_ = std::ranges::any_of(counted_, [&](const auto& span) {
       return std::max(span.first, entered) < std::min(span.second, next);
     });
     forget_counted();
-    return stopped;
+    return stop_due_;
+  }
+
+  // The work's Stop is due and has not gone yet.
+  bool stop_due() const { return stop_due_; }
+  // The stop of the work, counted from where the last prompt went down. It lasts until the Stop
+  // it asks for or the next prompt, so a Ctrl-C pressed while an entry is shown still counts.
+  screen::StopSignal& work_stop() {
+    if (!work_stop_) work_stop_.emplace(screen_.turn_stop(taken_down_));
+    return *work_stop_;
+  }
+  // A Stop went for the work: the one due, or the one its stop asked for (the due one's too),
+  // after which the next counts from past the Ctrl-C that raised it.
+  void stop_sent(bool pressed) {
+    stop_due_ = false;
+    if (!pressed) return;
+    taken_down_ = work_stop_->after();
+    work_stop_.reset();
   }
 
  private:
   struct Message {
     std::string text;
     std::uint64_t entered = 0;
+    bool as_note = false;
     // The session reported its request; its next busy report is this message's work.
     bool begun = false;
   };
@@ -141,16 +191,22 @@ class WaitingMessages {
                   [&](const auto& span) { return span.second <= messages_.front().entered; });
   }
 
+  const SessionScreen& screen_;
   std::deque<Message> messages_;
   // Spans (from, to] of the count in which Ctrl-C were counted for messages.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> counted_;
   // While Ctrl-C are counted for messages, where that began; none while the session works.
   std::optional<std::uint64_t> counting_from_;
+  std::optional<screen::StopSignal> work_stop_;
+  bool stop_due_ = false;
+  // Where the last prompt went down (or the last stop ended) in the screen's count of Ctrl-C.
+  screen::CtrlCMark taken_down_ = {};
 };
 
 class Follower {
  public:
-  Follower(FollowContext& context, base::Receiver<FollowMessage> messages) : c_(context) {
+  Follower(FollowContext& context, base::Receiver<FollowMessage> messages)
+      : c_(context), stops_(context.screen) {
     auto [post, inbox] = base::make_channel<Event>();
     post_ = post;
     inbox_ = std::move(inbox);
@@ -182,7 +238,7 @@ class Follower {
   }
 
   // The next event for prompt `id`: a message, an answer to that prompt, or Leave. Lines completed
-  // in prompts already taken down are sent on the way.
+  // in prompts already taken down are sent on the way; a Stop due comes while it is.
   Event next(std::uint64_t id) {
     while (true) {
       std::optional<Event> event = inbox_.recv();
@@ -195,6 +251,8 @@ class Follower {
         if (chosen->prompt == id) return std::move(*event);
       } else if (auto* stop = std::get_if<StopPressed>(&*event)) {
         if (stop->prompt == id) return std::move(*event);
+      } else if (std::holds_alternative<StopDue>(*event)) {
+        if (stops_.stop_due()) return std::move(*event);
       }
     }
   }
@@ -204,43 +262,29 @@ class Follower {
     if (!line || asks_to_leave(line->text)) return true;
     if (!send_command(c_, TerminalCommand{TerminalCommand::Message{line->text}})) return false;
     c_.pending_echo = line->text;
-    // From its Enter on, a Ctrl-C is this message's, however soon it came: it is stopped once the
-    // session reports busy with it.
-    waiting_.sent(line->text, line->mark);
+    stops_.sent(line->text, line->mark);
     return false;
   }
 
   void set_busy(bool busy) {
     c_.busy = busy;
-    // Whatever the work is, a Ctrl-C pressed from where the last prompt went down stops it (the
-    // busy step counts from there); one pressed before stays with its message.
-    if (busy && waiting_.work_begins(taken_down_)) stop_at_busy_ = true;
-    if (!busy) stop_at_busy_ = false;  // ended before the busy step came
+    if (stops_.busy(busy)) post_.send(StopDue{});
   }
 
   bool busy_step() {
-    if (stop_at_busy_) {
-      stop_at_busy_ = false;
-      (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{}});
-      return false;
-    }
     const std::uint64_t id = ++prompt_;
     Event event;
     {
-      // The stop lasts until the Stop it asks for or the next idle step, so a Ctrl-C pressed while
-      // an entry is shown between two busy steps still counts. It counts from where the last
-      // prompt went down (on the inline screen, Ctrl-C comes as SIGINT meanwhile).
-      if (!stop_) stop_.emplace(c_.screen.turn_stop(taken_down_));
-      base::Task stop_wait("zorvi-follow-stop", [&stop = *stop_, post = post_, id]() mutable {
-        stop.wait();
-        post.send(StopPressed{id});
-      });
+      base::Task stop_wait("zorvi-follow-stop",
+                           [&stop = stops_.work_stop(), post = post_, id]() mutable {
+                             stop.wait();
+                             post.send(StopPressed{id});
+                           });
       screen::BusyGuard busy = c_.screen.show_busy();
       event = next(id);
     }
-    if (std::holds_alternative<StopPressed>(event)) {
-      taken_down_ = stop_->after();
-      stop_.reset();
+    if (std::holds_alternative<StopPressed>(event) || std::holds_alternative<StopDue>(event)) {
+      stops_.stop_sent(std::holds_alternative<StopPressed>(event));
       (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{}});
       return false;
     }
@@ -249,13 +293,7 @@ class Follower {
   }
 
   bool idle_step() {
-    // A Ctrl-C at the prompt is the prompt's, unless a message sent from it is still to begin:
-    // then the prompt counts it as a message's stop. After the session worked, they count for
-    // messages again from where the count stands now, so none pressed during the work is taken.
-    stop_.reset();
-    const bool counts = !waiting_.empty();
-    if (!waiting_.counting())
-      waiting_.count_from(counts ? c_.screen.withdraw_prompt() : taken_down_);
+    const bool counts = stops_.prompt_opens();
     const std::uint64_t id = ++prompt_;
     Event event;
     if (full()) {
@@ -267,7 +305,7 @@ class Follower {
         post.send(Typed{id, got ? std::move(*got) : std::nullopt});
       });
       event = next(id);
-      if (!std::holds_alternative<Typed>(event)) taken_down_ = c_.screen.withdraw_prompt();
+      if (!std::holds_alternative<Typed>(event)) stops_.prompt_down(c_.screen.withdraw_prompt());
     } else if (inline_screen()) {
       auto abandoned = std::make_shared<std::atomic<bool>>(false);
       base::Task reader("zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned,
@@ -288,13 +326,13 @@ class Follower {
         // Given up at once; a line completed meanwhile waits in the inbox and is still sent.
         abandoned->store(true);
         reader.cancel();
-        taken_down_ = c_.screen.withdraw_prompt();
+        stops_.prompt_down(c_.screen.withdraw_prompt());
       }
     } else {
       event = next(id);
     }
     if (auto* typed = std::get_if<Typed>(&event)) {
-      if (typed->line) taken_down_ = typed->line->mark;  // the prompt went down at its Enter
+      if (typed->line) stops_.prompt_down(typed->line->mark);
       return take_line(typed->line);
     }
     if (std::holds_alternative<Leave>(event)) return true;
@@ -347,6 +385,11 @@ class Follower {
         return false;
       }
       if (std::holds_alternative<Leave>(event)) return true;
+      if (std::holds_alternative<StopDue>(event)) {
+        stops_.stop_sent(false);
+        (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{}});
+        continue;
+      }
       const FollowMessage& message = std::get<Incoming>(event).message;
       if (!message) {
         c_.screen.note(std::nullopt, kSessionEnded);
@@ -361,6 +404,7 @@ class Follower {
       if (const auto* busy = std::get_if<RemoteEntry::Busy>(&message->value)) {
         set_busy(busy->busy);
       } else {
+        (void)stops_.request_came(*message, c_.busy);
         c_.screen.show_entry(*message);
       }
     }
@@ -372,17 +416,18 @@ class Follower {
       c_.screen.note(std::nullopt, kSessionEnded);
       return true;
     }
+    if (const std::optional<std::string> text = stops_.request_came(*message, c_.busy)) {
+      if (c_.pending_echo == text) {
+        c_.pending_echo.reset();
+      } else {
+        c_.screen.show_entry(*message);
+      }
+      return false;
+    }
     return std::visit(
         [&](const auto& e) -> bool {
           using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, RemoteEntry::Request>) {
-            waiting_.request_taken(e.text);
-            if (c_.pending_echo == e.text) {
-              c_.pending_echo.reset();
-            } else {
-              c_.screen.show_entry(*message);
-            }
-          } else if constexpr (std::is_same_v<E, RemoteEntry::Ask>) {
+          if constexpr (std::is_same_v<E, RemoteEntry::Ask>) {
             return ask(e);
           } else if constexpr (std::is_same_v<E, RemoteEntry::Answered>) {
             c_.screen.note(std::nullopt, e.allow ? "✓ allowed" : "✗ refused");
@@ -402,14 +447,7 @@ class Follower {
   std::uint64_t prompt_ = 0;
   std::vector<base::Task> waiters_;
   base::Task forwarder_;
-  // The stop of the session's work: from the first busy step until the Stop it asks for or the
-  // next idle step.
-  std::optional<screen::StopSignal> stop_;
-  WaitingMessages waiting_;
-  // The session began on a message that a Ctrl-C was pressed for: the busy step sends Stop.
-  bool stop_at_busy_ = false;
-  // Where the last prompt went down (or the last stop ended) in the screen's count of Ctrl-C.
-  screen::CtrlCMark taken_down_ = {};
+  Stops stops_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "attach/attach.h"
 #include "base/sync/oneshot.h"
+#include "remote/remote_link.h"
 #include "screen/inline_test_console.h"
 #include "screen/layout.h"
 #include "testkit/fake_server.h"
@@ -427,10 +428,132 @@ TEST_F(FollowTest, ALineEnteredAsThePromptWentDownForWorkKeepsTheCtrlCPressedAft
   EXPECT_EQ(commands(), (std::vector<json>{message("first"), message("second")}));
   send(RemoteEntry{RemoteEntry::Request{"second"}});
   send(RemoteEntry{RemoteEntry::Busy{true}});
+  // The Stop goes while the session works on; one that ended first would need none.
+  while (commands().size() < 3) s.next();
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), (std::vector<json>{message("first"), message("second"), stop}));
+}
+
+// What the session posts for a request of `text`: the request, or the note in its place when the
+// request is too large to post.
+RemoteEntry posted_request(const std::string& text) {
+  return *RemoteEntry::deserialize(remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}));
+}
+
+// A message too large for its request to be posted is still stopped: the note the session posts in
+// its place stands for it. The note never stands for a short message, and once the long one's
+// work began, nothing of the person's waits and Ctrl-C at the prompt is the prompt's again.
+TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkThoughItsRequestIsPostedAsANote) {
+  const json stop = {{"kind", "stop"}};
+  const std::string log(70000, 'x');
+  ASSERT_EQ(posted_request(log),
+            RemoteEntry{RemoteEntry::Note{std::string(remote::kTooLargeNote)}});
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "short", screen::CtrlCMark{.pressed = 0});
+  (void)s.next_prompt();
+  s.press_ctrl_c();
+  // The session's own person sends a long request first: its note is not the short message's.
+  send(posted_request(std::string(70000, 'y')));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"their work"}});
+  s.wait_line("their work");
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  EXPECT_EQ(commands(), std::vector<json>{message("short")});
+  send(posted_request("short"));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  while (commands().size() < 2) s.next();
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+
+  type_line(s.next_prompt(), log, screen::CtrlCMark{.pressed = 1});
+  EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  s.press_ctrl_c();
+  send(posted_request(log));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  while (commands().size() < 4) s.next();
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  // The note stood for the line the person typed: shown once, as the line.
+  EXPECT_EQ(std::ranges::count_if(s.lines,
+                                  [](const std::string& line) {
+                                    return line.find(remote::kTooLargeNote) != std::string::npos;
+                                  }),
+            1);
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), (std::vector<json>{message("short"), stop, message(log), stop}));
+}
+
+// A request, or the note that stands for one, that comes while a question is open is matched as
+// at any other time: the message it names keeps its stop, which goes once the question is over.
+TEST_F(FollowTest, ARequestThatComesWhileAQuestionIsOpenIsStillItsMessages) {
+  const json stop = {{"kind", "stop"}};
+  ScriptedScreen s;
+  start(s.screen());
+  std::vector<json> expected;
+  std::uint64_t pressed = 0;
+  for (const std::string& text : {std::string("mine"), std::string(70000, 'x')}) {
+    SCOPED_TRACE(text.size());
+    type_line(s.next_prompt(), text, screen::CtrlCMark{.pressed = pressed});
+    (void)s.next_prompt();
+    s.press_ctrl_c();
+    ++pressed;
+    // A sub-agent of an earlier request asks while the session takes the message.
+    const std::string call = "call-" + std::to_string(pressed);
+    send(ask(call));
+    (void)as_choice(s.next_prompt());
+    send(posted_request(text));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    // The Stop goes as the work begins, the question still open (it is put again after it).
+    expected.push_back(message(text));
+    expected.push_back(stop);
+    while (commands().size() < expected.size()) s.next();
+    send(RemoteEntry{RemoteEntry::Answered{call, false}});
+    s.wait_line("✗ refused elsewhere");
+    s.lines.clear();
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+  }
+  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), expected);
+}
+
+// A message's Stop goes only while its work may still run: when the entries that show its work
+// ended, and other work began, came with the one that says it began, no Stop goes (it would stop
+// that other work, as a Stop names no work).
+TEST_F(FollowTest, NoStopGoesForAMessagesWorkThatTheEntriesInHandShowEnded) {
+  // The loop waits in the message's post until the entries are all here.
+  auto [release, released] = base::make_oneshot<bool>();
+  auto gate = std::make_shared<base::OneShotReceiver<bool>>(std::move(released));
+  server.on("POST", kCommands, [gate](const testkit::RecordedRequest&) {
+    (void)gate->wait_for(kWait);
+    return testkit::Reply(200);
+  });
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "short", screen::CtrlCMark{.pressed = 0});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  s.press_ctrl_c();
+  send(RemoteEntry{RemoteEntry::Request{"short"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  send(RemoteEntry{RemoteEntry::Request{"theirs"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"their work"}});
+  (void)release.send(true);
+  s.wait_line("their work");
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), std::vector<json>{message("short")});
 }
 
 // Waits until `seen` holds for the fake terminal's screen.

@@ -29,6 +29,12 @@ std::string first_line(std::string_view text) {
 
 std::string random_uuid() { return base::new_uuid_string(); }
 
+nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit) {
+  nlohmann::json value = entry.to_value();
+  if (compact_text(value).size() <= limit) return value;
+  return nlohmann::json{{"kind", "note"}, {"text", std::string(kTooLargeNote)}};
+}
+
 RemoteLink::RemoteLink(std::string terminal_id, std::string_view server,
                        std::optional<std::string> token, LinkMeta meta,
                        std::shared_ptr<LinkPrinter> printer, std::optional<JournalFolder> journal,
@@ -54,10 +60,7 @@ base::OneShotReceiver<std::monostate> RemoteLink::take_first_online() {
 void RemoteLink::send(const RemoteEntry& entry, std::optional<std::string_view> subagent) {
   if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) busy_ = busy->busy;
   if (!on_.load() || paused_.load()) return;
-  nlohmann::json value = entry.to_value();
-  if (compact_text(value).size() > limits_.entry_limit) {
-    value = nlohmann::json{{"kind", "note"}, {"text", std::string(kTooLargeNote)}};
-  }
+  nlohmann::json value = posted_value(entry, limits_.entry_limit);
   if (subagent && value.is_object()) value["subagent"] = std::string(*subagent);
   enqueue_back(std::move(value), true);
 }

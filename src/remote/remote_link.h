@@ -83,6 +83,9 @@ struct LinkControl {
   bool operator==(const LinkControl&) const = default;
 };
 
+// The most compact JSON bytes one posted entry may have.
+inline constexpr std::size_t kEntryLimit = 61440;
+
 // The link's limits; the defaults are the program's, tests shorten the waits.
 struct LinkLimits {
   std::chrono::milliseconds first_delay{2000};
@@ -92,7 +95,7 @@ struct LinkLimits {
   std::chrono::milliseconds flush_poll{50};
   std::size_t batch_limit = 128;
   std::size_t queue_limit = 2000;
-  std::size_t entry_limit = 61440;  // compact JSON bytes of one entry
+  std::size_t entry_limit = kEntryLimit;
   std::size_t stream_limit = 8 * 1024 * 1024;
   platform::HttpClientOptions client{};
 };
@@ -103,6 +106,10 @@ enum class LinkState : std::uint8_t { Unknown = 0, Online = 1, Offline = 2 };
 // The note queued in place of an entry too large to post.
 inline constexpr std::string_view kTooLargeNote =
     "(something too large to show here \xE2\x80\x94 see the terminal)";
+// The JSON value the link posts for `entry`: its own, or kTooLargeNote in its place when its
+// compact text is over `limit` bytes. What follows a session can tell from it which of its own
+// requests the session posts as that note.
+nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit = kEntryLimit);
 inline constexpr std::string_view kSharingPaused =
     "Sharing paused from the browser: it sees nothing until it switches back to Remote.";
 inline constexpr std::string_view kSharingAgain = "Sharing with the browser again.";

@@ -26,6 +26,11 @@ json session(const std::string& id, const std::string& folder, bool attached) {
           {"started_at", "t0"}, {"attached", attached}};
 }
 
+// The end of what a terminal shows, where a long paste would hide it.
+std::string tail(const std::string& shown) {
+  return shown.size() > 3000 ? shown.substr(shown.size() - 3000) : shown;
+}
+
 std::string frame(int seq, const json& entry) {
   return testkit::sse_event(json{{"seq", seq}, {"entry", entry}}.dump(), "entry");
 }
@@ -426,6 +431,39 @@ TEST_P(AttachHeldStopTest, TenCtrlCForOneMessageSendOneStop) {
   show(E{E::Busy{false}});
   ASSERT_TRUE(ends()) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("pressed for ten times"), kStop}));
+}
+
+// A pasted log too large for the session to post its request: the session posts a note in its
+// place, and the Ctrl-C pressed 5 ms after the Enter still stops the log's work. Then nothing of
+// the person's waits: Ctrl-C at the prompt gets the hint to leave.
+TEST_P(AttachHeldStopTest, ALongMessagesCtrlCStopsItsWorkThoughItsRequestIsPostedAsANote) {
+  const std::string log(70000, 'x');
+  ASSERT_TRUE(prompt_open()) << tail(attach().shown());
+  attach().type("\x1b[200~" + log + "\x1b[201~");
+  attach().type("\r");
+  std::this_thread::sleep_for(5ms);
+  attach().type("\x03");
+  // What the terminal shows is read meanwhile: drawing the paste must not wait for it.
+  std::optional<std::string> got;
+  ASSERT_TRUE(attach().wait_until([&] { return (got = handle_.link->try_message()).has_value(); }))
+      << tail(attach().shown());
+  ASSERT_TRUE(got == log) << got->size();
+  show(E{E::Request{log}});  // the link posts the note in its place
+  show(E{E::Busy{true}});
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << tail(attach().shown());
+  // The prompt that opens once the work is done is the one the Ctrl-C below goes to.
+  show(E{E::Note{"the log at work"}});
+  ASSERT_TRUE(attach().wait_for("the log at work")) << tail(attach().shown());
+  show(E{E::Busy{false}});
+  if (GetParam() == Screen::Inline) {
+    show(E{E::Note{"done with the log"}});
+    ASSERT_TRUE(attach().wait_for("done with the log")) << tail(attach().shown());
+  }
+  ASSERT_TRUE(prompt_open()) << tail(attach().shown());
+  attach().type("\x03");
+  EXPECT_TRUE(attach().wait_for(kLeave)) << tail(attach().shown());
+  ASSERT_TRUE(ends()) << tail(attach().shown());
+  EXPECT_TRUE(sent() == (std::vector<json>{message(log), kStop})) << sent().size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, AttachHeldStopTest,
