@@ -58,7 +58,13 @@ base::OneShotReceiver<std::monostate> RemoteLink::take_first_online() {
 // ---- Sending ----------------------------------------------------------------------------------
 
 void RemoteLink::send(const RemoteEntry& entry, std::optional<std::string_view> subagent) {
-  if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) busy_ = busy->busy;
+  if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
+    std::lock_guard lock(input_mutex_);
+    // Orders that came before this work began were for none of it; those that come from here on
+    // are its own, even before the turn waits for them (while it prepares its request).
+    if (busy->busy && !busy_.load()) turn_begins_at_ = controls_received_;
+    busy_ = busy->busy;
+  }
   if (!on_.load() || paused_.load()) return;
   nlohmann::json value = posted_value(entry, limits_.entry_limit);
   if (subagent && value.is_object()) value["subagent"] = std::string(*subagent);
@@ -189,7 +195,11 @@ std::optional<std::string> RemoteLink::next_input() {
 std::optional<LinkControl> RemoteLink::next_control() {
   const std::stop_token token = base::this_task::stop_token();
   std::unique_lock lock(input_mutex_);
-  controls_.clear();
+  // While work runs, the orders since it began are kept for it; otherwise only those to come.
+  const std::uint64_t keep_from = busy_.load() ? turn_begins_at_ : controls_received_;
+  while (!controls_.empty() && controls_received_ - controls_.size() < keep_from) {
+    controls_.pop_front();
+  }
   if (!input_cv_.wait(lock, token, [&] { return !controls_.empty(); })) throw base::Cancelled{};
   LinkControl control = std::move(controls_.front());
   controls_.pop_front();
@@ -222,6 +232,7 @@ void RemoteLink::push_control(LinkControl control) {
   {
     std::lock_guard lock(input_mutex_);
     controls_.push_back(std::move(control));
+    ++controls_received_;
   }
   input_cv_.notify_all();
 }

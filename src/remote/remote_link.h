@@ -165,7 +165,8 @@ class RemoteLink {
   std::optional<std::string> next_input();
   // A request typed on the page that is already waiting, taken without waiting.
   std::optional<std::string> try_message();
-  // A running turn's stop signal: orders given before the call are discarded; waits for the next.
+  // A running turn's stop signal: orders given before its work began (the `Busy` entry that says
+  // so), or before the call when no work runs, are discarded; waits for the next.
   std::optional<LinkControl> next_control();
   // Waits until the queue has been posted, the link closed, or the flush limit passed.
   void flush();
@@ -227,7 +228,9 @@ class RemoteLink {
   std::mutex input_mutex_;
   std::condition_variable_any input_cv_;
   std::deque<std::string> messages_;
-  std::deque<LinkControl> controls_;
+  std::deque<LinkControl> controls_;      // the last ones received, oldest first
+  std::uint64_t controls_received_ = 0;    // ever
+  std::uint64_t turn_begins_at_ = 0;       // controls_received_ when the running work began
 
   std::mutex pending_mutex_;
   std::vector<std::string> ended_runs_;

@@ -185,6 +185,32 @@ TEST(RemoteLinkCommands, PauseControlReturnedDuringATurn) {
   EXPECT_EQ(*control, LinkControl{LinkControl::Pause{"run-7"}});
 }
 
+// An order given once the work began is that work's, though the turn only waits for orders after
+// preparing its request; one given before the work began, or left from the last work, is not.
+TEST(RemoteLinkCommands, OrdersBelongToTheWorkThatRanWhenTheyCame) {
+  using C = TerminalCommand;
+  Fixture f;
+  // The order a turn's stop signal takes, or none if it is still waiting after a long while.
+  auto taken = [&] {
+    std::optional<LinkControl> control;
+    base::Task turn("turn", [&] { control = f.link.next_control(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (turn.running() && std::chrono::steady_clock::now() < deadline) base::sleep_for(1ms);
+    turn.cancel();
+    return control;
+  };
+  f.link.apply_command(C{C::Stop{}});  // before any work
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  f.link.apply_command(C{C::Pause{"run-1"}});  // while the request is prepared
+  EXPECT_EQ(taken(), LinkControl{LinkControl::Pause{"run-1"}});
+
+  f.link.apply_command(C{C::Pause{"run-1"}});  // too late for that work
+  f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  f.link.apply_command(C{C::End{"run-2"}});
+  EXPECT_EQ(taken(), LinkControl{LinkControl::End{"run-2"}});
+}
+
 TEST(RemoteLinkCommands, LocalAndRemoteSharing) {
   Fixture f;
   f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
