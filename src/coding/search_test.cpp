@@ -750,7 +750,7 @@ TEST(Search, UnderAnAddressSpaceLimitTheThreadsThatStartHaveTheirRoomInEverySear
   for (int d = 0; d < 400; ++d) p.write(fmt::format("pkg{}/mod{}/file.cpp", d / 20, d), "text\n");
   struct Case {
     std::size_t room;           // in MiB
-    std::size_t least_helpers;  // fewer than the room holds with all they cost
+    std::size_t least_helpers;  // below what the room holds with all they cost, or all 7
   };
   for (const Case c : {Case{160, 0}, Case{250, 1}, Case{350, 2}, Case{450, 3}, Case{700, 7}}) {
     const std::string outcome = testkit::run_in_child([&]() -> std::string {
