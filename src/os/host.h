@@ -19,7 +19,7 @@ unsigned usable_cores();
 // limit on it (RLIMIT_AS).
 struct ThreadRoom {
   // Address space that can still be mapped.
-  std::size_t room = 0;
+  std::size_t mappable = 0;
   // A new thread's stack, its guard included.
   std::size_t stack = 0;
   // The arena the allocator reserves for a thread's allocations at its first one (twice as much

@@ -89,7 +89,7 @@ std::optional<ThreadRoom> thread_room() {
   // The limit counts every page mapped, whether or not it is ever touched; unknown, none is left.
   const auto pages = proc_self_number("statm", "");
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  if (pages && *pages <= limit.rlim_cur / page) room.room = limit.rlim_cur - *pages * page;
+  if (pages && *pages <= limit.rlim_cur / page) room.mappable = limit.rlim_cur - *pages * page;
 
   room.stack = std::size_t{8} << 20;
   std::size_t guard = page;
@@ -99,6 +99,7 @@ std::optional<ThreadRoom> thread_room() {
     ::pthread_attr_getguardsize(&attributes, &guard);
     ::pthread_attr_destroy(&attributes);
   }
+  // The C library keeps a few stacks of ended threads for reuse; they are counted as new.
   room.stack += guard;
 #if defined(__GLIBC__)
   // glibc gives a thread an arena of its own while it has fewer than eight per core: 64 MiB of
@@ -121,7 +122,7 @@ unsigned threads_room_holds(const ThreadRoom& room, unsigned wanted, std::size_t
     // what it allocates until its next allocation makes the arena.
     const std::size_t making = new_arenas > 0 ? room.arena : 0;
     const std::size_t cost = threads * room.stack + new_arenas * room.arena + making + beside;
-    if (cost <= room.room) return threads;
+    if (cost <= room.mappable) return threads;
   }
   return 0;
 }

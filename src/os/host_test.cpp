@@ -35,8 +35,10 @@ TEST(ThreadsRoomHolds, CountsAllTheThreadsCostOnceAndFreeArenasAsTheirs) {
       {"plenty", 100'000, 0, 7, 7},
   };
   for (const Case& c : cases) {
-    const ThreadRoom room{
-        .room = c.room * kMiB, .stack = 8 * kMiB, .arena = 64 * kMiB, .free_arenas = c.free_arenas};
+    const ThreadRoom room{.mappable = c.room * kMiB,
+                          .stack = 8 * kMiB,
+                          .arena = 64 * kMiB,
+                          .free_arenas = c.free_arenas};
     EXPECT_EQ(threads_room_holds(room, c.wanted, 4 * kMiB), c.held) << c.name;
   }
 }
