@@ -20,9 +20,10 @@ constexpr std::size_t kFoldersAheadPerThread = 32;
 // Files a thread queues between two looks at the stop.
 constexpr std::size_t kFilesPerLook = 4096;
 
-// What a helper thread leaves beside all it costs when it starts under a limit on memory: enough
-// for the caller to hand on the results, and for the threads to search. A thread that cannot have
-// its memory steps aside and the others go on, but the caller has nobody to hand its work on to.
+// What the helper threads leave beside all they cost when they start under a limit on memory:
+// enough for the caller to hand on the results, and for the threads to search. A thread that
+// cannot have its memory steps aside and the others go on, but the caller has nobody to hand its
+// work on to.
 constexpr std::size_t kCallerRoom = std::size_t{4} << 20;
 
 // The memory a file's hits hold: their records, and each text that does not fit in its record.
@@ -58,17 +59,29 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
   given_back_.reserve(std::size_t{wanted} * kMaxClaim);
   // The threads wait for the lock until the number of those that started is known.
   std::lock_guard lock(mutex_);
+  std::vector<Worker> helpers;
   try {
-    threads_.reserve(wanted - 1);
-    while (threads_.size() + 1 < wanted) {
-      // The searcher first, so that the room counted is what is left beside it.
-      Worker worker{make_searcher(), stopped_};
-      if (!os::has_room_for_thread(kCallerRoom)) break;
+    helpers.reserve(wanted - 1);
+    while (helpers.size() + 1 < wanted) helpers.push_back({make_searcher(), stopped_});
+  } catch (const std::exception&) {
+    // No memory for more searchers: those made and the caller do the search.
+  }
+  // Under a limit on memory, as many as the room holds with all they cost, counted once for all
+  // of them: a thread makes its arena only once it runs, so room looked at thread by thread would
+  // be the same room each time. The searchers are made, so the room is what is left beside them.
+  if (const auto room = os::thread_room()) {
+    const unsigned held =
+        os::threads_room_holds(*room, static_cast<unsigned>(helpers.size()), kCallerRoom);
+    helpers.erase(helpers.begin() + held, helpers.end());
+  }
+  try {
+    threads_.reserve(helpers.size());
+    for (Worker& worker : helpers) {
       threads_.emplace_back([this, worker = std::move(worker)]() mutable { work(worker); });
     }
   } catch (const std::exception&) {
-    // No more threads to be had (a limit on the user's threads, or memory for a thread or its
-    // searcher): those that started and the caller do the search.
+    // No more threads to be had (a limit on the user's threads, or memory for a thread): those
+    // that started and the caller do the search.
   }
   threads_count_ = static_cast<unsigned>(threads_.size()) + 1;
   helpers_searching_ = threads_count_ - 1;

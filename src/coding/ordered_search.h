@@ -93,10 +93,11 @@ class OrderedSearch {
     std::size_t max_hits = SIZE_MAX;
   };
 
-  // Starts the threads, as many as can be had up to `limits.threads`, and only while each leaves
-  // room beside all it costs (its stack, its searcher, its allocator's arena) for the others under
-  // a limit on memory: when the system gives no more, the search goes on with those it has (the
-  // caller searches too). `walker` and `stop` (the caller's task's) are used until destruction.
+  // Starts the threads, as many as can be had up to `limits.threads`, and under a limit on memory
+  // only as many as its room holds with all they cost (their stacks, searchers and allocator's
+  // arenas, those that ended threads left counted as free) and room left beside: when the system
+  // gives no more, the search goes on with those it has (the caller searches too). `walker` and
+  // `stop` (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
   ~OrderedSearch();

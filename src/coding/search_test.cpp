@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <latch>
 #include <map>
 #include <new>
 #include <optional>
 #include <random>
+#include <semaphore>
 #include <thread>
 
 #include "base/sync/task.h"
@@ -25,7 +29,9 @@
 #include "coding/test_project.h"
 #include "coding/toolbox.h"
 #include "fmt/format.h"
+#include "os/host.h"
 #include "testkit/child.h"
+#include "testkit/process_groups.h"
 #include "testkit/unprivileged.h"
 
 namespace zorvi::coding {
@@ -682,6 +688,108 @@ TEST(Search, UnderAnAddressSpaceLimitMoreThreadsAnswerWhereOneDoes) {
     }
   }
   EXPECT_GT(answered, 0U);
+}
+
+// Finds nothing, and notes the most threads the process ran while it searched.
+class ThreadCountingSearcher final : public FileSearcher {
+ public:
+  explicit ThreadCountingSearcher(std::atomic<std::size_t>& most) : most_(most) {}
+
+  std::vector<Hit> search(const std::string&, const std::function<bool()>&) override {
+    const std::size_t now = testkit::threads_of_this_process();
+    std::size_t most = most_.load();
+    while (now > most && !most_.compare_exchange_weak(most, now)) {
+    }
+    return {};
+  }
+
+ private:
+  std::atomic<std::size_t>& most_;
+};
+
+// Threads that hold every allocator arena free in this process until destroyed, and one made for
+// the last of them: a thread started meanwhile makes an arena of its own, unless the allocator has
+// made as many as it makes (eight per core), when none was made for them.
+class ArenaHolders {
+ public:
+  ArenaHolders() {
+    const std::size_t arenas = os::thread_arenas();
+    while (os::thread_arenas() == arenas && threads_.size() <= kMostArenas) {
+      threads_.emplace_back([this] {
+        const auto held = std::make_unique<std::string>(100, 'x');  // the thread's first allocation
+        started_.release();
+        release_.wait();
+      });
+      started_.acquire();
+    }
+  }
+  ~ArenaHolders() {
+    release_.count_down();
+    threads_.clear();
+  }
+  std::size_t count() const { return threads_.size(); }
+  bool made_one() const { return threads_.size() <= kMostArenas; }
+
+ private:
+  static inline const std::size_t kMostArenas = 8 * std::thread::hardware_concurrency();
+  std::counting_semaphore<> started_{0};
+  std::latch release_{1};
+  std::vector<std::jthread> threads_;
+};
+
+// Under a limit on the address space, the threads that start beside the caller are those the room
+// holds with all they cost, each with the allocator's arena of its own (a thread without one
+// maps a page or more for each allocation, and the search takes many times one thread's time), and
+// what ended threads leave is theirs again: every later search in the process starts as many as
+// the first. Each run is in a child that may map a number of MiB more than it has mapped, where
+// threads hold every arena free, and that searches three times, once the last search's threads
+// have ended.
+TEST(Search, UnderAnAddressSpaceLimitTheThreadsThatStartHaveTheirRoomInEverySearch) {
+  if (kAddressSanitizer) GTEST_SKIP() << "a limit on the address space does not work with ASan";
+  TestProject p;
+  for (int d = 0; d < 400; ++d) p.write(fmt::format("pkg{}/mod{}/file.cpp", d / 20, d), "text\n");
+  struct Case {
+    std::size_t room;           // in MiB
+    std::size_t least_helpers;  // below what the room holds with all they cost, or all 7
+  };
+  for (const Case c : {Case{160, 0}, Case{250, 1}, Case{350, 2}, Case{450, 3}, Case{700, 7}}) {
+    const std::string outcome = testkit::run_in_child([&]() -> std::string {
+      const ArenaHolders holders;
+      if (!holders.made_one()) return "every arena made";
+      if (!limit_address_space(c.room << 20)) return "no limit";
+      const std::size_t arenas = os::thread_arenas();
+      std::vector<std::size_t> helpers;
+      for (int search = 0; search < 3; ++search) {
+        while (testkit::threads_of_this_process() > holders.count() + 1) std::this_thread::yield();
+        std::atomic<std::size_t> most{0};
+        ProjectWalker walker(p.project().native(), 12);
+        OrderedSearch ordered(
+            walker, [&] { return std::make_unique<ThreadCountingSearcher>(most); }, {.threads = 8},
+            std::stop_token());
+        OrderedSearch::FileResult file;
+        std::size_t files = 0;
+        while (ordered.next(file)) ++files;
+        if (files != 400) return fmt::format("{} files searched", files);
+        helpers.push_back(most - holders.count() - 1);
+      }
+      return fmt::format("helpers {}, arenas made {}", fmt::join(helpers, " "),
+                         os::thread_arenas() - arenas);
+    });
+    if (outcome == "every arena made") GTEST_SKIP() << "the allocator makes no more arenas";
+    std::size_t first = 0;
+    std::size_t second = 0;
+    std::size_t third = 0;
+    std::size_t made = 0;
+    ASSERT_EQ(std::sscanf(outcome.c_str(), "helpers %zu %zu %zu, arenas made %zu", &first, &second,
+                          &third, &made),
+              4)
+        << outcome;
+    EXPECT_LE(first, made) << "helpers without an arena of their own: " << outcome << ", room for "
+                           << c.room << " MiB";
+    EXPECT_GE(first, c.least_helpers) << outcome << ", room for " << c.room << " MiB";
+    EXPECT_EQ(second, first) << outcome << ", room for " << c.room << " MiB";
+    EXPECT_EQ(third, first) << outcome << ", room for " << c.room << " MiB";
+  }
 }
 
 }  // namespace
