@@ -99,7 +99,9 @@ class PosixTerminal final : public Terminal {
   std::expected<std::optional<TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    // The console is looked at once even when the time is up: with no time at all, what waits
+    // there is taken without waiting.
+    for (bool looked = false;; looked = true) {
       if (auto e = decoder_.next()) return std::optional<TerminalEvent>(std::move(*e));
       auto now = std::chrono::steady_clock::now();
       // A held ESC waits for the rest of its sequence at most escape_timeout.
@@ -110,7 +112,7 @@ class PosixTerminal final : public Terminal {
       } else {
         pending_since_.reset();
       }
-      if (now >= until) {
+      if (now >= until && looked) {
         if (decoder_.pending() && now >= *pending_since_ + options_.escape_timeout) {
           decoder_.flush();
           pending_since_.reset();
@@ -119,7 +121,8 @@ class PosixTerminal final : public Terminal {
         if (now >= deadline) return std::optional<TerminalEvent>();
         continue;
       }
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const auto wait =
+          now >= until ? 0 : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       std::array<pollfd, 2> fds{{{in_, POLLIN, 0}, {winch_read_.get(), POLLIN, 0}}};
       const int r = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
       if (r < 0) {

@@ -120,6 +120,7 @@ InputLayout inline_input_layout(const InputLine& line, std::size_t prompt_width,
 struct InlineTimings {
   std::chrono::milliseconds key_wait{100};      // each wait for a key before the stop flag is seen
   std::chrono::milliseconds spinner_tick{100};  // between two frames of the spinner
+  std::chrono::milliseconds redraw{100};        // between two draws while keys keep coming
 };
 
 // A choice as the inline picker shows it.
