@@ -9,7 +9,8 @@
 // spinner, the input area): a line printed while the person types appears above the input,
 // which is drawn again below it, and the spinner's line is erased before anything else is
 // printed. Keys are read in raw mode with bracketed paste on, only inside the reads; every way
-// out of a read leaves raw mode again.
+// out of a read leaves raw mode again. The keys that wait together (a paste the terminal does not
+// mark) are all applied before the input is drawn again, once.
 //
 // A question (`choose`, `read_line`, `read_turn_line`) is answered only by keys pressed after it
 // is shown: whenever standard input is a terminal, whatever standard output is, what was typed
