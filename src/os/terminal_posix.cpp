@@ -100,7 +100,7 @@ class PosixTerminal final : public Terminal {
       std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // The console is looked at once even when the time is up: with no time at all, what waits
-    // there is taken without waiting.
+    // there is taken without waiting. A held ESC whose time is up is a key before that.
     for (bool looked = false;; looked = true) {
       if (auto e = decoder_.next()) return std::optional<TerminalEvent>(std::move(*e));
       auto now = std::chrono::steady_clock::now();
@@ -112,8 +112,10 @@ class PosixTerminal final : public Terminal {
       } else {
         pending_since_.reset();
       }
-      if (now >= until && looked) {
-        if (decoder_.pending() && now >= *pending_since_ + options_.escape_timeout) {
+      const bool escape_due =
+          decoder_.pending() && now >= *pending_since_ + options_.escape_timeout;
+      if (escape_due || (now >= deadline && looked)) {
+        if (escape_due) {
           decoder_.flush();
           pending_since_.reset();
           if (auto e = decoder_.next()) return std::optional<TerminalEvent>(std::move(*e));
