@@ -110,7 +110,11 @@ void paste_line(benchmark::State& bench, std::string_view unit, bool bracketed =
 }
 
 void BM_PasteAsciiLine(benchmark::State& bench) { paste_line(bench, "a"); }
-BENCHMARK(BM_PasteAsciiLine)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteAsciiLine)
+    ->Arg(70'000)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PasteOfCombiningMarks(benchmark::State& bench) { paste_line(bench, "\u0301"); }
 BENCHMARK(BM_PasteOfCombiningMarks)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);

@@ -1,13 +1,20 @@
 // One full-screen frame: laying the state out on a 200×60 console and writing the rows that
-// differ from the previous frame, with a 2 000-item transcript.
+// differ from the previous frame, with a 2 000-item transcript. And a burst of keys (a paste the
+// terminal does not mark) on both screens, from its first key until the screen shows it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/sync/channel.h"
 #include "screen/frame.h"
 #include "screen/inline_screen.h"
 #include "screen/renderers.h"
@@ -169,16 +176,15 @@ BENCHMARK(BM_KeyEchoWithZeroWidthInput)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMicrosecond);
 
-// A console for the inline screen that pastes the text once, then hands it a key for every
-// iteration of the benchmark, and asks the read to stop when the benchmark has run; what is
-// written is thrown away. A key's time runs from its event to the next wait for one: the key
-// applied and the input drawn again.
-class KeyFeed final : public InlineConsole {
+// The inline screen's console in the benchmarks: 200×60, in raw mode whose Ctrl-C nobody types,
+// its events from `next` (given how long the screen would wait), and what is written counted in
+// `written` and thrown away.
+class BenchConsole final : public InlineConsole {
  public:
-  KeyFeed(benchmark::State& bench, std::string paste, std::atomic<bool>& stop)
-      : bench_(bench), paste_(std::move(paste)), stop_(stop) {}
+  using Next =
+      std::function<std::optional<zorvi::os::TerminalEvent>(std::chrono::milliseconds wait)>;
+  BenchConsole(Next next, std::size_t& written) : next_(std::move(next)), written_(written) {}
 
-  // Raw mode whose Ctrl-C nobody types.
   class NoSignals final : public RawMode {
    public:
     std::uint64_t hand_ctrl_c_to_signals() override { return 0; }
@@ -190,20 +196,13 @@ class KeyFeed final : public InlineConsole {
     return zorvi::os::TerminalSize{200, 60};
   }
   bool write(std::string_view bytes) override {
-    benchmark::DoNotOptimize(bytes.data());
+    written_ += bytes.size();
     return true;
   }
   std::unique_ptr<RawMode> enter_raw() override { return std::make_unique<NoSignals>(); }
   std::expected<std::optional<zorvi::os::TerminalEvent>, std::error_code> poll_event(
-      std::chrono::milliseconds) override {
-    if (!paste_.empty())
-      return zorvi::os::TerminalEvent{zorvi::os::Paste{std::exchange(paste_, {})}};
-    if (bench_.KeepRunning()) {
-      typed_ = typed_ == U'z' ? U'a' : typed_ + 1;
-      return zorvi::os::TerminalEvent{zorvi::os::Key::character(typed_)};
-    }
-    stop_ = true;
-    return std::nullopt;
+      std::chrono::milliseconds timeout) override {
+    return next_(timeout);
   }
   void discard_typed_ahead() override {}
   std::uint64_t take_typed_ahead_ctrl_c() override { return 0; }
@@ -212,14 +211,15 @@ class KeyFeed final : public InlineConsole {
   std::optional<std::string> columns_variable() override { return std::nullopt; }
 
  private:
-  benchmark::State& bench_;
-  std::string paste_;
-  std::atomic<bool>& stop_;
-  char32_t typed_ = U'a';
+  Next next_;
+  std::size_t& written_;
 };
 
 // One typed key echoed by the inline screen's request prompt on a 200×60 console with a long
-// text in the input (as BM_KeyEchoWithLongInput).
+// text in the input (as BM_KeyEchoWithLongInput). The console pastes the text once, then hands
+// the screen a key for every iteration of the benchmark, one at each wait for one (typed alone:
+// none waits behind it), and asks the read to stop when the benchmark has run. A key's time runs
+// from its event to the next wait for one: the key applied and the input drawn again.
 void BM_InlineKeyEchoWithLongInput(benchmark::State& bench) {
   const auto size = static_cast<std::size_t>(bench.range(0));
   const auto line = static_cast<std::size_t>(bench.range(1));
@@ -228,12 +228,127 @@ void BM_InlineKeyEchoWithLongInput(benchmark::State& bench) {
     pasted += line == 0 ? std::string(size, 'x') : std::string(line - 1, 'x') + '\n';
   }
   std::atomic<bool> stop{false};
-  InlineScreen screen(Theme::dark(), std::make_unique<KeyFeed>(bench, std::move(pasted), stop),
+  char32_t typed = U'a';
+  auto feed = [&](std::chrono::milliseconds wait) -> std::optional<zorvi::os::TerminalEvent> {
+    if (wait.count() == 0) return std::nullopt;
+    if (!pasted.empty()) return zorvi::os::Paste{std::exchange(pasted, {})};
+    if (bench.KeepRunning()) {
+      typed = typed == U'z' ? U'a' : typed + 1;
+      return zorvi::os::Key::character(typed);
+    }
+    stop = true;
+    return std::nullopt;
+  };
+  std::size_t written = 0;
+  InlineScreen screen(Theme::dark(), std::make_unique<BenchConsole>(feed, written),
                       InlineTimings{});
   (void)screen.read_request(StyledLine::single("/help", kDim), stop);
 }
 BENCHMARK(BM_InlineKeyEchoWithLongInput)
     ->ArgsProduct({{1 << 18, 1 << 20}, {100, 0}})
     ->Unit(benchmark::kMicrosecond);
+
+// The keys of a paste the terminal does not mark: `length` characters of words and spaces,
+// each its own key, as the terminal hands them over together.
+std::vector<zorvi::os::TerminalEvent> unmarked_paste(std::size_t length) {
+  std::vector<zorvi::os::TerminalEvent> keys;
+  keys.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    keys.emplace_back(zorvi::os::Key::character(i % 7 == 6 ? U' ' : U'a' + i % 26));
+  }
+  return keys;
+}
+
+// A burst of keys that all wait at once: a wait for a key hands out the next, and the first wait
+// after the last one (the screen has nothing left to take) ends the run.
+class Burst {
+ public:
+  explicit Burst(std::size_t length) : keys_(unmarked_paste(length)) {}
+  std::optional<zorvi::os::TerminalEvent> next(std::chrono::milliseconds wait) {
+    if (given_ < keys_.size()) return keys_[given_++];
+    if (wait.count() > 0) ended_ = true;
+    return std::nullopt;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  std::vector<zorvi::os::TerminalEvent> keys_;
+  std::size_t given_ = 0;
+  bool ended_ = false;
+};
+
+// The full screen's console with a burst of keys: 200×60, ended by Shutdown with the burst, and
+// what is written counted and thrown away.
+class BurstTerminal final : public zorvi::os::Terminal {
+ public:
+  BurstTerminal(std::size_t length, ScreenSender sender) : burst_(length), sender_(sender) {}
+  std::expected<zorvi::os::TerminalSize, std::error_code> size() override {
+    return zorvi::os::TerminalSize{200, 60};
+  }
+  std::expected<void, std::error_code> write(std::string_view bytes) override {
+    written_ += bytes.size();
+    return {};
+  }
+  std::expected<std::optional<zorvi::os::TerminalEvent>, std::error_code> poll_event(
+      std::chrono::milliseconds timeout) override {
+    auto key = burst_.next(timeout);
+    if (burst_.ended()) (void)sender_.send(ScreenUpdate{ScreenUpdate::Shutdown{}});
+    return key;
+  }
+  std::vector<zorvi::os::TerminalEvent> take_typed_ahead(zorvi::os::TypedCtrlC) override {
+    return {};
+  }
+  std::size_t take_typed_ahead_ctrl_c() override { return 0; }
+  std::size_t written() const { return written_; }
+
+ private:
+  Burst burst_;
+  ScreenSender sender_;
+  std::size_t written_ = 0;
+};
+
+// A paste of `length` characters that the terminal does not mark, typed at the full screen's
+// request prompt on a 200×60 console: the time from its first key until the screen has drawn
+// them all and waits for more (the frame at the end included), and the bytes written meanwhile.
+void BM_FullScreenUnmarkedPaste(benchmark::State& bench) {
+  const auto length = static_cast<std::size_t>(bench.range(0));
+  std::size_t written = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    ScreenState state = make_state(200);
+    auto [sender, receiver] = zorvi::base::make_channel<ScreenUpdate>();
+    BurstTerminal terminal(length, sender);
+    ScreenThreadOptions options;
+    options.terminal_taken = [] { return true; };
+    options.restore_terminal = [] {};
+    bench.ResumeTiming();
+    screen_thread_main(std::move(state), std::move(receiver), terminal, options);
+    written += terminal.written();
+  }
+  bench.counters["bytes written"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_FullScreenUnmarkedPaste)->Arg(70'000)->Unit(benchmark::kMillisecond);
+
+// The same paste at the inline screen's request prompt on a 200×60 console.
+void BM_InlineUnmarkedPaste(benchmark::State& bench) {
+  const auto length = static_cast<std::size_t>(bench.range(0));
+  std::size_t written = 0;
+  for (auto _ : bench) {
+    std::atomic<bool> stop{false};
+    Burst burst(length);
+    auto feed = [&](std::chrono::milliseconds wait) {
+      auto key = burst.next(wait);
+      if (burst.ended()) stop = true;
+      return key;
+    };
+    InlineScreen screen(Theme::dark(), std::make_unique<BenchConsole>(feed, written),
+                        InlineTimings{});
+    (void)screen.read_request(StyledLine::single("/help", kDim), stop);
+  }
+  bench.counters["bytes written"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_InlineUnmarkedPaste)->Arg(70'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

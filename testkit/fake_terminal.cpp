@@ -32,8 +32,10 @@ std::expected<void, std::error_code> FakeTerminal::write(std::string_view bytes)
 std::expected<std::optional<os::TerminalEvent>, std::error_code> FakeTerminal::poll_event(
     std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  ++polls_;
-  cv_.notify_all();
+  if (timeout.count() > 0) {
+    ++polls_;
+    cv_.notify_all();
+  }
   if (fail_polls_) return std::unexpected(std::make_error_code(std::errc::io_error));
   cv_.wait_for(lock, timeout, [&] { return !events_.empty(); });
   if (events_.empty()) return std::optional<os::TerminalEvent>();

@@ -62,7 +62,9 @@ class FakeTerminal final : public os::Terminal {
   std::pair<std::size_t, std::size_t> cursor() const;
   bool cursor_visible() const;
   // Waits until the screen thread has polled `count` times in all (so everything fed before
-  // has been seen); false when that takes longer than a generous while.
+  // has been seen, and drawn where the screen draws before it waits); false when that takes
+  // longer than a generous while. A poll with no time to wait, which takes what was fed already,
+  // is not counted.
   bool wait_polls(std::size_t count) const;
   std::size_t polls() const;
 

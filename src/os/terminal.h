@@ -218,8 +218,9 @@ class Terminal {
   virtual std::expected<TerminalSize, std::error_code> size() = 0;
   // Writes all of `bytes`; an error when that could not be done.
   virtual std::expected<void, std::error_code> write(std::string_view bytes) = 0;
-  // The next event, waiting at most `timeout`; none when nothing came in time. Interruptions by
-  // signals are not errors.
+  // The next event, waiting at most `timeout`; none when nothing came in time. A time-out of 0
+  // answers what the console holds already without waiting. Interruptions by signals are not
+  // errors.
   virtual std::expected<std::optional<TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) = 0;
   // Takes every key typed and not yet taken by `poll_event`: what waits in the console (a line

@@ -99,7 +99,9 @@ class PosixTerminal final : public Terminal {
   std::expected<std::optional<TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    // The console is looked at once even when the time is up: with no time at all, what waits
+    // there is taken without waiting. A held ESC whose time is up is a key before that.
+    for (bool looked = false;; looked = true) {
       if (auto e = decoder_.next()) return std::optional<TerminalEvent>(std::move(*e));
       auto now = std::chrono::steady_clock::now();
       // A held ESC waits for the rest of its sequence at most escape_timeout.
@@ -110,8 +112,10 @@ class PosixTerminal final : public Terminal {
       } else {
         pending_since_.reset();
       }
-      if (now >= until) {
-        if (decoder_.pending() && now >= *pending_since_ + options_.escape_timeout) {
+      const bool escape_due =
+          decoder_.pending() && now >= *pending_since_ + options_.escape_timeout;
+      if (escape_due || (now >= deadline && looked)) {
+        if (escape_due) {
           decoder_.flush();
           pending_since_.reset();
           if (auto e = decoder_.next()) return std::optional<TerminalEvent>(std::move(*e));
@@ -119,7 +123,8 @@ class PosixTerminal final : public Terminal {
         if (now >= deadline) return std::optional<TerminalEvent>();
         continue;
       }
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const auto wait =
+          now >= until ? 0 : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       std::array<pollfd, 2> fds{{{in_, POLLIN, 0}, {winch_read_.get(), POLLIN, 0}}};
       const int r = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
       if (r < 0) {

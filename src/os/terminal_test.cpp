@@ -368,6 +368,24 @@ TEST(PosixTerminal, ReadsKeysFromATerminalAndTimesOutALoneEsc) {
   EXPECT_NE(pty.shown().find("shown"), std::string::npos);
 }
 
+// A screen takes the keys that arrived together before it draws: with no time to wait, what waits
+// at the console is read and handed out key by key, and then nothing.
+TEST(PosixTerminal, WithoutWaitingItTakesTheKeysThatWaitAtTheConsole) {
+  testkit::PseudoTerminal pty;
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+  ASSERT_TRUE(pty.type_ahead("ab\x1b[Dc\r"));
+  std::vector<TerminalEvent> got;
+  while (true) {
+    auto e = terminal->poll_event(0ms);
+    ASSERT_TRUE(e.has_value());
+    if (!*e) break;
+    got.push_back(**e);
+  }
+  EXPECT_EQ(got, (std::vector<TerminalEvent>{Key::character(U'a'), Key::character(U'b'),
+                                             Key::of(KeyCode::Left), Key::character(U'c'),
+                                             Key::of(KeyCode::Enter)}));
+}
+
 TEST(PosixTerminal, ResizeSignalBecomesAnEventNotAFailure) {
   testkit::PseudoTerminal pty;
   winsize ws{};

@@ -351,6 +351,20 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
     if (interrupts_seen != nullptr) *interrupts_seen = interrupt_count();
     return Edited{end, std::move(text)};
   };
+  // Keys that arrive together (a paste the terminal does not mark is a key per character) are
+  // applied one by one and drawn once: when none waits any more, or every `timings_.redraw`
+  // while they keep coming. A line left standing shows its last keys.
+  bool stale = false;
+  auto drawn = std::chrono::steady_clock::now();
+  const auto draw = [&] {
+    draw_input_locked();
+    stale = false;
+    drawn = std::chrono::steady_clock::now();
+  };
+  const auto finish_shown = [&] {
+    if (stale) draw_input_locked();
+    finish_input_locked(true);
+  };
   while (true) {
     if ((stop != nullptr && stop->load()) || base::this_task::stop_requested()) {
       std::lock_guard lock(output_);
@@ -362,14 +376,17 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
       *interrupts_seen = interrupt_count();
       event = os::TerminalEvent{os::Key::character(U'c', os::kControl)};
     } else {
-      event = console_->poll_event(timings_.key_wait);
+      event = console_->poll_event(stale ? std::chrono::milliseconds(0) : timings_.key_wait);
     }
     std::lock_guard lock(output_);
     if (!event) {
-      finish_input_locked(true);
+      finish_shown();
       return ended(EditEnd::Failed);
     }
-    if (!*event) continue;
+    if (!*event) {
+      if (stale) draw();
+      continue;
+    }
     if (const os::Key* key = std::get_if<os::Key>(&**event)) {
       InputOutcome outcome = line.handle_key(*key);
       if (auto* submitted = std::get_if<InputOutcome::Submitted>(&outcome.value)) {
@@ -383,11 +400,11 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
         return ended(EditEnd::Submitted, std::move(submitted->text));
       }
       if (std::holds_alternative<InputOutcome::Interrupted>(outcome.value)) {
-        finish_input_locked(true);
+        finish_shown();
         return ended(EditEnd::Interrupted);
       }
       if (std::holds_alternative<InputOutcome::Eof>(outcome.value)) {
-        finish_input_locked(true);
+        finish_shown();
         return ended(EditEnd::Eof);
       }
     } else if (const os::Paste* paste = std::get_if<os::Paste>(&**event)) {
@@ -396,10 +413,12 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
         // Above the input, which is drawn again below the note.
         print_text_locked(
             to_ansi(layout_item(note_item(os::paste_cut_note(*paste->cut)), width())));
+        stale = false;
         continue;
       }
     }
-    draw_input_locked();
+    stale = true;
+    if (std::chrono::steady_clock::now() - drawn >= timings_.redraw) draw();
   }
 }
 

@@ -9,7 +9,8 @@
 // spinner, the input area): a line printed while the person types appears above the input,
 // which is drawn again below it, and the spinner's line is erased before anything else is
 // printed. Keys are read in raw mode with bracketed paste on, only inside the reads; every way
-// out of a read leaves raw mode again.
+// out of a read leaves raw mode again. The keys that wait together (a paste the terminal does not
+// mark) are all applied before the input is drawn again, once.
 //
 // A question (`choose`, `read_line`, `read_turn_line`) is answered only by keys pressed after it
 // is shown: whenever standard input is a terminal, whatever standard output is, what was typed
@@ -120,6 +121,7 @@ InputLayout inline_input_layout(const InputLine& line, std::size_t prompt_width,
 struct InlineTimings {
   std::chrono::milliseconds key_wait{100};      // each wait for a key before the stop flag is seen
   std::chrono::milliseconds spinner_tick{100};  // between two frames of the spinner
+  std::chrono::milliseconds redraw{100};        // between two draws while keys keep coming
 };
 
 // A choice as the inline picker shows it.

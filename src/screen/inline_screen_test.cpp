@@ -21,6 +21,7 @@ using testing::ConsoleScript;
 using testing::make_inline;
 using testing::run_then_exit;
 using Rows = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 // The modelled screen without the empty rows at its end.
 Rows shown(const ConsoleScript& s) {
@@ -405,6 +406,37 @@ TEST(InlineScreen, ACtrlCReadWithTheEnterIsAnInterruptAfterIt) {
   EXPECT_EQ(answer_typed(*s, "yes\r\x03", [&] { return screen->read_line("why"); }), "yes");
   EXPECT_EQ(screen->interrupts()->count(), 3u);
   EXPECT_EQ(s->raw_open.load(), 0);
+}
+
+// Keys that arrive together (a paste the terminal does not mark is a key per character) are
+// taken in the order typed and the input is drawn once for them, not once per key: a Ctrl-C still
+// clears the line it is typed on, Enter still ends the request where it is, the Ctrl-C after it
+// is still that request's, and what follows is the next request. The request is left standing
+// whole, with no trace of the line the Ctrl-C cleared.
+TEST(InlineScreen, KeysThatArriveTogetherAreDrawnOnceAndKeepTheirMeaning) {
+  auto s = std::make_shared<ConsoleScript>(60, 20);
+  s->watches_interrupts = true;
+  // No draw comes from the clock meanwhile, however long the keys take.
+  auto screen = make_inline(s, std::nullopt, {2ms, 5ms, 1h});
+  std::string pasted;
+  for (std::size_t i = 0; i < 3'000; ++i) pasted.push_back(static_cast<char>('a' + i % 26));
+  s->terminal.type("half typed\x03" + pasted + "\x7f\r\x03" + "and more\r");
+  std::atomic<bool> stop{false};
+  InlineScreen::Request first = screen->read_request(kHint, stop);
+  EXPECT_LT(s->terminal.writes(), 10u) << "drawn once for the keys, not once per key";
+  const std::string entered = pasted.substr(0, pasted.size() - 1);
+  EXPECT_EQ(first.text, entered);
+  EXPECT_EQ(first.at_enter.pressed, 0u);
+  EXPECT_EQ(screen->interrupts()->count(), 1u);
+  InlineScreen::Request second = screen->read_request(kHint, stop);
+  EXPECT_EQ(second.text, "and more");
+  EXPECT_EQ(second.at_enter.pressed, 1u);
+  // 57 columns beside "› ".
+  Rows want = {"  /help  ·  /exit"};
+  for (std::size_t at = 0; at < entered.size(); at += 57) {
+    want.push_back((at == 0 ? "› " : "  ") + entered.substr(at, 57));
+  }
+  EXPECT_EQ(everything(*s), want + (Rows{"  /help  ·  /exit", "› and more"}));
 }
 
 // Gives the console an interrupt watch made while only the standard descriptors can be had: it

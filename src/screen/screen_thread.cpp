@@ -287,6 +287,18 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
     cancel_prompt(state);
     options.restore_terminal();
   };
+  // The clock asks for a frame: the spinner and the times on show move.
+  const auto frame_due = [&](Clock::time_point now) {
+    const auto interval = state.busy_since ? options.busy_redraw : options.idle_redraw;
+    return !last_redraw || now - *last_redraw >= interval;
+  };
+  const auto take = [&](const os::TerminalEvent& event) {
+    if (std::holds_alternative<os::Resize>(event)) {
+      previous.reset();
+    } else {
+      handle_typed(state, event);
+    }
+  };
 
   try {
     for (;;) {
@@ -314,9 +326,7 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
       }
 
       // 3. Redraw when due.
-      const auto now = Clock::now();
-      const auto interval = state.busy_since ? options.busy_redraw : options.idle_redraw;
-      if (changed || !last_redraw || now - *last_redraw >= interval) {
+      if (changed || frame_due(Clock::now())) {
         auto size = terminal.size();
         const std::size_t w = size ? size->columns : 80;
         const std::size_t h = size ? size->rows : 24;
@@ -340,10 +350,14 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
         continue;
       }
       changed = true;
-      if (std::holds_alternative<os::Resize>(**event)) {
-        previous.reset();
-      } else {
-        handle_typed(state, **event);
+      take(**event);
+      // Keys that arrive together (a paste the terminal does not mark is a key per character)
+      // are all taken before the next frame, which shows them at once, unless the clock asks
+      // for a frame first. A failure is left to the next wait.
+      while (!frame_due(Clock::now())) {
+        auto more = terminal.poll_event(std::chrono::milliseconds(0));
+        if (!more || !*more) break;
+        take(**more);
       }
     }
   } catch (...) {

@@ -3,7 +3,9 @@
 // It drains every waiting ScreenUpdate without blocking, redraws when something changed (or when
 // the clock says so: every 100 ms while the agent works, every second while idle), writes only
 // the rows that differ from the previous frame, and waits a bounded time (30 ms) for a key.
-// Keys go to the input line, to an open picker, or scroll the transcript. Every prompt it
+// Keys go to the input line, to an open picker, or scroll the transcript; the keys that wait
+// together (a paste the terminal does not mark) are all taken before the next frame, which shows
+// them at once. Every prompt it
 // receives is answered or cancelled, also when it stops or can no longer draw. Terminal failures
 // never end it: they close the screen (prompts are cancelled from then on) until Shutdown.
 // Interruptions and resizes are not failures. On the way out it gives the terminal back and

@@ -51,11 +51,10 @@ class ScreenRun {
     receiver_.emplace(std::move(rx));
   }
   void start() {
-    ScreenThreadOptions options;
     options.poll = 5ms;
     options.terminal_taken = [this] { return taken.load(); };
     options.restore_terminal = [this] { ++restored; };
-    thread = std::thread([this, options]() mutable {
+    thread = std::thread([this, options = options]() mutable {
       screen_thread_main(std::move(state_), std::move(*receiver_), terminal, options);
     });
   }
@@ -81,6 +80,7 @@ class ScreenRun {
   std::string status_row() const { return terminal.screen().back(); }
 
   testkit::FakeTerminal terminal;
+  ScreenThreadOptions options;  // the thread's, but for its poll and the console's taking
   std::shared_ptr<StopWatch> stop;
   ScreenSender sender;
   std::atomic<bool> taken{true};
@@ -181,6 +181,34 @@ TEST(ScreenThread, ARequestTellsWhereItsEnterStandsAmongTheCtrlC) {
   EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"fix it", 1}));
   run.settle();
   EXPECT_EQ(run.stop->version(), 2u);
+}
+
+// Keys that arrive together (a paste the terminal does not mark is a key per character) are
+// taken in the order typed and drawn once, not once per key: Enter still sends what is before it,
+// a Ctrl-C still clears the line it is typed on or stops the request entered before it, and what
+// is typed after the Enter waits for the next prompt.
+TEST(ScreenThread, KeysThatArriveTogetherAreDrawnOnceAndKeepTheirMeaning) {
+  std::string pasted;
+  for (std::size_t i = 0; i < 3'000; ++i) pasted.push_back(static_cast<char>('a' + i % 26));
+  ScreenRun run(ScreenRun::NotStarted{}, 80, 16);
+  // No frame comes from the clock meanwhile, however long the keys take.
+  run.options.busy_redraw = run.options.idle_redraw = 1h;
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+  run.terminal.type("half typed\x03" + pasted + "\x7f\r\x03more");
+  run.start();
+  EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(
+                            EnteredLine{pasted.substr(0, pasted.size() - 1), 0}));
+  run.settle();
+  EXPECT_LT(run.terminal.writes(), 10u) << "drawn once for the keys, not once per key";
+  EXPECT_EQ(run.stop->version(), 1u) << "the Ctrl-C after the Enter stops that request";
+  EXPECT_NE(run.screen().find("› more"), std::string::npos) << run.screen();
+
+  auto [next_tx, next_rx] = base::make_oneshot<std::optional<EnteredLine>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(next_tx)}}});
+  run.settle();
+  run.type("\r");
+  EXPECT_EQ(answer(next_rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"more", 1}));
 }
 
 TEST(ScreenThread, NewPromptCancelsTheOpenOne) {

@@ -669,6 +669,30 @@ TEST_F(SessionTurnTest, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysSo) {
   }
 }
 
+// A paste the terminal does not mark comes as a key per character, many of them at once: the
+// screen takes each, draws what came together once, not once per key, and the Enter after it
+// sends the request, on both screens. What the terminal is given to show stays near the size of
+// the paste (drawing it once per key gave it hundreds of bytes a character).
+TEST_F(SessionTurnTest, AnUnmarkedPasteIsDrawnAsItComesNotOncePerKey) {
+  std::string body;
+  for (std::size_t i = 0; i < 70'000; ++i) {
+    body.push_back(i % 7 == 3 ? ' ' : static_cast<char>('a' + i % 26));
+  }
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    platform_.script({"Final Answer: Hello there."});
+    TerminalRun run = start_on(full_screen);
+    ASSERT_TRUE(prompt_back(run, full_screen, 30s)) << run.shown();
+    const std::size_t before = run.shown().size();
+    ASSERT_TRUE(run.type_while_reading(body + "\r", 60s)) << run.shown().substr(before, 4000);
+    EXPECT_TRUE(model_got(run, body)) << run.shown().substr(before, 4000);
+    EXPECT_TRUE(run.wait_for("Hello there.")) << run.shown().substr(before, 4000);
+    EXPECT_LT(run.shown().size() - before, 20 * body.size());
+    leave_on(run, full_screen);
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown().substr(before, 4000);
+  }
+}
+
 // Text typed while ZORVI works is no answer to the follow-up of a declined step either: the
 // follow-up opens empty, so one Ctrl-C there stops the turn, on both screens.
 TEST_F(SessionTurnTest, OneCtrlCAtTheFollowUpStopsTheTurnWhateverWasTypedAhead) {

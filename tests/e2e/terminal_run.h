@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -178,6 +179,37 @@ class TerminalRun {
     if (::write(main_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
       throw std::runtime_error("typing");
     }
+  }
+  // Types `keys` while reading what the terminal shows, for keys more than the terminal holds
+  // typed at a zorvi that draws as it reads them: neither side waits on the other. True once all
+  // of them are typed; false when the limit passes first or the terminal fails.
+  bool type_while_reading(std::string_view keys,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int flags = ::fcntl(main_, F_GETFL);
+    ::fcntl(main_, F_SETFL, flags | O_NONBLOCK);
+    while (!keys.empty()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{main_, POLLIN | POLLOUT, 0};
+      if (left <= std::chrono::milliseconds(0) ||
+          ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+      if ((fd.revents & POLLIN) != 0) {
+        char buffer[4096];
+        const ssize_t n = ::read(main_, buffer, sizeof buffer);
+        if (n > 0) shown_.append(buffer, static_cast<std::size_t>(n));
+      }
+      if ((fd.revents & POLLOUT) != 0) {
+        const ssize_t n = ::write(main_, keys.data(), keys.size());
+        if (n > 0) keys.remove_prefix(static_cast<std::size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      }
+      if ((fd.revents & (POLLIN | POLLOUT)) == 0) break;  // hung up or failed
+    }
+    ::fcntl(main_, F_SETFL, flags);
+    return keys.empty();
   }
   // Reads to the end and answers the exit code (-1 when zorvi did not end in time).
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
