@@ -94,7 +94,7 @@ TEST(ListFiles, FailsAtTheDescriptorLimit) {
 
 // However many entries a folder holds, the listing makes only what it shows: a folder ten times
 // bigger costs it hardly more allocations. It shows the folder's first 400 entries by name, the
-// folder listed in an order unlike theirs.
+// folder listed in an order unlike theirs; a walk of the whole folder meets them all in that order.
 TEST(ListFiles, MakesOnlyWhatItShowsOfABigFolder) {
   std::mt19937 random(3);
   const auto allocations_listing = [&](int count) {
@@ -106,6 +106,12 @@ TEST(ListFiles, MakesOnlyWhatItShowsOfABigFolder) {
     std::shuffle(names.begin(), names.end(), random);
     for (const std::string& name : names) std::ofstream(p.project() / name).close();
     std::sort(names.begin(), names.end());
+    std::vector<std::string> walked;
+    EXPECT_TRUE(walk_project(p.project(), 1, [&](const WalkEntry& entry) {
+      walked.push_back(relative_display(p.project(), entry.path));
+      return true;
+    }));
+    EXPECT_EQ(walked, names) << count;
     names.resize(kListMaxEntries);
     const std::uint64_t before = testing::allocations_made();
     const ToolboxResult listed = list_files(p.context(), ".");

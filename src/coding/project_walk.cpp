@@ -80,8 +80,10 @@ constexpr unsigned kStepsPerLook = 4096;
 
 // The entries of a folder sorted at once, as a run: a folder of more is sorted a run at a time,
 // and the runs are merged as the entries' paths are made. The names of a run fit in the
-// processor's caches, which sorts them faster than one sort of millions.
-constexpr std::size_t kRunEntries = 8192;
+// processor's caches, which sorts them faster than one sort of millions, and its records (64 KiB)
+// stay below the size for which the allocator maps memory of its own: a search stopped in a folder
+// of millions of entries would unmap one mapping a run, each a flush on every processor.
+constexpr std::size_t kRunEntries = 4096;
 
 // The blocks that hold names start small, so a folder of a few entries costs little, and grow to
 // this size: small enough that the memory of one let go serves the paths made next.
@@ -258,12 +260,18 @@ class FolderNames {
  private:
   // Sorts the run being listed. The names of the last run stay where they are; those of the
   // others are copied in order, into blocks let go as they are merged, for the runs are merged at
-  // once.
+  // once. When few entries are wanted, those kept of a run stay in the next one instead, copied
+  // out of the blocks of the others: however many entries a folder holds, a run's are held.
   bool end_run(bool last) {
     if (!sort_by_name(listed_, most_, stopped_)) return false;
     if (listed_.size() > most_) listed_.resize(most_);
     if (last) {
       runs_.emplace_back(std::move(listed_), std::move(blocks_));
+    } else if (most_ <= kRunEntries / 2) {
+      NameBlocks kept;
+      for (ListedName& listed : listed_) listed.data = kept.keep(listed.name());
+      blocks_ = std::move(kept);
+      return true;
     } else {
       runs_.emplace_back(listed_);
     }
