@@ -199,7 +199,8 @@ class SortedRun {
 };
 
 // The entries of one folder, sorted by name a run at a time as they are listed, at most `most` of
-// each run (no more can be wanted), each name held once. Their paths are made as the runs are
+// each run (no more can be wanted), each name held once but those of the run being sorted, which
+// are copied out of the blocks they were listed into. Their paths are made as the runs are
 // merged, in walk order, as the names are let go: a folder of millions of entries never holds its
 // names and its paths whole at once, and a listing that wants a few of them makes only those.
 class FolderNames {

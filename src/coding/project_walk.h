@@ -110,8 +110,9 @@ class ProjectWalker {
   // meanwhile; the caller then marks it read, under its lock. False when `stopped` answered true
   // before the folder was read whole: it is asked as the listing goes, as the entries are sorted
   // and as their paths are made, so a folder of millions of entries is left soon. Throws when out
-  // of memory. The folder is as it was when the call throws or answers false. A folder's names
-  // are held once while it is read, and each path is made as its name is let go.
+  // of memory. The folder is as it was when the call throws or answers false. While a folder is
+  // read each of its names is held once (but for the few thousand being sorted), and each path is
+  // made as its name is let go.
   bool read(Folder& folder, const std::function<bool()>& stopped) const;
   // Queues again a taken folder that could not be read (its thread ran out of memory).
   void put_back(Folder& folder);
