@@ -30,6 +30,10 @@
 //   huge_folder/stopped_at:N: one folder of 1,000,000 empty files, the search stopped N ms in (as
 //                Ctrl-C stops it) while it lists, sorts or searches the folder: the time from the
 //                stop to the search's end, whatever it was doing. The tool alone.
+//   huge_folder/list: the listing tool (list_files) over the same folder, of which it shows 400
+//                entries. Its counter peak_rss_MiB is as long_hits' (the row alone:
+//                --benchmark_filter=zorvi/huge_folder/list$).
+//   huge_folder/list/stopped_at:100: the listing stopped 100 ms in, as the search above.
 // The trees are generated once into $TMPDIR (or /tmp) as zorvi-bench-search*/ and reused.
 #include "coding/search.h"
 
@@ -47,6 +51,7 @@
 #include <thread>
 
 #include "base/sync/task.h"
+#include "coding/file_tools.h"
 #include "os/process.h"
 
 namespace {
@@ -323,16 +328,35 @@ void search_each(benchmark::State& state, const std::vector<std::string>& needle
   }
 }
 
-// The tool's search of `root`, run as a task and stopped `stop_after` in: each iteration's time is
-// that from the stop to the search's end. A search that ends before its stop is an error.
-void search_stopped(benchmark::State& state, const fs::path& root,
-                    std::chrono::milliseconds stop_after) {
+// The process's peak resident memory so far, as the counter peak_rss_MiB.
+void count_peak_rss(benchmark::State& state) {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+// The listing tool over `root`.
+void list(benchmark::State& state, const fs::path& root) {
+  zorvi::coding::ToolboxContext context{root, false};
+  for (auto _ : state) {
+    auto result = zorvi::coding::list_files(context, ".");
+    if (result.failed) state.SkipWithError(result.text.c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+// A tool's call (`call`, given the project) on `root`, run as a task and stopped `stop_after` in:
+// each iteration's time is that from the stop to the call's end. A call that ends before its stop
+// is an error.
+void call_stopped(
+    benchmark::State& state, const fs::path& root, std::chrono::milliseconds stop_after,
+    const std::function<zorvi::coding::ToolboxResult(const zorvi::coding::ToolboxContext&)>& call) {
   zorvi::coding::ToolboxContext context{root, false};
   for (auto _ : state) {
     std::atomic<bool> ended{false};
-    zorvi::base::Task task("search", [&] {
+    zorvi::base::Task task("call", [&] {
       try {
-        benchmark::DoNotOptimize(zorvi::coding::search_project(context, "absentNeedle", "."));
+        benchmark::DoNotOptimize(call(context));
         ended = true;
       } catch (const zorvi::base::Cancelled&) {
       }
@@ -342,7 +366,7 @@ void search_stopped(benchmark::State& state, const fs::path& root,
     task.cancel();
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count());
-    if (ended) state.SkipWithError("the search ended before its stop");
+    if (ended) state.SkipWithError("the call ended before its stop");
   }
 }
 
@@ -398,10 +422,7 @@ const bool registered = [] {
   benchmark::RegisterBenchmark("zorvi/long_hits",
                                [](benchmark::State& s) {
                                  search(s, "NEEDLE", long_hits_tree(), 0);
-                                 rusage usage{};
-                                 ::getrusage(RUSAGE_SELF, &usage);
-                                 s.counters["peak_rss_MiB"] =
-                                     static_cast<double>(usage.ru_maxrss) / 1024;
+                                 count_peak_rss(s);
                                })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
@@ -409,12 +430,32 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(
         ("zorvi/huge_folder/stopped_at:" + std::to_string(stop_ms)).c_str(),
         [stop_ms](benchmark::State& s) {
-          search_stopped(s, huge_folder_tree(), std::chrono::milliseconds(stop_ms));
+          call_stopped(s, huge_folder_tree(), std::chrono::milliseconds(stop_ms),
+                       [](const zorvi::coding::ToolboxContext& context) {
+                         return zorvi::coding::search_project(context, "absentNeedle", ".");
+                       });
         })
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(3);
   }
+  benchmark::RegisterBenchmark("zorvi/huge_folder/list",
+                               [](benchmark::State& s) {
+                                 list(s, huge_folder_tree());
+                                 count_peak_rss(s);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("zorvi/huge_folder/list/stopped_at:100",
+                               [](benchmark::State& s) {
+                                 call_stopped(s, huge_folder_tree(), std::chrono::milliseconds(100),
+                                              [](const zorvi::coding::ToolboxContext& context) {
+                                                return zorvi::coding::list_files(context, ".");
+                                              });
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(3);
   benchmark::RegisterBenchmark(
       "zorvi/rare/one_thread",
       [](benchmark::State& s) { search(s, "QuasarLatch", source_tree(), 1); })

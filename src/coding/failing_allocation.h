@@ -1,7 +1,7 @@
 // A test's way to make allocations fail: the n-th `operator new` from now, by any thread, throws
 // std::bad_alloc, once; or every one from the n-th on, by the threads other than the test's. The
-// test binary replaces `operator new` for this (failing_allocation_test.cpp); every other
-// allocation goes on to the one it replaces, so the address sanitizer still sees them.
+// test binary replaces `operator new` for this (failing_allocation_test.cpp), and counts them;
+// every other allocation goes on to the one it replaces, so the address sanitizer still sees them.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,8 @@ void fail_allocations_elsewhere(std::uint64_t n);
 
 // Whether the failure armed last, of either kind, was thrown (disarming keeps the answer).
 bool allocation_failed();
+
+// The allocations made so far by every thread.
+std::uint64_t allocations_made();
 
 }  // namespace zorvi::coding::testing

@@ -14,6 +14,7 @@ std::atomic<std::uint64_t> countdown{0};  // allocations to go, the failing one 
 std::atomic<std::uint64_t> elsewhere_countdown{0};
 thread_local bool spared = false;  // the thread that armed the failure elsewhere
 std::atomic<bool> failed{false};
+std::atomic<std::uint64_t> made{0};
 
 using NewFunction = void* (*)(std::size_t);
 
@@ -56,6 +57,7 @@ void count_down_elsewhere() {
 }
 
 void count_down_all() {
+  made.fetch_add(1, std::memory_order_relaxed);
   count_down();
   count_down_elsewhere();
 }
@@ -76,6 +78,8 @@ void fail_allocations_elsewhere(std::uint64_t n) {
 }
 
 bool allocation_failed() { return failed.load(std::memory_order_seq_cst); }
+
+std::uint64_t allocations_made() { return made.load(std::memory_order_relaxed); }
 
 }  // namespace zorvi::coding::testing
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/sync/task.h"
 #include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -144,18 +145,24 @@ std::optional<ToolboxResult> cannot_replace(std::string_view path_arg, const fs:
 
 }  // namespace
 
-ToolboxResult list_files(const ToolboxContext& context, std::string_view path) {
+ToolboxResult list_files(const ToolboxContext& context, std::string_view path,
+                         ReadFolderEntries read_entries) {
   auto folder = resolve_project_path(context.project_folder, path);
   if (!folder) return ToolboxResult::fail(folder.error());
+  const std::stop_token stop = base::this_task::stop_token();
   std::vector<std::string> found;
-  auto walked = walk_project(folder->path, kListDepth, [&](const WalkEntry& entry) {
-    std::string shown = relative_display(context.project_folder, entry.path);
-    const bool is_folder = entry.type == WalkEntry::Type::Folder ||
-                           (entry.type == WalkEntry::Type::Link && is_folder_followed(entry.path));
-    if (is_folder) shown += "/";
-    found.push_back(std::move(shown));
-    return found.size() < kListMaxEntries;
-  });
+  auto walked = walk_project(
+      folder->path, kListDepth,
+      [&](const WalkEntry& entry) {
+        std::string shown = relative_display(context.project_folder, entry.path);
+        const bool is_folder =
+            entry.type == WalkEntry::Type::Folder ||
+            (entry.type == WalkEntry::Type::Link && is_folder_followed(entry.path));
+        if (is_folder) shown += "/";
+        found.push_back(std::move(shown));
+        return true;
+      },
+      kListMaxEntries, [&] { return stop.stop_requested(); }, read_entries);
   if (!walked) {
     return ToolboxResult::fail(
         fmt::format("the listing could not finish: {}",

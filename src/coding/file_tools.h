@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "coding/project_walk.h"
 #include "coding/tool_call.h"
 
 namespace zorvi::coding {
@@ -18,8 +19,12 @@ inline constexpr std::size_t kReadMaxLines = 400;
 // Up to 400 entries met breadth-first down to 3 levels below the folder `path` ("." for the
 // top), sorted, one a line, a folder with "/" after it. "{path} is empty or is not a folder"
 // (not failed) when there is none. Failed, "the listing could not finish: cannot read {folder}:
-// {why}", when the walk cannot go on (see project_walk.h).
-ToolboxResult list_files(const ToolboxContext& context, std::string_view path);
+// {why}", when the walk cannot go on (see project_walk.h). Only the paths shown are made, however
+// many entries a folder holds. Throws base::Cancelled when the calling task is stopped: the stop
+// is looked at as a folder is listed, sorted and its paths made. `read_entries` lists a folder
+// (see ProjectWalker): the system's unless a test gives another.
+ToolboxResult list_files(const ToolboxContext& context, std::string_view path,
+                         ReadFolderEntries read_entries = nullptr);
 
 // Lines of a UTF-8 text file with their numbers ("{:>5}  {line}"), from `start_line` (default 1)
 // for `line_count` lines (default and most 400), then a note of how many lines remain. The file is

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+#include "base/sync/task.h"
 #include "base/text/lines.h"
 #include "coding/capped_text.h"
+#include "coding/failing_allocation.h"
 #include "coding/test_project.h"
 #include "coding/toolbox.h"
 #include "fmt/format.h"
@@ -82,6 +89,63 @@ TEST(ListFiles, FailsAtTheDescriptorLimit) {
       return fmt::format("{}{}", found.failed ? "failed: " : "", found.text);
     });
     EXPECT_EQ(outcome, fmt::format("{}{}", want.failed ? "failed: " : "", want.text)) << room;
+  }
+}
+
+// However many entries a folder holds, the listing makes only what it shows: a folder ten times
+// bigger costs it hardly more allocations. It shows the folder's first 400 entries by name, the
+// folder listed in an order unlike theirs; a walk of the whole folder meets them all in that order.
+TEST(ListFiles, MakesOnlyWhatItShowsOfABigFolder) {
+  std::mt19937 random(3);
+  const auto allocations_listing = [&](int count) {
+    TestProject p;
+    std::vector<std::string> names;
+    for (int f = 0; f < count; ++f) {
+      names.push_back(fmt::format("{:05}_{}.txt", f, std::string(60, 'n')));
+    }
+    std::shuffle(names.begin(), names.end(), random);
+    for (const std::string& name : names) std::ofstream(p.project() / name).close();
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> walked;
+    EXPECT_TRUE(walk_project(p.project(), 1, [&](const WalkEntry& entry) {
+      walked.push_back(relative_display(p.project(), entry.path));
+      return true;
+    }));
+    EXPECT_EQ(walked, names) << count;
+    names.resize(kListMaxEntries);
+    const std::uint64_t before = testing::allocations_made();
+    const ToolboxResult listed = list_files(p.context(), ".");
+    const std::uint64_t made = testing::allocations_made() - before;
+    EXPECT_EQ(listed, ToolboxResult::ok(fmt::format("{}", fmt::join(names, "\n")))) << count;
+    return made;
+  };
+  const std::uint64_t small = allocations_listing(500);
+  const std::uint64_t big = allocations_listing(10000);
+  EXPECT_LT(big, small + 900) << "allocations listing 500 entries: " << small
+                              << ", 10 000 entries: " << big;
+}
+
+// A stop as the listing reads a big folder, or as it sorts the folder's entries, ends the listing
+// there as stopped: the rest of the folder's listing is not read.
+TEST(ListFiles, EndsAtAStopAsAFolderIsListedOrSorted) {
+  using testing::StoppingListing;
+  TestProject p;
+  testing::write_big_folder(p, "src");
+  for (const testing::ListingStop& c : testing::kListingStops) {
+    StoppingListing::start(c.stop_after);
+    std::string outcome;
+    try {
+      const base::this_task::Scope scope("list", StoppingListing::stop.get_token());
+      outcome = list_files(p.context(), ".", StoppingListing::read).text.substr(0, 20) + "…";
+    } catch (const base::Cancelled&) {
+      outcome = "stopped";
+    }
+    EXPECT_EQ(outcome, "stopped") << c.name;
+    std::lock_guard lock(StoppingListing::mutex);
+    EXPECT_EQ(StoppingListing::ended, c.listing_ended) << c.name;
+    if (!c.listing_ended) {
+      EXPECT_EQ(StoppingListing::pieces, c.stop_after) << c.name;
+    }
   }
 }
 

@@ -9,9 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "base/regular_file.h"
+#include "base/sync/task.h"
 #include "base/text/utf8.h"
 #include "os/outside_file.h"
 
@@ -75,24 +78,228 @@ const std::error_code kStopped = std::make_error_code(std::errc::operation_cance
 // making their paths) take between two looks at the stop.
 constexpr unsigned kStepsPerLook = 4096;
 
-// An entry of a folder as listed.
-struct ListedEntry {
-  std::string name;
-  WalkEntry::Type type;
+// The entries of a folder sorted at once, as a run: a folder of more is sorted a run at a time,
+// and the runs are merged as the entries' paths are made. The names of a run fit in the
+// processor's caches, which sorts them faster than one sort of millions, and its records (64 KiB)
+// stay below the size for which the allocator maps memory of its own: a search stopped in a folder
+// of millions of entries would unmap one mapping a run, each a flush on every processor.
+constexpr std::size_t kRunEntries = 4096;
+
+// The blocks that hold names start small, so a folder of a few entries costs little, and grow to
+// this size: small enough that the memory of one let go serves the paths made next.
+constexpr std::size_t kFirstBlockBytes = 1024;
+constexpr std::size_t kLastBlockBytes = std::size_t{64} << 10;
+
+// Bytes of names kept one after another in blocks that never move, so a name stays where it is as
+// more come; the oldest block can be let go once its names are no longer wanted.
+class NameBlocks {
+ public:
+  // Where a copy of `name` is kept, until its block is let go.
+  const char* keep(std::string_view name) {
+    if (name.size() > room_) {
+      next_block_bytes_ = std::max(name.size(), std::min(next_block_bytes_ * 2, kLastBlockBytes));
+      next_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(next_block_bytes_)).get();
+      room_ = next_block_bytes_;
+    }
+    char* at = next_;
+    std::memcpy(at, name.data(), name.size());
+    next_ += name.size();
+    room_ -= name.size();
+    return at;
+  }
+  // The blocks made so far, those let go included.
+  std::size_t made() const { return blocks_.size(); }
+  void let_go_oldest() { blocks_[let_go_++].reset(); }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t let_go_ = 0;
+  char* next_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t next_block_bytes_ = kFirstBlockBytes / 2;
 };
 
-// Reads the entries of one folder, unsorted, into `out`: none when the folder cannot be read for a
-// reason of its own (gone, not a folder, not ours to read), whenever it fails; the error when the
-// reason is not its own (the process out of descriptors or memory) or when its listing breaks off
-// part-way for another reason, for then entries would be left out unseen; `kStopped` when
-// `stopped` answers true, which it is asked before each piece of the listing. A folder read in
-// part hands on none of its entries: one gone part-way is passed over whole, as one gone before
-// it was opened. A folder met by the walk was a real folder when it was listed; should a link have
-// taken its place since, it is not followed. The entries are read straight from the descriptor,
-// which spares the calls a directory stream makes on every folder to check it.
+// An entry of a folder as listed: its name, kept in a NameBlocks, and what it is.
+struct ListedName {
+  const char* data;
+  std::uint32_t size;
+  WalkEntry::Type type;
+  std::string_view name() const { return {data, size}; }
+};
+
+// Puts the first `most` entries of `listed` by name, byte by byte, first and in that order;
+// false, with `listed` in any order, when `stopped` answered true meanwhile. A folder of millions
+// of entries takes long to sort where the machine is loaded, so the sort is abandoned at a stop.
+bool sort_by_name(std::vector<ListedName>& listed, std::size_t most,
+                  const std::function<bool()>& stopped) {
+  struct Abandoned {};
+  unsigned comparisons = 0;
+  const auto before = [&](const ListedName& a, const ListedName& b) {
+    if (++comparisons == kStepsPerLook) {
+      comparisons = 0;
+      if (stopped()) throw Abandoned{};
+    }
+    return a.name() < b.name();
+  };
+  try {
+    if (most < listed.size()) {
+      std::partial_sort(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(most),
+                        listed.end(), before);
+    } else {
+      std::sort(listed.begin(), listed.end(), before);
+    }
+  } catch (const Abandoned&) {
+    return false;
+  }
+  return true;
+}
+
+// Names in name order, taken one by one, and the blocks that hold them, let go as they are taken.
+class SortedRun {
+ public:
+  // The names of `sorted`, copied into blocks of their own in that order, so that each block is
+  // let go once its names are taken.
+  explicit SortedRun(std::span<const ListedName> sorted) {
+    names_.reserve(sorted.size());
+    for (const ListedName& listed : sorted) {
+      const std::size_t blocks = blocks_.made();
+      const char* kept = blocks_.keep(listed.name());
+      if (blocks_.made() != blocks && !names_.empty()) block_ends_.push_back(names_.size());
+      names_.push_back({kept, listed.size, listed.type});
+    }
+  }
+  // The names of `sorted`, held by `blocks` in any order: the blocks are let go once all are
+  // taken.
+  SortedRun(std::vector<ListedName> sorted, NameBlocks blocks)
+      : names_(std::move(sorted)), blocks_(std::move(blocks)) {}
+
+  std::size_t size() const { return names_.size(); }
+  bool done() const { return next_ == names_.size(); }
+  const ListedName& front() const { return names_[next_]; }
+  // Takes the front name, letting go of its block when it was the block's last.
+  void pop() {
+    ++next_;
+    if (ends_passed_ < block_ends_.size() && next_ == block_ends_[ends_passed_]) {
+      blocks_.let_go_oldest();
+      ++ends_passed_;
+    }
+    if (done()) {
+      names_ = {};
+      next_ = 0;
+      blocks_ = NameBlocks();
+    }
+  }
+
+ private:
+  std::vector<ListedName> names_;
+  std::size_t next_ = 0;
+  NameBlocks blocks_;
+  std::vector<std::size_t> block_ends_;  // for each block but the last, the position past its names
+  std::size_t ends_passed_ = 0;
+};
+
+// The entries of one folder, sorted by name a run at a time as they are listed, at most `most` of
+// each run (no more can be wanted), each name held once but those of the run being sorted, which
+// are copied out of the blocks they were listed into. Their paths are made as the runs are
+// merged, in walk order, as the names are let go: a folder of millions of entries never holds its
+// names and its paths whole at once, and a listing that wants a few of them makes only those.
+class FolderNames {
+ public:
+  FolderNames(std::size_t most, const std::function<bool()>& stopped)
+      : most_(most), stopped_(stopped) {}
+
+  // False when `stopped` answered true as a run was sorted.
+  bool add(std::string_view name, WalkEntry::Type type) {
+    if (listed_.size() == kRunEntries && !end_run(/*last=*/false)) return false;
+    listed_.push_back({blocks_.keep(name), static_cast<std::uint32_t>(name.size()), type});
+    return true;
+  }
+
+  // Lets go of every entry.
+  void clear() {
+    blocks_ = NameBlocks();
+    listed_ = {};
+    runs_.clear();
+  }
+
+  // The first `most` entries in name order, their paths made of `prefix` and the name; false
+  // when `stopped` answered true first. The paths lie in memory in walk order: whoever holds them
+  // frees them several times faster than paths made in the listing's order, so a search stopped
+  // in a folder of millions of files ends soon.
+  bool make_entries(const std::string& prefix, std::vector<WalkEntry>& out) {
+    if (!listed_.empty() && !end_run(/*last=*/true)) return false;
+    std::size_t total = 0;
+    std::vector<SortedRun*> heap;
+    for (SortedRun& run : runs_) {
+      total += run.size();
+      if (!run.done()) heap.push_back(&run);
+    }
+    out.reserve(std::min(total, most_));
+    const auto later = [](const SortedRun* a, const SortedRun* b) {
+      return b->front().name() < a->front().name();
+    };
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty() && out.size() < most_) {
+      if (out.size() % kStepsPerLook == 0 && stopped_()) return false;
+      std::pop_heap(heap.begin(), heap.end(), later);
+      SortedRun& run = *heap.back();
+      const ListedName& listed = run.front();
+      std::string path;
+      path.reserve(prefix.size() + listed.size);
+      path.append(prefix).append(listed.name());
+      out.push_back({std::move(path), listed.type});
+      run.pop();
+      if (run.done()) {
+        heap.pop_back();
+      } else {
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Sorts the run being listed. The names of the last run stay where they are; those of the
+  // others are copied in order, into blocks let go as they are merged, for the runs are merged at
+  // once. When few entries are wanted, those kept of a run stay in the next one instead, copied
+  // out of the blocks of the others: however many entries a folder holds, a run's are held.
+  bool end_run(bool last) {
+    if (!sort_by_name(listed_, most_, stopped_)) return false;
+    if (listed_.size() > most_) listed_.resize(most_);
+    if (last) {
+      runs_.emplace_back(std::move(listed_), std::move(blocks_));
+    } else if (most_ <= kRunEntries / 2) {
+      NameBlocks kept;
+      for (ListedName& listed : listed_) listed.data = kept.keep(listed.name());
+      blocks_ = std::move(kept);
+      return true;
+    } else {
+      runs_.emplace_back(listed_);
+    }
+    listed_.clear();
+    blocks_ = NameBlocks();
+    return true;
+  }
+
+  const std::size_t most_;
+  const std::function<bool()>& stopped_;
+  NameBlocks blocks_;  // the names of the run being listed
+  std::vector<ListedName> listed_;
+  std::vector<SortedRun> runs_;
+};
+
+// Reads the entries of one folder into `out`: none when the folder cannot be read for a reason of
+// its own (gone, not a folder, not ours to read), whenever it fails; the error when the reason is
+// not its own (the process out of descriptors or memory) or when its listing breaks off part-way
+// for another reason, for then entries would be left out unseen; `kStopped` when `stopped`
+// answers true, which it is asked before each piece of the listing and as the entries are sorted.
+// A folder read in part hands on none of its entries: one gone part-way is passed over whole, as
+// one gone before it was opened. A folder met by the walk was a real folder when it was listed;
+// should a link have taken its place since, it is not followed. The entries are read straight from
+// the descriptor, which spares the calls a directory stream makes on every folder to check it.
 std::error_code read_folder(const std::string& folder, bool follow_link,
                             ReadFolderEntries read_entries, const std::function<bool()>& stopped,
-                            std::vector<ListedEntry>& out) {
+                            FolderNames& out) {
   // Closed on every way out, a throw (no memory for an entry) included.
   const base::UniqueFd fd(
       ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
@@ -131,45 +338,31 @@ std::error_code read_folder(const std::string& folder, bool follow_link,
         error = type.error();
         break;
       }
-      if (*type) out.push_back({name, **type});
+      if (*type && !out.add(name, **type)) {
+        error = kStopped;
+        break;
+      }
     }
     if (error) break;
   }
-  if (error) out.clear();
   return error;
 }
 
-// Sorts `listed` by name, byte by byte; false, with `listed` in any order, when `stopped`
-// answered true meanwhile. A folder of millions of entries takes long to sort where the machine
-// is loaded, so the sort is abandoned at a stop.
-bool sort_by_name(std::vector<ListedEntry>& listed, const std::function<bool()>& stopped) {
-  struct Abandoned {};
-  unsigned comparisons = 0;
-  try {
-    std::sort(listed.begin(), listed.end(), [&](const ListedEntry& a, const ListedEntry& b) {
-      if (++comparisons == kStepsPerLook) {
-        comparisons = 0;
-        if (stopped()) throw Abandoned{};
-      }
-      return a.name < b.name;
-    });
-  } catch (const Abandoned&) {
-    return false;
+// Reads `folder` into its entries and error, keeping no more than its first `most` entries; false,
+// and the folder as it was, when `stopped` answered true first.
+bool read_entries_of(ProjectWalker::Folder& folder, ReadFolderEntries read_entries,
+                     std::size_t most, const std::function<bool()>& stopped) {
+  FolderNames names(most, stopped);
+  const std::error_code error =
+      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries, stopped, names);
+  if (error == kStopped) return false;
+  std::vector<WalkEntry> entries;
+  if (!error) {
+    const std::string prefix = folder.path.ends_with('/') ? folder.path : folder.path + "/";
+    if (!names.make_entries(prefix, entries)) return false;
   }
-  return true;
-}
-
-// The entries of the folder whose path ends with `prefix`, in the order of `listed`; false when
-// `stopped` answered true first. Made once sorted, the paths lie in memory in the walk's order:
-// whoever holds them frees them several times faster than paths made in the listing's order, so a
-// search stopped in a folder of millions of files ends soon.
-bool make_entries(const std::string& prefix, const std::vector<ListedEntry>& listed,
-                  const std::function<bool()>& stopped, std::vector<WalkEntry>& out) {
-  out.reserve(listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (i % kStepsPerLook == kStepsPerLook - 1 && stopped()) return false;
-    out.push_back({prefix + listed[i].name, listed[i].type});
-  }
+  folder.entries = std::move(entries);
+  folder.error = error;
   return true;
 }
 
@@ -208,17 +401,23 @@ std::string cannot_read(const fs::path& project, const fs::path& path,
   return "cannot read " + (shown.empty() ? std::string(".") : shown) + ": " + code.message();
 }
 
-ProjectWalker::ProjectWalker(std::string start, int depth, ReadFolderEntries read_entries)
-    : depth_(depth), read_entries_(read_entries != nullptr ? read_entries : ::getdents64) {
+ProjectWalker::ProjectWalker(std::string start, int depth, ReadFolderEntries read_entries,
+                             std::size_t most_entries)
+    : depth_(depth),
+      read_entries_(read_entries != nullptr ? read_entries : ::getdents64),
+      most_entries_(most_entries) {
   if (depth > 0) queue_.emplace_back(std::move(start), 1);
 }
 
-std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntry>& out) {
+std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntry>& out,
+                                                            const std::function<bool()>& stopped) {
   out.clear();
-  if (queue_.empty()) return false;
+  if (queue_.empty() || handed_out_ == most_entries_) return false;
   Folder& folder = queue_.front();
   if (folder.state != Folder::State::Read) {
-    read(folder, [] { return false; });
+    if (!read_entries_of(folder, read_entries_, most_entries_ - handed_out_, stopped)) {
+      throw base::Cancelled();
+    }
     folder.state = Folder::State::Read;
   }
   if (folder.error) {
@@ -228,6 +427,7 @@ std::expected<bool, ReadFailure> ProjectWalker::next_folder(std::vector<WalkEntr
     return std::unexpected(std::move(failure));
   }
   out = pass_front();
+  handed_out_ += out.size();
   return true;
 }
 
@@ -248,20 +448,7 @@ ProjectWalker::Folder* ProjectWalker::take(std::size_t ahead) {
 }
 
 bool ProjectWalker::read(Folder& folder, const std::function<bool()>& stopped) const {
-  std::vector<ListedEntry> listed;
-  const std::error_code error =
-      read_folder(folder.path, /*follow_link=*/folder.level == 1, read_entries_, stopped, listed);
-  if (error == kStopped) return false;
-  std::vector<WalkEntry> entries;
-  if (!error) {
-    const std::string prefix = folder.path.ends_with('/') ? folder.path : folder.path + "/";
-    if (!sort_by_name(listed, stopped) || !make_entries(prefix, listed, stopped, entries)) {
-      return false;
-    }
-  }
-  folder.entries = std::move(entries);
-  folder.error = error;
-  return true;
+  return read_entries_of(folder, read_entries_, SIZE_MAX, stopped);
 }
 
 void ProjectWalker::put_back(Folder& folder) {
@@ -295,12 +482,15 @@ std::vector<WalkEntry> ProjectWalker::pass_front() {
   return entries;
 }
 
-std::expected<void, ReadFailure> walk_project(
-    const fs::path& start, int depth, const std::function<bool(const WalkEntry&)>& visitor) {
-  ProjectWalker walker(start.native(), depth);
+std::expected<void, ReadFailure> walk_project(const fs::path& start, int depth,
+                                              const std::function<bool(const WalkEntry&)>& visitor,
+                                              std::size_t most_entries,
+                                              const std::function<bool()>& stopped,
+                                              ReadFolderEntries read_entries) {
+  ProjectWalker walker(start.native(), depth, read_entries, most_entries);
   std::vector<WalkEntry> entries;
   for (;;) {
-    auto more = walker.next_folder(entries);
+    auto more = walker.next_folder(entries, stopped);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
     for (const auto& entry : entries) {

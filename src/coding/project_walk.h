@@ -58,6 +58,9 @@ std::string cannot_read(const std::filesystem::path& project, const std::filesys
 // end, -1 with errno set.
 using ReadFolderEntries = ssize_t (*)(int fd, void* buffer, std::size_t size);
 
+// A stop check for a walk nobody stops.
+inline bool never_stopped() { return false; }
+
 // The walk as a sequence of folders, for callers that want to read ahead or stop between folders.
 //
 // The walk can also be shared by several threads, which read its folders at once: each takes a
@@ -81,14 +84,20 @@ class ProjectWalker {
 
   // Visits entries down to `depth` levels below `start` (depth 1: the start folder's entries).
   // `read_entries` is the system's getdents64 unless a test of a listing that fails gives another.
-  ProjectWalker(std::string start, int depth, ReadFolderEntries read_entries = nullptr);
+  // `next_folder` hands out `most_entries` at most in all, and keeps no more of a folder than it
+  // may still hand out: a folder of millions of entries costs the few it hands out, and the time
+  // to list it.
+  ProjectWalker(std::string start, int depth, ReadFolderEntries read_entries = nullptr,
+                std::size_t most_entries = SIZE_MAX);
 
   // Reads the next folder of the walk: `out` gets its visited entries, in order; its real
   // folders are queued for the next level. False when the walk is over; an error when it cannot
   // go on (`out` is then empty: a folder read in part is left out whole). A folder leaves the
   // walk only with its subfolders queued: when the call throws (no memory), the walk is as it was
-  // and the next call reads the same folder.
-  std::expected<bool, ReadFailure> next_folder(std::vector<WalkEntry>& out);
+  // and the next call reads the same folder. Throws base::Cancelled, the walk as it was, when
+  // `stopped` answers true first: it is asked as `read` asks it.
+  std::expected<bool, ReadFailure> next_folder(
+      std::vector<WalkEntry>& out, const std::function<bool()>& stopped = never_stopped);
 
   // The oldest queued folder, now taken; null when none is queued or `ahead` folders are taken or
   // read and not passed yet. It stays where it is until passed.
@@ -101,7 +110,9 @@ class ProjectWalker {
   // meanwhile; the caller then marks it read, under its lock. False when `stopped` answered true
   // before the folder was read whole: it is asked as the listing goes, as the entries are sorted
   // and as their paths are made, so a folder of millions of entries is left soon. Throws when out
-  // of memory. The folder is as it was when the call throws or answers false.
+  // of memory. The folder is as it was when the call throws or answers false. While a folder is
+  // read each of its names is held once (but for the few thousand being sorted), and each path is
+  // made as its name is let go.
   bool read(Folder& folder, const std::function<bool()>& stopped) const;
   // Queues again a taken folder that could not be read (its thread ran out of memory).
   void put_back(Folder& folder);
@@ -124,11 +135,18 @@ class ProjectWalker {
   std::size_t put_back_ = 0;  // folders before `untaken_` queued again
   int depth_;
   ReadFolderEntries read_entries_;
+  std::size_t most_entries_;
+  std::size_t handed_out_ = 0;  // by next_folder
 };
 
-// Hands every entry of the walk of `start` to `visitor`, which answers true to go on and false
-// to end the whole walk at once. The error that ended the walk early, if any.
+// Hands every entry of the walk of `start`, `most_entries` at most, to `visitor`, which answers
+// true to go on and false to end the whole walk at once. The error that ended the walk early, if
+// any. Throws base::Cancelled when `stopped` answers true first. `read_entries`: see
+// ProjectWalker.
 std::expected<void, ReadFailure> walk_project(const std::filesystem::path& start, int depth,
-                                              const std::function<bool(const WalkEntry&)>& visitor);
+                                              const std::function<bool(const WalkEntry&)>& visitor,
+                                              std::size_t most_entries = SIZE_MAX,
+                                              const std::function<bool()>& stopped = never_stopped,
+                                              ReadFolderEntries read_entries = nullptr);
 
 }  // namespace zorvi::coding

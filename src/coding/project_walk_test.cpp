@@ -113,17 +113,8 @@ TEST(ProjectWalker, PassesOverAFolderGoneWhileItIsListed) {
 // it was: the rest of its listing is not read, its sort is abandoned.
 TEST(ProjectWalker, LeavesAFolderAtAStopAsItIsListedOrSorted) {
   TestProject p;
-  for (int f = 0; f < 1000; ++f) p.write(fmt::format("big/f{:04}.txt", f), "");
-  struct Case {
-    std::string name;
-    int stop_after;  // pieces of the listing
-    bool listing_ended;
-  };
-  const Case cases[] = {
-      {"stopped after 3 pieces of the listing", 3, false},
-      {"stopped once the listing is over, as the entries are sorted", 1000, true},
-  };
-  for (const Case& c : cases) {
+  testing::write_big_folder(p, ".");
+  for (const testing::ListingStop& c : testing::kListingStops) {
     ProjectWalker walker(p.project().native(), 12, StoppingListing::read);
     std::vector<WalkEntry> entries;
     ASSERT_TRUE(walker.next_folder(entries).value());

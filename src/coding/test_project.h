@@ -122,6 +122,25 @@ struct StoppingListing {
   }
 };
 
+// Where a test stops the listing of the folder "big" (write_big_folder): after a few pieces of its
+// listing, or once the listing is over, as its entries are sorted.
+struct ListingStop {
+  std::string name;
+  int stop_after;  // pieces of the listing (StoppingListing::start)
+  bool listing_ended;
+};
+inline const ListingStop kListingStops[] = {
+    {"stopped after 3 pieces of the listing", 3, false},
+    {"stopped once the listing is over, as the entries are sorted", 1000, true},
+};
+
+// The folder "big" of 1000 empty files below `relative` in `p`'s project.
+inline void write_big_folder(const TestProject& p, std::string_view relative) {
+  for (int f = 0; f < 1000; ++f) {
+    p.write(std::string(relative) + "/big/f" + std::to_string(1000 + f).substr(1) + ".txt", "");
+  }
+}
+
 inline ToolInvocation call(std::string name, nlohmann::json arguments) {
   return ToolInvocation{std::move(name), std::move(arguments)};
 }
