@@ -106,10 +106,6 @@ enum class LinkState : std::uint8_t { Unknown = 0, Online = 1, Offline = 2 };
 // The note queued in place of an entry too large to post.
 inline constexpr std::string_view kTooLargeNote =
     "(something too large to show here \xE2\x80\x94 see the terminal)";
-// The JSON value the link posts for `entry`: its own, or kTooLargeNote in its place when its
-// compact text is over `limit` bytes. What follows a session can tell from it which of its own
-// requests the session posts as that note.
-nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit = kEntryLimit);
 inline constexpr std::string_view kSharingPaused =
     "Sharing paused from the browser: it sees nothing until it switches back to Remote.";
 inline constexpr std::string_view kSharingAgain = "Sharing with the browser again.";
@@ -119,6 +115,11 @@ inline constexpr std::string_view kRemoteOn =
 inline constexpr std::string_view kRemoteBack = "Remote control is back.";
 inline constexpr std::string_view kClosedFromPage =
     "Closed from the Terminal page: this session ends here.";
+
+// The JSON value the link posts for `entry`: its own, or kTooLargeNote in its place when its
+// compact text is over `limit` bytes. What follows a session can tell from it which of its own
+// requests the session posts as that note.
+nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit = kEntryLimit);
 
 // A new random version-4 UUID in its 36-character text form, from the system's random source.
 std::string random_uuid();
@@ -228,9 +229,9 @@ class RemoteLink {
   std::mutex input_mutex_;
   std::condition_variable_any input_cv_;
   std::deque<std::string> messages_;
-  std::deque<LinkControl> controls_;      // the last ones received, oldest first
-  std::uint64_t controls_received_ = 0;    // ever
-  std::uint64_t turn_begins_at_ = 0;       // controls_received_ when the running work began
+  std::deque<LinkControl> controls_;     // the last ones received, oldest first
+  std::uint64_t controls_received_ = 0;  // ever
+  std::uint64_t turn_begins_at_ = 0;     // controls_received_ when the running work began
 
   std::mutex pending_mutex_;
   std::vector<std::string> ended_runs_;

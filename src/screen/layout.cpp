@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/saturating.h"
 #include "screen/renderers.h"
@@ -79,12 +80,10 @@ std::vector<StyledLine> agents_card(const TranscriptItem::AgentRows& card, std::
   if (card.agents.empty()) {
     // The help row wraps at a word inside the box rather than lose its end on a narrow screen.
     const std::size_t inner = std::max<std::size_t>(width, 6) - 4;
+    const StyledLine help =
+        StyledLine::single(texts::kAgentsAdd, kLabel).push(texts::kWritesWork, kDim);
     rows.push_back(StyledLine::single(texts::kNoAgentsYet, kPlain));
-    for (StyledLine& row : wrapped_rows(
-             StyledLine::single(texts::kAgentsAdd, kLabel).push(texts::kWritesWork, kDim), 0,
-             inner)) {
-      rows.push_back(std::move(row));
-    }
+    std::ranges::move(wrapped_rows(help, 0, inner), std::back_inserter(rows));
     return box_rows(title, rows, kDim, width);
   }
   const std::size_t inner = base::saturating_sub(width, 4);
