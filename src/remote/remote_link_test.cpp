@@ -60,7 +60,7 @@ LinkLimits fast_limits() {
 struct Fixture {
   std::shared_ptr<RecordingPrinter> printer = std::make_shared<RecordingPrinter>();
   RemoteLink link{"term-1", "http://127.0.0.1:9", std::string("tok"), LinkMeta{"/p", "host", "m"},
-                  printer, std::nullopt, fast_limits()};
+                  printer,  std::nullopt,         fast_limits()};
 };
 
 std::string text_of(const nlohmann::json& v) { return compact_text(v); }
@@ -123,7 +123,8 @@ TEST(RemoteLinkQuestions, IdsCountAcrossOffAndDecisionsAreTakenOnce) {
   // Answered in the terminal: the page's decision is dropped and a later wait waits.
   f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-4", true}});
   f.link.answered("call-4", false);
-  EXPECT_EQ(text_of(f.link.queued().back()), R"({"allow":false,"call":"call-4","kind":"answered"})");
+  EXPECT_EQ(text_of(f.link.queued().back()),
+            R"({"allow":false,"call":"call-4","kind":"answered"})");
   std::atomic<bool> got{false};
   base::Task waiter("wait", [&] { got = f.link.wait_decision("call-4"); });
   f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-4", true}});
@@ -211,6 +212,71 @@ TEST(RemoteLinkCommands, OrdersBelongToTheWorkThatRanWhenTheyCame) {
   EXPECT_EQ(taken(), LinkControl{LinkControl::End{"run-2"}});
 }
 
+// A message's id is on the request the session posts for it, and on the note in that request's
+// place. A Stop that names a message stops that message's work alone: one that comes before that
+// work began, or after it ended while other work runs, stops nothing. A Stop that names none
+// stops the work running, whatever it is.
+TEST(RemoteLinkCommands, AStopNamingAMessageStopsThatMessagesWorkAlone) {
+  Fixture f;
+  const auto command = [&](const std::string& text) {
+    auto read = TerminalCommand::from_json_str(text);
+    ASSERT_TRUE(read) << text;
+    f.link.apply_command(*read);
+  };
+  // The first order the running work has: a pause of "marker" when the orders given before it
+  // were all dropped.
+  const auto first_order = [&] {
+    f.link.apply_command(TerminalCommand{TerminalCommand::Pause{"marker"}});
+    const std::optional<LinkControl> order = f.link.next_control();
+    for (std::optional<LinkControl> rest = order;
+         rest != LinkControl{LinkControl::Pause{"marker"}};) {
+      rest = f.link.next_control();
+    }
+    return order;
+  };
+  const LinkControl stop{LinkControl::Stop{}};
+  const LinkControl none{LinkControl::Pause{"marker"}};
+  const auto last_posted = [&] { return f.link.queued().back(); };
+
+  command(R"({"kind":"message","text":"short","id":"m-1"})");
+  ASSERT_EQ(f.link.next_input(), "short");
+  f.link.send(RemoteEntry{RemoteEntry::Request{"short"}});
+  EXPECT_EQ(last_posted(), (nlohmann::json{{"kind", "request"}, {"text", "short"}, {"id", "m-1"}}));
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  command(R"({"kind":"stop","id":"m-1"})");
+  EXPECT_EQ(first_order(), stop);
+  f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
+
+  // The session's own person's request runs: the late Stop of the message before, and the early
+  // one of a message still waiting, are for none of it.
+  f.link.send(RemoteEntry{RemoteEntry::Request{"typed here"}});
+  EXPECT_EQ(last_posted(), (nlohmann::json{{"kind", "request"}, {"text", "typed here"}}));
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  command(R"({"kind":"stop","id":"m-1"})");
+  command(R"({"kind":"message","text":"waits","id":"m-2"})");
+  command(R"({"kind":"stop","id":"m-2"})");
+  EXPECT_EQ(first_order(), none);
+  command(R"({"kind":"stop"})");
+  EXPECT_EQ(first_order(), stop);
+  f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
+  ASSERT_EQ(f.link.next_input(), "waits");
+  f.link.send(RemoteEntry{RemoteEntry::Request{"waits"}});
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  EXPECT_EQ(first_order(), none);  // its early Stop stopped nothing
+  f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
+
+  // Too large to post: the note in its place names it.
+  const std::string log(70000, 'x');
+  command(nlohmann::json{{"kind", "message"}, {"text", log}, {"id", "m-3"}}.dump());
+  ASSERT_EQ(f.link.next_input(), log);
+  f.link.send(RemoteEntry{RemoteEntry::Request{log}});
+  EXPECT_EQ(last_posted(),
+            (nlohmann::json{{"kind", "note"}, {"text", kTooLargeNote}, {"id", "m-3"}}));
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  command(R"({"kind":"stop","id":"m-3"})");
+  EXPECT_EQ(first_order(), stop);
+}
+
 TEST(RemoteLinkCommands, LocalAndRemoteSharing) {
   Fixture f;
   f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
@@ -259,9 +325,10 @@ TEST(RemoteLinkCommands, ForgetEverythingDeletesOnlyJournalFiles) {
 
   link.apply_command(TerminalCommand{TerminalCommand::ForgetHistory{false, {"r1", "r2"}}});
   EXPECT_EQ(forgotten, (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(printer->lines(),
-            (std::vector<std::string>{
-                "A conversation you deleted on the portal is still on this computer: disk on fire"}));
+  EXPECT_EQ(
+      printer->lines(),
+      (std::vector<std::string>{
+          "A conversation you deleted on the portal is still on this computer: disk on fire"}));
 
   RemoteLink missing("t", "http://127.0.0.1:9", std::nullopt, {}, printer,
                      JournalFolder{dir.path() / "none", nullptr}, fast_limits());
@@ -324,7 +391,8 @@ TEST(RemoteLinkTasks, PostsInOrderInBatchesAndRetriesAfterFailures) {
   auto printer = std::make_shared<RecordingPrinter>();
   auto handle = spawn_tasks("term/1", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
                             printer, std::nullopt, fast_limits());
-  for (int i = 0; i < 300; ++i) handle.link->send(RemoteEntry{RemoteEntry::Note{std::to_string(i)}});
+  for (int i = 0; i < 300; ++i)
+    handle.link->send(RemoteEntry{RemoteEntry::Note{std::to_string(i)}});
   ASSERT_TRUE(handle.first_online.wait_for(10s).has_value());
   handle.link->flush();
   std::vector<std::string> expected;
@@ -354,8 +422,8 @@ TEST(RemoteLinkTasks, BadRequestLosesTheBatchOnly) {
   server.on_sequence("POST", "/api/v1/me/terminals/t/entries",
                      {testkit::reply(400, "no"), testkit::reply(200, "")});
   server.on("POST", "/api/v1/me/terminals/t/attach", testkit::stall());
-  auto handle = spawn_tasks("t", server.url(), std::nullopt, {}, nullptr, std::nullopt,
-                            fast_limits());
+  auto handle =
+      spawn_tasks("t", server.url(), std::nullopt, {}, nullptr, std::nullopt, fast_limits());
   handle.link->send(RemoteEntry{RemoteEntry::Note{"lost"}});
   ASSERT_TRUE(server.wait_for_requests(2));  // the attach and the first post
   while (posted_texts(server).empty()) base::sleep_for(1ms);
@@ -370,14 +438,14 @@ TEST(RemoteLinkTasks, CommandStreamAppliesCommandsReconnectsAndClosesOn401) {
   server.on_sequence(
       "POST", "/api/v1/me/terminals/t/attach",
       {
-          testkit::reply_sse({testkit::sse_event(R"({"kind":"message","text":"first"})", "command"),
-                              testkit::sse_event("ignored", "message"),
-                              testkit::sse_event("{broken", "command") +
-                                  testkit::sse_event(R"({"kind":"message","text":"never"})",
-                                                     "command")}),
-          testkit::reply_sse({testkit::sse_event(R"({"kind":"message","text":"second"})",
-                                                 "command"),
-                              testkit::sse_event("server says no", "error")}),
+          testkit::reply_sse(
+              {testkit::sse_event(R"({"kind":"message","text":"first"})", "command"),
+               testkit::sse_event("ignored", "message"),
+               testkit::sse_event("{broken", "command") +
+                   testkit::sse_event(R"({"kind":"message","text":"never"})", "command")}),
+          testkit::reply_sse(
+              {testkit::sse_event(R"({"kind":"message","text":"second"})", "command"),
+               testkit::sse_event("server says no", "error")}),
           testkit::reply(401, "who are you"),
       });
   auto printer = std::make_shared<RecordingPrinter>();
@@ -422,7 +490,8 @@ TEST(RemoteLinkTasks, ACommandCutShortByTheEndOfTheStreamIsNotCarriedOut) {
 
 TEST(RemoteLinkTasks, ModelChangeAndRemoteOffDropTheConnectionAtOnce) {
   FakeServer server;
-  server.on("POST", "/api/v1/me/terminals/t/attach", Reply(200).content_type("text/event-stream").end(testkit::ReplyEnd::Hang));
+  server.on("POST", "/api/v1/me/terminals/t/attach",
+            Reply(200).content_type("text/event-stream").end(testkit::ReplyEnd::Hang));
   auto handle = spawn_tasks("t", server.url(), std::nullopt, LinkMeta{"/p", "h", "old"}, nullptr,
                             std::nullopt, fast_limits());
   ASSERT_TRUE(server.wait_for_requests(1));

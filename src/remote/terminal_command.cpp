@@ -14,7 +14,7 @@ namespace {
 
 // Declared order; `Unknown` is every other word.
 constexpr std::string_view kKinds[] = {
-    "message", "decision", "stop", "stop_subagent", "local",          "pause",
+    "message", "decision", "stop", "stop_subagent",  "local",  "pause",
     "resume",  "end",      "mode", "forget_history", "remote",
 };
 constexpr std::size_t kUnknownIndex = std::size(kKinds);
@@ -33,15 +33,15 @@ bool read_fieldless(json::Reader& c) {
 
 bool read_command(json::Reader& r, TerminalCommand& command) {
   return json::read_tagged_or(
-      r, "TerminalCommand", "kind", kKinds, kUnknownIndex,
-      [&](std::size_t index, json::Reader& c) {
+      r, "TerminalCommand", "kind", kKinds, kUnknownIndex, [&](std::size_t index, json::Reader& c) {
         const auto variant = [&](std::string_view name) {
           return json::RecordReader::variant(c, "TerminalCommand", name);
         };
         switch (index) {
           case 0: {
             TerminalCommand::Message v;
-            if (!variant("Message").field("text", v.text).read()) return false;
+            if (!variant("Message").field("text", v.text).defaulted("id", v.id).read())
+              return false;
             command.value = std::move(v);
             return true;
           }
@@ -52,9 +52,12 @@ bool read_command(json::Reader& r, TerminalCommand& command) {
             command.value = std::move(v);
             return true;
           }
-          case 2:
-            command.value = TerminalCommand::Stop{};
-            return read_fieldless(c);
+          case 2: {
+            TerminalCommand::Stop v;
+            if (!variant("Stop").defaulted("id", v.id).read()) return false;
+            command.value = std::move(v);
+            return true;
+          }
           case 3: {
             TerminalCommand::StopSubagent v;
             if (!variant("StopSubagent").field("subagent", v.subagent).read()) return false;
@@ -122,6 +125,9 @@ std::string TerminalCommand::to_json() const {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, Message>) {
           w.key("text").string(v.text);
+          if (v.id) w.key("id").string(*v.id);
+        } else if constexpr (std::is_same_v<V, Stop>) {
+          if (v.id) w.key("id").string(*v.id);
         } else if constexpr (std::is_same_v<V, Decision>) {
           w.key("call").string(v.call).key("allow").boolean(v.allow);
         } else if constexpr (std::is_same_v<V, StopSubagent>) {
