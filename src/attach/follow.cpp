@@ -242,7 +242,7 @@ class Follower {
   }
 
   // The next event for prompt `id`: a message, an answer to that prompt, or Leave. Lines completed
-  // in prompts already taken down are sent on the way; a Stop due comes while it is.
+  // in prompts already taken down are sent on the way, and so is a Stop due.
   Event next(std::uint64_t id) {
     while (true) {
       std::optional<Event> event = inbox_.recv();
@@ -256,7 +256,7 @@ class Follower {
       } else if (auto* stop = std::get_if<StopPressed>(&*event)) {
         if (stop->prompt == id) return std::move(*event);
       } else if (std::holds_alternative<StopDue>(*event)) {
-        if (stops_.stop_due()) return std::move(*event);
+        if (stops_.stop_due()) send_stop(false);
       }
     }
   }
@@ -293,8 +293,8 @@ class Follower {
       screen::BusyGuard busy = c_.screen.show_busy();
       event = next(id);
     }
-    if (std::holds_alternative<StopPressed>(event) || std::holds_alternative<StopDue>(event)) {
-      send_stop(std::holds_alternative<StopPressed>(event));
+    if (std::holds_alternative<StopPressed>(event)) {
+      send_stop(true);
       return false;
     }
     if (std::holds_alternative<Leave>(event)) return true;
@@ -394,15 +394,8 @@ class Follower {
         return false;
       }
       if (std::holds_alternative<Leave>(event)) return true;
-      if (std::holds_alternative<StopDue>(event)) {
-        send_stop(false);
-        continue;
-      }
       const FollowMessage& message = std::get<Incoming>(event).message;
-      if (!message) {
-        c_.screen.note(std::nullopt, kSessionEnded);
-        return true;
-      }
+      if (!message) return handle(message);
       if (const auto* answered = std::get_if<RemoteEntry::Answered>(&message->value);
           answered && answered->call == question.call) {
         c_.screen.note(std::nullopt,

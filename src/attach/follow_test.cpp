@@ -58,21 +58,34 @@ class ScriptedScreen {
   ScreenUpdate next() {
     auto update = updates_.recv_for(kWait);
     if (!update) throw std::runtime_error("the loop sent the screen nothing more");
-    if (auto* line = std::get_if<ScreenUpdate::Line>(&update->value)) {
+    return play(std::move(*update));
+  }
+  // Plays the screen until `done` holds, whether or not the loop sends it anything meanwhile.
+  template <class Done>
+  void play_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("not done");
+      if (auto update = updates_.recv_for(5ms)) (void)play(std::move(*update));
+    }
+  }
+  // Does what the screen does with `update`.
+  ScreenUpdate play(ScreenUpdate update) {
+    if (auto* line = std::get_if<ScreenUpdate::Line>(&update.value)) {
       lines.push_back(text_of(line->item));
-    } else if (auto* busy = std::get_if<ScreenUpdate::Busy>(&update->value)) {
+    } else if (auto* busy = std::get_if<ScreenUpdate::Busy>(&update.value)) {
       busy_changes.push_back(busy->busy);
-    } else if (auto* withdraw = std::get_if<ScreenUpdate::Withdraw>(&update->value)) {
+    } else if (auto* withdraw = std::get_if<ScreenUpdate::Withdraw>(&update.value)) {
       ++withdrawn;
       // Every Ctrl-C pressed so far has been taken.
       if (withdraw->mark)
         (void)withdraw->mark->send(screen::CtrlCMark{.pressed = stop_->version()});
-    } else if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update->value)) {
+    } else if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update.value)) {
       // Kept open as the screen keeps it until it is told to take it down: a dropped prompt
       // answers "no answer".
       held_.push_back(std::move(ask->prompt));
     }
-    return std::move(*update);
+    return update;
   }
   // The next prompt the loop opens; the updates before it are taken on the way.
   ScreenPrompt& next_prompt() {
@@ -329,8 +342,7 @@ TEST_F(FollowTest, ACtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt) {
   s.press_ctrl_c();
   send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
-  // The screen is played on until the Stop comes (none: the loop sends the screen nothing more).
-  while (commands().size() < 2) s.next();
+  s.play_until([&] { return commands().size() >= 2; });
   EXPECT_EQ(commands(), (std::vector<json>{message("fix it"), stop}));
   EXPECT_EQ(sent()[1], stop_for(0));
 
@@ -367,7 +379,7 @@ TEST_F(FollowTest, AStopHeldForAMessageIsSentForItsWorkAloneThoughOtherWorkComes
 
   send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
-  while (commands().size() < 2) s.next();
+  s.play_until([&] { return commands().size() >= 2; });
   send(RemoteEntry{RemoteEntry::Busy{false}});
   ScreenPrompt& after = s.next_prompt();
   EXPECT_FALSE(as_line_request(after).ctrl_c_stops);
@@ -458,7 +470,7 @@ TEST_F(FollowTest, ALineEnteredAsThePromptWentDownForWorkKeepsTheCtrlCPressedAft
   send(posted_for(1));
   send(RemoteEntry{RemoteEntry::Busy{true}});
   // The Stop goes while the session works on; one that ended first would need none.
-  while (commands().size() < 3) s.next();
+  s.play_until([&] { return commands().size() >= 3; });
   EXPECT_EQ(sent()[2], stop_for(1));
   end();
   s.wait_line("The session ended.");
@@ -508,7 +520,7 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
   their_work();
   send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
-  while (commands().size() < 2) s.next();
+  s.play_until([&] { return commands().size() >= 2; });
   EXPECT_EQ(sent()[1], stop_for(0));
   send(RemoteEntry{RemoteEntry::Busy{false}});
 
@@ -522,7 +534,7 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
   their_work();
   send(posted_for(2));
   send(RemoteEntry{RemoteEntry::Busy{true}});
-  while (commands().size() < 4) s.next();
+  s.play_until([&] { return commands().size() >= 4; });
   EXPECT_EQ(sent()[3], stop_for(2));
   send(RemoteEntry{RemoteEntry::Busy{false}});
   EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
@@ -559,10 +571,10 @@ TEST_F(FollowTest, ARequestThatComesWhileAQuestionIsOpenIsStillItsMessages) {
     (void)as_choice(s.next_prompt());
     send(posted_for(expected.size()));
     send(RemoteEntry{RemoteEntry::Busy{true}});
-    // The Stop goes as the work begins, the question still open (it is put again after it).
+    // The Stop goes as the work begins, the question still open.
     expected.push_back(message(text));
     expected.push_back(stop);
-    while (commands().size() < expected.size()) s.next();
+    s.play_until([&] { return commands().size() >= expected.size(); });
     EXPECT_EQ(sent().back(), stop_for(expected.size() - 2));
     send(RemoteEntry{RemoteEntry::Answered{call, false}});
     s.wait_line("✗ refused elsewhere");
