@@ -533,6 +533,30 @@ TEST_F(AttachRelayTest, APipedLineHalfReadWhenAnEntryComesLosesNoByte) {
   EXPECT_EQ(zorvi.finish(), 0) << zorvi.out;
 }
 
+// The session's request for a message sent from attach is not shown again, though a question is
+// open when it comes.
+TEST_F(AttachRelayTest, ItsOwnMessagesRequestIsNotShownWhileAQuestionIsOpen) {
+  using E = remote::RemoteEntry;
+  PipedRun zorvi({"attach"}, home_.home());
+  ASSERT_TRUE(zorvi.wait_for("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit")) << zorvi.out;
+  zorvi.type("mine alone\n");
+  ASSERT_TRUE(posted("/api/v1/me/terminals/t-1/commands", "mine alone")) << zorvi.out;
+  // A question of the work before, put while the session takes the message.
+  const std::string call = handle_.link->ask("Run this command?", "Run", "make test");
+  ASSERT_TRUE(zorvi.wait_for("choose 1 or 2")) << zorvi.out;
+  EXPECT_EQ(within([&] { return handle_.link->next_input(); }),
+            std::optional<std::optional<std::string>>("mine alone"));
+  show(E{E::Request{"mine alone"}});
+  show(E{E::Note{"after the request"}});
+  ASSERT_TRUE(zorvi.wait_for("after the request")) << zorvi.out;
+  zorvi.type("2\n");
+  EXPECT_EQ(within([&] { return handle_.link->wait_decision(call); }), false);
+  handle_ = remote::RemoteLinkHandle();
+  ASSERT_TRUE(zorvi.wait_for("The session ended.")) << zorvi.out;
+  EXPECT_EQ(zorvi.finish(), 0) << zorvi.out;
+  EXPECT_EQ(zorvi.out.find("mine alone"), std::string::npos) << zorvi.out;
+}
+
 TEST_F(AttachRelayTest, AFlappingStreamIsRetriedAfterPausesAndLosesNothing) {
   using E = remote::RemoteEntry;
   // The first follow ends at once without an event, the second is refused; the third lasts.
