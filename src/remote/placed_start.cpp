@@ -20,8 +20,7 @@ constexpr json::EnumWord<platform::SessionMode::Value> kModes[] = {
 
 bool read_mode(json::Reader& r, platform::SessionMode& out) {
   platform::SessionMode::Value value = platform::SessionMode::Manual;
-  if (!json::read_enum(r, value,
-                       std::span<const json::EnumWord<platform::SessionMode::Value>>(kModes)))
+  if (!json::read_enum(r, value, std::span<const json::EnumWord<platform::SessionMode::Value>>(kModes)))
     return false;
   out = value;
   return true;
@@ -43,8 +42,7 @@ bool read_start(json::Reader& r, PlacedStart& start) {
 }  // namespace
 
 json::Result<PlacedStart> parse_placed_start(std::string_view line) {
-  return json::parse_record<PlacedStart>(line, &read_start,
-                                         json::ReadOptions{.withhold_strings = true});
+  return json::parse_record<PlacedStart>(line, &read_start, json::ReadOptions{.withhold_strings = true});
 }
 
 platform::ClientResult<PlacedStart> read_placed_start(int fd) {

@@ -9,8 +9,8 @@ namespace zorvi::remote {
 namespace json = base::json;
 
 const std::string_view kRemoteEntryKinds[13] = {
-    "request", "step", "result",   "diff", "checklist", "answer",  "note",
-    "problem", "ask",  "answered", "busy", "mode",      "sharing",
+    "request", "step",  "result",   "diff", "checklist", "answer",  "note",
+    "problem", "ask",   "answered", "busy", "mode",      "sharing",
 };
 
 namespace {

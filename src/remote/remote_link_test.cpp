@@ -60,7 +60,7 @@ LinkLimits fast_limits() {
 struct Fixture {
   std::shared_ptr<RecordingPrinter> printer = std::make_shared<RecordingPrinter>();
   RemoteLink link{"term-1", "http://127.0.0.1:9", std::string("tok"), LinkMeta{"/p", "host", "m"},
-                  printer,  std::nullopt,         fast_limits()};
+                  printer, std::nullopt, fast_limits()};
 };
 
 std::string text_of(const nlohmann::json& v) { return compact_text(v); }
@@ -123,8 +123,7 @@ TEST(RemoteLinkQuestions, IdsCountAcrossOffAndDecisionsAreTakenOnce) {
   // Answered in the terminal: the page's decision is dropped and a later wait waits.
   f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-4", true}});
   f.link.answered("call-4", false);
-  EXPECT_EQ(text_of(f.link.queued().back()),
-            R"({"allow":false,"call":"call-4","kind":"answered"})");
+  EXPECT_EQ(text_of(f.link.queued().back()), R"({"allow":false,"call":"call-4","kind":"answered"})");
   std::atomic<bool> got{false};
   base::Task waiter("wait", [&] { got = f.link.wait_decision("call-4"); });
   f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-4", true}});
@@ -325,10 +324,9 @@ TEST(RemoteLinkCommands, ForgetEverythingDeletesOnlyJournalFiles) {
 
   link.apply_command(TerminalCommand{TerminalCommand::ForgetHistory{false, {"r1", "r2"}}});
   EXPECT_EQ(forgotten, (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(
-      printer->lines(),
-      (std::vector<std::string>{
-          "A conversation you deleted on the portal is still on this computer: disk on fire"}));
+  EXPECT_EQ(printer->lines(),
+            (std::vector<std::string>{
+                "A conversation you deleted on the portal is still on this computer: disk on fire"}));
 
   RemoteLink missing("t", "http://127.0.0.1:9", std::nullopt, {}, printer,
                      JournalFolder{dir.path() / "none", nullptr}, fast_limits());
@@ -391,8 +389,7 @@ TEST(RemoteLinkTasks, PostsInOrderInBatchesAndRetriesAfterFailures) {
   auto printer = std::make_shared<RecordingPrinter>();
   auto handle = spawn_tasks("term/1", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
                             printer, std::nullopt, fast_limits());
-  for (int i = 0; i < 300; ++i)
-    handle.link->send(RemoteEntry{RemoteEntry::Note{std::to_string(i)}});
+  for (int i = 0; i < 300; ++i) handle.link->send(RemoteEntry{RemoteEntry::Note{std::to_string(i)}});
   ASSERT_TRUE(handle.first_online.wait_for(10s).has_value());
   handle.link->flush();
   std::vector<std::string> expected;
@@ -422,8 +419,8 @@ TEST(RemoteLinkTasks, BadRequestLosesTheBatchOnly) {
   server.on_sequence("POST", "/api/v1/me/terminals/t/entries",
                      {testkit::reply(400, "no"), testkit::reply(200, "")});
   server.on("POST", "/api/v1/me/terminals/t/attach", testkit::stall());
-  auto handle =
-      spawn_tasks("t", server.url(), std::nullopt, {}, nullptr, std::nullopt, fast_limits());
+  auto handle = spawn_tasks("t", server.url(), std::nullopt, {}, nullptr, std::nullopt,
+                            fast_limits());
   handle.link->send(RemoteEntry{RemoteEntry::Note{"lost"}});
   ASSERT_TRUE(server.wait_for_requests(2));  // the attach and the first post
   while (posted_texts(server).empty()) base::sleep_for(1ms);
@@ -438,14 +435,14 @@ TEST(RemoteLinkTasks, CommandStreamAppliesCommandsReconnectsAndClosesOn401) {
   server.on_sequence(
       "POST", "/api/v1/me/terminals/t/attach",
       {
-          testkit::reply_sse(
-              {testkit::sse_event(R"({"kind":"message","text":"first"})", "command"),
-               testkit::sse_event("ignored", "message"),
-               testkit::sse_event("{broken", "command") +
-                   testkit::sse_event(R"({"kind":"message","text":"never"})", "command")}),
-          testkit::reply_sse(
-              {testkit::sse_event(R"({"kind":"message","text":"second"})", "command"),
-               testkit::sse_event("server says no", "error")}),
+          testkit::reply_sse({testkit::sse_event(R"({"kind":"message","text":"first"})", "command"),
+                              testkit::sse_event("ignored", "message"),
+                              testkit::sse_event("{broken", "command") +
+                                  testkit::sse_event(R"({"kind":"message","text":"never"})",
+                                                     "command")}),
+          testkit::reply_sse({testkit::sse_event(R"({"kind":"message","text":"second"})",
+                                                 "command"),
+                              testkit::sse_event("server says no", "error")}),
           testkit::reply(401, "who are you"),
       });
   auto printer = std::make_shared<RecordingPrinter>();
@@ -490,8 +487,7 @@ TEST(RemoteLinkTasks, ACommandCutShortByTheEndOfTheStreamIsNotCarriedOut) {
 
 TEST(RemoteLinkTasks, ModelChangeAndRemoteOffDropTheConnectionAtOnce) {
   FakeServer server;
-  server.on("POST", "/api/v1/me/terminals/t/attach",
-            Reply(200).content_type("text/event-stream").end(testkit::ReplyEnd::Hang));
+  server.on("POST", "/api/v1/me/terminals/t/attach", Reply(200).content_type("text/event-stream").end(testkit::ReplyEnd::Hang));
   auto handle = spawn_tasks("t", server.url(), std::nullopt, LinkMeta{"/p", "h", "old"}, nullptr,
                             std::nullopt, fast_limits());
   ASSERT_TRUE(server.wait_for_requests(1));

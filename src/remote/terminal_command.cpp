@@ -14,7 +14,7 @@ namespace {
 
 // Declared order; `Unknown` is every other word.
 constexpr std::string_view kKinds[] = {
-    "message", "decision", "stop", "stop_subagent",  "local",  "pause",
+    "message", "decision", "stop", "stop_subagent", "local",          "pause",
     "resume",  "end",      "mode", "forget_history", "remote",
 };
 constexpr std::size_t kUnknownIndex = std::size(kKinds);
@@ -33,7 +33,8 @@ bool read_fieldless(json::Reader& c) {
 
 bool read_command(json::Reader& r, TerminalCommand& command) {
   return json::read_tagged_or(
-      r, "TerminalCommand", "kind", kKinds, kUnknownIndex, [&](std::size_t index, json::Reader& c) {
+      r, "TerminalCommand", "kind", kKinds, kUnknownIndex,
+      [&](std::size_t index, json::Reader& c) {
         const auto variant = [&](std::string_view name) {
           return json::RecordReader::variant(c, "TerminalCommand", name);
         };
