@@ -117,8 +117,8 @@ inline constexpr std::string_view kClosedFromPage =
     "Closed from the Terminal page: this session ends here.";
 
 // The JSON value the link posts for `entry`: its own, or kTooLargeNote in its place when its
-// compact text is over `limit` bytes. What follows a session can tell from it which of its own
-// requests the session posts as that note.
+// compact text is over `limit` bytes. The note keeps the entry's id: it stands for the request of
+// that message.
 nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit = kEntryLimit);
 
 // A new random version-4 UUID in its 36-character text form, from the system's random source.
