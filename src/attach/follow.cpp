@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,24 +82,23 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
 // Which messages sent to the session wait for it to begin on them, and which work each Ctrl-C
 // stops: while the session works, that work; else the message's whose Enter came last before it,
 // once the session begins on it, with one Stop however many. Places are marks in the screen's
-// count of Ctrl-C.
+// count of Ctrl-C. A message is known by the id it was sent with, which the session puts on the
+// request it posts for it (and on the note posted in that request's place); a session that posts
+// no ids is matched by the request's text.
 class Stops {
  public:
   explicit Stops(const SessionScreen& screen) : screen_(screen) {}
 
-  // A message entered at `entered` was sent.
-  void sent(std::string text, screen::CtrlCMark entered) {
-    // The session posts a request too large to show as a note without its text.
-    const bool as_note =
-        remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
-    messages_.push_back(Message{std::move(text), entered.pressed, as_note});
+  // A message entered at `entered` was sent with `id`.
+  void sent(std::string id, std::string text, screen::CtrlCMark entered) {
+    messages_.push_back(Message{std::move(id), std::move(text), entered.pressed});
   }
 
   // A request prompt opens; true when a Ctrl-C at it is a waiting message's, not the prompt's.
   // After work, Ctrl-C count for messages from where the count stands, none pressed during it.
   bool prompt_opens() {
     work_stop_.reset();
-    const bool counts = !messages_.empty();
+    const bool counts = begun_ || !messages_.empty();
     if (!counting_from_) {
       counting_from_ = (counts ? screen_.withdraw_prompt() : taken_down_).pressed;
     }
@@ -109,32 +107,32 @@ class Stops {
   // The prompt went down at `at`: at a line's Enter, or taken down for what came.
   void prompt_down(screen::CtrlCMark at) { taken_down_ = at; }
 
-  // Every request entry comes here, and the note posted in place of one, which stands between two
-  // works for the first message posted as that note. The session takes messages in the order
-  // sent: those before the one meant never began and are dropped. Gives the text the entry stands
-  // for; none for other entries.
-  std::optional<std::string> request_came(const RemoteEntry& entry, bool busy) {
+  // Every entry comes here. None for an entry that stands for no request; else whether it is the
+  // request of a message sent from here. The session takes messages in the order sent: those
+  // before the one named never began and are dropped.
+  std::optional<bool> request_came(const RemoteEntry& entry) {
     const auto* request = std::get_if<RemoteEntry::Request>(&entry.value);
-    const auto* note = std::get_if<RemoteEntry::Note>(&entry.value);
-    if (!request && !(note && !busy && note->text == remote::kTooLargeNote)) return std::nullopt;
-    // One named before without its busy report did not begin either.
-    if (!messages_.empty() && messages_.front().begun) messages_.pop_front();
-    const auto named = request ? std::ranges::find(messages_, request->text, &Message::text)
-                               : std::ranges::find(messages_, true, &Message::as_note);
-    std::optional<std::string> text;
-    if (request) text = request->text;
-    if (named != messages_.end()) {
-      messages_.erase(messages_.begin(), named);
-      messages_.front().begun = true;
-      text = messages_.front().text;
+    if (!request && !(entry.id && std::holds_alternative<RemoteEntry::Note>(entry.value))) {
+      return std::nullopt;
+    }
+    names_ = names_ || entry.id.has_value();
+    begun_.reset();  // named before without its busy report: it did not begin either
+    const auto named = entry.id ? std::ranges::find(messages_, *entry.id, &Message::id)
+                       : names_ ? messages_.end()
+                                : std::ranges::find(messages_, request->text, &Message::text);
+    const bool ours = named != messages_.end();
+    if (ours) {
+      begun_ = std::move(*named);
+      messages_.erase(messages_.begin(), std::next(named));
     }
     forget_counted();
-    return text;
+    return ours;
   }
 
   // The session reported busy with work from where the last prompt went down, or done. True when
   // the work is a message's that a Ctrl-C was pressed for: its Stop is due.
   bool busy(bool busy) {
+    work_.reset();
     if (!busy) {
       stop_due_ = false;  // ended before its Stop went
       return false;
@@ -143,9 +141,10 @@ class Stops {
       counted_.emplace_back(*counting_from_, taken_down_.pressed);
     }
     counting_from_.reset();
-    if (messages_.empty() || !messages_.front().begun) return false;
-    const std::uint64_t entered = messages_.front().entered;
-    messages_.pop_front();
+    if (!begun_) return false;
+    work_ = begun_->id;
+    const std::uint64_t entered = begun_->entered;
+    begun_.reset();
     const std::uint64_t next =
         messages_.empty() ? std::numeric_limits<std::uint64_t>::max() : messages_.front().entered;
     stop_due_ = std::ranges::any_of(counted_, [&](const auto& span) {
@@ -157,6 +156,8 @@ class Stops {
 
   // The work's Stop is due and has not gone yet.
   bool stop_due() const { return stop_due_; }
+  // The id of the message whose work runs; none for other work.
+  const std::optional<std::string>& work() const { return work_; }
   // The stop of the work, counted from where the last prompt went down. It lasts until the Stop
   // it asks for or the next prompt, so a Ctrl-C pressed while an entry is shown still counts.
   screen::StopSignal& work_stop() {
@@ -174,25 +175,28 @@ class Stops {
 
  private:
   struct Message {
+    std::string id;
     std::string text;
     std::uint64_t entered = 0;
-    bool as_note = false;
-    // The session reported its request; its next busy report is this message's work.
-    bool begun = false;
   };
 
-  // Drops what no waiting message can be stopped by: what was counted up to the first one's Enter.
+  // Drops what no message still to work can be stopped by: what was counted up to its Enter.
   void forget_counted() {
-    if (messages_.empty()) {
+    const Message* first = begun_ ? &*begun_ : messages_.empty() ? nullptr : &messages_.front();
+    if (first == nullptr) {
       counted_.clear();
       return;
     }
-    std::erase_if(counted_,
-                  [&](const auto& span) { return span.second <= messages_.front().entered; });
+    std::erase_if(counted_, [&](const auto& span) { return span.second <= first->entered; });
   }
 
   const SessionScreen& screen_;
   std::deque<Message> messages_;
+  // The message whose request came; its work begins with the next busy report.
+  std::optional<Message> begun_;
+  // The session posts ids: its requests without one are not ours, whatever their text.
+  bool names_ = false;
+  std::optional<std::string> work_;
   // Spans (from, to] of the count in which Ctrl-C were counted for messages.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> counted_;
   // While Ctrl-C are counted for messages, where that began; none while the session works.
@@ -238,7 +242,7 @@ class Follower {
   }
 
   // The next event for prompt `id`: a message, an answer to that prompt, or Leave. Lines completed
-  // in prompts already taken down are sent on the way; a Stop due comes while it is.
+  // in prompts already taken down are sent on the way, and so is a Stop due.
   Event next(std::uint64_t id) {
     while (true) {
       std::optional<Event> event = inbox_.recv();
@@ -252,7 +256,7 @@ class Follower {
       } else if (auto* stop = std::get_if<StopPressed>(&*event)) {
         if (stop->prompt == id) return std::move(*event);
       } else if (std::holds_alternative<StopDue>(*event)) {
-        if (stops_.stop_due()) return std::move(*event);
+        if (stops_.stop_due()) send_stop(false);
       }
     }
   }
@@ -260,10 +264,16 @@ class Follower {
   // A line the person entered; true when the loop ends.
   bool take_line(const std::optional<screen::EnteredLine>& line) {
     if (!line || asks_to_leave(line->text)) return true;
-    if (!send_command(c_, TerminalCommand{TerminalCommand::Message{line->text}})) return false;
-    c_.pending_echo = line->text;
-    stops_.sent(line->text, line->mark);
+    std::string id = remote::random_uuid();
+    if (!send_command(c_, TerminalCommand{TerminalCommand::Message{line->text, id}})) return false;
+    stops_.sent(std::move(id), line->text, line->mark);
     return false;
+  }
+
+  // The one way a Stop goes: for the work running, naming its message when it is one sent here.
+  void send_stop(bool pressed) {
+    stops_.stop_sent(pressed);
+    (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{stops_.work()}});
   }
 
   void set_busy(bool busy) {
@@ -283,9 +293,8 @@ class Follower {
       screen::BusyGuard busy = c_.screen.show_busy();
       event = next(id);
     }
-    if (std::holds_alternative<StopPressed>(event) || std::holds_alternative<StopDue>(event)) {
-      stops_.stop_sent(std::holds_alternative<StopPressed>(event));
-      (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{}});
+    if (std::holds_alternative<StopPressed>(event)) {
+      send_stop(true);
       return false;
     }
     if (std::holds_alternative<Leave>(event)) return true;
@@ -385,28 +394,28 @@ class Follower {
         return false;
       }
       if (std::holds_alternative<Leave>(event)) return true;
-      if (std::holds_alternative<StopDue>(event)) {
-        stops_.stop_sent(false);
-        (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{}});
-        continue;
-      }
       const FollowMessage& message = std::get<Incoming>(event).message;
-      if (!message) {
-        c_.screen.note(std::nullopt, kSessionEnded);
-        return true;
-      }
+      if (!message) return handle(message);
       if (const auto* answered = std::get_if<RemoteEntry::Answered>(&message->value);
           answered && answered->call == question.call) {
         c_.screen.note(std::nullopt,
                        answered->allow ? "✓ allowed elsewhere" : "✗ refused elsewhere");
         return false;
       }
-      if (const auto* busy = std::get_if<RemoteEntry::Busy>(&message->value)) {
-        set_busy(busy->busy);
-      } else {
-        (void)stops_.request_came(*message, c_.busy);
-        c_.screen.show_entry(*message);
-      }
+      take(*message);
+    }
+  }
+
+  // An entry that puts no question to the person (or one put while another is open, which shows
+  // nothing).
+  void take(const RemoteEntry& entry) {
+    if (const std::optional<bool> ours = stops_.request_came(entry)) {
+      // A message sent from here was shown as its line was entered.
+      if (!*ours) c_.screen.show_entry(entry);
+    } else if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
+      set_busy(busy->busy);
+    } else {
+      c_.screen.show_entry(entry);
     }
   }
 
@@ -416,29 +425,15 @@ class Follower {
       c_.screen.note(std::nullopt, kSessionEnded);
       return true;
     }
-    if (const std::optional<std::string> text = stops_.request_came(*message, c_.busy)) {
-      if (c_.pending_echo == text) {
-        c_.pending_echo.reset();
-      } else {
-        c_.screen.show_entry(*message);
-      }
-      return false;
+    if (const auto* question = std::get_if<RemoteEntry::Ask>(&message->value)) {
+      return ask(*question);
     }
-    return std::visit(
-        [&](const auto& e) -> bool {
-          using E = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<E, RemoteEntry::Ask>) {
-            return ask(e);
-          } else if constexpr (std::is_same_v<E, RemoteEntry::Answered>) {
-            c_.screen.note(std::nullopt, e.allow ? "✓ allowed" : "✗ refused");
-          } else if constexpr (std::is_same_v<E, RemoteEntry::Busy>) {
-            set_busy(e.busy);
-          } else {
-            c_.screen.show_entry(*message);
-          }
-          return false;
-        },
-        message->value);
+    if (const auto* answered = std::get_if<RemoteEntry::Answered>(&message->value)) {
+      c_.screen.note(std::nullopt, answered->allow ? "✓ allowed" : "✗ refused");
+    } else {
+      take(*message);
+    }
+    return false;
   }
 
   FollowContext& c_;

@@ -58,21 +58,34 @@ class ScriptedScreen {
   ScreenUpdate next() {
     auto update = updates_.recv_for(kWait);
     if (!update) throw std::runtime_error("the loop sent the screen nothing more");
-    if (auto* line = std::get_if<ScreenUpdate::Line>(&update->value)) {
+    return play(std::move(*update));
+  }
+  // Plays the screen until `done` holds, whether or not the loop sends it anything meanwhile.
+  template <class Done>
+  void play_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("not done");
+      if (auto update = updates_.recv_for(5ms)) (void)play(std::move(*update));
+    }
+  }
+  // Does what the screen does with `update`.
+  ScreenUpdate play(ScreenUpdate update) {
+    if (auto* line = std::get_if<ScreenUpdate::Line>(&update.value)) {
       lines.push_back(text_of(line->item));
-    } else if (auto* busy = std::get_if<ScreenUpdate::Busy>(&update->value)) {
+    } else if (auto* busy = std::get_if<ScreenUpdate::Busy>(&update.value)) {
       busy_changes.push_back(busy->busy);
-    } else if (auto* withdraw = std::get_if<ScreenUpdate::Withdraw>(&update->value)) {
+    } else if (auto* withdraw = std::get_if<ScreenUpdate::Withdraw>(&update.value)) {
       ++withdrawn;
       // Every Ctrl-C pressed so far has been taken.
       if (withdraw->mark)
         (void)withdraw->mark->send(screen::CtrlCMark{.pressed = stop_->version()});
-    } else if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update->value)) {
+    } else if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update.value)) {
       // Kept open as the screen keeps it until it is told to take it down: a dropped prompt
       // answers "no answer".
       held_.push_back(std::move(ask->prompt));
     }
-    return std::move(*update);
+    return update;
   }
   // The next prompt the loop opens; the updates before it are taken on the way.
   ScreenPrompt& next_prompt() {
@@ -134,7 +147,7 @@ class FollowTest : public ::testing::Test {
   void start(const SessionScreen& screen) {
     auto [sender, receiver] = base::make_channel<FollowMessage>();
     entries = std::move(sender);
-    context.emplace(std::nullopt, screen, client, "t/1", false);
+    context.emplace(screen, client, "t/1", false);
     auto [done_sender, done_receiver] = base::make_oneshot<bool>();
     done = std::move(done_receiver);
     loop = base::Task("follow", [this, receiver = std::move(receiver),
@@ -147,13 +160,30 @@ class FollowTest : public ::testing::Test {
   void end() { entries.send(std::nullopt); }
   bool returned() { return done.wait_for(kWait).has_value(); }
 
-  std::vector<json> commands() const {
+  // The commands posted, as they were sent.
+  std::vector<json> sent() const {
     std::vector<json> out;
     for (const auto& r : server.requests()) {
       if (r.path == kCommands) out.push_back(json::parse(r.body));
     }
     return out;
   }
+  // What the commands say, the random ids of messages and Stops left out.
+  std::vector<json> commands() const {
+    std::vector<json> out = sent();
+    for (json& command : out) command.erase("id");
+    return out;
+  }
+  // What a session that posts ids posts for the message of the `n`-th command: its request with
+  // the message's id, or the note in its place when the request is too large to post.
+  RemoteEntry posted_for(std::size_t n) const {
+    const json command = sent().at(n);
+    RemoteEntry request{RemoteEntry::Request{command.at("text").get<std::string>()}};
+    request.id = command.at("id").get<std::string>();
+    return *RemoteEntry::deserialize(remote::posted_value(request));
+  }
+  // The Stop for the work of the message of the `n`-th command.
+  json stop_for(std::size_t n) const { return {{"kind", "stop"}, {"id", sent().at(n).at("id")}}; }
 
   testkit::FakeServer server;
   platform::HttpClient client{server.url(), std::string("tok")};
@@ -191,6 +221,9 @@ TEST_F(FollowTest, TypedRequestsAreSentAndTheirEchoIsDropped) {
   type_line(s.next_prompt(), "  /exit  ");
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), (std::vector<json>{message("fix the bug"), message("/EXIT")}));
+  // Each message carries an id of its own.
+  EXPECT_EQ(sent()[0]["id"].get<std::string>().size(), 36u);
+  EXPECT_NE(sent()[0]["id"], sent()[1]["id"]);
 }
 
 TEST_F(FollowTest, ALineTypedAsTheRequestIsTakenDownIsStillSent) {
@@ -289,6 +322,8 @@ TEST_F(FollowTest, CtrlCWhileBusySendsStopAndFailuresAreShown) {
   ASSERT_TRUE(returned());
   EXPECT_TRUE(s.has_line("YOU  hello"));
   EXPECT_EQ(commands(), (std::vector<json>{{{"kind", "stop"}}, message("hello")}));
+  // Work of no message sent from here: its Stop names none.
+  EXPECT_EQ(sent()[0], (json{{"kind", "stop"}}));
 }
 
 // A Ctrl-C after a line's Enter belongs to that line: the session is stopped once it reports
@@ -305,11 +340,11 @@ TEST_F(FollowTest, ACtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt) {
   ScreenPrompt& meanwhile = s.next_prompt();
   EXPECT_TRUE(as_line_request(meanwhile).ctrl_c_stops);
   s.press_ctrl_c();
-  send(RemoteEntry{RemoteEntry::Request{"fix it"}});
+  send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
-  // The screen is played on until the Stop comes (none: the loop sends the screen nothing more).
-  while (commands().size() < 2) s.next();
+  s.play_until([&] { return commands().size() >= 2; });
   EXPECT_EQ(commands(), (std::vector<json>{message("fix it"), stop}));
+  EXPECT_EQ(sent()[1], stop_for(0));
 
   // The Stop sent, the session works on until it says it is done; the prompt then is its own.
   send(RemoteEntry{RemoteEntry::Busy{false}});
@@ -342,15 +377,16 @@ TEST_F(FollowTest, AStopHeldForAMessageIsSentForItsWorkAloneThoughOtherWorkComes
   EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
   EXPECT_EQ(commands(), std::vector<json>{message("mine")});
 
-  send(RemoteEntry{RemoteEntry::Request{"mine"}});
+  send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
-  while (commands().size() < 2) s.next();
+  s.play_until([&] { return commands().size() >= 2; });
   send(RemoteEntry{RemoteEntry::Busy{false}});
   ScreenPrompt& after = s.next_prompt();
   EXPECT_FALSE(as_line_request(after).ctrl_c_stops);
   type_line(after, std::nullopt);
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), (std::vector<json>{message("mine"), stop}));
+  EXPECT_EQ(sent()[1], stop_for(0));
 }
 
 // Several messages wait: a Ctrl-C is the one's whose Enter came last before it, and however many
@@ -360,10 +396,10 @@ TEST_F(FollowTest, ACtrlCIsTheMessagesWhoseEnterCameLastBeforeIt) {
   const json stop = {{"kind", "stop"}};
   ScriptedScreen s;
   start(s.screen());
-  std::size_t sent = 0;
+  std::size_t entered = 0;
   const auto enter = [&](std::string text, std::uint64_t mark) {
     type_line(s.next_prompt(), std::move(text), screen::CtrlCMark{.pressed = mark});
-    ASSERT_TRUE(server.wait_for_requests(++sent));
+    ASSERT_TRUE(server.wait_for_requests(++entered));
   };
   enter("never begun", 0);
   s.press_ctrl_c();
@@ -377,25 +413,30 @@ TEST_F(FollowTest, ACtrlCIsTheMessagesWhoseEnterCameLastBeforeIt) {
   for (const char* text : {"never begun", "second", "third", "again", "again"}) {
     expected.push_back(message(text));
   }
-  // Runs one message's work and answers whether a Stop was sent for it.
+  // Runs the work of the message of the `n`-th command and answers whether a Stop was sent for
+  // it.
   int runs = 0;
-  const auto run = [&](const std::string& text) {
+  const auto run = [&](std::size_t n) {
+    const std::string text = sent()[n]["text"];
     const std::string note = "work " + std::to_string(++runs) + " on " + text;
-    send(RemoteEntry{RemoteEntry::Request{text}});
+    send(posted_for(n));
     send(RemoteEntry{RemoteEntry::Busy{true}});
     send(RemoteEntry{RemoteEntry::Note{note}});
     s.wait_line(note);
     send(RemoteEntry{RemoteEntry::Busy{false}});
     ScreenPrompt& prompt = s.next_prompt();
     const bool stopped = commands().size() > expected.size();
-    if (stopped) expected.push_back(stop);
+    if (stopped) {
+      expected.push_back(stop);
+      EXPECT_EQ(sent().back(), stop_for(n)) << text;
+    }
     EXPECT_EQ(commands(), expected) << text;
     return std::pair{stopped, as_line_request(prompt).ctrl_c_stops};
   };
-  EXPECT_EQ(run("second"), std::pair(false, true));
-  EXPECT_EQ(run("third"), std::pair(true, true));
-  EXPECT_EQ(run("again"), std::pair(false, true));
-  EXPECT_EQ(run("again"), std::pair(true, false));
+  EXPECT_EQ(run(1), std::pair(false, true));  // "second"
+  EXPECT_EQ(run(2), std::pair(true, true));   // "third"
+  EXPECT_EQ(run(3), std::pair(false, true));  // "again"
+  EXPECT_EQ(run(4), std::pair(true, false));  // "again" once more
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
@@ -419,69 +460,90 @@ TEST_F(FollowTest, ALineEnteredAsThePromptWentDownForWorkKeepsTheCtrlCPressedAft
   ASSERT_TRUE(server.wait_for_requests(2));
   send(RemoteEntry{RemoteEntry::Busy{false}});
   (void)s.next_prompt();
-  send(RemoteEntry{RemoteEntry::Request{"first"}});
+  send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
   send(RemoteEntry{RemoteEntry::Note{"first at work"}});
   s.wait_line("first at work");
   send(RemoteEntry{RemoteEntry::Busy{false}});
   (void)s.next_prompt();
   EXPECT_EQ(commands(), (std::vector<json>{message("first"), message("second")}));
-  send(RemoteEntry{RemoteEntry::Request{"second"}});
+  send(posted_for(1));
   send(RemoteEntry{RemoteEntry::Busy{true}});
   // The Stop goes while the session works on; one that ended first would need none.
-  while (commands().size() < 3) s.next();
+  s.play_until([&] { return commands().size() >= 3; });
+  EXPECT_EQ(sent()[2], stop_for(1));
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), (std::vector<json>{message("first"), message("second"), stop}));
 }
 
-// What the session posts for a request of `text`: the request, or the note in its place when the
-// request is too large to post.
-RemoteEntry posted_request(const std::string& text) {
-  return *RemoteEntry::deserialize(remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}));
+// What the session posts for an entry that names no message: the entry, or the note in its place
+// when it is too large to post.
+RemoteEntry posted(const RemoteEntry& entry) {
+  return *RemoteEntry::deserialize(remote::posted_value(entry));
 }
 
-// A message too large for its request to be posted is still stopped: the note the session posts in
-// its place stands for it. The note never stands for a short message, and once the long one's
-// work began, nothing of the person's waits and Ctrl-C at the prompt is the prompt's again.
-TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkThoughItsRequestIsPostedAsANote) {
+// A message too large for its request to be posted is still stopped: the note the session posts
+// in its place names it. A note that names no message is not its, however it comes: the
+// session's own person's long request (its note, then its work) while the message waits with its
+// Ctrl-C, or a large entry posted as the note while the session is idle (a sub-agent's diff). Once
+// the long message's work began, nothing of the person's waits and Ctrl-C at the prompt is the
+// prompt's again.
+TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAsANote) {
   const json stop = {{"kind", "stop"}};
   const std::string log(70000, 'x');
-  ASSERT_EQ(posted_request(log),
-            RemoteEntry{RemoteEntry::Note{std::string(remote::kTooLargeNote)}});
+  const RemoteEntry their_request =
+      posted(RemoteEntry{RemoteEntry::Request{std::string(70000, 'y')}});
+  const RemoteEntry large_diff =
+      posted(RemoteEntry{RemoteEntry::Diff{1, {}, {std::string(70000, 'd')}}});
+  ASSERT_EQ(their_request, RemoteEntry{RemoteEntry::Note{std::string(remote::kTooLargeNote)}});
+  ASSERT_EQ(large_diff, their_request);
   ScriptedScreen s;
   start(s.screen());
+  int works = 0;
+  // Their request's work, from its note to its end; none of the messages' Ctrl-C stops it.
+  const auto their_work = [&] {
+    const std::size_t before = sent().size();
+    const std::string note = "their work " + std::to_string(++works);
+    send(their_request);
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    send(RemoteEntry{RemoteEntry::Note{note}});
+    s.wait_line(note);
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_EQ(sent().size(), before);
+  };
   type_line(s.next_prompt(), "short", screen::CtrlCMark{.pressed = 0});
   (void)s.next_prompt();
   s.press_ctrl_c();
-  // The session's own person sends a long request first: its note is not the short message's.
-  send(posted_request(std::string(70000, 'y')));
+  their_work();
+  send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
-  send(RemoteEntry{RemoteEntry::Note{"their work"}});
-  s.wait_line("their work");
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
-  EXPECT_EQ(commands(), std::vector<json>{message("short")});
-  send(posted_request("short"));
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  while (commands().size() < 2) s.next();
+  s.play_until([&] { return commands().size() >= 2; });
+  EXPECT_EQ(sent()[1], stop_for(0));
   send(RemoteEntry{RemoteEntry::Busy{false}});
 
   type_line(s.next_prompt(), log, screen::CtrlCMark{.pressed = 1});
   EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
   s.press_ctrl_c();
-  send(posted_request(log));
+  RemoteEntry log_note{RemoteEntry::Note{std::string(remote::kTooLargeNote)}};
+  log_note.id = sent()[2]["id"];
+  ASSERT_EQ(posted_for(2), log_note);
+  send(large_diff);  // while the session is idle
+  their_work();
+  send(posted_for(2));
   send(RemoteEntry{RemoteEntry::Busy{true}});
-  while (commands().size() < 4) s.next();
+  s.play_until([&] { return commands().size() >= 4; });
+  EXPECT_EQ(sent()[3], stop_for(2));
   send(RemoteEntry{RemoteEntry::Busy{false}});
   EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
-  // The note stood for the line the person typed: shown once, as the line.
+  // The notes that name no message are shown; the log's stood for the line typed, shown as such.
   EXPECT_EQ(std::ranges::count_if(s.lines,
                                   [](const std::string& line) {
                                     return line.find(remote::kTooLargeNote) != std::string::npos;
                                   }),
-            1);
+            3);
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
@@ -489,7 +551,8 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkThoughItsRequestIsPostedAsANote
 }
 
 // A request, or the note that stands for one, that comes while a question is open is matched as
-// at any other time: the message it names keeps its stop, which goes once the question is over.
+// at any other time: the message it names keeps its stop, which goes once the question is over,
+// and its echo is not shown.
 TEST_F(FollowTest, ARequestThatComesWhileAQuestionIsOpenIsStillItsMessages) {
   const json stop = {{"kind", "stop"}};
   ScriptedScreen s;
@@ -506,14 +569,16 @@ TEST_F(FollowTest, ARequestThatComesWhileAQuestionIsOpenIsStillItsMessages) {
     const std::string call = "call-" + std::to_string(pressed);
     send(ask(call));
     (void)as_choice(s.next_prompt());
-    send(posted_request(text));
+    send(posted_for(expected.size()));
     send(RemoteEntry{RemoteEntry::Busy{true}});
-    // The Stop goes as the work begins, the question still open (it is put again after it).
+    // The Stop goes as the work begins, the question still open.
     expected.push_back(message(text));
     expected.push_back(stop);
-    while (commands().size() < expected.size()) s.next();
+    s.play_until([&] { return commands().size() >= expected.size(); });
+    EXPECT_EQ(sent().back(), stop_for(expected.size() - 2));
     send(RemoteEntry{RemoteEntry::Answered{call, false}});
     s.wait_line("✗ refused elsewhere");
+    EXPECT_FALSE(s.has_line(text.size() < 100 ? text : remote::kTooLargeNote));
     s.lines.clear();
     send(RemoteEntry{RemoteEntry::Busy{false}});
   }
@@ -525,8 +590,7 @@ TEST_F(FollowTest, ARequestThatComesWhileAQuestionIsOpenIsStillItsMessages) {
 }
 
 // A message's Stop goes only while its work may still run: when the entries that show its work
-// ended, and other work began, came with the one that says it began, no Stop goes (it would stop
-// that other work, as a Stop names no work).
+// ended, and other work began, came with the one that says it began, no Stop goes.
 TEST_F(FollowTest, NoStopGoesForAMessagesWorkThatTheEntriesInHandShowEnded) {
   // The loop waits in the message's post until the entries are all here.
   auto [release, released] = base::make_oneshot<bool>();
@@ -540,7 +604,7 @@ TEST_F(FollowTest, NoStopGoesForAMessagesWorkThatTheEntriesInHandShowEnded) {
   type_line(s.next_prompt(), "short", screen::CtrlCMark{.pressed = 0});
   ASSERT_TRUE(server.wait_for_requests(1));
   s.press_ctrl_c();
-  send(RemoteEntry{RemoteEntry::Request{"short"}});
+  send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
   send(RemoteEntry{RemoteEntry::Busy{false}});
   send(RemoteEntry{RemoteEntry::Request{"theirs"}});
@@ -642,10 +706,10 @@ TEST_F(FollowTest, InlineCtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt)
   ASSERT_TRUE(server.wait_for_requests(1));
   ASSERT_TRUE(opened(2));
   ASSERT_TRUE(type("\x03"));
-  send(RemoteEntry{RemoteEntry::Request{"fix it"}});
+  send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
   ASSERT_TRUE(server.wait_for_requests(2)) << "no Stop was sent";
-  EXPECT_EQ(commands(), (std::vector<json>{message("fix it"), {{"kind", "stop"}}}));
+  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
   EXPECT_EQ(count_of(terminal.output(), kLeave), 0u);
 
   send(RemoteEntry{RemoteEntry::Busy{false}});

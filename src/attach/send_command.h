@@ -19,8 +19,6 @@ platform::ClientResult<void> post_command(const platform::HttpClient& client,
 
 // What the follow loop keeps while it follows one session.
 struct FollowContext {
-  // The last line sent as a request, until the session's own `request` entry for it arrives.
-  std::optional<std::string> pending_echo;
   const screen::SessionScreen& screen;
   const platform::HttpClient& client;
   std::string terminal_id;

@@ -38,6 +38,9 @@ std::expected<std::string, std::error_code> read_to_end(int fd);
 // request wakes the wait and throws base::Cancelled. Stopped before its first byte, the call has
 // taken nothing from `fd`; stopped in the middle of a line, the bytes read so far are lost.
 std::expected<std::string, std::error_code> read_line(int fd);
+// The same, on from the start of a line in `unfinished`: a call stopped in the middle of a line
+// leaves the bytes it read there, and the next call goes on with them, so no byte read is lost.
+std::expected<std::string, std::error_code> read_line(int fd, std::string& unfinished);
 
 // Reads one line like read_line, but from a terminal with its echo turned off, so what is typed
 // is not shown (the line feed that ends it still is). The terminal's settings are put back when

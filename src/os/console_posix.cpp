@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "os/child_groups.h"
 #include "os/console.h"
@@ -355,13 +356,14 @@ bool reads_lines(int fd) {
 using LineBuffer = std::array<char, 16384>;
 
 // Reads one line and nothing past its line feed: from a terminal in its normal mode a whole line
-// per read, from anything else a byte at a time. With `hidden`, its waits are hidden's (an ending
-// signal that the process survived ends the read with std::errc::interrupted).
-std::expected<std::string, std::error_code> read_line_until(int fd, ChangedSettings* hidden) {
+// per read, from anything else a byte at a time, on from the start of it in `line`, where what was
+// read stays when a wait is stopped. With `hidden`, its waits are hidden's (an ending signal that
+// the process survived ends the read with std::errc::interrupted).
+std::expected<std::string, std::error_code> read_line_until(int fd, ChangedSettings* hidden,
+                                                            std::string& line) {
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   LineBuffer buffer;
   const std::size_t per_read = reads_lines(fd) ? buffer.size() : 1;
-  std::string line;
   for (;;) {
     auto ready = hidden != nullptr ? hidden->wait_readable() : wait_readable(fd);
     if (!ready) return std::unexpected(ready.error());
@@ -370,9 +372,9 @@ std::expected<std::string, std::error_code> read_line_until(int fd, ChangedSetti
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(last_error());
     }
-    if (n == 0) return line;
+    if (n == 0) return std::exchange(line, {});
     line.append(buffer.data(), static_cast<std::size_t>(n));
-    if (line.back() == '\n') return line;
+    if (line.back() == '\n') return std::exchange(line, {});
   }
 }
 
@@ -435,14 +437,20 @@ std::expected<std::string, std::error_code> read_to_end(int fd) {
 }
 
 std::expected<std::string, std::error_code> read_line(int fd) {
-  return read_line_until(fd, nullptr);
+  std::string line;
+  return read_line_until(fd, nullptr, line);
+}
+
+std::expected<std::string, std::error_code> read_line(int fd, std::string& unfinished) {
+  return read_line_until(fd, nullptr, unfinished);
 }
 
 std::expected<std::string, std::error_code> read_line_without_echo(int fd) {
   if (!is_terminal(fd)) return read_line(fd);
   auto hidden = ChangedSettings::begin(fd, echo_off, false);
   if (!hidden) return std::unexpected(hidden.error());
-  return read_line_until(fd, hidden->get());
+  std::string line;
+  return read_line_until(fd, hidden->get(), line);
 }
 
 std::string line_cut_note(std::size_t kept) {

@@ -20,7 +20,9 @@ TEST(RemoteEntry, WritesEveryFieldWithSortedKeys) {
     std::string text;
   } cases[] = {
       {{RemoteEntry::Request{"fix it"}}, R"({"kind":"request","text":"fix it"})"},
-      {{RemoteEntry::Step{"run", "ls", ""}}, R"({"arg":"ls","kind":"step","label":"run","note":""})"},
+      {{RemoteEntry::Request{"fix it"}, "m-1"}, R"({"id":"m-1","kind":"request","text":"fix it"})"},
+      {{RemoteEntry::Step{"run", "ls", ""}},
+       R"({"arg":"ls","kind":"step","label":"run","note":""})"},
       {{RemoteEntry::Result{"ok", false}}, R"({"failed":false,"kind":"result","text":"ok"})"},
       {{RemoteEntry::Diff{3, {"a"}, {}}},
        R"({"added":[],"kind":"diff","removed":["a"],"start":3})"},
@@ -29,11 +31,13 @@ TEST(RemoteEntry, WritesEveryFieldWithSortedKeys) {
        R"({"goal":"g","items":[{"status":"done","text":"read"}],"kind":"checklist"})"},
       {{RemoteEntry::Ask{"call-1", "Run this command?", "run", "ls"}},
        R"({"arg":"ls","call":"call-1","kind":"ask","label":"run","question":"Run this command?"})"},
-      {{RemoteEntry::Answered{"call-1", true}}, R"({"allow":true,"call":"call-1","kind":"answered"})"},
+      {{RemoteEntry::Answered{"call-1", true}},
+       R"({"allow":true,"call":"call-1","kind":"answered"})"},
       {{RemoteEntry::Busy{true}}, R"({"busy":true,"kind":"busy"})"},
       {{RemoteEntry::Mode{SessionMode::Plan}}, R"({"kind":"mode","mode":"plan"})"},
       {{RemoteEntry::Sharing{false}}, R"({"kind":"sharing","on":false})"},
-      {{RemoteEntry::Note{"h\xC3\xA9 \xE2\x80\x94"}}, "{\"kind\":\"note\",\"text\":\"h\xC3\xA9 \xE2\x80\x94\"}"},
+      {{RemoteEntry::Note{"h\xC3\xA9 \xE2\x80\x94"}},
+       "{\"kind\":\"note\",\"text\":\"h\xC3\xA9 \xE2\x80\x94\"}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact_text(c.entry.to_value()), c.text);
@@ -51,8 +55,12 @@ TEST(RemoteEntry, ReadsObjectAndArrayFormsAndRefusesWrongShapes) {
       {R"({"text":"x","kind":"note","extra":1})", RemoteEntry{RemoteEntry::Note{"x"}}},
       {R"({"kind":"answer","text":"a","subagent":"0190"})", RemoteEntry{RemoteEntry::Answer{"a"}}},
       {R"(["note","x"])", RemoteEntry{RemoteEntry::Note{"x"}}},
+      // A message's id, taken when it is a string.
+      {R"({"kind":"note","text":"x","id":"m-1"})", RemoteEntry{RemoteEntry::Note{"x"}, "m-1"}},
+      {R"({"kind":"request","text":"x","id":7})", RemoteEntry{RemoteEntry::Request{"x"}}},
       {R"({"kind":"mode","mode":"plan"})", RemoteEntry{RemoteEntry::Mode{SessionMode::Plan}}},
-      {R"({"kind":"mode","mode":{"plan":null}})", RemoteEntry{RemoteEntry::Mode{SessionMode::Plan}}},
+      {R"({"kind":"mode","mode":{"plan":null}})",
+       RemoteEntry{RemoteEntry::Mode{SessionMode::Plan}}},
       {R"({"kind":"mode","mode":{"auto":{}}})", RemoteEntry{RemoteEntry::Mode{SessionMode::Auto}}},
       {R"({"kind":"diff","start":0,"removed":[],"added":["b"]})",
        RemoteEntry{RemoteEntry::Diff{0, {}, {"b"}}}},
@@ -90,8 +98,10 @@ TEST(TerminalCommand, WritesInDeclaredOrderAndReadsBack) {
     std::string text;
   } cases[] = {
       {{C::Message{"hi \"you\""}}, R"({"kind":"message","text":"hi \"you\""})"},
+      {{C::Message{"hi", "m-1"}}, R"({"kind":"message","text":"hi","id":"m-1"})"},
       {{C::Decision{"call-2", false}}, R"({"kind":"decision","call":"call-2","allow":false})"},
       {{C::Stop{}}, R"({"kind":"stop"})"},
+      {{C::Stop{"m-1"}}, R"({"kind":"stop","id":"m-1"})"},
       {{C::StopSubagent{"id"}}, R"({"kind":"stop_subagent","subagent":"id"})"},
       {{C::Local{}}, R"({"kind":"local"})"},
       {{C::Pause{"r1"}}, R"({"kind":"pause","run":"r1"})"},
@@ -135,8 +145,11 @@ TEST(TerminalCommand, ReadingRules) {
       {R"({"kind":"stop","kind":"end"})", std::nullopt, "duplicate field `kind`"},
       {R"({"text":"x"})", std::nullopt, "missing field `kind`"},
       {R"([])", std::nullopt, "missing field `kind`"},
-      {R"(["stop",1])", std::nullopt, "invalid length"},
-      {R"(["message","a","b"])", std::nullopt, "invalid length"},
+      {R"(["stop","m-1"])", C{C::Stop{"m-1"}}},
+      {R"(["message","a","m-1"])", C{C::Message{"a", "m-1"}}},
+      {R"(["stop",1])", std::nullopt, "invalid type"},
+      {R"(["stop","m-1",2])", std::nullopt, "invalid length"},
+      {R"(["message","a","b","c"])", std::nullopt, "invalid length"},
       {R"(42)", std::nullopt, "internally tagged enum TerminalCommand"},
   };
   for (const auto& c : cases) {

@@ -242,6 +242,7 @@ nlohmann::json RemoteEntry::to_value() const {
         }
       },
       value);
+  if (id) out["id"] = *id;
   return out;
 }
 
@@ -257,7 +258,13 @@ std::optional<RemoteEntry> read_relayed_entry(const nlohmann::json& value) {
 }
 
 base::json::Result<RemoteEntry> RemoteEntry::deserialize(const nlohmann::json& value) {
-  return json::parse_value<RemoteEntry>(value, &read_entry);
+  auto entry = json::parse_value<RemoteEntry>(value, &read_entry);
+  if (entry && value.is_object()) {
+    if (auto id = value.find("id"); id != value.end() && id->is_string()) {
+      entry->id = id->get<std::string>();
+    }
+  }
+  return entry;
 }
 
 }  // namespace zorvi::remote

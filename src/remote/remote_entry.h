@@ -98,14 +98,20 @@ struct RemoteEntry {
   using Value = std::variant<Request, Step, Result, Diff, Checklist, Answer, Note, Problem, Ask,
                              Answered, Busy, Mode, Sharing>;
   Value value;
+  // The id of the message command this entry stands for, as that command gave it: on the request
+  // the session posts for the message, and on the note posted in that request's place. Written
+  // as "id"; a request that came otherwise has none.
+  std::optional<std::string> id = std::nullopt;
 
   bool operator==(const RemoteEntry&) const = default;
 
   // The variant's kind word ("request", "step", …).
   std::string_view kind() const;
-  // The entry as a JSON object with every field (sorted keys when written).
+  // The entry as a JSON object with every field (sorted keys when written), and "id" when it has
+  // one.
   nlohmann::json to_value() const;
-  // Reads an entry from a value already parsed; extra keys, "subagent" among them, are skipped.
+  // Reads an entry from a value already parsed; "id" is taken when it is a string in the object
+  // form, other extra keys ("subagent" among them) are skipped.
   static base::json::Result<RemoteEntry> deserialize(const nlohmann::json& value);
 };
 

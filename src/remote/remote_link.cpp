@@ -32,7 +32,9 @@ std::string random_uuid() { return base::new_uuid_string(); }
 nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit) {
   nlohmann::json value = entry.to_value();
   if (compact_text(value).size() <= limit) return value;
-  return nlohmann::json{{"kind", "note"}, {"text", std::string(kTooLargeNote)}};
+  RemoteEntry note{RemoteEntry::Note{std::string(kTooLargeNote)}};
+  note.id = entry.id;
+  return note.to_value();
 }
 
 RemoteLink::RemoteLink(std::string terminal_id, std::string_view server,
@@ -58,15 +60,28 @@ base::OneShotReceiver<std::monostate> RemoteLink::take_first_online() {
 // ---- Sending ----------------------------------------------------------------------------------
 
 void RemoteLink::send(const RemoteEntry& entry, std::optional<std::string_view> subagent) {
-  if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
+  std::optional<RemoteEntry> named;  // the entry with its message's id
+  if (const auto* request = std::get_if<RemoteEntry::Request>(&entry.value)) {
+    std::lock_guard lock(input_mutex_);
+    std::optional<Message> taken = std::exchange(taken_, std::nullopt);
+    request_of_ = entry.id;
+    if (taken && taken->id && taken->text == request->text) {
+      named.emplace(entry).id = taken->id;
+      request_of_ = taken->id;
+    }
+  } else if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
     std::lock_guard lock(input_mutex_);
     // Orders that came before this work began were for none of it; those that come from here on
     // are its own, even before the turn waits for them (while it prepares its request).
-    if (busy->busy && !busy_.load()) turn_begins_at_ = controls_received_;
+    if (busy->busy && !busy_.load()) {
+      turn_begins_at_ = controls_received_;
+      work_of_ = std::exchange(request_of_, std::nullopt);
+    }
+    if (!busy->busy) work_of_.reset();
     busy_ = busy->busy;
   }
   if (!on_.load() || paused_.load()) return;
-  nlohmann::json value = posted_value(entry, limits_.entry_limit);
+  nlohmann::json value = posted_value(named ? *named : entry, limits_.entry_limit);
   if (subagent && value.is_object()) value["subagent"] = std::string(*subagent);
   enqueue_back(std::move(value), true);
 }
@@ -163,23 +178,23 @@ std::vector<nlohmann::json> RemoteLink::queued() const {
 
 // ---- Waits of the session -----------------------------------------------------------------------
 
+std::string RemoteLink::take_message_locked() {
+  taken_ = std::move(messages_.front());
+  messages_.pop_front();
+  return taken_->text;
+}
+
 std::optional<std::string> RemoteLink::try_message() {
   std::lock_guard lock(input_mutex_);
   if (messages_.empty()) return std::nullopt;
-  std::string text = std::move(messages_.front());
-  messages_.pop_front();
-  return text;
+  return take_message_locked();
 }
 
 std::optional<std::string> RemoteLink::next_input() {
   const std::stop_token token = base::this_task::stop_token();
   std::unique_lock lock(input_mutex_);
   while (true) {
-    if (!messages_.empty()) {
-      std::string text = std::move(messages_.front());
-      messages_.pop_front();
-      return text;
-    }
+    if (!messages_.empty()) return take_message_locked();
     while (!controls_.empty()) {
       LinkControl control = std::move(controls_.front());
       controls_.pop_front();
@@ -220,17 +235,18 @@ void RemoteLink::flush() {
 
 // ---- Commands ---------------------------------------------------------------------------------
 
-void RemoteLink::push_message(std::string text) {
+void RemoteLink::push_message(std::string text, std::optional<std::string> id) {
   {
     std::lock_guard lock(input_mutex_);
-    messages_.push_back(std::move(text));
+    messages_.push_back(Message{std::move(text), std::move(id)});
   }
   input_cv_.notify_all();
 }
 
-void RemoteLink::push_control(LinkControl control) {
+void RemoteLink::push_control(LinkControl control, const std::optional<std::string>& for_message) {
   {
     std::lock_guard lock(input_mutex_);
+    if (for_message && (!busy_.load() || work_of_ != for_message)) return;
     controls_.push_back(std::move(control));
     ++controls_received_;
   }
@@ -247,7 +263,7 @@ void RemoteLink::apply_command(const TerminalCommand& command) {
       [&](const auto& c) {
         using V = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<V, C::Message>) {
-          push_message(c.text);
+          push_message(c.text, c.id);
         } else if constexpr (std::is_same_v<V, C::Decision>) {
           {
             std::lock_guard lock(decisions_mutex_);
@@ -255,7 +271,7 @@ void RemoteLink::apply_command(const TerminalCommand& command) {
           }
           decisions_cv_.notify_all();
         } else if constexpr (std::is_same_v<V, C::Stop>) {
-          push_control(LinkControl{LinkControl::Stop{}});
+          push_control(LinkControl{LinkControl::Stop{}}, c.id);
         } else if constexpr (std::is_same_v<V, C::StopSubagent>) {
           if (auto id = base::Uuid::parse(c.subagent)) agent::subagents::stop(*id);
         } else if constexpr (std::is_same_v<V, C::Local>) {

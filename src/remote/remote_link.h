@@ -117,8 +117,8 @@ inline constexpr std::string_view kClosedFromPage =
     "Closed from the Terminal page: this session ends here.";
 
 // The JSON value the link posts for `entry`: its own, or kTooLargeNote in its place when its
-// compact text is over `limit` bytes. What follows a session can tell from it which of its own
-// requests the session posts as that note.
+// compact text is over `limit` bytes. The note keeps the entry's id: it stands for the request of
+// that message.
 nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit = kEntryLimit);
 
 // A new random version-4 UUID in its 36-character text form, from the system's random source.
@@ -141,7 +141,9 @@ class RemoteLink {
   // ---- What the session and its screen call ------------------------------------------------
   // Queues an entry (a `Busy` entry's flag is always recorded). Nothing is queued while remote
   // control is off or sharing is paused. An entry over the size limit becomes kTooLargeNote;
-  // `subagent` adds the key "subagent".
+  // `subagent` adds the key "subagent". The request posted for the message the session took last
+  // (next_input, try_message) carries that message's id, and so does the note in its place; the
+  // work that request's `Busy` entry begins is that message's.
   void send(const RemoteEntry& entry, std::optional<std::string_view> subagent = std::nullopt);
   // Queues an `Ask` entry and gives its id, "call-{n}" (n counts from 1 for the link's life).
   std::string ask(std::string_view question, std::string_view label, std::string_view arg);
@@ -167,7 +169,9 @@ class RemoteLink {
   // A request typed on the page that is already waiting, taken without waiting.
   std::optional<std::string> try_message();
   // A running turn's stop signal: orders given before its work began (the `Busy` entry that says
-  // so), or before the call when no work runs, are discarded; waits for the next.
+  // so), or before the call when no work runs, are discarded; waits for the next. A Stop that
+  // names a message is an order only while that message's work runs: one that comes before or
+  // after it stops nothing.
   std::optional<LinkControl> next_control();
   // Waits until the queue has been posted, the link closed, or the flush limit passed.
   void flush();
@@ -188,8 +192,11 @@ class RemoteLink {
  private:
   void enqueue_back(nlohmann::json value, bool trim);
   void print(std::string_view text);
-  void push_control(LinkControl control);
-  void push_message(std::string text);
+  // Queues an order; one `for_message` is dropped unless that message's work runs.
+  void push_control(LinkControl control, const std::optional<std::string>& for_message = {});
+  void push_message(std::string text, std::optional<std::string> id = std::nullopt);
+  // Takes the first waiting message as the one whose request the session posts next.
+  std::string take_message_locked();
   void forget_history(const TerminalCommand::ForgetHistory& forget);
   // One connection of the command stream; its error, if it ended with one.
   std::optional<platform::ClientError> run_connection(const LinkMeta& meta);
@@ -228,7 +235,16 @@ class RemoteLink {
   // Requests and orders from the page, and the closed flag's wake-ups, under one lock.
   std::mutex input_mutex_;
   std::condition_variable_any input_cv_;
-  std::deque<std::string> messages_;
+  struct Message {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  std::deque<Message> messages_;
+  // The message the session took last, until it posts the request for it.
+  std::optional<Message> taken_;
+  // The message of the request posted last, until its work begins; then the running work's.
+  std::optional<std::string> request_of_;
+  std::optional<std::string> work_of_;
   std::deque<LinkControl> controls_;     // the last ones received, oldest first
   std::uint64_t controls_received_ = 0;  // ever
   std::uint64_t turn_begins_at_ = 0;     // controls_received_ when the running work began

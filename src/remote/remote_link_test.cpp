@@ -211,6 +211,71 @@ TEST(RemoteLinkCommands, OrdersBelongToTheWorkThatRanWhenTheyCame) {
   EXPECT_EQ(taken(), LinkControl{LinkControl::End{"run-2"}});
 }
 
+// A message's id is on the request the session posts for it, and on the note in that request's
+// place. A Stop that names a message stops that message's work alone: one that comes before that
+// work began, or after it ended while other work runs, stops nothing. A Stop that names none
+// stops the work running, whatever it is.
+TEST(RemoteLinkCommands, AStopNamingAMessageStopsThatMessagesWorkAlone) {
+  Fixture f;
+  const auto command = [&](const std::string& text) {
+    auto read = TerminalCommand::from_json_str(text);
+    ASSERT_TRUE(read) << text;
+    f.link.apply_command(*read);
+  };
+  // The first order the running work has: a pause of "marker" when the orders given before it
+  // were all dropped.
+  const auto first_order = [&] {
+    f.link.apply_command(TerminalCommand{TerminalCommand::Pause{"marker"}});
+    const std::optional<LinkControl> order = f.link.next_control();
+    for (std::optional<LinkControl> rest = order;
+         rest != LinkControl{LinkControl::Pause{"marker"}};) {
+      rest = f.link.next_control();
+    }
+    return order;
+  };
+  const LinkControl stop{LinkControl::Stop{}};
+  const LinkControl none{LinkControl::Pause{"marker"}};
+  const auto last_posted = [&] { return f.link.queued().back(); };
+
+  command(R"({"kind":"message","text":"short","id":"m-1"})");
+  ASSERT_EQ(f.link.next_input(), "short");
+  f.link.send(RemoteEntry{RemoteEntry::Request{"short"}});
+  EXPECT_EQ(last_posted(), (nlohmann::json{{"kind", "request"}, {"text", "short"}, {"id", "m-1"}}));
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  command(R"({"kind":"stop","id":"m-1"})");
+  EXPECT_EQ(first_order(), stop);
+  f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
+
+  // The session's own person's request runs: the late Stop of the message before, and the early
+  // one of a message still waiting, are for none of it.
+  f.link.send(RemoteEntry{RemoteEntry::Request{"typed here"}});
+  EXPECT_EQ(last_posted(), (nlohmann::json{{"kind", "request"}, {"text", "typed here"}}));
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  command(R"({"kind":"stop","id":"m-1"})");
+  command(R"({"kind":"message","text":"waits","id":"m-2"})");
+  command(R"({"kind":"stop","id":"m-2"})");
+  EXPECT_EQ(first_order(), none);
+  command(R"({"kind":"stop"})");
+  EXPECT_EQ(first_order(), stop);
+  f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
+  ASSERT_EQ(f.link.next_input(), "waits");
+  f.link.send(RemoteEntry{RemoteEntry::Request{"waits"}});
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  EXPECT_EQ(first_order(), none);  // its early Stop stopped nothing
+  f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
+
+  // Too large to post: the note in its place names it.
+  const std::string log(70000, 'x');
+  command(nlohmann::json{{"kind", "message"}, {"text", log}, {"id", "m-3"}}.dump());
+  ASSERT_EQ(f.link.next_input(), log);
+  f.link.send(RemoteEntry{RemoteEntry::Request{log}});
+  EXPECT_EQ(last_posted(),
+            (nlohmann::json{{"kind", "note"}, {"text", kTooLargeNote}, {"id", "m-3"}}));
+  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  command(R"({"kind":"stop","id":"m-3"})");
+  EXPECT_EQ(first_order(), stop);
+}
+
 TEST(RemoteLinkCommands, LocalAndRemoteSharing) {
   Fixture f;
   f.link.send(RemoteEntry{RemoteEntry::Busy{true}});

@@ -41,7 +41,8 @@ bool read_command(json::Reader& r, TerminalCommand& command) {
         switch (index) {
           case 0: {
             TerminalCommand::Message v;
-            if (!variant("Message").field("text", v.text).read()) return false;
+            if (!variant("Message").field("text", v.text).defaulted("id", v.id).read())
+              return false;
             command.value = std::move(v);
             return true;
           }
@@ -52,9 +53,12 @@ bool read_command(json::Reader& r, TerminalCommand& command) {
             command.value = std::move(v);
             return true;
           }
-          case 2:
-            command.value = TerminalCommand::Stop{};
-            return read_fieldless(c);
+          case 2: {
+            TerminalCommand::Stop v;
+            if (!variant("Stop").defaulted("id", v.id).read()) return false;
+            command.value = std::move(v);
+            return true;
+          }
           case 3: {
             TerminalCommand::StopSubagent v;
             if (!variant("StopSubagent").field("subagent", v.subagent).read()) return false;
@@ -122,6 +126,9 @@ std::string TerminalCommand::to_json() const {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, Message>) {
           w.key("text").string(v.text);
+          if (v.id) w.key("id").string(*v.id);
+        } else if constexpr (std::is_same_v<V, Stop>) {
+          if (v.id) w.key("id").string(*v.id);
         } else if constexpr (std::is_same_v<V, Decision>) {
           w.key("call").string(v.call).key("allow").boolean(v.allow);
         } else if constexpr (std::is_same_v<V, StopSubagent>) {

@@ -3,8 +3,12 @@
 // forget history. Written field by field in declared order with "kind" first; read from an
 // object ("kind" anywhere) or the array form. A kind word this program does not know reads as
 // `Unknown`, which the session ignores.
+//
+// `attach` gives each message an id of its own ("id"): the session puts it on the request entry it
+// posts for that message, and a Stop that names it stops that message's work and nothing else.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,19 +19,27 @@
 
 namespace zorvi::remote {
 
+// The two commands that may name a message, declared apart so that their ids can default to none
+// where the union is made.
+struct TerminalMessage {
+  std::string text;
+  std::optional<std::string> id = std::nullopt;  // none from the Terminal page
+  bool operator==(const TerminalMessage&) const = default;
+};
+// Names the message whose work it stops; none (the Terminal page's): the work running.
+struct TerminalStop {
+  std::optional<std::string> id = std::nullopt;
+  bool operator==(const TerminalStop&) const = default;
+};
+
 struct TerminalCommand {
-  struct Message {
-    std::string text;
-    bool operator==(const Message&) const = default;
-  };
+  using Message = TerminalMessage;
   struct Decision {
     std::string call;
     bool allow = false;
     bool operator==(const Decision&) const = default;
   };
-  struct Stop {
-    bool operator==(const Stop&) const = default;
-  };
+  using Stop = TerminalStop;
   struct StopSubagent {
     std::string subagent;
     bool operator==(const StopSubagent&) const = default;

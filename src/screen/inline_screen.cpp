@@ -156,9 +156,9 @@ class PosixInlineConsole final : public InlineConsole {
 
  private:
   // The next line: through the line mode when it is on, else as os::read_line reads it.
-  static std::expected<os::TypedLine, std::error_code> read_standard_input(os::LineKeys* keys) {
+  std::expected<os::TypedLine, std::error_code> read_standard_input(os::LineKeys* keys) {
     if (keys != nullptr) return keys->read();
-    auto read = os::read_line(os::kStandardInput);
+    auto read = os::read_line(os::kStandardInput, unfinished_);
     if (!read) return std::unexpected(read.error());
     os::TypedLine line;
     if (read->empty()) return line;
@@ -180,6 +180,9 @@ class PosixInlineConsole final : public InlineConsole {
   // for the next reads.
   std::unique_ptr<os::LineKeys> line_keys_;
   bool line_mode_ = false;  // while a PosixLines lives
+  // The start of a line whose read was given up (a pipe is read a byte at a time): the next read
+  // goes on with it.
+  std::string unfinished_;
 };
 
 }  // namespace

@@ -53,12 +53,18 @@ class AttachTest : public ZorviTest {
     }
     return false;
   }
-  // The commands posted to `path`, in order.
-  std::vector<json> sent(const std::string& path) const {
+  // The commands posted to `path`, in order, as they were sent.
+  std::vector<json> sent_as_is(const std::string& path) const {
     std::vector<json> sent;
     for (const auto& r : platform_.requests()) {
       if (r.path == path) sent.push_back(json::parse(r.body));
     }
+    return sent;
+  }
+  // What they say, the random ids of messages and Stops left out.
+  std::vector<json> sent(const std::string& path) const {
+    std::vector<json> sent = sent_as_is(path);
+    for (json& command : sent) command.erase("id");
     return sent;
   }
 };
@@ -285,6 +291,9 @@ class AttachStopTest : public AttachRelayTest {
       expected.push_back(stop);
       ASSERT_TRUE(attach.wait_until([&] { return sent(commands) == expected; }, 20s))
           << attach.shown();
+      // The Stop names the message whose work it stops.
+      const std::vector<json> as_is = sent_as_is(commands);
+      EXPECT_EQ(as_is.back()["id"], as_is[as_is.size() - 2]["id"]);
       // The prompt opens again once the session says it is done.
       if (full_screen) {
         ASSERT_TRUE(attach.wait_for("ZORVI is working — type ahead if you like")) << attach.shown();
@@ -360,7 +369,7 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
   // The session works on `request` until it is done, with the Stops sent meanwhile; then the
   // prompt is open again.
   bool work(const std::string& request) {
-    const std::string working = "work " + std::to_string(++works_) + " on " + request;
+    const std::string working = "work " + std::to_string(++works_) + " on " + request.substr(0, 40);
     show(E{E::Request{request}});
     show(E{E::Busy{true}});
     show(E{E::Note{working}});
@@ -466,11 +475,87 @@ TEST_P(AttachHeldStopTest, ALongMessagesCtrlCStopsItsWorkThoughItsRequestIsPoste
   EXPECT_TRUE(sent() == (std::vector<json>{message(log), kStop})) << sent().size();
 }
 
+// A long message waits with its Ctrl-C while other entries come posted as the note that stands
+// for a request too large to post: a sub-agent's large diff while the session is idle, then the
+// followed session's own person's long request and its work. Neither is the message's: both are
+// shown and neither work is stopped. The message's own note names it, and its work gets the Stop.
+TEST_P(AttachHeldStopTest, ALongMessagesStopGoesToItsWorkAloneWhateverNotesComeFirst) {
+  const std::string log(70000, 'x');
+  const std::string theirs(70000, 'y');
+  ASSERT_TRUE(prompt_open()) << tail(attach().shown());
+  attach().type("\x1b[200~" + log + "\x1b[201~\r");
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 1; })) << tail(attach().shown());
+  ASSERT_TRUE(prompt_open()) << tail(attach().shown());
+  attach().type("\x03");
+  // The diff's note is shown, not taken for the message's.
+  show(E{E::Diff{1, {}, {std::string(70000, 'd')}}});
+  ASSERT_TRUE(attach().wait_for(remote::kTooLargeNote)) << tail(attach().shown());
+  ASSERT_TRUE(work(theirs)) << tail(attach().shown());
+  EXPECT_EQ(sent(), std::vector<json>{message(log)});
+
+  std::optional<std::string> got;
+  ASSERT_TRUE(attach().wait_until([&] { return (got = handle_.link->try_message()).has_value(); }))
+      << tail(attach().shown());
+  ASSERT_TRUE(got == log) << got->size();
+  show(E{E::Request{log}});  // the link posts the note naming it in its place
+  show(E{E::Busy{true}});
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << tail(attach().shown());
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+  show(E{E::Note{"after the Stop"}});
+  ASSERT_TRUE(attach().wait_for("after the Stop")) << tail(attach().shown());
+  show(E{E::Busy{false}});
+  ASSERT_TRUE(ends()) << tail(attach().shown());
+  EXPECT_TRUE(sent() == (std::vector<json>{message(log), kStop})) << sent().size();
+}
+
 INSTANTIATE_TEST_SUITE_P(Screens, AttachHeldStopTest,
                          ::testing::Values(Screen::Full, Screen::Inline),
                          [](const ::testing::TestParamInfo<Screen>& info) {
                            return info.param == Screen::Full ? "Full" : "Inline";
                          });
+
+// Standard input a pipe is read a byte at a time: an entry that comes in the middle of a line gives
+// that read up, and the line goes on at the next prompt with no byte lost.
+TEST_F(AttachRelayTest, APipedLineHalfReadWhenAnEntryComesLosesNoByte) {
+  using E = remote::RemoteEntry;
+  PipedRun zorvi({"attach"}, home_.home());
+  ASSERT_TRUE(zorvi.wait_for("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit")) << zorvi.out;
+  zorvi.type("say ");
+  ASSERT_TRUE(zorvi.wait_input_read()) << zorvi.out;
+  show(E{E::Note{"news meanwhile"}});
+  ASSERT_TRUE(zorvi.wait_for("news meanwhile")) << zorvi.out;
+  zorvi.type("goodbye instead\n");
+  EXPECT_EQ(within([&] { return handle_.link->next_input(); }),
+            std::optional<std::optional<std::string>>("say goodbye instead"));
+  handle_ = remote::RemoteLinkHandle();
+  ASSERT_TRUE(zorvi.wait_for("The session ended.")) << zorvi.out;
+  EXPECT_EQ(zorvi.finish(), 0) << zorvi.out;
+}
+
+// The session's request for a message sent from attach is not shown again, though a question is
+// open when it comes.
+TEST_F(AttachRelayTest, ItsOwnMessagesRequestIsNotShownWhileAQuestionIsOpen) {
+  using E = remote::RemoteEntry;
+  PipedRun zorvi({"attach"}, home_.home());
+  ASSERT_TRUE(zorvi.wait_for("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit")) << zorvi.out;
+  zorvi.type("mine alone\n");
+  ASSERT_TRUE(posted("/api/v1/me/terminals/t-1/commands", "mine alone")) << zorvi.out;
+  // A question of the work before, put while the session takes the message.
+  const std::string call = handle_.link->ask("Run this command?", "Run", "make test");
+  ASSERT_TRUE(zorvi.wait_for("choose 1 or 2")) << zorvi.out;
+  EXPECT_EQ(within([&] { return handle_.link->next_input(); }),
+            std::optional<std::optional<std::string>>("mine alone"));
+  show(E{E::Request{"mine alone"}});
+  show(E{E::Note{"after the request"}});
+  ASSERT_TRUE(zorvi.wait_for("after the request")) << zorvi.out;
+  zorvi.type("2\n");
+  EXPECT_EQ(within([&] { return handle_.link->wait_decision(call); }), false);
+  handle_ = remote::RemoteLinkHandle();
+  ASSERT_TRUE(zorvi.wait_for("The session ended.")) << zorvi.out;
+  EXPECT_EQ(zorvi.finish(), 0) << zorvi.out;
+  EXPECT_EQ(zorvi.out.find("mine alone"), std::string::npos) << zorvi.out;
+}
 
 TEST_F(AttachRelayTest, AFlappingStreamIsRetriedAfterPausesAndLosesNothing) {
   using E = remote::RemoteEntry;

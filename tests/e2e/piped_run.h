@@ -2,14 +2,19 @@
 // it comes.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/regular_file.h"
 #include "os/process.h"
 
 namespace zorvi::e2e {
@@ -28,6 +33,22 @@ class PipedRun {
   }
 
   void type(std::string_view text) { (void)process_->stdin_pipe()->write_all(text); }
+
+  // Waits until zorvi has read every byte typed so far (its standard input holds none); false
+  // after a generous wait.
+  bool wait_input_read() const {
+    const base::UniqueFd input(
+        ::open(("/proc/" + std::to_string(process_->pid()) + "/fd/0").c_str(),
+               O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!input.valid()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int unread = 0;
+    while (::ioctl(input.get(), FIONREAD, &unread) == 0 && unread > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return unread == 0;
+  }
 
   // Reads on until `text` shows after what was already looked at; false at the end of output or
   // after a generous wait.
