@@ -120,6 +120,7 @@ bool OrderedSearch::refill() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopped_.token.stop_requested()) throw base::Cancelled{};
+    if (front_number_ == answer_end_) return false;
     if (!queue_.empty() && queue_.front().done) break;
     if (queue_.empty() && walked_) {
       if (walk_failure_) std::rethrow_exception(walk_failure_);
@@ -140,10 +141,11 @@ bool OrderedSearch::refill() {
   // A file whose search the stop cut short is done too, but its result must not count.
   if (stopped_.token.stop_requested()) throw base::Cancelled{};
   try {
-    while (!queue_.empty() && queue_.front().done) {
+    while (front_number_ < answer_end_ && !queue_.empty() && queue_.front().done) {
       const std::size_t bytes = held_by(queue_.front().hits);
       ready_.push_back(std::move(queue_.front()));
       queue_.pop_front();
+      ++front_number_;
       --claimed_;
       held_bytes_ -= bytes;
     }
@@ -267,6 +269,7 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
     count = searched;
   }
   for (std::size_t i = 0; i < count; ++i) claim[i]->done = true;
+  find_answer_end();
   held_bytes_ += bytes;
   most_held_ = std::max(most_held_, held_bytes_);
   hits_found_ += hits;
@@ -274,6 +277,25 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   if (caller_waits_ && queue_.front().done) front_ready_.notify_one();
   if (idle_ > 0 && all_claimed()) work_ready_.notify_all();  // the others may end
   return true;
+}
+
+// Moves the end of the files done from the front of the walk on. Once they hold the hits the
+// caller takes, or one whose search failed (the caller fails there), no file after them can change
+// what the caller is handed: the search is over for the threads, which stop the searches they are
+// in, and the caller is handed on only those files. Called with the lock held.
+void OrderedSearch::find_answer_end() {
+  while (answer_end_ == SIZE_MAX) {
+    const std::size_t at = done_end_ - front_number_;
+    if (at == queue_.size() || !queue_[at].done) return;
+    const FileResult& file = queue_[at];
+    answered_hits_ += file.hits.size();
+    ++done_end_;
+    if (answered_hits_ >= max_hits_ || file.failure) {
+      answer_end_ = done_end_;
+      over_ = true;
+      if (idle_ > 0) work_ready_.notify_all();
+    }
+  }
 }
 
 // A thread that cannot have the memory to search, to read a folder or to pass one steps aside once

@@ -14,7 +14,10 @@
 // the others when files to claim or folders to read appear. The threads run at most a window of
 // files, and of bytes of hits, ahead of the caller, and no further than the files whose hits the
 // caller wants, which bounds the results held; and they read at most a few folders per thread
-// ahead of the oldest folder not passed.
+// ahead of the oldest folder not passed. Once the files done from the front hold every hit the
+// caller takes, no file after them can change its answer: the searches of those files under way
+// are stopped (their `stopped` answers true), the caller is handed on nothing after them, and
+// nobody waits for a file past them to be searched.
 //
 // A file that cannot be searched for a reason of its own has no hits. A thread that runs out of
 // memory, whatever it was doing, puts back what it took (the files it claimed, the folder it was
@@ -89,7 +92,8 @@ class OrderedSearch {
     // pass it by what one claimed run of files (at most 16) finds.
     std::size_t ahead_files = 8192;
     std::size_t ahead_bytes = std::size_t{32} << 20;
-    // The hits the caller takes at most: files after those that hold as many are not searched.
+    // The hits the caller takes at most: files after those that hold as many are not searched
+    // (searches of them under way are stopped) nor handed on.
     std::size_t max_hits = SIZE_MAX;
   };
 
@@ -105,7 +109,8 @@ class OrderedSearch {
   OrderedSearch(const OrderedSearch&) = delete;
   OrderedSearch& operator=(const OrderedSearch&) = delete;
 
-  // The next file's result in walk order; false when the walk is over. Throws base::Cancelled on
+  // The next file's result in walk order; false when the walk is over, or when the files handed
+  // on hold `limits.max_hits` hits. Throws base::Cancelled on
   // a stop, what the file's search threw for a file it failed on, and what the walk threw at the
   // end of the files it found.
   bool next(FileResult& out);
@@ -141,6 +146,7 @@ class OrderedSearch {
   void walk(std::unique_lock<std::mutex>& lock, Worker& worker);
   void pass_read(Worker& worker);
   bool queue_files(ProjectWalker::Folder& front);
+  void find_answer_end();
   void end_walk(std::exception_ptr failure);
 
   ProjectWalker& walker_;
@@ -169,6 +175,13 @@ class OrderedSearch {
   std::size_t most_held_ = 0;
   std::size_t hits_found_ = 0;  // in the finished files, those handed on included
   std::size_t files_searched_ = 0;
+  // In walk order, from 0: the file at the front of the queue, the first file not done after
+  // those at the front, and the first file past those the caller is handed (SIZE_MAX until the
+  // files done from the front hold all it takes).
+  std::size_t front_number_ = 0;
+  std::size_t done_end_ = 0;
+  std::size_t answer_end_ = SIZE_MAX;
+  std::size_t answered_hits_ = 0;  // by the files before done_end_
   unsigned idle_ = 0;
   bool caller_waits_ = false;
   bool walked_ = false;

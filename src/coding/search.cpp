@@ -37,7 +37,8 @@ class ToolFileSearcher final : public FileSearcher {
   std::vector<Hit> search(const std::string& path, const std::function<bool()>& stopped) override;
 
  private:
-  bool read_small_file(const std::string& path, std::size_t& size);
+  bool read_small_file(const std::string& path, const std::function<bool()>& stopped,
+                       std::size_t& size);
   static bool passed_over(const std::string& path, const std::error_code& error);
 
   const LineMatcher& matcher_;
@@ -50,13 +51,21 @@ class ToolFileSearcher final : public FileSearcher {
 };
 
 // Reads one regular file of at most `limits_.max_file_bytes` into `buffer_`; false when it is
-// anything else or cannot be read. Throws when the failure is not the file's own.
-bool ToolFileSearcher::read_small_file(const std::string& path, std::size_t& size) {
+// anything else, cannot be read, or `stopped` answers true (asked between blocks, so a search that
+// is over ends soon whatever the files it is in). Throws when the failure is not the file's own.
+bool ToolFileSearcher::read_small_file(const std::string& path,
+                                       const std::function<bool()>& stopped, std::size_t& size) {
   size = 0;
   auto file = os::OutsideFile::open_unlinked(path);
   if (!file) return passed_over(path, file.error());
   if (file->size() > limits_.max_file_bytes) return false;
-  auto read = file->read_rest_into(std::span<char>(buffer_.get(), buffer_size_));
+  const std::size_t block = std::max<std::size_t>(limits_.block_bytes, 1);
+  auto read = os::read_until_end(
+      std::span<char>(buffer_.get(), buffer_size_),
+      [&](std::span<char> out) -> std::expected<std::size_t, std::error_code> {
+        if (stopped()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        return file->read(out.first(std::min(out.size(), block)));
+      });
   if (!read) return passed_over(path, read.error());
   size = *read;
   return true;
@@ -77,7 +86,7 @@ std::vector<Hit> ToolFileSearcher::search(const std::string& path,
                                           const std::function<bool()>& stopped) {
   std::vector<Hit> hits;
   std::size_t size = 0;
-  if (!read_small_file(path, size)) return hits;
+  if (!read_small_file(path, stopped, size)) return hits;
   const std::string_view text(buffer_.get(), size);
   if (!matcher_.find_lines(text, limits_.max_hits, limits_.block_bytes, stopped, match_)) {
     return hits;

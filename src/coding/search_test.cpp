@@ -133,6 +133,28 @@ TEST(Search, GivesTheSameResultWithAnyNumberOfThreads) {
   }
 }
 
+// Every file holds more hits than the answer takes, so the answer is whole within the first files
+// and the threads' searches of the files after it are stopped wherever they are, read in blocks
+// of a few bytes here: with any number of threads the answer is that of the one-by-one search.
+TEST(Search, GivesTheOneByOneAnswerWhenEveryFileHits) {
+  TestProject p;
+  std::string text;
+  for (int l = 1; l <= 25; ++l) text += fmt::format("needle {}\n", l);
+  for (int f = 0; f < 200; ++f) p.write(fmt::format("d{}/f{:03}.txt", f % 3, f), text);
+  const auto one = search_project(p.context(), "NEEDLE", ".", {.threads = 1, .block_bytes = 16});
+  const auto lines = base::text::lines(one.text);
+  ASSERT_EQ(lines.size(), 60U);
+  EXPECT_EQ(lines[0], "d0/f000.txt:1: needle 1");
+  EXPECT_EQ(lines[59], "d0/f006.txt:10: needle 10");
+  for (unsigned threads : {2U, 3U, 8U}) {
+    for (int run = 0; run < 5; ++run) {
+      EXPECT_EQ(search_project(p.context(), "NEEDLE", ".", {.threads = threads, .block_bytes = 16}),
+                one)
+          << threads << " threads";
+    }
+  }
+}
+
 // Thousands of files in folders of very different sizes, some that cannot be searched among
 // them, hits spread thinly: the files are searched a run at a time, and with any number of threads,
 // however little the threads may run ahead, the hits come in the walk's order, file by file, as a
