@@ -255,6 +255,9 @@ TEST(Search, MatchesLikeLowerCasingEachLine) {
       {"aaab\naab\n", "AAB", "f.txt:1: aaab\nf.txt:2: aab"},
       {"abababac\nababab\n", "babac", "f.txt:1: abababac"},
       {"日本語のテキスト\n", "テキ", "f.txt:1: 日本語のテキスト"},
+      // White space of every width at both ends of a hit is trimmed, none inside it.
+      {"\u3000ñandú \u00A0é\u2003\t\n\u2028Ñandú\u202F\n", "ñandú",
+       "f.txt:1: ñandú \u00A0é\nf.txt:2: Ñandú"},
       // Near misses of a non-ASCII needle, and what lower-cases into its letters after the first.
       {"ñandu ÑANDI\nÑanbú\nñan dú\nx ñANDÚ\n", "ñandú", "f.txt:4: x ñANDÚ"},
       {"ñ\u212Ao\nñko\nñxo\n", "ñko", "f.txt:1: ñ\u212Ao\nf.txt:2: ñko"},
@@ -278,7 +281,7 @@ TEST(Search, MatchesLikeLowerCasingEachLine) {
 TEST(Search, AgreesWithLowerCasingEachLineOnRandomText) {
   const std::vector<std::string> text_pieces = {"a",  "A",      "b",      "B",      "\r",     "\n",
                                                 "é",  "É",      "\u03A3", "\u03C3", "\u212A", "k",
-                                                "  ", "\u0130", "i",      "\u0307"};
+                                                "  ", "\u0130", "i",      "\u0307", "\u3000"};
   const std::vector<std::string> needle_pieces = {"a",      "A", "b", "\r",    "é",
                                                   "\u03C3", "k", "i", "\u0307"};
   std::mt19937 random(42);
