@@ -28,10 +28,10 @@
 //                  ./build/release/bench/bench_search --benchmark_filter=zorvi/long_hits
 //                The tool alone: the others would print all 2 GB.
 //   every_file_hits: 1,000 hard links to one file of 60 lines of 16.7 KB (999,960 bytes), every
-//                line a hit: the answer is whole after the first file, so the files past it cost
-//                what the threads read of them before they stop. Beside `rg -q`, which ends at its
-//                first hit (the others would print all 1 GB); every_file_hits/one_thread is the
-//                tool with one searching thread, beside `rg -q -j1`.
+//                line a hit: the answer is whole after the first file, so whatever the search
+//                does past it (threads started, files read) is time lost. Beside `rg -q`, which
+//                ends at its first hit (the others would print all 1 GB); every_file_hits/one_thread
+//                is the tool with one searching thread, beside `rg -q -j1`.
 //   huge_folder/stopped_at:N: one folder of 1,000,000 empty files, the search stopped N ms in (as
 //                Ctrl-C stops it) while it lists, sorts or searches the folder: the time from the
 //                stop to the search's end, whatever it was doing. The tool alone.
@@ -266,16 +266,23 @@ const fs::path& long_hits_tree() {
   return root;
 }
 
+// The folder of the links, searched as the project: the tree's own marker file is not among them.
 const fs::path& every_file_hits_tree() {
-  static const fs::path root = tree("zorvi-bench-search-every-file-hits", [](const fs::path& root) {
-    const std::string line = "    needle " + std::string(16'654, 'w') + "\n";
-    std::string text;
-    for (int l = 0; l < 60; ++l) text += line;
-    const fs::path first = root / "file0000.txt";
-    std::ofstream(first, std::ios::binary) << text;
-    for (int f = 1; f < 1000; ++f)
-      fs::create_hard_link(first, root / fmt::format("file{:04}.txt", f));
-  });
+  static const fs::path root =
+      tree("zorvi-bench-search-every-file-hits",
+           [](const fs::path& root) {
+             const std::string line = "    needle " + std::string(16'654, 'w') + "\n";
+             std::string text;
+             for (int l = 0; l < 60; ++l) text += line;
+             const fs::path links = root / "links";
+             fs::create_directories(links);
+             const fs::path first = links / "file0000.txt";
+             std::ofstream(first, std::ios::binary) << text;
+             for (int f = 1; f < 1000; ++f) {
+               fs::create_hard_link(first, links / fmt::format("file{:04}.txt", f));
+             }
+           }) /
+      "links";
   return root;
 }
 

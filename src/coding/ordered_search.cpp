@@ -57,15 +57,30 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
   // Room for every file the threads may have claimed at once: a thread that runs out of memory
   // gives its files back without needing any.
   given_back_.reserve(std::size_t{wanted} * kMaxClaim);
-  // The threads wait for the lock until the number of those that started is known.
   std::lock_guard lock(mutex_);
-  std::vector<Worker> helpers;
   try {
-    helpers.reserve(wanted - 1);
-    while (helpers.size() + 1 < wanted) helpers.push_back({make_searcher(), stopped_});
+    helpers_.reserve(wanted - 1);
+    while (helpers_.size() + 1 < wanted) helpers_.push_back({make_searcher(), stopped_});
   } catch (const std::exception&) {
     // No memory for more searchers: those made and the caller do the search.
   }
+  try {
+    threads_.reserve(helpers_.size());
+  } catch (const std::exception&) {
+    helpers_.clear();  // the caller searches alone
+  }
+  folders_ahead_ = kFoldersAheadPerThread;
+  walked_ = walker_.over();
+}
+
+// Starts the helper threads, once there is work for them beside the caller's. Until then the
+// caller searches alone: a thread costs more to start and to end than a file to search, so a search
+// whose first file holds the answer (every file hits) is no slower for the threads it could have.
+// Called with the lock held: the threads wait for it until the number of those that started is
+// known.
+void OrderedSearch::start_helpers() {
+  std::vector<Worker> helpers = std::move(helpers_);
+  helpers_.clear();
   // Under a limit on memory, as many as the room holds with all they cost, counted once for all
   // of them: a thread makes its arena only once it runs, so room looked at thread by thread would
   // be the same room each time. The searchers are made, so the room is what is left beside them.
@@ -75,7 +90,6 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
     helpers.erase(helpers.begin() + held, helpers.end());
   }
   try {
-    threads_.reserve(helpers.size());
     for (Worker& worker : helpers) {
       threads_.emplace_back([this, worker = std::move(worker)]() mutable { work(worker); });
     }
@@ -86,7 +100,6 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
   threads_count_ = static_cast<unsigned>(threads_.size()) + 1;
   helpers_searching_ = threads_count_ - 1;
   folders_ahead_ = kFoldersAheadPerThread * threads_count_;
-  walked_ = walker_.over();
 }
 
 OrderedSearch::~OrderedSearch() {
@@ -210,6 +223,11 @@ bool OrderedSearch::can_walk() const {
 // Called and returns with the lock held.
 bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   if (!worker.searcher) return false;
+  // The caller reads the start folder alone, and searches alone the first file it holds; past
+  // that, the helpers have work too: another folder to read, or the files after the first.
+  if (!helpers_.empty() && (files_searched_ > 0 || (folders_passed_ > 0 && can_walk()))) {
+    start_helpers();
+  }
   if (pass_pending_) {
     pass_pending_ = false;
     pass_read(worker);
@@ -306,6 +324,7 @@ void OrderedSearch::find_answer_end() {
 // the lock held.
 bool OrderedSearch::step_aside(Worker& worker) {
   if (&worker == &caller_) {
+    if (!helpers_.empty()) start_helpers();
     // Helpers that stepped aside free what they held only once their threads have ended.
     if (helpers_searching_ == 0 && threads_.empty()) return false;
     caller_paused_ = true;
@@ -371,6 +390,7 @@ void OrderedSearch::pass_read(Worker& worker) {
       }
       if (!queue_files(*front)) return;  // stopped: the search is over
       passed = true;
+      ++folders_passed_;
     }
   } catch (const std::bad_alloc&) {
     pass_pending_ = true;

@@ -28,6 +28,11 @@
 // own, a walk that cannot go on) fails the search where the caller reaches it, so a result with
 // files missing is never handed on as whole.
 //
+// The caller reads the start folder alone, and searches alone the first file when it holds files:
+// the other threads start only once there is work for them beside the caller's, since a thread
+// costs more to start and to end than many a file to search. A search whose first file holds the
+// answer (every file hits) starts none.
+//
 // What a file's search finds is the business of a `FileSearcher`; this is only the walk, the
 // threads and the order.
 #pragma once
@@ -97,11 +102,13 @@ class OrderedSearch {
     std::size_t max_hits = SIZE_MAX;
   };
 
-  // Starts the threads, as many as can be had up to `limits.threads`, and under a limit on memory
-  // only as many as its room holds with all they cost (their stacks, searchers and allocator's
-  // arenas, those that ended threads left counted as free) and room left beside: when the system
-  // gives no more, the search goes on with those it has (the caller searches too). `walker` and
-  // `stop` (the caller's task's) are used until destruction.
+  // Makes the searchers of the threads, as many as can be had up to `limits.threads`. The threads
+  // beside the caller start once there is work for them beside the caller's (past the start
+  // folder and its first file), as many as can be had, and under a limit on memory only as many
+  // as its room holds with all they cost (their stacks, searchers and allocator's arenas, those
+  // that ended threads left counted as free) and room left beside: when the system gives no
+  // more, the search goes on with those it has (the caller searches too). `walker` and `stop`
+  // (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
   ~OrderedSearch();
@@ -137,6 +144,7 @@ class OrderedSearch {
   bool refill();
   void resume(std::unique_lock<std::mutex>& lock);
   void work(Worker& worker);
+  void start_helpers();
   bool step_aside(Worker& worker);
   bool has_work() const;
   bool can_claim() const;
@@ -158,6 +166,8 @@ class OrderedSearch {
   const StopCheck stopped_;
 
   std::mutex mutex_;
+  std::vector<Worker> helpers_;  // the helper threads', until they start
+  std::size_t folders_passed_ = 0;
   unsigned threads_count_ = 1;      // that search, the caller included
   unsigned helpers_searching_ = 0;  // the others that have not stepped aside (step_aside())
   bool caller_paused_ = false;      // the caller stepped aside while helpers searched
