@@ -73,11 +73,10 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
   walked_ = walker_.over();
 }
 
-// Starts the helper threads, once there is work for them beside the caller's. Until then the
-// caller searches alone: a thread costs more to start and to end than a file to search, so a search
-// whose first file holds the answer (every file hits) is no slower for the threads it could have.
-// Called with the lock held: the threads wait for it until the number of those that started is
-// known.
+// Starts the helper threads, past the start folder and its first file. Until then the caller
+// searches alone: a thread costs more to start and to end than a file to search, so a search whose
+// first file holds the answer (every file hits) is no slower for the threads it could have. Called
+// with the lock held: the threads wait for it until the number of those that started is known.
 void OrderedSearch::start_helpers() {
   std::vector<Worker> helpers = std::move(helpers_);
   helpers_.clear();
@@ -223,17 +222,19 @@ bool OrderedSearch::can_walk() const {
 // Called and returns with the lock held.
 bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   if (!worker.searcher) return false;
-  // The caller reads the start folder alone, and searches alone the first file it holds; past
-  // that, the helpers have work too: another folder to read, or the files after the first.
-  if (!helpers_.empty() && (files_searched_ > 0 || (folders_passed_ > 0 && can_walk()))) {
+  // The caller reads the start folder alone, and searches alone the first file the walk gives
+  // (before it reads more folders); past that, the helpers have work too.
+  bool alone = !helpers_.empty();
+  if (alone && folders_passed_ > 0 && (files_searched_ > 0 || !can_claim())) {
     start_helpers();
+    alone = false;
   }
   if (pass_pending_) {
     pass_pending_ = false;
     pass_read(worker);
     return true;
   }
-  if (can_walk()) {
+  if (can_walk() && !(alone && can_claim())) {
     walk(lock, worker);
     return true;
   }

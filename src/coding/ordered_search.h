@@ -28,10 +28,10 @@
 // own, a walk that cannot go on) fails the search where the caller reaches it, so a result with
 // files missing is never handed on as whole.
 //
-// The caller reads the start folder alone, and searches alone the first file when it holds files:
-// the other threads start only once there is work for them beside the caller's, since a thread
-// costs more to start and to end than many a file to search. A search whose first file holds the
-// answer (every file hits) starts none.
+// The caller reads the start folder alone and, when it holds files, searches the first of them
+// alone before it reads more: the other threads start only past that, since a thread costs more
+// to start and to end than many a file to search. A search whose first file holds the answer
+// (every file hits) starts none.
 //
 // What a file's search finds is the business of a `FileSearcher`; this is only the walk, the
 // threads and the order.
@@ -103,12 +103,11 @@ class OrderedSearch {
   };
 
   // Makes the searchers of the threads, as many as can be had up to `limits.threads`. The threads
-  // beside the caller start once there is work for them beside the caller's (past the start
-  // folder and its first file), as many as can be had, and under a limit on memory only as many
-  // as its room holds with all they cost (their stacks, searchers and allocator's arenas, those
-  // that ended threads left counted as free) and room left beside: when the system gives no
-  // more, the search goes on with those it has (the caller searches too). `walker` and `stop`
-  // (the caller's task's) are used until destruction.
+  // beside the caller start past the start folder and its first file, as many as can be had, and
+  // under a limit on memory only as many as its room holds with all they cost (their stacks,
+  // searchers and allocator's arenas, those that ended threads left counted as free) and room
+  // left beside: when the system gives no more, the search goes on with those it has (the caller
+  // searches too). `walker` and `stop` (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
   ~OrderedSearch();
