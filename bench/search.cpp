@@ -27,6 +27,11 @@
 //                the process's peak resident memory, the row's own when it runs alone:
 //                  ./build/release/bench/bench_search --benchmark_filter=zorvi/long_hits
 //                The tool alone: the others would print all 2 GB.
+//   every_file_hits: 1,000 hard links to one file of 60 lines of 16.7 KB (999,960 bytes), every
+//                line a hit: the answer is whole after the first file, so whatever the search
+//                does past it (threads started, files read) is time lost. Beside `rg -q`, which
+//                ends at its first hit (the others would print all 1 GB); every_file_hits/one_thread
+//                is the tool with one searching thread, beside `rg -q -j1`.
 //   huge_folder/stopped_at:N: one folder of 1,000,000 empty files, the search stopped N ms in (as
 //                Ctrl-C stops it) while it lists, sorts or searches the folder: the time from the
 //                stop to the search's end, whatever it was doing. The tool alone.
@@ -38,6 +43,7 @@
 #include "coding/search.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -260,6 +266,26 @@ const fs::path& long_hits_tree() {
   return root;
 }
 
+// The folder of the links, searched as the project: the tree's own marker file is not among them.
+const fs::path& every_file_hits_tree() {
+  static const fs::path root =
+      tree("zorvi-bench-search-every-file-hits",
+           [](const fs::path& root) {
+             const std::string line = "    needle " + std::string(16'654, 'w') + "\n";
+             std::string text;
+             for (int l = 0; l < 60; ++l) text += line;
+             const fs::path links = root / "links";
+             fs::create_directories(links);
+             const fs::path first = links / "file0000.txt";
+             std::ofstream(first, std::ios::binary) << text;
+             for (int f = 1; f < 1000; ++f) {
+               fs::create_hard_link(first, links / fmt::format("file{:04}.txt", f));
+             }
+           }) /
+      "links";
+  return root;
+}
+
 const fs::path& huge_folder_tree() {
   static const fs::path root = tree("zorvi-bench-search-huge-folder", [](const fs::path& root) {
     for (int f = 0; f < 1'000'000; ++f) {
@@ -269,8 +295,8 @@ const fs::path& huge_folder_tree() {
   return root;
 }
 
-// Runs `argv` with each of `needles` in turn in its place `needle_at`; a row whose runs print no
-// hit at all is an error.
+// Runs `argv` with each of `needles` in turn in its place `needle_at`; a row whose runs find no
+// hit at all (print nothing and exit with a failure) is an error.
 void run_program_for_each(benchmark::State& state, std::vector<std::string> argv,
                           std::size_t needle_at, const std::vector<std::string>& needles,
                           const fs::path& root) {
@@ -287,7 +313,7 @@ void run_program_for_each(benchmark::State& state, std::vector<std::string> argv
       zorvi::os::ProcessSpec spec{argv, root, {{"LC_ALL", "C.UTF-8"}}};
       auto process = zorvi::os::Process::spawn(spec);
       auto out = process->collect(64 << 20);
-      found = found || (out && !out->out.bytes.empty());
+      found = found || (out && (!out->out.bytes.empty() || out->status.success()));
     }
     if (!found) state.SkipWithError("no hit found");
   }
@@ -426,6 +452,21 @@ const bool registered = [] {
                                })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  for (const unsigned threads : {0U, 1U}) {
+    const std::string suffix = threads == 0 ? "" : "/one_thread";
+    benchmark::RegisterBenchmark(
+        ("zorvi/every_file_hits" + suffix).c_str(),
+        [threads](benchmark::State& s) { search(s, "NEEDLE", every_file_hits_tree(), threads); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    std::vector<std::string> argv = {"rg", "-q", "-i", "-F", "NEEDLE", "."};
+    if (threads != 0) argv.insert(argv.begin() + 1, "-j1");
+    benchmark::RegisterBenchmark(
+        ("rg/every_file_hits" + suffix).c_str(),
+        [argv](benchmark::State& s) { run_program(s, argv, every_file_hits_tree()); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   for (const int stop_ms : {100, 500, 1500}) {
     benchmark::RegisterBenchmark(
         ("zorvi/huge_folder/stopped_at:" + std::to_string(stop_ms)).c_str(),

@@ -4,6 +4,12 @@
 
 namespace zorvi::coding {
 
+std::uint64_t lead_byte_count(std::string_view text) {
+  std::uint64_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
 void CappedText::append(std::string_view piece) {
   if (!full_ && kept_.size() + piece.size() <= cap_) {
     kept_.append(piece);
@@ -17,8 +23,8 @@ void CappedText::append(std::string_view piece) {
     piece.remove_prefix(take);
     full_ = true;
   }
-  // Counting lead bytes is exact for valid UTF-8 and does not depend on where pieces split it.
-  for (char c : piece) omitted_chars_ += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  // Counting lead bytes does not depend on where pieces split the text.
+  omitted_chars_ += lead_byte_count(piece);
 }
 
 void CappedText::leave_out(std::uint64_t chars) {

@@ -15,6 +15,10 @@ namespace zorvi::coding {
 // What a producer keeps of its text before the result cut; far above the cut itself.
 inline constexpr std::size_t kKeptResultBytes = std::size_t{1} << 20;
 
+// The characters of `text`, valid UTF-8 or cut from it anywhere: its lead bytes. Exact for valid
+// text, and far quicker than decoding it.
+std::uint64_t lead_byte_count(std::string_view text);
+
 class CappedText {
  public:
   explicit CappedText(std::size_t cap = kKeptResultBytes) : cap_(cap) {}

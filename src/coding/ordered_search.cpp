@@ -57,15 +57,29 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
   // Room for every file the threads may have claimed at once: a thread that runs out of memory
   // gives its files back without needing any.
   given_back_.reserve(std::size_t{wanted} * kMaxClaim);
-  // The threads wait for the lock until the number of those that started is known.
   std::lock_guard lock(mutex_);
-  std::vector<Worker> helpers;
   try {
-    helpers.reserve(wanted - 1);
-    while (helpers.size() + 1 < wanted) helpers.push_back({make_searcher(), stopped_});
+    helpers_.reserve(wanted - 1);
+    while (helpers_.size() + 1 < wanted) helpers_.push_back({make_searcher(), stopped_});
   } catch (const std::exception&) {
     // No memory for more searchers: those made and the caller do the search.
   }
+  try {
+    threads_.reserve(helpers_.size());
+  } catch (const std::exception&) {
+    helpers_.clear();  // the caller searches alone
+  }
+  folders_ahead_ = kFoldersAheadPerThread;
+  walked_ = walker_.over();
+}
+
+// Starts the helper threads, past the start folder and its first file. Until then the caller
+// searches alone: a thread costs more to start and to end than a file to search, so a search whose
+// first file holds the answer (every file hits) is no slower for the threads it could have. Called
+// with the lock held: the threads wait for it until the number of those that started is known.
+void OrderedSearch::start_helpers() {
+  std::vector<Worker> helpers = std::move(helpers_);
+  helpers_.clear();
   // Under a limit on memory, as many as the room holds with all they cost, counted once for all
   // of them: a thread makes its arena only once it runs, so room looked at thread by thread would
   // be the same room each time. The searchers are made, so the room is what is left beside them.
@@ -75,7 +89,6 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
     helpers.erase(helpers.begin() + held, helpers.end());
   }
   try {
-    threads_.reserve(helpers.size());
     for (Worker& worker : helpers) {
       threads_.emplace_back([this, worker = std::move(worker)]() mutable { work(worker); });
     }
@@ -86,7 +99,6 @@ OrderedSearch::OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_sea
   threads_count_ = static_cast<unsigned>(threads_.size()) + 1;
   helpers_searching_ = threads_count_ - 1;
   folders_ahead_ = kFoldersAheadPerThread * threads_count_;
-  walked_ = walker_.over();
 }
 
 OrderedSearch::~OrderedSearch() {
@@ -120,6 +132,7 @@ bool OrderedSearch::refill() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopped_.token.stop_requested()) throw base::Cancelled{};
+    if (front_number_ == answer_end_) return false;
     if (!queue_.empty() && queue_.front().done) break;
     if (queue_.empty() && walked_) {
       if (walk_failure_) std::rethrow_exception(walk_failure_);
@@ -140,10 +153,11 @@ bool OrderedSearch::refill() {
   // A file whose search the stop cut short is done too, but its result must not count.
   if (stopped_.token.stop_requested()) throw base::Cancelled{};
   try {
-    while (!queue_.empty() && queue_.front().done) {
+    while (front_number_ < answer_end_ && !queue_.empty() && queue_.front().done) {
       const std::size_t bytes = held_by(queue_.front().hits);
       ready_.push_back(std::move(queue_.front()));
       queue_.pop_front();
+      ++front_number_;
       --claimed_;
       held_bytes_ -= bytes;
     }
@@ -208,12 +222,19 @@ bool OrderedSearch::can_walk() const {
 // Called and returns with the lock held.
 bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   if (!worker.searcher) return false;
+  // The caller reads the start folder alone, and searches alone the first file the walk gives
+  // (before it reads more folders); past that, the helpers have work too.
+  bool alone = !helpers_.empty();
+  if (alone && folders_passed_ > 0 && (files_searched_ > 0 || !can_claim())) {
+    start_helpers();
+    alone = false;
+  }
   if (pass_pending_) {
     pass_pending_ = false;
     pass_read(worker);
     return true;
   }
-  if (can_walk()) {
+  if (can_walk() && !(alone && can_claim())) {
     walk(lock, worker);
     return true;
   }
@@ -267,6 +288,7 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
     count = searched;
   }
   for (std::size_t i = 0; i < count; ++i) claim[i]->done = true;
+  find_answer_end();
   held_bytes_ += bytes;
   most_held_ = std::max(most_held_, held_bytes_);
   hits_found_ += hits;
@@ -274,6 +296,25 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
   if (caller_waits_ && queue_.front().done) front_ready_.notify_one();
   if (idle_ > 0 && all_claimed()) work_ready_.notify_all();  // the others may end
   return true;
+}
+
+// Moves the end of the files done from the front of the walk on. Once they hold the hits the
+// caller takes, or one whose search failed (the caller fails there), no file after them can change
+// what the caller is handed: the search is over for the threads, which stop the searches they are
+// in, and the caller is handed on only those files. Called with the lock held.
+void OrderedSearch::find_answer_end() {
+  while (answer_end_ == SIZE_MAX) {
+    const std::size_t at = done_end_ - front_number_;
+    if (at == queue_.size() || !queue_[at].done) return;
+    const FileResult& file = queue_[at];
+    answered_hits_ += file.hits.size();
+    ++done_end_;
+    if (answered_hits_ >= max_hits_ || file.failure) {
+      answer_end_ = done_end_;
+      over_ = true;
+      if (idle_ > 0) work_ready_.notify_all();
+    }
+  }
 }
 
 // A thread that cannot have the memory to search, to read a folder or to pass one steps aside once
@@ -284,6 +325,7 @@ bool OrderedSearch::step(std::unique_lock<std::mutex>& lock, Worker& worker) {
 // the lock held.
 bool OrderedSearch::step_aside(Worker& worker) {
   if (&worker == &caller_) {
+    if (!helpers_.empty()) start_helpers();
     // Helpers that stepped aside free what they held only once their threads have ended.
     if (helpers_searching_ == 0 && threads_.empty()) return false;
     caller_paused_ = true;
@@ -349,6 +391,7 @@ void OrderedSearch::pass_read(Worker& worker) {
       }
       if (!queue_files(*front)) return;  // stopped: the search is over
       passed = true;
+      ++folders_passed_;
     }
   } catch (const std::bad_alloc&) {
     pass_pending_ = true;

@@ -14,7 +14,10 @@
 // the others when files to claim or folders to read appear. The threads run at most a window of
 // files, and of bytes of hits, ahead of the caller, and no further than the files whose hits the
 // caller wants, which bounds the results held; and they read at most a few folders per thread
-// ahead of the oldest folder not passed.
+// ahead of the oldest folder not passed. Once the files done from the front hold every hit the
+// caller takes, no file after them can change its answer: the searches of those files under way
+// are stopped (their `stopped` answers true), the caller is handed on nothing after them, and
+// nobody waits for a file past them to be searched.
 //
 // A file that cannot be searched for a reason of its own has no hits. A thread that runs out of
 // memory, whatever it was doing, puts back what it took (the files it claimed, the folder it was
@@ -24,6 +27,11 @@
 // where one answers. Any other failure (a file or folder that cannot be read for a reason not its
 // own, a walk that cannot go on) fails the search where the caller reaches it, so a result with
 // files missing is never handed on as whole.
+//
+// The caller reads the start folder alone and, when it holds files, searches the first of them
+// alone before it reads more: the other threads start only past that, since a thread costs more
+// to start and to end than many a file to search. A search whose first file holds the answer
+// (every file hits) starts none.
 //
 // What a file's search finds is the business of a `FileSearcher`; this is only the walk, the
 // threads and the order.
@@ -89,15 +97,17 @@ class OrderedSearch {
     // pass it by what one claimed run of files (at most 16) finds.
     std::size_t ahead_files = 8192;
     std::size_t ahead_bytes = std::size_t{32} << 20;
-    // The hits the caller takes at most: files after those that hold as many are not searched.
+    // The hits the caller takes at most: files after those that hold as many are not searched
+    // (searches of them under way are stopped) nor handed on.
     std::size_t max_hits = SIZE_MAX;
   };
 
-  // Starts the threads, as many as can be had up to `limits.threads`, and under a limit on memory
-  // only as many as its room holds with all they cost (their stacks, searchers and allocator's
-  // arenas, those that ended threads left counted as free) and room left beside: when the system
-  // gives no more, the search goes on with those it has (the caller searches too). `walker` and
-  // `stop` (the caller's task's) are used until destruction.
+  // Makes the searchers of the threads, as many as can be had up to `limits.threads`. The threads
+  // beside the caller start past the start folder and its first file, as many as can be had, and
+  // under a limit on memory only as many as its room holds with all they cost (their stacks,
+  // searchers and allocator's arenas, those that ended threads left counted as free) and room
+  // left beside: when the system gives no more, the search goes on with those it has (the caller
+  // searches too). `walker` and `stop` (the caller's task's) are used until destruction.
   OrderedSearch(ProjectWalker& walker, const MakeSearcher& make_searcher, const Limits& limits,
                 std::stop_token stop);
   ~OrderedSearch();
@@ -105,7 +115,8 @@ class OrderedSearch {
   OrderedSearch(const OrderedSearch&) = delete;
   OrderedSearch& operator=(const OrderedSearch&) = delete;
 
-  // The next file's result in walk order; false when the walk is over. Throws base::Cancelled on
+  // The next file's result in walk order; false when the walk is over, or when the files handed
+  // on hold `limits.max_hits` hits. Throws base::Cancelled on
   // a stop, what the file's search threw for a file it failed on, and what the walk threw at the
   // end of the files it found.
   bool next(FileResult& out);
@@ -132,6 +143,7 @@ class OrderedSearch {
   bool refill();
   void resume(std::unique_lock<std::mutex>& lock);
   void work(Worker& worker);
+  void start_helpers();
   bool step_aside(Worker& worker);
   bool has_work() const;
   bool can_claim() const;
@@ -141,6 +153,7 @@ class OrderedSearch {
   void walk(std::unique_lock<std::mutex>& lock, Worker& worker);
   void pass_read(Worker& worker);
   bool queue_files(ProjectWalker::Folder& front);
+  void find_answer_end();
   void end_walk(std::exception_ptr failure);
 
   ProjectWalker& walker_;
@@ -152,6 +165,8 @@ class OrderedSearch {
   const StopCheck stopped_;
 
   std::mutex mutex_;
+  std::vector<Worker> helpers_;  // the helper threads', until they start
+  std::size_t folders_passed_ = 0;
   unsigned threads_count_ = 1;      // that search, the caller included
   unsigned helpers_searching_ = 0;  // the others that have not stepped aside (step_aside())
   bool caller_paused_ = false;      // the caller stepped aside while helpers searched
@@ -169,6 +184,13 @@ class OrderedSearch {
   std::size_t most_held_ = 0;
   std::size_t hits_found_ = 0;  // in the finished files, those handed on included
   std::size_t files_searched_ = 0;
+  // In walk order, from 0: the file at the front of the queue, the first file not done after
+  // those at the front, and the first file past those the caller is handed (SIZE_MAX until the
+  // files done from the front hold all it takes).
+  std::size_t front_number_ = 0;
+  std::size_t done_end_ = 0;
+  std::size_t answer_end_ = SIZE_MAX;
+  std::size_t answered_hits_ = 0;  // by the files before done_end_
   unsigned idle_ = 0;
   bool caller_waits_ = false;
   bool walked_ = false;

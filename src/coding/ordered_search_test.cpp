@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <random>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -90,6 +92,115 @@ TEST(OrderedSearch, AFailureThatIsNotTheFilesFailsTheSearchWhereItIsReached) {
         EXPECT_EQ(handed_on, before) << c.failing << ", " << threads << " threads";
       }
       EXPECT_EQ(outcome, c.want) << c.failing << ", " << threads << " threads";
+    }
+  }
+}
+
+// Searches the files named in `answer` (each gives that many hits) and holds the search of every
+// other file until the search stops it, or for half a minute at most, then fails it for a reason
+// that is not the file's own. The answer's last file is searched only once `others` threads are
+// held in files past the answer, or after half a minute. Counts the files searched on a thread
+// other than `caller`.
+struct PastTheAnswer {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline unsigned held = 0;
+  static inline unsigned stopped = 0;  // of the held searches, those that saw the stop
+  static inline unsigned not_by_caller = 0;
+
+  static constexpr auto kHold = std::chrono::seconds(30);
+
+  class Searcher final : public FileSearcher {
+   public:
+    Searcher(const std::map<std::string, std::size_t>& answer, unsigned others,
+             std::thread::id caller)
+        : answer_(answer), others_(others), caller_(caller) {}
+
+    std::vector<Hit> search(const std::string& path,
+                            const std::function<bool()>& stopped_search) override {
+      const std::string name = std::filesystem::path(path).filename();
+      std::unique_lock lock(mutex);
+      if (std::this_thread::get_id() != caller_) ++not_by_caller;
+      if (const auto found = answer_.find(name); found != answer_.end()) {
+        if (std::next(found) == answer_.end()) {
+          changed.wait_for(lock, kHold, [&] { return held == others_; });
+        }
+        return std::vector<Hit>(found->second, Hit{1, name});
+      }
+      ++held;
+      changed.notify_all();
+      const auto until = std::chrono::steady_clock::now() + kHold;
+      while (!stopped_search() && std::chrono::steady_clock::now() < until) {
+        changed.wait_for(lock, std::chrono::milliseconds(1));
+      }
+      if (stopped_search()) ++stopped;
+      changed.notify_all();
+      throw std::runtime_error("not the file's own failure");
+    }
+
+   private:
+    const std::map<std::string, std::size_t> answer_;
+    const unsigned others_;
+    const std::thread::id caller_;
+  };
+};
+
+// Once the files done from the front hold every hit the caller takes, the files after them can no
+// longer change its answer: the searches of them under way are stopped without the caller waiting
+// for them, a failure met there fails nothing, and nothing after the answer is handed on. A first
+// file that holds the answer is searched by the caller alone: no other thread searches anything.
+TEST(OrderedSearch, FilesPastTheAnswerAreStoppedAndNeverWaitedFor) {
+  TestProject p;
+  for (int f = 0; f < 40; ++f) p.write(fmt::format("f{:02}.txt", f), "text");
+  constexpr unsigned kThreads = 4;
+  struct Case {
+    std::map<std::string, std::size_t> answer;
+    unsigned held;  // searches of files past the answer under way when it is whole
+  };
+  const Case cases[] = {
+      {{{"f00.txt", 3}}, 0},
+      {{{"f00.txt", 0}, {"f01.txt", 3}}, kThreads - 1},
+      {{{"f00.txt", 1}, {"f01.txt", 0}, {"f02.txt", 5}}, kThreads - 1},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(PastTheAnswer::mutex);
+      PastTheAnswer::held = 0;
+      PastTheAnswer::stopped = 0;
+      PastTheAnswer::not_by_caller = 0;
+    }
+    const std::string last = c.answer.rbegin()->first;
+    ProjectWalker walker(p.project().native(), 12);
+    OrderedSearch search(
+        walker,
+        [&] {
+          return std::make_unique<PastTheAnswer::Searcher>(c.answer, c.held,
+                                                           std::this_thread::get_id());
+        },
+        {.threads = kThreads, .max_hits = 3}, std::stop_token());
+    std::vector<std::string> handed_on;
+    std::vector<std::string> answer_files;
+    for (const auto& [name, hits] : c.answer) answer_files.push_back(name);
+    std::size_t hits = 0;
+    OrderedSearch::FileResult file;
+    while (hits < 3 && search.next(file)) {
+      handed_on.push_back(std::filesystem::path(file.path).filename());
+      hits += file.hits.size();
+    }
+    EXPECT_EQ(handed_on, answer_files);
+    std::unique_lock lock(PastTheAnswer::mutex);
+    const bool all_stopped = PastTheAnswer::changed.wait_for(
+        lock, PastTheAnswer::kHold, [] { return PastTheAnswer::stopped == PastTheAnswer::held; });
+    EXPECT_TRUE(all_stopped) << PastTheAnswer::stopped << " of " << PastTheAnswer::held
+                             << " searches past the answer stopped while the search went on, "
+                             << last << " last";
+    EXPECT_EQ(PastTheAnswer::held, c.held) << last << " last";
+    if (c.held == 0) {
+      EXPECT_EQ(PastTheAnswer::not_by_caller, 0U) << last << " last";
+    }
+    lock.unlock();
+    if (all_stopped) {
+      EXPECT_FALSE(search.next(file)) << "a file past the answer was handed on";
     }
   }
 }

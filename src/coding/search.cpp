@@ -37,7 +37,8 @@ class ToolFileSearcher final : public FileSearcher {
   std::vector<Hit> search(const std::string& path, const std::function<bool()>& stopped) override;
 
  private:
-  bool read_small_file(const std::string& path, std::size_t& size);
+  bool read_small_file(const std::string& path, const std::function<bool()>& stopped,
+                       std::size_t& size);
   static bool passed_over(const std::string& path, const std::error_code& error);
 
   const LineMatcher& matcher_;
@@ -50,13 +51,21 @@ class ToolFileSearcher final : public FileSearcher {
 };
 
 // Reads one regular file of at most `limits_.max_file_bytes` into `buffer_`; false when it is
-// anything else or cannot be read. Throws when the failure is not the file's own.
-bool ToolFileSearcher::read_small_file(const std::string& path, std::size_t& size) {
+// anything else, cannot be read, or `stopped` answers true (asked between blocks, so a search that
+// is over ends soon whatever the files it is in). Throws when the failure is not the file's own.
+bool ToolFileSearcher::read_small_file(const std::string& path,
+                                       const std::function<bool()>& stopped, std::size_t& size) {
   size = 0;
   auto file = os::OutsideFile::open_unlinked(path);
   if (!file) return passed_over(path, file.error());
   if (file->size() > limits_.max_file_bytes) return false;
-  auto read = file->read_rest_into(std::span<char>(buffer_.get(), buffer_size_));
+  const std::size_t block = std::max<std::size_t>(limits_.block_bytes, 1);
+  auto read = os::read_until_end(
+      std::span<char>(buffer_.get(), buffer_size_),
+      [&](std::span<char> out) -> std::expected<std::size_t, std::error_code> {
+        if (stopped()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        return file->read(out.first(std::min(out.size(), block)));
+      });
   if (!read) return passed_over(path, read.error());
   size = *read;
   return true;
@@ -68,6 +77,20 @@ bool ToolFileSearcher::passed_over(const std::string& path, const std::error_cod
   return false;
 }
 
+// `line` of a valid UTF-8 text without white space at both ends. The end is trimmed from the end,
+// so a long line costs no more than a short one: a file of long lines that all hit is done soon.
+std::string_view trim_valid(std::string_view line) {
+  line = base::text::trim_start(line);
+  std::size_t end = line.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
+    if (!base::text::is_white_space(base::text::decode_char(line, start).value)) break;
+    end = start;
+  }
+  return line.substr(0, end);
+}
+
 // The hits of one file, at most `limits.max_hits`; none when it cannot be searched or the search
 // was stopped. The answer shows at most `limits.answer_bytes` bytes, so the file's hits keep no
 // more text than that in all: the hit that reaches it keeps what fits (up to a character's end)
@@ -77,26 +100,28 @@ std::vector<Hit> ToolFileSearcher::search(const std::string& path,
                                           const std::function<bool()>& stopped) {
   std::vector<Hit> hits;
   std::size_t size = 0;
-  if (!read_small_file(path, size)) return hits;
+  if (!read_small_file(path, stopped, size)) return hits;
   const std::string_view text(buffer_.get(), size);
   if (!matcher_.find_lines(text, limits_.max_hits, limits_.block_bytes, stopped, match_)) {
     return hits;
   }
-  if (match_.lines.empty() || !base::text::is_valid_utf8(text)) return hits;
+  if (match_.lines.empty() || stopped() || !base::text::is_valid_utf8(text)) return hits;
   hits.reserve(match_.lines.size());
   std::uint64_t line_number = 1;
   std::size_t counted = 0;
   std::size_t room = limits_.answer_bytes;
   for (const LineSpan& line : match_.lines) {
+    // A hit may cost a scan of a line as long as the file.
+    if (stopped()) return {};
     line_number += static_cast<std::uint64_t>(
         std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
                    text.begin() + static_cast<std::ptrdiff_t>(line.begin), '\n'));
     counted = line.begin;
-    const std::string_view shown = base::text::trim(text.substr(line.begin, line.end - line.begin));
+    const std::string_view shown = trim_valid(text.substr(line.begin, line.end - line.begin));
     const std::size_t kept = base::text::floor_char_boundary(shown, room);
     Hit& hit = hits.emplace_back(line_number, std::string(shown.substr(0, kept)));
     if (kept < shown.size()) {
-      hit.omitted_chars = base::text::char_count(shown.substr(kept));
+      hit.omitted_chars = lead_byte_count(shown.substr(kept));
       room = 0;
     } else {
       room -= kept;

@@ -15,11 +15,12 @@
 //
 // What the search holds is bounded by what its answer can show: the answer is cut at the toolbox's
 // result cut, so a hit keeps no more of its line (the characters left out are only counted), and
-// the threads search no file past those whose hits the answer takes. A file or a folder that
-// cannot be read for a reason of its own is passed over, a folder gone while it is listed
-// included; any other failure fails the search, never leaving files out of a result given as
-// whole: no memory, the process out of descriptors or kernel memory when it opens or reads a file
-// or a folder, a folder's listing that breaks off part-way for another reason.
+// the threads search no file past those whose hits the answer takes: once those are searched, the
+// threads stop within a block the files they are in, and the answer waits for none of them. A file
+// or a folder that cannot be read for a reason of its own is passed over, a folder gone while it is
+// listed included; any other failure fails the search, never leaving files out of a result given
+// as whole: no memory, the process out of descriptors or kernel memory when it opens or reads a
+// file or a folder, a folder's listing that breaks off part-way for another reason.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,8 @@ struct SearchLimits {
   std::size_t max_file_bytes = 999'999;
   // Threads that search, the calling one included; 0: one per core it may use, at most 8.
   unsigned threads = 0;
-  // How much text a thread scans between two looks at the stop (at least the needle's length).
+  // How much text a thread reads or scans between two looks at the stop (at least the needle's
+  // length).
   std::size_t block_bytes = 256 * 1024;
   // How far the threads may run ahead of the results handed on: in files (at least 1), and in
   // bytes held by the hits of the files searched (their records and texts). Enough that a thread

@@ -133,6 +133,28 @@ TEST(Search, GivesTheSameResultWithAnyNumberOfThreads) {
   }
 }
 
+// Every file holds more hits than the answer takes, so the answer is whole within the first files
+// and the threads' searches of the files after it are stopped wherever they are, read in blocks
+// of a few bytes here: with any number of threads the answer is that of the one-by-one search.
+TEST(Search, GivesTheOneByOneAnswerWhenEveryFileHits) {
+  TestProject p;
+  std::string text;
+  for (int l = 1; l <= 25; ++l) text += fmt::format("needle {}\n", l);
+  for (int f = 0; f < 200; ++f) p.write(fmt::format("d{}/f{:03}.txt", f % 3, f), text);
+  const auto one = search_project(p.context(), "NEEDLE", ".", {.threads = 1, .block_bytes = 16});
+  const auto lines = base::text::lines(one.text);
+  ASSERT_EQ(lines.size(), 60U);
+  EXPECT_EQ(lines[0], "d0/f000.txt:1: needle 1");
+  EXPECT_EQ(lines[59], "d0/f006.txt:10: needle 10");
+  for (unsigned threads : {2U, 3U, 8U}) {
+    for (int run = 0; run < 5; ++run) {
+      EXPECT_EQ(search_project(p.context(), "NEEDLE", ".", {.threads = threads, .block_bytes = 16}),
+                one)
+          << threads << " threads";
+    }
+  }
+}
+
 // Thousands of files in folders of very different sizes, some that cannot be searched among
 // them, hits spread thinly: the files are searched a run at a time, and with any number of threads,
 // however little the threads may run ahead, the hits come in the walk's order, file by file, as a
@@ -233,6 +255,9 @@ TEST(Search, MatchesLikeLowerCasingEachLine) {
       {"aaab\naab\n", "AAB", "f.txt:1: aaab\nf.txt:2: aab"},
       {"abababac\nababab\n", "babac", "f.txt:1: abababac"},
       {"日本語のテキスト\n", "テキ", "f.txt:1: 日本語のテキスト"},
+      // White space of every width at both ends of a hit is trimmed, none inside it.
+      {"\u3000ñandú \u00A0é\u2003\t\n\u2028Ñandú\u202F\n", "ñandú",
+       "f.txt:1: ñandú \u00A0é\nf.txt:2: Ñandú"},
       // Near misses of a non-ASCII needle, and what lower-cases into its letters after the first.
       {"ñandu ÑANDI\nÑanbú\nñan dú\nx ñANDÚ\n", "ñandú", "f.txt:4: x ñANDÚ"},
       {"ñ\u212Ao\nñko\nñxo\n", "ñko", "f.txt:1: ñ\u212Ao\nf.txt:2: ñko"},
@@ -256,7 +281,7 @@ TEST(Search, MatchesLikeLowerCasingEachLine) {
 TEST(Search, AgreesWithLowerCasingEachLineOnRandomText) {
   const std::vector<std::string> text_pieces = {"a",  "A",      "b",      "B",      "\r",     "\n",
                                                 "é",  "É",      "\u03A3", "\u03C3", "\u212A", "k",
-                                                "  ", "\u0130", "i",      "\u0307"};
+                                                "  ", "\u0130", "i",      "\u0307", "\u3000"};
   const std::vector<std::string> needle_pieces = {"a",      "A", "b", "\r",    "é",
                                                   "\u03C3", "k", "i", "\u0307"};
   std::mt19937 random(42);
