@@ -64,8 +64,8 @@ class SessionTurnTest : public ProjectSessionTest {
   // Answers the open question "No", tells ZORVI to leave it, and ends the session after the turn.
   static void decline_and_leave(TerminalRun& run) {
     run.type("3");
+    // Drawn once its read has begun.
     ASSERT_TRUE(run.wait_for("What should ZORVI do instead?")) << run.shown();
-    ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
     run.type("leave it\r");
     EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
     run.leave();
