@@ -1047,7 +1047,9 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenStopsTheTurnAndItsCommand) {
   EXPECT_TRUE(run.wait_for("Stopped. Anything ZORVI already changed stays changed."))
       << run.shown();
   EXPECT_TRUE(testkit::wait_group_gone(group)) << "the command outlived its turn";
-  EXPECT_NE(journal().find("wait for it"), std::string::npos) << journal();
+  // Kept after the stop line is shown.
+  EXPECT_TRUE(run.wait_until([&] { return journal().find("wait for it") != std::string::npos; }))
+      << journal();
   run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_TRUE(cooked(run.settings()));
