@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ struct ScreenState {
   // While a typed question is open, the line as it was when the question opened: what was typed
   // ahead is no answer; it is put back for the next request once the question closes.
   std::optional<InputLine> input_aside;
+  // Keys that wait for the request prompt, in the order typed: while neither a prompt is open
+  // nor work runs (the session starting, or taking up what was just entered), the first key that
+  // would end the request line (an Enter that sends text, Ctrl-D on an empty line) and every key
+  // after it. The request prompt, or work starting, takes them up.
+  std::deque<os::TerminalEvent> held;
   std::optional<ScreenPrompt> prompt;
   std::string folder;
   std::string model;

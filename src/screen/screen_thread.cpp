@@ -33,8 +33,35 @@ void cancel_prompt(ScreenState& state) {
   if (std::optional<ScreenPrompt> p = take_prompt(state)) std::move(*p).cancel();
 }
 
+// Whether `key` would end the request line: an Enter that sends text, or Ctrl-D on an empty
+// line (the line editor's own rule).
+bool ends_line(const InputLine& line, const os::Key& key) {
+  if (key.kind == os::KeyKind::Release) return false;
+  if (key.code == os::KeyCode::Enter) return !base::text::is_blank(line.text());
+  return key.ctrl() && key.code == os::KeyCode::Char && key.ch == U'd' && line.empty();
+}
+
+// Whether `event` waits for the request prompt. Nothing takes a line while no prompt is open and
+// no work runs: the session is starting, or taking up what was just entered (a slash command
+// runs, a turn is about to begin). A line ended there is the next prompt's, as it would be had
+// it been typed once the prompt showed; so from its end on, the keys wait, in order. What only
+// edits the line, scrolls, or is a Ctrl-C before any of that (the start's or the entered
+// request's stop) is taken at once.
+bool waits_for_prompt(const ScreenState& state, const os::TerminalEvent& event) {
+  if (state.prompt || state.busy_since) return false;
+  const auto* key = std::get_if<os::Key>(&event);
+  if (key != nullptr && (key->code == os::KeyCode::PageUp || key->code == os::KeyCode::PageDown)) {
+    return false;
+  }
+  return !state.held.empty() || (key != nullptr && ends_line(state.input, *key));
+}
+
 // A key or a paste, as typed.
 void handle_typed(ScreenState& state, const os::TerminalEvent& event) {
+  if (waits_for_prompt(state, event)) {
+    state.held.push_back(event);
+    return;
+  }
   if (const auto* key = std::get_if<os::Key>(&event)) {
     handle_screen_key(state, *key);
   } else if (const auto* paste = std::get_if<os::Paste>(&event)) {
@@ -45,6 +72,13 @@ void handle_typed(ScreenState& state, const os::TerminalEvent& event) {
       if (paste->cut) state.transcript.push(note_item(os::paste_cut_note(*paste->cut)));
     }
   }
+}
+
+// The keys that waited for a prompt, taken in the order typed now that the request prompt is
+// open or work runs. An Enter among them that sends the line makes the rest wait again.
+void take_held(ScreenState& state) {
+  std::deque<os::TerminalEvent> held = std::exchange(state.held, {});
+  for (const os::TerminalEvent& event : held) handle_typed(state, event);
 }
 
 // Applies one message; false for Shutdown.
@@ -70,6 +104,7 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Busy>) {
           state.busy_since = u.busy ? std::optional(Clock::now()) : std::nullopt;
           state.notice.reset();
+          if (u.busy) take_held(state);
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Remote>) {
           state.remote = u.on;
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Mode>) {
@@ -96,8 +131,10 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
             if (std::holds_alternative<ScreenPrompt::Question>(u.prompt.value)) {
               state.input_aside = std::exchange(state.input, InputLine());
             }
+            const bool request = !u.prompt.is_question();
             state.prompt = std::move(u.prompt);
             state.notice.reset();
+            if (request) take_held(state);
           }
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Withdraw>) {
           if (u.mark) {
@@ -226,7 +263,9 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
     }
   }
   if (key.code == KeyCode::Enter && !state.prompt) {
-    state.notice = StyledLine::single(texts::kWorkingNotice, kWorking);
+    // While work runs the line stays for the next prompt, as the notice says. Otherwise a line
+    // with text waits for the prompt (handle_typed), and a blank one sends nothing there either.
+    if (state.busy_since) state.notice = StyledLine::single(texts::kWorkingNotice, kWorking);
     return;
   }
   InputOutcome outcome = state.input.handle_key(key);

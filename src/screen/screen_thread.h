@@ -5,7 +5,9 @@
 // the rows that differ from the previous frame, and waits a bounded time (30 ms) for a key.
 // Keys go to the input line, to an open picker, or scroll the transcript; the keys that wait
 // together (a paste the terminal does not mark) are all taken before the next frame, which shows
-// them at once. Every prompt it
+// them at once. A line ended while no prompt is open and no work runs (the session starting, or
+// taking up the line entered before) waits, with the keys after it, for the request prompt: keys
+// typed early or together act as they would have typed one by one at the prompt. Every prompt it
 // receives is answered or cancelled, also when it stops or can no longer draw. Terminal failures
 // never end it: they close the screen (prompts are cancelled from then on) until Shutdown.
 // Interruptions and resizes are not failures. On the way out it gives the terminal back and

@@ -133,8 +133,7 @@ TEST(ScreenThread, APasteCutAtTheCapIsNotedInTheTranscript) {
   EXPECT_EQ(run.screen().find("Paste cut"), std::string::npos) << run.screen();
   run.terminal.push_event(os::Paste{" and cut", os::PasteCut{8, 20}});
   run.settle();
-  EXPECT_NE(run.screen().find("Paste cut to its first 8 of 20 bytes."),
-            std::string::npos)
+  EXPECT_NE(run.screen().find("Paste cut to its first 8 of 20 bytes."), std::string::npos)
       << run.screen();
   EXPECT_NE(run.screen().find("› whole and cut"), std::string::npos) << run.screen();
   run.type("\r");
@@ -253,6 +252,108 @@ TEST(ScreenThread, ChoiceAnsweredByDigitArrowsOrCancelled) {
     run.type(k.keys);
     EXPECT_EQ(answer(rx), std::optional<std::optional<std::size_t>>(std::in_place, k.want))
         << k.keys;
+  }
+}
+
+// Keys typed before the first request prompt opens, while the session starts, are that prompt's
+// keys in the order typed: a line ended there is the first request, Ctrl-D there leaves, and a
+// Ctrl-C after the Enter stops the request it ended. Nothing says that ZORVI works meanwhile, as
+// nothing does.
+TEST(ScreenThread, KeysTypedBeforeTheFirstPromptAreItsKeys) {
+  struct Case {
+    std::string name;
+    std::string keys;
+    std::optional<std::optional<EnteredLine>> first;  // the first prompt's answer
+    std::uint64_t stops;
+    std::string line;  // the request line once the answer is given
+  };
+  const std::vector<Case> cases = {
+      {"a request", "fix it\r", EnteredLine{"fix it", 0}, 0, ""},
+      {"a request, then more text", "fix it\rand then", EnteredLine{"fix it", 0}, 0, "and then"},
+      {"a request, then Ctrl-C", "fix it\r\x03", EnteredLine{"fix it", 0}, 1, ""},
+      {"text cleared by Ctrl-C, then a request",
+       "abc\x03"
+       "fix\r",
+       EnteredLine{"fix", 0}, 0, ""},
+      {"Ctrl-D", "\x04", kNoText, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenRun run(60, 16);
+    run.type(c.keys);
+    EXPECT_EQ(run.status_row().find("ZORVI is working"), std::string::npos) << run.status_row();
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+    EXPECT_EQ(answer(rx), c.first);
+    run.settle();
+    EXPECT_EQ(run.stop->version(), c.stops);
+    if (!c.line.empty()) {
+      EXPECT_NE(run.screen().find("› " + c.line), std::string::npos) << run.screen();
+    }
+  }
+}
+
+// A question that opens before the first request prompt (the folder's trust, the model) is
+// answered only by keys pressed once it shows, whether the line typed before it was read before
+// it came or still waited in the terminal; that line is then the request prompt's.
+TEST(ScreenThread, ALineTypedBeforeAQuestionWaitsForTheRequestPromptAfterIt) {
+  for (const bool read_before : {true, false}) {
+    SCOPED_TRACE(read_before ? "read before the question" : "waiting in the terminal");
+    ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
+    auto [tx, rx] = base::make_oneshot<std::optional<std::size_t>>();
+    if (read_before) {
+      run.start();
+      run.type("first request\r");
+      run.send(ScreenUpdate::Ask{choice({"a", "b"}, std::move(tx))});
+    } else {
+      run.send(ScreenUpdate::Ask{choice({"a", "b"}, std::move(tx))});
+      run.terminal.type("first request\r");
+      run.start();
+    }
+    run.settle();
+    EXPECT_EQ(rx.try_take().error(), base::RecvError::Empty) << "the choice still waits";
+    run.type("2");
+    EXPECT_EQ(answer(rx), std::optional<std::optional<std::size_t>>(std::in_place, 1));
+    auto [line_tx, line_rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(line_tx)}}});
+    EXPECT_EQ(answer(line_rx),
+              std::optional<std::optional<EnteredLine>>(EnteredLine{"first request", 0}));
+  }
+}
+
+// Keys that arrive together act as the same keys typed one by one: an Enter after one that sent a
+// line waits until the session has taken that line up, and opened its prompt again or started
+// working, however the thread's reading of the keys falls among the session's messages.
+TEST(ScreenThread, AnEnterAmongKeysThatArriveTogetherFindsThePromptReopened) {
+  for (const bool works : {false, true}) {
+    SCOPED_TRACE(works ? "the first line starts work" : "the first line is a command");
+    ScreenRun run(ScreenRun::NotStarted{}, 80, 16);
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+    run.terminal.type("/help\rsecond please\r");
+    run.start();
+    EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"/help", 0}));
+    run.settle();
+    EXPECT_EQ(run.status_row().find("ZORVI is working"), std::string::npos) << run.status_row();
+    if (works) {
+      // Typed one by one while ZORVI works, the Enter keeps the line for the next prompt.
+      run.send(ScreenUpdate::Busy{true});
+      run.settle();
+      EXPECT_NE(run.status_row().find("ZORVI is working — what you type is kept"),
+                std::string::npos)
+          << run.status_row();
+      run.send(ScreenUpdate::Busy{false});
+    }
+    auto [next_tx, next_rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(next_tx)}}});
+    if (works) {
+      run.settle();
+      EXPECT_EQ(next_rx.try_take().error(), base::RecvError::Empty) << "kept, not sent";
+      EXPECT_NE(run.screen().find("› second please"), std::string::npos) << run.screen();
+      run.type("\r");
+    }
+    EXPECT_EQ(answer(next_rx),
+              std::optional<std::optional<EnteredLine>>(EnteredLine{"second please", 0}));
   }
 }
 

@@ -40,9 +40,9 @@ class ProjectSessionTest : public ZorviTest {
             "BROWSER=" + browser_};
   }
   std::string notes() const { return testkit::read_file(project_ / "notes.txt"); }
-  // Types a request once the prompt reads keys.
+  // Types a request once the inline screen's prompt reads keys.
   void ask(TerminalRun& run, std::string_view text) const {
-    ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
     run.type(text);
     run.type("\r");
   }

@@ -342,7 +342,11 @@ TEST_F(RemoteSessionTest, TheFirstScreenShowsItsHintsWhole) {
       });
     });
     EXPECT_TRUE(whole) << screen();
-    run.leave();
+    if (c.screen == "full") {
+      run.leave_full_screen();
+    } else {
+      run.leave();
+    }
     EXPECT_EQ(run.wait_exit(), 0) << screen();
   }
 }

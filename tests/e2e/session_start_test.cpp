@@ -146,9 +146,8 @@ TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack)
   ASSERT_TRUE(run.wait_for("\x1b[?1049h")) << run.shown();  // the alternate screen
   ASSERT_TRUE(run.wait_for("Work in this folder?")) << run.shown();
   run.type("1");
-  // The hint may be drawn before the answer is handled: wait for the answer's own effect.
-  EXPECT_TRUE(run.wait_until([&] { return fs::exists(trusted_file()); })) << run.shown();
-  EXPECT_TRUE(run.wait_for("/clear")) << run.shown();  // the request prompt's hint
+  EXPECT_TRUE(run.wait_for_full_screen_prompt()) << run.shown();
+  EXPECT_TRUE(fs::exists(trusted_file()));
 }
 
 TEST_F(SessionStartTest, AnErrorAfterTheScreenOpenedIsPrintedOnTheGivenBackTerminal) {
@@ -217,6 +216,49 @@ TEST_F(SessionStartTest, CtrlCWhileTheStartWaitsEndsItAtOnce) {
       EXPECT_EQ(count("GET", "/api/v1/me/delegation"), 0);  // the set-up went no further
       platform_.server().on("GET", c.path, testkit::reply_json(200, c.answer));
     }
+  }
+}
+
+// Keys typed on the full screen while the session still starts are its first request prompt's, in
+// the order typed: "/exit" and its Enter, typed while the start waits on the platform (held until
+// the keys are in), end the session once the prompt opens. A model question that opens first is
+// answered only by the key pressed once it shows, and the line waits for the prompt after it.
+// Nothing says that ZORVI works meanwhile, as nothing does.
+TEST_F(SessionStartTest, KeysTypedWhileTheFullScreenStartsAreTheFirstPromptsKeys) {
+  trust_home();
+  struct Case {
+    std::string path;
+    std::string answer;
+    bool asks_for_the_model;
+  };
+  const Case cases[] = {
+      {"/api/v1/me/history", std::string(testkit::FakePlatform::kHistory), false},
+      {"/api/v1/me/models",
+       R"({"models":[{"id":"alpha","workers":1},{"id":"beta-large","workers":3}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto held = std::make_shared<testkit::HeldAnswer>();
+    platform_.server().on("GET", c.path,
+                          [held, answer = c.answer](const testkit::RecordedRequest&) {
+                            held->hold();
+                            return testkit::reply_json(200, answer);
+                          });
+    TerminalRun run = start_full_screen();
+    ASSERT_TRUE(held->wait_arrived()) << run.shown();
+    run.type("/exit\r");
+    // Taken while the start still waits: the line shows in the input box.
+    const bool taken = run.wait_for("› /exit");
+    held->release();
+    ASSERT_TRUE(taken) << run.shown();
+    if (c.asks_for_the_model) {
+      ASSERT_TRUE(run.wait_for("Choose a model")) << run.shown();
+      run.type("2");
+      EXPECT_TRUE(run.wait_for("beta-large")) << run.shown();
+    }
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    EXPECT_EQ(run.shown().find("ZORVI is working"), std::string::npos) << run.shown();
+    platform_.server().on("GET", c.path, testkit::reply_json(200, c.answer));
   }
 }
 

@@ -47,11 +47,9 @@ class SessionTurnTest : public ProjectSessionTest {
     return std::make_unique<TerminalRun>(std::vector<std::string>{}, project_,
                                          full_screen ? full_screen_env() : inline_env());
   }
-  // Waits until the request prompt is open and reads keys, for at most `limit`: on the full screen
-  // its hint is drawn, on the inline screen bracketed paste is on again.
+  // Waits until the request prompt is open and reads keys, for at most `limit`.
   static bool prompt_back(TerminalRun& run, bool full_screen, std::chrono::milliseconds limit) {
-    return full_screen ? run.wait_for("Describe what you want done, or type /help", limit)
-                       : run.wait_for("\x1b[?2004h", limit);
+    return full_screen ? run.wait_for_full_screen_prompt(limit) : run.wait_for_inline_keys(limit);
   }
   // Every journal line written under the home folder.
   std::string journal() const {
@@ -66,18 +64,16 @@ class SessionTurnTest : public ProjectSessionTest {
   // Answers the open question "No", tells ZORVI to leave it, and ends the session after the turn.
   static void decline_and_leave(TerminalRun& run) {
     run.type("3");
+    // Drawn once its read has begun.
     ASSERT_TRUE(run.wait_for("What should ZORVI do instead?")) << run.shown();
     run.type("leave it\r");
     EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
     run.leave();
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   }
-  // A request typed on the full screen, which reads keys from its start: an Enter typed before the
-  // request prompt is open only says that ZORVI is working, so the prompt's hint is awaited.
-  void ask_full_screen(TerminalRun& run, std::string_view text) const {
-    ASSERT_TRUE(run.wait_for("Describe what you want done, or type /help")) << run.shown();
-    run.type(text);
-    run.type("\r");
+  // A request typed at the full screen's request prompt once it is open.
+  static void ask_full_screen(TerminalRun& run, std::string_view text) {
+    ASSERT_TRUE(run.enter_at_full_screen_prompt(text)) << run.shown();
   }
   // Holds the model's answer to a turn's second call (the one that asks for the edit) until
   // `platform_.release_held()`: what is typed meanwhile is typed while ZORVI works. Turns that
@@ -657,11 +653,7 @@ TEST_F(SessionTurnTest, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysSo) {
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     TerminalRun run = start_on(full_screen);
-    if (full_screen) {
-      ASSERT_TRUE(run.wait_for("Describe what you want done, or type /help")) << run.shown();
-    } else {
-      ASSERT_TRUE(run.wait_for_keys()) << run.shown();
-    }
+    ASSERT_TRUE(prompt_back(run, full_screen, 30s)) << run.shown();
     run.type("\x1b[200~" + body + "\x1b[201~");
     EXPECT_TRUE(run.wait_for(note)) << run.shown().substr(0, 4000);
     run.type("\x03/exit\r");  // Ctrl-C empties the request line
@@ -691,6 +683,22 @@ TEST_F(SessionTurnTest, AnUnmarkedPasteIsDrawnAsItComesNotOncePerKey) {
     leave_on(run, full_screen);
     EXPECT_EQ(run.wait_exit(), 0) << run.shown().substr(before, 4000);
   }
+}
+
+// Keys that arrive together on the full screen act as the same keys typed one by one: in
+// "/help", Enter, "second please", Enter, sent in one write, the second Enter finds the prompt
+// that opened again after the command, and sends its line.
+TEST_F(SessionTurnTest, AnEnterAmongKeysThatArriveTogetherSendsItsLine) {
+  platform_.script({"Final Answer: Hello there."});
+  TerminalRun run = start_full_screen();
+  ASSERT_TRUE(run.wait_for_full_screen_prompt()) << run.shown();
+  run.type("/help\rsecond please\r");
+  EXPECT_TRUE(model_got(run, "second please")) << run.shown();
+  EXPECT_TRUE(run.wait_for("Hello there.")) << run.shown();
+  run.leave_full_screen();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_NE(run.shown().find("Describe what you want changed or explained."), std::string::npos)
+      << run.shown();
 }
 
 // Text typed while ZORVI works is no answer to the follow-up of a declined step either: the
@@ -744,7 +752,7 @@ TEST_F(SessionTurnTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
   TerminalRun run = start_full_screen();
   // The request prompt is open (the turn before has ended, which only its stop can end).
   const auto prompt_open = [&](std::chrono::milliseconds limit) {
-    return run.wait_for("Describe what you want done, or type /help", limit);
+    return run.wait_for_full_screen_prompt(limit);
   };
   ASSERT_TRUE(prompt_open(30s)) << run.shown();
   std::chrono::milliseconds delay{0};
@@ -794,22 +802,27 @@ TEST_F(SessionTurnTest, ACtrlCRightAfterEnterStopsThatRequest) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     TerminalRun run = full_screen ? start_full_screen() : start();
     // The request prompt is open and reads keys.
-    const auto prompt_open = [&] {
-      return full_screen ? run.wait_for("Describe what you want done, or type /help")
-                         : run.wait_for_keys();
+    const auto prompt_open = [&] { return prompt_back(run, full_screen, 30s); };
+    // Types `text` at the open prompt, on the full screen until its input box shows it: the box
+    // is then drawn anew as the prompt opens again.
+    const auto type_request = [&](const std::string& text) {
+      run.type(text);
+      return !full_screen || run.wait_for("› " + text);
     };
     ASSERT_TRUE(prompt_open()) << run.shown();
-    run.type("/mode auto\r");
+    ASSERT_TRUE(type_request("/mode auto")) << run.shown();
+    run.type("\r");
     ASSERT_TRUE(run.wait_for("Mode: Auto")) << run.shown();
     for (const bool same_write : {true, false}) {
       for (int i = 0; i < kTries; ++i) {
         SCOPED_TRACE(std::string(same_write ? "in the Enter's write, try " : "1 ms after, try ") +
                      std::to_string(i));
         ASSERT_TRUE(prompt_open()) << run.shown();
+        ASSERT_TRUE(type_request("change the readme")) << run.shown();
         if (same_write) {
-          run.type("change the readme\r\x03");
+          run.type("\r\x03");
         } else {
-          run.type("change the readme\r");
+          run.type("\r");
           std::this_thread::sleep_for(1ms);
           run.type("\x03");
         }
@@ -856,10 +869,16 @@ TEST_F(SessionTurnTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack) 
           ASSERT_TRUE(prompt_back(*run, full_screen, kPromptLimit)) << run->shown();
           holding->store(true);
         }
+        // On the full screen the command shows in the input box before its Enter, so that the
+        // box is drawn anew as the prompt comes back.
+        run->type("/model");
+        if (full_screen) {
+          ASSERT_TRUE(run->wait_for("› /model")) << run->shown();
+        }
         if (same_write) {
-          run->type("/model\r\x03");
+          run->type("\r\x03");
         } else {
-          run->type("/model\r");
+          run->type("\r");
           std::this_thread::sleep_for(1ms);
           run->type("\x03");
         }
@@ -952,9 +971,9 @@ TEST_F(SessionTurnTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       // the journal too.)
       const std::size_t from = run->shown().size();
       const auto prompt_seen = [&] {
-        return run->shown().find(
-                   full_screen ? "Describe what you want done, or type /help" : "\x1b[?2004h",
-                   from) != std::string::npos;
+        return run->shown().find(full_screen ? std::string(TerminalRun::kFullScreenPrompt)
+                                             : std::string("\x1b[?2004h"),
+                                 from) != std::string::npos;
       };
       ASSERT_TRUE(run->wait_until(
           [&] {
@@ -1028,7 +1047,9 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenStopsTheTurnAndItsCommand) {
   EXPECT_TRUE(run.wait_for("Stopped. Anything ZORVI already changed stays changed."))
       << run.shown();
   EXPECT_TRUE(testkit::wait_group_gone(group)) << "the command outlived its turn";
-  EXPECT_NE(journal().find("wait for it"), std::string::npos) << journal();
+  // Kept after the stop line is shown.
+  EXPECT_TRUE(run.wait_until([&] { return journal().find("wait for it") != std::string::npos; }))
+      << journal();
   run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_TRUE(cooked(run.settings()));
@@ -1111,6 +1132,8 @@ TEST_F(SessionTurnTest, ABackgroundSubagentReportsAfterItsTurnHasAnswered) {
   ask(run, "get the report going");
   ASSERT_TRUE(run.wait_for("A helper is on the report.")) << run.shown();
   EXPECT_FALSE(fs::exists(project_ / "report.txt"));
+  // The request prompt is open before the helper goes on and writes above it.
+  ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
 
   std::ofstream(project_ / "go") << "";
   EXPECT_TRUE(run.wait_for("✓ wrote report.txt (1 lines)")) << run.shown();
@@ -1417,11 +1440,7 @@ TEST_F(SessionTurnTest, AStopTakesDownTheQuestionOfABackgroundSubagent) {
           << seen->after_question;
     }
     // The request prompt is back; an Enter there answers nothing.
-    if (full_screen) {
-      ASSERT_TRUE(run.wait_for("Describe what you want done, or type /help")) << run.shown();
-    } else {
-      ASSERT_TRUE(run.wait_for_keys()) << run.shown();
-    }
+    ASSERT_TRUE(prompt_back(run, full_screen, 30s)) << run.shown();
     run.type("\r");
     run.type("/exit\r");
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();

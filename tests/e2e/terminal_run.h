@@ -172,9 +172,36 @@ class TerminalRun {
     }
     return true;
   }
-  // Waits until zorvi reads keys itself (it then turns bracketed paste on): keys typed earlier
-  // would be discarded when it takes the terminal.
-  bool wait_for_keys() { return wait_for("\x1b[?2004h"); }
+  // The inline screen (and the line editors of other commands): waits until a read of keys has
+  // begun, the request prompt's or a question's; each turns bracketed paste on as it starts
+  // reading. On the full screen this tells nothing of its prompts: it turns bracketed paste on
+  // once, as it takes the terminal, well before its first prompt opens (see
+  // wait_for_full_screen_prompt).
+  bool wait_for_inline_keys(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return wait_for("\x1b[?2004h", limit);
+  }
+  // The inline screen's wait_for_inline_keys, by its older name.
+  bool wait_for_keys() { return wait_for_inline_keys(); }
+  // The full screen: waits until its request prompt is open. Its input box then reads the
+  // prompt's own placeholder, drawn only while the request prompt is open on an empty line;
+  // before (the session starting, or taking up a line) it reads "Message zorvi…", while ZORVI
+  // works "ZORVI is working — type ahead if you like".
+  bool wait_for_full_screen_prompt(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return wait_for(kFullScreenPrompt, limit);
+  }
+  // The full screen: types `text` at its request prompt once that is open, and Enter once the
+  // input box shows the text (as the tests run it, with NO_COLOR: the box's mark and the text
+  // then come in one piece). The box that showed the text is drawn anew with the placeholder when
+  // the prompt opens again, which a later wait_for_full_screen_prompt waits for; a line sent and
+  // taken up between two frames would otherwise leave the box as it was, the placeholder not
+  // drawn again. False when the prompt or the text did not show in time.
+  bool enter_at_full_screen_prompt(std::string_view text) {
+    if (!wait_for_full_screen_prompt()) return false;
+    type(text);
+    if (!wait_for("› " + std::string(text))) return false;
+    type("\r");
+    return true;
+  }
   void type(std::string_view keys) const {
     if (::write(main_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
       throw std::runtime_error("typing");
@@ -255,11 +282,17 @@ class TerminalRun {
     return now;
   }
   const std::string& shown() const { return shown_; }
-  // Leaves the session at its request prompt.
+  // Leaves the session at the inline screen's request prompt.
   void leave() {
-    wait_for_keys();
+    wait_for_inline_keys();
     type("/exit\r");
   }
+  // Leaves the session at the full screen's request prompt.
+  void leave_full_screen() { enter_at_full_screen_prompt("/exit"); }
+
+  // What the full screen's input box reads while the request prompt is open on an empty line.
+  static constexpr std::string_view kFullScreenPrompt =
+      "Describe what you want done, or type /help";
 
  private:
   // False at the end of output or at the deadline.
