@@ -240,6 +240,12 @@ class Terminal {
   // console sends SIGINT again (TerminalGuard::hand_back_signal_keys), so that each Ctrl-C typed
   // after the last key taken is either counted here or comes as a signal.
   virtual std::size_t take_typed_ahead_ctrl_c() = 0;
+  // Reads what the console holds now, without waiting, for `poll_event` to give out in order.
+  // Called as raw mode comes on, that is what was typed in the console's normal mode before:
+  // answers true when a line of it filled the most a terminal line holds (kTerminalLineLimit of
+  // os/console.h), so that what was typed past that is lost. A console that holds no lines of its
+  // own answers false.
+  virtual bool read_typed_lines() { return false; }
 };
 
 struct PosixTerminalOptions {

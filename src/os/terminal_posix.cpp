@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "os/child_groups.h"
+#include "os/console.h"
 #include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
 #include "os/panic.h"
@@ -165,6 +166,18 @@ class PosixTerminal final : public Terminal {
     return decoder_.take_ctrl_c();
   }
 
+  bool read_typed_lines() override {
+    // Lines the terminal edited itself: each ends in a line feed (Enter's own included) but the
+    // last, the one unfinished as the mode changed. One the limit cut keeps its first bytes.
+    const std::string bytes = read_waiting();
+    for (std::size_t start = 0;;) {
+      const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
+      if (end - start >= kTerminalLineLimit) return true;
+      if (end == bytes.size()) return false;
+      start = end + 1;
+    }
+  }
+
   std::vector<TerminalEvent> take_typed_ahead(TypedCtrlC ctrl_c) override {
     // Everything the console holds is read and goes through the decoder: the end of a paste
     // under way is found also when it waits there already (flushing it would leave the decoder
@@ -194,21 +207,25 @@ class PosixTerminal final : public Terminal {
 
  private:
   // Feeds the decoder what waits in the console now (counted as the read starts), without
-  // waiting for more.
-  void read_waiting() {
+  // waiting for more; answers the bytes fed.
+  std::string read_waiting() {
+    std::string read;
     int waiting = 0;
-    if (::ioctl(in_, FIONREAD, &waiting) != 0) return;
+    if (::ioctl(in_, FIONREAD, &waiting) != 0) return read;
     char buffer[4096];
     while (waiting > 0) {
       pollfd p{in_, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return;
+      if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) break;
       const ssize_t n =
           ::read(in_, buffer, std::min(sizeof buffer, static_cast<std::size_t>(waiting)));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (n <= 0) break;
+      const std::string_view got(buffer, static_cast<std::size_t>(n));
+      decoder_.feed(got);
+      read += got;
       waiting -= static_cast<int>(n);
     }
+    return read;
   }
 
   int in_;

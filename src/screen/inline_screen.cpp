@@ -47,12 +47,26 @@ std::size_t input_width(std::size_t prompt_width, std::optional<os::TerminalSize
   return std::max<std::size_t>(available, 10);
 }
 
+// The key the input line takes for `key`. A terminal in its own mode makes a line feed of Enter,
+// and the keys typed then (before a prompt opens, or as a turn ends) reach the line as typed:
+// the line feed comes as Ctrl-J. Ctrl-J does nothing in the line, so it is Enter, whenever and
+// however it was typed.
+os::Key line_key(os::Key key) {
+  if (key.ctrl_char(U'j') && key.modifiers == os::kControl) {
+    key.code = os::KeyCode::Enter;
+    key.ch = 0;
+    key.modifiers = 0;
+  }
+  return key;
+}
+
 class PosixInlineConsole final : public InlineConsole {
  public:
   class PosixRaw final : public RawMode {
    public:
     PosixRaw(std::unique_ptr<os::TerminalGuard> guard, os::Terminal& terminal)
-        : guard_(std::move(guard)), terminal_(terminal) {}
+        : guard_(std::move(guard)), terminal_(terminal), line_cut_(terminal.read_typed_lines()) {}
+    bool typed_line_cut() const override { return line_cut_; }
     std::uint64_t hand_ctrl_c_to_signals() override {
       // Signals first: a Ctrl-C is then either among the keys looked through or a signal.
       guard_->hand_back_signal_keys();
@@ -62,6 +76,7 @@ class PosixInlineConsole final : public InlineConsole {
    private:
     std::unique_ptr<os::TerminalGuard> guard_;
     os::Terminal& terminal_;
+    bool line_cut_;  // read as raw mode came on
   };
 
   class PosixLines final : public LineMode {
@@ -301,6 +316,15 @@ void InlineScreen::print_text(std::string_view text) {
 
 void InlineScreen::print_text_locked(std::string_view text) {
   erase_spinner_locked();
+  if (plain_prompt_) {
+    // The prompt's line is left open for what is typed: the text goes below it, and the prompt
+    // stands again after it, where the line being typed goes on.
+    std::string out = "\n";
+    out += text;
+    out += spans_to_ansi(*plain_prompt_, theme());
+    write_locked(out);
+    return;
+  }
   if (!active_) {
     write_locked(text);
     return;
@@ -340,11 +364,18 @@ class InlineScreen::KeyReading {
 std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt, InputLine& line,
                                                        const std::atomic<bool>* stop,
                                                        std::uint64_t* interrupts_seen) {
-  const KeyReading raw(*this, console_->enter_raw());
+  std::unique_ptr<InlineConsole::RawMode> mode = console_->enter_raw();
+  const bool typed_line_cut = mode && mode->typed_line_cut();
+  const KeyReading raw(*this, std::move(mode));
   if (!raw) return std::nullopt;
   {
     std::lock_guard lock(output_);
     erase_spinner_locked();
+    if (typed_line_cut) {
+      // Typed while no prompt was open (a turn ran): the rest of the line, the input, follows.
+      write_locked(
+          to_ansi(layout_item(note_item(os::line_cut_note(os::kTerminalLineLimit)), width())));
+    }
     active_ = ActiveInput{prompt, &line, 0, 1};
     draw_input_locked();
   }
@@ -391,7 +422,7 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
       continue;
     }
     if (const os::Key* key = std::get_if<os::Key>(&**event)) {
-      InputOutcome outcome = line.handle_key(*key);
+      InputOutcome outcome = line.handle_key(line_key(*key));
       if (auto* submitted = std::get_if<InputOutcome::Submitted>(&outcome.value)) {
         // Enter emptied the line: draw what was submitted once more, all of it as it is never
         // drawn over again, then leave it standing.
@@ -447,6 +478,12 @@ class InlineScreen::Asking {
 void InlineScreen::show_plain_prompt(const StyledLine& prompt) {
   std::lock_guard lock(output_);
   write_locked(spans_to_ansi(prompt, theme()));
+  plain_prompt_ = prompt;
+}
+
+void InlineScreen::end_plain_prompt() {
+  std::lock_guard lock(output_);
+  plain_prompt_.reset();
 }
 
 void InlineScreen::ctrl_c_at_empty_prompt(EmptyLineCtrlC what) {
@@ -465,6 +502,11 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
   // after that line's end are counted after it, never ahead of a line typed before them. The
   // prompt shows only once Ctrl-C is a key: one typed at it never comes as a signal.
   const KeyReading keys(*this, console_->enter_line_mode());
+  // However the read ends (a stopped task's read throws), no prompt stands after it.
+  struct PromptGone {
+    InlineScreen& screen;
+    ~PromptGone() { screen.end_plain_prompt(); }
+  } prompt_gone{*this};
   bool prompt_due = true;
   while (true) {
     // From here on Ctrl-C is a key: a SIGINT counted before came before the line's first key (the
@@ -481,6 +523,10 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
     // Taken while Ctrl-C is still a key: each one typed after this line's end is counted after
     // this, as the read ends.
     if (interrupts_seen != nullptr) *interrupts_seen = interrupt_count();
+    // An answer's Ctrl-C leaves its prompt standing: the answer is read on after it.
+    const bool read_on =
+        interrupts_seen == nullptr && line && line->end == os::TypedLine::End::CtrlC;
+    if (!read_on) end_plain_prompt();
     if (!line) return std::nullopt;
     if (interrupts_seen == nullptr) {
       if (line->end != os::TypedLine::End::CtrlC) return taken(*line);

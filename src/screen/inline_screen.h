@@ -66,7 +66,12 @@ class InlineConsole {
     virtual std::uint64_t hand_ctrl_c_to_signals() = 0;
   };
   // Raw mode and bracketed paste.
-  class RawMode : public KeyMode {};
+  class RawMode : public KeyMode {
+   public:
+    // Keys typed before raw mode came on, in the console's own mode, held a line that filled the
+    // most a terminal line holds (os::kTerminalLineLimit): what was typed past it is lost.
+    virtual bool typed_line_cut() const { return false; }
+  };
   // Lines read from a terminal with Ctrl-C as one of their keys (os::LineKeys).
   class LineMode : public KeyMode {};
 
@@ -230,7 +235,10 @@ class InlineScreen {
   // counts as a stop, as `read_request` says (a SIGINT is counted as one already).
   std::optional<std::string> read_plain(const StyledLine& prompt, std::uint64_t* interrupts_seen,
                                         EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
+  // Shows the prompt of a line read without raw mode; it stands until end_plain_prompt. Text
+  // printed meanwhile goes on a line of its own, the prompt shown again below it.
   void show_plain_prompt(const StyledLine& prompt);
+  void end_plain_prompt();
   // Does what Ctrl-C typed on a request's empty line does: counts a stop or shows the hint to
   // leave.
   void ctrl_c_at_empty_prompt(EmptyLineCtrlC what);
@@ -275,6 +283,7 @@ class InlineScreen {
 
   std::mutex output_;  // every write to the console
   std::optional<ActiveInput> active_;
+  std::optional<StyledLine> plain_prompt_;  // the prompt of a line read without raw mode
   bool spinner_shown_ = false;
   int asking_ = 0;  // questions on the console (the spinner keeps off it meanwhile)
 };

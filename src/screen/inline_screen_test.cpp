@@ -70,6 +70,21 @@ TEST(InlineScreen, ReadsARequestWithKeysAndLeavesRawMode) {
   EXPECT_EQ(s->raw_open.load(), 0);
 }
 
+// Keys typed while the terminal was in its own mode (before the prompt opened, or as a turn ended)
+// reach the line with their Enter made a line feed by the terminal, which reads as Ctrl-J: it
+// ends the line as Enter does, a request's and an answer's.
+TEST(InlineScreen, ALineFeedEndsTheLineAsEnterDoes) {
+  auto s = std::make_shared<ConsoleScript>();
+  auto screen = make_inline(s);
+  s->terminal.type("fix it\nand more\r\x04");
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(screen->read_request(kHint, stop).text, "fix it");
+  EXPECT_EQ(screen->read_request(kHint, stop).text, "and more");
+  EXPECT_EQ(screen->read_request(kHint, stop).kind, InlineScreen::Request::Kind::None);
+  EXPECT_EQ(answer_typed(*s, "ye\ns\r", [&] { return screen->read_line("why"); }), "ye");
+  EXPECT_EQ(s->raw_open.load(), 0);
+}
+
 TEST(InlineScreen, PasteAndWideCharactersWrapUnderThePrompt) {
   auto s = std::make_shared<ConsoleScript>(20, 10);
   auto screen = make_inline(s);
@@ -204,6 +219,36 @@ TEST(InlineScreen, LinePrintedDuringAReadAppearsAboveTheInput) {
   // Stopping erases the input area.
   EXPECT_EQ(shown(*s), (Rows{"  /help  ·  /exit", "from the portal", "an item"}));
   EXPECT_EQ(s->raw_open.load(), 0);
+}
+
+// With standard output a file, the prompt's line is left open for what is typed at it: a line
+// printed meanwhile starts on a line of its own, and the prompt stands again below it, at a
+// request's prompt and at an answer's.
+TEST(InlineScreen, LinePrintedAtAPlainPromptGoesBelowItAndThePromptShowsAgain) {
+  auto s = std::make_shared<ConsoleScript>(100);
+  s->output_to_file = true;
+  s->lines_wait = true;
+  auto screen = make_inline(s);
+  const auto noted_then_typed = [&](int reads, std::string line) {
+    return std::thread([&s, &screen, reads, line] {
+      while (s->plain_reads.load() < reads) std::this_thread::yield();
+      screen->print_text("Remote control is on.\n");
+      s->add_line(line);
+    });
+  };
+  std::thread person = noted_then_typed(1, "fix it");
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(screen->read_request(kHint, stop).text, "fix it");
+  person.join();
+  person = noted_then_typed(2, "yes");
+  EXPECT_EQ(screen->read_line("why"), "yes");
+  person.join();
+  screen->print_text("after\n");
+  EXPECT_EQ(s->terminal.output(),
+            "  /help  ·  /exit\n"
+            "› \nRemote control is on.\n› "
+            "  why › \nRemote control is on.\n  why › "
+            "after\n");
 }
 
 TEST(InlineScreen, StopEndsTheReadWithStopped) {

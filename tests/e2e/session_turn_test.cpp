@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "os/console.h"
 #include "testkit/held_answer.h"
 #include "testkit/process_groups.h"
 #include "tests/e2e/project_session.h"
@@ -145,6 +146,26 @@ class SessionTurnTest : public ProjectSessionTest {
   static bool wait_logged(TerminalRun& run, const fs::path& log, std::string_view text,
                           std::size_t times, std::chrono::milliseconds limit = 10s) {
     return run.wait_until([&] { return count_logged(log, text) >= times; }, limit);
+  }
+  // How many prompts stand in `log` after the remote note. That note comes as the session starts,
+  // before its first prompt shows or while that prompt stands, which then shows again below it:
+  // counted after the note, the prompts are as many either way. None before the note has come.
+  static std::size_t prompts_logged(const fs::path& log) {
+    const std::string logged = testkit::read_file(log);
+    const std::size_t note = logged.find("Remote control is on:");
+    if (note == std::string::npos) return 0;
+    std::size_t n = 0;
+    for (std::size_t at = logged.find("› ", note); at != std::string::npos;
+         at = logged.find("› ", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // Waits until at least `n` prompts stand in `log` after the remote note (the last one is open:
+  // a plain prompt shows only once its line is read).
+  static bool wait_prompts(TerminalRun& run, const fs::path& log, std::size_t n,
+                           std::chrono::milliseconds limit = 10s) {
+    return run.wait_until([&] { return prompts_logged(log) >= n; }, limit);
   }
   // Waits until the model was asked with `request` as a call's input, exactly.
   bool model_got(TerminalRun& run, std::string_view request) const {
@@ -299,6 +320,61 @@ TEST_F(SessionTurnTest, KeysTypedWhileZorviWorksNeverAnswerTheNextQuestion) {
   }
 }
 
+// The inline screen reads keys only while a prompt is open: the keys typed while the session
+// starts and while a turn runs wait in the terminal, in its own mode, which echoes them and makes
+// a line feed of their Enter. Each such line is a request as soon as the prompt opens. The start
+// and the turn are held until the terminal has echoed the line.
+TEST_F(SessionTurnTest, AnEnterTypedInTheTerminalsOwnModeIsAnEnter) {
+  platform_.script({"Final Answer: Hello there."});
+  platform_.hold_answers(
+      [](const testkit::PredictCall& call) { return call.input == "typed as it starts"; });
+  auto models = std::make_shared<testkit::HeldAnswer>();
+  platform_.server().on("GET", "/api/v1/me/models", [models](const testkit::RecordedRequest&) {
+    models->hold();
+    return testkit::reply_json(200, testkit::FakePlatform::kModels);
+  });
+  TerminalRun run = start();
+  ASSERT_TRUE(models->wait_arrived()) << run.shown();
+  run.type("typed as it starts\r");
+  ASSERT_TRUE(run.wait_for("typed as it starts\r\n")) << run.shown();
+  models->release();
+  ASSERT_TRUE(model_got(run, "typed as it starts")) << run.shown();
+  run.type("typed as it works\r");
+  ASSERT_TRUE(run.wait_for("typed as it works\r\n")) << run.shown();
+  platform_.release_held();
+  EXPECT_TRUE(model_got(run, "typed as it works")) << run.shown();
+  EXPECT_TRUE(run.wait_for("Hello there.")) << run.shown();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+// The rest of a paste the terminal does not mark, after the Enter that starts a turn, is typed
+// while the turn runs: the terminal, in its own mode, keeps the first 4095 bytes of that line.
+// The next prompt says the line was cut, and what was kept is its input. Here the rest is typed
+// once the turn runs, held until the terminal has echoed it.
+TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
+  platform_.script({"Final Answer: Hello there."});
+  platform_.hold_answers([](const testkit::PredictCall& call) { return call.input == "first"; });
+  TerminalRun run = start();
+  ask(run, "first");
+  ASSERT_TRUE(model_got(run, "first")) << run.shown();
+  const std::string kept(os::kTerminalLineLimit, 'x');
+  ASSERT_TRUE(run.type_while_reading(kept + std::string(5000, 'y') + "END")) << run.shown();
+  ASSERT_TRUE(run.wait_for("yEND")) << run.shown();
+  platform_.release_held();
+  ASSERT_TRUE(run.wait_for("Line cut to its first 4095 bytes, the most a terminal line holds."))
+      << run.shown();
+  run.type("\r");  // the note shows once the prompt reads keys
+  EXPECT_TRUE(run.wait_until([&] {
+    const std::vector<testkit::PredictCall> calls = platform_.predict_calls();
+    return std::any_of(calls.begin(), calls.end(), [&](const testkit::PredictCall& call) {
+      return call.input.starts_with(kept);
+    });
+  })) << run.shown();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
 // With standard output to a file, keys are read as lines from the terminal, yet what is typed
 // ahead is still a terminal's: a "1" and Enter typed while ZORVI works never approve the edit that
 // comes next. The question waits for a line typed once it shows.
@@ -314,7 +390,7 @@ TEST_F(SessionTurnTest, KeysTypedAheadNeverAnswerAQuestionWhileOutputGoesToAFile
   const auto wait_logged = [&](std::string_view text) {
     return run.wait_until([&] { return testkit::read_file(log).find(text) != std::string::npos; });
   };
-  ASSERT_TRUE(wait_logged("› ")) << testkit::read_file(log);
+  ASSERT_TRUE(wait_prompts(run, log, 1)) << testkit::read_file(log);
   run.type("say goodbye instead\r");
   ASSERT_TRUE(edit_held()) << testkit::read_file(log);
   run.type("1\r");
@@ -358,14 +434,14 @@ void SessionTurnTest::requests_cut_by_ctrl_c(const TerminalSetup& setup) {
   std::string filler;
   while (filler.size() < 3000) filler += " Please change the word apple to pear in the readme.";
 
-  ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
+  ASSERT_TRUE(wait_prompts(run, log, 1)) << testkit::read_file(log);
   std::size_t tries = 0;
   for (const int delay : delays) {
     for (int i = 0; i < kTriesPerDelay; ++i, ++tries) {
       SCOPED_TRACE("Ctrl-C " + std::to_string(delay) + " us after the Enter, try " +
                    std::to_string(i));
       const std::string cut = "cut-" + std::to_string(tries) + filler + "\r";
-      const std::size_t prompts = count_logged(log, "› ");
+      const std::size_t prompts = prompts_logged(log);
       if (delay < 0) {
         run.type(cut + "\x03");
       } else {
@@ -374,13 +450,13 @@ void SessionTurnTest::requests_cut_by_ctrl_c(const TerminalSetup& setup) {
         run.type("\x03");
       }
       EXPECT_TRUE(wait_logged(run, log, kStoppedLine, tries + 1)) << testkit::read_file(log);
-      EXPECT_TRUE(wait_logged(run, log, "› ", prompts + 1)) << testkit::read_file(log);
+      EXPECT_TRUE(wait_prompts(run, log, prompts + 1)) << testkit::read_file(log);
       const std::string hello = "hello-" + std::to_string(tries);
-      const std::size_t before_hello = count_logged(log, "› ");
+      const std::size_t before_hello = prompts_logged(log);
       run.type(hello + "\r");
       ASSERT_TRUE(model_got(run, hello)) << testkit::read_file(log);
       platform_.release_held();  // the stopped request's answer goes nowhere
-      ASSERT_TRUE(wait_logged(run, log, "› ", before_hello + 1)) << testkit::read_file(log);
+      ASSERT_TRUE(wait_prompts(run, log, before_hello + 1)) << testkit::read_file(log);
     }
   }
   run.type("/exit\r");
@@ -419,14 +495,14 @@ TEST_F(SessionTurnTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToA
   const fs::path log = home_.home() / "zorvi.log";
   std::unique_ptr<TerminalRun> session = start_logged(log);
   TerminalRun& run = *session;
-  ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
+  ASSERT_TRUE(wait_prompts(run, log, 1)) << testkit::read_file(log);
 
   run.type("half typed\x03say hello first\r");
   ASSERT_TRUE(model_got(run, "say hello first")) << testkit::read_file(log);
   ASSERT_TRUE(wait_logged(run, log, kAnswer, 1)) << testkit::read_file(log);
   // A fresh prompt on a line of its own for the line dropped, then the answer's.
   ASSERT_TRUE(wait_logged(run, log, "› \n› ", 1)) << testkit::read_file(log);
-  ASSERT_TRUE(wait_logged(run, log, "› ", 3)) << testkit::read_file(log);
+  ASSERT_TRUE(wait_prompts(run, log, 3)) << testkit::read_file(log);
   EXPECT_EQ(count_logged(log, kHint), 0u) << testkit::read_file(log);
 
   std::size_t tries = 0;
@@ -449,7 +525,7 @@ TEST_F(SessionTurnTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToA
       ASSERT_EQ(count_logged(log, "Stopped"), 0u) << testkit::read_file(log);
       EXPECT_EQ(count_logged(log, kHint), tries + 1) << testkit::read_file(log);
       // The prompt is back (after the hint's and the answer's): the next Ctrl-C is typed there.
-      ASSERT_TRUE(wait_logged(run, log, "› ", 2 * tries + 5)) << testkit::read_file(log);
+      ASSERT_TRUE(wait_prompts(run, log, 2 * tries + 5)) << testkit::read_file(log);
     }
   }
   run.type("/exit\r");
@@ -467,14 +543,14 @@ TEST_F(SessionTurnTest, EnterAndCtrlCInOneWriteStopTheRequestOnATerminalThatKeep
   const fs::path log = home_.home() / "zorvi.log";
   std::unique_ptr<TerminalRun> session = start_logged(log, {.keeps_input_at_interrupt = true});
   TerminalRun& run = *session;
-  ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
+  ASSERT_TRUE(wait_prompts(run, log, 1)) << testkit::read_file(log);
   run.type("/mode auto\r");
   ASSERT_TRUE(wait_logged(run, log, "Mode: Auto", 1)) << testkit::read_file(log);
   for (int i = 0; i < kTries; ++i) {
     SCOPED_TRACE("try " + std::to_string(i));
     // The prompt is open: keys typed while the turn ends would wait in a terminal that sends
     // Ctrl-C as a signal.
-    ASSERT_TRUE(wait_logged(run, log, "› ", i + 2, 20s)) << testkit::read_file(log);
+    ASSERT_TRUE(wait_prompts(run, log, i + 2, 20s)) << testkit::read_file(log);
     run.type("change the readme " + std::to_string(i) + "\r\x03");
     ASSERT_TRUE(wait_logged(run, log, kStoppedLine, i + 1, 20s)) << testkit::read_file(log);
     platform_.release_held();  // a model call the stop cut short: its answer goes nowhere
@@ -515,7 +591,7 @@ TEST_F(SessionTurnTest, LinesTypedAheadOfAStoppedTurnFollowTheTerminalsRule) {
     TerminalRun& run = *session;
     std::size_t prompts = 1;
     std::size_t rounds = 0;
-    ASSERT_TRUE(wait_logged(run, log, "› ", prompts)) << testkit::read_file(log);
+    ASSERT_TRUE(wait_prompts(run, log, prompts)) << testkit::read_file(log);
     for (const bool ctrl_c_in_the_write : {true, false}) {
       ++rounds;
       SCOPED_TRACE(ctrl_c_in_the_write ? "Ctrl-C in the same write" : "Ctrl-C during the turn");
@@ -529,12 +605,12 @@ TEST_F(SessionTurnTest, LinesTypedAheadOfAStoppedTurnFollowTheTerminalsRule) {
       }
       ASSERT_TRUE(wait_logged(run, log, kStoppedLine, rounds)) << testkit::read_file(log);
       platform_.release_held();  // the stopped call's answer goes nowhere
-      ASSERT_TRUE(wait_logged(run, log, "› ", ++prompts)) << testkit::read_file(log);
+      ASSERT_TRUE(wait_prompts(run, log, ++prompts)) << testkit::read_file(log);
       // Whatever still waits is read before what is typed now.
       const std::string next = keeps_input ? ahead : "typed after " + name;
       if (!keeps_input) run.type(next + "\r");
       ASSERT_TRUE(model_got(run, next)) << testkit::read_file(log);
-      ASSERT_TRUE(wait_logged(run, log, "› ", ++prompts)) << testkit::read_file(log);
+      ASSERT_TRUE(wait_prompts(run, log, ++prompts)) << testkit::read_file(log);
       EXPECT_EQ(count_logged(log, kAnswer), rounds) << testkit::read_file(log);
     }
     run.type("/exit\r");
@@ -565,7 +641,7 @@ TEST_F(SessionTurnTest, CtrlZDuringATurnDropsTheLinesTypedAheadUnlessTheTerminal
     std::unique_ptr<TerminalRun> session =
         start_logged(log, {.keeps_input_at_interrupt = keeps_input});
     TerminalRun& run = *session;
-    ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
+    ASSERT_TRUE(wait_prompts(run, log, 1)) << testkit::read_file(log);
     const std::string request = "wait for me " + mode;
     const std::string ahead = "ahead of Ctrl-Z " + mode;
     run.type(request + "\r" + ahead + "\r");
@@ -581,7 +657,7 @@ TEST_F(SessionTurnTest, CtrlZDuringATurnDropsTheLinesTypedAheadUnlessTheTerminal
     if (!keeps_input) run.type(next + "\r");
     ASSERT_TRUE(model_got(run, next)) << testkit::read_file(log);
     ASSERT_TRUE(wait_logged(run, log, kAnswer, 2)) << testkit::read_file(log);
-    ASSERT_TRUE(wait_logged(run, log, "› ", 3)) << testkit::read_file(log);
+    ASSERT_TRUE(wait_prompts(run, log, 3)) << testkit::read_file(log);
     run.type("/exit\r");
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   }
@@ -599,7 +675,7 @@ TEST_F(SessionTurnTest, ARequestCutAtTheTerminalsLineLimitSaysSo) {
   const fs::path log = home_.home() / "zorvi.log";
   std::unique_ptr<TerminalRun> session = start_logged(log);
   TerminalRun& run = *session;
-  ASSERT_TRUE(wait_logged(run, log, "› ", 1)) << testkit::read_file(log);
+  ASSERT_TRUE(wait_prompts(run, log, 1)) << testkit::read_file(log);
   std::string request = "long-";
   while (request.size() < 5000) request += "abcdefghij";
   // In pieces, as a person or a terminal would send them.
