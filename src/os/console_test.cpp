@@ -651,14 +651,13 @@ struct HandBackPause {
 };
 HandBackPause hand_back_pause;
 
-// Before the hand-back's second read: the key comes once its first line is out. Meanwhile the
+// Before the hand-back's second read: the key comes once its first line is out. At Ctrl-Z the
 // shared description's flags are cleared, as a shell does with its own while the program is
 // stopped. Returns once the program has taken the signal.
 void type_during_hand_back() {
   HandBackPause& p = hand_back_pause;
   if (++p.pauses != 2) return;
   p.flags_seen = ::fcntl(p.pty->fd(), F_GETFL);
-  ::fcntl(p.pty->fd(), F_SETFL, p.flags_seen & ~O_NONBLOCK);
   p.pty->type(std::string(1, p.key));
   if (p.key == '\x03') {
     (void)p.watch->wait_past(0);
@@ -668,6 +667,7 @@ void type_during_hand_back() {
     pthread_sigmask(SIG_BLOCK, nullptr, &all_but_stop);
     sigdelset(&all_but_stop, SIGTSTP);
     sigsuspend(&all_but_stop);
+    ::fcntl(p.pty->fd(), F_SETFL, p.flags_seen & ~O_NONBLOCK);
   }
 }
 
@@ -701,15 +701,18 @@ std::string hand_back_case(testkit::PseudoTerminal& pty, const HandBackCase& c) 
   if (!returned) pty.type("\x04");  // an end of input ends the hand-back, if it waits
   const std::uint64_t counted = handed.get();
   posix::before_taking_a_waiting_line.store(nullptr);
-  if (!returned) return "the hand-back waited for a key";
-  if (hand_back_pause.flags_seen != shared_flags) return "the shared description's flags changed";
-  const std::vector<TypedLine> kept = take_all(**keys);
+  std::string wrong;
+  if (!returned) wrong += "the hand-back waited for a key; ";
+  if (hand_back_pause.flags_seen != shared_flags)
+    wrong += "the shared description's flags changed; ";
+  std::vector<TypedLine> kept = take_all(**keys);
+  if (!returned && !kept.empty() && kept.back().end == End::EndOfInput) kept.pop_back();
   const std::vector<TypedLine> want =
       c.keeps_input ? std::vector<TypedLine>{{End::Enter, "second"}, {End::Enter, "third"}}
                     : std::vector<TypedLine>{};
-  if (kept != want) return "kept " + ::testing::PrintToString(kept);
-  if (counted != 0 || watch.count() != (c.key == '\x03' ? 1u : 0u)) return "miscounted";
-  return "";
+  if (kept != want) wrong += "kept " + ::testing::PrintToString(kept) + "; ";
+  if (counted != 0 || watch.count() != (c.key == '\x03' ? 1u : 0u)) wrong += "miscounted; ";
+  return wrong;
 }
 
 // A Ctrl-C or Ctrl-Z typed as Ctrl-C is handed back, after a line was taken out of the terminal:
