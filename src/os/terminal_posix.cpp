@@ -294,7 +294,8 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   raw.c_oflag |= OPOST | ONLCR;  // "\n" still starts a new line on output
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::unexpected(last_error());  // kept ahead
+  // Now, not after a flush: keys typed ahead are kept.
+  if (tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::unexpected(last_error());
   std::string enter;
   if (modes.alternate_screen) enter += kEnterAlternateScreen;
   if (modes.bracketed_paste) enter += kBracketedPasteOn;
