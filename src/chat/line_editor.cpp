@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,8 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +22,7 @@
 #include "chat/output.h"
 #include "os/console.h"
 #include "os/console_out.h"
+#include "os/signals.h"
 #include "os/terminal.h"
 
 namespace zorvi::chat {
@@ -41,21 +39,13 @@ LineEditorError system_error(int error) {
 //
 // While a line is edited the terminal is raw and marks what is pasted (bracketed paste), and
 // nothing else may find it so: both are undone before every return, and a signal that ends the
-// process undoes them too. Its handlers turn the paste marks off and put the saved settings back
-// first, then hand the signal on to the disposition that was there before. Handlers reach only
-// process-wide state; the mutex makes one raw read at a time own it.
-
-constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// process undoes them too (the console is held: os::ConsoleHold). The mutex makes one raw read at
+// a time hold it.
 
 std::mutex raw_mutex;
-int raw_fd = -1;
-int raw_out_fd = -1;
-termios raw_saved{};
-std::array<struct sigaction, kEndingSignals.size()> raw_previous{};
-volatile std::sig_atomic_t raw_signalled = 0;
 
 // Writes the program's own mode sequence `bytes` to the terminal `fd` whole; 0, or the errno of
-// the write that failed. Async-signal-safe.
+// the write that failed.
 int write_mode(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -70,19 +60,6 @@ int write_mode(int fd, std::string_view bytes) {
   return 0;
 }
 
-extern "C" void restore_edited_terminal_on_signal(int signal_number) {
-  const int saved_errno = errno;
-  write_mode(raw_out_fd, os::kBracketedPasteOff);
-  tcsetattr(raw_fd, TCSANOW, &raw_saved);
-  raw_signalled = 1;
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    if (kEndingSignals[i] == signal_number) sigaction(signal_number, &raw_previous[i], nullptr);
-  }
-  // Blocked while this handler runs: delivered to the previous disposition once it returns.
-  raise(signal_number);
-  errno = saved_errno;
-}
-
 class RawMode {
  public:
   RawMode(const RawMode&) = delete;
@@ -92,22 +69,12 @@ class RawMode {
   static std::expected<std::unique_ptr<RawMode>, LineEditorError> begin(int fd, int out_fd) {
     termios saved{};
     if (tcgetattr(fd, &saved) != 0) return std::unexpected(system_error(errno));
-    std::unique_ptr<RawMode> guard(new RawMode(fd, out_fd));
-    raw_fd = fd;
-    raw_out_fd = out_fd;
-    raw_saved = saved;
-    raw_signalled = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    struct sigaction action {};
-    action.sa_handler = restore_edited_terminal_on_signal;
-    sigfillset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a read must see the interruption
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      if (sigaction(kEndingSignals[i], &action, &raw_previous[i]) != 0) {
-        return std::unexpected(system_error(errno));
-      }
-      guard->installed_ = i + 1;
-    }
+    // The paste marks go off whatever ends the read; written straight to the terminal, as they
+    // come on.
+    os::ConsoleHold::Undo undo;
+    undo.out_fd = out_fd;
+    undo.leave = os::kBracketedPasteOff;
+    auto guard = std::make_unique<RawMode>(fd, saved, undo);
     termios raw = saved;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
     raw.c_cflag |= CS8;
@@ -115,31 +82,17 @@ class RawMode {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &raw) != 0) return std::unexpected(system_error(errno));
-    guard->changed_ = true;
     if (const int error = write_mode(out_fd, os::kBracketedPasteOn); error != 0) {
       return std::unexpected(system_error(error));
     }
     return guard;
   }
 
-  ~RawMode() {
-    // Terminal first: a signal arriving between the steps still finds a handler. The paste
-    // marks go off whatever ended the read; written straight to the terminal, as they came on.
-    if (changed_) {
-      write_mode(out_fd_, os::kBracketedPasteOff);
-      tcsetattr(fd_, TCSANOW, &raw_saved);
-    }
-    for (std::size_t i = installed_; i > 0; --i) {
-      sigaction(kEndingSignals[i - 1], &raw_previous[i - 1], nullptr);
-    }
-  }
+  RawMode(int fd, const termios& saved, const os::ConsoleHold::Undo& undo)
+      : hold_(os::ConsoleHolder::Editor, fd, saved, undo) {}
 
  private:
-  RawMode(int fd, int out_fd) : fd_(fd), out_fd_(out_fd) {}
-  int fd_;
-  int out_fd_;
-  std::size_t installed_ = 0;
-  bool changed_ = false;
+  os::ConsoleHold hold_;
 };
 
 // ---- Keys -------------------------------------------------------------------------------------
@@ -184,7 +137,7 @@ class ConsoleInput {
   ConsoleInput(const ConsoleInput&) = delete;
   ConsoleInput& operator=(const ConsoleInput&) = delete;
 
-  // The next byte; nullopt at the end of input. EINTR after one of our signals: interrupted.
+  // The next byte; nullopt at the end of input.
   std::expected<std::optional<unsigned char>, LineEditorError> byte() {
     auto more = delivered_or_wait();
     if (!more) return std::unexpected(more.error());
@@ -225,10 +178,7 @@ class ConsoleInput {
       });
       if (n > 0) return true;
       if (n == 0) return false;
-      if (errno == EINTR) {
-        if (raw_signalled) return std::unexpected(system_error(EINTR));
-        continue;
-      }
+      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd_, POLLIN, 0};
         ::poll(&p, 1, -1);
@@ -683,10 +633,7 @@ std::expected<LineRead, LineEditorError> LineEditor::edit(std::string_view promp
   std::u32string typed;
   for (;;) {
     auto key = read_key(input, options_);
-    if (!key) {
-      if (raw_signalled) return LineRead{LineRead::Kind::Interrupted};
-      return std::unexpected(key.error());
-    }
+    if (!key) return std::unexpected(key.error());
     if (!*key) {
       // The terminal hung up: as the end of input, unless a line was typed.
       if (line.empty()) return LineRead{LineRead::Kind::EndOfInput};

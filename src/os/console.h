@@ -45,11 +45,12 @@ std::expected<std::string, std::error_code> read_line(int fd, std::string& unfin
 // Reads one line like read_line, but from a terminal with its echo turned off, so what is typed
 // is not shown (the line feed that ends it still is). The terminal's settings are put back when
 // the call returns, and also when a signal that ends the process (SIGINT from Ctrl-C, SIGQUIT,
-// SIGTERM, SIGHUP) arrives during the read: the handler put in place for the read restores the
-// terminal, then hands the signal to the disposition that was there before (by default the
-// process then ends as usual). If the process survives such a signal, the read ends with
-// std::errc::interrupted rather than go on with the echo back on. When `fd` is not a terminal
-// this is read_line. One hidden read at a time per process (a second one waits).
+// SIGTERM, SIGHUP) arrives during the read: the process-wide handlers (os/signals.h, installed
+// here when they are not in place) put them back, then the process ends as usual. A SIGINT that
+// an interrupt watch takes, which the process survives, puts them back too, and the read ends
+// with std::errc::interrupted rather than go on with the echo back on. A signal the process
+// ignores changes nothing. When `fd` is not a terminal this is read_line. One hidden read at a
+// time per process (a second one waits).
 std::expected<std::string, std::error_code> read_line_without_echo(int fd);
 
 // The most bytes of one line that a terminal in its normal mode holds, the key that ends it aside:
@@ -60,7 +61,7 @@ inline constexpr std::size_t kTerminalLineLimit = 4095;
 struct TypedLine {
   enum class End {
     // A line feed, Ctrl-D handing over what was typed, or a line end of the person's own (`stty
-    // eol`, `stty eol2`), which the text keeps as the terminal hands it over.
+    // eol`, `stty eol2`), which is no part of the text, as a line feed is not.
     Enter,
     CtrlC,       // Ctrl-C, typed at the end of what the line holds
     EndOfInput,  // Ctrl-D on an empty line, or the terminal hung up
@@ -90,9 +91,14 @@ std::string line_cut_note(std::size_t kept);
 // making them; continued after a stop (SIGCONT), the reader puts these settings back in place of
 // the shell's as it waits for its next line. The terminal's settings are put back as the mode
 // ends, and also when a signal that ends the process (SIGHUP, SIGINT, SIGQUIT, SIGTERM) arrives
-// meanwhile: the handler put in place restores them, then hands the signal to the disposition
-// that was there before. A SIGINT that an interrupt watch takes (os/signals.h) changes nothing
-// here. One mode at a time per process, shared with read_line_without_echo (a second one waits).
+// meanwhile, by the process-wide handlers (os/signals.h), before the process ends. A SIGINT that
+// an interrupt watch takes changes nothing here. One mode at a time per process, shared with
+// read_line_without_echo (a second one waits).
+//
+// Its reads go through a description of the terminal of its own, opened again as the mode is
+// taken, which never waits: no flag is set on the one the program shares with the shell that
+// started it. A terminal that cannot be opened again (by its name, or else as the controlling
+// terminal) cannot be taken.
 //
 // The lines taken out of the terminal as the mode ends (hand_ctrl_c_to_signals) are kept here, in
 // the order typed. To the person they are still typed ahead, so they follow the terminal's rule
@@ -125,7 +131,10 @@ class LineKeys {
   // others are kept, in order (an end of input last). Each Ctrl-C typed after the last line read
   // is thus counted here or comes as a signal; a line typed and not yet ended stays in the
   // terminal. A Ctrl-C counted here discards the lines kept before it, as the terminal would have
-  // as it came, unless the terminal keeps its input at an interrupt (`noflsh`).
+  // as it came, unless the terminal keeps its input at an interrupt (`noflsh`); so does a Ctrl-C or
+  // Ctrl-Z that comes as a signal meanwhile, as it does later. None of it waits, whatever the
+  // keys typed meanwhile drop and whatever a shell does to the terminal while the program is
+  // stopped.
   std::uint64_t hand_ctrl_c_to_signals();
   // The first line kept that still waits; none when none does.
   std::optional<TypedLine> take_kept();

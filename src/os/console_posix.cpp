@@ -12,17 +12,18 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include "os/child_groups.h"
 #include "os/console.h"
 #include "os/deadline.h"
 #include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
 #include "os/line_settings_posix.h"
+#include "os/signals.h"
 
 namespace zorvi::os {
 namespace posix {
@@ -40,11 +41,7 @@ namespace {
 
 using posix::TerminalFlushes;
 
-using posix::kEndingSignals;
 using posix::last_error;
-
-constexpr std::size_t kSigintAt = 1;
-static_assert(kEndingSignals[kSigintAt] == SIGINT);
 
 // Waits, cancellably, until `fd` has something to read (or has hung up).
 std::expected<void, std::error_code> wait_readable(int fd) {
@@ -59,51 +56,19 @@ std::expected<void, std::error_code> wait_readable(int fd) {
 // --- The terminal's settings during a read ------------------------------------------------------
 //
 // A signal that ends the process must not leave the terminal as a read changed it (without echo,
-// or with Ctrl-C as a key), so while such a read runs, handlers for those signals restore the
-// saved settings first. A shell that stops the program (Ctrl-Z) puts its own settings in place
-// until it continues the program: the handler of SIGCONT only wakes the reader, which puts its
-// own back itself, so that one thread orders putting them back and restoring the saved ones.
-// Handlers can only reach process-wide state; the mutex makes sure one such read at a time owns
-// it.
+// or with Ctrl-C as a key): the read holds it (ConsoleHold), and the process-wide handlers put the
+// saved settings back first. A shell that stops the program (Ctrl-Z) puts its own settings in place
+// until it continues the program: the handler of SIGCONT only wakes the reader, which puts its own
+// back itself, so that one thread orders putting them back and restoring the saved ones. Handlers
+// can only reach process-wide state; the mutex makes sure one such read at a time owns it.
 
 std::mutex changed_read_mutex;
-int changed_fd = -1;
-termios changed_saved{};
 struct sigaction changed_previous_continue {};
-std::array<struct sigaction, kEndingSignals.size()> changed_previous{};
 // Written to by the handlers, so that the read wakes whichever thread the signal went to.
 int changed_wake_fd = -1;
-// Whether a SIGINT that an interrupt watch takes is only counted, the settings left as they are.
-bool changed_counts_interrupts = false;
-// The file status flags to put back while reads of the terminal do not wait; -1 otherwise.
-int changed_file_flags = -1;
-// An ending signal that the process survived put the saved settings back.
-std::atomic<bool> changed_ended{false};
 // The program was continued since the reader last put its own settings in place.
 std::atomic<bool> changed_continued{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "used in signal handlers");
-
-extern "C" void restore_terminal_on_signal(int signal_number) {
-  const int saved_errno = errno;
-  if (signal_number == SIGINT && changed_counts_interrupts && posix::take_interrupt()) {
-    errno = saved_errno;
-    return;
-  }
-  kill_child_groups();
-  // Before the settings: a reader that puts its own back after them sees it, and undoes that.
-  changed_ended.store(true);
-  tcsetattr(changed_fd, TCSANOW, &changed_saved);
-  if (changed_file_flags >= 0) fcntl(changed_fd, F_SETFL, changed_file_flags);
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(changed_wake_fd, &byte, 1);
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    if (kEndingSignals[i] == signal_number) sigaction(signal_number, &changed_previous[i], nullptr);
-  }
-  // The signal is blocked while its handler runs: raised again, it is delivered to the previous
-  // disposition as soon as this handler returns (the default one ends the process).
-  raise(signal_number);
-  errno = saved_errno;
-}
 
 extern "C" void wake_on_continue(int) {
   const int saved_errno = errno;
@@ -161,13 +126,14 @@ void note_terminal_signal(const siginfo_t& info) noexcept {
 }
 
 // Holds the terminal `fd` in settings of a read's own; puts the saved settings and the previous
-// signal dispositions back on destruction. Its reads run on one thread.
+// disposition of SIGCONT back on destruction. Its reads run on one thread.
 class ChangedSettings {
  public:
-  // `change` turns the terminal's settings into the read's. With `counts_interrupts`, a SIGINT
-  // that an interrupt watch takes leaves them as they are.
+  // `change` turns the terminal's settings into the read's. `at_interrupt` says whether a SIGINT
+  // that an interrupt watch takes leaves them as they are (Stays: it is counted, and a SIGINT that
+  // the terminal sent before they came on is taken as they do) or ends the read.
   static std::expected<std::unique_ptr<ChangedSettings>, std::error_code> begin(
-      int fd, void (*change)(termios&), bool counts_interrupts) {
+      int fd, void (*change)(termios&), AtWatchedInterrupt at_interrupt) {
     std::unique_lock one_at_a_time(changed_read_mutex);
     termios saved{};
     if (tcgetattr(fd, &saved) != 0) return std::unexpected(last_error());
@@ -178,20 +144,13 @@ class ChangedSettings {
 
     std::unique_ptr<ChangedSettings> guard(new ChangedSettings(
         std::move(one_at_a_time), fd, std::move(wake->first), std::move(wake->second)));
-    changed_fd = fd;
-    changed_saved = saved;
+    ConsoleHold::Undo undo;
+    undo.at_interrupt = at_interrupt;
+    undo.wake_fd = guard->wake_write_.get();
+    guard->hold_.emplace(ConsoleHolder::Read, fd, saved, undo);
     changed_wake_fd = guard->wake_write_.get();
-    changed_counts_interrupts = counts_interrupts;
-    changed_file_flags = -1;
-    changed_ended.store(false);
     changed_continued.store(false);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    // Where SIGINT is only counted, its handler comes once the terminal sends it no more: one the
-    // terminal sent before is then the process-wide handler's, or taken here (take_pending_sigint).
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      if (kEndingSignals[i] == SIGINT && counts_interrupts) continue;
-      if (!guard->install(i)) return std::unexpected(last_error());
-    }
     struct sigaction on_continue {};
     on_continue.sa_handler = wake_on_continue;
     sigemptyset(&on_continue.sa_mask);
@@ -205,45 +164,35 @@ class ChangedSettings {
     change(guard->applied_);
     if (tcsetattr(fd, TCSANOW, &guard->applied_) != 0) return std::unexpected(last_error());
     guard->changed_ = true;
-    if (counts_interrupts) {
-      guard->take_pending_sigint();
-      if (!guard->install(kSigintAt)) return std::unexpected(last_error());
-    }
+    if (at_interrupt == AtWatchedInterrupt::Stays) guard->take_pending_sigint();
     return guard;
   }
 
   ~ChangedSettings() {
-    // Terminal first: a signal arriving between the two steps still finds a handler that
-    // restores it.
     put_back();
-    if (changed_file_flags >= 0) fcntl(fd_, F_SETFL, changed_file_flags);
-    changed_file_flags = -1;
     if (continue_installed_) sigaction(SIGCONT, &changed_previous_continue, nullptr);
-    for (std::size_t i = kEndingSignals.size(); i > 0; --i) {
-      if (installed_[i - 1]) sigaction(kEndingSignals[i - 1], &changed_previous[i - 1], nullptr);
-    }
     changed_wake_fd = -1;
-    changed_counts_interrupts = false;
+    hold_.reset();  // before the pipe that handlers write to closes
   }
 
-  // The saved settings back now, for good: nothing puts the read's back after them. The handlers
-  // stay until the end.
+  // The saved settings back now, for good: nothing puts the read's back after them.
   void put_back() {
-    if (changed_) tcsetattr(fd_, TCSANOW, &changed_saved);
+    if (changed_) hold_->put_back();
     changed_ = false;
   }
-  // False once the saved settings are back.
-  bool changed() const { return changed_; }
+
+  // The read's own settings.
+  const termios& applied() const { return applied_; }
 
   // Waits until the terminal has something to read, the read's settings in place: continued after
   // a stop, they are put back in place of the shell's first. std::errc::interrupted once the saved
-  // ones are back (an ending signal that the process survived, or put_back).
+  // ones are back (a signal that the process survived, or put_back).
   std::expected<void, std::error_code> wait_readable() {
     for (;;) {
-      if (changed_ended.load()) {
+      if (changed_ && hold_->put_back_by_signal()) {
         // Its handler may have come before settings put back after a continue: they go again.
-        put_back();
-        return std::unexpected(std::make_error_code(std::errc::interrupted));
+        tcsetattr(fd_, TCSANOW, &hold_->saved());
+        changed_ = false;
       }
       if (!changed_) return std::unexpected(std::make_error_code(std::errc::interrupted));
       std::array<pollfd, 2> waits{{{fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}}};
@@ -257,18 +206,6 @@ class ChangedSettings {
     }
   }
 
-  // Reads of the terminal stop waiting for input until this ends; false when they cannot.
-  bool read_without_waiting() {
-    if (changed_file_flags >= 0) return true;
-    const int flags = fcntl(fd_, F_GETFL);
-    if (flags < 0) return false;
-    changed_file_flags = flags;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) return true;
-    changed_file_flags = -1;
-    return false;
-  }
-
   ChangedSettings(const ChangedSettings&) = delete;
   ChangedSettings& operator=(const ChangedSettings&) = delete;
 
@@ -279,19 +216,6 @@ class ChangedSettings {
         fd_(fd),
         wake_read_(std::move(wake_read)),
         wake_write_(std::move(wake_write)) {}
-
-  // Puts the handler of the `index`-th ending signal in place.
-  bool install(std::size_t index) {
-    struct sigaction action {};
-    action.sa_handler = restore_terminal_on_signal;
-    sigfillset(&action.sa_mask);
-    // A hidden read must see the interruption (no SA_RESTART). Where SIGINT is only counted, no
-    // other wait of the program is disturbed by it; the read wakes by the pipe either way.
-    action.sa_flags = changed_counts_interrupts ? SA_RESTART : 0;
-    if (sigaction(kEndingSignals[index], &action, &changed_previous[index]) != 0) return false;
-    installed_[index] = true;
-    return true;
-  }
 
   // A SIGINT that the terminal sent before Ctrl-C became a key and that no thread has taken yet is
   // taken here, as the process-wide handler would have taken it: on this thread, it counts before
@@ -304,19 +228,16 @@ class ChangedSettings {
     const timespec now{};
     if (sigtimedwait(&only, &info, &now) != SIGINT) return;
     posix::note_terminal_signal(info);
-    if (posix::take_interrupt()) return;
-    // Nothing counts it: it does what it would have done, on the saved settings.
-    tcsetattr(fd_, TCSANOW, &changed_saved);
-    raise(SIGINT);
-    tcsetattr(fd_, TCSANOW, &applied_);
+    // Nothing counts it: it does what it would have done, through the handler.
+    if (!posix::take_interrupt()) raise(SIGINT);
   }
 
   std::unique_lock<std::mutex> lock_;  // first, so released last
   int fd_;
   base::UniqueFd wake_read_;
   base::UniqueFd wake_write_;
-  termios applied_{};  // the read's own
-  std::array<bool, kEndingSignals.size()> installed_{};
+  std::optional<ConsoleHold> hold_;  // after the pipe, so let go before it closes
+  termios applied_{};                // the read's own
   bool continue_installed_ = false;
   bool changed_ = false;
 };
@@ -379,15 +300,18 @@ std::expected<std::string, std::error_code> read_line_until(int fd, ChangedSetti
 }
 
 // The line that one read of a terminal in its normal mode gave (`bytes`; none: an end of input),
-// Ctrl-C being a line's end.
-TypedLine typed_line(std::string_view bytes) {
+// read with the settings `applied`, where Ctrl-C ends a line and so may the person's own line ends.
+TypedLine typed_line(std::string_view bytes, const termios& applied) {
   TypedLine line;
   if (bytes.empty()) return line;
   line.end = TypedLine::End::Enter;
-  if (bytes.back() == '\n') {
-    bytes.remove_suffix(1);
-  } else if (bytes.back() == '\x03') {
+  const char last = bytes.back();
+  if (last == '\x03') {
     line.end = TypedLine::End::CtrlC;
+    bytes.remove_suffix(1);
+  } else if (last == '\n' || (last != static_cast<char>(_POSIX_VDISABLE) &&
+                              (last == static_cast<char>(applied.c_cc[VEOL]) ||
+                               last == static_cast<char>(applied.c_cc[VEOL2])))) {
     bytes.remove_suffix(1);
   }
   line.at_limit = bytes.size() >= kTerminalLineLimit;
@@ -447,7 +371,7 @@ std::expected<std::string, std::error_code> read_line(int fd, std::string& unfin
 
 std::expected<std::string, std::error_code> read_line_without_echo(int fd) {
   if (!is_terminal(fd)) return read_line(fd);
-  auto hidden = ChangedSettings::begin(fd, echo_off, false);
+  auto hidden = ChangedSettings::begin(fd, echo_off, AtWatchedInterrupt::PutBack);
   if (!hidden) return std::unexpected(hidden.error());
   std::string line;
   return read_line_until(fd, hidden->get(), line);
@@ -464,6 +388,10 @@ struct LineKeys::Held {
     std::uint64_t flushes = 0;  // the terminal's flushes before the line was taken out
   };
   posix::TerminalFlushes flushes;
+  // The terminal open in a description of this process's own whose reads never wait: no other
+  // process sees its flags, nor can clear them (a shell does on its own while the program is
+  // stopped), and nothing is left set on the terminal should the program be killed.
+  base::UniqueFd own;
   std::unique_ptr<ChangedSettings> settings;  // while the line mode is on
   std::deque<Kept> kept;
   struct sigaction previous_stop {};
@@ -490,11 +418,36 @@ LineKeys::~LineKeys() {
   while (flush_counters.load() != 0) std::this_thread::yield();
 }
 
+namespace {
+
+// The terminal `fd` opened again, in a description whose reads never wait. By its name through
+// the descriptor; a user who may not open it so (the terminal stays the first user's after `su`)
+// still opens it as the controlling terminal, when it is that.
+std::expected<base::UniqueFd, std::error_code> open_own_description(int fd) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  base::UniqueFd own(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), kFlags));
+  if (!own.valid()) {
+    const std::error_code by_name = last_error();
+    // A session has one controlling terminal at most: this is it when it is this session's.
+    const pid_t session = tcgetsid(fd);
+    if (session < 0 || session != getsid(0)) return std::unexpected(by_name);
+    own.reset(::open("/dev/tty", kFlags));
+    if (!own.valid()) return std::unexpected(by_name);
+  }
+  if (auto ec = posix::keep_above_standard_streams(own)) return std::unexpected(ec);
+  return own;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<LineKeys>, std::error_code> LineKeys::take(int fd) {
   if (!is_terminal(fd))
     return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
+  auto own = open_own_description(fd);
+  if (!own) return std::unexpected(own.error());
   auto held = std::make_unique<Held>();
   held->flushes.fd = fd;
+  held->own = std::move(*own);
   std::unique_ptr<LineKeys> keys(new LineKeys(std::move(held)));
   if (auto on = keys->take_again(); !on) return std::unexpected(on.error());
   return keys;
@@ -502,7 +455,8 @@ std::expected<std::unique_ptr<LineKeys>, std::error_code> LineKeys::take(int fd)
 
 std::expected<void, std::error_code> LineKeys::take_again() {
   if (held_->settings) return {};
-  auto settings = ChangedSettings::begin(held_->flushes.fd, ctrl_c_as_key, true);
+  auto settings =
+      ChangedSettings::begin(held_->flushes.fd, ctrl_c_as_key, AtWatchedInterrupt::Stays);
   if (!settings) return std::unexpected(settings.error());
   held_->settings = std::move(*settings);
   return {};
@@ -517,14 +471,14 @@ std::expected<TypedLine, std::error_code> LineKeys::read() {
     if (auto ready = held_->settings->wait_readable(); !ready) {
       return std::unexpected(ready.error());
     }
-    // In this mode nothing takes a line that waits away again (no interrupt drops it), so the
-    // read that follows the wait finds it: one line, whole.
-    const ssize_t n = ::read(held_->flushes.fd, buffer.data(), buffer.size());
+    // One line, whole; none when a Ctrl-Z dropped it since the wait.
+    const ssize_t n = ::read(held_->own.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(last_error());
     }
-    return typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    return typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                      held_->settings->applied());
   }
 }
 
@@ -537,20 +491,21 @@ std::uint64_t LineKeys::hand_ctrl_c_to_signals() {
   held_->settings->put_back();
   // Only the lines that wait now, each taken in a read of its own: at most one read per byte
   // waiting, and one more for an end of input, so a stream that never pauses cannot keep this
-  // going. No read waits: a Ctrl-C typed from here on may drop what waits, and the read must not
-  // wait for a line typed after it.
+  // going. No read waits (they go through the description of our own): a Ctrl-C or Ctrl-Z typed
+  // from here on may drop what waits, and the read must not wait for a line typed after it.
   int waiting = 0;
   std::uint64_t ctrl_c = 0;
-  if (::ioctl(fd, FIONREAD, &waiting) == 0 && held_->settings->read_without_waiting()) {
+  if (::ioctl(fd, FIONREAD, &waiting) == 0) {
     LineBuffer buffer;
     for (int reads = 0; reads <= waiting; ++reads) {
       if (void (*pause)() = posix::before_taking_a_waiting_line.load()) pause();
       // Before the read: a flush after this drops the line (Ctrl-C is an interrupt again).
       const std::uint64_t flushes = held_->flushes.count.load();
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(held_->own.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      TypedLine line = typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (n < 0) break;  // nothing waits any more
+      TypedLine line = typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                                  held_->settings->applied());
       if (line.end == TypedLine::End::CtrlC) {
         ++ctrl_c;
         if (!keeps_input) held_->kept.clear();

@@ -1,5 +1,6 @@
 #include "os/console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -23,7 +24,10 @@
 #include "base/sync/task.h"
 #include "os/line_settings_posix.h"
 #include "os/signals.h"
+#include "testkit/child.h"
 #include "testkit/console_streams.h"
+#include "testkit/temp_home.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::os {
 namespace {
@@ -155,28 +159,23 @@ TEST(ReadLineWithoutEcho, CtrlCRestoresTheEchoBeforeTheProcessEnds) {
   EXPECT_TRUE(pty.echo_on());
 }
 
-// A process that survives the signal (here it ignores SIGTERM) gets the echo back and an
-// interrupted read, instead of a prompt that goes on showing what is typed. Whichever thread the
-// signal lands on, the read ends.
+// A process that survives the signal (a SIGINT that an interrupt watch takes) gets the echo back
+// and an interrupted read, instead of a prompt that goes on showing what is typed. Whichever
+// thread the signal lands on, the read ends, and the interrupt is counted.
 TEST(ReadLineWithoutEcho, SurvivedSignalEndsTheReadAsInterrupted) {
+  InterruptWatch watch;
   testkit::PseudoTerminal pty;
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGTERM, &ignore, &previous);
   auto answer = std::async(std::launch::async, [&] { return read_line_without_echo(pty.fd()); });
   ASSERT_TRUE(pty.wait_echo(false));
-  ::kill(::getpid(), SIGTERM);
+  std::thread([] { ::kill(::getpid(), SIGINT); }).join();
   const bool ended = answer.wait_for(10s) == std::future_status::ready;
   if (!ended) pty.type("\n");  // let the read end so that the test can report
   auto result = answer.get();
-  struct sigaction now {};
-  sigaction(SIGTERM, &previous, &now);
   ASSERT_TRUE(ended);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), std::make_error_code(std::errc::interrupted));
   EXPECT_TRUE(pty.echo_on());
-  EXPECT_EQ(now.sa_handler, SIG_IGN) << "the disposition before the read is back";
+  EXPECT_EQ(watch.count(), 1u);
 }
 
 // Waits until the interrupt character of the terminal `fd` is `on` (the program took or left
@@ -378,9 +377,11 @@ TEST(TypedAheadLines, ACtrlCThatTheTerminalSendsDiscardsThemUnlessItKeepsItsInpu
   }
 }
 
-// A person's own line ends (`stty eol`, `stty eol2`) keep ending lines while Ctrl-C is a key:
-// Ctrl-C takes the slot they left free. With both taken, Ctrl-C takes eol's, as it must end
-// lines, and eol2 goes on ending them. Their settings come back as they were.
+// A person's own line ends (`stty eol`, `stty eol2`) keep ending lines while Ctrl-C is a key, as
+// Enter does, and are no part of the line: Ctrl-C takes the slot they left free. With both taken,
+// Ctrl-C takes eol's, as it must end lines, and eol2 goes on ending them. So it is for lines read
+// and for lines taken out of the terminal as Ctrl-C is handed back. Their settings come back as
+// they were.
 TEST(LineKeys, ThePersonsOwnLineEndsKeepEndingLines) {
   struct Case {
     std::string name;
@@ -396,20 +397,20 @@ TEST(LineKeys, ThePersonsOwnLineEndsKeepEndingLines) {
        "one\x03two\n",
        {{End::CtrlC, "one"}, {End::Enter, "two"}}},
       {"eol",
-       '@',
+       '\x18',
        _POSIX_VDISABLE,
-       "one@two\x03three\n",
-       {{End::Enter, "one@"}, {End::CtrlC, "two"}, {End::Enter, "three"}}},
+       "one\x18two\x03three\n",
+       {{End::Enter, "one"}, {End::CtrlC, "two"}, {End::Enter, "three"}}},
       {"eol2",
        _POSIX_VDISABLE,
        '@',
        "one@two\x03three\n",
-       {{End::Enter, "one@"}, {End::CtrlC, "two"}, {End::Enter, "three"}}},
+       {{End::Enter, "one"}, {End::CtrlC, "two"}, {End::Enter, "three"}}},
       {"both",
        '@',
        '#',
        "one#two\x03three@four\n",
-       {{End::Enter, "one#"}, {End::CtrlC, "two"}, {End::Enter, "three@four"}}},
+       {{End::Enter, "one"}, {End::CtrlC, "two"}, {End::Enter, "three@four"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,6 +433,15 @@ TEST(LineKeys, ThePersonsOwnLineEndsKeepEndingLines) {
         lines.push_back(std::move(*line));
       }
       EXPECT_EQ(lines, c.want);
+      // The last line the person's own ends, waiting as Ctrl-C is handed back.
+      std::string last = c.typed.substr(c.typed.rfind('\x03') + 1);
+      last.back() = static_cast<char>(c.eol2 != _POSIX_VDISABLE  ? c.eol2
+                                      : c.eol != _POSIX_VDISABLE ? c.eol
+                                                                 : '\n');
+      pty.type(last);
+      ASSERT_TRUE(wait_waiting(pty.fd(), last.size()));
+      EXPECT_EQ((*keys)->hand_ctrl_c_to_signals(), 0u);
+      EXPECT_EQ(take_all(**keys), std::vector<TypedLine>{c.want.back()});
     }
     termios after{};
     ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
@@ -620,6 +630,144 @@ TEST(LineKeys, HandingCtrlCBackNeverWaitsForAKey) {
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A key that makes the terminal send a signal (Ctrl-C or Ctrl-Z), typed as Ctrl-C is handed back
+// once a line waiting has been taken out: whether the terminal keeps its input then (`noflsh`),
+// and whether the program runs as a user who cannot open the terminal by its name.
+struct HandBackCase {
+  std::string name;
+  char key;
+  bool keeps_input;
+  bool other_user;
+};
+
+struct HandBackPause {
+  testkit::PseudoTerminal* pty = nullptr;
+  char key = 0;
+  InterruptWatch* watch = nullptr;
+  int pauses = 0;
+  int flags_seen = -1;  // those of the description shared with the test, as the key came
+};
+HandBackPause hand_back_pause;
+
+// Before the hand-back's second read: the key comes once its first line is out. At Ctrl-Z the
+// shared description's flags are cleared, as a shell does with its own while the program is
+// stopped. Returns once the program has taken the signal.
+void type_during_hand_back() {
+  HandBackPause& p = hand_back_pause;
+  if (++p.pauses != 2) return;
+  p.flags_seen = ::fcntl(p.pty->fd(), F_GETFL);
+  p.pty->type(std::string(1, p.key));
+  if (p.key == '\x03') {
+    (void)p.watch->wait_past(0);
+  } else {
+    // Every other thread blocks SIGTSTP: it is taken here.
+    sigset_t all_but_stop;
+    pthread_sigmask(SIG_BLOCK, nullptr, &all_but_stop);
+    sigdelset(&all_but_stop, SIGTSTP);
+    sigsuspend(&all_but_stop);
+    ::fcntl(p.pty->fd(), F_SETFL, p.flags_seen & ~O_NONBLOCK);
+  }
+}
+
+// Runs `c` in this process, a child of the test's own, with the terminal `pty` as its controlling
+// terminal; "" when it went as it should, else what went wrong.
+std::string hand_back_case(testkit::PseudoTerminal& pty, const HandBackCase& c) {
+  ::setsid();
+  if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) return "the terminal is not the controlling one";
+  signal(SIGINT, SIG_DFL);
+  // This process leads a group with no shell to continue it, so the stop after Ctrl-Z does
+  // nothing.
+  sigset_t stop_only;
+  sigemptyset(&stop_only);
+  sigaddset(&stop_only, SIGTSTP);
+  pthread_sigmask(SIG_BLOCK, &stop_only, nullptr);
+  InterruptWatch watch;
+  if (!keep_input_at_interrupt(pty.fd(), c.keeps_input)) return "noflsh not set";
+  const int shared_flags = ::fcntl(pty.fd(), F_GETFL);
+  auto keys = LineKeys::take(pty.fd());
+  if (!keys) return "not taken: " + keys.error().message();
+  pty.type("first\nsecond\nthird\n");
+  if ((*keys)->read() != TypedLine{End::Enter, "first"}) return "the first line is not read";
+  if (!wait_waiting(pty.fd(), std::string_view("second\nthird\n").size())) return "no lines wait";
+  hand_back_pause = HandBackPause{};
+  hand_back_pause.pty = &pty;
+  hand_back_pause.key = c.key;
+  hand_back_pause.watch = &watch;
+  posix::before_taking_a_waiting_line.store(type_during_hand_back);
+  auto handed = std::async(std::launch::async, [&] { return (*keys)->hand_ctrl_c_to_signals(); });
+  const bool returned = handed.wait_for(30s) == std::future_status::ready;
+  if (!returned) pty.type("\x04");  // an end of input ends the hand-back, if it waits
+  const std::uint64_t counted = handed.get();
+  posix::before_taking_a_waiting_line.store(nullptr);
+  std::string wrong;
+  if (!returned) wrong += "the hand-back waited for a key; ";
+  if (hand_back_pause.flags_seen != shared_flags)
+    wrong += "the shared description's flags changed; ";
+  std::vector<TypedLine> kept = take_all(**keys);
+  if (!returned && !kept.empty() && kept.back().end == End::EndOfInput) kept.pop_back();
+  const std::vector<TypedLine> want =
+      c.keeps_input ? std::vector<TypedLine>{{End::Enter, "second"}, {End::Enter, "third"}}
+                    : std::vector<TypedLine>{};
+  if (kept != want) wrong += "kept " + ::testing::PrintToString(kept) + "; ";
+  if (counted != 0 || watch.count() != (c.key == '\x03' ? 1u : 0u)) wrong += "miscounted; ";
+  return wrong;
+}
+
+// A Ctrl-C or Ctrl-Z typed as Ctrl-C is handed back, after a line was taken out of the terminal:
+// the terminal drops what still waits and the line taken goes too, unless the terminal keeps its
+// input (`noflsh`); the hand-back waits for no key, whatever a shell does to the description it
+// shares with the program meanwhile, and sets no flag of that description. As the terminal's owner
+// and as a user who cannot open it by its name (as after `su`), who reaches it as the controlling
+// terminal. Each case runs in a child whose controlling terminal is the pseudo-terminal, so that
+// the terminal itself sends the signal.
+TEST(LineKeys, ACtrlCOrCtrlZDuringTheHandBackDropsTheLinesAsTheTerminalDoes) {
+  const std::vector<HandBackCase> cases = {
+      {"Ctrl-C", '\x03', false, false},
+      {"Ctrl-C under noflsh", '\x03', true, false},
+      {"Ctrl-Z", '\x1a', false, false},
+      {"Ctrl-Z under noflsh", '\x1a', true, false},
+      {"Ctrl-C as another user", '\x03', false, true},
+      {"Ctrl-Z under noflsh as another user", '\x1a', true, true},
+  };
+  for (const HandBackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::PseudoTerminal pty;
+    testkit::TempDir tree;
+    std::string outcome;
+    if (c.other_user) {
+      // The terminal stays root's alone; as another user than root the case runs as is.
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::fchmod(pty.fd(), 0600), 0);
+      }
+      outcome = testkit::run_unprivileged(tree.path(), [&] { return hand_back_case(pty, c); });
+    } else {
+      outcome = testkit::run_in_child([&] { return hand_back_case(pty, c); });
+    }
+    EXPECT_EQ(outcome, "");
+  }
+}
+
+// A terminal that the program cannot open again (not by its name, as it is another user's, nor as
+// its controlling terminal) is not taken: no line mode whose hand-back could wait. Its settings
+// stay as they were.
+TEST(LineKeys, ATerminalThatCannotBeOpenedAgainIsNotTaken) {
+  testkit::PseudoTerminal pty;
+  testkit::TempDir tree;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
+  // Root's alone for nobody; closed to its owner too when the test runs as another user.
+  ASSERT_EQ(::fchmod(pty.fd(), ::geteuid() == 0 ? 0600 : 0), 0);
+  const std::string outcome = testkit::run_unprivileged(tree.path(), [&]() -> std::string {
+    auto keys = LineKeys::take(pty.fd());
+    if (keys) return "taken";
+    return keys.error() == std::errc::permission_denied ? "" : keys.error().message();
+  });
+  EXPECT_EQ(outcome, "");
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
+  EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
 }
 
 // Ctrl-\\ still ends the program by SIGQUIT, and the terminal has its interrupt key back first.

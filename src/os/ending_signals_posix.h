@@ -7,8 +7,8 @@
 
 namespace zorvi::os::posix {
 
-// The signals that end the program unless handled: each handler restores what it must, then
-// passes the signal on.
+// The signals that end the program unless handled. Each has one handler (os/signals.h), which
+// puts back every console held, then ends the program as the signal would.
 inline constexpr std::array<int, 4> kEndingSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // True when an InterruptWatch took this SIGINT: it then does not end the program, and the handler

@@ -38,16 +38,18 @@ std::expected<std::pair<base::UniqueFd, base::UniqueFd>, std::error_code> make_p
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
   std::array<base::UniqueFd, 2> ends{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
-  // With one of our standard streams closed, a pipe end could land on 0, 1 or 2 and be
-  // overwritten while a child's streams are set up: keep both ends above them.
   for (base::UniqueFd& end : ends) {
-    if (end.get() < 3) {
-      const int moved = fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) return std::unexpected(last_error());
-      end.reset(moved);
-    }
+    if (auto ec = keep_above_standard_streams(end)) return std::unexpected(ec);
   }
   return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+std::error_code keep_above_standard_streams(base::UniqueFd& fd) {
+  if (fd.get() >= 3) return {};
+  const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return last_error();
+  fd.reset(moved);
+  return {};
 }
 
 std::error_code set_nonblocking(int fd) {

@@ -21,6 +21,10 @@ std::error_code timed_out();
 // A pipe (read end, write end) whose both ends are close-on-exec and numbered 3 or above.
 std::expected<std::pair<base::UniqueFd, base::UniqueFd>, std::error_code> make_pipe();
 std::error_code set_nonblocking(int fd);
+// Moves `fd` above the standard streams (0, 1, 2) when it is one of them, close-on-exec: with one
+// of them closed, a descriptor opened could land there and be overwritten while a child's streams
+// are set up.
+std::error_code keep_above_standard_streams(base::UniqueFd& fd);
 
 // Reads what comes next from `fd` into `out`, retrying a read a signal interrupted; 0 at the end.
 // Never waits longer than the descriptor makes it: on a non-blocking one, "would block" is the

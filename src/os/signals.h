@@ -1,9 +1,13 @@
 // Process-wide signal set-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
+
+struct termios;
 
 namespace zorvi::os {
 
@@ -18,12 +22,68 @@ void ignore_sigpipe();
 void ignore_file_size_signal();
 
 // Makes the signals that end the program (SIGHUP, SIGINT, SIGQUIT, SIGTERM) first kill the
-// process groups of its children (os/child_groups.h) and give the console back (when the program
-// holds it), then end the program as the signal would have. The program's exit kills them too.
-// A signal that was ignored when the program started stays ignored. The program calls this once
-// at start; later calls change nothing. Whoever installs a handler of its own for these signals
-// hands them on to the one that was there.
+// process groups of its children (os/child_groups.h) and put back every console held
+// (ConsoleHold), then end the program as the signal would have. The program's exit kills the
+// groups too. These are the only handlers of those signals: whatever must be undone as the program
+// ends is held, not handled. A signal that is ignored stays ignored. The program calls this once at
+// start; later calls put back only a handler that the default has replaced since (a child process
+// of a test, say). Whoever installs a handler of their own for these signals hands them on to the
+// one that was there.
 void install_ending_signal_handlers();
+
+// Who changes the console for a while: at most one of each at a time.
+enum class ConsoleHolder : std::uint8_t {
+  Screen,  // the raw mode of a screen (TerminalGuard)
+  Read,    // the settings of a read of lines (os/console.h)
+  Editor,  // the raw mode of a line editor
+};
+
+// What a SIGINT that an interrupt watch takes does to a console held.
+enum class AtWatchedInterrupt : std::uint8_t {
+  Stays,    // nothing: it is counted, and the holder reads on
+  PutBack,  // the console is put back as at an ending signal, and the holder's reads end
+};
+
+// The console as one holder changed it, so that the ending signals' handlers put it back before
+// the program ends (install_ending_signal_handlers, which this calls): the saved settings of the
+// terminal, and bytes that turn off the modes the holder turned on. Consoles held at once are put
+// back the last one first. A signal that the process survives (a watched SIGINT, with
+// AtWatchedInterrupt::PutBack) writes a byte to `wake_fd` after putting the console back, so that
+// a read that waits wakes and sees put_back_by_signal.
+class ConsoleHold {
+ public:
+  struct Undo {
+    int out_fd = -1;         // where `leave` is written
+    std::string_view leave;  // at most kMostLeaveBytes
+    AtWatchedInterrupt at_interrupt = AtWatchedInterrupt::Stays;
+    int wake_fd = -1;  // none: -1
+  };
+  static constexpr std::size_t kMostLeaveBytes = 128;
+
+  // Holds the terminal `fd`, whose settings were `saved` before the holder changes them (which it
+  // does after this): from here on a signal that ends the program puts them back.
+  ConsoleHold(ConsoleHolder holder, int fd, const ::termios& saved, const Undo& undo);
+  // Puts the console back unless that is done, then lets it go once no handler uses it.
+  ~ConsoleHold();
+  ConsoleHold(const ConsoleHold&) = delete;
+  ConsoleHold& operator=(const ConsoleHold&) = delete;
+
+  int fd() const;
+  const ::termios& saved() const;
+  // Whether a signal put the console back (and the process survived it).
+  bool put_back_by_signal() const;
+  void put_back() { put_back(holder_); }
+
+  // Puts back the console `holder` holds, unless it holds none or that is done (by a call or a
+  // signal): `leave` is written, then the saved settings go back, even when the write fails. True
+  // when this put it back. From any thread; async-signal-safe.
+  static bool put_back(ConsoleHolder holder);
+  // Whether `holder` holds the console, not put back yet.
+  static bool held(ConsoleHolder holder);
+
+ private:
+  ConsoleHolder holder_;
+};
 
 // While a watch lives, SIGINT does not end the program: each one is counted instead. For a
 // console that sends Ctrl-C as SIGINT (the inline screen outside raw mode) while Ctrl-C means

@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -39,15 +41,86 @@ std::atomic<bool> watch_alive{false};
 // Handlers writing to that pipe right now: a watch that ends waits for them before it closes it.
 std::atomic<int> interrupt_writers{0};
 
+// --- Consoles held ------------------------------------------------------------------------------
+//
+// A handler can only reach process-wide state, so each holder's console is kept here, one place
+// per holder, filled in before it counts as held.
+
+struct HeldConsole {
+  std::atomic<bool> held{false};       // to be put back
+  std::atomic<bool> by_signal{false};  // put back by a signal
+  std::uint64_t order = 0;             // when it was taken: the last one goes back first
+  int fd = -1;
+  termios saved{};
+  int out_fd = -1;
+  std::array<char, ConsoleHold::kMostLeaveBytes> leave{};
+  std::size_t leave_length = 0;
+  bool put_back_at_interrupt = false;
+  int wake_fd = -1;
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "used in signal handlers");
+
+std::array<HeldConsole, 3> held_consoles;
+std::atomic<std::uint64_t> consoles_taken{0};
+// Handlers putting consoles back right now: a holder that lets go waits for them.
+std::atomic<int> handlers_putting_back{0};
+
+HeldConsole& held_by(ConsoleHolder holder) { return held_consoles[static_cast<int>(holder)]; }
+
+// Async-signal-safe.
+bool put_back_console(HeldConsole& console, bool by_signal) {
+  if (!console.held.exchange(false)) return false;
+  // Before the settings: a reader that puts its own back after them sees it, and undoes that.
+  if (by_signal) console.by_signal.store(true);
+  std::size_t done = 0;
+  while (done < console.leave_length) {
+    const ssize_t n =
+        ::write(console.out_fd, console.leave.data() + done, console.leave_length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  tcsetattr(console.fd, TCSANOW, &console.saved);
+  if (by_signal && console.wake_fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(console.wake_fd, &byte, 1);
+  }
+  return true;
+}
+
+// Every console held, the last one taken first; at a watched interrupt only those it puts back.
+void put_back_held_consoles(bool watched_interrupt) {
+  handlers_putting_back.fetch_add(1);
+  std::uint64_t before = UINT64_MAX;
+  for (;;) {
+    HeldConsole* next = nullptr;
+    for (HeldConsole& console : held_consoles) {
+      if (console.held.load() && console.order < before &&
+          (next == nullptr || console.order > next->order)) {
+        next = &console;
+      }
+    }
+    if (next == nullptr) break;
+    before = next->order;
+    if (!watched_interrupt || next->put_back_at_interrupt) put_back_console(*next, true);
+  }
+  handlers_putting_back.fetch_sub(1);
+}
+
 extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
   const int saved = errno;
-  if (signal_number == SIGINT) posix::note_terminal_signal(*info);
-  if (signal_number == SIGINT && posix::take_interrupt()) {
-    errno = saved;
-    return;
+  if (signal_number == SIGINT) {
+    posix::note_terminal_signal(*info);
+    if (posix::take_interrupt()) {
+      put_back_held_consoles(true);
+      errno = saved;
+      return;
+    }
   }
   kill_child_groups();
-  restore_terminal();
+  put_back_held_consoles(false);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -60,6 +133,39 @@ extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
 extern "C" void kill_at_exit() { kill_child_groups(); }
 
 }  // namespace
+
+ConsoleHold::ConsoleHold(ConsoleHolder holder, int fd, const termios& saved, const Undo& undo)
+    : holder_(holder) {
+  install_ending_signal_handlers();
+  HeldConsole& console = held_by(holder);
+  console.by_signal.store(false);
+  console.order = consoles_taken.fetch_add(1);
+  console.fd = fd;
+  console.saved = saved;
+  console.out_fd = undo.out_fd;
+  console.leave_length = std::min(undo.leave.size(), console.leave.size());
+  std::copy_n(undo.leave.data(), console.leave_length, console.leave.data());
+  console.put_back_at_interrupt = undo.at_interrupt == AtWatchedInterrupt::PutBack;
+  console.wake_fd = undo.wake_fd;
+  console.held.store(true);
+}
+
+ConsoleHold::~ConsoleHold() {
+  put_back();
+  while (handlers_putting_back.load() != 0) std::this_thread::yield();
+}
+
+int ConsoleHold::fd() const { return held_by(holder_).fd; }
+
+const termios& ConsoleHold::saved() const { return held_by(holder_).saved; }
+
+bool ConsoleHold::put_back_by_signal() const { return held_by(holder_).by_signal.load(); }
+
+bool ConsoleHold::put_back(ConsoleHolder holder) {
+  return put_back_console(held_by(holder), false);
+}
+
+bool ConsoleHold::held(ConsoleHolder holder) { return held_by(holder).held.load(); }
 
 bool posix::take_interrupt() noexcept {
   interrupt_writers.fetch_add(1);
@@ -91,20 +197,21 @@ void ignore_file_size_signal() { ignore_signal(SIGXFSZ); }
 
 void install_ending_signal_handlers() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit(kill_at_exit);
-    for (const int signal_number : kEndingSignals) {
-      struct sigaction previous {};
-      if (sigaction(signal_number, nullptr, &previous) != 0) continue;
-      if (previous.sa_handler == SIG_IGN) continue;  // nohup, a background job: left as it is
-      struct sigaction action {};
-      action.sa_sigaction = end_on_signal;
-      sigfillset(&action.sa_mask);
-      // Only a watched SIGINT returns, and should disturb no wait.
-      action.sa_flags = SA_SIGINFO | SA_RESTART;
-      sigaction(signal_number, &action, nullptr);
-    }
-  });
+  std::call_once(once, [] { std::atexit(kill_at_exit); });
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  for (const int signal_number : kEndingSignals) {
+    struct sigaction previous {};
+    if (sigaction(signal_number, nullptr, &previous) != 0) continue;
+    // Ignored (nohup, a background job), or handled already (by this or by whoever handed it on).
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_sigaction = end_on_signal;
+    sigfillset(&action.sa_mask);
+    // Only a watched SIGINT returns, and should disturb no wait.
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 struct InterruptWatch::State {

@@ -30,6 +30,8 @@
 
 namespace zorvi::os {
 
+class ConsoleHold;
+
 // --- Events --------------------------------------------------------------------------------------
 
 enum class KeyCode : std::uint8_t {
@@ -276,9 +278,10 @@ struct TerminalModes {
 // into LF) with output newline translation kept, plus the chosen modes. Restoration (attributes
 // reset, cursor shown, line wrap on, bracketed paste off, alternate screen left, then the saved
 // settings, which are put back even when writing fails) happens once, by
-// whichever comes first: `restore_terminal`, the guard's destructor, a handled ending signal
-// (SIGINT, SIGTERM, SIGHUP, SIGQUIT: restored, then the signal goes to its previous disposition),
-// `exit`, or the panic hook the guard installs (restore first, then the hook that was there).
+// whichever comes first: `restore_terminal`, the guard's destructor, a signal that ends the
+// program (SIGINT, SIGTERM, SIGHUP, SIGQUIT: restored by the process-wide handlers, which the
+// guard installs when they are not in place, then the program ends; os/signals.h), `exit`, or the
+// panic hook the guard installs (restore first, then the hook that was there).
 // One guard at a time per process.
 class TerminalGuard {
  public:
@@ -295,7 +298,9 @@ class TerminalGuard {
   void hand_back_signal_keys();
 
  private:
-  TerminalGuard() = default;
+  TerminalGuard();
+  std::unique_ptr<ConsoleHold> hold_;
+  bool alive_ = false;  // taken whole
 };
 
 // True while the console is taken and not yet given back.

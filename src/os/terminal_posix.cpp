@@ -15,16 +15,15 @@
 
 #include "os/child_groups.h"
 #include "os/console.h"
-#include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
 #include "os/panic.h"
+#include "os/signals.h"
 #include "os/terminal.h"
 
 namespace zorvi::os {
 
 namespace {
 
-using posix::kEndingSignals;
 using posix::last_error;
 
 // --- Writing -------------------------------------------------------------------------------------
@@ -241,61 +240,19 @@ class PosixTerminal final : public Terminal {
 
 // --- Taking and giving back the console ----------------------------------------------------------
 //
-// Restoration can run in a signal handler, so everything it needs is prepared in process-wide
-// storage when the console is taken: the descriptors, the saved settings and the bytes that turn
-// the modes off. The flag makes it run once.
+// The console taken is held (ConsoleHold), so that the ending signals' handlers give it back
+// too; that happens once, by whichever comes first.
 
-std::atomic<bool> taken{false};
-int taken_in = -1;
-int taken_out = -1;
-termios saved_settings{};
-char leave_bytes[128];
-std::size_t leave_length = 0;
-std::array<struct sigaction, kEndingSignals.size()> previous_actions{};
-std::atomic<bool> handlers_installed{false};
+constexpr ConsoleHolder kGuard = ConsoleHolder::Screen;
+std::atomic<bool> exit_hooks_installed{false};
 std::mutex guard_mutex;
 bool guard_alive = false;
 
-void restore_now() {
-  if (!taken.exchange(false)) return;
-  std::size_t done = 0;
-  while (done < leave_length) {
-    const ssize_t n = ::write(taken_out, leave_bytes + done, leave_length - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (!(n < 0 && errno == EINTR)) {
-      break;
-    }
-  }
-  tcsetattr(taken_in, TCSANOW, &saved_settings);
-}
-
-extern "C" void restore_on_signal(int signal_number) {
-  const int saved = errno;
-  if (signal_number == SIGINT && posix::take_interrupt()) {
-    errno = saved;
-    return;
-  }
-  // Children first: they must not outlive us even if the terminal cannot be written to.
-  kill_child_groups();
-  restore_now();
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    if (kEndingSignals[i] == signal_number) sigaction(signal_number, &previous_actions[i], nullptr);
-  }
-  // Blocked while this handler runs; delivered to the previous disposition when it returns.
-  raise(signal_number);
-  errno = saved;
-}
+void restore_now() { ConsoleHold::put_back(kGuard); }
 
 extern "C" void restore_at_exit() {
   kill_child_groups();
   restore_now();
-}
-
-void append_leave(std::string_view s) {
-  const std::size_t n = std::min(s.size(), sizeof leave_bytes - leave_length);
-  std::memcpy(leave_bytes + leave_length, s.data(), n);
-  leave_length += n;
 }
 
 }  // namespace
@@ -313,31 +270,20 @@ std::expected<TerminalSize, std::error_code> terminal_size(int fd) {
   return TerminalSize{ws.ws_col, ws.ws_row};
 }
 
-bool terminal_taken() { return taken.load(); }
+bool terminal_taken() { return ConsoleHold::held(kGuard); }
 
 void restore_terminal() { restore_now(); }
 
 std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::take(
     int in_fd, int out_fd, TerminalModes modes) {
   std::lock_guard lock(guard_mutex);
-  if (guard_alive || taken.load()) {
+  if (guard_alive || ConsoleHold::held(kGuard)) {
     return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
   }
   termios settings{};
   if (tcgetattr(in_fd, &settings) != 0) return std::unexpected(last_error());
 
-  // Everything restoration needs is in place before the console changes.
-  taken_in = in_fd;
-  taken_out = out_fd;
-  saved_settings = settings;
-  leave_length = 0;
-  append_leave(kResetAttributes);
-  append_leave(kShowCursor);
-  append_leave(kLineWrapOn);
-  if (modes.bracketed_paste) append_leave(kBracketedPasteOff);
-  if (modes.alternate_screen) append_leave(kLeaveAlternateScreen);
-
-  if (!handlers_installed.exchange(true)) {
+  if (!exit_hooks_installed.exchange(true)) {
     std::atexit(restore_at_exit);
     // Restore first, then whatever hook was there reports the panic on a sane terminal.
     set_panic_hook([previous = take_panic_hook()](std::string_view report) {
@@ -345,13 +291,16 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
       previous(report);
     });
   }
-  struct sigaction action {};
-  action.sa_handler = restore_on_signal;
-  sigfillset(&action.sa_mask);
-  action.sa_flags = 0;
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], &action, &previous_actions[i]);
-  }
+  // Everything restoration needs is in place before the console changes.
+  std::string leave =
+      std::string(kResetAttributes) + std::string(kShowCursor) + std::string(kLineWrapOn);
+  if (modes.bracketed_paste) leave += kBracketedPasteOff;
+  if (modes.alternate_screen) leave += kLeaveAlternateScreen;
+  std::unique_ptr<TerminalGuard> guard(new TerminalGuard());
+  ConsoleHold::Undo undo;
+  undo.out_fd = out_fd;
+  undo.leave = leave;
+  guard->hold_ = std::make_unique<ConsoleHold>(kGuard, in_fd, settings, undo);
 
   termios raw = settings;
   raw.c_iflag &=
@@ -362,41 +311,36 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   raw.c_oflag |= OPOST | ONLCR;  // "\n" still starts a new line on output
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  taken.store(true);
-  if (tcsetattr(in_fd, TCSANOW, &raw) != 0) {  // keys typed ahead are kept
-    const auto ec = last_error();
-    restore_now();
-    return std::unexpected(ec);
-  }
+  // Now, not after a flush: keys typed ahead are kept.
+  if (tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::unexpected(last_error());
   std::string enter;
   if (modes.alternate_screen) enter += kEnterAlternateScreen;
   if (modes.bracketed_paste) enter += kBracketedPasteOn;
   if (modes.line_wrap_off) enter += kLineWrapOff;
   if (modes.hide_cursor) enter += kHideCursor;
-  if (auto w = write_all(out_fd, enter); !w) {
-    restore_now();
-    return std::unexpected(w.error());
-  }
+  if (auto w = write_all(out_fd, enter); !w) return std::unexpected(w.error());
   guard_alive = true;
-  return std::unique_ptr<TerminalGuard>(new TerminalGuard());
+  guard->alive_ = true;
+  return guard;
 }
 
 void TerminalGuard::hand_back_signal_keys() {
-  if (!taken.load()) return;
+  if (!ConsoleHold::held(kGuard)) return;
+  const int in = hold_->fd();
   termios now{};
-  if (tcgetattr(taken_in, &now) != 0) return;
-  now.c_lflag = (now.c_lflag & ~static_cast<tcflag_t>(ISIG)) | (saved_settings.c_lflag & ISIG);
+  if (tcgetattr(in, &now) != 0) return;
+  now.c_lflag = (now.c_lflag & ~static_cast<tcflag_t>(ISIG)) | (hold_->saved().c_lflag & ISIG);
   now.c_cc[VMIN] = 0;
   now.c_cc[VTIME] = 0;
-  (void)tcsetattr(taken_in, TCSANOW, &now);
+  (void)tcsetattr(in, TCSANOW, &now);
 }
 
+TerminalGuard::TerminalGuard() = default;
+
 TerminalGuard::~TerminalGuard() {
-  restore_now();
+  hold_.reset();        // the console back
+  if (!alive_) return;  // never taken: its take holds the lock
   std::lock_guard lock(guard_mutex);
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], &previous_actions[i], nullptr);
-  }
   guard_alive = false;
 }
 
