@@ -47,19 +47,6 @@ std::size_t input_width(std::size_t prompt_width, std::optional<os::TerminalSize
   return std::max<std::size_t>(available, 10);
 }
 
-// The key the input line takes for `key`. A terminal in its own mode makes a line feed of Enter,
-// and the keys typed then (before a prompt opens, or as a turn ends) reach the line as typed:
-// the line feed comes as Ctrl-J. Ctrl-J does nothing in the line, so it is Enter, whenever and
-// however it was typed.
-os::Key line_key(os::Key key) {
-  if (key.ctrl_char(U'j') && key.modifiers == os::kControl) {
-    key.code = os::KeyCode::Enter;
-    key.ch = 0;
-    key.modifiers = 0;
-  }
-  return key;
-}
-
 class PosixInlineConsole final : public InlineConsole {
  public:
   class PosixRaw final : public RawMode {

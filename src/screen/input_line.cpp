@@ -70,6 +70,15 @@ InputLine InputLine::for_answer() {
   return line;
 }
 
+os::Key line_key(os::Key key) {
+  if (key.ctrl_char(U'j') && key.modifiers == os::kControl) {
+    key.code = os::KeyCode::Enter;
+    key.ch = 0;
+    key.modifiers = 0;
+  }
+  return key;
+}
+
 InputOutcome InputLine::handle_key(const os::Key& key) {
   using os::KeyCode;
   if (key.kind == os::KeyKind::Release) return {InputOutcome::Continue{}};

@@ -35,6 +35,12 @@ struct InputLayout {
   std::size_t first_row = 0;   // the row that `rows` begin with
 };
 
+// The key the input line takes for `key`. A terminal in its own mode makes a line feed of Enter,
+// and the keys typed then (before the screen takes the terminal, before a prompt opens, or as a
+// turn ends) reach the line as typed: the line feed comes as Ctrl-J. Ctrl-J does nothing in the
+// line, so it is Enter, whenever and however it was typed, on both screens.
+os::Key line_key(os::Key key);
+
 class InputLine {
  public:
   // A request line: Enter adds what was submitted to the history, and Ctrl-C empties a line

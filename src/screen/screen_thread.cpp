@@ -57,7 +57,13 @@ bool waits_for_prompt(const ScreenState& state, const os::TerminalEvent& event) 
 }
 
 // A key or a paste, as typed.
-void handle_typed(ScreenState& state, const os::TerminalEvent& event) {
+void handle_typed(ScreenState& state, const os::TerminalEvent& typed) {
+  const bool choice =
+      state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value);
+  // What goes to the input line is taken as the line takes it (a line feed is an Enter) before
+  // anything asks whether it ends the line; a choice keeps its own keys.
+  os::TerminalEvent event = typed;
+  if (auto* key = std::get_if<os::Key>(&event); key != nullptr && !choice) *key = line_key(*key);
   if (waits_for_prompt(state, event)) {
     state.held.push_back(event);
     return;
@@ -65,8 +71,6 @@ void handle_typed(ScreenState& state, const os::TerminalEvent& event) {
   if (const auto* key = std::get_if<os::Key>(&event)) {
     handle_screen_key(state, *key);
   } else if (const auto* paste = std::get_if<os::Paste>(&event)) {
-    const bool choice =
-        state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value);
     if (!choice) {
       state.input.paste(paste->text);
       if (paste->cut) state.transcript.push(note_item(os::paste_cut_note(*paste->cut)));

@@ -269,6 +269,8 @@ TEST(ScreenThread, KeysTypedBeforeTheFirstPromptAreItsKeys) {
   };
   const std::vector<Case> cases = {
       {"a request", "fix it\r", EnteredLine{"fix it", 0}, 0, ""},
+      // Typed before the screen took the terminal, whose own mode made a line feed of the Enter.
+      {"a request ended by a line feed", "fix it\n", EnteredLine{"fix it", 0}, 0, ""},
       {"a request, then more text", "fix it\rand then", EnteredLine{"fix it", 0}, 0, "and then"},
       {"a request, then Ctrl-C", "fix it\r\x03", EnteredLine{"fix it", 0}, 1, ""},
       {"text cleared by Ctrl-C, then a request",
