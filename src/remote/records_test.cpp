@@ -147,7 +147,7 @@ TEST(TerminalCommand, ReadingRules) {
       {R"([])", std::nullopt, "missing field `kind`"},
       {R"(["stop","m-1"])", C{C::Stop{"m-1"}}},
       {R"(["message","a","m-1"])", C{C::Message{"a", "m-1"}}},
-      {R"(["stop",1])", std::nullopt, "invalid type"},
+      {R"(["stop",1])", C{C::Stop{}}},
       {R"(["stop","m-1",2])", std::nullopt, "invalid length"},
       {R"(["message","a","b","c"])", std::nullopt, "invalid length"},
       {R"(42)", std::nullopt, "internally tagged enum TerminalCommand"},
@@ -161,6 +161,53 @@ TEST(TerminalCommand, ReadingRules) {
       ASSERT_FALSE(read.has_value()) << c.json;
       EXPECT_NE(read.error().to_string().find(c.error_part), std::string::npos)
           << c.json << ": " << read.error().to_string();
+    }
+  }
+}
+
+// An id is at most 64 printable ASCII bytes; any other id reads as none, on a command and on an
+// entry read back, and never makes what carries it unreadable.
+TEST(MessageId, AnIdThatCannotNameAMessageCountsAsNone) {
+  using C = TerminalCommand;
+  const std::string longest(kMessageIdLimit, 'x');
+  const struct {
+    std::string id_json;            // the value of the "id" member
+    std::optional<std::string> id;  // what it names
+  } cases[] = {
+      {R"("m-1")", "m-1"},
+      {'"' + longest + '"', longest},
+      {R"(" ~!{}")", " ~!{}"},
+      {R"("")", ""},
+      {'"' + longest + "y\"", std::nullopt},
+      {'"' + std::string(1 << 20, 'z') + '"', std::nullopt},
+      {R"("a\u0001b")", std::nullopt},
+      {R"("a\nb")", std::nullopt},
+      {R"("a\u007fb")", std::nullopt},
+      {R"("a\u009bb")", std::nullopt},
+      {"\"caf\u00e9\"", std::nullopt},
+      {"5", std::nullopt},
+      {"-1.5", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {R"(["m-1"])", std::nullopt},
+      {R"({"id":"m-1"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.id_json.substr(0, 80);
+    auto message = C::from_json_str(R"({"kind":"message","text":"go","id":)" + c.id_json + "}");
+    ASSERT_TRUE(message.has_value()) << shown << ": " << message.error().to_string();
+    EXPECT_EQ(*message, (C{C::Message{"go", c.id}})) << shown;
+    auto message_array = C::from_json_str(R"(["message","go",)" + c.id_json + "]");
+    ASSERT_TRUE(message_array.has_value()) << shown << ": " << message_array.error().to_string();
+    EXPECT_EQ(*message_array, (C{C::Message{"go", c.id}})) << shown;
+    auto stop = C::from_json_str(R"({"id":)" + c.id_json + R"(,"kind":"stop"})");
+    ASSERT_TRUE(stop.has_value()) << shown << ": " << stop.error().to_string();
+    EXPECT_EQ(*stop, (C{C::Stop{c.id}})) << shown;
+    for (const std::string_view kind : {"request", "note"}) {
+      auto entry = RemoteEntry::deserialize(
+          parse(R"({"kind":")" + std::string(kind) + R"(","text":"go","id":)" + c.id_json + "}"));
+      ASSERT_TRUE(entry.has_value()) << shown << ": " << entry.error().to_string();
+      EXPECT_EQ(entry->id, c.id) << kind << " " << shown;
     }
   }
 }

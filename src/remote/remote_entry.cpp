@@ -1,5 +1,6 @@
 #include "remote/remote_entry.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json/record.h"
@@ -200,6 +201,22 @@ std::string compact_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool is_message_id(std::string_view id) {
+  return id.size() <= kMessageIdLimit &&
+         std::ranges::all_of(id, [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+bool read_message_id(json::Reader& r, std::optional<std::string>& out) {
+  out.reset();
+  json::Token token;
+  if (!r.peek(token)) return false;
+  if (token != json::Token::kString) return r.skip();
+  std::string id;
+  if (!r.read_string(id)) return false;
+  if (is_message_id(id)) out = std::move(id);
+  return true;
+}
+
 std::string_view RemoteEntry::kind() const { return kRemoteEntryKinds[value.index()]; }
 
 nlohmann::json RemoteEntry::to_value() const {
@@ -260,7 +277,8 @@ std::optional<RemoteEntry> read_relayed_entry(const nlohmann::json& value) {
 base::json::Result<RemoteEntry> RemoteEntry::deserialize(const nlohmann::json& value) {
   auto entry = json::parse_value<RemoteEntry>(value, &read_entry);
   if (entry && value.is_object()) {
-    if (auto id = value.find("id"); id != value.end() && id->is_string()) {
+    if (auto id = value.find("id");
+        id != value.end() && id->is_string() && is_message_id(id->get_ref<const std::string&>())) {
       entry->id = id->get<std::string>();
     }
   }

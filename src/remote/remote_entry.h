@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -110,8 +111,8 @@ struct RemoteEntry {
   // The entry as a JSON object with every field (sorted keys when written), and "id" when it has
   // one.
   nlohmann::json to_value() const;
-  // Reads an entry from a value already parsed; "id" is taken when it is a string in the object
-  // form, other extra keys ("subagent" among them) are skipped.
+  // Reads an entry from a value already parsed; "id" is taken when it can name a message
+  // (is_message_id) in the object form, other extra keys ("subagent" among them) are skipped.
   static base::json::Result<RemoteEntry> deserialize(const nlohmann::json& value);
 };
 
@@ -119,6 +120,16 @@ struct RemoteEntry {
 // holds "subagent", whatever its value) becomes the note "Subagent's answer: {text}", so that only
 // the session's own answers read as answers; none when the value is no entry.
 std::optional<RemoteEntry> read_relayed_entry(const nlohmann::json& value);
+
+// The most bytes a message id may have.
+inline constexpr std::size_t kMessageIdLimit = 64;
+// Whether `id` can name a message: at most kMessageIdLimit printable ASCII bytes. Any other id,
+// wherever it is read (a command, an entry read back), counts as none: it never makes what carries
+// it unreadable, and it never makes a posted entry larger than a few bytes.
+bool is_message_id(std::string_view id);
+// Reads the value of an "id" member, whatever it is: a string that can name a message gives it,
+// anything else (another type, a longer or unprintable string) gives none and is skipped.
+bool read_message_id(base::json::Reader& r, std::optional<std::string>& out);
 
 // Reads one item: {"text", "status"} (other keys skipped) or [text, status].
 bool read_json(base::json::Reader& r, RemotePlanItem& item);

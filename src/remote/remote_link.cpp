@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/subagents.h"
+#include "base/json/reader.h"
 #include "base/text/percent.h"
 #include "base/text/utf8.h"
 #include "base/uuid.h"
@@ -18,6 +19,12 @@ using Clock = std::chrono::steady_clock;
 
 void throw_if_stopped(const std::stop_token& token) {
   if (token.stop_requested()) throw base::Cancelled{};
+}
+
+// One JSON value and nothing but white space after it, whatever its shape and depth.
+bool is_whole_json(std::string_view text) {
+  base::json::Reader reader(text);
+  return reader.skip() && reader.finish();
 }
 
 std::string first_line(std::string_view text) {
@@ -455,11 +462,15 @@ std::optional<ClientError> RemoteLink::run_connection(const LinkMeta& meta) {
           std::string_view data) -> platform::ClientResult<void> {
         if (name == "command") {
           auto command = TerminalCommand::from_json_str(data);
-          if (!command) {
+          if (command) {
+            apply_command(*command);
+          } else if (!is_whole_json(data)) {
+            // Not JSON at all: the stream itself is garbled, and what follows is not trusted.
             return std::unexpected(
                 ClientError::other("unreadable command event: " + command.error().to_string()));
           }
-          apply_command(*command);
+          // A whole JSON value that is no command this program reads (a member missing or of
+          // another type) is passed over as an unknown kind is: the commands after it still count.
         } else if (name == "error") {
           return std::unexpected(ClientError::other(std::string(data)));
         }

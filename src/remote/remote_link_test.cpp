@@ -708,5 +708,107 @@ TEST_F(OnTheRelay, A401ClosesTheLinkAndThePosterGoesOn) {
   EXPECT_EQ(listed()[0]["attached"], false);
 }
 
+// Every kind of command with each member missing, of each other type, huge, or holding control
+// bytes, each followed in the same chunk by a good command: the stream goes on past every one, and
+// what the session posts for the messages among them stays within the entry limit.
+TEST(RemoteLinkTasks, NoMemberOfAnyCommandEndsTheStreamOrMakesAPostTooLarge) {
+  const std::string huge = '"' + std::string(kEntryLimit + 10, 'h') + '"';
+  const std::vector<std::string> odd_values = {"5",
+                                               "-1.5",
+                                               "true",
+                                               "null",
+                                               "[]",
+                                               "{}",
+                                               R"([1])",
+                                               R"({"a":1})",
+                                               R"("")",
+                                               huge,
+                                               R"("a\u0001\u001b[2Jb\u007f\u009b")"};
+  // Each kind with a good value for each of its members.
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+      kinds = {
+          {"message", {{"text", R"("t")"}, {"id", R"("m-1")"}}},
+          {"decision", {{"call", R"("c")"}, {"allow", "true"}}},
+          {"stop", {{"id", R"("m-1")"}}},
+          {"stop_subagent", {{"subagent", R"("s")"}}},
+          {"pause", {{"run", R"("r")"}}},
+          {"resume", {{"run", R"("r")"}, {"goal", R"("g")"}}},
+          {"end", {{"run", R"("r")"}}},
+          {"mode", {{"mode", R"("plan")"}}},
+          {"forget_history", {{"everything", "false"}, {"runs", R"(["r"])"}}},
+          {"dance", {{"x", "1"}}},
+          {"local", {{"x", "1"}}},
+          {"remote", {{"x", "1"}}},  // after "local": sharing is on again for the posts below
+      };
+  std::vector<std::string> bad;
+  for (const auto& [kind, members] : kinds) {
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      // Member m missing, then given each odd value; the others keep their good values.
+      for (std::size_t v = 0; v <= odd_values.size(); ++v) {
+        std::string json = R"({"kind":")" + kind + '"';
+        for (std::size_t k = 0; k < members.size(); ++k) {
+          if (k == m && v == odd_values.size()) continue;
+          json += ",\"" + members[k].first + "\":" + (k == m ? odd_values[v] : members[k].second);
+        }
+        bad.push_back(json + "}");
+      }
+    }
+  }
+  for (const auto& kind : odd_values) bad.push_back(R"({"kind":)" + kind + "}");
+  bad.push_back(R"({"text":"no kind"})");
+  bad.push_back(R"(["message"])");
+  bad.push_back(R"("message")");
+
+  std::vector<std::string> stream;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    stream.push_back(testkit::sse_event(bad[i], "command") +
+                     testkit::sse_event(R"({"kind":"decision","call":"after-)" + std::to_string(i) +
+                                            R"(","allow":true})",
+                                        "command"));
+  }
+  FakeServer server;
+  server.on("POST", "/api/v1/me/terminals/t/entries", testkit::reply(200, ""));
+  server.on_sequence("POST", "/api/v1/me/terminals/t/attach",
+                     {testkit::reply_sse(std::move(stream)), testkit::reply(401, "enough")});
+  auto printer = std::make_shared<RecordingPrinter>();
+  auto handle = spawn_tasks("t", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
+                            printer, std::nullopt, fast_limits());
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const auto decided =
+        within([&] { return handle.link->wait_decision("after-" + std::to_string(i)); });
+    ASSERT_TRUE(decided.has_value()) << "the stream ended at " << bad[i].substr(0, 100);
+  }
+  for (const auto& line : printer->lines()) {
+    EXPECT_EQ(line.find("unreadable"), std::string::npos) << line;
+  }
+
+  // The session posts a request for each message it takes.
+  std::size_t taken = 0;
+  while (auto text = handle.link->try_message()) {
+    handle.link->send(RemoteEntry{RemoteEntry::Request{*text}});
+    ++taken;
+  }
+  ASSERT_GT(taken, 0u);
+  std::vector<nlohmann::json> posted;
+  poll_until([&] {
+    posted.clear();
+    for (const auto& request : server.requests()) {
+      if (!request.path.ends_with("/entries")) continue;
+      for (auto& value : nlohmann::json::parse(request.body)) posted.push_back(std::move(value));
+    }
+    // A request, or the note posted in its place.
+    const auto requests = std::ranges::count_if(posted, [](const nlohmann::json& v) {
+      return v.value("kind", "") == "request" || v.value("text", "") == kTooLargeNote;
+    });
+    return requests >= static_cast<std::ptrdiff_t>(taken);
+  });
+  for (const auto& value : posted) {
+    EXPECT_LE(compact_text(value).size(), kEntryLimit) << compact_text(value).substr(0, 100);
+    if (value.contains("id")) {
+      EXPECT_TRUE(is_message_id(value["id"].get<std::string>()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvi::remote

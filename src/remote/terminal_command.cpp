@@ -41,7 +41,10 @@ bool read_command(json::Reader& r, TerminalCommand& command) {
         switch (index) {
           case 0: {
             TerminalCommand::Message v;
-            if (!variant("Message").field("text", v.text).defaulted("id", v.id).read())
+            if (!variant("Message")
+                     .field("text", v.text)
+                     .defaulted("id", v.id, &read_message_id)
+                     .read())
               return false;
             command.value = std::move(v);
             return true;
@@ -55,7 +58,7 @@ bool read_command(json::Reader& r, TerminalCommand& command) {
           }
           case 2: {
             TerminalCommand::Stop v;
-            if (!variant("Stop").defaulted("id", v.id).read()) return false;
+            if (!variant("Stop").defaulted("id", v.id, &read_message_id).read()) return false;
             command.value = std::move(v);
             return true;
           }

@@ -6,6 +6,8 @@
 //
 // `attach` gives each message an id of its own ("id"): the session puts it on the request entry it
 // posts for that message, and a Stop that names it stops that message's work and nothing else.
+// An id that cannot name a message (is_message_id) reads as none, so it never makes a command
+// that reads without it unreadable.
 #pragma once
 
 #include <optional>
