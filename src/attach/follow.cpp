@@ -83,15 +83,20 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
 // stops: while the session works, that work; else the message's whose Enter came last before it,
 // once the session begins on it, with one Stop however many. Places are marks in the screen's
 // count of Ctrl-C. A message is known by the id it was sent with, which the session puts on the
-// request it posts for it (and on the note posted in that request's place); a session that posts
-// no ids is matched by the request's text.
+// request it posts for it (and on the note posted in that request's place). Until the session has
+// posted an id it may be one that posts none: its requests are matched by text, and a message
+// too large to post as a request by the first such note while the session is idle. Such a guess
+// is kept open: when a request with the message's id comes after all, that is its work.
 class Stops {
  public:
   explicit Stops(const SessionScreen& screen) : screen_(screen) {}
 
   // A message entered at `entered` was sent with `id`.
   void sent(std::string id, std::string text, screen::CtrlCMark entered) {
-    messages_.push_back(Message{std::move(id), std::move(text), entered.pressed});
+    // A session that posts no ids posts a request too large to show as a note without its text.
+    const bool as_note =
+        remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
+    messages_.push_back(Message{std::move(id), std::move(text), entered.pressed, ++sent_, as_note});
   }
 
   // A request prompt opens; true when a Ctrl-C at it is a waiting message's, not the prompt's.
@@ -107,24 +112,37 @@ class Stops {
   // The prompt went down at `at`: at a line's Enter, or taken down for what came.
   void prompt_down(screen::CtrlCMark at) { taken_down_ = at; }
 
-  // Every entry comes here. None for an entry that stands for no request; else whether it is the
-  // request of a message sent from here. The session takes messages in the order sent: those
-  // before the one named never began and are dropped.
-  std::optional<bool> request_came(const RemoteEntry& entry) {
+  // Every entry comes here, with whether the session is busy. None for an entry that stands for no
+  // request; else whether it is the request of a message sent from here. The session takes
+  // messages in the order sent: those before the one named never began and are dropped.
+  std::optional<bool> request_came(const RemoteEntry& entry, bool busy) {
     const auto* request = std::get_if<RemoteEntry::Request>(&entry.value);
-    if (!request && !(entry.id && std::holds_alternative<RemoteEntry::Note>(entry.value))) {
-      return std::nullopt;
-    }
+    const auto* note = std::get_if<RemoteEntry::Note>(&entry.value);
+    const bool unnamed_long = !names_ && !busy && note && note->text == remote::kTooLargeNote;
+    if (!request && !(note && (entry.id || unnamed_long))) return std::nullopt;
     names_ = names_ || entry.id.has_value();
-    begun_.reset();  // named before without its busy report: it did not begin either
-    const auto named = entry.id ? std::ranges::find(messages_, *entry.id, &Message::id)
-                       : names_ ? messages_.end()
-                                : std::ranges::find(messages_, request->text, &Message::text);
-    const bool ours = named != messages_.end();
-    if (ours) {
-      begun_ = std::move(*named);
-      messages_.erase(messages_.begin(), std::next(named));
+    end_begun();  // named before without its busy report: it did not begin either
+    if (entry.id) {
+      if (const auto guess = std::ranges::find(guessed_, *entry.id, &Message::id);
+          guess != guessed_.end()) {
+        begin(std::move(*guess), true);
+        guessed_.erase(guessed_.begin(), std::next(guess));
+      } else if (const auto named = std::ranges::find(messages_, *entry.id, &Message::id);
+                 named != messages_.end()) {
+        guessed_.clear();
+        begin(std::move(*named), true);
+        messages_.erase(messages_.begin(), std::next(named));
+      }
+    } else if (!names_) {
+      const auto guess = request ? std::ranges::find(messages_, request->text, &Message::text)
+                                 : std::ranges::find(messages_, true, &Message::as_note);
+      if (guess != messages_.end()) {
+        for (auto it = messages_.begin(); it != guess; ++it) guess_made(std::move(*it));
+        begin(std::move(*guess), false);
+        messages_.erase(messages_.begin(), std::next(guess));
+      }
     }
+    const bool ours = begun_.has_value();
     forget_counted();
     return ours;
   }
@@ -134,7 +152,7 @@ class Stops {
   bool busy(bool busy) {
     work_.reset();
     if (!busy) {
-      stop_due_ = false;  // ended before its Stop went
+      due_.reset();  // ended before its Stop went
       return false;
     }
     if (counting_from_ && taken_down_.pressed > *counting_from_) {
@@ -142,35 +160,47 @@ class Stops {
     }
     counting_from_.reset();
     if (!begun_) return false;
-    work_ = begun_->id;
+    // Only a work known by its id is named by a Stop pressed while it runs: a guessed one may be
+    // the session's own, which such a Stop stops as the running work.
+    if (begun_by_id_) work_ = begun_->id;
     const std::uint64_t entered = begun_->entered;
-    begun_.reset();
-    const std::uint64_t next =
-        messages_.empty() ? std::numeric_limits<std::uint64_t>::max() : messages_.front().entered;
-    stop_due_ = std::ranges::any_of(counted_, [&](const auto& span) {
-      return std::max(span.first, entered) < std::min(span.second, next);
-    });
+    const std::uint64_t order = begun_->order;
+    const std::optional<std::string> id = begun_->id;
+    end_begun();
+    // The first message sent after it, still waiting or only guessed to have run.
+    const auto later =
+        std::ranges::find_if(guessed_, [&](const Message& m) { return m.order > order; });
+    const std::uint64_t next = later != guessed_.end() ? later->entered
+                               : messages_.empty()     ? std::numeric_limits<std::uint64_t>::max()
+                                                       : messages_.front().entered;
+    if (std::ranges::any_of(counted_, [&](const auto& span) {
+          return std::max(span.first, entered) < std::min(span.second, next);
+        })) {
+      due_ = id;
+    }
     forget_counted();
-    return stop_due_;
+    return due_.has_value();
   }
 
   // The work's Stop is due and has not gone yet.
-  bool stop_due() const { return stop_due_; }
-  // The id of the message whose work runs; none for other work.
-  const std::optional<std::string>& work() const { return work_; }
+  bool stop_due() const { return due_.has_value(); }
   // The stop of the work, counted from where the last prompt went down. It lasts until the Stop
   // it asks for or the next prompt, so a Ctrl-C pressed while an entry is shown still counts.
   screen::StopSignal& work_stop() {
     if (!work_stop_) work_stop_.emplace(screen_.turn_stop(taken_down_));
     return *work_stop_;
   }
-  // A Stop went for the work: the one due, or the one its stop asked for (the due one's too),
-  // after which the next counts from past the Ctrl-C that raised it.
-  void stop_sent(bool pressed) {
-    stop_due_ = false;
-    if (!pressed) return;
-    taken_down_ = work_stop_->after();
-    work_stop_.reset();
+  // A Stop goes for the work: the one due (which names its message), or the one its stop asked
+  // for (the due one's too), after which the next counts from past the Ctrl-C that raised it.
+  // Gives the message the Stop names; none for the running work, whatever it is.
+  std::optional<std::string> stop_sent(bool pressed) {
+    std::optional<std::string> names = pressed ? work_ : due_;
+    due_.reset();
+    if (pressed) {
+      taken_down_ = work_stop_->after();
+      work_stop_.reset();
+    }
+    return names;
   }
 
  private:
@@ -178,31 +208,62 @@ class Stops {
     std::string id;
     std::string text;
     std::uint64_t entered = 0;
+    std::uint64_t order = 0;  // in the order sent
+    bool as_note = false;
   };
+
+  void begin(Message message, bool by_id) {
+    begun_ = std::move(message);
+    begun_by_id_ = by_id;
+  }
+  // The begun message is done with: a guess stays open to its id.
+  void end_begun() {
+    if (begun_ && !begun_by_id_) guess_made(std::move(*begun_));
+    begun_.reset();
+  }
+  // Only the id is kept of a message matched by a guess: a session that never posts one keeps
+  // little of each.
+  void guess_made(Message message) {
+    message.text = {};
+    message.text.shrink_to_fit();
+    guessed_.push_back(std::move(message));
+  }
 
   // Drops what no message still to work can be stopped by: what was counted up to its Enter.
   void forget_counted() {
-    const Message* first = begun_ ? &*begun_ : messages_.empty() ? nullptr : &messages_.front();
-    if (first == nullptr) {
+    std::optional<std::uint64_t> first;
+    for (const Message* m :
+         {begun_ ? &*begun_ : nullptr, guessed_.empty() ? nullptr : &guessed_.front(),
+          messages_.empty() ? nullptr : &messages_.front()}) {
+      if (m != nullptr) first = std::min(first.value_or(m->entered), m->entered);
+    }
+    if (!first) {
       counted_.clear();
       return;
     }
-    std::erase_if(counted_, [&](const auto& span) { return span.second <= first->entered; });
+    std::erase_if(counted_, [&](const auto& span) { return span.second <= *first; });
   }
 
   const SessionScreen& screen_;
+  std::uint64_t sent_ = 0;
   std::deque<Message> messages_;
+  // Messages a guess took before the session posted any id (those before the one guessed too),
+  // in the order sent: a request that names one still makes its work that message's.
+  std::deque<Message> guessed_;
   // The message whose request came; its work begins with the next busy report.
   std::optional<Message> begun_;
+  bool begun_by_id_ = false;
   // The session posts ids: its requests without one are not ours, whatever their text.
   bool names_ = false;
+  // The id of the message whose work runs, when its request named it.
   std::optional<std::string> work_;
   // Spans (from, to] of the count in which Ctrl-C were counted for messages.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> counted_;
   // While Ctrl-C are counted for messages, where that began; none while the session works.
   std::optional<std::uint64_t> counting_from_;
   std::optional<screen::StopSignal> work_stop_;
-  bool stop_due_ = false;
+  // The message whose work's Stop is due and has not gone yet.
+  std::optional<std::string> due_;
   // Where the last prompt went down (or the last stop ended) in the screen's count of Ctrl-C.
   screen::CtrlCMark taken_down_ = {};
 };
@@ -272,8 +333,7 @@ class Follower {
 
   // The one way a Stop goes: for the work running, naming its message when it is one sent here.
   void send_stop(bool pressed) {
-    stops_.stop_sent(pressed);
-    (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{stops_.work()}});
+    (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{stops_.stop_sent(pressed)}});
   }
 
   void set_busy(bool busy) {
@@ -409,7 +469,7 @@ class Follower {
   // An entry that puts no question to the person (or one put while another is open, which shows
   // nothing).
   void take(const RemoteEntry& entry) {
-    if (const std::optional<bool> ours = stops_.request_came(entry)) {
+    if (const std::optional<bool> ours = stops_.request_came(entry, c_.busy)) {
       // A message sent from here was shown as its line was entered.
       if (!*ours) c_.screen.show_entry(entry);
     } else if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {

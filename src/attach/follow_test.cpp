@@ -550,6 +550,94 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
   EXPECT_EQ(commands(), (std::vector<json>{message("short"), stop, message(log), stop}));
 }
 
+// A session that posts no ids (an older one) is matched as before ids: a request by its text, and
+// a message too large to post as a request by the first such note while the session is idle. Its
+// Stop goes once that work begins, and after it Ctrl-C at the prompt is the prompt's again, not a
+// stop with nothing to stop. A Ctrl-C while the work runs stops the running work.
+TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
+  const json stop = {{"kind", "stop"}};
+  const std::string log(70000, 'x');
+  ScriptedScreen s;
+  start(s.screen());
+  std::vector<json> expected;
+  std::uint64_t pressed = 0;
+  ScreenPrompt* prompt = &s.next_prompt();
+  for (const std::string& text : {std::string("short"), log}) {
+    SCOPED_TRACE(text.size());
+    type_line(*prompt, text, screen::CtrlCMark{.pressed = pressed});
+    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    s.press_ctrl_c();
+    ++pressed;
+    expected.push_back(message(text));
+    // A large entry of other work, while the session is busy, stands for no request.
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    send(posted(RemoteEntry{RemoteEntry::Diff{1, {}, {log}}}));
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    (void)s.next_prompt();
+    EXPECT_EQ(commands(), expected);
+
+    const RemoteEntry request = posted(RemoteEntry{RemoteEntry::Request{text}});
+    ASSERT_FALSE(request.id.has_value());
+    s.lines.clear();
+    send(request);
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    expected.push_back(stop);
+    s.play_until([&] { return commands().size() >= expected.size(); });
+    EXPECT_EQ(sent().back(), stop_for(expected.size() - 2));
+    s.press_ctrl_c();
+    ++pressed;
+    expected.push_back(stop);
+    s.play_until([&] { return commands().size() >= expected.size(); });
+    EXPECT_EQ(sent().back(), stop);
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    prompt = &s.next_prompt();
+    EXPECT_FALSE(as_line_request(*prompt).ctrl_c_stops);
+    // The request stood for the line typed, shown as it was entered.
+    EXPECT_FALSE(s.has_line(text.size() < 100 ? text : remote::kTooLargeNote));
+  }
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), expected);
+}
+
+// Before the session has posted an id, a request of the same text as our message (here the
+// Terminal page's) is taken for it, and its Stop goes naming our message, so the session does not
+// stop that work with it. When our message's request then comes with its id, its work is ours all
+// the same: its Stop goes, and its echo is not shown. A Ctrl-C pressed while the other work runs
+// stops that work: its Stop names no message.
+TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "same", screen::CtrlCMark{.pressed = 0});
+  (void)s.next_prompt();
+  s.press_ctrl_c();
+  send(RemoteEntry{RemoteEntry::Request{"same"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  s.play_until([&] { return sent().size() >= 2; });
+  EXPECT_EQ(sent()[1], stop_for(0));
+  s.press_ctrl_c();
+  s.play_until([&] { return sent().size() >= 3; });
+  EXPECT_EQ(sent()[2], (json{{"kind", "stop"}}));
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  (void)s.next_prompt();
+
+  s.lines.clear();
+  send(posted_for(0));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"our work"}});
+  s.wait_line("our work");
+  s.play_until([&] { return sent().size() >= 4; });
+  EXPECT_EQ(sent()[3], stop_for(0));
+  EXPECT_EQ(s.lines.size(), 1u) << ::testing::PrintToString(s.lines);
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent().size(), 4u);
+}
+
 // A request, or the note that stands for one, that comes while a question is open is matched as
 // at any other time: the message it names keeps its stop, which goes once the question is over,
 // and its echo is not shown.
