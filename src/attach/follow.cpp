@@ -113,8 +113,10 @@ class Stops {
   void prompt_down(screen::CtrlCMark at) { taken_down_ = at; }
 
   // Every entry comes here, with whether the session is busy. None for an entry that stands for no
-  // request; else whether it is the request of a message sent from here. The session takes
-  // messages in the order sent: those before the one named never began and are dropped.
+  // request; else whether it is the request of a message sent from here, shown as its line was
+  // entered. A note only guessed to stand for one is shown all the same: it may be another's, and
+  // it says no more than that something was too large. The session takes messages in the order
+  // sent: those before the one named never began and are dropped.
   std::optional<bool> request_came(const RemoteEntry& entry, bool busy) {
     const auto* request = std::get_if<RemoteEntry::Request>(&entry.value);
     const auto* note = std::get_if<RemoteEntry::Note>(&entry.value);
@@ -142,7 +144,7 @@ class Stops {
         messages_.erase(messages_.begin(), std::next(guess));
       }
     }
-    const bool ours = begun_.has_value();
+    const bool ours = begun_ && (begun_by_id_ || request);
     forget_counted();
     return ours;
   }
@@ -470,7 +472,6 @@ class Follower {
   // nothing).
   void take(const RemoteEntry& entry) {
     if (const std::optional<bool> ours = stops_.request_came(entry, c_.busy)) {
-      // A message sent from here was shown as its line was entered.
       if (!*ours) c_.screen.show_entry(entry);
     } else if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
       set_busy(busy->busy);
