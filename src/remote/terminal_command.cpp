@@ -31,6 +31,42 @@ bool read_fieldless(json::Reader& c) {
   return c.skip();
 }
 
+// A command that may name a message (`text`: a Message's, none for a Stop). In the object form
+// "id" never makes it unreadable, not even given twice (it then names no message); other members
+// are skipped as for any command.
+bool read_naming(json::Reader& c, std::string_view name, std::string* text,
+                 std::optional<std::string>& id) {
+  json::Token token;
+  if (!c.peek(token)) return false;
+  if (token == json::Token::kArray) {
+    auto record = json::RecordReader::variant(c, "TerminalCommand", name);
+    if (text != nullptr) record.field("text", *text);
+    return record.defaulted("id", id, &read_message_id).read();
+  }
+  if (!c.begin_object("")) return false;
+  bool has_text = false;
+  bool has_id = false;
+  std::string_view key;
+  json::Next next;
+  while ((next = c.next_key(key)) == json::Next::kItem) {
+    if (text != nullptr && key == "text") {
+      if (has_text) return c.fail("duplicate field `text`");
+      if (!c.read_colon() || !c.read_string(*text)) return false;
+      has_text = true;
+    } else if (key == "id") {
+      std::optional<std::string> read;
+      if (!c.read_colon() || !read_message_id(c, read)) return false;
+      id = has_id ? std::nullopt : std::move(read);
+      has_id = true;
+    } else if (!c.read_colon() || !c.skip()) {
+      return false;
+    }
+  }
+  if (next == json::Next::kError || !c.end_object()) return false;
+  if (text != nullptr && !has_text) return c.fail("missing field `text`");
+  return true;
+}
+
 bool read_command(json::Reader& r, TerminalCommand& command) {
   return json::read_tagged_or(
       r, "TerminalCommand", "kind", kKinds, kUnknownIndex,
@@ -41,11 +77,7 @@ bool read_command(json::Reader& r, TerminalCommand& command) {
         switch (index) {
           case 0: {
             TerminalCommand::Message v;
-            if (!variant("Message")
-                     .field("text", v.text)
-                     .defaulted("id", v.id, &read_message_id)
-                     .read())
-              return false;
+            if (!read_naming(c, "Message", &v.text, v.id)) return false;
             command.value = std::move(v);
             return true;
           }
@@ -58,7 +90,7 @@ bool read_command(json::Reader& r, TerminalCommand& command) {
           }
           case 2: {
             TerminalCommand::Stop v;
-            if (!variant("Stop").defaulted("id", v.id, &read_message_id).read()) return false;
+            if (!read_naming(c, "Stop", nullptr, v.id)) return false;
             command.value = std::move(v);
             return true;
           }
