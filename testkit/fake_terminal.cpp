@@ -20,6 +20,7 @@ std::expected<os::TerminalSize, std::error_code> FakeTerminal::size() {
 }
 
 std::expected<void, std::error_code> FakeTerminal::write(std::string_view bytes) {
+  if (before_write) before_write(bytes);
   std::lock_guard lock(mutex_);
   if (fail_writes_) return std::unexpected(std::make_error_code(std::errc::io_error));
   output_.append(bytes);
