@@ -657,10 +657,11 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
         picker_block(choice.details, choice.options, choice.title, choice.style, index), width());
   };
   std::vector<StyledLine> rows = block(selected);
-  print_text(to_ansi(rows));
-  // Only keys pressed once the choice shows answer it: those typed until it was printed are taken
-  // as typed before it.
+  const std::string shown = to_ansi(rows);
+  // Only keys pressed once the choice shows answer it: those typed until it is printed are taken
+  // as typed before it, as late as can be, so that every key pressed once it shows answers it.
   open_question();
+  print_text(shown);
 
   if (console_->interactive()) {
     if (const KeyReading raw(*this, console_->enter_raw()); raw) {

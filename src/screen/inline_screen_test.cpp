@@ -699,18 +699,18 @@ TEST(InlineScreen, KeysTypedAheadNeverAnswerAQuestion) {
 
 // While the session starts, before its first request prompt has opened, a line typed ahead of a
 // question (the folder's trust, the model) is no answer to it and is the first request once that
-// prompt opens; so is a line that reaches the console while the question is being printed. Once a
+// prompt opens; so is a line that reaches the console while the question is being laid out. Once a
 // request prompt has opened, what is typed ahead of a question is dropped.
 TEST(InlineScreen, ALineTypedAheadOfAQuestionAtTheStartIsTheFirstRequest) {
   struct Case {
     std::string name;
-    bool while_printed;    // it arrives as the question is printed, not before it is asked
+    bool while_printed;    // it arrives as the question is laid out, not before it is asked
     bool after_a_request;  // a request prompt opened before the question
     std::string request;   // what the request prompt after the question takes
   };
   const std::vector<Case> cases = {
       {"typed before the question", false, false, "list the files"},
-      {"typed as the question is printed", true, false, "list the files"},
+      {"typed as the question is laid out", true, false, "list the files"},
       {"typed ahead once a request was taken", false, true, "other"},
   };
   for (const Case& c : cases) {
@@ -724,10 +724,9 @@ TEST(InlineScreen, ALineTypedAheadOfAQuestionAtTheStartIsTheFirstRequest) {
     }
     std::atomic<bool> typed{false};
     if (c.while_printed) {
-      s->terminal.before_write = [&](std::string_view bytes) {
-        if (bytes.find("Run this?") != std::string_view::npos && !typed.exchange(true)) {
-          s->terminal.type("list the files\r");
-        }
+      // The question is laid out at the console's width.
+      s->terminal.on_size = [&] {
+        if (!typed.exchange(true)) s->terminal.type("list the files\r");
       };
     } else {
       s->terminal.type("list the files\r");

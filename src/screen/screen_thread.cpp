@@ -372,9 +372,14 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
     const std::size_t h = size ? size->rows : 24;
     Canvas canvas = layout_frame(state, w, h, Clock::now(), unix_seconds());
     const std::string bytes = frame_bytes(previous ? &*previous : nullptr, canvas);
+    // A question in this frame shows with its write: the keys typed until then are taken as
+    // typed before it, as late as can be, so that every key pressed once it shows answers it.
+    // True when they changed what is drawn.
+    const bool typed_before = state.question_unshown && take_typed_before_question(state, terminal);
     if (!terminal.write(bytes)) close_screen(state);
     previous = std::move(canvas);
     last_redraw = Clock::now();
+    return typed_before;
   };
   const auto take = [&](const os::TerminalEvent& event) {
     if (std::holds_alternative<os::Resize>(event)) {
@@ -409,12 +414,8 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
         continue;
       }
 
-      // 3. Redraw when due. A question just drawn shows now: the keys typed until then are
-      // taken as typed before it, and what they changed is drawn at once.
-      if (changed || frame_due(Clock::now())) {
-        draw();
-        if (state.question_unshown && take_typed_before_question(state, terminal)) draw();
-      }
+      // 3. Redraw when due.
+      if ((changed || frame_due(Clock::now())) && draw()) draw();
 
       // 4. One event, waiting at most the poll interval.
       auto event = terminal.poll_event(options.poll);

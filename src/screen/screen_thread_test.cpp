@@ -323,7 +323,7 @@ TEST(ScreenThread, ALineTypedBeforeAQuestionWaitsForTheRequestPromptAfterIt) {
   }
 }
 
-// Keys that reach the console while a question is being put up, before it shows, were pressed
+// Keys that reach the console while a question is being laid out, before it shows, were pressed
 // before it: they are no answer. A line among them waits for the request prompt.
 TEST(ScreenThread, KeysThatArriveBeforeTheQuestionIsDrawnAreNoAnswer) {
   for (const bool typed_question : {false, true}) {
@@ -331,10 +331,9 @@ TEST(ScreenThread, KeysThatArriveBeforeTheQuestionIsDrawnAreNoAnswer) {
     ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
     const std::string title = typed_question ? "Say why" : "Pick";
     std::atomic<bool> typed{false};
-    run.terminal.before_write = [&](std::string_view bytes) {
-      if (bytes.find(title) != std::string_view::npos && !typed.exchange(true)) {
-        run.terminal.type("list the files\r");
-      }
+    // The question is laid out as the first frame is.
+    run.terminal.on_size = [&] {
+      if (!typed.exchange(true)) run.terminal.type("list the files\r");
     };
     auto [index_tx, index_rx] = base::make_oneshot<std::optional<std::size_t>>();
     auto [answer_tx, answer_rx] = base::make_oneshot<std::string>();
