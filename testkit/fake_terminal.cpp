@@ -14,6 +14,7 @@ FakeTerminal::FakeTerminal(std::uint16_t columns, std::uint16_t rows,
       grid_(rows, std::u32string(columns, U' ')) {}
 
 std::expected<os::TerminalSize, std::error_code> FakeTerminal::size() {
+  if (on_size) on_size();
   std::lock_guard lock(mutex_);
   if (fail_size_) return std::unexpected(std::make_error_code(std::errc::not_a_stream));
   return os::TerminalSize{columns_, rows_};

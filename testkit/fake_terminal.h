@@ -37,6 +37,10 @@ class FakeTerminal final : public os::Terminal {
   // Takes the Ctrl-C keys out of the typed events the screen has not polled yet.
   std::size_t take_typed_ahead_ctrl_c() override;
 
+  // Called as the console is asked its size, as a screen does when it lays out what it draws (set
+  // before the screen runs): what it types arrives before what is being laid out shows.
+  std::function<void()> on_size;
+
   // Typed bytes, decoded into events as a real terminal's would be.
   void type(std::string_view bytes);
   void push_event(os::TerminalEvent event);

@@ -74,6 +74,8 @@ class RawMode {
     os::ConsoleHold::Undo undo;
     undo.out_fd = out_fd;
     undo.leave = os::kBracketedPasteOff;
+    // Held and changed with no ending signal's handler in between (it waits for this).
+    const os::ConsoleSwitch switching;
     auto guard = std::make_unique<RawMode>(fd, saved, undo);
     termios raw = saved;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);

@@ -147,6 +147,8 @@ class ChangedSettings {
     ConsoleHold::Undo undo;
     undo.at_interrupt = at_interrupt;
     undo.wake_fd = guard->wake_write_.get();
+    // Held and changed with no ending signal's handler in between (it waits for this).
+    std::optional<ConsoleSwitch> switching(std::in_place);
     guard->hold_.emplace(ConsoleHolder::Read, fd, saved, undo);
     changed_wake_fd = guard->wake_write_.get();
     changed_continued.store(false);
@@ -163,6 +165,7 @@ class ChangedSettings {
     guard->applied_ = saved;
     change(guard->applied_);
     if (tcsetattr(fd, TCSANOW, &guard->applied_) != 0) return std::unexpected(last_error());
+    switching.reset();
     guard->changed_ = true;
     if (at_interrupt == AtWatchedInterrupt::Stays) guard->take_pending_sigint();
     return guard;
@@ -202,7 +205,10 @@ class ChangedSettings {
       char bytes[16];
       while (::read(wake_read_.get(), bytes, sizeof bytes) > 0) {
       }
-      if (changed_continued.exchange(false)) tcsetattr(fd_, TCSANOW, &applied_);
+      if (changed_continued.exchange(false)) {
+        const ConsoleSwitch switching;
+        tcsetattr(fd_, TCSANOW, &applied_);
+      }
     }
   }
 

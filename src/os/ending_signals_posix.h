@@ -21,4 +21,13 @@ bool take_interrupt() noexcept;
 // Async-signal-safe.
 void note_terminal_signal(const siginfo_t& info) noexcept;
 
+// Where tests widen the race between an ending signal and a change of the console, each called
+// when set (tests set them before any signal can come; the handler's are called in it).
+struct EndingSignalHooks {
+  void (*in_switch)() = nullptr;         // a console held, before its holder changes it
+  void (*waits_for_switch)() = nullptr;  // a handler found a switch in progress, before it waits
+  void (*after_put_back)() = nullptr;    // a handler put the consoles back, before the end
+};
+inline EndingSignalHooks ending_signal_hooks;
+
 }  // namespace zorvi::os::posix

@@ -1,6 +1,8 @@
 // Process-wide signal set-up.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,6 +85,23 @@ class ConsoleHold {
 
  private:
   ConsoleHolder holder_;
+};
+
+// A holder's change of the console, from before it holds the console to after the change: an
+// ending signal's handler waits for a change in progress to end before it puts the consoles back,
+// so that no change lands after them and outlives the program. While it lives, the ending signals
+// are blocked on this thread (their handler runs on another, or after it). Made once the program
+// is ending, it never returns: the program ends with the console as the handler left it. Keep it
+// short: it must not wait for anything but the console.
+class ConsoleSwitch {
+ public:
+  ConsoleSwitch();
+  ~ConsoleSwitch();
+  ConsoleSwitch(const ConsoleSwitch&) = delete;
+  ConsoleSwitch& operator=(const ConsoleSwitch&) = delete;
+
+ private:
+  ::sigset_t before_{};
 };
 
 // While a watch lives, SIGINT does not end the program: each one is counted instead. For a

@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -64,6 +66,21 @@ std::array<HeldConsole, 3> held_consoles;
 std::atomic<std::uint64_t> consoles_taken{0};
 // Handlers putting consoles back right now: a holder that lets go waits for them.
 std::atomic<int> handlers_putting_back{0};
+// Changes of the console in progress (ConsoleSwitch), and whether an ending signal is being
+// handled: a handler waits for the changes before it puts the consoles back, and no change starts
+// once it has begun.
+std::atomic<int> switches_in_progress{0};
+std::atomic<bool> program_ending{false};
+static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
+
+// Async-signal-safe.
+void wait_for_switches() {
+  if (switches_in_progress.load() == 0) return;
+  if (posix::ending_signal_hooks.waits_for_switch != nullptr) {
+    posix::ending_signal_hooks.waits_for_switch();
+  }
+  while (switches_in_progress.load() != 0) ::poll(nullptr, 0, 1);
+}
 
 HeldConsole& held_by(ConsoleHolder holder) { return held_consoles[static_cast<int>(holder)]; }
 
@@ -119,8 +136,13 @@ extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
       return;
     }
   }
+  program_ending.store(true);
+  wait_for_switches();
   kill_child_groups();
   put_back_held_consoles(false);
+  if (posix::ending_signal_hooks.after_put_back != nullptr) {
+    posix::ending_signal_hooks.after_put_back();
+  }
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -148,6 +170,7 @@ ConsoleHold::ConsoleHold(ConsoleHolder holder, int fd, const termios& saved, con
   console.put_back_at_interrupt = undo.at_interrupt == AtWatchedInterrupt::PutBack;
   console.wake_fd = undo.wake_fd;
   console.held.store(true);
+  if (posix::ending_signal_hooks.in_switch != nullptr) posix::ending_signal_hooks.in_switch();
 }
 
 ConsoleHold::~ConsoleHold() {
@@ -166,6 +189,24 @@ bool ConsoleHold::put_back(ConsoleHolder holder) {
 }
 
 bool ConsoleHold::held(ConsoleHolder holder) { return held_by(holder).held.load(); }
+
+ConsoleSwitch::ConsoleSwitch() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
+  pthread_sigmask(SIG_BLOCK, &ending, &before_);
+  switches_in_progress.fetch_add(1);
+  if (program_ending.load()) {
+    // Its handler may have put the consoles back already: nothing changes them after that.
+    switches_in_progress.fetch_sub(1);
+    for (;;) ::pause();
+  }
+}
+
+ConsoleSwitch::~ConsoleSwitch() {
+  switches_in_progress.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
 
 bool posix::take_interrupt() noexcept {
   interrupt_writers.fetch_add(1);

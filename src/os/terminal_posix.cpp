@@ -300,6 +300,9 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   ConsoleHold::Undo undo;
   undo.out_fd = out_fd;
   undo.leave = leave;
+  // Held and changed with no ending signal's handler in between: it waits for the change, then
+  // puts the console back, so the change never lands after it.
+  const ConsoleSwitch switching;
   guard->hold_ = std::make_unique<ConsoleHold>(kGuard, in_fd, settings, undo);
 
   termios raw = settings;
@@ -325,6 +328,7 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
 }
 
 void TerminalGuard::hand_back_signal_keys() {
+  const ConsoleSwitch switching;  // a handler puts the console back after this change, not before
   if (!ConsoleHold::held(kGuard)) return;
   const int in = hold_->fd();
   termios now{};

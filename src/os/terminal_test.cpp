@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/ending_signals_posix.h"
 #include "os/panic.h"
 #include "testkit/console_streams.h"
 
@@ -675,6 +676,76 @@ TEST(TerminalGuard, RestoresWhenSigtermEndsTheProcess) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the signal still ends the process";
   EXPECT_TRUE(canonical_with_echo(pty.fd()));
   EXPECT_NE(pty.shown().find(kLeaveAlternateScreen), std::string::npos);
+}
+
+// The pipes through which the hooks of a child's console switch and its SIGTERM handler meet.
+struct SwitchRace {
+  int to_parent[2] = {-1, -1};     // the console is held, not yet changed
+  int from_handler[2] = {-1, -1};  // the handler waits for the switch, or has put the console back
+  int switched[2] = {-1, -1};      // the holder's change is done
+};
+SwitchRace switch_race;
+
+// Waits for a byte on `fd`; the limit only ends a run that has gone wrong. Async-signal-safe.
+void wait_byte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  (void)::poll(&p, 1, 10'000);
+}
+
+void note(int fd) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+}
+
+// A SIGTERM handled on another thread while a holder has registered the console and not yet
+// switched it to raw: the handler waits for the switch and then puts the console back, so the
+// program ends with the settings it found. Each side is held at its point of the race until the
+// other has come to its own, whichever order the code lets them meet in.
+TEST(TerminalGuard, AnEndingSignalDuringTheSwitchToRawLeavesTheSettingsAsTheyWere) {
+  testkit::PseudoTerminal pty;
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.fd(), &before), 0);
+  ASSERT_EQ(::pipe(switch_race.to_parent), 0);
+  ASSERT_EQ(::pipe(switch_race.from_handler), 0);
+  ASSERT_EQ(::pipe(switch_race.switched), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    posix::ending_signal_hooks.in_switch = [] {
+      note(switch_race.to_parent[1]);
+      wait_byte(switch_race.from_handler[0]);
+    };
+    posix::ending_signal_hooks.waits_for_switch = [] { note(switch_race.from_handler[1]); };
+    posix::ending_signal_hooks.after_put_back = [] {
+      note(switch_race.from_handler[1]);
+      wait_byte(switch_race.switched[0]);
+    };
+    // The switch on a thread of its own; the signal comes to this one.
+    std::thread holder([&pty] {
+      auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+      if (!guard) ::_exit(90);
+      note(switch_race.switched[1]);
+      (void)guard->release();
+      for (;;) ::pause();
+    });
+    for (;;) ::pause();
+  }
+  wait_byte(switch_race.to_parent[0]);
+  ::kill(child, SIGTERM);
+  const int status = wait_child(child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.fd(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  for (int* p : {switch_race.to_parent, switch_race.from_handler, switch_race.switched}) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 TEST(TerminalGuard, RestoresWhenTheProcessCallsExit) {

@@ -114,12 +114,12 @@ class PosixInlineConsole final : public InlineConsole {
     if (!terminal_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     return terminal_->poll_event(timeout);
   }
-  void discard_typed_ahead() override {
+  std::vector<os::TerminalEvent> take_typed_ahead() override {
     {
       std::lock_guard lock(lines_mutex_);
       if (line_keys_) line_keys_->drop_kept();
     }
-    (void)terminal().take_typed_ahead(os::TypedCtrlC::Leave);
+    return terminal().take_typed_ahead(os::TypedCtrlC::Leave);
   }
   std::uint64_t take_typed_ahead_ctrl_c() override { return terminal().take_typed_ahead_ctrl_c(); }
   std::unique_ptr<LineMode> enter_line_mode() override {
@@ -396,6 +396,10 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
     if (interrupts_seen != nullptr && interrupt_count() > *interrupts_seen) {
       *interrupts_seen = interrupt_count();
       event = os::TerminalEvent{os::Key::character(U'c', os::kControl)};
+    } else if (std::optional<os::TerminalEvent> held =
+                   &line == &input_ ? take_held() : std::nullopt) {
+      // Typed before the first request prompt, ahead of a question that opened first.
+      event = std::move(*held);
     } else {
       event = console_->poll_event(stale ? std::chrono::milliseconds(0) : timings_.key_wait);
     }
@@ -543,6 +547,10 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
   print_item(
       TranscriptItem::line(StyledLine::single("  ", kPlain).append(StyledLine(prompt_line))));
   const StyledLine prompt = StyledLine::single("› ", kLabel);
+  {
+    std::lock_guard lock(held_lock_);
+    request_opened_ = true;
+  }
   // SIGINTs before the prompt opened belong to what came before it.
   std::uint64_t interrupts_seen = interrupt_count();
   while (true) {
@@ -576,11 +584,24 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
   }
 }
 
+std::optional<os::TerminalEvent> InlineScreen::take_held() {
+  std::lock_guard lock(held_lock_);
+  return held_.take();
+}
+
 void InlineScreen::open_question() {
   // Typed-ahead keys belong to the input: a terminal there holds them whatever standard output
   // is. From a pipe every line is meant as an answer: nothing is typed ahead.
   if (!console_->input_is_terminal()) return;
-  console_->discard_typed_ahead();
+  std::vector<os::TerminalEvent> typed = console_->take_typed_ahead();
+  {
+    std::lock_guard lock(held_lock_);
+    if (request_opened_) {
+      held_ = HeldKeys();
+    } else {
+      for (const os::TerminalEvent& event : typed) held_.push(event);
+    }
+  }
   // Pressed before the question, each Ctrl-C among them is an interrupt, as a Ctrl-C left unread
   // when a read of keys ends is: as if it had come as SIGINT. A watch that counts nothing leaves
   // them keys, for the question to read.
@@ -630,14 +651,17 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
   if (n == 0) return std::nullopt;
   const std::size_t selected = std::min(n - 1, default_index);
   Asking asking(*this);
-  open_question();
   print_item(TranscriptItem::blank());
   const auto block = [&](std::size_t index) {
     return layout_item(
         picker_block(choice.details, choice.options, choice.title, choice.style, index), width());
   };
   std::vector<StyledLine> rows = block(selected);
-  print_text(to_ansi(rows));
+  const std::string shown = to_ansi(rows);
+  // Only keys pressed once the choice shows answer it: those typed until it is printed are taken
+  // as typed before it, as late as can be, so that every key pressed once it shows answers it.
+  open_question();
+  print_text(shown);
 
   if (console_->interactive()) {
     if (const KeyReading raw(*this, console_->enter_raw()); raw) {

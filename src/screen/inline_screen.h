@@ -15,7 +15,9 @@
 // A question (`choose`, `read_line`, `read_turn_line`) is answered only by keys pressed after it
 // is shown: whenever standard input is a terminal, whatever standard output is, what was typed
 // ahead while the agent worked is dropped as it opens. The request prompt keeps typed-ahead keys;
-// they are the next request.
+// they are the next request. Before the first request prompt has opened (the session starting),
+// what was typed ahead of a question is kept for that prompt instead: a line typed there is the
+// first request, whatever was asked first.
 //
 // Outside raw mode the console sends Ctrl-C as SIGINT. The screen holds the console's interrupt
 // watch for its whole life, so that no SIGINT ends the program while it is open, however many
@@ -44,6 +46,7 @@
 #include "os/console.h"
 #include "os/signals.h"
 #include "os/terminal.h"
+#include "screen/held_keys.h"
 #include "screen/input_line.h"
 #include "screen/messages.h"
 #include "screen/screen_state.h"
@@ -89,9 +92,10 @@ class InlineConsole {
   // The next key, paste or resize, waiting at most `timeout` (only while raw); none on time-out.
   virtual std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) = 0;
-  // Drops the keys typed and not yet read, raw or not, and the lines kept by a line mode, but for
-  // the Ctrl-C among them: those stay to be read (os::Terminal::take_typed_ahead, leaving Ctrl-C).
-  virtual void discard_typed_ahead() = 0;
+  // Takes the keys typed and not yet read, raw or not, but for the Ctrl-C among them: those stay
+  // to be read (os::Terminal::take_typed_ahead, leaving Ctrl-C). The lines kept by a line mode
+  // are dropped.
+  virtual std::vector<os::TerminalEvent> take_typed_ahead() = 0;
   // Takes the Ctrl-C out of the keys typed and not yet read and answers how many there were; the
   // other keys stay (os::Terminal::take_typed_ahead_ctrl_c).
   virtual std::uint64_t take_typed_ahead_ctrl_c() = 0;
@@ -245,9 +249,12 @@ class InlineScreen {
   // The text of a line read without raw mode, taken as the answer: the person is told that it
   // arrived cut at the terminal's limit, if it did.
   std::string taken(os::TypedLine& line);
-  // Drops what was typed ahead on a terminal, before a question is shown; a Ctrl-C among it
-  // counts as an interrupt, or stays a key for the question when the watch counts nothing.
+  // Takes what was typed ahead on a terminal as a question opens: kept for the first request
+  // prompt while none has opened yet, dropped after that. A Ctrl-C among it counts as an
+  // interrupt, or stays a key for the question when the watch counts nothing.
   void open_question();
+  // The oldest key kept for the first request prompt, if any.
+  std::optional<os::TerminalEvent> take_held();
   // `read_line` of a question that is open already.
   std::optional<std::string> read_answer(std::string_view label);
   // Draws the active input area in place, over what was drawn before (output_ held): as many of
@@ -278,6 +285,11 @@ class InlineScreen {
   std::mutex input_lock_;   // one key-driven reader at a time; guards input_
   InputLine input_;         // the request line, its history lasting the session
   std::mutex editor_lock_;  // one typed-answer reader at a time
+
+  std::mutex held_lock_;  // guards held_ and request_opened_
+  // Keys typed ahead of a question before the first request prompt opened: that prompt's keys.
+  HeldKeys held_;
+  bool request_opened_ = false;
 
   std::shared_ptr<StopWatch> stop_ = std::make_shared<StopWatch>(0);
 

@@ -697,6 +697,50 @@ TEST(InlineScreen, KeysTypedAheadNeverAnswerAQuestion) {
   EXPECT_EQ(request_screen->read_request(kHint, stop).text, "next");
 }
 
+// While the session starts, before its first request prompt has opened, a line typed ahead of a
+// question (the folder's trust, the model) is no answer to it and is the first request once that
+// prompt opens; so is a line that reaches the console while the question is being laid out. Once a
+// request prompt has opened, what is typed ahead of a question is dropped.
+TEST(InlineScreen, ALineTypedAheadOfAQuestionAtTheStartIsTheFirstRequest) {
+  struct Case {
+    std::string name;
+    bool while_printed;    // it arrives as the question is laid out, not before it is asked
+    bool after_a_request;  // a request prompt opened before the question
+    std::string request;   // what the request prompt after the question takes
+  };
+  const std::vector<Case> cases = {
+      {"typed before the question", false, false, "list the files"},
+      {"typed as the question is laid out", true, false, "list the files"},
+      {"typed ahead once a request was taken", false, true, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<ConsoleScript>();
+    auto screen = make_inline(s);
+    std::atomic<bool> stop{false};
+    if (c.after_a_request) {
+      s->terminal.type("first\r");
+      ASSERT_EQ(screen->read_request(kHint, stop).text, "first");
+    }
+    std::atomic<bool> typed{false};
+    if (c.while_printed) {
+      // The question is laid out at the console's width.
+      s->terminal.on_size = [&] {
+        if (!typed.exchange(true)) s->terminal.type("list the files\r");
+      };
+    } else {
+      s->terminal.type("list the files\r");
+    }
+    EXPECT_EQ(answer_typed(*s, "1", [&] { return screen->choose(three_options(), 1, stop); }),
+              std::optional<std::size_t>(0));
+    EXPECT_EQ(typed.load(), c.while_printed);
+    // Typed once the question is over: the request prompt takes it after what waited for it.
+    s->terminal.type("other\r");
+    EXPECT_EQ(screen->read_request(kHint, stop).text, c.request);
+    EXPECT_EQ(s->raw_open.load(), 0);
+  }
+}
+
 // A watch that could not get its resources counts no Ctrl-C typed ahead of a question either:
 // each stays a key, which the question reads as pressed there (at a turn's question it asks to
 // stop the turn), while the other keys typed ahead are dropped. Run in a child: descriptors run

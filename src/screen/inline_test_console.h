@@ -106,10 +106,12 @@ class TestConsole final : public InlineConsole {
   }
   // The keys not yet polled, and the lines queued (they stand for lines typed at a terminal that
   // is read without raw mode).
-  void discard_typed_ahead() override {
-    (void)script_->terminal.take_typed_ahead(os::TypedCtrlC::Leave);
+  std::vector<os::TerminalEvent> take_typed_ahead() override {
+    std::vector<os::TerminalEvent> typed =
+        script_->terminal.take_typed_ahead(os::TypedCtrlC::Leave);
     std::lock_guard lock(script_->lines_mutex);
     script_->lines.clear();
+    return typed;
   }
   std::uint64_t take_typed_ahead_ctrl_c() override {
     return script_->terminal.take_typed_ahead_ctrl_c();

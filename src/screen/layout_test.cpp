@@ -69,11 +69,11 @@ TEST(AgentsCard, EmptyCardHasItsHelpRows) {
                         "│ /agents add <what> writes work for one. │",
                         "╰─────────────────────────────────────────╯"}));
   const auto narrow = texts(layout_item(TranscriptItem{TranscriptItem::AgentRows{{}, 0}}, 40));
-  EXPECT_EQ(narrow, (Rows{"╭─ Agents · 0 open ────────────────────╮",
-                          "│ No agents yet.                       │",
-                          "│ /agents add <what> writes work for   │",
-                          "│ one.                                 │",
-                          "╰──────────────────────────────────────╯"}));
+  EXPECT_EQ(
+      narrow,
+      (Rows{"╭─ Agents · 0 open ────────────────────╮", "│ No agents yet.                       │",
+            "│ /agents add <what> writes work for   │", "│ one.                                 │",
+            "╰──────────────────────────────────────╯"}));
 }
 
 TEST(AgentsCard, NarrowAndWideRows) {

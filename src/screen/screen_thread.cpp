@@ -41,49 +41,87 @@ bool ends_line(const InputLine& line, const os::Key& key) {
   return key.ctrl() && key.code == os::KeyCode::Char && key.ch == U'd' && line.empty();
 }
 
-// Whether `event` waits for the request prompt. Nothing takes a line while no prompt is open and
-// no work runs: the session is starting, or taking up what was just entered (a slash command
-// runs, a turn is about to begin). A line ended there is the next prompt's, as it would be had
-// it been typed once the prompt showed; so from its end on, the keys wait, in order. What only
-// edits the line, scrolls, or is a Ctrl-C before any of that (the start's or the entered
-// request's stop) is taken at once.
-bool waits_for_prompt(const ScreenState& state, const os::TerminalEvent& event) {
+// Whether `event` waits for the request prompt (`after_held`: keys typed before it wait already).
+// Nothing takes a line while no prompt is open and no work runs: the session is starting, or
+// taking up what was just entered (a slash command runs, a turn is about to begin). A line ended
+// there is the next prompt's, as it would be had it been typed once the prompt showed; so from
+// its end on, the keys wait, in order. What only edits the line, scrolls, or is a Ctrl-C before
+// any of that (the start's or the entered request's stop) is taken at once.
+bool waits_for_prompt(const ScreenState& state, const os::TerminalEvent& event, bool after_held) {
   if (state.prompt || state.busy_since) return false;
   const auto* key = std::get_if<os::Key>(&event);
   if (key != nullptr && (key->code == os::KeyCode::PageUp || key->code == os::KeyCode::PageDown)) {
     return false;
   }
-  return !state.held.empty() || (key != nullptr && ends_line(state.input, *key));
+  return after_held || (key != nullptr && ends_line(state.input, *key));
 }
 
-// A key or a paste, as typed.
-void handle_typed(ScreenState& state, const os::TerminalEvent& typed) {
+// What goes to the input line is taken as the line takes it (a line feed is an Enter) before
+// anything asks whether it ends the line; a choice keeps its own keys.
+os::TerminalEvent as_typed(const ScreenState& state, const os::TerminalEvent& typed) {
   const bool choice =
       state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value);
-  // What goes to the input line is taken as the line takes it (a line feed is an Enter) before
-  // anything asks whether it ends the line; a choice keeps its own keys.
   os::TerminalEvent event = typed;
   if (auto* key = std::get_if<os::Key>(&event); key != nullptr && !choice) *key = line_key(*key);
-  if (waits_for_prompt(state, event)) {
-    state.held.push_back(event);
-    return;
-  }
+  return event;
+}
+
+// A key or a paste that waits for nothing.
+void take_typed(ScreenState& state, const os::TerminalEvent& event) {
   if (const auto* key = std::get_if<os::Key>(&event)) {
     handle_screen_key(state, *key);
   } else if (const auto* paste = std::get_if<os::Paste>(&event)) {
-    if (!choice) {
+    if (!(state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value))) {
       state.input.paste(paste->text);
       if (paste->cut) state.transcript.push(note_item(os::paste_cut_note(*paste->cut)));
     }
   }
 }
 
-// The keys that waited for a prompt, taken in the order typed now that the request prompt is
-// open or work runs. An Enter among them that sends the line makes the rest wait again.
-void take_held(ScreenState& state) {
-  std::deque<os::TerminalEvent> held = std::exchange(state.held, {});
-  for (const os::TerminalEvent& event : held) handle_typed(state, event);
+// A key or a paste, as typed.
+void handle_typed(ScreenState& state, const os::TerminalEvent& typed) {
+  const os::TerminalEvent event = as_typed(state, typed);
+  if (waits_for_prompt(state, event, !state.held.empty())) {
+    state.held.push(event);
+    return;
+  }
+  take_typed(state, event);
 }
+
+// Keys that were typed before the question on show, taken now: they do what they did when typed
+// (text goes to the request line, a Ctrl-C clears it or stops the turn that asks), never answer
+// the question. True when there were any.
+bool take_typed_before_question(ScreenState& state, os::Terminal& terminal) {
+  state.question_unshown = false;
+  if (!state.prompt || !state.prompt->is_question()) return false;
+  std::vector<os::TerminalEvent> typed = terminal.take_typed_ahead(os::TypedCtrlC::Take);
+  if (typed.empty()) return false;
+  ScreenPrompt question = std::move(*state.prompt);
+  state.prompt.reset();
+  if (state.input_aside) state.input = *std::exchange(state.input_aside, std::nullopt);
+  for (const os::TerminalEvent& event : typed) handle_typed(state, event);
+  // A typed question starts on an empty line; the text typed ahead waits for the next request.
+  if (std::holds_alternative<ScreenPrompt::Question>(question.value)) {
+    state.input_aside = std::exchange(state.input, InputLine());
+  }
+  state.prompt = std::move(question);
+  return true;
+}
+
+}  // namespace
+
+// The keys that waited for a prompt, taken in the order typed now that the request prompt is
+// open or work runs, each once: an Enter among them that sends the line leaves itself and the
+// rest waiting where they are, for the next prompt.
+void take_held(ScreenState& state) {
+  while (std::optional<os::TerminalEvent> event = state.held.front()) {
+    if (waits_for_prompt(state, *event, false)) return;
+    state.held.pop();
+    take_typed(state, *event);
+  }
+}
+
+namespace {
 
 // Applies one message; false for Shutdown.
 bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
@@ -119,16 +157,6 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
           if (state.closed) {
             std::move(u.prompt).cancel();
           } else {
-            // Before the question is drawn: only keys pressed once it shows answer it. The keys
-            // typed ahead were pressed before it came, and do now, in the order typed, what they
-            // would have done had they been read then: text goes to the request line, a Ctrl-C
-            // clears that line, or stops the turn that asks when the line is empty.
-            if (u.prompt.is_question()) {
-              for (const os::TerminalEvent& typed :
-                   terminal.take_typed_ahead(os::TypedCtrlC::Take)) {
-                handle_typed(state, typed);
-              }
-            }
             cancel_prompt(state);
             // A typed question starts on an empty line; the text typed ahead waits for the next
             // request.
@@ -136,6 +164,9 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
               state.input_aside = std::exchange(state.input, InputLine());
             }
             const bool request = !u.prompt.is_question();
+            // Only keys pressed once the question shows answer it: what is typed until it is
+            // drawn is taken as typed before it (take_typed_before_question).
+            state.question_unshown = !request;
             state.prompt = std::move(u.prompt);
             state.notice.reset();
             if (request) take_held(state);
@@ -335,6 +366,21 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
     const auto interval = state.busy_since ? options.busy_redraw : options.idle_redraw;
     return !last_redraw || now - *last_redraw >= interval;
   };
+  const auto draw = [&] {
+    auto size = terminal.size();
+    const std::size_t w = size ? size->columns : 80;
+    const std::size_t h = size ? size->rows : 24;
+    Canvas canvas = layout_frame(state, w, h, Clock::now(), unix_seconds());
+    const std::string bytes = frame_bytes(previous ? &*previous : nullptr, canvas);
+    // A question in this frame shows with its write: the keys typed until then are taken as
+    // typed before it, as late as can be, so that every key pressed once it shows answers it.
+    // True when they changed what is drawn.
+    const bool typed_before = state.question_unshown && take_typed_before_question(state, terminal);
+    if (!terminal.write(bytes)) close_screen(state);
+    previous = std::move(canvas);
+    last_redraw = Clock::now();
+    return typed_before;
+  };
   const auto take = [&](const os::TerminalEvent& event) {
     if (std::holds_alternative<os::Resize>(event)) {
       previous.reset();
@@ -369,16 +415,7 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
       }
 
       // 3. Redraw when due.
-      if (changed || frame_due(Clock::now())) {
-        auto size = terminal.size();
-        const std::size_t w = size ? size->columns : 80;
-        const std::size_t h = size ? size->rows : 24;
-        Canvas canvas = layout_frame(state, w, h, Clock::now(), unix_seconds());
-        const std::string bytes = frame_bytes(previous ? &*previous : nullptr, canvas);
-        if (!terminal.write(bytes)) close_screen(state);
-        previous = std::move(canvas);
-        last_redraw = Clock::now();
-      }
+      if ((changed || frame_due(Clock::now())) && draw()) draw();
 
       // 4. One event, waiting at most the poll interval.
       auto event = terminal.poll_event(options.poll);

@@ -52,6 +52,11 @@ std::string frame_bytes(const Canvas* previous, const Canvas& next);
 // One key applied to the state as the screen thread does (exposed for tests).
 void handle_screen_key(ScreenState& state, const os::Key& key);
 
+// The keys held for the request prompt, taken now that it is open or work runs: in the order
+// typed, up to an Enter that sends the line while no prompt is open, which waits with the keys
+// after it for the next prompt (exposed for tests).
+void take_held(ScreenState& state);
+
 // The body of a short-lived reader for sessions without a terminal screen: one line from `fd`
 // (line end included) through `reply`; at the end of input, on a read error or on bytes that
 // are not UTF-8 the reply is dropped unsent.

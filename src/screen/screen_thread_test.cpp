@@ -323,6 +323,68 @@ TEST(ScreenThread, ALineTypedBeforeAQuestionWaitsForTheRequestPromptAfterIt) {
   }
 }
 
+// Keys that reach the console while a question is being laid out, before it shows, were pressed
+// before it: they are no answer. A line among them waits for the request prompt.
+TEST(ScreenThread, KeysThatArriveBeforeTheQuestionIsDrawnAreNoAnswer) {
+  for (const bool typed_question : {false, true}) {
+    SCOPED_TRACE(typed_question ? "typed question" : "choice");
+    ScreenRun run(ScreenRun::NotStarted{}, 60, 20);
+    const std::string title = typed_question ? "Say why" : "Pick";
+    std::atomic<bool> typed{false};
+    // The question is laid out as the first frame is.
+    run.terminal.on_size = [&] {
+      if (!typed.exchange(true)) run.terminal.type("list the files\r");
+    };
+    auto [index_tx, index_rx] = base::make_oneshot<std::optional<std::size_t>>();
+    auto [answer_tx, answer_rx] = base::make_oneshot<std::string>();
+    if (typed_question) {
+      run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::Question{
+          StyledLine::single(title, kStrong), std::move(answer_tx), false}}});
+    } else {
+      run.send(ScreenUpdate::Ask{choice({"a", "b"}, std::move(index_tx))});
+    }
+    run.start();
+    run.settle();
+    ASSERT_TRUE(typed.load());
+    EXPECT_EQ(index_rx.try_take().error(), base::RecvError::Empty) << "the choice still waits";
+    EXPECT_EQ(answer_rx.try_take().error(), base::RecvError::Empty) << "the question waits";
+    if (typed_question) {
+      run.type("because\r");
+      EXPECT_EQ(answer(answer_rx), std::optional<std::string>("because"));
+    } else {
+      run.type("1");
+      EXPECT_EQ(answer(index_rx), std::optional<std::optional<std::size_t>>(std::in_place, 0));
+    }
+    auto [line_tx, line_rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(line_tx)}}});
+    EXPECT_EQ(answer(line_rx),
+              std::optional<std::optional<EnteredLine>>(EnteredLine{"list the files", 0}));
+  }
+}
+
+// The keys held for the request prompt through a run of slash commands typed while the start was
+// held: each prompt takes its own line and leaves the rest where it is, so every key is held once.
+TEST(ScreenThread, HeldLinesAreTakenOnePromptAtATimeAndHeldOnce) {
+  ScreenState state;
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i) {
+    for (const char c : "/cmd" + std::to_string(i)) state.held.push(os::Key::character(c));
+    state.held.push(os::Key::of(os::KeyCode::Enter));
+  }
+  const std::size_t held = state.held.written();
+  for (int i = 0; i < kLines; ++i) {
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    state.prompt = ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}};
+    take_held(state);
+    auto got = rx.try_take();
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_TRUE(got->has_value()) << i;
+    EXPECT_EQ((*got)->text, "/cmd" + std::to_string(i));
+  }
+  EXPECT_TRUE(state.held.empty());
+  EXPECT_EQ(state.held.written(), held) << "keys were held again";
+}
+
 // Keys that arrive together act as the same keys typed one by one: an Enter after one that sent a
 // line waits until the session has taken that line up, and opened its prompt again or started
 // working, however the thread's reading of the keys falls among the session's messages.

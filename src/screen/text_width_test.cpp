@@ -14,10 +14,19 @@ TEST(DisplayWidth, FollowsTheFixedTable) {
     std::size_t width;
   };
   const std::vector<Case> cases = {
-      {"a世b", 4},       {"e\u0301", 1}, {"x\u200By", 2}, {"🙂", 2}, {"✓", 1},
-      {"─╭╮", 3},        {"한", 2},      {"Ａ", 2},       {"🚀", 1},  // outside the emoji blocks the
-                                                                     // table names
-      {"\U00020000", 2}, {"\uFE0F", 0},  {"", 0},
+      {"a世b", 4},
+      {"e\u0301", 1},
+      {"x\u200By", 2},
+      {"🙂", 2},
+      {"✓", 1},
+      {"─╭╮", 3},
+      {"한", 2},
+      {"Ａ", 2},
+      {"🚀", 1},  // outside the emoji blocks the
+                 // table names
+      {"\U00020000", 2},
+      {"\uFE0F", 0},
+      {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -259,6 +260,49 @@ TEST_F(SessionStartTest, KeysTypedWhileTheFullScreenStartsAreTheFirstPromptsKeys
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
     EXPECT_EQ(run.shown().find("ZORVI is working"), std::string::npos) << run.shown();
     platform_.server().on("GET", c.path, testkit::reply_json(200, c.answer));
+  }
+}
+
+// A line typed before the trust question shows (the sign-in check held until its echo is in) is
+// no answer to it, on either screen: the question is answered by the key pressed once it shows,
+// and the line is the first request once the request prompt opens.
+TEST_F(SessionStartTest, ALineTypedBeforeTheTrustQuestionIsTheFirstRequest) {
+  platform_.script({"Final Answer: Here they are."});
+  const auto asked = [this] {
+    return std::ranges::count_if(platform_.predict_calls(), [](const testkit::PredictCall& call) {
+      return call.input == "list the files";
+    });
+  };
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    const auto asked_before = asked();
+    platform_.server().clear_requests();
+    auto held = std::make_shared<testkit::HeldAnswer>();
+    platform_.server().on("GET", "/api/v1/me", [held](const testkit::RecordedRequest&) {
+      held->hold();
+      return testkit::reply_json(200, testkit::FakePlatform::kMe);
+    });
+    TerminalRun run = full_screen ? start_full_screen() : start();
+    ASSERT_TRUE(held->wait_arrived()) << run.shown();
+    run.type("list the files\r");
+    const bool echoed = run.wait_for("list the files\r\n");  // the terminal's own mode has it
+    held->release();
+    ASSERT_TRUE(echoed) << run.shown();
+    ASSERT_TRUE(run.wait_for("Work in this folder?")) << run.shown();
+    if (!full_screen) {
+      ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    }
+    run.type("1");
+    EXPECT_TRUE(run.wait_until([&] { return asked() > asked_before; })) << run.shown();
+    EXPECT_EQ(run.shown().find("Not started."), std::string::npos) << run.shown();
+    if (full_screen) {
+      run.leave_full_screen();
+    } else {
+      run.leave();
+    }
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    fs::remove(trusted_file());
+    platform_.script({"Final Answer: Here they are."});
   }
 }
 

@@ -1,0 +1,148 @@
+#include "screen/held_keys.h"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "base/text/utf8.h"
+
+namespace zorvi::screen {
+
+namespace {
+
+// Bytes that start no UTF-8 character mark what is not a plain character or Enter.
+constexpr char kKeyTag = '\xff';
+constexpr char kPasteTag = '\xfe';
+constexpr char kResizeTag = '\xfd';
+constexpr char kFocusTag = '\xfc';
+
+// A character typed on its own, kept as its UTF-8.
+bool plain_character(const os::Key& key) {
+  const char32_t c = key.ch;
+  return key.code == os::KeyCode::Char && key.modifiers == 0 && key.kind == os::KeyKind::Press &&
+         c >= 0x20 && c != 0x7f && c <= 0x10ffff && (c < 0xd800 || c > 0xdfff);
+}
+
+bool plain_enter(const os::Key& key) {
+  return key.code == os::KeyCode::Enter && key.modifiers == 0 && key.kind == os::KeyKind::Press;
+}
+
+template <class T>
+void put(std::string& out, T value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  char raw[sizeof(T)];
+  std::memcpy(raw, &value, sizeof(T));
+  out.append(raw, sizeof(T));
+}
+
+template <class T>
+T get(const std::string& in, std::size_t at) {
+  T value;
+  std::memcpy(&value, in.data() + at, sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+void HeldKeys::push(const os::TerminalEvent& event) {
+  const std::size_t before = bytes_.size();
+  if (const auto* key = std::get_if<os::Key>(&event)) {
+    if (plain_character(*key)) {
+      base::text::append_utf8(bytes_, key->ch);
+    } else if (plain_enter(*key)) {
+      bytes_ += '\r';
+    } else {
+      bytes_ += kKeyTag;
+      put(bytes_, static_cast<std::uint8_t>(key->code));
+      put(bytes_, key->f);
+      put(bytes_, key->modifiers);
+      put(bytes_, static_cast<std::uint8_t>(key->kind));
+      put(bytes_, static_cast<std::uint32_t>(key->ch));
+    }
+  } else if (const auto* paste = std::get_if<os::Paste>(&event)) {
+    bytes_ += kPasteTag;
+    put(bytes_, static_cast<std::uint64_t>(paste->text.size()));
+    bytes_ += paste->text;
+    put(bytes_, static_cast<std::uint8_t>(paste->cut.has_value()));
+    if (paste->cut) {
+      put(bytes_, static_cast<std::uint64_t>(paste->cut->kept));
+      put(bytes_, static_cast<std::uint64_t>(paste->cut->pasted));
+    }
+  } else if (const auto* resize = std::get_if<os::Resize>(&event)) {
+    bytes_ += kResizeTag;
+    put(bytes_, resize->size.columns);
+    put(bytes_, resize->size.rows);
+  } else if (const auto* focus = std::get_if<os::FocusChange>(&event)) {
+    bytes_ += kFocusTag;
+    put(bytes_, static_cast<std::uint8_t>(focus->gained));
+  }
+  written_ += bytes_.size() - before;
+}
+
+std::pair<os::TerminalEvent, std::size_t> HeldKeys::decode(std::size_t at) const {
+  const char tag = bytes_[at];
+  std::size_t p = at + 1;
+  if (tag == '\r') return {os::Key::of(os::KeyCode::Enter), 1};
+  if (tag == kKeyTag) {
+    os::Key key;
+    key.code = static_cast<os::KeyCode>(get<std::uint8_t>(bytes_, p));
+    key.f = get<std::uint8_t>(bytes_, p + 1);
+    key.modifiers = get<std::uint8_t>(bytes_, p + 2);
+    key.kind = static_cast<os::KeyKind>(get<std::uint8_t>(bytes_, p + 3));
+    key.ch = static_cast<char32_t>(get<std::uint32_t>(bytes_, p + 4));
+    return {key, 9};
+  }
+  if (tag == kPasteTag) {
+    os::Paste paste;
+    const auto size = static_cast<std::size_t>(get<std::uint64_t>(bytes_, p));
+    p += 8;
+    paste.text.assign(bytes_, p, size);
+    p += size;
+    const bool cut = get<std::uint8_t>(bytes_, p) != 0;
+    p += 1;
+    if (cut) {
+      paste.cut = os::PasteCut{static_cast<std::size_t>(get<std::uint64_t>(bytes_, p)),
+                               static_cast<std::size_t>(get<std::uint64_t>(bytes_, p + 8))};
+      p += 16;
+    }
+    return {std::move(paste), p - at};
+  }
+  if (tag == kResizeTag) {
+    return {os::Resize{{get<std::uint16_t>(bytes_, p), get<std::uint16_t>(bytes_, p + 2)}}, 5};
+  }
+  if (tag == kFocusTag) return {os::FocusChange{get<std::uint8_t>(bytes_, p) != 0}, 2};
+  const base::text::DecodedChar c = base::text::decode_char(bytes_, at);
+  return {os::Key::character(c.value), c.length};
+}
+
+std::optional<os::TerminalEvent> HeldKeys::front() const {
+  if (empty()) return std::nullopt;
+  return decode(front_).first;
+}
+
+void HeldKeys::pop() {
+  if (!empty()) advance(decode(front_).second);
+}
+
+std::optional<os::TerminalEvent> HeldKeys::take() {
+  if (empty()) return std::nullopt;
+  auto [event, size] = decode(front_);
+  advance(size);
+  return std::move(event);
+}
+
+void HeldKeys::advance(std::size_t size) {
+  front_ += size;
+  if (empty()) {
+    // Nothing waits: the space goes back at once.
+    std::string().swap(bytes_);
+    front_ = 0;
+  } else if (front_ >= 4096 && front_ >= bytes_.size() / 2) {
+    // Each byte left is moved once for at least as many bytes taken before it: linear in all.
+    bytes_.erase(0, front_);
+    front_ = 0;
+  }
+}
+
+}  // namespace zorvi::screen
