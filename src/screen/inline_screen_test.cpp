@@ -336,12 +336,13 @@ TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
   EXPECT_EQ(third.text, std::string(os::kTerminalLineLimit, 'x'));
   EXPECT_EQ(third.at_enter.pressed, 3u);
   // The prompt shows once Ctrl-C is a key: the SIGINT before has the hint shown ahead of it.
-  EXPECT_EQ(s->terminal.output().substr(shown),
-            "  /help  ·  /exit\n"
-            "(Ctrl-D or /exit to leave)\n"
-            "› \n"
-            "› "
-            "  Line cut to its first 4095 bytes, the most a terminal line holds.\n");
+  EXPECT_EQ(
+      s->terminal.output().substr(shown),
+      "  /help  ·  /exit\n"
+      "(Ctrl-D or /exit to leave)\n"
+      "› \n"
+      "› "
+      "  Line cut to its first 4095 bytes: the terminal keeps at most 4095 bytes of a line.\n");
 }
 
 // With standard output to a file, the prompt shows only once Ctrl-C is a key of its line. The

@@ -362,7 +362,8 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
   ASSERT_TRUE(run.type_while_reading(kept + std::string(5000, 'y') + "END")) << run.shown();
   ASSERT_TRUE(run.wait_for("yEND")) << run.shown();
   platform_.release_held();
-  ASSERT_TRUE(run.wait_for("Line cut to its first 4095 bytes, the most a terminal line holds."))
+  ASSERT_TRUE(run.wait_for(
+      "Line cut to its first 4095 bytes: the terminal keeps at most 4095 bytes of a line."))
       << run.shown();
   run.type("\r");  // the note shows once the prompt reads keys
   EXPECT_TRUE(run.wait_until([&] {
@@ -681,8 +682,9 @@ TEST_F(SessionTurnTest, ARequestCutAtTheTerminalsLineLimitSaysSo) {
   // In pieces, as a person or a terminal would send them.
   for (std::size_t at = 0; at < request.size(); at += 1000) run.type(request.substr(at, 1000));
   run.type("\r");
-  EXPECT_TRUE(
-      wait_logged(run, log, "Line cut to its first 4095 bytes, the most a terminal line holds.", 1))
+  EXPECT_TRUE(wait_logged(
+      run, log,
+      "Line cut to its first 4095 bytes: the terminal keeps at most 4095 bytes of a line.", 1))
       << testkit::read_file(log);
   EXPECT_TRUE(model_got(run, request.substr(0, 4095))) << testkit::read_file(log);
   ASSERT_TRUE(wait_logged(run, log, "Hello there.", 1)) << testkit::read_file(log);
