@@ -75,7 +75,9 @@ struct TypedLine {
   bool operator==(const TypedLine&) const = default;
 };
 
-// What tells the person that a line reached the terminal's limit, and how much of it was kept.
+// What tells the person that a line reached the terminal's limit, and how much of it reached
+// them: `kept` bytes, which may be more than the limit when the line's start came before the
+// terminal held it (read as keys).
 std::string line_cut_note(std::size_t kept);
 
 // The terminal's own line editing with Ctrl-C as one of its keys, while its line mode is on (from

@@ -305,8 +305,18 @@ std::expected<std::string, std::error_code> read_line_until(int fd, ChangedSetti
   }
 }
 
-// The line that one read of a terminal in its normal mode gave (`bytes`; none: an end of input),
-// read with the settings `applied`, where Ctrl-C ends a line and so may the person's own line ends.
+}  // namespace
+
+namespace posix {
+
+std::string own_line_ends(const termios& settings) {
+  std::string ends;
+  for (const cc_t end : {settings.c_cc[VEOL], settings.c_cc[VEOL2]}) {
+    if (end != _POSIX_VDISABLE) ends += static_cast<char>(end);
+  }
+  return ends;
+}
+
 TypedLine typed_line(std::string_view bytes, const termios& applied) {
   TypedLine line;
   if (bytes.empty()) return line;
@@ -315,9 +325,7 @@ TypedLine typed_line(std::string_view bytes, const termios& applied) {
   if (last == '\x03') {
     line.end = TypedLine::End::CtrlC;
     bytes.remove_suffix(1);
-  } else if (last == '\n' || (last != static_cast<char>(_POSIX_VDISABLE) &&
-                              (last == static_cast<char>(applied.c_cc[VEOL]) ||
-                               last == static_cast<char>(applied.c_cc[VEOL2])))) {
+  } else if (last == '\n' || own_line_ends(applied).find(last) != std::string::npos) {
     bytes.remove_suffix(1);
   }
   line.at_limit = bytes.size() >= kTerminalLineLimit;
@@ -341,7 +349,7 @@ TypedLine typed_line(std::string_view bytes, const termios& applied) {
   return line;
 }
 
-}  // namespace
+}  // namespace posix
 
 bool is_terminal(int fd) { return isatty(fd) == 1; }
 
@@ -384,8 +392,8 @@ std::expected<std::string, std::error_code> read_line_without_echo(int fd) {
 }
 
 std::string line_cut_note(std::size_t kept) {
-  return "Line cut to its first " + std::to_string(kept) +
-         " bytes, the most a terminal line holds.";
+  return "Line cut to its first " + std::to_string(kept) + " bytes: the terminal keeps at most " +
+         std::to_string(kTerminalLineLimit) + " bytes of a line.";
 }
 
 struct LineKeys::Held {
@@ -483,8 +491,8 @@ std::expected<TypedLine, std::error_code> LineKeys::read() {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(last_error());
     }
-    return typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                      held_->settings->applied());
+    return posix::typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                             held_->settings->applied());
   }
 }
 
@@ -510,8 +518,8 @@ std::uint64_t LineKeys::hand_ctrl_c_to_signals() {
       const ssize_t n = ::read(held_->own.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;  // nothing waits any more
-      TypedLine line = typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                                  held_->settings->applied());
+      TypedLine line = posix::typed_line(
+          std::string_view(buffer.data(), static_cast<std::size_t>(n)), held_->settings->applied());
       if (line.end == TypedLine::End::CtrlC) {
         ++ctrl_c;
         if (!keeps_input) held_->kept.clear();

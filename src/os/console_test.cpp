@@ -489,7 +489,7 @@ TEST(LineKeys, ALineCutAtTheTerminalsLimitSaysSo) {
   pty.type(std::string(kTerminalLineLimit - 1, 'x') + "\n");
   EXPECT_FALSE((*keys)->read()->at_limit);
   EXPECT_EQ(line_cut_note(4095),
-            "Line cut to its first 4095 bytes, the most a terminal line holds.");
+            "Line cut to its first 4095 bytes: the terminal keeps at most 4095 bytes of a line.");
 }
 
 // A SIGINT that an interrupt watch takes (one sent to the program, as Ctrl-C no longer makes one)

@@ -132,6 +132,8 @@ std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
     }
   }
   events_ = std::move(left);
+  // What comes next answers whoever took these, not the rest of a line they held.
+  dropping_line_ = false;
   // A paste under way keeps being read, so that its end is found; its text is never handed out.
   // An overlong sequence being skipped is skipped to its end as before.
   if (in_paste_) {
@@ -143,6 +145,31 @@ std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
 }
 
 std::size_t KeyDecoder::take_ctrl_c() { return std::erase_if(events_, is_ctrl_c); }
+
+void KeyDecoder::set_line_ends(std::string ends) {
+  std::erase_if(ends,
+                [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0 || c == '\x1b'; });
+  line_ends_ = std::move(ends);
+}
+
+void KeyDecoder::cut_line(bool ended) {
+  // The rest of a line already cut says nothing new.
+  if (!dropping_line_) events_.emplace_back(LineCut{});
+  dropping_line_ = !ended;
+}
+
+void KeyDecoder::emit(TerminalEvent e) {
+  if (dropping_line_) {
+    const Key* key = std::get_if<Key>(&e);
+    // The console's own mode would have dropped these; what it acts on ends the line's rest.
+    if (key != nullptr && !key->ctrl() &&
+        (key->code == KeyCode::Char || key->code == KeyCode::Tab)) {
+      return;
+    }
+    if (key != nullptr || std::holds_alternative<Paste>(e)) dropping_line_ = false;
+  }
+  events_.push_back(std::move(e));
+}
 
 void KeyDecoder::decode() {
   std::size_t pos = 0;
@@ -222,7 +249,8 @@ std::size_t KeyDecoder::decode_one(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
   if (b == 0x1B) return decode_escape(s);
   if (b < 0x80) {
-    emit(byte_key(b, 0));
+    emit(line_ends_.find(static_cast<char>(b)) != std::string::npos ? Key::of(KeyCode::Enter)
+                                                                    : byte_key(b, 0));
     return 1;
   }
   // UTF-8: wait for the whole character unless the bytes already show it is ill-formed.

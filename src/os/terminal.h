@@ -133,7 +133,15 @@ struct FocusChange {
   bool operator==(const FocusChange&) const = default;
 };
 
-using TerminalEvent = std::variant<Key, Paste, Resize, FocusChange>;
+// A line typed in the console's own mode reached the most it holds of a line
+// (kTerminalLineLimit of os/console.h): what was typed past that is lost. It comes after the
+// keys of what was kept, before the key that ends the line. The line as the reader holds it
+// then is all of it that arrived.
+struct LineCut {
+  bool operator==(const LineCut&) const = default;
+};
+
+using TerminalEvent = std::variant<Key, Paste, Resize, FocusChange, LineCut>;
 
 // True for Ctrl-C pressed (or repeated while held), whatever else is held with it.
 bool is_ctrl_c(const TerminalEvent& event);
@@ -189,6 +197,14 @@ class KeyDecoder {
   // Takes every Ctrl-C key out of the decoded events not yet taken and answers how many there
   // were; the other events stay, in order.
   std::size_t take_ctrl_c();
+  // The bytes (below 0x80, ESC aside) that the person has end a line (`stty eol`): each is Enter
+  // when it comes as a key, as it ends a line in the console's own mode.
+  void set_line_ends(std::string ends);
+  // The line fed so far was cut where the console's own mode stops keeping a line: a LineCut
+  // event follows the keys decoded so far. With `ended` false the line goes on, so what is typed
+  // of it from here on is dropped, as that mode drops it: every character key up to the first
+  // other key (Enter, a control key, a paste), which comes. `take_all` ends that.
+  void cut_line(bool ended);
 
  private:
   void decode();
@@ -198,7 +214,7 @@ class KeyDecoder {
   std::size_t decode_csi(std::string_view s);
   // Takes paste body bytes up to and including the end marker; returns the bytes used.
   std::size_t paste_bytes(std::string_view s);
-  void emit(TerminalEvent e) { events_.push_back(std::move(e)); }
+  void emit(TerminalEvent e);
 
   std::size_t max_paste_;
   std::string held_;
@@ -210,6 +226,8 @@ class KeyDecoder {
   std::size_t pasted_ = 0;       // bytes of the paste under way, kept or not
   std::size_t marker_ = 0;       // bytes of the paste end marker matched so far
   std::deque<TerminalEvent> events_;
+  std::string line_ends_;
+  bool dropping_line_ = false;  // the rest of a cut line is typed
 };
 
 // --- The console ---------------------------------------------------------------------------------
@@ -243,11 +261,13 @@ class Terminal {
   // after the last key taken is either counted here or comes as a signal.
   virtual std::size_t take_typed_ahead_ctrl_c() = 0;
   // Reads what the console holds now, without waiting, for `poll_event` to give out in order.
-  // Called as raw mode comes on, that is what was typed in the console's normal mode before:
-  // answers true when a line of it filled the most a terminal line holds (kTerminalLineLimit of
-  // os/console.h), so that what was typed past that is lost. A console that holds no lines of its
-  // own answers false.
-  virtual bool read_typed_lines() { return false; }
+  // Called as raw mode comes on, that is what was typed in the console's normal mode before, in
+  // lines the console edited itself. Each line ends as the console ended it: a line feed, or a
+  // line end of the person's own (`stty eol`, `eol2`), which is Enter from then on in raw mode
+  // too. A line that filled the most a terminal line holds comes with a LineCut event; the last
+  // one, unfinished, then drops the rest of it as it is typed (KeyDecoder::cut_line). A console
+  // that holds no lines of its own reads nothing here.
+  virtual void read_typed_lines() {}
 };
 
 struct PosixTerminalOptions {

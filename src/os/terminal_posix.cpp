@@ -16,6 +16,7 @@
 #include "os/child_groups.h"
 #include "os/console.h"
 #include "os/fd_posix.h"
+#include "os/line_settings_posix.h"
 #include "os/panic.h"
 #include "os/signals.h"
 #include "os/terminal.h"
@@ -165,15 +166,31 @@ class PosixTerminal final : public Terminal {
     return decoder_.take_ctrl_c();
   }
 
-  bool read_typed_lines() override {
-    // Lines the terminal edited itself: each ends in a line feed (Enter's own included) but the
-    // last, the one unfinished as the mode changed. One the limit cut keeps its first bytes.
-    const std::string bytes = read_waiting();
-    for (std::size_t start = 0;;) {
-      const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
-      if (end - start >= kTerminalLineLimit) return true;
-      if (end == bytes.size()) return false;
-      start = end + 1;
+  void read_typed_lines() override {
+    // Raw mode changes no line end of the person's: they are as set in the console's own mode.
+    termios settings{};
+    if (::tcgetattr(in_, &settings) != 0) settings = termios{};
+    const std::string own_ends = posix::own_line_ends(settings);
+    decoder_.set_line_ends(own_ends);
+    const std::string ends = "\n" + own_ends;
+    // Lines the console edited itself: each ends in one of `ends` (Enter's line feed included)
+    // but the last, the one unfinished as the mode changed. One the limit cut holds its first
+    // bytes only.
+    const std::string bytes = read_waiting(false);
+    for (std::string_view rest(bytes); !rest.empty();) {
+      const std::size_t end = rest.find_first_of(ends);
+      const bool ended = end != std::string_view::npos;
+      const std::string_view line = rest.substr(0, ended ? end + 1 : rest.size());
+      rest.remove_prefix(line.size());
+      if (line.size() - (ended ? 1 : 0) < kTerminalLineLimit) {
+        decoder_.feed(line);
+        continue;
+      }
+      // Whole characters only: the limit may fall inside one.
+      decoder_.feed(
+          posix::typed_line(ended ? std::string(line) : std::string(line) + '\n', settings).text);
+      decoder_.cut_line(ended);
+      if (ended) decoder_.feed(line.substr(line.size() - 1));
     }
   }
 
@@ -205,9 +222,9 @@ class PosixTerminal final : public Terminal {
   }
 
  private:
-  // Feeds the decoder what waits in the console now (counted as the read starts), without
-  // waiting for more; answers the bytes fed.
-  std::string read_waiting() {
+  // Reads what waits in the console now (counted as the read starts), without waiting for more,
+  // and feeds it to the decoder unless `feed` is false; answers the bytes read.
+  std::string read_waiting(bool feed = true) {
     std::string read;
     int waiting = 0;
     if (::ioctl(in_, FIONREAD, &waiting) != 0) return read;
@@ -220,7 +237,7 @@ class PosixTerminal final : public Terminal {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       const std::string_view got(buffer, static_cast<std::size_t>(n));
-      decoder_.feed(got);
+      if (feed) decoder_.feed(got);
       read += got;
       waiting -= static_cast<int>(n);
     }

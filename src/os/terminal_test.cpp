@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/console.h"
 #include "os/ending_signals_posix.h"
 #include "os/panic.h"
 #include "testkit/console_streams.h"
@@ -344,6 +345,97 @@ TEST(KeyDecoder, TakingAllTakesOrLeavesTheCtrlC) {
   EXPECT_EQ(rest, (std::vector<TerminalEvent>{ctrl_c, ctrl_c, Key::character(U'z')}));
 }
 
+// The person's own line ends are Enter where they come as keys, and only there: inside a paste
+// or a sequence they are what they are. Bytes that cannot be keys of their own (ESC, bytes of
+// UTF-8 characters) end no line.
+TEST(KeyDecoder, ThePersonsLineEndsAreEnterAsKeys) {
+  struct Case {
+    std::string name;
+    std::string ends;
+    std::string bytes;
+    std::vector<TerminalEvent> want;
+  };
+  const Key enter = Key::of(KeyCode::Enter);
+  const Key a = Key::character(U'a');
+  const std::vector<Case> cases = {
+      {"eol", "@", "a@", {a, enter}},
+      {"eol and eol2", "@#", "#a@", {enter, a, enter}},
+      {"a control key", "\x18", "a\x18", {a, enter}},
+      {"in a paste", "@", "\x1b[200~a@\x1b[201~", {Paste{"a@"}}},
+      {"with Alt", "@", "\x1b@", {Key::character(U'@', kAlt)}},
+      {"ESC and a character's bytes",
+       "\x1b\xc3",
+       "\xc3\xa9\x1b",
+       {Key::character(U'\u00e9'), Key::of(KeyCode::Esc)}},
+      {"none", "", "a@", {a, Key::character(U'@')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder d;
+    d.set_line_ends(c.ends);
+    d.feed(c.bytes);
+    d.flush();
+    std::vector<TerminalEvent> got;
+    while (auto e = d.next()) got.push_back(*e);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A cut line is marked once where it was cut. The rest of one that goes on is dropped up to the
+// first key the terminal's own mode would have acted on, which comes; one that ended drops nothing,
+// and neither does a decoder whose keys were all taken.
+TEST(KeyDecoder, ACutLineIsMarkedOnceAndItsRestDropped) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fed;  // a line cut after each but the last
+    bool ended;
+    bool take_all = false;  // the keys are taken before the last is fed
+    std::vector<TerminalEvent> want;
+  };
+  const Key a = Key::character(U'a');
+  const Key b = Key::character(U'b');
+  const Key enter = Key::of(KeyCode::Enter);
+  const std::vector<Case> cases = {
+      {"its end comes",
+       {"a",
+        "b\tc\x1b"
+        "bd\r"},
+       false,
+       false,
+       {a, LineCut{}, enter}},
+      {"a control key",
+       {"a", "bb\x03"},
+       false,
+       false,
+       {a, LineCut{}, Key::character(U'c', kControl)}},
+      {"Backspace",
+       {"a",
+        "b\x7f"
+        "b"},
+       false,
+       false,
+       {a, LineCut{}, Key::of(KeyCode::Backspace), b}},
+      {"a paste", {"a", "b\x1b[200~b\x1b[201~"}, false, false, {a, LineCut{}, Paste{"b"}}},
+      {"cut again as it goes on", {"a", "b", "b\r"}, false, false, {a, LineCut{}, enter}},
+      {"it ended", {"a", "b\r"}, true, false, {a, LineCut{}, b, enter}},
+      {"taken", {"a", "b\r"}, false, true, {b, enter}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder d;
+    for (std::size_t i = 0; i + 1 < c.fed.size(); ++i) {
+      d.feed(c.fed[i]);
+      d.cut_line(c.ended);
+    }
+    if (c.take_all) (void)d.take_all(TypedCtrlC::Take);
+    d.feed(c.fed.back());
+    d.flush();
+    std::vector<TerminalEvent> got;
+    while (auto e = d.next()) got.push_back(*e);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(AppendMoveTo, IsOneBasedAndCapped) {
   std::string out;
   append_move_to(out, 0, 0);
@@ -385,6 +477,111 @@ TEST(PosixTerminal, WithoutWaitingItTakesTheKeysThatWaitAtTheConsole) {
   EXPECT_EQ(got, (std::vector<TerminalEvent>{Key::character(U'a'), Key::character(U'b'),
                                              Key::of(KeyCode::Left), Key::character(U'c'),
                                              Key::of(KeyCode::Enter)}));
+}
+
+// The keys of `text`, one character key each (ASCII).
+std::vector<TerminalEvent> keys_of(std::string_view text) {
+  std::vector<TerminalEvent> keys;
+  for (const char c : text) keys.push_back(Key::character(static_cast<unsigned char>(c)));
+  return keys;
+}
+
+// Types `text` (printable ASCII, line feeds) at `pty` in the terminal's own mode, in pieces, as a
+// terminal takes no more than it has room for at once; true once the terminal has echoed all of
+// it, so that it holds what it keeps of it (what it drops is echoed too). Nothing may follow a
+// line the terminal holds full: that waits unechoed until the line is read.
+bool typed_in_own_mode(const testkit::PseudoTerminal& pty, std::string_view text) {
+  std::size_t echoed = 0;
+  for (std::size_t at = 0; at < text.size(); at += 512) {
+    const std::string_view piece = text.substr(at, 512);
+    pty.type(piece);
+    const std::size_t want = at + piece.size();
+    for (int i = 0; i < 400 && echoed < want; ++i) echoed += pty.shown().size();
+    if (echoed < want) return false;
+  }
+  return true;
+}
+
+// Raw mode comes on after lines were typed in the terminal's own mode, which keeps 4095 bytes of
+// a line and drops the rest of it. What it held is read line by line: a cut line says so where it
+// was cut, with whole characters only; the rest of an unfinished one is dropped up to its end,
+// typed raw or in the terminal's own mode again; the person's eol ends a line typed either way,
+// as a line feed does.
+TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> own_mode;  // typed in the terminal's own mode, each read raw after
+    std::string raw;                    // typed raw then
+    std::vector<TerminalEvent> want;
+    cc_t eol = _POSIX_VDISABLE;
+  };
+  const std::string kept(kTerminalLineLimit, 'x');
+  const auto then = [](std::vector<TerminalEvent> first, const std::vector<TerminalEvent>& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  const Key enter = Key::of(KeyCode::Enter);
+  const Key line_feed = Key::character(U'j', kControl);
+  const std::vector<Case> cases = {
+      {"a whole line cut",
+       {kept + std::string(900, 'y') + "\n"},
+       "ab\r",
+       then(keys_of(kept),
+            {LineCut{}, line_feed, Key::character(U'a'), Key::character(U'b'), enter})},
+      {"a line at the limit but one",
+       {kept.substr(1) + "\n"},
+       "",
+       then(keys_of(kept.substr(1)), {line_feed})},
+      {"an unfinished line cut, its rest typed raw",
+       {kept + std::string(900, 'y')},
+       "zz\r",
+       then(keys_of(kept), {LineCut{}, enter})},
+      {"an unfinished line cut, its rest typed in the terminal's mode again",
+       {kept + "y", std::string(5000, 'y') + "\n"},
+       "ab\r",
+       then(keys_of(kept),
+            {LineCut{}, line_feed, Key::character(U'a'), Key::character(U'b'), enter})},
+      {"a character the limit cuts",
+       {kept.substr(1) + "\u00e9" + "\n"},
+       "",
+       then(keys_of(kept.substr(1)), {LineCut{}, line_feed})},
+      {"the person's eol",
+       {"ab@c"},
+       "d@",
+       {Key::character(U'a'), Key::character(U'b'), enter, Key::character(U'c'),
+        Key::character(U'd'), enter},
+       '@'},
+      {"a line the person's eol ended cut",
+       {kept + "yy@"},
+       "c\r",
+       then(keys_of(kept), {LineCut{}, enter, Key::character(U'c'), enter}),
+       '@'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::PseudoTerminal pty;
+    termios own{};
+    ASSERT_EQ(::tcgetattr(pty.fd(), &own), 0);
+    own.c_cc[VEOL] = c.eol;
+    ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &own), 0);
+    auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+    for (const std::string& typed : c.own_mode) {
+      ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &own), 0);
+      ASSERT_TRUE(typed_in_own_mode(pty, typed));
+      pty.make_raw();  // as a screen's raw mode, which keeps the person's line ends
+      terminal->read_typed_lines();
+    }
+    pty.type(c.raw);
+    std::vector<TerminalEvent> got;
+    while (got.size() < c.want.size()) {
+      auto e = terminal->poll_event(5s);
+      ASSERT_TRUE(e.has_value()) << e.error().message();
+      if (!*e) break;
+      got.push_back(**e);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(terminal->poll_event(0ms).value_or(std::nullopt), std::nullopt);
+  }
 }
 
 TEST(PosixTerminal, ResizeSignalBecomesAnEventNotAFailure) {

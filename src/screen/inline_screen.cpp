@@ -52,8 +52,9 @@ class PosixInlineConsole final : public InlineConsole {
   class PosixRaw final : public RawMode {
    public:
     PosixRaw(std::unique_ptr<os::TerminalGuard> guard, os::Terminal& terminal)
-        : guard_(std::move(guard)), terminal_(terminal), line_cut_(terminal.read_typed_lines()) {}
-    bool typed_line_cut() const override { return line_cut_; }
+        : guard_(std::move(guard)), terminal_(terminal) {
+      terminal_.read_typed_lines();
+    }
     std::uint64_t hand_ctrl_c_to_signals() override {
       // Signals first: a Ctrl-C is then either among the keys looked through or a signal.
       guard_->hand_back_signal_keys();
@@ -63,7 +64,6 @@ class PosixInlineConsole final : public InlineConsole {
    private:
     std::unique_ptr<os::TerminalGuard> guard_;
     os::Terminal& terminal_;
-    bool line_cut_;  // read as raw mode came on
   };
 
   class PosixLines final : public LineMode {
@@ -351,18 +351,11 @@ class InlineScreen::KeyReading {
 std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt, InputLine& line,
                                                        const std::atomic<bool>* stop,
                                                        std::uint64_t* interrupts_seen) {
-  std::unique_ptr<InlineConsole::RawMode> mode = console_->enter_raw();
-  const bool typed_line_cut = mode && mode->typed_line_cut();
-  const KeyReading raw(*this, std::move(mode));
+  const KeyReading raw(*this, console_->enter_raw());
   if (!raw) return std::nullopt;
   {
     std::lock_guard lock(output_);
     erase_spinner_locked();
-    if (typed_line_cut) {
-      // Typed while no prompt was open (a turn ran): the rest of the line, the input, follows.
-      write_locked(
-          to_ansi(layout_item(note_item(os::line_cut_note(os::kTerminalLineLimit)), width())));
-    }
     active_ = ActiveInput{prompt, &line, 0, 1};
     draw_input_locked();
   }
@@ -441,6 +434,12 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
         stale = false;
         continue;
       }
+    } else if (std::holds_alternative<os::LineCut>(**event)) {
+      // Typed while no prompt read keys (a turn ran): the line holds all of it that arrived.
+      print_text_locked(
+          to_ansi(layout_item(note_item(os::line_cut_note(line.text().size())), width())));
+      stale = false;
+      continue;
     }
     stale = true;
     if (std::chrono::steady_clock::now() - drawn >= timings_.redraw) draw();

@@ -68,13 +68,9 @@ class InlineConsole {
     // Each Ctrl-C typed after the last key read is thus counted here or comes as a signal.
     virtual std::uint64_t hand_ctrl_c_to_signals() = 0;
   };
-  // Raw mode and bracketed paste.
-  class RawMode : public KeyMode {
-   public:
-    // Keys typed before raw mode came on, in the console's own mode, held a line that filled the
-    // most a terminal line holds (os::kTerminalLineLimit): what was typed past it is lost.
-    virtual bool typed_line_cut() const { return false; }
-  };
+  // Raw mode and bracketed paste. The keys typed before it came on, in the console's own mode,
+  // are read first, a line the console cut among them marked so (os::Terminal::read_typed_lines).
+  class RawMode : public KeyMode {};
   // Lines read from a terminal with Ctrl-C as one of their keys (os::LineKeys).
   class LineMode : public KeyMode {};
 

@@ -115,6 +115,24 @@ TEST(InlineScreen, APasteCutAtTheCapIsNotedAboveTheInput) {
                              "› whole and cut"}));
 }
 
+// A line the terminal cut before the prompt read it is noted above the input where it was cut,
+// with how many bytes of the line reached the input then.
+TEST(InlineScreen, ALineTheTerminalCutIsNotedAboveTheInputWithWhatReachedIt) {
+  auto s = std::make_shared<ConsoleScript>(100, 10);
+  auto screen = make_inline(s);
+  s->terminal.type("a\xc3\xa9");
+  s->terminal.push_event(os::LineCut{});
+  s->terminal.type("\r");
+  std::atomic<bool> stop{false};
+  InlineScreen::Request r = screen->read_request(kHint, stop);
+  EXPECT_EQ(r.text, "a\u00e9");
+  EXPECT_EQ(shown(*s),
+            (Rows{"  /help  ·  /exit",
+                  "  Line cut to its first 3 bytes: the terminal keeps at most 4095 bytes of a "
+                  "line.",
+                  "› a\u00e9"}));
+}
+
 // What the console showed from its first row on: the rows scrolled away, then the screen.
 Rows everything(const ConsoleScript& s) {
   Rows rows = s.terminal.scrollback();
@@ -336,12 +354,13 @@ TEST(InlineScreen, LinesReadWithCtrlCAmongTheirKeysKeepTheOrderTyped) {
   EXPECT_EQ(third.text, std::string(os::kTerminalLineLimit, 'x'));
   EXPECT_EQ(third.at_enter.pressed, 3u);
   // The prompt shows once Ctrl-C is a key: the SIGINT before has the hint shown ahead of it.
-  EXPECT_EQ(s->terminal.output().substr(shown),
-            "  /help  ·  /exit\n"
-            "(Ctrl-D or /exit to leave)\n"
-            "› \n"
-            "› "
-            "  Line cut to its first 4095 bytes, the most a terminal line holds.\n");
+  EXPECT_EQ(
+      s->terminal.output().substr(shown),
+      "  /help  ·  /exit\n"
+      "(Ctrl-D or /exit to leave)\n"
+      "› \n"
+      "› "
+      "  Line cut to its first 4095 bytes: the terminal keeps at most 4095 bytes of a line.\n");
 }
 
 // With standard output to a file, the prompt shows only once Ctrl-C is a key of its line. The

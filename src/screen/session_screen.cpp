@@ -221,11 +221,13 @@ std::optional<SessionScreen> open_full(const Theme* theme) {
   ScreenState state;
   state.theme = theme;
   std::shared_ptr<StopWatch> stop = state.stop;
+  std::unique_ptr<os::Terminal> terminal = os::make_posix_terminal(STDIN_FILENO, STDOUT_FILENO);
+  // What was typed before the screen took the console, in its own mode, is the screen's first.
+  terminal->read_typed_lines();
   try {
     base::Task thread("zorvi-screen",
                       [state = std::move(state), receiver = std::move(receiver),
-                       terminal = os::make_posix_terminal(STDIN_FILENO, STDOUT_FILENO),
-                       guard = std::move(*guard)]() mutable {
+                       terminal = std::move(terminal), guard = std::move(*guard)]() mutable {
                         screen_thread_main(std::move(state), std::move(receiver), *terminal);
                         guard.reset();
                       });

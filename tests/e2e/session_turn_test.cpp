@@ -362,7 +362,8 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
   ASSERT_TRUE(run.type_while_reading(kept + std::string(5000, 'y') + "END")) << run.shown();
   ASSERT_TRUE(run.wait_for("yEND")) << run.shown();
   platform_.release_held();
-  ASSERT_TRUE(run.wait_for("Line cut to its first 4095 bytes, the most a terminal line holds."))
+  ASSERT_TRUE(run.wait_for(
+      "Line cut to its first 4095 bytes: the terminal keeps at most 4095 bytes of a line."))
       << run.shown();
   run.type("\r");  // the note shows once the prompt reads keys
   EXPECT_TRUE(run.wait_until([&] {
@@ -373,6 +374,126 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
   })) << run.shown();
   run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+// A line the terminal cut while a turn ran never joins its start to text typed after the part the
+// terminal dropped, and the note says how much of the line reached the input: its rest typed once
+// the prompt reads keys is dropped up to its Enter; a line whose start the prompt had read as keys
+// (typed right after the Enter that began the turn) and whose rest the terminal cut is the start
+// and what the terminal kept, as the note says.
+TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle) {
+  struct Case {
+    std::string name;
+    std::string after_first;  // typed at the prompt with the first request, after its Enter
+    std::string while_working;
+    std::string start;  // what the request holds before what the terminal kept
+  };
+  const std::vector<Case> cases = {
+      {"its rest typed at the prompt", "", std::string(6000, 'z') + "END", ""},
+      {"its start read as keys", std::string(1000, 'y'), std::string(6000, 'z') + "END",
+       std::string(1000, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.script({"Final Answer: one.", "Final Answer: two."});
+    const std::string first = "first: " + c.name;
+    platform_.hold_answers([&](const testkit::PredictCall& call) { return call.input == first; });
+    TerminalRun run = start();
+    ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
+    run.type(first + "\r" + c.after_first);
+    ASSERT_TRUE(model_got(run, first)) << run.shown();
+    ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
+    ASSERT_TRUE(run.type_while_reading(c.while_working)) << run.shown();
+    ASSERT_TRUE(run.wait_for("zEND")) << run.shown();
+    platform_.release_held();
+    ASSERT_TRUE(run.wait_for("Line cut to its first ")) << run.shown();
+    const std::string shown = run.shown();
+    const std::size_t at = shown.rfind("Line cut to its first ") + 22;
+    const std::size_t figure = std::stoul(shown.substr(at, shown.find(' ', at) - at));
+    ASSERT_GE(figure, c.start.size() + os::kTerminalLineLimit) << run.shown();
+    run.type("more\r");
+    const std::string want = c.start + std::string(figure - c.start.size(), 'z');
+    EXPECT_TRUE(model_got(run, want)) << run.shown();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
+}
+
+// On the full screen, a line typed before the screen took the terminal, which the terminal cut,
+// says so and is the first request as the terminal kept it: ended there, or ended once the prompt
+// reads keys, what was typed between dropped.
+TEST_F(SessionTurnTest, ALineTheTerminalCutBeforeTheFullScreenTookItIsSaidToBeCut) {
+  struct Case {
+    std::string name;
+    std::string typed_before_start;
+    std::string typed_after;
+  };
+  const std::string kept(os::kTerminalLineLimit, 'x');
+  const std::vector<Case> cases = {
+      {"ended before", std::string(9000, 'x') + "\r", ""},
+      {"ended at the prompt", std::string(9000, 'x'), "more\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.script({"Final Answer: Hello there."});
+    TerminalSetup setup;
+    setup.typed_before_start = c.typed_before_start;
+    TerminalRun run({}, project_, full_screen_env(), {}, RLIM_INFINITY, setup);
+    ASSERT_TRUE(run.wait_for("Line cut to its first 4095 bytes")) << run.shown();
+    run.type(c.typed_after);
+    EXPECT_TRUE(model_got(run, kept)) << run.shown();
+    ASSERT_TRUE(run.wait_for("Hello there.")) << run.shown();
+    run.leave_full_screen();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
+}
+
+// The person's own line end (`stty eol`) ends a line as Enter does, and the line does not hold it:
+// typed while the terminal is in its own mode (during a turn on the inline screen, before the full
+// screen took the terminal) and at the open prompt, on both screens.
+TEST_F(SessionTurnTest, ThePersonsOwnLineEndEndsARequestOnEveryPath) {
+  struct Case {
+    std::string name;
+    bool full_screen;
+    bool typed_ahead;
+  };
+  const std::vector<Case> cases = {
+      {"inline, typed during a turn", false, true},
+      {"inline, at the prompt", false, false},
+      {"full screen, typed before it starts", true, true},
+      {"full screen, at the prompt", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.script({"Final Answer: one.", "Final Answer: two."});
+    const std::string first = "first: " + c.name;
+    platform_.hold_answers([&](const testkit::PredictCall& call) { return call.input == first; });
+    TerminalSetup setup;
+    setup.eol = '@';
+    const std::string line = "line: " + c.name;
+    if (c.full_screen && c.typed_ahead) setup.typed_before_start = line + "@";
+    TerminalRun run({}, project_, c.full_screen ? full_screen_env() : inline_env(), {},
+                    RLIM_INFINITY, setup);
+    if (!c.full_screen && c.typed_ahead) {
+      ask(run, first);
+      ASSERT_TRUE(model_got(run, first)) << run.shown();
+      ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
+      run.type(line + "@");
+      ASSERT_TRUE(run.wait_for(line + "@")) << run.shown();  // the terminal's echo
+      platform_.release_held();
+    } else if (!c.typed_ahead) {
+      ASSERT_TRUE(prompt_back(run, c.full_screen, 30s)) << run.shown();
+      run.type(line + "@");
+    }
+    EXPECT_TRUE(model_got(run, line)) << run.shown();
+    EXPECT_TRUE(run.wait_for(c.full_screen || !c.typed_ahead ? "one." : "two.")) << run.shown();
+    if (c.full_screen) {
+      run.leave_full_screen();
+    } else {
+      run.leave();
+    }
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
 }
 
 // With standard output to a file, keys are read as lines from the terminal, yet what is typed
@@ -681,8 +802,9 @@ TEST_F(SessionTurnTest, ARequestCutAtTheTerminalsLineLimitSaysSo) {
   // In pieces, as a person or a terminal would send them.
   for (std::size_t at = 0; at < request.size(); at += 1000) run.type(request.substr(at, 1000));
   run.type("\r");
-  EXPECT_TRUE(
-      wait_logged(run, log, "Line cut to its first 4095 bytes, the most a terminal line holds.", 1))
+  EXPECT_TRUE(wait_logged(
+      run, log,
+      "Line cut to its first 4095 bytes: the terminal keeps at most 4095 bytes of a line.", 1))
       << testkit::read_file(log);
   EXPECT_TRUE(model_got(run, request.substr(0, 4095))) << testkit::read_file(log);
   ASSERT_TRUE(wait_logged(run, log, "Hello there.", 1)) << testkit::read_file(log);

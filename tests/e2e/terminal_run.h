@@ -34,6 +34,11 @@ namespace zorvi::e2e {
 struct TerminalSetup {
   // The terminal keeps what was typed when Ctrl-C interrupts (`stty noflsh`).
   bool keeps_input_at_interrupt = false;
+  // The person's own line end (`stty eol`); none when 0.
+  char eol = 0;
+  // Typed at the terminal in its own mode before zorvi starts (printable ASCII, Enter as "\r"):
+  // zorvi starts once the terminal has echoed all of it, so that it holds what it keeps of it.
+  std::string typed_before_start{};
   // When set (a test's temporary folder, the home among it), zorvi runs as a user who cannot open
   // the terminal by its name, as after `su` or `sudo -u`: the terminal belongs to root alone, and
   // zorvi (a copy made in this folder) runs as nobody, to whom the folder is handed (see
@@ -64,11 +69,22 @@ class TerminalRun {
       throw std::runtime_error("openpty");
     }
     ::fcntl(main_, F_SETFD, FD_CLOEXEC);
-    if (setup.keeps_input_at_interrupt) {
+    if (setup.keeps_input_at_interrupt || setup.eol != 0) {
       termios settings{};
       ::tcgetattr(terminal, &settings);
-      settings.c_lflag |= NOFLSH;
+      if (setup.keeps_input_at_interrupt) settings.c_lflag |= NOFLSH;
+      if (setup.eol != 0) settings.c_cc[VEOL] = static_cast<cc_t>(setup.eol);
       ::tcsetattr(terminal, TCSANOW, &settings);
+    }
+    if (!setup.typed_before_start.empty()) {
+      // An Enter is echoed as two bytes, every other key as one.
+      const std::string& keys = setup.typed_before_start;
+      const std::size_t echo = keys.size() + std::count(keys.begin(), keys.end(), '\r');
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      if (!type_while_reading(keys)) throw std::runtime_error("typing before the start");
+      while (shown_.size() < echo) {
+        if (!read_some(deadline)) throw std::runtime_error("no echo of what was typed");
+      }
     }
     std::string program = ZORVI_BINARY;
     const std::filesystem::path& tree = setup.other_user_tree;
