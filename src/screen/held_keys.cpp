@@ -16,6 +16,7 @@ constexpr char kKeyTag = '\xff';
 constexpr char kPasteTag = '\xfe';
 constexpr char kResizeTag = '\xfd';
 constexpr char kFocusTag = '\xfc';
+constexpr char kLineCutTag = '\xfb';
 
 // A character typed on its own, kept as its UTF-8.
 bool plain_character(const os::Key& key) {
@@ -46,6 +47,7 @@ T get(const std::string& in, std::size_t at) {
 }  // namespace
 
 void HeldKeys::push(const os::TerminalEvent& event) {
+  static_assert(std::variant_size_v<os::TerminalEvent> == 5, "every kind of event needs its tag");
   const std::size_t before = bytes_.size();
   if (const auto* key = std::get_if<os::Key>(&event)) {
     if (plain_character(*key)) {
@@ -76,6 +78,8 @@ void HeldKeys::push(const os::TerminalEvent& event) {
   } else if (const auto* focus = std::get_if<os::FocusChange>(&event)) {
     bytes_ += kFocusTag;
     put(bytes_, static_cast<std::uint8_t>(focus->gained));
+  } else if (std::holds_alternative<os::LineCut>(event)) {
+    bytes_ += kLineCutTag;
   }
   written_ += bytes_.size() - before;
 }
@@ -112,6 +116,7 @@ std::pair<os::TerminalEvent, std::size_t> HeldKeys::decode(std::size_t at) const
     return {os::Resize{{get<std::uint16_t>(bytes_, p), get<std::uint16_t>(bytes_, p + 2)}}, 5};
   }
   if (tag == kFocusTag) return {os::FocusChange{get<std::uint8_t>(bytes_, p) != 0}, 2};
+  if (tag == kLineCutTag) return {os::LineCut{}, 1};
   const base::text::DecodedChar c = base::text::decode_char(bytes_, at);
   return {os::Key::character(c.value), c.length};
 }

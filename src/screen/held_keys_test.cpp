@@ -34,6 +34,7 @@ TEST(HeldKeys, EventsComeBackAsTheyWereTypedInOrder) {
       os::Paste{""},
       os::Resize{{120, 40}},
       os::FocusChange{true},
+      os::LineCut{},
       os::Key::character(U'z'),
   };
   HeldKeys held;

@@ -68,10 +68,12 @@ os::TerminalEvent as_typed(const ScreenState& state, const os::TerminalEvent& ty
 
 // A key or a paste that waits for nothing.
 void take_typed(ScreenState& state, const os::TerminalEvent& event) {
+  const bool choice =
+      state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value);
   if (const auto* key = std::get_if<os::Key>(&event)) {
     handle_screen_key(state, *key);
   } else if (const auto* paste = std::get_if<os::Paste>(&event)) {
-    if (!(state.prompt && std::holds_alternative<ScreenPrompt::Choice>(state.prompt->value))) {
+    if (!choice) {
       state.input.paste(paste->text);
       if (paste->cut) state.transcript.push(note_item(os::paste_cut_note(*paste->cut)));
     }
