@@ -30,8 +30,9 @@
 //   every_file_hits: 1,000 hard links to one file of 60 lines of 16.7 KB (999,960 bytes), every
 //                line a hit: the answer is whole after the first file, so whatever the search
 //                does past it (threads started, files read) is time lost. Beside `rg -q`, which
-//                ends at its first hit (the others would print all 1 GB); every_file_hits/one_thread
-//                is the tool with one searching thread, beside `rg -q -j1`.
+//                ends at its first hit (the others would print all 1 GB);
+//                every_file_hits/one_thread is the tool with one searching thread, beside
+//                `rg -q -j1`.
 //   huge_folder/stopped_at:N: one folder of 1,000,000 empty files, the search stopped N ms in (as
 //                Ctrl-C stops it) while it lists, sorts or searches the folder: the time from the
 //                stop to the search's end, whatever it was doing. The tool alone.
@@ -39,7 +40,8 @@
 //                entries. Its counter peak_rss_MiB is as long_hits' (the row alone:
 //                --benchmark_filter=zorvi/huge_folder/list$).
 //   huge_folder/list/stopped_at:100: the listing stopped 100 ms in, as the search above.
-// The trees are generated once into $TMPDIR (or /tmp) as zorvi-bench-search*/ and reused.
+// The trees are generated once into $TMPDIR (or /tmp) as zorvi-bench-search*/ and reused; each is
+// read through once, before the first row that times it, so that every row meets it cached.
 #include "coding/search.h"
 
 #include <benchmark/benchmark.h>
@@ -69,14 +71,29 @@ fs::path temp_folder() {
   return fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
 }
 
-// The tree `name`, made by `fill` the first time and reused afterwards.
+// Reads every file under `root` once, so that the rows timed over it all meet it in the page
+// cache: the first row's first iteration would otherwise read it from disk (a tree other work
+// pushed out of the cache cost the tool's row over ten times what rg, timed after it, took).
+void read_through(const fs::path& root) {
+  std::vector<char> buffer(1 << 20);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.file_size() == 0) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) continue;
+  }
+}
+
+// The tree `name`, made by `fill` the first time and reused afterwards, read through before the
+// first row that times it.
 fs::path tree(const std::string& name, const std::function<void(const fs::path&)>& fill) {
   const fs::path root = temp_folder() / name;
-  if (fs::exists(root / ".complete")) return root;
-  fs::remove_all(root);
-  fs::create_directories(root);
-  fill(root);
-  std::ofstream(root / ".complete") << "";
+  if (!fs::exists(root / ".complete")) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fill(root);
+    std::ofstream(root / ".complete") << "";
+  }
+  read_through(root);
   return root;
 }
 

@@ -20,6 +20,7 @@
 #include "screen/race.h"
 #include "screen/screen_choice.h"
 #include "screen/screen_thread.h"
+#include "screen/text_width.h"
 #include "screen/texts.h"
 
 namespace zorvi::screen {
@@ -607,13 +608,37 @@ void SessionScreen::attach_remote(std::shared_ptr<RemoteLinkPort> link) const {
   send(ScreenUpdate{ScreenUpdate::Remote{true}});
 }
 
+namespace {
+
+// The names of /help's table, each padded to one column as wide as the widest name plus two
+// spaces: every description then starts in the same column, and none touches its name, on the
+// screens and on the Terminal page alike.
+std::vector<std::string> help_names(const std::vector<SlashCommand>& table) {
+  std::size_t column = 0;
+  for (const SlashCommand& row : table) column = std::max(column, display_width(row.name));
+  column += 2;
+  std::vector<std::string> names;
+  names.reserve(table.size());
+  for (const SlashCommand& row : table) {
+    std::string name(row.name);
+    name.append(column - display_width(row.name), ' ');
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
 void SessionScreen::show_help(const std::vector<SlashCommand>& table) const {
   note_plain("Describe what you want changed or explained. ZORVI reads freely,");
   note_plain("and asks before editing files or running commands.");
-  for (const SlashCommand& row : table) {
-    std::string name = fmt::format("  {}", row.name);
-    if (row.name.size() < 8) name.append(8 - row.name.size(), ' ');
-    push_item(TranscriptItem::line(StyledLine::single(name, kLabel).push(row.description, kPlain)));
+  const std::vector<std::string> names = help_names(table);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    // The page gets the table as the screens show it: a /help typed there, or at `attach`, is
+    // answered there, and a session placed without a terminal has no other screen.
+    mirror(RemoteEntry{RemoteEntry::Note{names[i] + std::string(table[i].description)}});
+    push_item(TranscriptItem::line(
+        StyledLine::single("  " + names[i], kLabel).push(table[i].description, kPlain)));
   }
   if (state_->kind == Kind::Full) {
     note_plain("PgUp/PgDn scroll the conversation; Ctrl-C stops ZORVI while it works.");

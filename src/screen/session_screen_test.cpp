@@ -431,17 +431,89 @@ TEST(SessionScreenViews, HelpAndEntriesOfTheAttachView) {
   f.screen.show_entry(RemoteEntry{RemoteEntry::Note{"n"}});
   f.screen.show_entry(RemoteEntry{RemoteEntry::Answered{"call-1", true}});
   f.screen.show_entry(RemoteEntry{RemoteEntry::Sharing{true}});
-  const Rows want = join({{"  Describe what you want changed or explained. ZORVI reads",
-                           "    freely,", "  and asks before editing files or running commands.",
-                           "  /agents your agents", "  /model  choose",
-                           "  /verbosesteps",  // a name of 8 characters gets no filler
-                           "", "YOU  hi"},
-                          boxed("Plan", {"g", "✓ a", "● b", "✗ c", "○ d"}),
-                          {"  Mode: plan", "✗ bad", "● Read    a.txt", "  ✓ ok", "       4 - x", "",
-                           "✓ yes", "", "  n"}});
+  const Rows want =
+      join({{"  Describe what you want changed or explained. ZORVI reads", "    freely,",
+             "  and asks before editing files or running commands.", "  /agents   your agents",
+             "  /model    choose", "  /verbose  steps", "", "YOU  hi"},
+            boxed("Plan", {"g", "✓ a", "● b", "✗ c", "○ d"}),
+            {"  Mode: plan", "✗ bad", "● Read    a.txt", "  ✓ ok", "       4 - x", "", "✓ yes", "",
+             "  n"}});
   EXPECT_EQ(shown(*f.console), want);
-  // Only the notes of /help are mirrored; the attach view mirrors nothing.
-  EXPECT_EQ(f.link->sent().size(), 2u);
+  // /help's notes and rows are mirrored; the attach view mirrors nothing.
+  EXPECT_EQ(f.link->sent().size(), 5u);
+}
+
+// /help's table in two columns, the names' as wide as the longest name plus two spaces, whatever
+// the names: on the inline screen, on the full screen and on the Terminal page, with or without a
+// screen of its own.
+TEST(SessionScreenViews, HelpTableHasTwoColumnsOnEveryPath) {
+  struct Case {
+    std::string name;
+    std::vector<SlashCommand> table;
+    Rows rows;  // as each path reads them, after the two notes
+  };
+  const Case cases[] = {
+      {"a name of 8 characters, the longest",
+       {{"/run", "carry out"}, {"/verbose", "show or hide"}, {"/exit", "leave"}},
+       {"/run      carry out", "/verbose  show or hide", "/exit     leave"}},
+      {"short names only",
+       {{"/run", "carry out"}, {"/exit", "leave"}},
+       {"/run   carry out", "/exit  leave"}},
+      {"a name longer than 8 characters",
+       {{"/x", "one"}, {"/verbosely", "two"}},
+       {"/x          one", "/verbosely  two"}},
+      {"wide characters count as their columns",
+       {{"/帮助", "wide"}, {"/ab", "narrow"}},
+       {"/帮助  wide", "/ab    narrow"}},
+  };
+  const Rows notes = {"Describe what you want changed or explained. ZORVI reads freely,",
+                      "and asks before editing files or running commands."};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows indented;
+    Rows mirrored;
+    for (const std::string& n : notes) mirrored.push_back("note " + n);
+    for (const std::string& row : c.rows) {
+      indented.push_back("  " + row);
+      mirrored.push_back("note " + row);
+    }
+    {
+      SCOPED_TRACE("inline screen");
+      InlineFixture f(100);
+      f.screen.show_help(c.table);
+      EXPECT_EQ(shown(*f.console), join({{"  " + notes[0], "  " + notes[1]}, indented}));
+      EXPECT_EQ(describe(f.link->sent()), mirrored);
+    }
+    {
+      SCOPED_TRACE("full screen");
+      FullFixture f;
+      auto link = std::make_shared<FakeLink>();
+      f.screen->attach_remote(link);
+      EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Remote>(f.next().value));
+      f.screen->show_help(c.table);
+      for (std::size_t i = 0; i < notes.size(); ++i) (void)f.next();
+      Rows lines;
+      for (std::size_t i = 0; i < c.table.size(); ++i) {
+        ScreenUpdate update = f.next();
+        const auto* line = std::get_if<ScreenUpdate::Line>(&update.value);
+        ASSERT_NE(line, nullptr);
+        lines.push_back(std::get<TranscriptItem::Line>(line->item.value).line.text());
+      }
+      EXPECT_EQ(lines, indented);
+      EXPECT_EQ(describe(link->sent()),
+                join({mirrored,
+                      {"note PgUp/PgDn scroll the conversation; Ctrl-C stops ZORVI while it "
+                       "works."}}));
+    }
+    {
+      SCOPED_TRACE("without a screen: the Terminal page only");
+      SessionScreen placed = SessionScreen::without_screen();
+      auto link = std::make_shared<FakeLink>();
+      placed.attach_remote(link);
+      placed.show_help(c.table);
+      EXPECT_EQ(describe(link->sent()), mirrored);
+    }
+  }
 }
 
 TEST(SessionScreenViews, InlineHeaderIsABox) {

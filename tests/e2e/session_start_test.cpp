@@ -142,6 +142,8 @@ TEST_F(SessionStartTest, AYesThatTheDiskHasNoRoomForTrustsNoOtherFolder) {
   EXPECT_TRUE(above.wait_for("Work in this folder?")) << above.shown();
 }
 
+// The trust question on the full screen: answered there, the session goes on to its prompt, and
+// leaving it gives the terminal back as it was: the alternate screen left, its normal settings.
 TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack) {
   TerminalRun run = start_full_screen();
   ASSERT_TRUE(run.wait_for("\x1b[?1049h")) << run.shown();  // the alternate screen
@@ -149,6 +151,11 @@ TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack)
   run.type("1");
   EXPECT_TRUE(run.wait_for_full_screen_prompt()) << run.shown();
   EXPECT_TRUE(fs::exists(trusted_file()));
+  EXPECT_FALSE(cooked(run.settings()));  // the screen reads keys one by one
+  run.type("/exit\r");
+  EXPECT_TRUE(run.wait_for("\x1b[?1049l")) << run.shown();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_TRUE(cooked(run.settings()));
 }
 
 TEST_F(SessionStartTest, AnErrorAfterTheScreenOpenedIsPrintedOnTheGivenBackTerminal) {
@@ -255,7 +262,8 @@ TEST_F(SessionStartTest, KeysTypedWhileTheFullScreenStartsAreTheFirstPromptsKeys
     if (c.asks_for_the_model) {
       ASSERT_TRUE(run.wait_for("Choose a model")) << run.shown();
       run.type("2");
-      EXPECT_TRUE(run.wait_for("beta-large")) << run.shown();
+      // The header names the model chosen (the chooser lists both as "beta-large   3 places").
+      EXPECT_TRUE(run.wait_for("model beta-large")) << run.shown();
     }
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
     EXPECT_EQ(run.shown().find("ZORVI is working"), std::string::npos) << run.shown();

@@ -1101,8 +1101,9 @@ TEST_F(SessionTurnTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack) 
 // A Ctrl-C as a turn ends, after its last event: the turn no longer takes it, and the wait after
 // the turn (the budget's refresh, held here) does, so the prompt comes back while the budget is
 // still held. The model's answer is let go and the Ctrl-C typed 0 to 4 ms later, on both screens:
-// each try either stops the turn (its refresh then waits for the budget) or answers it, and an
-// answered one's refresh must give way to the Ctrl-C.
+// each try either stops the turn (its refresh then waits for the budget, let go as it comes) or
+// answers it, and an answered one's refresh must give way to the Ctrl-C. Either way the prompt
+// must come back; a try whose prompt does not is counted and its session started anew.
 TEST_F(SessionTurnTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
   constexpr int kTries = 20;  // per screen
   constexpr auto kLimit = 20s;
@@ -1135,9 +1136,9 @@ TEST_F(SessionTurnTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     std::unique_ptr<TerminalRun> run;
-    int budgets = 0;  // budget refreshes that came
     int cut = 0;      // answered tries, whose refresh the Ctrl-C cut
-    int lost = 0;     // answered tries whose prompt did not come back
+    int stopped = 0;  // tries whose turn the Ctrl-C stopped
+    int lost = 0;     // tries whose prompt did not come back
     for (int i = 0; i < kTries; ++i) {
       SCOPED_TRACE("try " + std::to_string(i));
       if (!run) {
@@ -1145,7 +1146,6 @@ TEST_F(SessionTurnTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
         run = session_on(full_screen);
         ASSERT_TRUE(prompt_back(*run, full_screen, kLimit)) << run->shown();
         holding->store(true);
-        budgets = budget->release_all();
       }
       int calls = 0;
       {
@@ -1163,37 +1163,41 @@ TEST_F(SessionTurnTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       platform_.release_held();
       std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
       run->type("\x03");
-      // The prompt is back (the refresh gave way), or the refresh waits for the budget: the
-      // request and its answer, if any, are in the journal by then. (A refresh cut as it began
-      // may reach the budget route late, during the next try: that try waits for its request in
-      // the journal too.)
+      // Nothing this try's turn shows is read before here.
       const std::size_t from = run->shown().size();
-      const auto prompt_seen = [&] {
-        return run->shown().find(full_screen ? std::string(TerminalRun::kFullScreenPrompt)
-                                             : std::string("\x1b[?2004h"),
-                                 from) != std::string::npos;
+      const auto seen = [&](std::string_view text) {
+        return run->shown().find(text, from) != std::string::npos;
       };
-      ASSERT_TRUE(run->wait_until(
-          [&] {
-            return prompt_seen() || (budget->wait_arrived(budgets + 1, 0ms) &&
-                                     journal().find(request) != std::string::npos);
-          },
-          kLimit))
+      const std::string prompt =
+          full_screen ? std::string(TerminalRun::kFullScreenPrompt) : std::string("\x1b[?2004h");
+      // How the turn ended decides the try: its answer kept in the journal (after the request,
+      // both before the refresh), or its stop line shown. A refresh's arrival at the budget route
+      // says nothing: one that an earlier try cut as it began may come at any time.
+      const auto answered = [&] { return answers() > answered_before; };
+      ASSERT_TRUE(run->wait_until([&] { return answered() || seen(kStoppedLine); }, kLimit))
           << run->shown();
       bool back = false;
-      if (answers() > answered_before) {
+      if (answered()) {
         ++cut;
-        back = prompt_back(*run, full_screen, kLimit);  // the budget still held
-        if (!back) ++lost;
-        budgets = budget->release_all();
+        back = run->wait_until([&] { return seen(prompt); }, kLimit);  // the budget still held
       } else {
-        // Stopped: the Ctrl-C was the turn's, and its refresh waits for the budget.
-        budgets = budget->release_all();
-        back = prompt_back(*run, full_screen, kLimit);
+        ++stopped;
+        // The Ctrl-C was the turn's; its refresh waits for the budget, let go as it comes.
+        back = run->wait_until(
+            [&] {
+              (void)budget->release_all();
+              return seen(prompt);
+            },
+            kLimit);
       }
-      if (!back) run.reset();
+      (void)budget->release_all();
+      if (!back) {
+        ++lost;
+        run.reset();
+      }
     }
-    EXPECT_EQ(lost, 0) << lost << " of " << cut << " answered tries lost their Ctrl-C";
+    EXPECT_EQ(lost, 0) << lost << " of " << kTries << " tries (" << cut << " answered, " << stopped
+                       << " stopped) did not get their prompt back";
     if (!run) continue;  // the last try's session was given up (counted above)
     run->type("/exit\r");
     EXPECT_EQ(run->wait_exit(), 0) << run->shown();
