@@ -70,6 +70,9 @@ struct ScreenState {
   // after it. The request prompt, or work starting, takes them up.
   std::deque<os::TerminalEvent> held;
   std::optional<ScreenPrompt> prompt;
+  // A request line entered at a prompt whose asker no longer waited (a message from the Terminal
+  // page was taken at the same moment): it answers the next request prompt at once.
+  std::optional<EnteredLine> unreceived;
   std::string folder;
   std::string model;
   std::string third;

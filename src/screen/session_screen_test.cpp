@@ -99,14 +99,14 @@ class FakeLink final : public RemoteLinkPort {
     std::lock_guard lock(mutex_);
     return on_ ? std::optional<std::string>("sess-1") : std::nullopt;
   }
-  std::optional<std::string> try_message() override {
+  std::optional<PageMessage> try_message() override {
     std::lock_guard lock(mutex_);
     if (queued_.empty()) return std::nullopt;
-    std::string m = std::move(queued_.front());
+    PageMessage m = std::move(queued_.front());
     queued_.pop_front();
     return m;
   }
-  std::optional<std::string> next_message() override {
+  std::optional<PageMessage> next_message() override {
     std::unique_lock lock(mutex_);
     ++waiting_;
     cv_.notify_all();
@@ -138,11 +138,11 @@ class FakeLink final : public RemoteLinkPort {
   }
 
   // --- script ---
-  void queue_message(std::string m) {
+  void queue_message(std::string m, std::optional<std::string> id = std::nullopt) {
     std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(m));
+    queued_.push_back(PageMessage{std::move(m), std::move(id)});
   }
-  void deliver(std::optional<std::string> m) {
+  void deliver(std::optional<PageMessage> m) {
     std::lock_guard lock(mutex_);
     incoming_.push_back(std::move(m));
     cv_.notify_all();
@@ -195,8 +195,8 @@ class FakeLink final : public RemoteLinkPort {
   std::vector<std::string> closed_terminals_;
   std::optional<std::pair<std::string, std::string>> pending_run_;
   std::optional<platform::SessionMode> mode_request_;
-  std::deque<std::string> queued_;
-  std::deque<std::optional<std::string>> incoming_;
+  std::deque<PageMessage> queued_;
+  std::deque<std::optional<PageMessage>> incoming_;
   std::map<std::string, bool> decisions_;
   bool stopped_ = false;
   int waiting_ = 0;
@@ -625,7 +625,7 @@ TEST(RequestStops, FullScreenStartsEachWhereItsRequestStarts) {
   std::thread page([&] { got = f.screen->next_request(std::nullopt); });
   auto open = f.next();  // the prompt, withdrawn once the page's request comes
   f.stop->modify([](std::uint64_t& n) { ++n; });
-  link->deliver("from the page");
+  link->deliver(PageMessage{"from the page"});
   // The screen takes the prompt down after the Ctrl-C it read there, and says where.
   auto withdraw = std::get<ScreenUpdate::Withdraw>(f.next().value);
   ASSERT_TRUE(withdraw.mark);
@@ -720,7 +720,7 @@ TEST(RequestStops, FullScreenPageRequestStartsWhereThePromptWentDown) {
   ASSERT_TRUE(prompt_shown());
   keys.hold();
   keys.inner.type("\x03");  // at the prompt, not read yet
-  link->deliver("from the page");
+  link->deliver(PageMessage{"from the page"});
   page.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "from the page");
@@ -750,7 +750,7 @@ TEST(RequestStops, InlineScreenStartsEachWhereItsRequestStarts) {
                 ::raise(SIGINT);  // a Ctrl-C at the prompt, out of raw mode, before the page's
                 std::thread page([&] { got = screen.next_request(std::nullopt); });
                 link->wait_for_waiter();
-                link->deliver("from the page");
+                link->deliver(PageMessage{"from the page"});
                 page.join();
                 ASSERT_TRUE(got);
                 EXPECT_EQ(got->text, "from the page");
@@ -865,7 +865,7 @@ TEST(RequestPrompt, InlineReadGivesWayToTheTerminalPage) {
   std::thread session([&] { got = text_of(f.screen.next_request(std::nullopt)); });
   f.link->wait_for_waiter();
   ASSERT_TRUE(f.console->terminal.wait_polls(f.console->terminal.polls() + 2));
-  f.link->deliver("typed on the page");
+  f.link->deliver(PageMessage{"typed on the page"});
   session.join();
   EXPECT_EQ(got, "typed on the page");
   EXPECT_EQ(f.console->raw_open.load(), 0);
@@ -903,7 +903,7 @@ TEST(RequestPrompt, FullScreenPromptAndItsWithdrawal) {
   // The Terminal page wins: the prompt is withdrawn and the "YOU" lines are shown.
   std::thread again([&] { got = text_of(f.screen->next_request(std::nullopt)); });
   auto second = std::get<ScreenUpdate::Ask>(f.next().value);
-  link->deliver("from the page");
+  link->deliver(PageMessage{"from the page"});
   EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Withdraw>(f.next().value));
   again.join();
   EXPECT_EQ(got, "from the page");
