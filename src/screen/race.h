@@ -52,8 +52,10 @@ std::optional<Raced<A, B>> run_race(std::move_only_function<A()> a, std::move_on
   sender = base::Sender<Result>();  // the tasks hold the only senders now
   bool stopped = false;
   std::optional<Result> winner;
+  std::optional<Result> ready_too;  // the other side's, when it had ended as well
   try {
     if (auto got = inbox.recv()) winner = std::move(*got);
+    if (auto other = inbox.try_recv()) ready_too = std::move(*other);
   } catch (const base::Cancelled&) {
     if (!keep_when_stopped) throw;
     stopped = true;
@@ -77,10 +79,13 @@ std::optional<Raced<A, B>> run_race(std::move_only_function<A()> a, std::move_on
   }
   if (!winner || !*winner) return std::nullopt;
   Raced<A, B> raced{std::move(**winner), std::nullopt};
-  if (auto other = inbox.try_recv(); other && *other) {
-    raced.second = std::move(**other);
+  if (ready_too) {
+    if (!*ready_too) return raced;
+    raced.second = std::move(**ready_too);
     // Both had ended: a random one is taken first, so that neither side is favoured.
     if (coin()) std::swap(raced.first, *raced.second);
+  } else if (auto late = inbox.try_recv(); late && *late) {
+    raced.second = std::move(**late);
   }
   return raced;
 }
