@@ -42,8 +42,8 @@ class FakeLink : public screen::RemoteLinkPort {
     if (!remote_on) return std::nullopt;
     return "t-1";
   }
-  std::optional<std::string> try_message() override { return std::nullopt; }
-  std::optional<std::string> next_message() override { return std::nullopt; }
+  std::optional<screen::PageMessage> try_message() override { return std::nullopt; }
+  std::optional<screen::PageMessage> next_message() override { return std::nullopt; }
   screen::StopRequest wait_stopped() override { return {}; }
 
   std::string ask(std::string question, std::string label, std::string arg) override {

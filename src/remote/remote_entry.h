@@ -32,6 +32,14 @@ struct RemotePlanItem {
   static nlohmann::json list_to_value(const std::vector<RemotePlanItem>& items);
 };
 
+// A request typed on the Terminal page (or sent by `attach`) as the session takes it: its text,
+// and the id its message command gave, which the request entry posted for it carries back.
+struct PageMessage {
+  std::string text;
+  std::optional<std::string> id = std::nullopt;
+  bool operator==(const PageMessage&) const = default;
+};
+
 struct RemoteEntry {
   struct Request {
     std::string text;

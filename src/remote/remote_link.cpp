@@ -67,28 +67,21 @@ base::OneShotReceiver<std::monostate> RemoteLink::take_first_online() {
 // ---- Sending ----------------------------------------------------------------------------------
 
 void RemoteLink::send(const RemoteEntry& entry, std::optional<std::string_view> subagent) {
-  std::optional<RemoteEntry> named;  // the entry with its message's id
-  if (const auto* request = std::get_if<RemoteEntry::Request>(&entry.value)) {
-    std::lock_guard lock(input_mutex_);
-    std::optional<Message> taken = std::exchange(taken_, std::nullopt);
-    request_of_ = entry.id;
-    if (taken && taken->id && taken->text == request->text) {
-      named.emplace(entry).id = taken->id;
-      request_of_ = taken->id;
-    }
-  } else if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
+  std::optional<RemoteEntry> bare;  // a busy entry as it is posted: without the work's id
+  if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
     std::lock_guard lock(input_mutex_);
     // Orders that came before this work began were for none of it; those that come from here on
     // are its own, even before the turn waits for them (while it prepares its request).
     if (busy->busy && !busy_.load()) {
       turn_begins_at_ = controls_received_;
-      work_of_ = std::exchange(request_of_, std::nullopt);
+      work_of_ = entry.id;
     }
     if (!busy->busy) work_of_.reset();
     busy_ = busy->busy;
+    if (entry.id) bare.emplace(entry).id.reset();
   }
   if (!on_.load() || paused_.load()) return;
-  nlohmann::json value = posted_value(named ? *named : entry, limits_.entry_limit);
+  nlohmann::json value = posted_value(bare ? *bare : entry, limits_.entry_limit);
   if (subagent && value.is_object()) value["subagent"] = std::string(*subagent);
   enqueue_back(std::move(value), true);
 }
@@ -185,23 +178,23 @@ std::vector<nlohmann::json> RemoteLink::queued() const {
 
 // ---- Waits of the session -----------------------------------------------------------------------
 
-std::string RemoteLink::take_message_locked() {
-  taken_ = std::move(messages_.front());
+PageMessage RemoteLink::pop_message_locked() {
+  PageMessage message = std::move(messages_.front());
   messages_.pop_front();
-  return taken_->text;
+  return message;
 }
 
-std::optional<std::string> RemoteLink::try_message() {
+std::optional<PageMessage> RemoteLink::try_message() {
   std::lock_guard lock(input_mutex_);
   if (messages_.empty()) return std::nullopt;
-  return take_message_locked();
+  return pop_message_locked();
 }
 
-std::optional<std::string> RemoteLink::next_input() {
+std::optional<PageMessage> RemoteLink::next_input() {
   const std::stop_token token = base::this_task::stop_token();
   std::unique_lock lock(input_mutex_);
   while (true) {
-    if (!messages_.empty()) return take_message_locked();
+    if (!messages_.empty()) return pop_message_locked();
     while (!controls_.empty()) {
       LinkControl control = std::move(controls_.front());
       controls_.pop_front();
@@ -245,7 +238,7 @@ void RemoteLink::flush() {
 void RemoteLink::push_message(std::string text, std::optional<std::string> id) {
   {
     std::lock_guard lock(input_mutex_);
-    messages_.push_back(Message{std::move(text), std::move(id)});
+    messages_.push_back(PageMessage{std::move(text), std::move(id)});
   }
   input_cv_.notify_all();
 }

@@ -141,9 +141,10 @@ class RemoteLink {
   // ---- What the session and its screen call ------------------------------------------------
   // Queues an entry (a `Busy` entry's flag is always recorded). Nothing is queued while remote
   // control is off or sharing is paused. An entry over the size limit becomes kTooLargeNote;
-  // `subagent` adds the key "subagent". The request posted for the message the session took last
-  // (next_input, try_message) carries that message's id, and so does the note in its place; the
-  // work that request's `Busy` entry begins is that message's.
+  // `subagent` adds the key "subagent". A request entry carries the id of the message it was
+  // posted for, as the session gives it, and so does the note in its place. A `Busy` entry that
+  // begins work names the message that work is for by its id (none: the person's own request);
+  // that id is kept here and not posted.
   void send(const RemoteEntry& entry, std::optional<std::string_view> subagent = std::nullopt);
   // Queues an `Ask` entry and gives its id, "call-{n}" (n counts from 1 for the link's life).
   std::string ask(std::string_view question, std::string_view label, std::string_view arg);
@@ -163,11 +164,12 @@ class RemoteLink {
   bool is_closed() const { return closed_.load(); }
   LinkState state() const;
 
-  // The next request typed on the page; none when an end order came or the link closed. Stop and
-  // pause orders that arrive meanwhile are discarded.
-  std::optional<std::string> next_input();
+  // The next request typed on the page, with its id; none when an end order came or the link
+  // closed. Stop and pause orders that arrive meanwhile are discarded. A message is taken only as
+  // this returns it: a wait stopped first leaves it queued.
+  std::optional<PageMessage> next_input();
   // A request typed on the page that is already waiting, taken without waiting.
-  std::optional<std::string> try_message();
+  std::optional<PageMessage> try_message();
   // A running turn's stop signal: orders given before its work began (the `Busy` entry that says
   // so), or before the call when no work runs, are discarded; waits for the next. A Stop that
   // names a message is an order only while that message's work runs: one that comes before or
@@ -195,8 +197,8 @@ class RemoteLink {
   // Queues an order; one `for_message` is dropped unless that message's work runs.
   void push_control(LinkControl control, const std::optional<std::string>& for_message = {});
   void push_message(std::string text, std::optional<std::string> id = std::nullopt);
-  // Takes the first waiting message as the one whose request the session posts next.
-  std::string take_message_locked();
+  // Takes the first waiting message (there is one).
+  PageMessage pop_message_locked();
   void forget_history(const TerminalCommand::ForgetHistory& forget);
   // One connection of the command stream; its error, if it ended with one.
   std::optional<platform::ClientError> run_connection(const LinkMeta& meta);
@@ -235,15 +237,8 @@ class RemoteLink {
   // Requests and orders from the page, and the closed flag's wake-ups, under one lock.
   std::mutex input_mutex_;
   std::condition_variable_any input_cv_;
-  struct Message {
-    std::string text;
-    std::optional<std::string> id;
-  };
-  std::deque<Message> messages_;
-  // The message the session took last, until it posts the request for it.
-  std::optional<Message> taken_;
-  // The message of the request posted last, until its work begins; then the running work's.
-  std::optional<std::string> request_of_;
+  std::deque<PageMessage> messages_;
+  // The message the running work is for, from its `Busy` entry; none for the person's own.
   std::optional<std::string> work_of_;
   std::deque<LinkControl> controls_;     // the last ones received, oldest first
   std::uint64_t controls_received_ = 0;  // ever

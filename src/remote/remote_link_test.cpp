@@ -65,6 +65,12 @@ struct Fixture {
 
 std::string text_of(const nlohmann::json& v) { return compact_text(v); }
 
+// The text of a message the session took, none when it took none.
+std::optional<std::string> text_of(const std::optional<PageMessage>& m) {
+  if (!m) return std::nullopt;
+  return m->text;
+}
+
 TEST(RemoteLinkSend, QueuesWhileOnAndNotPausedAndAlwaysRecordsBusy) {
   Fixture f;
   f.link.set_on(false);
@@ -137,11 +143,11 @@ TEST(RemoteLinkCommands, InputsAndOrders) {
   // A stop while the session waits for a request is discarded; the message comes through.
   f.link.apply_command(C{C::Stop{}});
   f.link.apply_command(C{C::Message{"do it"}});
-  EXPECT_EQ(f.link.next_input(), "do it");
+  EXPECT_EQ(text_of(f.link.next_input()), "do it");
 
   // An end order ends the wait for a request, and the run counts as ended once.
   f.link.apply_command(C{C::End{"run-9"}});
-  EXPECT_EQ(f.link.next_input(), std::nullopt);
+  EXPECT_EQ(text_of(f.link.next_input()), std::nullopt);
   EXPECT_TRUE(f.link.was_ended("run-9"));
   EXPECT_FALSE(f.link.was_ended("run-9"));
 
@@ -156,7 +162,7 @@ TEST(RemoteLinkCommands, InputsAndOrders) {
   const std::string key =
       "Carry on with \"tests pass\" from where you were paused: the steps already done are on "
       "your plan; do the rest.";
-  EXPECT_EQ(f.link.next_input(), key);
+  EXPECT_EQ(text_of(f.link.next_input()), key);
   EXPECT_EQ(f.link.take_pending_resume("other text"), std::nullopt);
   EXPECT_EQ(f.link.take_pending_resume(key), "run-3");
 
@@ -211,10 +217,11 @@ TEST(RemoteLinkCommands, OrdersBelongToTheWorkThatRanWhenTheyCame) {
   EXPECT_EQ(taken(), LinkControl{LinkControl::End{"run-2"}});
 }
 
-// A message's id is on the request the session posts for it, and on the note in that request's
-// place. A Stop that names a message stops that message's work alone: one that comes before that
-// work began, or after it ended while other work runs, stops nothing. A Stop that names none
-// stops the work running, whatever it is.
+// A message's id goes with it from where the session takes it to the request it posts for it (and
+// the note in that request's place) and to the work that request begins. A Stop that names a
+// message stops that message's work alone: one that comes before that work began, or after it
+// ended while other work runs, stops nothing. A Stop that names none stops the work running,
+// whatever it is. The person's own request never carries a message's id, whatever its text.
 TEST(RemoteLinkCommands, AStopNamingAMessageStopsThatMessagesWorkAlone) {
   Fixture f;
   const auto command = [&](const std::string& text) {
@@ -236,21 +243,34 @@ TEST(RemoteLinkCommands, AStopNamingAMessageStopsThatMessagesWorkAlone) {
   const LinkControl stop{LinkControl::Stop{}};
   const LinkControl none{LinkControl::Pause{"marker"}};
   const auto last_posted = [&] { return f.link.queued().back(); };
+  // What the session posts as a request's work begins: the request and the busy mark, each with
+  // the id of the message it is for (none for the person's own).
+  const auto begin = [&](const std::string& text, const std::optional<std::string>& id) {
+    RemoteEntry request{RemoteEntry::Request{text}};
+    request.id = id;
+    f.link.send(request);
+    const nlohmann::json posted = last_posted();
+    RemoteEntry busy{RemoteEntry::Busy{true}};
+    busy.id = id;
+    f.link.send(busy);
+    EXPECT_EQ(last_posted(), (nlohmann::json{{"kind", "busy"}, {"busy", true}}))
+        << "the busy mark posts no id";
+    return posted;
+  };
 
   command(R"({"kind":"message","text":"short","id":"m-1"})");
-  ASSERT_EQ(f.link.next_input(), "short");
-  f.link.send(RemoteEntry{RemoteEntry::Request{"short"}});
-  EXPECT_EQ(last_posted(), (nlohmann::json{{"kind", "request"}, {"text", "short"}, {"id", "m-1"}}));
-  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  const std::optional<PageMessage> taken = f.link.next_input();
+  ASSERT_EQ(taken, (PageMessage{"short", "m-1"}));
+  EXPECT_EQ(begin(taken->text, taken->id),
+            (nlohmann::json{{"kind", "request"}, {"text", "short"}, {"id", "m-1"}}));
   command(R"({"kind":"stop","id":"m-1"})");
   EXPECT_EQ(first_order(), stop);
   f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
 
   // The session's own person's request runs: the late Stop of the message before, and the early
   // one of a message still waiting, are for none of it.
-  f.link.send(RemoteEntry{RemoteEntry::Request{"typed here"}});
-  EXPECT_EQ(last_posted(), (nlohmann::json{{"kind", "request"}, {"text", "typed here"}}));
-  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  EXPECT_EQ(begin("typed here", std::nullopt),
+            (nlohmann::json{{"kind", "request"}, {"text", "typed here"}}));
   command(R"({"kind":"stop","id":"m-1"})");
   command(R"({"kind":"message","text":"waits","id":"m-2"})");
   command(R"({"kind":"stop","id":"m-2"})");
@@ -258,21 +278,40 @@ TEST(RemoteLinkCommands, AStopNamingAMessageStopsThatMessagesWorkAlone) {
   command(R"({"kind":"stop"})");
   EXPECT_EQ(first_order(), stop);
   f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
-  ASSERT_EQ(f.link.next_input(), "waits");
-  f.link.send(RemoteEntry{RemoteEntry::Request{"waits"}});
-  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
+  const std::optional<PageMessage> waits = f.link.next_input();
+  ASSERT_EQ(waits, (PageMessage{"waits", "m-2"}));
+  begin(waits->text, waits->id);
   EXPECT_EQ(first_order(), none);  // its early Stop stopped nothing
   f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
 
   // Too large to post: the note in its place names it.
   const std::string log(70000, 'x');
   command(nlohmann::json{{"kind", "message"}, {"text", log}, {"id", "m-3"}}.dump());
-  ASSERT_EQ(f.link.next_input(), log);
-  f.link.send(RemoteEntry{RemoteEntry::Request{log}});
-  EXPECT_EQ(last_posted(),
+  const std::optional<PageMessage> large = f.link.next_input();
+  ASSERT_TRUE(large);
+  EXPECT_EQ(begin(large->text, large->id),
             (nlohmann::json{{"kind", "note"}, {"text", kTooLargeNote}, {"id", "m-3"}}));
-  f.link.send(RemoteEntry{RemoteEntry::Busy{true}});
   command(R"({"kind":"stop","id":"m-3"})");
+  EXPECT_EQ(first_order(), stop);
+  f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
+
+  // A message taken, and the person's own request with the same text posted: it is the person's,
+  // so the message's Stop is not for it. A message without an id (the page's) begins work that
+  // only a Stop naming none stops.
+  command(R"({"kind":"message","text":"same","id":"m-4"})");
+  ASSERT_TRUE(f.link.try_message());
+  EXPECT_EQ(begin("same", std::nullopt), (nlohmann::json{{"kind", "request"}, {"text", "same"}}));
+  command(R"({"kind":"stop","id":"m-4"})");
+  EXPECT_EQ(first_order(), none);
+  f.link.send(RemoteEntry{RemoteEntry::Busy{false}});
+  command(R"({"kind":"message","text":"from the page"})");
+  const std::optional<PageMessage> plain = f.link.try_message();
+  ASSERT_EQ(plain, (PageMessage{"from the page"}));
+  EXPECT_EQ(begin(plain->text, plain->id),
+            (nlohmann::json{{"kind", "request"}, {"text", "from the page"}}));
+  command(R"({"kind":"stop","id":"m-4"})");
+  EXPECT_EQ(first_order(), none);
+  command(R"({"kind":"stop"})");
   EXPECT_EQ(first_order(), stop);
 }
 
@@ -448,9 +487,9 @@ TEST(RemoteLinkTasks, CommandStreamAppliesCommandsReconnectsAndClosesOn401) {
   auto printer = std::make_shared<RecordingPrinter>();
   auto handle = spawn_tasks("t", server.url(), std::string("tok"), LinkMeta{"/p", "h\"x", "m"},
                             printer, std::nullopt, fast_limits());
-  EXPECT_EQ(handle.link->next_input(), "first");
-  EXPECT_EQ(handle.link->next_input(), "second");
-  EXPECT_EQ(handle.link->next_input(), std::nullopt);  // closed by the 401
+  EXPECT_EQ(text_of(handle.link->next_input()), "first");
+  EXPECT_EQ(text_of(handle.link->next_input()), "second");
+  EXPECT_EQ(text_of(handle.link->next_input()), std::nullopt);  // closed by the 401
   EXPECT_TRUE(handle.link->is_closed());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -480,9 +519,9 @@ TEST(RemoteLinkTasks, ACommandCutShortByTheEndOfTheStreamIsNotCarriedOut) {
       });
   auto handle = spawn_tasks("t", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
                             std::make_shared<RecordingPrinter>(), std::nullopt, fast_limits());
-  EXPECT_EQ(handle.link->next_input(), "one");
-  EXPECT_EQ(handle.link->next_input(), "two");
-  EXPECT_EQ(handle.link->next_input(), std::nullopt);
+  EXPECT_EQ(text_of(handle.link->next_input()), "one");
+  EXPECT_EQ(text_of(handle.link->next_input()), "two");
+  EXPECT_EQ(text_of(handle.link->next_input()), std::nullopt);
 }
 
 TEST(RemoteLinkTasks, ModelChangeAndRemoteOffDropTheConnectionAtOnce) {
@@ -518,7 +557,7 @@ TEST(RemoteLinkTasks, RelayHandsEntriesToTheEditorSide) {
   EXPECT_EQ(handle.entries.recv(), RemoteEntry{RemoteEntry::Answer{"mine"}});
   EXPECT_EQ(handle.entries.recv(), RemoteEntry{RemoteEntry::Note{"Subagent's answer: theirs"}});
   handle.command(TerminalCommand{TerminalCommand::Message{"from the editor"}});
-  EXPECT_EQ(handle.link->next_input(), "from the editor");
+  EXPECT_EQ(text_of(handle.link->next_input()), "from the editor");
 }
 
 // ---- Against the fake platform's Terminal relay ------------------------------------------------
@@ -650,7 +689,7 @@ TEST_F(OnTheRelay, ThePageDecidesQuestionsModesAndStops) {
   EXPECT_EQ(order_during_turn(link, R"({"kind":"stop"})"), LinkControl{LinkControl::Stop{}});
   platform.page_command(kId, R"({"kind":"stop"})");
   platform.page_command(kId, R"({"kind":"message","text":"next"})");
-  EXPECT_EQ(poll_until([&] { return link.try_message(); }), "next");
+  EXPECT_EQ(text_of(poll_until([&] { return link.try_message(); })), "next");
   EXPECT_EQ(order_during_turn(link, R"({"kind":"pause","run":"run-2"})"),
             (LinkControl{LinkControl::Pause{"run-2"}}));
 }
@@ -667,7 +706,7 @@ TEST_F(OnTheRelay, ADroppedStreamIsResumedAfterGrowingPauses) {
   // A command given while the session is away waits for its next stream.
   platform.page_command(kId, R"({"kind":"message","text":"while away"})");
   ASSERT_TRUE(platform.wait_session(kId, 2));
-  EXPECT_EQ(within([&] { return handle.link->next_input(); }), "while away");
+  EXPECT_EQ(within([&] { return text_of(handle.link->next_input()); }), "while away");
 
   // The drop and each refusal were followed by a longer pause, up to the limit: 20, 40, 80,
   // 80 ms with the test's limits.
@@ -784,8 +823,8 @@ TEST(RemoteLinkTasks, NoMemberOfAnyCommandEndsTheStreamOrMakesAPostTooLarge) {
 
   // The session posts a request for each message it takes.
   std::size_t taken = 0;
-  while (auto text = handle.link->try_message()) {
-    handle.link->send(RemoteEntry{RemoteEntry::Request{*text}});
+  while (auto message = handle.link->try_message()) {
+    handle.link->send(RemoteEntry{RemoteEntry::Request{message->text}, message->id});
     ++taken;
   }
   ASSERT_GT(taken, 0u);

@@ -100,6 +100,9 @@ struct CtrlCMark {
 struct EnteredLine {
   std::string text;
   CtrlCMark mark = {};
+  // The id of the Terminal page's (or attach's) message this is: it goes on the request posted for
+  // it and names the work it starts. Never on what the person typed here.
+  std::optional<std::string> message_id = std::nullopt;
   bool operator==(const EnteredLine&) const = default;
 };
 

@@ -6,6 +6,7 @@
 
 namespace zorvi::screen {
 
+using remote::PageMessage;
 using remote::RemoteEntry;
 using remote::RemotePlanItem;
 

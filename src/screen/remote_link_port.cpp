@@ -28,8 +28,8 @@ class LinkPort final : public RemoteLinkPort {
     if (!link_->is_on()) return std::nullopt;
     return link_->terminal_id();
   }
-  std::optional<std::string> try_message() override { return link_->try_message(); }
-  std::optional<std::string> next_message() override { return link_->next_input(); }
+  std::optional<PageMessage> try_message() override { return link_->try_message(); }
+  std::optional<PageMessage> next_message() override { return link_->next_input(); }
   std::string ask(std::string question, std::string label, std::string arg) override {
     return link_->ask(question, label, arg);
   }

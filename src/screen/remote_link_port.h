@@ -34,8 +34,8 @@ class ForwardingLinkPort : public RemoteLinkPort {
     return inner_->take_mode_request();
   }
   std::optional<std::string> remote_id() override { return inner_->remote_id(); }
-  std::optional<std::string> try_message() override { return inner_->try_message(); }
-  std::optional<std::string> next_message() override { return inner_->next_message(); }
+  std::optional<PageMessage> try_message() override { return inner_->try_message(); }
+  std::optional<PageMessage> next_message() override { return inner_->next_message(); }
   std::string ask(std::string question, std::string label, std::string arg) override {
     return inner_->ask(std::move(question), std::move(label), std::move(arg));
   }

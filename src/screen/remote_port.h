@@ -51,11 +51,12 @@ class RemoteLinkPort {
 
   // A message typed on the Terminal page that is already queued, taken without waiting: none
   // when the queue is empty or another task is reading it right now.
-  virtual std::optional<std::string> try_message() = 0;
-  // Waits for the first of: a message from the Terminal page (its text); the Terminal page ending
-  // the session (none); the link's closed flag (none). Other link events that arrive meanwhile
-  // are consumed and dropped. Blocking.
-  virtual std::optional<std::string> next_message() = 0;
+  virtual std::optional<PageMessage> try_message() = 0;
+  // Waits for the first of: a message from the Terminal page (its text and id); the Terminal page
+  // ending the session (none); the link's closed flag (none). Other link events that arrive
+  // meanwhile are consumed and dropped. Blocking; a wait stopped before it took a message leaves
+  // that message with the link.
+  virtual std::optional<PageMessage> next_message() = 0;
 
   // Puts a question to the Terminal page and answers its call id ("call-{n}").
   virtual std::string ask(std::string question, std::string label, std::string arg) = 0;

@@ -33,6 +33,17 @@ void cancel_prompt(ScreenState& state) {
   if (std::optional<ScreenPrompt> p = take_prompt(state)) std::move(*p).cancel();
 }
 
+// Answers a request prompt with `entered` and shows it as sent; kept for the next request prompt
+// when nobody waits for this one's answer any more, and shown once it is taken.
+void give_line(ScreenState& state, ScreenPrompt::ReadLine& read, EnteredLine entered) {
+  if (!read.reply.send(entered)) {
+    state.unreceived = std::move(entered);
+    return;
+  }
+  state.transcript.scroll = 0;
+  for (auto& item : request_lines(entered.text)) state.transcript.push(std::move(item));
+}
+
 // Whether `key` would end the request line: an Enter that sends text, or Ctrl-D on an empty
 // line (the line editor's own rule).
 bool ends_line(const InputLine& line, const os::Key& key) {
@@ -90,6 +101,13 @@ void handle_typed(ScreenState& state, const os::TerminalEvent& typed) {
     return;
   }
   take_typed(state, event);
+}
+
+// Takes the Ctrl-C typed but not read yet as the keys they are, where the screen stands now.
+void count_typed_ahead_ctrl_c(ScreenState& state, os::Terminal& terminal) {
+  for (std::size_t n = terminal.take_typed_ahead_ctrl_c(); n > 0; --n) {
+    handle_screen_key(state, os::Key::character(U'c', os::kControl));
+  }
 }
 
 // Keys that were typed before the question on show, taken now: they do what they did when typed
@@ -158,8 +176,17 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Budget>) {
           state.budget = std::move(u.text);
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Ask>) {
+          auto* read = std::get_if<ScreenPrompt::ReadLine>(&u.prompt.value);
           if (state.closed) {
             std::move(u.prompt).cancel();
+          } else if (read != nullptr && state.unreceived) {
+            // The line waiting for it starts here, as a request taken from the Terminal page
+            // does: a Ctrl-C pressed before now, also one not read yet, was for what ran before.
+            cancel_prompt(state);
+            count_typed_ahead_ctrl_c(state, terminal);
+            EnteredLine entered = *std::exchange(state.unreceived, std::nullopt);
+            entered.mark = CtrlCMark{.pressed = state.stop->version()};
+            give_line(state, *read, std::move(entered));
           } else {
             cancel_prompt(state);
             // A typed question starts on an empty line; the text typed ahead waits for the next
@@ -176,12 +203,8 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
             if (request) take_held(state);
           }
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Withdraw>) {
-          if (u.mark) {
-            // A Ctrl-C typed before the prompt goes down is the prompt's, also one not read yet.
-            for (std::size_t n = terminal.take_typed_ahead_ctrl_c(); n > 0; --n) {
-              handle_screen_key(state, os::Key::character(U'c', os::kControl));
-            }
-          }
+          // A Ctrl-C typed before the prompt goes down is the prompt's, also one not read yet.
+          if (u.mark) count_typed_ahead_ctrl_c(state, terminal);
           cancel_prompt(state);
           if (u.mark) (void)u.mark->send(CtrlCMark{.pressed = state.stop->version()});
         } else {
@@ -318,11 +341,9 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
         if constexpr (std::is_same_v<T, InputOutcome::Submitted>) {
           if (read != nullptr) {
             if (base::text::trim(o.text).empty()) return;
-            t.scroll = 0;
-            for (auto& item : request_lines(o.text)) t.push(std::move(item));
             auto p = take_prompt(state);
-            (void)std::get<ScreenPrompt::ReadLine>(p->value).reply.send(
-                EnteredLine{std::move(o.text), CtrlCMark{.pressed = state.stop->version()}});
+            give_line(state, std::get<ScreenPrompt::ReadLine>(p->value),
+                      EnteredLine{std::move(o.text), CtrlCMark{.pressed = state.stop->version()}});
           } else if (question != nullptr) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::move(o.text));

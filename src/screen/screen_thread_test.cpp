@@ -197,6 +197,32 @@ TEST(ScreenThread, ARequestTellsWhereItsEnterStandsAmongTheCtrlC) {
   EXPECT_EQ(run.stop->version(), 2u);
 }
 
+// A line entered at a request prompt whose asker no longer waits (a message from the Terminal page
+// was taken at that moment, and its prompt is withdrawn after) is not lost: it answers the next
+// request prompt at once, shown as sent only then, and counts Ctrl-C from there, so that one
+// pressed while the message's request ran does not stop it.
+TEST(ScreenThread, ALineNobodyReceivedAnswersTheNextRequestPrompt) {
+  ScreenRun run(60, 16);
+  {
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+    run.settle();
+  }
+  run.type("mine\r");
+  run.send(ScreenUpdate::Withdraw{});
+  run.settle();
+  EXPECT_EQ(run.screen().find("YOU  mine"), std::string::npos) << "shown before it is taken";
+  run.send(ScreenUpdate::Busy{true});
+  run.type("\x03");  // stops the message's request
+  run.send(ScreenUpdate::Busy{false});
+  ASSERT_EQ(run.stop->version(), 1u);
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+  EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"mine", {1}}));
+  run.settle();
+  EXPECT_NE(run.screen().find("YOU  mine"), std::string::npos) << run.screen();
+}
+
 // Keys that arrive together (a paste the terminal does not mark is a key per character) are
 // taken in the order typed and drawn once, not once per key: Enter still sends what is before it,
 // a Ctrl-C still clears the line it is typed on or stops the request entered before it, and what

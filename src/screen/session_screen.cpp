@@ -189,6 +189,10 @@ struct SessionScreen::State {
   std::atomic<bool> verbose{false};
   mutable std::mutex remote_mutex;
   std::shared_ptr<RemoteLinkPort> remote;
+  // What the link gave at the moment the person's line was taken, to be taken first by the next
+  // wait for a request: a message, or the Terminal page ending the session (none).
+  std::mutex kept_mutex;
+  std::optional<std::optional<PageMessage>> kept;
 
   // Ends the full screen: Shutdown, then the wait for its thread, which gives the terminal back
   // and leaves the conversation in the scrollback. How the thread ended is of no interest.
@@ -723,36 +727,59 @@ std::optional<EnteredLine> SessionScreen::next_request(
   mirror(RemoteEntry{RemoteEntry::Busy{false}});
   std::shared_ptr<RemoteLinkPort> link = remote();
   // The request begins at its mark in the count of Ctrl-C: a typed one at its Enter, one from the
-  // Terminal page as it is taken here (the screen's read of keys has ended by then).
+  // Terminal page as it is taken here (the screen's read of keys has ended by then). The id of a
+  // message goes with the request entry and with the work it begins.
   auto finish = [&](EnteredLine entered) {
-    mirror(RemoteEntry{RemoteEntry::Request{entered.text}});
-    mirror(RemoteEntry{RemoteEntry::Busy{true}});
+    RemoteEntry request{RemoteEntry::Request{entered.text}};
+    request.id = entered.message_id;
+    mirror(std::move(request));
+    RemoteEntry busy{RemoteEntry::Busy{true}};
+    busy.id = entered.message_id;
+    mirror(std::move(busy));
     return std::optional<EnteredLine>(std::move(entered));
   };
-  if (link) {
-    if (std::optional<std::string> queued = link->try_message()) {
-      const CtrlCMark taken = withdraw_prompt();
-      push_items(request_lines(*queued));
-      return finish(EnteredLine{std::move(*queued), taken});
+  // What the link gave: a message is shown as it is taken and starts where the prompt goes down;
+  // none ends the session.
+  auto from_link = [&](std::optional<PageMessage> message) {
+    const CtrlCMark taken = withdraw_prompt();
+    if (!message) {
+      note_plain(kClosedRemotely);
+      return std::optional<EnteredLine>();
     }
+    push_items(request_lines(message->text));
+    return finish(EnteredLine{std::move(message->text), taken, std::move(message->id)});
+  };
+  {
+    std::unique_lock lock(state_->kept_mutex);
+    if (std::optional<std::optional<PageMessage>> kept = std::exchange(state_->kept, {})) {
+      lock.unlock();
+      return from_link(std::move(*kept));
+    }
+  }
+  if (link) {
+    if (std::optional<PageMessage> queued = link->try_message())
+      return from_link(std::move(queued));
   }
   // The link's branch: its message, or none when the Terminal page ends the session or the link
   // closed for good.
-  auto link_branch = [link]() -> std::optional<std::string> {
+  auto link_branch = [link]() -> std::optional<PageMessage> {
     if (!link) wait_forever();
     return link->next_message();
   };
 
-  std::optional<std::variant<std::optional<EnteredLine>, std::optional<std::string>>> outcome;
+  using Typed = std::optional<EnteredLine>;
+  using FromLink = std::optional<PageMessage>;
+  std::optional<Raced<Typed, FromLink>> outcome;
   switch (state_->kind) {
     case Kind::None:
-      outcome.emplace(std::in_place_index<1>, link_branch());
+      outcome.emplace(Raced<Typed, FromLink>{
+          std::variant<Typed, FromLink>(std::in_place_index<1>, link_branch()), std::nullopt});
       break;
     case Kind::Full: {
       ScreenSender sender = *state_->sender;
-      outcome = race<std::optional<EnteredLine>, std::optional<std::string>>(
-          [sender]() mutable -> std::optional<EnteredLine> {
-            auto [reply, answer] = base::make_oneshot<std::optional<EnteredLine>>();
+      outcome = race_keeping<Typed, FromLink>(
+          [sender]() mutable -> Typed {
+            auto [reply, answer] = base::make_oneshot<Typed>();
             sender.send(ScreenUpdate{
                 ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply)}}}});
             auto got = answer.wait();
@@ -766,8 +793,8 @@ std::optional<EnteredLine> SessionScreen::next_request(
       if (task) hint.push("  ·  ", kDim).append(task_line(*task, unix_now()));
       auto stop = std::make_shared<std::atomic<bool>>(false);
       std::shared_ptr<InlineScreen> screen = state_->inline_screen;
-      outcome = race<std::optional<EnteredLine>, std::optional<std::string>>(
-          [screen, hint, stop]() -> std::optional<EnteredLine> {
+      outcome = race_keeping<Typed, FromLink>(
+          [screen, hint, stop]() -> Typed {
             InlineScreen::Request r = screen->read_request(hint, *stop);
             if (r.kind == InlineScreen::Request::Kind::Text) {
               return EnteredLine{std::move(r.text), r.at_enter};
@@ -778,7 +805,7 @@ std::optional<EnteredLine> SessionScreen::next_request(
             return std::nullopt;
           },
           [link_branch, stop]() mutable {
-            std::optional<std::string> message = link_branch();
+            FromLink message = link_branch();
             stop->store(true);  // the local read gives up; the race waits for it to end
             return message;
           });
@@ -786,21 +813,29 @@ std::optional<EnteredLine> SessionScreen::next_request(
     }
   }
   if (!outcome) return std::nullopt;
-  if (outcome->index() == 0) {
-    std::optional<EnteredLine> typed = std::get<0>(std::move(*outcome));
-    if (!typed) return std::nullopt;
-    return finish(std::move(*typed));
+  // What was taken is answered even when this wait is no longer wanted (the session's idle limit
+  // came at the same moment): the waits that finish it are not to be cut.
+  const base::this_task::Scope taken("zorvi-request", std::stop_token());
+  std::optional<Typed> typed;
+  std::optional<FromLink> message;
+  const auto sort = [&](std::variant<Typed, FromLink>& side) {
+    if (side.index() == 0) {
+      typed = std::get<0>(std::move(side));
+    } else {
+      message = std::get<1>(std::move(side));
+    }
+  };
+  sort(outcome->first);
+  if (outcome->second) sort(*outcome->second);
+  if (!typed) return from_link(std::move(*message));
+  // Both came at once: the person's line, on the screen already, is this request; what the link
+  // gave is taken first by the next wait.
+  if (message) {
+    std::lock_guard lock(state_->kept_mutex);
+    state_->kept = std::move(*message);
   }
-  std::optional<std::string> message = std::get<1>(std::move(*outcome));
-  // The race has ended the local read (the inline one's task is joined): the prompt goes down
-  // here, and a request from the page starts where it went.
-  const CtrlCMark taken = withdraw_prompt();
-  if (!message) {
-    note_plain(kClosedRemotely);
-    return std::nullopt;
-  }
-  push_items(request_lines(*message));
-  return finish(EnteredLine{std::move(*message), taken});
+  if (!*typed) return std::nullopt;
+  return finish(std::move(**typed));
 }
 
 std::optional<bool> with_remote_link(const SessionScreen& screen, std::optional<std::string> call,

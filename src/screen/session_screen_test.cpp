@@ -99,14 +99,14 @@ class FakeLink final : public RemoteLinkPort {
     std::lock_guard lock(mutex_);
     return on_ ? std::optional<std::string>("sess-1") : std::nullopt;
   }
-  std::optional<std::string> try_message() override {
+  std::optional<PageMessage> try_message() override {
     std::lock_guard lock(mutex_);
     if (queued_.empty()) return std::nullopt;
-    std::string m = std::move(queued_.front());
+    PageMessage m = std::move(queued_.front());
     queued_.pop_front();
     return m;
   }
-  std::optional<std::string> next_message() override {
+  std::optional<PageMessage> next_message() override {
     std::unique_lock lock(mutex_);
     ++waiting_;
     cv_.notify_all();
@@ -118,6 +118,13 @@ class FakeLink final : public RemoteLinkPort {
     --waiting_;
     auto m = std::move(incoming_.front());
     incoming_.pop_front();
+    if (std::exchange(hold_, false)) {
+      // Taken, and handed over only once the waiting task is stopped: the moment between the
+      // two, widened, as when the other side is taken in it.
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, token, [] { return false; });
+    }
     return m;
   }
   std::string ask(std::string, std::string, std::string) override { return "call-1"; }
@@ -138,11 +145,11 @@ class FakeLink final : public RemoteLinkPort {
   }
 
   // --- script ---
-  void queue_message(std::string m) {
+  void queue_message(std::string m, std::optional<std::string> id = std::nullopt) {
     std::lock_guard lock(mutex_);
-    queued_.push_back(std::move(m));
+    queued_.push_back(PageMessage{std::move(m), std::move(id)});
   }
-  void deliver(std::optional<std::string> m) {
+  void deliver(std::optional<PageMessage> m) {
     std::lock_guard lock(mutex_);
     incoming_.push_back(std::move(m));
     cv_.notify_all();
@@ -156,6 +163,15 @@ class FakeLink final : public RemoteLinkPort {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     cv_.notify_all();
+  }
+  // The next message taken is held until the wait that took it is stopped.
+  void hold_taken() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void wait_holding() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return holding_; });
   }
   void wait_for_waiter() {
     std::unique_lock lock(mutex_);
@@ -195,11 +211,13 @@ class FakeLink final : public RemoteLinkPort {
   std::vector<std::string> closed_terminals_;
   std::optional<std::pair<std::string, std::string>> pending_run_;
   std::optional<platform::SessionMode> mode_request_;
-  std::deque<std::string> queued_;
-  std::deque<std::optional<std::string>> incoming_;
+  std::deque<PageMessage> queued_;
+  std::deque<std::optional<PageMessage>> incoming_;
   std::map<std::string, bool> decisions_;
   bool stopped_ = false;
   int waiting_ = 0;
+  bool hold_ = false;
+  bool holding_ = false;
 };
 
 // The text of what was entered, none when nothing was.
@@ -236,6 +254,7 @@ std::string describe(const FakeLink::Sent& s) {
       },
       s.entry.value);
   if (s.subagent) out += " @" + *s.subagent;
+  if (s.entry.id) out += " #" + *s.entry.id;
   return out;
 }
 
@@ -697,7 +716,7 @@ TEST(RequestStops, FullScreenStartsEachWhereItsRequestStarts) {
   std::thread page([&] { got = f.screen->next_request(std::nullopt); });
   auto open = f.next();  // the prompt, withdrawn once the page's request comes
   f.stop->modify([](std::uint64_t& n) { ++n; });
-  link->deliver("from the page");
+  link->deliver(PageMessage{"from the page"});
   // The screen takes the prompt down after the Ctrl-C it read there, and says where.
   auto withdraw = std::get<ScreenUpdate::Withdraw>(f.next().value);
   ASSERT_TRUE(withdraw.mark);
@@ -792,7 +811,7 @@ TEST(RequestStops, FullScreenPageRequestStartsWhereThePromptWentDown) {
   ASSERT_TRUE(prompt_shown());
   keys.hold();
   keys.inner.type("\x03");  // at the prompt, not read yet
-  link->deliver("from the page");
+  link->deliver(PageMessage{"from the page"});
   page.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "from the page");
@@ -822,7 +841,7 @@ TEST(RequestStops, InlineScreenStartsEachWhereItsRequestStarts) {
                 ::raise(SIGINT);  // a Ctrl-C at the prompt, out of raw mode, before the page's
                 std::thread page([&] { got = screen.next_request(std::nullopt); });
                 link->wait_for_waiter();
-                link->deliver("from the page");
+                link->deliver(PageMessage{"from the page"});
                 page.join();
                 ASSERT_TRUE(got);
                 EXPECT_EQ(got->text, "from the page");
@@ -937,7 +956,7 @@ TEST(RequestPrompt, InlineReadGivesWayToTheTerminalPage) {
   std::thread session([&] { got = text_of(f.screen.next_request(std::nullopt)); });
   f.link->wait_for_waiter();
   ASSERT_TRUE(f.console->terminal.wait_polls(f.console->terminal.polls() + 2));
-  f.link->deliver("typed on the page");
+  f.link->deliver(PageMessage{"typed on the page"});
   session.join();
   EXPECT_EQ(got, "typed on the page");
   EXPECT_EQ(f.console->raw_open.load(), 0);
@@ -975,7 +994,7 @@ TEST(RequestPrompt, FullScreenPromptAndItsWithdrawal) {
   // The Terminal page wins: the prompt is withdrawn and the "YOU" lines are shown.
   std::thread again([&] { got = text_of(f.screen->next_request(std::nullopt)); });
   auto second = std::get<ScreenUpdate::Ask>(f.next().value);
-  link->deliver("from the page");
+  link->deliver(PageMessage{"from the page"});
   EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Withdraw>(f.next().value));
   again.join();
   EXPECT_EQ(got, "from the page");
@@ -1006,6 +1025,129 @@ TEST(RequestPrompt, WithRemoteLink) {
   EXPECT_EQ(with_remote_link(screen, std::string("call-2"), [] { base::Notify().wait(); }), false);
   // Without a call id the decision cannot end it.
   EXPECT_EQ(with_remote_link(screen, std::nullopt, [] {}), std::nullopt);
+}
+
+// A full session screen over its own screen thread, on a fake console, with a link.
+struct ThreadedFull {
+  ThreadedFull() {
+    auto [sender, receiver] = base::make_channel<ScreenUpdate>();
+    ScreenState state;
+    std::shared_ptr<StopWatch> stop = state.stop;
+    ScreenThreadOptions options;
+    options.poll = std::chrono::milliseconds(5);
+    options.terminal_taken = [] { return true; };
+    options.restore_terminal = [] {};
+    base::Task thread("screen", [this, options, state = std::move(state),
+                                 receiver = std::move(receiver)]() mutable {
+      screen_thread_main(std::move(state), std::move(receiver), terminal, options);
+    });
+    screen.emplace(SessionScreen::with_full(std::move(sender), stop, std::move(thread)));
+    screen->attach_remote(link);
+  }
+  bool shows(std::string_view text) const {
+    for (const std::string& row : terminal.screen()) {
+      if (row.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits for the request prompt to show.
+  bool prompt_open() const {
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    while (!shows(texts::kPlaceholderRequest) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return shows(texts::kPlaceholderRequest);
+  }
+
+  testkit::FakeTerminal terminal{80, 24, char_width};
+  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::optional<SessionScreen> screen;
+};
+
+// The person's line and the Terminal page's message at the same moment (the message taken, the
+// line entered before it was handed over): both are requests. The line, on the screen already,
+// is this one; the message, with its id, is taken first by the next wait, and shown then. Should
+// that wait have read the link again it would have ended the session (the page's close queued
+// behind).
+TEST(RequestPrompt, ALineAndAMessageAtOnceAreBothRequests) {
+  const Rows sent_for_both = {"busy false", "request typed here",         "busy true",
+                              "busy false", "request from the page #m-1", "busy true #m-1"};
+  {
+    SCOPED_TRACE("full screen");
+    ThreadedFull f;
+    f.link->hold_taken();
+    std::optional<EnteredLine> got;
+    std::thread session([&] { got = f.screen->next_request(std::nullopt); });
+    f.link->wait_for_waiter();
+    ASSERT_TRUE(f.prompt_open());
+    f.link->deliver(PageMessage{"from the page", "m-1"});
+    f.link->wait_holding();
+    f.terminal.type("typed here\r");
+    session.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, "typed here");
+    EXPECT_EQ(got->message_id, std::nullopt);
+    f.link->deliver(std::nullopt);
+    got = f.screen->next_request(std::nullopt);
+    ASSERT_TRUE(got) << "the message was lost";
+    EXPECT_EQ(got->text, "from the page");
+    EXPECT_EQ(got->message_id, "m-1");
+    EXPECT_EQ(describe(f.link->sent()), sent_for_both);
+  }
+  {
+    SCOPED_TRACE("inline screen");
+    InlineFixture f;
+    f.link->hold_taken();
+    std::optional<EnteredLine> got;
+    std::thread session([&] { got = f.screen.next_request(std::nullopt); });
+    f.link->wait_for_waiter();
+    f.link->deliver(PageMessage{"from the page", "m-1"});
+    f.link->wait_holding();
+    f.console->terminal.type("typed here\r");
+    session.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, "typed here");
+    EXPECT_EQ(got->message_id, std::nullopt);
+    f.link->deliver(std::nullopt);
+    got = f.screen.next_request(std::nullopt);
+    ASSERT_TRUE(got) << "the message was lost";
+    EXPECT_EQ(got->text, "from the page");
+    EXPECT_EQ(got->message_id, "m-1");
+    EXPECT_EQ(describe(f.link->sent()), sent_for_both);
+    const Rows rows = shown(*f.console);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(Rows(rows.end() - 3, rows.end()), (Rows{"› typed here", "", "YOU  from the page"}));
+  }
+}
+
+// The wait for a request stopped (the session's idle limit) at the moment a message was taken:
+// the message is still the request, with its id, on every kind of screen.
+TEST(RequestPrompt, AWaitStoppedAsAMessageIsTakenStillAnswersIt) {
+  const auto stopped_wait = [](const SessionScreen& screen, FakeLink& link) {
+    link.hold_taken();
+    std::optional<EnteredLine> got;
+    base::Task waiting("request", [&] { got = screen.next_request(std::nullopt); });
+    link.wait_for_waiter();
+    link.deliver(PageMessage{"from the page", "m-7"});
+    link.wait_holding();
+    waiting.cancel();
+    return got;
+  };
+  const std::optional<EnteredLine> want = EnteredLine{"from the page", {}, "m-7"};
+  {
+    ThreadedFull f;
+    EXPECT_EQ(stopped_wait(*f.screen, *f.link), want) << "full screen";
+  }
+  {
+    InlineFixture f;
+    EXPECT_EQ(stopped_wait(f.screen, *f.link), want) << "inline screen";
+  }
+  {
+    SessionScreen placed = SessionScreen::without_screen();
+    auto link = std::make_shared<FakeLink>();
+    placed.attach_remote(link);
+    EXPECT_EQ(stopped_wait(placed, *link), want) << "placed session";
+  }
 }
 
 const std::vector<records::AvailableModel> kModels = {{"a", 1}, {"b", 2}, {"c", 0}};

@@ -68,8 +68,8 @@ class FakeLink final : public screen::RemoteLinkPort {
     return std::exchange(mode_request_, std::nullopt);
   }
   std::optional<std::string> remote_id() override { return std::nullopt; }
-  std::optional<std::string> try_message() override { return std::nullopt; }
-  std::optional<std::string> next_message() override {
+  std::optional<screen::PageMessage> try_message() override { return std::nullopt; }
+  std::optional<screen::PageMessage> next_message() override {
     wait_until([] { return false; });
     return std::nullopt;
   }

@@ -18,6 +18,12 @@
 namespace zorvi::e2e {
 namespace {
 
+// The text of a message the followed session took, none when it took none.
+std::optional<std::string> message_text(const std::optional<remote::PageMessage>& m) {
+  if (!m) return std::nullopt;
+  return m->text;
+}
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -205,7 +211,7 @@ TEST_F(AttachRelayTest, FollowsTheSessionLiveAndSteersIt) {
   // A request typed in attach is the session's next input.
   ASSERT_TRUE(zorvi.wait_for("/help  ·  /agents  ·  /model  ·  /clear  ·  /exit")) << zorvi.out;
   zorvi.type("fix the build\n");
-  EXPECT_EQ(within([&] { return handle_.link->next_input(); }),
+  EXPECT_EQ(within([&] { return message_text(handle_.link->next_input()); }),
             std::optional<std::optional<std::string>>("fix the build"));
   show(E{E::Request{"fix the build"}});
   show(E{E::Busy{true}});
@@ -282,7 +288,7 @@ class AttachStopTest : public AttachRelayTest {
         std::this_thread::sleep_for(delay);
         attach.type("\x03");
       }
-      ASSERT_EQ(within([&] { return handle_.link->next_input(); }),
+      ASSERT_EQ(within([&] { return message_text(handle_.link->next_input()); }),
                 std::optional<std::optional<std::string>>(text))
           << attach.shown();
       show(E{E::Request{text}});
@@ -307,7 +313,7 @@ class AttachStopTest : public AttachRelayTest {
       ASSERT_TRUE(prompt_open()) << attach.shown();
     }
     attach.type("never begun\r\x03");
-    ASSERT_EQ(within([&] { return handle_.link->next_input(); }),
+    ASSERT_EQ(within([&] { return message_text(handle_.link->next_input()); }),
               std::optional<std::optional<std::string>>("never begun"))
         << attach.shown();
     expected.push_back(message("never begun"));
@@ -356,7 +362,7 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
   // (it begins on it only when the test says so).
   bool enter(const std::string& text, std::string_view after = "") {
     attach_->type(text + "\r" + std::string(after));
-    return within([&] { return handle_.link->next_input(); }) ==
+    return within([&] { return message_text(handle_.link->next_input()); }) ==
            std::optional<std::optional<std::string>>(text);
   }
   // At the first prompt: enters `text`, then presses Ctrl-C `times` times at the prompt that
@@ -453,12 +459,18 @@ TEST_P(AttachHeldStopTest, ALongMessagesCtrlCStopsItsWorkThoughItsRequestIsPoste
   std::this_thread::sleep_for(5ms);
   attach().type("\x03");
   // What the terminal shows is read meanwhile: drawing the paste must not wait for it.
-  std::optional<std::string> got;
+  std::optional<remote::PageMessage> got;
   ASSERT_TRUE(attach().wait_until([&] { return (got = handle_.link->try_message()).has_value(); }))
       << tail(attach().shown());
-  ASSERT_TRUE(got == log) << got->size();
-  show(E{E::Request{log}});  // the link posts the note in its place
-  show(E{E::Busy{true}});
+  ASSERT_TRUE(got->text == log) << got->text.size();
+  // As the session does: the request (the link posts the note in its place) and the busy mark
+  // that begins its work carry the message's id.
+  E request{E::Request{log}};
+  request.id = got->id;
+  show(request);
+  E busy{E::Busy{true}};
+  busy.id = got->id;
+  show(busy);
   ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << tail(attach().shown());
   // The prompt that opens once the work is done is the one the Ctrl-C below goes to.
   show(E{E::Note{"the log at work"}});
@@ -493,12 +505,18 @@ TEST_P(AttachHeldStopTest, ALongMessagesStopGoesToItsWorkAloneWhateverNotesComeF
   ASSERT_TRUE(work(theirs)) << tail(attach().shown());
   EXPECT_EQ(sent(), std::vector<json>{message(log)});
 
-  std::optional<std::string> got;
+  std::optional<remote::PageMessage> got;
   ASSERT_TRUE(attach().wait_until([&] { return (got = handle_.link->try_message()).has_value(); }))
       << tail(attach().shown());
-  ASSERT_TRUE(got == log) << got->size();
-  show(E{E::Request{log}});  // the link posts the note naming it in its place
-  show(E{E::Busy{true}});
+  ASSERT_TRUE(got->text == log) << got->text.size();
+  // As the session does: the request (the link posts the note in its place) and the busy mark
+  // that begins its work carry the message's id.
+  E request{E::Request{log}};
+  request.id = got->id;
+  show(request);
+  E busy{E::Busy{true}};
+  busy.id = got->id;
+  show(busy);
   ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << tail(attach().shown());
   const std::vector<json> as_is = sent_as_is(kCommands);
   EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
@@ -526,7 +544,7 @@ TEST_F(AttachRelayTest, APipedLineHalfReadWhenAnEntryComesLosesNoByte) {
   show(E{E::Note{"news meanwhile"}});
   ASSERT_TRUE(zorvi.wait_for("news meanwhile")) << zorvi.out;
   zorvi.type("goodbye instead\n");
-  EXPECT_EQ(within([&] { return handle_.link->next_input(); }),
+  EXPECT_EQ(within([&] { return message_text(handle_.link->next_input()); }),
             std::optional<std::optional<std::string>>("say goodbye instead"));
   handle_ = remote::RemoteLinkHandle();
   ASSERT_TRUE(zorvi.wait_for("The session ended.")) << zorvi.out;
@@ -544,7 +562,7 @@ TEST_F(AttachRelayTest, ItsOwnMessagesRequestIsNotShownWhileAQuestionIsOpen) {
   // A question of the work before, put while the session takes the message.
   const std::string call = handle_.link->ask("Run this command?", "Run", "make test");
   ASSERT_TRUE(zorvi.wait_for("choose 1 or 2")) << zorvi.out;
-  EXPECT_EQ(within([&] { return handle_.link->next_input(); }),
+  EXPECT_EQ(within([&] { return message_text(handle_.link->next_input()); }),
             std::optional<std::optional<std::string>>("mine alone"));
   show(E{E::Request{"mine alone"}});
   show(E{E::Note{"after the request"}});
