@@ -260,14 +260,15 @@ class Terminal {
   // console sends SIGINT again (TerminalGuard::hand_back_signal_keys), so that each Ctrl-C typed
   // after the last key taken is either counted here or comes as a signal.
   virtual std::size_t take_typed_ahead_ctrl_c() = 0;
-  // Reads what the console holds now, without waiting, for `poll_event` to give out in order.
-  // Called as raw mode comes on, that is what was typed in the console's normal mode before, in
-  // lines the console edited itself. Each line ends as the console ended it: a line feed, or a
+  // Reads the first `typed` bytes the console holds, without waiting, for `poll_event` to give
+  // out in order. Called as raw mode comes on with the count the console held at the switch
+  // (TerminalGuard::typed_in_own_mode): that is what was typed in the console's normal mode
+  // before, in lines the console edited itself; what was typed since is raw keys. Each line ends as the console ended it: a line feed, or a
   // line end of the person's own (`stty eol`, `eol2`), which is Enter from then on in raw mode
   // too. A line that filled the most a terminal line holds comes with a LineCut event; the last
   // one, unfinished, then drops the rest of it as it is typed (KeyDecoder::cut_line). A console
   // that holds no lines of its own reads nothing here.
-  virtual void read_typed_lines() {}
+  virtual void read_typed_lines(std::size_t /*typed*/) {}
 };
 
 struct PosixTerminalOptions {
@@ -317,10 +318,15 @@ class TerminalGuard {
   // read (Terminal::take_typed_ahead_ctrl_c); the rest of raw mode stays until the guard ends.
   void hand_back_signal_keys();
 
+  // The bytes the console held as raw mode came on, before anything told the person it had:
+  // they were typed in its own mode (Terminal::read_typed_lines), whatever came after them.
+  std::size_t typed_in_own_mode() const { return typed_in_own_mode_; }
+
  private:
   TerminalGuard();
   std::unique_ptr<ConsoleHold> hold_;
   bool alive_ = false;  // taken whole
+  std::size_t typed_in_own_mode_ = 0;
 };
 
 // True while the console is taken and not yet given back.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -166,7 +167,7 @@ class PosixTerminal final : public Terminal {
     return decoder_.take_ctrl_c();
   }
 
-  void read_typed_lines() override {
+  void read_typed_lines(std::size_t typed) override {
     // Raw mode changes no line end of the person's: they are as set in the console's own mode.
     termios settings{};
     if (::tcgetattr(in_, &settings) != 0) settings = termios{};
@@ -176,7 +177,7 @@ class PosixTerminal final : public Terminal {
     // Lines the console edited itself: each ends in one of `ends` (Enter's line feed included)
     // but the last, the one unfinished as the mode changed. One the limit cut holds its first
     // bytes only.
-    const std::string bytes = read_waiting(false);
+    const std::string bytes = read_waiting(false, typed);
     for (std::string_view rest(bytes); !rest.empty();) {
       const std::size_t end = rest.find_first_of(ends);
       const bool ended = end != std::string_view::npos;
@@ -224,10 +225,12 @@ class PosixTerminal final : public Terminal {
  private:
   // Reads what waits in the console now (counted as the read starts), without waiting for more,
   // and feeds it to the decoder unless `feed` is false; answers the bytes read.
-  std::string read_waiting(bool feed = true) {
+  // Reads what waits now, `most` bytes at most.
+  std::string read_waiting(bool feed = true, std::size_t most = SIZE_MAX) {
     std::string read;
     int waiting = 0;
     if (::ioctl(in_, FIONREAD, &waiting) != 0) return read;
+    waiting = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(waiting), most));
     char buffer[4096];
     while (waiting > 0) {
       pollfd p{in_, POLLIN, 0};
@@ -333,6 +336,12 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   raw.c_cc[VTIME] = 0;
   // Now, not after a flush: keys typed ahead are kept.
   if (tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::unexpected(last_error());
+  // Counted before the modes below are written: a paste marked as such, or keys typed once the
+  // prompt shows, come after this and are raw keys, whatever their length.
+  int waiting = 0;
+  if (::ioctl(in_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+    guard->typed_in_own_mode_ = static_cast<std::size_t>(waiting);
+  }
   std::string enter;
   if (modes.alternate_screen) enter += kEnterAlternateScreen;
   if (modes.bracketed_paste) enter += kBracketedPasteOn;

@@ -514,6 +514,8 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     std::string raw;                    // typed raw then
     std::vector<TerminalEvent> want;
     cc_t eol = _POSIX_VDISABLE;
+    // Typed raw after the switch, before what the terminal held is read (the prompt showing).
+    std::string raw_first = {};
   };
   const std::string kept(kTerminalLineLimit, 'x');
   const auto then = [](std::vector<TerminalEvent> first, const std::vector<TerminalEvent>& rest) {
@@ -551,6 +553,12 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        {Key::character(U'a'), Key::character(U'b'), enter, Key::character(U'c'),
         Key::character(U'd'), enter},
        '@'},
+      {"keys typed raw as the lines are read are no line of the terminal's",
+       {"ab"},
+       "\r",
+       then(keys_of("ab" + std::string(6000, 'z')), {enter}),
+       _POSIX_VDISABLE,
+       std::string(6000, 'z')},
       {"a line the person's eol ended cut",
        {kept + "yy@"},
        "c\r",
@@ -569,7 +577,19 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
       ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &own), 0);
       ASSERT_TRUE(typed_in_own_mode(pty, typed));
       pty.make_raw();  // as a screen's raw mode, which keeps the person's line ends
-      terminal->read_typed_lines();
+      int held = 0;
+      ASSERT_EQ(::ioctl(pty.fd(), FIONREAD, &held), 0);
+      if (!c.raw_first.empty()) {
+        pty.type(c.raw_first);
+        // Read only once the terminal holds more than a line's worth: all of it looks like one.
+        int waiting = 0;
+        for (int i = 0; i < 400 && waiting < static_cast<int>(kTerminalLineLimit); ++i) {
+          ASSERT_EQ(::ioctl(pty.fd(), FIONREAD, &waiting), 0);
+          if (waiting < static_cast<int>(kTerminalLineLimit)) ::poll(nullptr, 0, 5);
+        }
+        ASSERT_GE(waiting, static_cast<int>(kTerminalLineLimit));
+      }
+      terminal->read_typed_lines(static_cast<std::size_t>(held));
     }
     pty.type(c.raw);
     std::vector<TerminalEvent> got;

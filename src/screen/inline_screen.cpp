@@ -53,7 +53,7 @@ class PosixInlineConsole final : public InlineConsole {
    public:
     PosixRaw(std::unique_ptr<os::TerminalGuard> guard, os::Terminal& terminal)
         : guard_(std::move(guard)), terminal_(terminal) {
-      terminal_.read_typed_lines();
+      terminal_.read_typed_lines(guard_->typed_in_own_mode());
     }
     std::uint64_t hand_ctrl_c_to_signals() override {
       // Signals first: a Ctrl-C is then either among the keys looked through or a signal.
