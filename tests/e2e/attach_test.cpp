@@ -389,6 +389,23 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
     }
     return prompt_open();
   }
+  // The session takes the message `text` and begins on it, as it does: the request (the link
+  // posts the note in its place when it is too large) and the busy mark that begins its work
+  // carry the message's id.
+  bool begin_message(const std::string& text) {
+    std::optional<remote::PageMessage> got;
+    if (!attach_->wait_until([&] { return (got = handle_.link->try_message()).has_value(); }) ||
+        got->text != text) {
+      return false;
+    }
+    E request{E::Request{text}};
+    request.id = got->id;
+    show(request);
+    E busy{E::Busy{true}};
+    busy.id = got->id;
+    show(busy);
+    return true;
+  }
   bool ends() {
     handle_ = remote::RemoteLinkHandle();
     return attach_->wait_for("The session ended.") && attach_->wait_exit() == 0;
@@ -459,18 +476,7 @@ TEST_P(AttachHeldStopTest, ALongMessagesCtrlCStopsItsWorkThoughItsRequestIsPoste
   std::this_thread::sleep_for(5ms);
   attach().type("\x03");
   // What the terminal shows is read meanwhile: drawing the paste must not wait for it.
-  std::optional<remote::PageMessage> got;
-  ASSERT_TRUE(attach().wait_until([&] { return (got = handle_.link->try_message()).has_value(); }))
-      << tail(attach().shown());
-  ASSERT_TRUE(got->text == log) << got->text.size();
-  // As the session does: the request (the link posts the note in its place) and the busy mark
-  // that begins its work carry the message's id.
-  E request{E::Request{log}};
-  request.id = got->id;
-  show(request);
-  E busy{E::Busy{true}};
-  busy.id = got->id;
-  show(busy);
+  ASSERT_TRUE(begin_message(log)) << tail(attach().shown());
   ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << tail(attach().shown());
   // The prompt that opens once the work is done is the one the Ctrl-C below goes to.
   show(E{E::Note{"the log at work"}});
@@ -505,18 +511,7 @@ TEST_P(AttachHeldStopTest, ALongMessagesStopGoesToItsWorkAloneWhateverNotesComeF
   ASSERT_TRUE(work(theirs)) << tail(attach().shown());
   EXPECT_EQ(sent(), std::vector<json>{message(log)});
 
-  std::optional<remote::PageMessage> got;
-  ASSERT_TRUE(attach().wait_until([&] { return (got = handle_.link->try_message()).has_value(); }))
-      << tail(attach().shown());
-  ASSERT_TRUE(got->text == log) << got->text.size();
-  // As the session does: the request (the link posts the note in its place) and the busy mark
-  // that begins its work carry the message's id.
-  E request{E::Request{log}};
-  request.id = got->id;
-  show(request);
-  E busy{E::Busy{true}};
-  busy.id = got->id;
-  show(busy);
+  ASSERT_TRUE(begin_message(log)) << tail(attach().shown());
   ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << tail(attach().shown());
   const std::vector<json> as_is = sent_as_is(kCommands);
   EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
