@@ -223,9 +223,9 @@ class PosixTerminal final : public Terminal {
   }
 
  private:
-  // Reads what waits in the console now (counted as the read starts), without waiting for more,
-  // and feeds it to the decoder unless `feed` is false; answers the bytes read.
-  // Reads what waits now, `most` bytes at most.
+  // Reads what waits in the console now (counted as the read starts), `most` bytes at most,
+  // without waiting for more, and feeds it to the decoder unless `feed` is false; answers the
+  // bytes read.
   std::string read_waiting(bool feed = true, std::size_t most = SIZE_MAX) {
     std::string read;
     int waiting = 0;

@@ -732,9 +732,9 @@ TEST(RequestStops, FullScreenStartsEachWhereItsRequestStarts) {
 
 // A console whose keys can be held back from the screen thread: typed, but not yet read, as when
 // the thread is busy drawing when they come.
-class HeldKeys final : public os::Terminal {
+class KeysHeldBack final : public os::Terminal {
  public:
-  HeldKeys() : inner(80, 24, char_width) {}
+  KeysHeldBack() : inner(80, 24, char_width) {}
   std::expected<os::TerminalSize, std::error_code> size() override { return inner.size(); }
   std::expected<void, std::error_code> write(std::string_view b) override { return inner.write(b); }
   std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
@@ -779,7 +779,7 @@ class HeldKeys final : public os::Terminal {
 // the thread has not read it yet as the Terminal page's request takes the prompt down. It never
 // stops that request; one pressed after it does.
 TEST(RequestStops, FullScreenPageRequestStartsWhereThePromptWentDown) {
-  HeldKeys keys;
+  KeysHeldBack keys;
   auto [sender, receiver] = base::make_channel<ScreenUpdate>();
   ScreenState state;
   std::shared_ptr<StopWatch> stop = state.stop;
