@@ -439,11 +439,26 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutBeforeTheFullScreenTookItIsSaidToBeCu
     TerminalSetup setup;
     setup.typed_before_start = c.typed_before_start;
     TerminalRun run({}, project_, full_screen_env(), {}, RLIM_INFINITY, setup);
-    ASSERT_TRUE(run.wait_for("Line cut to its first 4095 bytes")) << run.shown();
-    run.type(c.typed_after);
+    const std::string_view note = "Line cut to its first 4095 bytes";
+    if (!c.typed_after.empty()) {
+      // The screen has read the cut line: what is typed now comes after it.
+      ASSERT_TRUE(run.wait_for(note)) << run.shown();
+      run.type(c.typed_after);
+    }
     EXPECT_TRUE(model_got(run, kept)) << run.shown();
     ASSERT_TRUE(run.wait_for("Hello there.")) << run.shown();
-    run.leave_full_screen();
+    if (c.typed_after.empty()) {
+      // The note stands above the request's own lines, which may push it up before a frame shows
+      // it: the top of the conversation does, once the prompt is open again.
+      ASSERT_TRUE(run.wait_for_full_screen_prompt()) << run.shown();
+      run.type("\x1b[5~\x1b[5~\x1b[5~\x1b[5~");
+      EXPECT_TRUE(run.wait_for(note)) << run.shown();
+      run.type("/exit");
+      ASSERT_TRUE(run.wait_for("\u203a /exit")) << run.shown();
+      run.type("\r");
+    } else {
+      run.leave_full_screen();
+    }
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   }
 }
