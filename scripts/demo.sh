@@ -27,8 +27,10 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The stand-in writes its address and the demo token, one a line, once it listens.
-"$stand_in" >"$work/stand-in.out" 2>"$work/stand-in.log" </dev/null &
+# The stand-in writes its address and the demo token, one a line, once it listens. Its output
+# file is made here: the child's own redirection may come after the first look at it.
+: >"$work/stand-in.out"
+"$stand_in" >>"$work/stand-in.out" 2>"$work/stand-in.log" </dev/null &
 stand_in_pid=$!
 for _ in $(seq 1 100); do
   [ "$(wc -l <"$work/stand-in.out")" -ge 2 ] && break

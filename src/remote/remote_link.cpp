@@ -36,12 +36,18 @@ std::string first_line(std::string_view text) {
 
 std::string random_uuid() { return base::new_uuid_string(); }
 
-nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit) {
-  nlohmann::json value = entry.to_value();
+nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit,
+                            std::optional<std::string_view> subagent) {
+  // The mark is part of what is posted, so it counts towards the limit.
+  const auto marked = [&](nlohmann::json value) {
+    if (subagent && value.is_object()) value["subagent"] = std::string(*subagent);
+    return value;
+  };
+  nlohmann::json value = marked(entry.to_value());
   if (compact_text(value).size() <= limit) return value;
   RemoteEntry note{RemoteEntry::Note{std::string(kTooLargeNote)}};
   note.id = entry.id;
-  return note.to_value();
+  return marked(note.to_value());
 }
 
 RemoteLink::RemoteLink(std::string terminal_id, std::string_view server,
@@ -81,9 +87,7 @@ void RemoteLink::send(const RemoteEntry& entry, std::optional<std::string_view> 
     if (entry.id) bare.emplace(entry).id.reset();
   }
   if (!on_.load() || paused_.load()) return;
-  nlohmann::json value = posted_value(bare ? *bare : entry, limits_.entry_limit);
-  if (subagent && value.is_object()) value["subagent"] = std::string(*subagent);
-  enqueue_back(std::move(value), true);
+  enqueue_back(posted_value(bare ? *bare : entry, limits_.entry_limit, subagent), true);
 }
 
 void RemoteLink::enqueue_back(nlohmann::json value, bool trim) {

@@ -116,10 +116,11 @@ inline constexpr std::string_view kRemoteBack = "Remote control is back.";
 inline constexpr std::string_view kClosedFromPage =
     "Closed from the Terminal page: this session ends here.";
 
-// The JSON value the link posts for `entry`: its own, or kTooLargeNote in its place when its
-// compact text is over `limit` bytes. The note keeps the entry's id: it stands for the request of
-// that message.
-nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit = kEntryLimit);
+// The JSON value the link posts for `entry`, with the key "subagent" when `subagent` is given: its
+// own, or kTooLargeNote in its place when its compact text, that key included, is over `limit`
+// bytes. The note keeps the entry's id (it stands for the request of that message) and the key.
+nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit = kEntryLimit,
+                            std::optional<std::string_view> subagent = std::nullopt);
 
 // A new random version-4 UUID in its 36-character text form, from the system's random source.
 std::string random_uuid();

@@ -100,6 +100,13 @@ TEST(RemoteLinkSend, SizeLimitAndSubagentKey) {
             "terminal)\"}");
   EXPECT_EQ(queued[2]["subagent"], "sub-1");
   EXPECT_EQ(queued[2]["text"], queued[1]["text"]);
+
+  // The sub-agent's mark counts: an entry that fits only without it is posted as the note.
+  f.link.send(RemoteEntry{RemoteEntry::Note{std::string(61440 - frame - 10, 'b')}}, "sub-1");
+  const std::string bounded = text_of(f.link.queued().back());
+  EXPECT_LE(bounded.size(), 61440u);
+  EXPECT_TRUE(f.link.queued().back()["text"] == queued[1]["text"]) << "not the note";
+  EXPECT_EQ(f.link.queued().back()["subagent"], "sub-1");
 }
 
 TEST(RemoteLinkSend, QueueKeepsTheNewest2000AndOffDropsIt) {

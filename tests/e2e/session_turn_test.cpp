@@ -1115,7 +1115,8 @@ TEST_F(SessionTurnTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack) 
 
 // A Ctrl-C as a turn ends, after its last event: the turn no longer takes it, and the wait after
 // the turn (the budget's refresh, held here) does, so the prompt comes back while the budget is
-// still held. The model's answer is let go and the Ctrl-C typed 0 to 4 ms later, on both screens:
+// still held. The model's answer is let go and the Ctrl-C typed 0 to 4 ms later (every fourth try
+// once the answer is kept, so that some refresh is always cut), on both screens:
 // each try either stops the turn (its refresh then waits for the budget, let go as it comes) or
 // answers it, and an answered one's refresh must give way to the Ctrl-C. Either way the prompt
 // must come back; a try whose prompt does not is counted and its session started anew.
@@ -1176,7 +1177,13 @@ TEST_F(SessionTurnTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
             << run->shown();
       }
       platform_.release_held();
-      std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+      if (i % 4 == 3) {
+        // Some tries wait for the answer, so that a refresh is cut however the others fall.
+        ASSERT_TRUE(run->wait_until([&] { return answers() > answered_before; }, kLimit))
+            << run->shown();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+      }
       run->type("\x03");
       // Nothing this try's turn shows is read before here.
       const std::size_t from = run->shown().size();
@@ -1213,6 +1220,7 @@ TEST_F(SessionTurnTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
     }
     EXPECT_EQ(lost, 0) << lost << " of " << kTries << " tries (" << cut << " answered, " << stopped
                        << " stopped) did not get their prompt back";
+    EXPECT_GT(cut, 0) << "no try's Ctrl-C came after its answer: no refresh was cut";
     if (!run) continue;  // the last try's session was given up (counted above)
     run->type("/exit\r");
     EXPECT_EQ(run->wait_exit(), 0) << run->shown();

@@ -61,6 +61,7 @@ wait_for "the turn's end" pane_has 'Fixed a typo in README.md: it now says "prin
 t send-keys -t demo -l "/exit"
 t send-keys -t demo Enter
 wait_for "the demo to end" pane_has "demo-1"
+! pane_has "demo.sh: line" || fail "the demo script printed an error of its own"
 first=$(runs)
 [ "$(echo "$first" | wc -l)" -eq 1 ] || fail "one folder per demo run: $first"
 readme1=$first/project/README.md
@@ -92,6 +93,7 @@ t send-keys -t demo -l "/exit"
 t send-keys -t demo Enter
 wait_for "the second demo to end" pane_has "demo-2-exit-"
 pane_has "demo-2-exit-0" || fail "the demo did not end with zorvi's status 0"
+! pane_has "demo.sh: line" || fail "the demo script printed an error of its own"
 [ "$(t capture-pane -p -J -S -100 -t demo | grep -cF "the sample project's copy stays in")" -eq 1 ] ||
   fail "the demo did not print its last line"
 second=$(runs | grep -vxF "$first")
