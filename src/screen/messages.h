@@ -90,6 +90,10 @@ struct CtrlCMark {
   // watch's version (Ctrl-C a read took as a stop: at a question of a running turn, or at a
   // request prompt that counts it).
   std::uint64_t pressed = 0;
+  // Where the request after this one was entered, when that was before this one began (the
+  // person's line read as the prompt went down for a message): a Ctrl-C counted past it is that
+  // request's, never this one's.
+  std::optional<std::uint64_t> until = std::nullopt;
   bool operator==(const CtrlCMark&) const = default;
 };
 

@@ -73,9 +73,6 @@ struct ScreenState {
   // Once it shows they are taken as typed before it.
   bool question_unshown = false;
   std::optional<ScreenPrompt> prompt;
-  // A request line entered at a prompt whose asker no longer waited (a message from the Terminal
-  // page was taken at the same moment): it answers the next request prompt at once.
-  std::optional<EnteredLine> unreceived;
   std::string folder;
   std::string model;
   std::string third;

@@ -33,11 +33,11 @@ void cancel_prompt(ScreenState& state) {
   if (std::optional<ScreenPrompt> p = take_prompt(state)) std::move(*p).cancel();
 }
 
-// Answers a request prompt with `entered` and shows it as sent; kept for the next request prompt
-// when nobody waits for this one's answer any more, and shown once it is taken.
+// Answers a request prompt with `entered` and shows it as sent. When nobody waits for the answer
+// any more (the wait was given up) the line was never sent: it goes back to the input.
 void give_line(ScreenState& state, ScreenPrompt::ReadLine& read, EnteredLine entered) {
   if (!read.reply.send(entered)) {
-    state.unreceived = std::move(entered);
+    state.input.paste(entered.text);
     return;
   }
   state.transcript.scroll = 0;
@@ -176,17 +176,8 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Budget>) {
           state.budget = std::move(u.text);
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Ask>) {
-          auto* read = std::get_if<ScreenPrompt::ReadLine>(&u.prompt.value);
           if (state.closed) {
             std::move(u.prompt).cancel();
-          } else if (read != nullptr && state.unreceived) {
-            // The line waiting for it starts here, as a request taken from the Terminal page
-            // does: a Ctrl-C pressed before now, also one not read yet, was for what ran before.
-            cancel_prompt(state);
-            count_typed_ahead_ctrl_c(state, terminal);
-            EnteredLine entered = *std::exchange(state.unreceived, std::nullopt);
-            entered.mark = CtrlCMark{.pressed = state.stop->version()};
-            give_line(state, *read, std::move(entered));
           } else {
             cancel_prompt(state);
             // A typed question starts on an empty line; the text typed ahead waits for the next

@@ -197,11 +197,9 @@ TEST(ScreenThread, ARequestTellsWhereItsEnterStandsAmongTheCtrlC) {
   EXPECT_EQ(run.stop->version(), 2u);
 }
 
-// A line entered at a request prompt whose asker no longer waits (a message from the Terminal page
-// was taken at that moment, and its prompt is withdrawn after) is not lost: it answers the next
-// request prompt at once, shown as sent only then, and counts Ctrl-C from there, so that one
-// pressed while the message's request ran does not stop it.
-TEST(ScreenThread, ALineNobodyReceivedAnswersTheNextRequestPrompt) {
+// A line entered at a request prompt nobody waits for any more (the wait was given up) was never
+// sent: it is not shown as sent and goes back to the input, for the next prompt's Enter.
+TEST(ScreenThread, ALineNobodyReceivedStaysInTheInput) {
   ScreenRun run(60, 16);
   {
     auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
@@ -209,18 +207,13 @@ TEST(ScreenThread, ALineNobodyReceivedAnswersTheNextRequestPrompt) {
     run.settle();
   }
   run.type("mine\r");
-  run.send(ScreenUpdate::Withdraw{});
-  run.settle();
-  EXPECT_EQ(run.screen().find("YOU  mine"), std::string::npos) << "shown before it is taken";
-  run.send(ScreenUpdate::Busy{true});
-  run.type("\x03");  // stops the message's request
-  run.send(ScreenUpdate::Busy{false});
-  ASSERT_EQ(run.stop->version(), 1u);
+  EXPECT_EQ(run.screen().find("YOU  mine"), std::string::npos) << run.screen();
+  EXPECT_NE(run.screen().find("› mine"), std::string::npos) << run.screen();
   auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
   run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
-  EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"mine", {1}}));
   run.settle();
-  EXPECT_NE(run.screen().find("YOU  mine"), std::string::npos) << run.screen();
+  run.type("\r");
+  EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"mine", {0}}));
 }
 
 // Keys that arrive together (a paste the terminal does not mark is a key per character) are

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
+#include <variant>
 
 #include "base/sync/notify.h"
 #include "base/sync/oneshot.h"
@@ -52,8 +54,10 @@ struct StopSignal::State {
   std::uint64_t count() const {
     return (stops ? stops->version() : 0) + (interrupts ? interrupts->count() : 0);
   }
-  // Whether a Ctrl-C has been counted past `from`, read now.
-  bool counted() const { return stops && count() > from.pressed; }
+  // Whether a Ctrl-C has been counted past `from` (and not past its `until`), read now.
+  bool counted() const {
+    return stops && std::min(count(), from.until.value_or(count())) > from.pressed;
+  }
 };
 
 StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
@@ -189,10 +193,11 @@ struct SessionScreen::State {
   std::atomic<bool> verbose{false};
   mutable std::mutex remote_mutex;
   std::shared_ptr<RemoteLinkPort> remote;
-  // What the link gave at the moment the person's line was taken, to be taken first by the next
-  // wait for a request: a message, or the Terminal page ending the session (none).
+  // What was taken beside the request answered, each the request of a later wait, in the order
+  // taken: the person's line (shown as sent already), or what the link gave (a message, or the
+  // Terminal page ending the session: none).
   std::mutex kept_mutex;
-  std::optional<std::optional<PageMessage>> kept;
+  std::deque<std::variant<EnteredLine, std::optional<PageMessage>>> kept;
 
   // Ends the full screen: Shutdown, then the wait for its thread, which gives the terminal back
   // and leaves the conversation in the scrollback. How the thread ended is of no interest.
@@ -738,22 +743,47 @@ std::optional<EnteredLine> SessionScreen::next_request(
     mirror(std::move(busy));
     return std::optional<EnteredLine>(std::move(entered));
   };
+  using Typed = std::optional<EnteredLine>;
+  using Kept = std::variant<EnteredLine, std::optional<PageMessage>>;
+  const auto keep = [&](Kept next) {
+    std::lock_guard lock(state_->kept_mutex);
+    state_->kept.push_back(std::move(next));
+  };
+  // The full screen's request prompt answers here, also after its side of the race has ended: a
+  // line the screen took at the prompt before the prompt went down must reach a request.
+  std::shared_ptr<base::OneShotReceiver<Typed>> prompt_answer;
   // What the link gave: a message is shown as it is taken and starts where the prompt goes down;
-  // none ends the session.
+  // none ends the session. A line entered at the prompt before it went down is shown as sent
+  // already and is the next request; the Ctrl-C pressed since its Enter are its own.
   auto from_link = [&](std::optional<PageMessage> message) {
-    const CtrlCMark taken = withdraw_prompt();
+    CtrlCMark taken = withdraw_prompt();
+    Typed entered;
+    if (prompt_answer) {
+      if (auto late = prompt_answer->try_take(); late && *late) entered = std::move(**late);
+    }
     if (!message) {
-      note_plain(kClosedRemotely);
-      return std::optional<EnteredLine>();
+      if (!entered) {
+        note_plain(kClosedRemotely);
+        return std::optional<EnteredLine>();
+      }
+      keep(std::move(message));
+      return finish(std::move(*entered));
+    }
+    if (entered) {
+      taken.until = entered->mark.pressed;
+      keep(std::move(*entered));
     }
     push_items(request_lines(message->text));
     return finish(EnteredLine{std::move(message->text), taken, std::move(message->id)});
   };
   {
     std::unique_lock lock(state_->kept_mutex);
-    if (std::optional<std::optional<PageMessage>> kept = std::exchange(state_->kept, {})) {
+    if (!state_->kept.empty()) {
+      Kept next = std::move(state_->kept.front());
+      state_->kept.pop_front();
       lock.unlock();
-      return from_link(std::move(*kept));
+      if (auto* line = std::get_if<EnteredLine>(&next)) return finish(std::move(*line));
+      return from_link(std::get<1>(std::move(next)));
     }
   }
   if (link) {
@@ -767,7 +797,6 @@ std::optional<EnteredLine> SessionScreen::next_request(
     return link->next_message();
   };
 
-  using Typed = std::optional<EnteredLine>;
   using FromLink = std::optional<PageMessage>;
   std::optional<Raced<Typed, FromLink>> outcome;
   switch (state_->kind) {
@@ -777,12 +806,13 @@ std::optional<EnteredLine> SessionScreen::next_request(
       break;
     case Kind::Full: {
       ScreenSender sender = *state_->sender;
+      auto [reply, answer] = base::make_oneshot<Typed>();
+      prompt_answer = std::make_shared<base::OneShotReceiver<Typed>>(std::move(answer));
       outcome = race_keeping<Typed, FromLink>(
-          [sender]() mutable -> Typed {
-            auto [reply, answer] = base::make_oneshot<Typed>();
+          [sender, reply = std::move(reply), answer = prompt_answer]() mutable -> Typed {
             sender.send(ScreenUpdate{
                 ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply)}}}});
-            auto got = answer.wait();
+            auto got = answer->wait();
             return got ? std::move(*got) : std::nullopt;
           },
           link_branch);
@@ -830,10 +860,7 @@ std::optional<EnteredLine> SessionScreen::next_request(
   if (!typed) return from_link(std::move(*message));
   // Both came at once: the person's line, on the screen already, is this request; what the link
   // gave is taken first by the next wait.
-  if (message) {
-    std::lock_guard lock(state_->kept_mutex);
-    state_->kept = std::move(*message);
-  }
+  if (message) keep(std::move(*message));
   if (!*typed) return std::nullopt;
   return finish(std::move(**typed));
 }

@@ -195,7 +195,8 @@ class SessionScreen {
   // session is to end (Ctrl-D, the screen gone, the Terminal page closing it). A typed request's
   // mark is its Enter, in the order of the keys and interrupts the screen took; one from the
   // Terminal page's is where the prompt is taken down for it (`withdraw_prompt`), so that no
-  // Ctrl-C pressed before it stops it.
+  // Ctrl-C pressed before it stops it. A line the full screen took at the prompt as it went down
+  // for a message is the request after the message's, and the Ctrl-C since its Enter are its own.
   std::optional<EnteredLine> next_request(const std::optional<RunningTask>& task) const;
 
   // --- Model chooser ---

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -1027,12 +1028,28 @@ TEST(RequestPrompt, WithRemoteLink) {
   EXPECT_EQ(with_remote_link(screen, std::nullopt, [] {}), std::nullopt);
 }
 
-// A full session screen over its own screen thread, on a fake console, with a link.
+// A full session screen over its own screen thread, on a fake console, with a link. The session's
+// updates reach the thread through the test, which can hold back the prompt's taking down for a
+// message, as when the thread is still reading keys at that moment.
 struct ThreadedFull {
   ThreadedFull() {
-    auto [sender, receiver] = base::make_channel<ScreenUpdate>();
+    auto [sender, from_session] = base::make_channel<ScreenUpdate>();
+    auto [to_screen, receiver] = base::make_channel<ScreenUpdate>();
+    relay = base::Task("relay", [this, from_session = std::move(from_session),
+                                 to_screen = std::move(to_screen)]() mutable {
+      while (std::optional<ScreenUpdate> update = from_session.recv()) {
+        const auto* withdraw = std::get_if<ScreenUpdate::Withdraw>(&update->value);
+        if (withdraw != nullptr && withdraw->mark) {
+          std::unique_lock lock(mutex);
+          withdraw_held = hold_withdraw;
+          changed.notify_all();
+          changed.wait(lock, [&] { return !hold_withdraw; });
+        }
+        to_screen.send(std::move(*update));
+      }
+    });
     ScreenState state;
-    std::shared_ptr<StopWatch> stop = state.stop;
+    stop = state.stop;
     ScreenThreadOptions options;
     options.poll = std::chrono::milliseconds(5);
     options.terminal_taken = [] { return true; };
@@ -1044,23 +1061,52 @@ struct ThreadedFull {
     screen.emplace(SessionScreen::with_full(std::move(sender), stop, std::move(thread)));
     screen->attach_remote(link);
   }
+  ~ThreadedFull() {
+    release_withdraw();
+    screen.reset();
+  }
   bool shows(std::string_view text) const {
     for (const std::string& row : terminal.screen()) {
       if (row.find(text) != std::string::npos) return true;
     }
     return false;
   }
-  // Waits for the request prompt to show.
-  bool prompt_open() const {
+  // Waits for `done` to hold.
+  static bool comes(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    while (!shows(texts::kPlaceholderRequest) && std::chrono::steady_clock::now() < deadline) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return shows(texts::kPlaceholderRequest);
+    return done();
+  }
+  // Waits for the request prompt to show.
+  bool prompt_open() const {
+    return comes([this] { return shows(texts::kPlaceholderRequest); });
+  }
+  // From now on the prompt's taking down for a message waits at the test until released.
+  void hold_withdraws() {
+    std::lock_guard lock(mutex);
+    hold_withdraw = true;
+  }
+  // Waits until such a taking down is held.
+  bool withdraw_waits() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kStopLimit, [&] { return withdraw_held; });
+  }
+  void release_withdraw() {
+    std::lock_guard lock(mutex);
+    hold_withdraw = false;
+    changed.notify_all();
   }
 
   testkit::FakeTerminal terminal{80, 24, char_width};
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::shared_ptr<StopWatch> stop;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold_withdraw = false;
+  bool withdraw_held = false;
+  base::Task relay;  // ends after the screen: the screen's Shutdown passes through it
   std::optional<SessionScreen> screen;
 };
 
@@ -1118,6 +1164,73 @@ TEST(RequestPrompt, ALineAndAMessageAtOnceAreBothRequests) {
     ASSERT_GE(rows.size(), 3u);
     EXPECT_EQ(Rows(rows.end() - 3, rows.end()), (Rows{"› typed here", "", "YOU  from the page"}));
   }
+}
+
+// Types "mine" at the open request prompt, and its Enter, which the screen reads once what the link
+// gave has won the wait and before the prompt goes down for it. What the wait answered.
+std::optional<EnteredLine> enter_as_the_link_answers(ThreadedFull& f,
+                                                     std::optional<PageMessage> given) {
+  std::optional<EnteredLine> got;
+  base::Task waiting("request", [&] { got = f.screen->next_request(std::nullopt); });
+  f.link->wait_for_waiter();
+  EXPECT_TRUE(f.prompt_open());
+  f.terminal.type("mine");
+  EXPECT_TRUE(f.comes([&] { return f.shows("› mine"); }));
+  f.hold_withdraws();
+  f.link->deliver(std::move(given));
+  EXPECT_TRUE(f.withdraw_waits());  // the wait has ended with what the link gave
+  f.terminal.type("\r");
+  EXPECT_TRUE(f.comes([&] { return !f.shows("› mine"); }));  // taken at the prompt, still open
+  f.release_withdraw();
+  waiting.join();
+  return got;
+}
+
+// The person's line is a request too: shown as sent at once and the next request, before a message
+// that comes later; a Ctrl-C pressed after its Enter is its own, never the message's.
+TEST(RequestPrompt, ALineEnteredAsAMessageTakesThePromptIsTheNextRequest) {
+  ThreadedFull f;
+  std::optional<EnteredLine> got =
+      enter_as_the_link_answers(f, PageMessage{"from the page", "m-1"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "from the page");
+  EXPECT_EQ(got->message_id, "m-1");
+  ASSERT_TRUE(f.comes([&] { return f.shows("YOU  from the page"); }));
+  EXPECT_TRUE(f.shows("YOU  mine")) << "the line is not shown as sent";
+  {
+    // The message's request runs; a Ctrl-C is pressed there, after both.
+    BusyGuard busy = f.screen->show_busy();
+    StopSignal message_stop = f.screen->interrupt_stop(got->mark);
+    const std::uint64_t before = f.stop->version();
+    f.terminal.type("\x03");
+    ASSERT_TRUE(f.comes([&] { return f.stop->version() > before; }));
+    EXPECT_FALSE(message_stop.requested()) << "the line's Ctrl-C stopped the message's request";
+  }
+  f.link->queue_message("later", "m-2");
+  got = f.screen->next_request(std::nullopt);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "mine") << "a later message ran before the line";
+  EXPECT_EQ(got->message_id, std::nullopt);
+  EXPECT_TRUE(f.screen->interrupt_stop(got->mark).requested())
+      << "the Ctrl-C after the line's Enter does not stop it";
+  got = f.screen->next_request(std::nullopt);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "later");
+  EXPECT_EQ(
+      describe(f.link->sent()),
+      (Rows{"busy false", "request from the page #m-1", "busy true #m-1", "busy false",
+            "request mine", "busy true", "busy false", "request later #m-2", "busy true #m-2"}));
+}
+
+// The Terminal page ends the session as the line is entered: the line, shown as sent, runs before
+// the session ends.
+TEST(RequestPrompt, ALineEnteredAsThePageEndsTheSessionRunsFirst) {
+  ThreadedFull f;
+  EXPECT_EQ(text_of(enter_as_the_link_answers(f, std::nullopt)), "mine");
+  EXPECT_EQ(text_of(f.screen->next_request(std::nullopt)), std::nullopt);
+  EXPECT_EQ(describe(f.link->sent()),
+            (Rows{"busy false", "request mine", "busy true", "busy false",
+                  "note Closed from the Terminal page: this session ends here."}));
 }
 
 // The wait for a request stopped (the session's idle limit) at the moment a message was taken:
