@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "os/console.h"
 #include "os/console_out.h"
@@ -45,6 +47,25 @@ std::string run_with_file_size_limit(rlim_t limit, const std::function<std::stri
     }
     return body();
   });
+}
+
+void end_if_hung(std::chrono::milliseconds limit, int code) {
+  std::thread([limit, code] {
+    std::this_thread::sleep_for(limit);
+    std::_Exit(code);
+  }).detach();
+}
+
+void reset_signals_for_exec() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    (void)::sigaction(signal_number, &fallback, nullptr);  // SIGKILL, SIGSTOP: refused, default
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace zorvi::testkit

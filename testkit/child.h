@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -18,5 +19,14 @@ std::string run_in_child(const std::function<std::string()>& body);
 // fits, and the next one fails with EFBIG. SIGXFSZ is ignored in the child, so that it is that
 // failure and not the end of the child.
 std::string run_with_file_size_limit(rlim_t limit, const std::function<std::string()>& body);
+
+// For a test's child process (a death test's): ends it with `code` once `limit` has passed, so
+// that a child that hangs fails its test instead of holding the suite.
+void end_if_hung(std::chrono::milliseconds limit, int code);
+
+// In a forked child about to run a program: every signal's action back to the default and none
+// blocked, as a shell starts a job, whatever the test process ignores (a SIGHUP ignored by the
+// shell that started the tests) or blocks. Async-signal-safe.
+void reset_signals_for_exec();
 
 }  // namespace zorvi::testkit

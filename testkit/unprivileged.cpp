@@ -133,6 +133,7 @@ std::expected<pid_t, std::string> start_unprivileged(const UnprivilegedProgram& 
     if (::chdir(run.folder.c_str()) != 0) {
       fail("cannot enter " + run.folder.string() + ": " + std::strerror(errno));
     }
+    reset_signals_for_exec();
     ::execv(argv[0], argv.data());
     fail("cannot run " + copy.string() + ": " + std::strerror(errno));
   }

@@ -17,6 +17,7 @@
 
 #include "base/sync/task.h"
 #include "os/child_groups.h"
+#include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
 #include "os/process.h"
 
@@ -370,13 +371,17 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
 
   pid_t pid = -1;
   const bool search = spec.argv[0].find('/') == std::string::npos;
-  const int rc = search
-                     ? posix_spawnp(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data())
-                     : posix_spawn(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
-
-  // The program's end kills the group from here on, whichever way it comes.
-  register_child_group(pid);
+  {
+    // An ending signal between the spawn and the registration would miss the child's group.
+    const posix::EndingWindow unregistered;
+    const int rc = search
+                       ? posix_spawnp(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data())
+                       : posix_spawn(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+    if (posix::ending_signal_hooks.spawned != nullptr) posix::ending_signal_hooks.spawned(pid);
+    // The program's end kills the group from here on, whichever way it comes.
+    register_child_group(pid);
+  }
   auto state = std::make_unique<State>();
   state->pid = pid;
   // glibc 2.36's <sys/pidfd.h> lacks C linkage, so call the kernel directly.

@@ -88,11 +88,11 @@ class ConsoleHold {
 };
 
 // A holder's change of the console, from before it holds the console to after the change: an
-// ending signal's handler waits for a change in progress to end before it puts the consoles back,
-// so that no change lands after them and outlives the program. While it lives, the ending signals
-// are blocked on this thread (their handler runs on another, or after it). Made once the program
-// is ending, it never returns: the program ends with the console as the handler left it. Keep it
-// short: it must not wait for anything but the console.
+// ending signal that comes meanwhile ends the program once the change is done, so that the
+// console is put back after it, never before. While it lives, the ending signals are blocked on
+// this thread. Made once the program is ending, it never returns: the program ends with the
+// console as the ending left it. Keep it short: the program's end waits for it (a second at
+// most, then it ends all the same).
 class ConsoleSwitch {
  public:
   ConsoleSwitch();

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,21 +67,16 @@ std::array<HeldConsole, 3> held_consoles;
 std::atomic<std::uint64_t> consoles_taken{0};
 // Handlers putting consoles back right now: a holder that lets go waits for them.
 std::atomic<int> handlers_putting_back{0};
-// Changes of the console in progress (ConsoleSwitch), and whether an ending signal is being
-// handled: a handler waits for the changes before it puts the consoles back, and no change starts
-// once it has begun.
-std::atomic<int> switches_in_progress{0};
+// The windows an ending signal must not cut (posix::EndingWindow) open now, and whether an ending
+// signal came: its handler ends the program when none is open, or leaves that to the last one to
+// close. Each side writes its own flag, then reads the other's (both sequentially consistent), so
+// at least one of them sees both and ends the program; `ending_begun` lets only one do it.
+std::atomic<int> windows_open{0};
 std::atomic<bool> program_ending{false};
+std::atomic<int> ending_signal{0};  // the first that came
+std::atomic<bool> ending_begun{false};
+std::atomic<bool> backstop_armed{false};
 static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
-
-// Async-signal-safe.
-void wait_for_switches() {
-  if (switches_in_progress.load() == 0) return;
-  if (posix::ending_signal_hooks.waits_for_switch != nullptr) {
-    posix::ending_signal_hooks.waits_for_switch();
-  }
-  while (switches_in_progress.load() != 0) ::poll(nullptr, 0, 1);
-}
 
 HeldConsole& held_by(ConsoleHolder holder) { return held_consoles[static_cast<int>(holder)]; }
 
@@ -126,6 +122,54 @@ void put_back_held_consoles(bool watched_interrupt) {
   handlers_putting_back.fetch_sub(1);
 }
 
+// Ends the program as `signal_number` does by default, from a handler or not. Async-signal-safe.
+[[noreturn]] void die_by(int signal_number) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+  raise(signal_number);
+  // Blocked on this thread (a window's, or a handler's): delivered now.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + signal_number);  // not reached: the signal ends the program
+}
+
+// Takes the children along, puts the consoles back and ends the program by the ending signal;
+// returns at once when that is under way elsewhere. Async-signal-safe; it waits for nothing.
+void end_program() {
+  if (ending_begun.exchange(true)) return;
+  kill_child_groups();
+  put_back_held_consoles(false);
+  if (posix::ending_signal_hooks.after_put_back != nullptr) {
+    posix::ending_signal_hooks.after_put_back();
+  }
+  die_by(ending_signal.load());
+}
+
+// The backstop for a window that never closes: the program ends now, whatever is under way.
+extern "C" void end_at_once(int) {
+  kill_child_groups();
+  put_back_held_consoles(false);
+  die_by(ending_signal.load());
+}
+
+// Ends the program after `posix::ending_signal_hooks.most_deferred` unless a window closes first.
+void arm_backstop() {
+  if (backstop_armed.exchange(true)) return;
+  struct sigaction action {};
+  action.sa_handler = end_at_once;
+  sigfillset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  const auto most = posix::ending_signal_hooks.most_deferred;
+  itimerval once{};
+  once.it_value.tv_sec = static_cast<time_t>(most.count() / 1000);
+  once.it_value.tv_usec = static_cast<suseconds_t>(most.count() % 1000 * 1000);
+  setitimer(ITIMER_REAL, &once, nullptr);
+}
+
 extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
   const int saved = errno;
   if (signal_number == SIGINT) {
@@ -136,19 +180,19 @@ extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
       return;
     }
   }
+  int none = 0;
+  ending_signal.compare_exchange_strong(none, signal_number);
   program_ending.store(true);
-  wait_for_switches();
-  kill_child_groups();
-  put_back_held_consoles(false);
-  if (posix::ending_signal_hooks.after_put_back != nullptr) {
-    posix::ending_signal_hooks.after_put_back();
+  if (windows_open.load() == 0) {
+    end_program();
+  } else {
+    // The thread this interrupted may hold what the window needs (the allocator's lock): it goes
+    // on, and the window ends the program as it closes.
+    arm_backstop();
+    if (posix::ending_signal_hooks.defers_ending != nullptr) {
+      posix::ending_signal_hooks.defers_ending();
+    }
   }
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal_number, &fallback, nullptr);
-  // Blocked while this handler runs: delivered, and so ends the program, when it returns.
-  raise(signal_number);
   errno = saved;
 }
 
@@ -190,23 +234,27 @@ bool ConsoleHold::put_back(ConsoleHolder holder) {
 
 bool ConsoleHold::held(ConsoleHolder holder) { return held_by(holder).held.load(); }
 
-ConsoleSwitch::ConsoleSwitch() {
+void posix::open_ending_window(sigset_t& before) {
   sigset_t ending;
   sigemptyset(&ending);
   for (const int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
-  pthread_sigmask(SIG_BLOCK, &ending, &before_);
-  switches_in_progress.fetch_add(1);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
+  windows_open.fetch_add(1);
   if (program_ending.load()) {
-    // Its handler may have put the consoles back already: nothing changes them after that.
-    switches_in_progress.fetch_sub(1);
+    // The consoles may be back already, the groups killed: nothing starts after that.
+    close_ending_window(before);
     for (;;) ::pause();
   }
 }
 
-ConsoleSwitch::~ConsoleSwitch() {
-  switches_in_progress.fetch_sub(1);
-  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+void posix::close_ending_window(const sigset_t& before) {
+  if (windows_open.fetch_sub(1) == 1 && program_ending.load()) end_program();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
+
+ConsoleSwitch::ConsoleSwitch() { posix::open_ending_window(before_); }
+
+ConsoleSwitch::~ConsoleSwitch() { posix::close_ending_window(before_); }
 
 bool posix::take_interrupt() noexcept {
   interrupt_writers.fetch_add(1);

@@ -1,5 +1,6 @@
 #include "os/terminal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "os/console.h"
 #include "os/ending_signals_posix.h"
 #include "os/panic.h"
+#include "testkit/child.h"
 #include "testkit/console_streams.h"
 
 namespace zorvi::os {
@@ -898,8 +900,9 @@ TEST(TerminalGuard, RestoresWhenSigtermEndsTheProcess) {
 // The pipes through which the hooks of a child's console switch and its SIGTERM handler meet.
 struct SwitchRace {
   int to_parent[2] = {-1, -1};     // the console is held, not yet changed
-  int from_handler[2] = {-1, -1};  // the handler waits for the switch, or has put the console back
+  int from_handler[2] = {-1, -1};  // the handler left the ending to the switch, or put it back
   int switched[2] = {-1, -1};      // the holder's change is done
+  std::atomic<pid_t> holder{0};    // the thread that changes the console
 };
 SwitchRace switch_race;
 
@@ -914,10 +917,28 @@ void note(int fd) {
   [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
 }
 
+// Waits for a byte on `fd` however long it takes, as a thread waits for a lock.
+void read_byte(int fd) {
+  char byte;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void expect_settings(int fd, const termios& before) {
+  termios after{};
+  ASSERT_EQ(tcgetattr(fd, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+}
+
 // A SIGTERM handled on another thread while a holder has registered the console and not yet
-// switched it to raw: the handler waits for the switch and then puts the console back, so the
-// program ends with the settings it found. Each side is held at its point of the race until the
-// other has come to its own, whichever order the code lets them meet in.
+// switched it to raw: the program ends once the switch is done, and with the settings it found.
+// Each side is held at its point of the race until the other has come to its own, whichever
+// order the code lets them meet in: a handler that put the console back at once waits there
+// until the switch has landed.
 TEST(TerminalGuard, AnEndingSignalDuringTheSwitchToRawLeavesTheSettingsAsTheyWere) {
   testkit::PseudoTerminal pty;
   termios before{};
@@ -932,13 +953,15 @@ TEST(TerminalGuard, AnEndingSignalDuringTheSwitchToRawLeavesTheSettingsAsTheyWer
       note(switch_race.to_parent[1]);
       wait_byte(switch_race.from_handler[0]);
     };
-    posix::ending_signal_hooks.waits_for_switch = [] { note(switch_race.from_handler[1]); };
+    posix::ending_signal_hooks.defers_ending = [] { note(switch_race.from_handler[1]); };
     posix::ending_signal_hooks.after_put_back = [] {
       note(switch_race.from_handler[1]);
-      wait_byte(switch_race.switched[0]);
+      // Where the switch itself ends the program, it is done.
+      if (::gettid() != switch_race.holder.load()) wait_byte(switch_race.switched[0]);
     };
     // The switch on a thread of its own; the signal comes to this one.
     std::thread holder([&pty] {
+      switch_race.holder.store(::gettid());
       auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
       if (!guard) ::_exit(90);
       note(switch_race.switched[1]);
@@ -952,18 +975,75 @@ TEST(TerminalGuard, AnEndingSignalDuringTheSwitchToRawLeavesTheSettingsAsTheyWer
   const int status = wait_child(child);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  termios after{};
-  ASSERT_EQ(tcgetattr(pty.fd(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
-  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  expect_settings(pty.fd(), before);
   for (int* p : {switch_race.to_parent, switch_race.from_handler, switch_race.switched}) {
     ::close(p[0]);
     ::close(p[1]);
   }
 }
+
+// A switch of the console that cannot go on until the thread an ending signal interrupted does:
+// that thread held what the switch needs (the allocator's lock, say) when the signal came, and
+// lets go of it only once the handler returns. Or a switch that never ends at all.
+struct StuckSwitch {
+  const char* name;
+  bool released_after_the_handler;
+  friend void PrintTo(const StuckSwitch& stuck, std::ostream* out) { *out << stuck.name; }
+};
+
+class EndingDuringAStuckSwitch : public ::testing::TestWithParam<StuckSwitch> {};
+
+int switch_held[2] = {-1, -1};     // the switch waits in its window
+int handler_passed[2] = {-1, -1};  // the signalled thread goes on: what it held is free
+
+// As a program: takes the console `terminal` names on a thread of its own, and gets SIGTERM on
+// this one while the switch waits for it.
+void end_by_a_signal_during_a_stuck_switch(const char* terminal, bool released) {
+  testkit::end_if_hung(20s, 4);
+  const int fd = ::open(terminal, O_RDWR | O_NOCTTY);
+  if (fd < 0 || ::pipe(switch_held) != 0 || ::pipe(handler_passed) != 0) std::_Exit(5);
+  posix::ending_signal_hooks.most_deferred = 20ms;
+  posix::ending_signal_hooks.in_switch = [] {
+    note(switch_held[1]);
+    read_byte(handler_passed[0]);  // none comes to a switch that never ends
+  };
+  std::thread holder([fd] {
+    auto guard = TerminalGuard::take(fd, fd, TerminalModes{});
+    if (!guard) std::_Exit(6);
+    (void)guard->release();
+    for (;;) ::pause();
+  });
+  read_byte(switch_held[0]);
+  // Taken on this thread, now: it holds what the switch waits for until its handler returns.
+  ::pthread_kill(::pthread_self(), SIGTERM);
+  if (released) note(handler_passed[1]);
+  for (;;) ::pause();
+}
+
+// The program ends all the same, soon, with the console as it found it.
+TEST_P(EndingDuringAStuckSwitch, EndsTheProgramWithTheConsolePutBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::PseudoTerminal pty;
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.fd(), &before), 0);
+  // The program is this test run again: it takes the console of the run that checks it.
+  ::setenv("ZORVI_TEST_CONSOLE", ::ttyname(pty.fd()), 0);
+  const bool released = GetParam().released_after_the_handler;
+  EXPECT_EXIT(end_by_a_signal_during_a_stuck_switch(::getenv("ZORVI_TEST_CONSOLE"), released),
+              ::testing::KilledBySignal(SIGTERM), "");
+  ::unsetenv("ZORVI_TEST_CONSOLE");
+  expect_settings(pty.fd(), before);
+  if (released) {
+    EXPECT_NE(pty.shown().find(kLeaveAlternateScreen), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalGuard, EndingDuringAStuckSwitch,
+                         ::testing::Values(StuckSwitch{"ReleasedOnceTheHandlerReturns", true},
+                                           StuckSwitch{"NeverEnding", false}),
+                         [](const ::testing::TestParamInfo<StuckSwitch>& info) {
+                           return info.param.name;
+                         });
 
 TEST(TerminalGuard, RestoresWhenTheProcessCallsExit) {
   testkit::PseudoTerminal pty;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/child.h"
 #include "tests/e2e/harness.h"
 
 extern char** environ;
@@ -305,6 +306,7 @@ class TerminalRun {
       dup2(terminal_, 1);
       dup2(terminal_, 2);
       if (chdir(dir.c_str()) != 0) _exit(126);
+      testkit::reset_signals_for_exec();
       execve(argp[0], argp.data(), envp.data());
       _exit(127);
     }

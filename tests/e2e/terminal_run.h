@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/child.h"
 #include "testkit/unprivileged.h"
 
 extern char** environ;
@@ -137,9 +138,8 @@ class TerminalRun {
         if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(125);
       }
       // As a shell starts a job in the foreground: the terminal's signals act, even where the
-      // tests themselves run in the background with SIGINT and SIGQUIT ignored.
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGQUIT, SIG_DFL);
+      // tests themselves run in the background or under a shell that ignores some of them.
+      testkit::reset_signals_for_exec();
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
