@@ -76,8 +76,7 @@ struct TypedLine {
 };
 
 // What tells the person that a line reached the terminal's limit, and how much of it reached
-// them: `kept` bytes, which may be more than the limit when the line's start came before the
-// terminal held it (read as keys).
+// them: its first `kept` bytes (whole characters of the most the terminal keeps).
 std::string line_cut_note(std::size_t kept);
 
 // The terminal's own line editing with Ctrl-C as one of its keys, while its line mode is on (from

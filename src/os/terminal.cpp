@@ -132,8 +132,6 @@ std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
     }
   }
   events_ = std::move(left);
-  // What comes next answers whoever took these, not the rest of a line they held.
-  dropping_line_ = false;
   // A paste under way keeps being read, so that its end is found; its text is never handed out.
   // An overlong sequence being skipped is skipped to its end as before.
   if (in_paste_) {
@@ -152,24 +150,17 @@ void KeyDecoder::set_line_ends(std::string ends) {
   line_ends_ = std::move(ends);
 }
 
-void KeyDecoder::cut_line(bool ended) {
-  // The rest of a line already cut says nothing new.
-  if (!dropping_line_) events_.emplace_back(LineCut{});
-  dropping_line_ = !ended;
+void KeyDecoder::feed_as_text(std::string_view bytes) {
+  const std::string ends = std::exchange(line_ends_, std::string());
+  feed(bytes);
+  line_ends_ = ends;
+  // The line's end comes next, as that mode ended it: nothing quotes it.
+  quoted_ = false;
 }
 
-void KeyDecoder::emit(TerminalEvent e) {
-  if (dropping_line_) {
-    const Key* key = std::get_if<Key>(&e);
-    // The console's own mode would have dropped these; what it acts on ends the line's rest.
-    if (key != nullptr && !key->ctrl() &&
-        (key->code == KeyCode::Char || key->code == KeyCode::Tab)) {
-      return;
-    }
-    if (key != nullptr || std::holds_alternative<Paste>(e)) dropping_line_ = false;
-  }
-  events_.push_back(std::move(e));
-}
+void KeyDecoder::cut_line(std::size_t kept) { events_.emplace_back(LineCut{kept}); }
+
+void KeyDecoder::emit(TerminalEvent e) { events_.push_back(std::move(e)); }
 
 void KeyDecoder::decode() {
   std::size_t pos = 0;
@@ -247,10 +238,13 @@ std::size_t KeyDecoder::paste_bytes(std::string_view s) {
 
 std::size_t KeyDecoder::decode_one(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
+  // Only a line end needs to know: whatever comes after Ctrl-V is what it quotes.
+  const bool quoted = std::exchange(quoted_, false);
   if (b == 0x1B) return decode_escape(s);
   if (b < 0x80) {
-    emit(line_ends_.find(static_cast<char>(b)) != std::string::npos ? Key::of(KeyCode::Enter)
-                                                                    : byte_key(b, 0));
+    const bool line_end = !quoted && line_ends_.find(static_cast<char>(b)) != std::string::npos;
+    quoted_ = !quoted && b == 0x16;
+    emit(line_end ? Key::of(KeyCode::Enter) : byte_key(b, 0));
     return 1;
   }
   // UTF-8: wait for the whole character unless the bytes already show it is ill-formed.

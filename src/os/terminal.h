@@ -135,9 +135,10 @@ struct FocusChange {
 
 // A line typed in the console's own mode reached the most it holds of a line
 // (kTerminalLineLimit of os/console.h): what was typed past that is lost. It comes after the
-// keys of what was kept, before the key that ends the line. The line as the reader holds it
-// then is all of it that arrived.
+// keys of what was kept, before the key that ends the line; `kept` counts their bytes, those of
+// that line alone (what the reader held before it is no part of it).
 struct LineCut {
+  std::size_t kept = 0;
   bool operator==(const LineCut&) const = default;
 };
 
@@ -198,13 +199,15 @@ class KeyDecoder {
   // were; the other events stay, in order.
   std::size_t take_ctrl_c();
   // The bytes (below 0x80, ESC aside) that the person has end a line (`stty eol`): each is Enter
-  // when it comes as a key, as it ends a line in the console's own mode.
+  // when it comes as a key, as it ends a line in the console's own mode, unless it comes right
+  // after Ctrl-V, which makes the character after it text there.
   void set_line_ends(std::string ends);
-  // The line fed so far was cut where the console's own mode stops keeping a line: a LineCut
-  // event follows the keys decoded so far. With `ended` false the line goes on, so what is typed
-  // of it from here on is dropped, as that mode drops it: every character key up to the first
-  // other key (Enter, a control key, a paste), which comes. `take_all` ends that.
-  void cut_line(bool ended);
+  // As `feed`, for the text of a line the console's own mode ended: the person's line ends in it
+  // are text, as that mode kept them (each typed after Ctrl-V).
+  void feed_as_text(std::string_view bytes);
+  // The line fed so far was cut where the console's own mode stops keeping a line, `kept` bytes
+  // of it fed: a LineCut event follows the keys decoded so far. What is fed after is kept.
+  void cut_line(std::size_t kept);
 
  private:
   void decode();
@@ -227,10 +230,20 @@ class KeyDecoder {
   std::size_t marker_ = 0;       // bytes of the paste end marker matched so far
   std::deque<TerminalEvent> events_;
   std::string line_ends_;
-  bool dropping_line_ = false;  // the rest of a cut line is typed
+  bool quoted_ = false;  // the byte before was Ctrl-V
 };
 
 // --- The console ---------------------------------------------------------------------------------
+
+// What the console held, typed in its normal mode, as raw mode came on (TerminalGuard).
+struct TypedInOwnMode {
+  // The lines it had ended, each as one read in that mode gave it: with its end (a line feed, or
+  // the person's `eol` or `eol2`), without one when Ctrl-D handed over what was typed, and empty
+  // for a Ctrl-D on an empty line.
+  std::vector<std::string> lines;
+  // The bytes it held besides (the line being typed), read raw after the switch.
+  std::size_t unfinished = 0;
+};
 
 class Terminal {
  public:
@@ -260,15 +273,16 @@ class Terminal {
   // console sends SIGINT again (TerminalGuard::hand_back_signal_keys), so that each Ctrl-C typed
   // after the last key taken is either counted here or comes as a signal.
   virtual std::size_t take_typed_ahead_ctrl_c() = 0;
-  // Reads the first `typed` bytes the console holds, without waiting, for `poll_event` to give
-  // out in order. Called as raw mode comes on with the count the console held at the switch
-  // (TerminalGuard::typed_in_own_mode): that is what was typed in the console's normal mode
-  // before, in lines the console edited itself; what was typed since is raw keys. Each line ends as the console ended it: a line feed, or a
-  // line end of the person's own (`stty eol`, `eol2`), which is Enter from then on in raw mode
-  // too. A line that filled the most a terminal line holds comes with a LineCut event; the last
-  // one, unfinished, then drops the rest of it as it is typed (KeyDecoder::cut_line). A console
-  // that holds no lines of its own reads nothing here.
-  virtual void read_typed_lines(std::size_t /*typed*/) {}
+  // Takes what was typed in the console's normal mode before raw mode came on
+  // (TerminalGuard::take_typed_in_own_mode), for `poll_event` to give out in order: the lines the
+  // console ended, then the first `typed.unfinished` bytes it holds, read without waiting; what
+  // was typed since is raw keys. Each line ends as the console ended it: a line feed, or a line
+  // end of the person's own (`stty eol`, `eol2`), which is Enter from then on in raw mode too; a
+  // character the console kept as text (typed after Ctrl-V) is text. A Ctrl-D on an empty line
+  // is that key, and one that handed over a line half typed ends nothing. A line that filled the
+  // most a terminal line holds comes with a LineCut event; nothing typed after it is dropped. A
+  // console that holds no lines of its own reads nothing here.
+  virtual void read_typed_lines(TypedInOwnMode /*typed*/) {}
 };
 
 struct PosixTerminalOptions {
@@ -318,15 +332,16 @@ class TerminalGuard {
   // read (Terminal::take_typed_ahead_ctrl_c); the rest of raw mode stays until the guard ends.
   void hand_back_signal_keys();
 
-  // The bytes the console held as raw mode came on, before anything told the person it had:
-  // they were typed in its own mode (Terminal::read_typed_lines), whatever came after them.
-  std::size_t typed_in_own_mode() const { return typed_in_own_mode_; }
+  // What the console held as raw mode came on, before anything told the person it had: it was
+  // typed in its own mode (Terminal::read_typed_lines), whatever came after it. The lines it had
+  // ended are read before the switch, as it ended them; the switch forgets where they ended.
+  TypedInOwnMode take_typed_in_own_mode() { return std::move(typed_in_own_mode_); }
 
  private:
   TerminalGuard();
   std::unique_ptr<ConsoleHold> hold_;
   bool alive_ = false;  // taken whole
-  std::size_t typed_in_own_mode_ = 0;
+  TypedInOwnMode typed_in_own_mode_;
 };
 
 // True while the console is taken and not yet given back.

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "os/child_groups.h"
 #include "os/console.h"
@@ -167,31 +170,35 @@ class PosixTerminal final : public Terminal {
     return decoder_.take_ctrl_c();
   }
 
-  void read_typed_lines(std::size_t typed) override {
+  void read_typed_lines(TypedInOwnMode typed) override {
     // Raw mode changes no line end of the person's: they are as set in the console's own mode.
     termios settings{};
     if (::tcgetattr(in_, &settings) != 0) settings = termios{};
     const std::string own_ends = posix::own_line_ends(settings);
     decoder_.set_line_ends(own_ends);
     const std::string ends = "\n" + own_ends;
-    // Lines the console edited itself: each ends in one of `ends` (Enter's line feed included)
-    // but the last, the one unfinished as the mode changed. One the limit cut holds its first
-    // bytes only.
-    const std::string bytes = read_waiting(false, typed);
+    for (const std::string& line : typed.lines) {
+      if (line.empty()) {
+        decoder_.feed("\x04");  // Ctrl-D on an empty line
+        continue;
+      }
+      const bool ended = ends.find(line.back()) != std::string::npos;
+      feed_typed_line(std::string_view(line).substr(0, line.size() - (ended ? 1 : 0)), settings);
+      if (ended) decoder_.feed(line.substr(line.size() - 1));
+    }
+    // What it held besides is read raw: each line in it ends in one of `ends` (lines ended as the
+    // mode changed) but the last, the one unfinished. A line feed or a line end typed after Ctrl-V
+    // can no longer be told apart here.
+    const std::string bytes = read_waiting(false, typed.unfinished);
     for (std::string_view rest(bytes); !rest.empty();) {
       const std::size_t end = rest.find_first_of(ends);
       const bool ended = end != std::string_view::npos;
-      const std::string_view line = rest.substr(0, ended ? end + 1 : rest.size());
-      rest.remove_prefix(line.size());
-      if (line.size() - (ended ? 1 : 0) < kTerminalLineLimit) {
-        decoder_.feed(line);
-        continue;
+      feed_typed_line(rest.substr(0, ended ? end : rest.size()), settings);
+      rest.remove_prefix(ended ? end : rest.size());
+      if (ended) {
+        decoder_.feed(rest.substr(0, 1));
+        rest.remove_prefix(1);
       }
-      // Whole characters only: the limit may fall inside one.
-      decoder_.feed(
-          posix::typed_line(ended ? std::string(line) : std::string(line) + '\n', settings).text);
-      decoder_.cut_line(ended);
-      if (ended) decoder_.feed(line.substr(line.size() - 1));
     }
   }
 
@@ -247,6 +254,18 @@ class PosixTerminal final : public Terminal {
     return read;
   }
 
+  // Feeds the text of a line typed in the console's own mode, without its end: one that filled
+  // the most the console keeps of a line is marked cut after its whole characters.
+  void feed_typed_line(std::string_view text, const termios& settings) {
+    if (text.size() < kTerminalLineLimit) {
+      decoder_.feed_as_text(text);
+      return;
+    }
+    const std::string kept = posix::typed_line(std::string(text) + '\n', settings).text;
+    decoder_.feed_as_text(kept);
+    decoder_.cut_line(kept.size());
+  }
+
   int in_;
   int out_;
   PosixTerminalOptions options_;
@@ -269,6 +288,24 @@ std::mutex guard_mutex;
 bool guard_alive = false;
 
 void restore_now() { ConsoleHold::put_back(kGuard); }
+
+// Reads the lines the terminal `fd`, in its own mode, holds ended into `buffer`, each as one read
+// gives it, noting where each ends in `ends`: as many as both have room for, without waiting and
+// allocating nothing (it runs while the console switches). A stream of lines that never pauses
+// leaves the rest waiting.
+void read_ended_lines(int fd, std::span<char> buffer, std::vector<std::size_t>& ends) {
+  std::size_t used = 0;
+  while (ends.size() < ends.capacity() && buffer.size() - used > kTerminalLineLimit) {
+    // Readable in that mode only with a line ended (a Ctrl-D on an empty line among them).
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || p.revents != POLLIN) break;  // a hang-up reads as an end too
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    used += static_cast<std::size_t>(n);
+    ends.push_back(used);
+  }
+}
 
 extern "C" void restore_at_exit() {
   kill_child_groups();
@@ -320,11 +357,6 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   ConsoleHold::Undo undo;
   undo.out_fd = out_fd;
   undo.leave = leave;
-  // Held and changed with no ending signal's handler in between: it waits for the change, then
-  // puts the console back, so the change never lands after it.
-  const ConsoleSwitch switching;
-  guard->hold_ = std::make_unique<ConsoleHold>(kGuard, in_fd, settings, undo);
-
   termios raw = settings;
   raw.c_iflag &=
       ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
@@ -334,13 +366,37 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   raw.c_oflag |= OPOST | ONLCR;  // "\n" still starts a new line on output
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  // Now, not after a flush: keys typed ahead are kept.
-  if (tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::unexpected(last_error());
-  // Counted before the modes below are written: a paste marked as such, or keys typed once the
-  // prompt shows, come after this and are raw keys, whatever their length.
-  int waiting = 0;
-  if (::ioctl(in_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-    guard->typed_in_own_mode_ = static_cast<std::size_t>(waiting);
+  // Leaving its own mode, the console forgets where the lines it holds end, and which of their
+  // characters it keeps as text (a line end typed after Ctrl-V, a Ctrl-D): the lines it ended are
+  // read first, in that mode. Meanwhile Ctrl-C is a key, so that it stays after them, as in raw
+  // mode (a signal would count before them).
+  const bool own_lines = (settings.c_lflag & ICANON) != 0;
+  termios lines = settings;
+  lines.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  std::string read(16 * (kTerminalLineLimit + 1), '\0');
+  std::vector<std::size_t> ends;
+  ends.reserve(kTerminalLineLimit + 1);
+  {
+    // Held and changed with no ending signal's handler in between: it waits for the change, then
+    // puts the console back, so the change never lands after it.
+    const ConsoleSwitch switching;
+    guard->hold_ = std::make_unique<ConsoleHold>(kGuard, in_fd, settings, undo);
+    // Now, not after a flush: keys typed ahead are kept.
+    if (own_lines) {
+      if (tcsetattr(in_fd, TCSANOW, &lines) != 0) return std::unexpected(last_error());
+      read_ended_lines(in_fd, read, ends);
+    }
+    if (tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::unexpected(last_error());
+    // Counted at once, and before the modes below are written: a paste marked as such, or keys
+    // typed once the prompt shows, come after this and are raw keys, whatever their length.
+    int waiting = 0;
+    if (own_lines && ::ioctl(in_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+      guard->typed_in_own_mode_.unfinished = static_cast<std::size_t>(waiting);
+    }
+  }
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    guard->typed_in_own_mode_.lines.push_back(read.substr(start, ends[i] - start));
   }
   std::string enter;
   if (modes.alternate_screen) enter += kEnterAlternateScreen;

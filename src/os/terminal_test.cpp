@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -348,18 +350,30 @@ TEST(KeyDecoder, TakingAllTakesOrLeavesTheCtrlC) {
 }
 
 // The person's own line ends are Enter where they come as keys, and only there: inside a paste
-// or a sequence they are what they are. Bytes that cannot be keys of their own (ESC, bytes of
-// UTF-8 characters) end no line.
+// or a sequence they are what they are, and so are they right after Ctrl-V or in the text of a
+// line the terminal's own mode ended. Bytes that cannot be keys of their own (ESC, bytes of UTF-8
+// characters) end no line.
 TEST(KeyDecoder, ThePersonsLineEndsAreEnterAsKeys) {
   struct Case {
     std::string name;
     std::string ends;
     std::string bytes;
     std::vector<TerminalEvent> want;
+    std::string as_text = {};  // fed as a line's text before `bytes`
   };
   const Key enter = Key::of(KeyCode::Enter);
   const Key a = Key::character(U'a');
+  const Key ctrl_v = Key::character(U'v', kControl);
+  const Key at = Key::character(U'@');
   const std::vector<Case> cases = {
+      {"after Ctrl-V", "@", "\x16@a@", {ctrl_v, at, a, enter}},
+      {"after a Ctrl-V quoted", "@", "\x16\x16@", {ctrl_v, ctrl_v, enter}},
+      {"after Ctrl-V and a key",
+       "@",
+       "\x16"
+       "a@",
+       {ctrl_v, a, enter}},
+      {"in a line's text", "@", "@", {a, at, ctrl_v, enter}, "a@\x16"},
       {"eol", "@", "a@", {a, enter}},
       {"eol and eol2", "@#", "#a@", {enter, a, enter}},
       {"a control key", "\x18", "a\x18", {a, enter}},
@@ -375,6 +389,7 @@ TEST(KeyDecoder, ThePersonsLineEndsAreEnterAsKeys) {
     SCOPED_TRACE(c.name);
     KeyDecoder d;
     d.set_line_ends(c.ends);
+    d.feed_as_text(c.as_text);
     d.feed(c.bytes);
     d.flush();
     std::vector<TerminalEvent> got;
@@ -383,58 +398,36 @@ TEST(KeyDecoder, ThePersonsLineEndsAreEnterAsKeys) {
   }
 }
 
-// A cut line is marked once where it was cut. The rest of one that goes on is dropped up to the
-// first key the terminal's own mode would have acted on, which comes; one that ended drops nothing,
-// and neither does a decoder whose keys were all taken.
-TEST(KeyDecoder, ACutLineIsMarkedOnceAndItsRestDropped) {
+// A cut line is marked once, where it was cut, with the bytes kept of it. Nothing fed after the
+// mark is dropped: the terminal dropped what it did not keep, and what comes after is typed
+// since.
+TEST(KeyDecoder, ACutLineIsMarkedWhereItWasCutAndWhatFollowsIsKept) {
   struct Case {
     std::string name;
-    std::vector<std::string> fed;  // a line cut after each but the last
-    bool ended;
-    bool take_all = false;  // the keys are taken before the last is fed
+    std::string after;
     std::vector<TerminalEvent> want;
   };
   const Key a = Key::character(U'a');
   const Key b = Key::character(U'b');
-  const Key enter = Key::of(KeyCode::Enter);
   const std::vector<Case> cases = {
-      {"its end comes",
-       {"a",
-        "b\tc\x1b"
-        "bd\r"},
-       false,
-       false,
-       {a, LineCut{}, enter}},
-      {"a control key",
-       {"a", "bb\x03"},
-       false,
-       false,
-       {a, LineCut{}, Key::character(U'c', kControl)}},
-      {"Backspace",
-       {"a",
-        "b\x7f"
-        "b"},
-       false,
-       false,
-       {a, LineCut{}, Key::of(KeyCode::Backspace), b}},
-      {"a paste", {"a", "b\x1b[200~b\x1b[201~"}, false, false, {a, LineCut{}, Paste{"b"}}},
-      {"cut again as it goes on", {"a", "b", "b\r"}, false, false, {a, LineCut{}, enter}},
-      {"it ended", {"a", "b\r"}, true, false, {a, LineCut{}, b, enter}},
-      {"taken", {"a", "b\r"}, false, true, {b, enter}},
+      {"its end",
+       "b\tc\r",
+       {b, Key::of(KeyCode::Tab), Key::character(U'c'), Key::of(KeyCode::Enter)}},
+      {"a control key", "bb\x03", {b, b, Key::character(U'c', kControl)}},
+      {"a paste", "b\x1b[200~b\x1b[201~", {b, Paste{"b"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeyDecoder d;
-    for (std::size_t i = 0; i + 1 < c.fed.size(); ++i) {
-      d.feed(c.fed[i]);
-      d.cut_line(c.ended);
-    }
-    if (c.take_all) (void)d.take_all(TypedCtrlC::Take);
-    d.feed(c.fed.back());
+    d.feed("a");
+    d.cut_line(1);
+    d.feed(c.after);
     d.flush();
     std::vector<TerminalEvent> got;
     while (auto e = d.next()) got.push_back(*e);
-    EXPECT_EQ(got, c.want);
+    std::vector<TerminalEvent> want = {a, LineCut{1}};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -491,29 +484,37 @@ std::vector<TerminalEvent> keys_of(std::string_view text) {
 // Types `text` (printable ASCII, line feeds) at `pty` in the terminal's own mode, in pieces, as a
 // terminal takes no more than it has room for at once; true once the terminal has echoed all of
 // it, so that it holds what it keeps of it (what it drops is echoed too). Nothing may follow a
-// line the terminal holds full: that waits unechoed until the line is read.
-bool typed_in_own_mode(const testkit::PseudoTerminal& pty, std::string_view text) {
+// line the terminal holds full: that waits unechoed until the line is read. Its echo is `echo`
+// bytes when given (control keys echo otherwise).
+bool typed_in_own_mode(const testkit::PseudoTerminal& pty, std::string_view text,
+                       std::optional<std::size_t> echo = std::nullopt) {
   std::size_t echoed = 0;
   for (std::size_t at = 0; at < text.size(); at += 512) {
     const std::string_view piece = text.substr(at, 512);
     pty.type(piece);
-    const std::size_t want = at + piece.size();
+    const bool last = at + piece.size() == text.size();
+    const std::size_t want = last && echo ? *echo : at + piece.size();
     for (int i = 0; i < 400 && echoed < want; ++i) echoed += pty.shown().size();
     if (echoed < want) return false;
   }
   return true;
 }
 
-// Raw mode comes on after lines were typed in the terminal's own mode, which keeps 4095 bytes of
-// a line and drops the rest of it. What it held is read line by line: a cut line says so where it
-// was cut, with whole characters only; the rest of an unfinished one is dropped up to its end,
-// typed raw or in the terminal's own mode again; the person's eol ends a line typed either way,
-// as a line feed does.
+// Raw mode comes on (a screen takes the terminal) after keys were typed in the terminal's own
+// mode, which keeps 4095 bytes of a line and drops the rest of it. What it held is read as it
+// ended its lines: a cut line says so where it was cut, with whole characters only and the bytes
+// it kept; nothing typed after is dropped, raw or in the terminal's own mode again; the person's
+// eol ends a line typed either way, as a line feed does, but not where the terminal kept it as
+// text (after Ctrl-V); a Ctrl-D on an empty line is that key, one after half a line ends nothing.
 TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
+  struct Typed {
+    std::string text;
+    std::optional<std::size_t> echo = std::nullopt;
+  };
   struct Case {
     std::string name;
-    std::vector<std::string> own_mode;  // typed in the terminal's own mode, each read raw after
-    std::string raw;                    // typed raw then
+    std::vector<Typed> own_mode;  // typed in the terminal's own mode, each taken raw after
+    std::string raw;              // typed raw then
     std::vector<TerminalEvent> want;
     cc_t eol = _POSIX_VDISABLE;
     // Typed raw after the switch, before what the terminal held is read (the prompt showing).
@@ -526,46 +527,57 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
   };
   const Key enter = Key::of(KeyCode::Enter);
   const Key line_feed = Key::character(U'j', kControl);
+  const Key ctrl_d = Key::character(U'd', kControl);
+  const LineCut cut{kTerminalLineLimit};
   const std::vector<Case> cases = {
       {"a whole line cut",
-       {kept + std::string(900, 'y') + "\n"},
+       {{kept + std::string(900, 'y') + "\n"}},
        "ab\r",
-       then(keys_of(kept),
-            {LineCut{}, line_feed, Key::character(U'a'), Key::character(U'b'), enter})},
+       then(keys_of(kept), {cut, line_feed, Key::character(U'a'), Key::character(U'b'), enter})},
       {"a line at the limit but one",
-       {kept.substr(1) + "\n"},
+       {{kept.substr(1) + "\n"}},
        "",
        then(keys_of(kept.substr(1)), {line_feed})},
-      {"an unfinished line cut, its rest typed raw",
-       {kept + std::string(900, 'y')},
+      {"an unfinished line cut, what is typed raw after it kept",
+       {{kept + std::string(900, 'y')}},
        "zz\r",
-       then(keys_of(kept), {LineCut{}, enter})},
-      {"an unfinished line cut, its rest typed in the terminal's mode again",
-       {kept + "y", std::string(5000, 'y') + "\n"},
+       then(keys_of(kept), {cut, Key::character(U'z'), Key::character(U'z'), enter})},
+      {"an unfinished line cut, what is typed in the terminal's mode again kept",
+       {{kept + "y"}, {std::string(5000, 'y') + "\n"}},
        "ab\r",
-       then(keys_of(kept),
-            {LineCut{}, line_feed, Key::character(U'a'), Key::character(U'b'), enter})},
+       then(then(keys_of(kept), {cut}),
+            then(keys_of(std::string(kTerminalLineLimit, 'y')),
+                 {cut, line_feed, Key::character(U'a'), Key::character(U'b'), enter}))},
       {"a character the limit cuts",
-       {kept.substr(1) + "\u00e9" + "\n"},
+       {{kept.substr(1) + "\u00e9" + "\n"}},
        "",
-       then(keys_of(kept.substr(1)), {LineCut{}, line_feed})},
+       then(keys_of(kept.substr(1)), {LineCut{kTerminalLineLimit - 1}, line_feed})},
       {"the person's eol",
-       {"ab@c"},
+       {{"ab@c"}},
        "d@",
        {Key::character(U'a'), Key::character(U'b'), enter, Key::character(U'c'),
         Key::character(U'd'), enter},
        '@'},
       {"keys typed raw as the lines are read are no line of the terminal's",
-       {"ab"},
+       {{"ab"}},
        "\r",
        then(keys_of("ab" + std::string(6000, 'z')), {enter}),
        _POSIX_VDISABLE,
        std::string(6000, 'z')},
       {"a line the person's eol ended cut",
-       {kept + "yy@"},
+       {{kept + "yy@"}},
        "c\r",
-       then(keys_of(kept), {LineCut{}, enter, Key::character(U'c'), enter}),
+       then(keys_of(kept), {cut, enter, Key::character(U'c'), enter}),
        '@'},
+      {"the person's eol typed after Ctrl-V",
+       {{"ab\x16@c@d", std::string_view("ab^\b@c@d").size()}},
+       "e@",
+       then(keys_of("ab@c"), {enter, Key::character(U'd'), Key::character(U'e'), enter}),
+       '@'},
+      {"Ctrl-D after half a line and on an empty one",
+       {{"ab\x04\x04", 2}},
+       "c\r",
+       then(keys_of("ab"), {ctrl_d, Key::character(U'c'), enter})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -575,12 +587,14 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     own.c_cc[VEOL] = c.eol;
     ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &own), 0);
     auto terminal = make_posix_terminal(pty.fd(), pty.fd());
-    for (const std::string& typed : c.own_mode) {
-      ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &own), 0);
-      ASSERT_TRUE(typed_in_own_mode(pty, typed));
-      pty.make_raw();  // as a screen's raw mode, which keeps the person's line ends
-      int held = 0;
-      ASSERT_EQ(::ioctl(pty.fd(), FIONREAD, &held), 0);
+    std::unique_ptr<TerminalGuard> guard;
+    for (const Typed& typed : c.own_mode) {
+      guard.reset();
+      (void)pty.shown();  // what giving the terminal back wrote is no echo
+      ASSERT_TRUE(typed_in_own_mode(pty, typed.text, typed.echo));
+      auto taken = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+      ASSERT_TRUE(taken.has_value()) << taken.error().message();
+      guard = std::move(*taken);
       if (!c.raw_first.empty()) {
         pty.type(c.raw_first);
         // Read only once the terminal holds more than a line's worth: all of it looks like one.
@@ -591,7 +605,7 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
         }
         ASSERT_GE(waiting, static_cast<int>(kTerminalLineLimit));
       }
-      terminal->read_typed_lines(static_cast<std::size_t>(held));
+      terminal->read_typed_lines(guard->take_typed_in_own_mode());
     }
     pty.type(c.raw);
     std::vector<TerminalEvent> got;

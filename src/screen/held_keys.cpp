@@ -78,8 +78,9 @@ void HeldKeys::push(const os::TerminalEvent& event) {
   } else if (const auto* focus = std::get_if<os::FocusChange>(&event)) {
     bytes_ += kFocusTag;
     put(bytes_, static_cast<std::uint8_t>(focus->gained));
-  } else if (std::holds_alternative<os::LineCut>(event)) {
+  } else if (const auto* cut = std::get_if<os::LineCut>(&event)) {
     bytes_ += kLineCutTag;
+    put(bytes_, static_cast<std::uint64_t>(cut->kept));
   }
   written_ += bytes_.size() - before;
 }
@@ -116,7 +117,9 @@ std::pair<os::TerminalEvent, std::size_t> HeldKeys::decode(std::size_t at) const
     return {os::Resize{{get<std::uint16_t>(bytes_, p), get<std::uint16_t>(bytes_, p + 2)}}, 5};
   }
   if (tag == kFocusTag) return {os::FocusChange{get<std::uint8_t>(bytes_, p) != 0}, 2};
-  if (tag == kLineCutTag) return {os::LineCut{}, 1};
+  if (tag == kLineCutTag) {
+    return {os::LineCut{static_cast<std::size_t>(get<std::uint64_t>(bytes_, p))}, 9};
+  }
   const base::text::DecodedChar c = base::text::decode_char(bytes_, at);
   return {os::Key::character(c.value), c.length};
 }

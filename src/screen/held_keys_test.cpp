@@ -34,7 +34,7 @@ TEST(HeldKeys, EventsComeBackAsTheyWereTypedInOrder) {
       os::Paste{""},
       os::Resize{{120, 40}},
       os::FocusChange{true},
-      os::LineCut{},
+      os::LineCut{4095},
       os::Key::character(U'z'),
   };
   HeldKeys held;

@@ -53,7 +53,7 @@ class PosixInlineConsole final : public InlineConsole {
    public:
     PosixRaw(std::unique_ptr<os::TerminalGuard> guard, os::Terminal& terminal)
         : guard_(std::move(guard)), terminal_(terminal) {
-      terminal_.read_typed_lines(guard_->typed_in_own_mode());
+      terminal_.read_typed_lines(guard_->take_typed_in_own_mode());
     }
     std::uint64_t hand_ctrl_c_to_signals() override {
       // Signals first: a Ctrl-C is then either among the keys looked through or a signal.
@@ -434,10 +434,9 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
         stale = false;
         continue;
       }
-    } else if (std::holds_alternative<os::LineCut>(**event)) {
-      // Typed while no prompt read keys (a turn ran): the line holds all of it that arrived.
-      print_text_locked(
-          to_ansi(layout_item(note_item(os::line_cut_note(line.text().size())), width())));
+    } else if (const os::LineCut* cut = std::get_if<os::LineCut>(&**event)) {
+      // Typed while no prompt read keys (a turn ran).
+      print_text_locked(to_ansi(layout_item(note_item(os::line_cut_note(cut->kept)), width())));
       stale = false;
       continue;
     }

@@ -116,21 +116,22 @@ TEST(InlineScreen, APasteCutAtTheCapIsNotedAboveTheInput) {
 }
 
 // A line the terminal cut before the prompt read it is noted above the input where it was cut,
-// with how many bytes of the line reached the input then.
+// with how many bytes of that line reached the input, whatever the input held before it.
 TEST(InlineScreen, ALineTheTerminalCutIsNotedAboveTheInputWithWhatReachedIt) {
   auto s = std::make_shared<ConsoleScript>(100, 10);
   auto screen = make_inline(s);
+  s->terminal.type("typed before ");
   s->terminal.type("a\xc3\xa9");
-  s->terminal.push_event(os::LineCut{});
+  s->terminal.push_event(os::LineCut{3});
   s->terminal.type("\r");
   std::atomic<bool> stop{false};
   InlineScreen::Request r = screen->read_request(kHint, stop);
-  EXPECT_EQ(r.text, "a\u00e9");
+  EXPECT_EQ(r.text, "typed before a\u00e9");
   EXPECT_EQ(shown(*s),
             (Rows{"  /help  ·  /exit",
                   "  Line cut to its first 3 bytes: the terminal keeps at most 4095 bytes of a "
                   "line.",
-                  "› a\u00e9"}));
+                  "› typed before a\u00e9"}));
 }
 
 // What the console showed from its first row on: the rows scrolled away, then the screen.

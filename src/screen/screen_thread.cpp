@@ -88,8 +88,8 @@ void take_typed(ScreenState& state, const os::TerminalEvent& event) {
       state.input.paste(paste->text);
       if (paste->cut) state.transcript.push(note_item(os::paste_cut_note(*paste->cut)));
     }
-  } else if (std::holds_alternative<os::LineCut>(event)) {
-    if (!choice) state.transcript.push(note_item(os::line_cut_note(state.input.text().size())));
+  } else if (const auto* cut = std::get_if<os::LineCut>(&event)) {
+    if (!choice) state.transcript.push(note_item(os::line_cut_note(cut->kept)));
   }
 }
 

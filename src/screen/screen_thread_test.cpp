@@ -122,18 +122,20 @@ TEST(ScreenThread, RequestPromptTakesTheTypedRequestAndEchoesIt) {
 }
 
 // A line the terminal cut before the screen read it is noted in the transcript where it was cut,
-// with how many bytes of the line reached the input then; the text is the request.
+// with how many bytes of that line reached the input, whatever the input held before it; the text
+// is the request.
 TEST(ScreenThread, ALineTheTerminalCutIsNotedWithWhatReachedTheInput) {
   ScreenRun run(140, 16);
   auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
   run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
   run.settle();
-  run.type("a\xc3\xa9");
-  run.terminal.push_event(os::LineCut{});
+  run.type("typed before a\xc3\xa9");
+  run.terminal.push_event(os::LineCut{3});
   run.settle();
   EXPECT_NE(run.screen().find("Line cut to its first 3 bytes"), std::string::npos) << run.screen();
   run.type("\r");
-  EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"a\u00e9"}));
+  EXPECT_EQ(answer(rx),
+            std::optional<std::optional<EnteredLine>>(EnteredLine{"typed before a\u00e9"}));
 }
 
 // A paste the key decoder cut at its cap is noted in the transcript with how much it kept; the

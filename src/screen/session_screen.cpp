@@ -233,7 +233,7 @@ std::optional<SessionScreen> open_full(const Theme* theme) {
   std::shared_ptr<StopWatch> stop = state.stop;
   std::unique_ptr<os::Terminal> terminal = os::make_posix_terminal(STDIN_FILENO, STDOUT_FILENO);
   // What was typed before the screen took the console, in its own mode, is the screen's first.
-  terminal->read_typed_lines((*guard)->typed_in_own_mode());
+  terminal->read_typed_lines((*guard)->take_typed_in_own_mode());
   try {
     base::Task thread("zorvi-screen",
                       [state = std::move(state), receiver = std::move(receiver),

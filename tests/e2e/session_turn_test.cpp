@@ -376,11 +376,11 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
-// A line the terminal cut while a turn ran never joins its start to text typed after the part the
-// terminal dropped, and the note says how much of the line reached the input: its rest typed once
-// the prompt reads keys is dropped up to its Enter; a line whose start the prompt had read as keys
-// (typed right after the Enter that began the turn) and whose rest the terminal cut is the start
-// and what the terminal kept, as the note says.
+// A line the terminal cut while a turn ran keeps what the terminal kept of it and nothing of the
+// part it dropped, and the note says how much of that line reached the input: every key typed
+// once the prompt reads keys is kept after it; a line whose start the prompt had read as keys
+// (typed right after the Enter that began the turn) and whose rest the terminal cut is the start,
+// what the terminal kept (as the note says) and what is typed at the prompt.
 TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle) {
   struct Case {
     std::string name;
@@ -409,10 +409,10 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle
     ASSERT_TRUE(run.wait_for("Line cut to its first ")) << run.shown();
     const std::string shown = run.shown();
     const std::size_t at = shown.rfind("Line cut to its first ") + 22;
-    const std::size_t figure = std::stoul(shown.substr(at, shown.find(' ', at) - at));
-    ASSERT_GE(figure, c.start.size() + os::kTerminalLineLimit) << run.shown();
+    EXPECT_EQ(std::stoul(shown.substr(at, shown.find(' ', at) - at)), os::kTerminalLineLimit)
+        << run.shown();
     run.type("more\r");
-    const std::string want = c.start + std::string(figure - c.start.size(), 'z');
+    const std::string want = c.start + std::string(os::kTerminalLineLimit, 'z') + "more";
     EXPECT_TRUE(model_got(run, want)) << run.shown();
     run.leave();
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
@@ -421,17 +421,18 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle
 
 // On the full screen, a line typed before the screen took the terminal, which the terminal cut,
 // says so and is the first request as the terminal kept it: ended there, or ended once the prompt
-// reads keys, what was typed between dropped.
+// reads keys, what was typed there kept.
 TEST_F(SessionTurnTest, ALineTheTerminalCutBeforeTheFullScreenTookItIsSaidToBeCut) {
   struct Case {
     std::string name;
     std::string typed_before_start;
     std::string typed_after;
+    std::string want;
   };
   const std::string kept(os::kTerminalLineLimit, 'x');
   const std::vector<Case> cases = {
-      {"ended before", std::string(9000, 'x') + "\r", ""},
-      {"ended at the prompt", std::string(9000, 'x'), "more\r"},
+      {"ended before", std::string(9000, 'x') + "\r", "", kept},
+      {"ended at the prompt", std::string(9000, 'x'), "more\r", kept + "more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,7 +446,7 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutBeforeTheFullScreenTookItIsSaidToBeCu
       ASSERT_TRUE(run.wait_for(note)) << run.shown();
       run.type(c.typed_after);
     }
-    EXPECT_TRUE(model_got(run, kept)) << run.shown();
+    EXPECT_TRUE(model_got(run, c.want)) << run.shown();
     ASSERT_TRUE(run.wait_for("Hello there.")) << run.shown();
     if (c.typed_after.empty()) {
       // The note stands above the request's own lines, which may push it up before a frame shows
@@ -509,6 +510,58 @@ TEST_F(SessionTurnTest, ThePersonsOwnLineEndEndsARequestOnEveryPath) {
     }
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   }
+}
+
+// A line end of the person's own (`stty eol`) typed after Ctrl-V is text, typed while a turn runs
+// (the terminal's own mode) as at the prompt: the line is one request, which holds it.
+TEST_F(SessionTurnTest, ALineEndTypedAfterCtrlVIsText) {
+  for (const bool during_turn : {true, false}) {
+    const std::string name = during_turn ? "typed during a turn" : "typed at the prompt";
+    SCOPED_TRACE(name);
+    platform_.script({"Final Answer: one.", "Final Answer: two."});
+    const std::string first = "first: " + name;
+    platform_.hold_answers([&](const testkit::PredictCall& call) { return call.input == first; });
+    TerminalSetup setup;
+    setup.eol = '@';
+    TerminalRun run({}, project_, inline_env(), {}, RLIM_INFINITY, setup);
+    ask(run, first);
+    ASSERT_TRUE(model_got(run, first)) << run.shown();
+    if (during_turn) {
+      ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
+      run.type("abc\x16@def@");
+      ASSERT_TRUE(run.wait_for("def@")) << run.shown();  // the terminal's echo
+      platform_.release_held();
+    } else {
+      platform_.release_held();
+      ASSERT_TRUE(run.wait_for("one.")) << run.shown();
+      ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
+      run.type("abc\x16@def@");
+    }
+    EXPECT_TRUE(model_got(run, "abc@def")) << run.shown();
+    EXPECT_TRUE(run.wait_for("two.")) << run.shown();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    for (const testkit::PredictCall& call : platform_.predict_calls()) {
+      EXPECT_NE(call.input, "abc") << "the line was ended at its quoted line end";
+    }
+  }
+}
+
+// Ctrl-D typed on an empty line while a turn runs (the terminal's own mode, where it ends the
+// input) leaves once the turn ends, as it does at the prompt.
+TEST_F(SessionTurnTest, CtrlDTypedOnAnEmptyLineDuringATurnLeavesOnceItEnds) {
+  platform_.script({"Final Answer: one."});
+  platform_.hold_answers([](const testkit::PredictCall& call) { return call.input == "first"; });
+  TerminalRun run = start();
+  ask(run, "first");
+  ASSERT_TRUE(model_got(run, "first")) << run.shown();
+  ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
+  // Ctrl-D shows nothing: the echo of a key typed and erased after it says the terminal has it.
+  run.type("\x04z\x7f");
+  ASSERT_TRUE(run.wait_for("z\b \b")) << run.shown();
+  platform_.release_held();
+  EXPECT_TRUE(run.wait_for("one.")) << run.shown();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
 // With standard output to a file, keys are read as lines from the terminal, yet what is typed
