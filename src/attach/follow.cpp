@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -79,14 +80,16 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
 }
 
-// Which messages sent to the session wait for it to begin on them, and which work each Ctrl-C
-// stops: while the session works, that work; else the message's whose Enter came last before it,
-// once the session begins on it, with one Stop however many. Places are marks in the screen's
+// Which work each Ctrl-C stops. A Ctrl-C is the message's whose Enter came last before it, of
+// the messages the session may still begin on or works on: that message's work gets one Stop,
+// naming it, once the session is busy with it, however many Ctrl-C were pressed for it. A Ctrl-C
+// with no such message stops the running work, whatever it is. Places are marks in the screen's
 // count of Ctrl-C. A message is known by the id it was sent with, which the session puts on the
 // request it posts for it (and on the note posted in that request's place). Until the session has
 // posted an id it may be one that posts none: its requests are matched by text, and a message
 // too large to post as a request by the first such note while the session is idle. Such a guess
-// is kept open: when a request with the message's id comes after all, that is its work.
+// is kept open: when a request with the message's id comes after all, that is its work (and
+// still its one Stop, which went with the guess if a Ctrl-C asked for it).
 class Stops {
  public:
   explicit Stops(const SessionScreen& screen) : screen_(screen) {}
@@ -96,18 +99,17 @@ class Stops {
     // A session that posts no ids posts a request too large to show as a note without its text.
     const bool as_note =
         remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
-    messages_.push_back(Message{std::move(id), std::move(text), entered.pressed, ++sent_, as_note});
+    messages_.push_back(Message{std::move(id), std::move(text), entered.pressed, as_note});
   }
 
   // A request prompt opens; true when a Ctrl-C at it is a waiting message's, not the prompt's.
-  // After work, Ctrl-C count for messages from where the count stands, none pressed during it.
+  // Counting goes on from where the work's stop left it: a Ctrl-C pressed during other work and
+  // read only as it ended is the waiting message's too.
   bool prompt_opens() {
     work_stop_.reset();
-    const bool counts = begun_ || !messages_.empty();
-    if (!counting_from_) {
-      counting_from_ = (counts ? screen_.withdraw_prompt() : taken_down_).pressed;
-    }
-    return counts;
+    if (!counting_from_) counting_from_ = taken_down_.pressed;
+    return next_ || std::ranges::any_of(messages_,
+                                        [](const Message& m) { return m.state == State::Waiting; });
   }
   // The prompt went down at `at`: at a line's Enter, or taken down for what came.
   void prompt_down(screen::CtrlCMark at) { taken_down_ = at; }
@@ -123,149 +125,149 @@ class Stops {
     const bool unnamed_long = !names_ && !busy && note && note->text == remote::kTooLargeNote;
     if (!request && !(note && (entry.id || unnamed_long))) return std::nullopt;
     names_ = names_ || entry.id.has_value();
-    end_begun();  // named before without its busy report: it did not begin either
+    // Named before without its busy report: it did not begin either.
+    if (const auto unbegun = find(next_);
+        unbegun != messages_.end() && unbegun->state == State::Begun) {
+      messages_.erase(unbegun);
+    }
+    next_.reset();
+    auto it = messages_.end();
     if (entry.id) {
-      if (const auto guess = std::ranges::find(guessed_, *entry.id, &Message::id);
-          guess != guessed_.end()) {
-        begin(std::move(*guess), true);
-        guessed_.erase(guessed_.begin(), std::next(guess));
-      } else if (const auto named = std::ranges::find(messages_, *entry.id, &Message::id);
-                 named != messages_.end()) {
-        guessed_.clear();
-        begin(std::move(*named), true);
-        messages_.erase(messages_.begin(), std::next(named));
+      if (const auto named = find(entry.id); named != messages_.end()) {
+        it = messages_.erase(messages_.begin(), named);
+        it->state = State::Begun;
       }
     } else if (!names_) {
-      const auto guess = request ? std::ranges::find(messages_, request->text, &Message::text)
-                                 : std::ranges::find(messages_, true, &Message::as_note);
-      if (guess != messages_.end()) {
-        for (auto it = messages_.begin(); it != guess; ++it) guess_made(std::move(*it));
-        begin(std::move(*guess), false);
-        messages_.erase(messages_.begin(), std::next(guess));
+      it = std::ranges::find_if(messages_, [&](const Message& m) {
+        return m.state == State::Waiting && (request ? m.text == request->text : m.as_note);
+      });
+      if (it != messages_.end()) {
+        for (auto taken = messages_.begin(); taken != std::next(it); ++taken) guessed(*taken);
       }
     }
-    const bool ours = begun_ && (begun_by_id_ || request);
     forget_counted();
-    return ours;
+    if (it == messages_.end()) return false;
+    next_ = it->id;
+    return it->state == State::Begun || request;
   }
 
   // The session reported busy with work from where the last prompt went down, or done. True when
   // the work is a message's that a Ctrl-C was pressed for: its Stop is due.
   bool busy(bool busy) {
-    work_.reset();
+    due_ = false;
     if (!busy) {
-      due_.reset();  // ended before its Stop went
+      // Only a guess stays open to its id once its work is done.
+      if (const auto done = find(work_); done != messages_.end() && done->state == State::Begun) {
+        messages_.erase(done);
+      }
+      work_.reset();
       return false;
     }
     if (counting_from_ && taken_down_.pressed > *counting_from_) {
       counted_.emplace_back(*counting_from_, taken_down_.pressed);
     }
     counting_from_.reset();
-    if (!begun_) return false;
-    // Only a work known by its id is named by a Stop pressed while it runs: a guessed one may be
-    // the session's own, which such a Stop stops as the running work.
-    if (begun_by_id_) work_ = begun_->id;
-    const std::uint64_t entered = begun_->entered;
-    const std::uint64_t order = begun_->order;
-    const std::optional<std::string> id = begun_->id;
-    end_begun();
-    // The first message sent after it, still waiting or only guessed to have run.
-    const auto later =
-        std::ranges::find_if(guessed_, [&](const Message& m) { return m.order > order; });
-    const std::uint64_t next = later != guessed_.end() ? later->entered
-                               : messages_.empty()     ? std::numeric_limits<std::uint64_t>::max()
-                                                       : messages_.front().entered;
-    if (std::ranges::any_of(counted_, [&](const auto& span) {
-          return std::max(span.first, entered) < std::min(span.second, next);
-        })) {
-      due_ = id;
+    work_ = std::exchange(next_, std::nullopt);
+    const auto work = find(work_);
+    if (work != messages_.end() && !work->stopped) {
+      // Up to the Enter of the message sent after it.
+      const std::uint64_t next = std::next(work) == messages_.end()
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : std::next(work)->entered;
+      due_ = std::ranges::any_of(counted_, [&](const auto& span) {
+        return std::max(span.first, work->entered) < std::min(span.second, next);
+      });
     }
     forget_counted();
-    return due_.has_value();
+    return due_;
   }
 
-  // The work's Stop is due and has not gone yet.
-  bool stop_due() const { return due_.has_value(); }
-  // The stop of the work, counted from where the last prompt went down. It lasts until the Stop
-  // it asks for or the next prompt, so a Ctrl-C pressed while an entry is shown still counts.
+  // The Stop due for the message whose work runs, unless it went already.
+  std::optional<remote::TerminalStop> take_due() {
+    if (!std::exchange(due_, false)) return std::nullopt;
+    return stop(find(work_));
+  }
+  // The stop of the work, counted from where the last prompt went down. It lasts until a Ctrl-C
+  // raises it or the next prompt opens, so a Ctrl-C pressed while an entry is shown still counts.
   screen::StopSignal& work_stop() {
     if (!work_stop_) work_stop_.emplace(screen_.turn_stop(taken_down_));
     return *work_stop_;
   }
-  // A Stop goes for the work: the one due (which names its message), or the one its stop asked
-  // for (the due one's too), after which the next counts from past the Ctrl-C that raised it.
-  // Gives the message the Stop names; none for the running work, whatever it is.
-  std::optional<std::string> stop_sent(bool pressed) {
-    std::optional<std::string> names = pressed ? work_ : due_;
-    due_.reset();
-    if (pressed) {
-      taken_down_ = work_stop_->after();
-      work_stop_.reset();
-    }
-    return names;
+  // A Ctrl-C raised the work's stop: the Stop it sends now, if any. One pressed for a message that
+  // waits is kept for it; the next counts from past it.
+  std::optional<remote::TerminalStop> pressed() {
+    const screen::CtrlCMark at = work_stop_->after();
+    work_stop_.reset();
+    const std::uint64_t from = std::exchange(taken_down_, at).pressed;
+    const auto owner =
+        std::ranges::find_if(messages_.rbegin(), messages_.rend(), [&](const Message& m) {
+          return m.entered < at.pressed &&
+                 (m.state == State::Waiting || m.id == next_ || m.id == work_);
+        });
+    if (owner == messages_.rend()) return remote::TerminalStop{};
+    if (owner->id == work_) return stop(std::prev(owner.base()));
+    counted_.emplace_back(from, at.pressed);
+    return std::nullopt;
   }
 
  private:
+  // Waiting: the session has not begun on it. Guessed: before the session posted any id, a
+  // request of its text (or a long note) was taken for it, or for one sent after it; only its id
+  // is kept. Begun: a request named it.
+  enum class State { Waiting, Guessed, Begun };
   struct Message {
     std::string id;
     std::string text;
     std::uint64_t entered = 0;
-    std::uint64_t order = 0;  // in the order sent
     bool as_note = false;
+    State state = State::Waiting;
+    bool stopped = false;  // its Stop went
   };
+  using Iterator = std::deque<Message>::iterator;
 
-  void begin(Message message, bool by_id) {
-    begun_ = std::move(message);
-    begun_by_id_ = by_id;
+  Iterator find(const std::optional<std::string>& id) {
+    if (!id) return messages_.end();
+    return std::ranges::find(messages_, *id, &Message::id);
   }
-  // The begun message is done with: a guess stays open to its id.
-  void end_begun() {
-    if (begun_ && !begun_by_id_) guess_made(std::move(*begun_));
-    begun_.reset();
-  }
-  // Only the id is kept of a message matched by a guess: a session that never posts one keeps
-  // little of each.
-  void guess_made(Message message) {
+  // A session that never posts an id keeps little of each message a guess took.
+  static void guessed(Message& message) {
+    if (message.state == State::Guessed) return;
+    message.state = State::Guessed;
     message.text = {};
     message.text.shrink_to_fit();
-    guessed_.push_back(std::move(message));
+  }
+  std::optional<remote::TerminalStop> stop(Iterator message) {
+    if (message == messages_.end() || message->stopped) return std::nullopt;
+    message->stopped = true;
+    return remote::TerminalStop{message->id};
   }
 
-  // Drops what no message still to work can be stopped by: what was counted up to its Enter.
+  // Drops what no message still to stop can be stopped by: what was counted up to its Enter.
   void forget_counted() {
-    std::optional<std::uint64_t> first;
-    for (const Message* m :
-         {begun_ ? &*begun_ : nullptr, guessed_.empty() ? nullptr : &guessed_.front(),
-          messages_.empty() ? nullptr : &messages_.front()}) {
-      if (m != nullptr) first = std::min(first.value_or(m->entered), m->entered);
-    }
-    if (!first) {
+    const auto first = std::ranges::find(messages_, false, &Message::stopped);
+    if (first == messages_.end()) {
       counted_.clear();
       return;
     }
-    std::erase_if(counted_, [&](const auto& span) { return span.second <= *first; });
+    std::erase_if(counted_, [&](const auto& span) { return span.second <= first->entered; });
   }
 
   const SessionScreen& screen_;
-  std::uint64_t sent_ = 0;
+  // The messages sent, in that order, until the session is done with them.
   std::deque<Message> messages_;
-  // Messages a guess took before the session posted any id (those before the one guessed too),
-  // in the order sent: a request that names one still makes its work that message's.
-  std::deque<Message> guessed_;
-  // The message whose request came; its work begins with the next busy report.
-  std::optional<Message> begun_;
-  bool begun_by_id_ = false;
+  // The message whose request came: its work begins with the next busy report.
+  std::optional<std::string> next_;
+  // The message whose work runs.
+  std::optional<std::string> work_;
   // The session posts ids: its requests without one are not ours, whatever their text.
   bool names_ = false;
-  // The id of the message whose work runs, when its request named it.
-  std::optional<std::string> work_;
   // Spans (from, to] of the count in which Ctrl-C were counted for messages.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> counted_;
-  // While Ctrl-C are counted for messages, where that began; none while the session works.
+  // While Ctrl-C are counted at prompts, where that began; none while the session works.
   std::optional<std::uint64_t> counting_from_;
   std::optional<screen::StopSignal> work_stop_;
-  // The message whose work's Stop is due and has not gone yet.
-  std::optional<std::string> due_;
+  // The Stop of the message whose work runs is due and has not been looked at yet.
+  bool due_ = false;
   // Where the last prompt went down (or the last stop ended) in the screen's count of Ctrl-C.
   screen::CtrlCMark taken_down_ = {};
 };
@@ -319,7 +321,7 @@ class Follower {
       } else if (auto* stop = std::get_if<StopPressed>(&*event)) {
         if (stop->prompt == id) return std::move(*event);
       } else if (std::holds_alternative<StopDue>(*event)) {
-        if (stops_.stop_due()) send_stop(false);
+        if (auto stop = stops_.take_due()) send_stop(std::move(*stop));
       }
     }
   }
@@ -333,9 +335,8 @@ class Follower {
     return false;
   }
 
-  // The one way a Stop goes: for the work running, naming its message when it is one sent here.
-  void send_stop(bool pressed) {
-    (void)send_command(c_, TerminalCommand{TerminalCommand::Stop{stops_.stop_sent(pressed)}});
+  void send_stop(TerminalCommand::Stop stop) {
+    (void)send_command(c_, TerminalCommand{std::move(stop)});
   }
 
   void set_busy(bool busy) {
@@ -356,7 +357,7 @@ class Follower {
       event = next(id);
     }
     if (std::holds_alternative<StopPressed>(event)) {
-      send_stop(true);
+      if (auto stop = stops_.pressed()) send_stop(std::move(*stop));
       return false;
     }
     if (std::holds_alternative<Leave>(event)) return true;

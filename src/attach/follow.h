@@ -1,8 +1,9 @@
 // Following a session that runs elsewhere, on the session screen: its entries shown as they come,
 // its questions put to the person with "Allow" and "Refuse", what the person types sent to it as
-// requests, its work stopped on Ctrl-C while it is busy. A Ctrl-C pressed after a request's Enter
-// and before the session begins on it is that request's: it stops that work once it begins, and
-// nothing else. Leaving ("/exit", "/quit", Ctrl-D) does not stop the session.
+// requests, its work stopped on Ctrl-C while it is busy and nothing sent from here waits. A Ctrl-C
+// pressed after a request's Enter, before the session is done with it, is that request's: it
+// stops that work once it begins, and nothing else. Leaving ("/exit", "/quit", Ctrl-D) does not
+// stop the session.
 #pragma once
 
 #include <string_view>

@@ -93,6 +93,19 @@ class ScriptedScreen {
     }
     return held_.back();
   }
+  // Plays the screen until the loop has put the busy mark up (or, `busy` false, taken it down):
+  // it does so for each wait while the session works.
+  void wait_busy(bool busy = true) {
+    play_until([&] { return !busy_changes.empty() && busy_changes.back() == busy; });
+  }
+  // Presses Ctrl-C while the loop waits with nothing else to take, the session busy, and plays the
+  // screen until the loop has taken it and waits anew: what it sent for it has gone by then.
+  void press_ctrl_c_while_busy() {
+    wait_busy();
+    const std::size_t before = busy_changes.size();
+    press_ctrl_c();
+    play_until([&] { return busy_changes.size() >= before + 2; });
+  }
   // The handle, for a command that opens the screen itself.
   SessionScreen take() { return std::move(*screen_); }
   bool has_line(std::string_view text) const {
@@ -183,7 +196,9 @@ class FollowTest : public ::testing::Test {
     return *RemoteEntry::deserialize(remote::posted_value(request));
   }
   // The Stop for the work of the message of the `n`-th command.
-  json stop_for(std::size_t n) const { return {{"kind", "stop"}, {"id", sent().at(n).at("id")}}; }
+  json stop_for(std::size_t n) const {
+    return {{"kind", "stop"}, {"id", sent().at(n).value("id", json())}};
+  }
 
   testkit::FakeServer server;
   platform::HttpClient client{server.url(), std::string("tok")};
@@ -551,9 +566,10 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
 }
 
 // A session that posts no ids (an older one) is matched as before ids: a request by its text, and
-// a message too large to post as a request by the first such note while the session is idle. Its
-// Stop goes once that work begins, and after it Ctrl-C at the prompt is the prompt's again, not a
-// stop with nothing to stop. A Ctrl-C while the work runs stops the running work.
+// a message too large to post as a request by the first such note while the session is idle. A
+// Ctrl-C after the message's Enter, at the prompt or while that work runs, sends its one Stop,
+// naming it, once the work runs; after it Ctrl-C at the prompt is the prompt's again, not a stop
+// with nothing to stop.
 TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
   const json stop = {{"kind", "stop"}};
   const std::string log(70000, 'x');
@@ -562,39 +578,46 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
   std::vector<json> expected;
   std::uint64_t pressed = 0;
   ScreenPrompt* prompt = &s.next_prompt();
-  for (const std::string& text : {std::string("short"), log}) {
-    SCOPED_TRACE(text.size());
-    type_line(*prompt, text, screen::CtrlCMark{.pressed = pressed});
-    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
-    s.press_ctrl_c();
-    ++pressed;
-    expected.push_back(message(text));
-    // A large entry of other work, while the session is busy, stands for no request.
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    send(posted(RemoteEntry{RemoteEntry::Diff{1, {}, {log}}}));
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    (void)s.next_prompt();
-    EXPECT_EQ(commands(), expected);
+  for (const bool at_prompt : {true, false}) {
+    for (const std::string& text : {std::string("short"), log}) {
+      SCOPED_TRACE(::testing::Message() << text.size() << (at_prompt ? " at the prompt" : ""));
+      type_line(*prompt, text, screen::CtrlCMark{.pressed = pressed});
+      EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+      if (at_prompt) {
+        s.press_ctrl_c();
+        ++pressed;
+      }
+      expected.push_back(message(text));
+      // A large entry of other work, while the session is busy, stands for no request.
+      send(RemoteEntry{RemoteEntry::Busy{true}});
+      send(posted(RemoteEntry{RemoteEntry::Diff{1, {}, {log}}}));
+      send(RemoteEntry{RemoteEntry::Busy{false}});
+      (void)s.next_prompt();
+      EXPECT_EQ(commands(), expected);
 
-    const RemoteEntry request = posted(RemoteEntry{RemoteEntry::Request{text}});
-    ASSERT_FALSE(request.id.has_value());
-    s.lines.clear();
-    send(request);
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    expected.push_back(stop);
-    s.play_until([&] { return commands().size() >= expected.size(); });
-    EXPECT_EQ(sent().back(), stop_for(expected.size() - 2));
-    s.press_ctrl_c();
-    ++pressed;
-    expected.push_back(stop);
-    s.play_until([&] { return commands().size() >= expected.size(); });
-    EXPECT_EQ(sent().back(), stop);
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    prompt = &s.next_prompt();
-    EXPECT_FALSE(as_line_request(*prompt).ctrl_c_stops);
-    // The request stood for the line typed, shown as it was entered.
-    if (text.size() < 100) {
-      EXPECT_FALSE(s.has_line(text));
+      const RemoteEntry request = posted(RemoteEntry{RemoteEntry::Request{text}});
+      ASSERT_FALSE(request.id.has_value());
+      s.lines.clear();
+      send(request);
+      send(RemoteEntry{RemoteEntry::Busy{true}});
+      if (!at_prompt) {
+        s.press_ctrl_c_while_busy();
+        ++pressed;
+      }
+      expected.push_back(stop);
+      s.play_until([&] { return commands().size() >= expected.size(); });
+      EXPECT_EQ(sent().back(), stop_for(expected.size() - 2));
+      // However many are pressed for it.
+      s.press_ctrl_c_while_busy();
+      ++pressed;
+      EXPECT_EQ(commands().size(), expected.size());
+      send(RemoteEntry{RemoteEntry::Busy{false}});
+      prompt = &s.next_prompt();
+      EXPECT_FALSE(as_line_request(*prompt).ctrl_c_stops);
+      // The request stood for the line typed, shown as it was entered.
+      if (text.size() < 100) {
+        EXPECT_FALSE(s.has_line(text));
+      }
     }
   }
   end();
@@ -604,40 +627,151 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
 }
 
 // Before the session has posted an id, a request of the same text as our message (here the
-// Terminal page's) is taken for it, and its Stop goes naming our message, so the session does not
-// stop that work with it. When our message's request then comes with its id, its work is ours all
-// the same: its Stop goes, and its echo is not shown. A Ctrl-C pressed while the other work runs
-// stops that work: its Stop names no message.
-TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
-  ScriptedScreen s;
-  start(s.screen());
-  type_line(s.next_prompt(), "same", screen::CtrlCMark{.pressed = 0});
-  (void)s.next_prompt();
-  s.press_ctrl_c();
-  send(RemoteEntry{RemoteEntry::Request{"same"}});
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  s.play_until([&] { return sent().size() >= 2; });
-  EXPECT_EQ(sent()[1], stop_for(0));
-  s.press_ctrl_c();
-  s.play_until([&] { return sent().size() >= 3; });
-  EXPECT_EQ(sent()[2], (json{{"kind", "stop"}}));
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  (void)s.next_prompt();
+// session's own person's, taken first) is taken for it: the Ctrl-C after our Enter, at the prompt
+// or while that work runs, sends our message's one Stop, naming it, never a Stop for the running
+// work, which may be the other person's. When our message's request then comes with its id, its
+// work is ours all the same: its echo is not shown, and it gets no second Stop.
+TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursGetsOurOneStopNamingOurs) {
+  for (const bool at_prompt : {true, false}) {
+    SCOPED_TRACE(at_prompt ? "at the prompt" : "while the work runs");
+    server.clear_requests();
+    ScriptedScreen s;
+    start(s.screen());
+    type_line(s.next_prompt(), "same", screen::CtrlCMark{.pressed = 0});
+    (void)s.next_prompt();
+    if (at_prompt) s.press_ctrl_c();
+    send(RemoteEntry{RemoteEntry::Request{"same"}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    if (!at_prompt) s.press_ctrl_c_while_busy();
+    s.play_until([&] { return sent().size() >= 2; });
+    EXPECT_EQ(sent()[1], stop_for(0));
+    s.press_ctrl_c_while_busy();
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    (void)s.next_prompt();
 
-  s.lines.clear();
-  send(posted_for(0));
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  send(RemoteEntry{RemoteEntry::Note{"our work"}});
-  s.wait_line("our work");
-  s.play_until([&] { return sent().size() >= 4; });
-  EXPECT_EQ(sent()[3], stop_for(0));
-  EXPECT_EQ(s.lines.size(), 1u) << ::testing::PrintToString(s.lines);
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(sent().size(), 4u);
+    s.lines.clear();
+    send(posted_for(0));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    send(RemoteEntry{RemoteEntry::Note{"our work"}});
+    s.wait_line("our work");
+    s.press_ctrl_c_while_busy();
+    EXPECT_EQ(s.lines.size(), 1u) << ::testing::PrintToString(s.lines);
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    end();
+    s.wait_line("The session ended.");
+    ASSERT_TRUE(returned());
+    EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+  }
+}
+
+// A Ctrl-C pressed while the session runs other work, after the Enter of a message that waits,
+// is that message's: it sends no Stop then (one naming none would stop the other work), and the
+// message's one Stop, naming it, goes once the session begins on it. So too for a Ctrl-C the loop
+// reads only as the other work ends, and for one pressed while an earlier message's work runs.
+// Once nothing of the person's waits, a Ctrl-C stops the running work, whatever it is.
+TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) {
+  struct Case {
+    const char* name;
+    bool ids_seen;         // the session posted the id of a message sent before
+    std::string theirs;    // the request of the work the session takes first
+    bool read_as_it_ends;  // the loop reads the Ctrl-C only once that work is over
+  };
+  const json stop = {{"kind", "stop"}};
+  for (const Case& c : {Case{"ids seen, the same text", true, "same", false},
+                        Case{"ids seen, read as the work ends", true, "same", true},
+                        Case{"no id seen, another text", false, "theirs", false}}) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    ScriptedScreen s;
+    start(s.screen());
+    std::vector<json> expected;
+    std::uint64_t pressed = 0;
+    // Enters `text` and answers the index of its command.
+    const auto enter = [&](ScreenPrompt& prompt, std::string text) {
+      expected.push_back(message(text));
+      type_line(prompt, std::move(text), screen::CtrlCMark{.pressed = pressed});
+      EXPECT_TRUE(server.wait_for_requests(expected.size()));
+      return expected.size() - 1;
+    };
+    // The session's work on `request`, from its request to its end.
+    const auto work = [&](RemoteEntry request) {
+      send(std::move(request));
+      send(RemoteEntry{RemoteEntry::Busy{true}});
+      s.wait_busy();
+      send(RemoteEntry{RemoteEntry::Busy{false}});
+      s.wait_busy(false);
+    };
+    ScreenPrompt* prompt = &s.next_prompt();
+    if (c.ids_seen) {
+      work(posted_for(enter(*prompt, "first")));
+      prompt = &s.next_prompt();
+      EXPECT_FALSE(as_line_request(*prompt).ctrl_c_stops);
+    }
+    const std::size_t ours = enter(*prompt, "same");
+    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+
+    send(RemoteEntry{RemoteEntry::Request{c.theirs}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.wait_busy();
+    if (!c.read_as_it_ends) {
+      s.press_ctrl_c_while_busy();
+      ++pressed;
+      EXPECT_EQ(commands(), expected);
+    }
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    s.wait_busy(false);
+    if (c.read_as_it_ends) {
+      s.press_ctrl_c();
+      ++pressed;
+    }
+    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_EQ(commands(), expected);
+
+    send(posted_for(ours));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    expected.push_back(stop);
+    s.play_until([&] { return commands().size() >= expected.size(); });
+    EXPECT_EQ(sent().back(), stop_for(ours));
+    s.press_ctrl_c_while_busy();
+    ++pressed;
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    s.wait_busy(false);
+    ScreenPrompt& after = s.next_prompt();
+    EXPECT_FALSE(as_line_request(after).ctrl_c_stops);
+    EXPECT_EQ(commands(), expected);
+
+    // Two wait, and the first's work runs: a Ctrl-C then is the second's.
+    const std::size_t first = enter(after, "then one");
+    const std::size_t second = enter(s.next_prompt(), "and another");
+    (void)s.next_prompt();
+    send(posted_for(first));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.press_ctrl_c_while_busy();
+    ++pressed;
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    s.wait_busy(false);
+    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_EQ(commands(), expected);
+    send(posted_for(second));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    expected.push_back(stop);
+    s.play_until([&] { return commands().size() >= expected.size(); });
+    EXPECT_EQ(sent().back(), stop_for(second));
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    s.wait_busy(false);
+
+    // Nothing of the person's waits.
+    send(RemoteEntry{RemoteEntry::Request{"later"}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.press_ctrl_c_while_busy();
+    expected.push_back(stop);
+    EXPECT_EQ(sent().back(), stop);
+    end();
+    s.wait_line("The session ended.");
+    ASSERT_TRUE(returned());
+    EXPECT_EQ(commands(), expected);
+  }
 }
 
 // A request, or the note that stands for one, that comes while a question is open is matched as

@@ -1,5 +1,6 @@
 // `zorvi attach` against the fake platform: the listing when no single session is chosen, and
 // following one session through pipes.
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -358,12 +359,25 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
                ? attach_->wait_for("Describe what you want done, or type /help")
                : attach_->wait_for_keys();
   }
+  // Types `text` and Enter, then `after`. The full screen is given the Enter once its input box
+  // shows the text: a line typed and sent between two of its frames never shows in the box, which
+  // then is not drawn anew with the placeholder that prompt_open waits for.
+  bool type_line(const std::string& text, std::string_view after = "") {
+    if (GetParam() == Screen::Full) {
+      attach_->type(text);
+      if (!attach_->wait_for("› " + text)) return false;
+      attach_->type("\r" + std::string(after));
+    } else {
+      attach_->type(text + "\r" + std::string(after));
+    }
+    return true;
+  }
   // Types `text` and Enter, then `after`, and waits until the followed session has the message
   // (it begins on it only when the test says so).
   bool enter(const std::string& text, std::string_view after = "") {
-    attach_->type(text + "\r" + std::string(after));
-    return within([&] { return message_text(handle_.link->next_input()); }) ==
-           std::optional<std::optional<std::string>>(text);
+    return type_line(text, after) && within([&] {
+                                       return message_text(handle_.link->next_input());
+                                     }) == std::optional<std::optional<std::string>>(text);
   }
   // At the first prompt: enters `text`, then presses Ctrl-C `times` times at the prompt that
   // opens after it.
@@ -375,9 +389,12 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
   // The session works on `request` until it is done, with the Stops sent meanwhile; then the
   // prompt is open again.
   bool work(const std::string& request) {
-    const std::string working = "work " + std::to_string(++works_) + " on " + request.substr(0, 40);
     show(E{E::Request{request}});
     show(E{E::Busy{true}});
+    return work_ends("work " + std::to_string(++works_) + " on " + request.substr(0, 40));
+  }
+  // The work the session is busy with shows `working` and ends; then the prompt is open again.
+  bool work_ends(const std::string& working) {
     show(E{E::Note{working}});
     if (!attach_->wait_for(working)) return false;
     show(E{E::Busy{false}});
@@ -463,6 +480,49 @@ TEST_P(AttachHeldStopTest, TenCtrlCForOneMessageSendOneStop) {
   show(E{E::Busy{false}});
   ASSERT_TRUE(ends()) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("pressed for ten times"), kStop}));
+}
+
+// The followed session has posted the id of a message sent before: it posts ids. Its own person
+// enters "same" just before ours, "same" too, and it takes theirs first; ours waits. A Ctrl-C
+// while their work runs is ours: no Stop goes then (one naming no message would stop their work),
+// their work runs to its end, and ours gets one Stop, naming it, when the session begins on it.
+TEST_P(AttachHeldStopTest, ACtrlCDuringTheOtherPersonsWorkStopsOursAloneOnceItBegins) {
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(type_line("first")) << attach().shown();
+  ASSERT_TRUE(begin_message("first")) << attach().shown();
+  ASSERT_TRUE(work_ends("work on first")) << attach().shown();
+
+  ASSERT_TRUE(type_line("same")) << attach().shown();
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 2; })) << attach().shown();
+  show(E{E::Request{"same"}});
+  show(E{E::Busy{true}});
+  show(E{E::Note{"their work"}});
+  ASSERT_TRUE(attach().wait_for("their work")) << attach().shown();
+  // Taken while their work runs: the full screen reads it as a key once it shows that work (the
+  // busy mark is down for a moment as each entry is shown), the inline screen's console sends it
+  // as SIGINT.
+  if (GetParam() == Screen::Full) {
+    ASSERT_TRUE(attach().wait_for("Ctrl-C stop")) << attach().shown();
+    attach().type("\x03");
+    ASSERT_TRUE(attach().wait_for("Stopping…")) << attach().shown();
+  } else {
+    attach().type("\x03");
+    ASSERT_TRUE(attach().wait_signal_taken(SIGINT)) << attach().shown();
+  }
+  ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
+  EXPECT_EQ(sent(), (std::vector<json>{message("first"), message("same")}));
+
+  ASSERT_TRUE(begin_message("same")) << attach().shown();
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 3; })) << attach().shown();
+  // Shown after any further Stop would have been sent at once.
+  show(E{E::Note{"after the Stop"}});
+  ASSERT_TRUE(attach().wait_for("after the Stop")) << attach().shown();
+  show(E{E::Busy{false}});
+  ASSERT_TRUE(ends()) << attach().shown();
+  EXPECT_EQ(sent(), (std::vector<json>{message("first"), message("same"), kStop}));
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 3u);
+  EXPECT_EQ(as_is[2].value("id", json()), as_is[1]["id"]);
 }
 
 // A pasted log too large for the session to post its request: the session posts a note in its
