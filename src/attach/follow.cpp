@@ -88,8 +88,9 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
 // request it posts for it (and on the note posted in that request's place). Until the session has
 // posted an id it may be one that posts none: its requests are matched by text, and a message
 // too large to post as a request by the first such note while the session is idle. Such a guess
-// is kept open: when a request with the message's id comes after all, that is its work (and
-// still its one Stop, which went with the guess if a Ctrl-C asked for it).
+// is kept open: when a request with the message's id comes after all, that is its work. A Stop
+// that went with the guess then reached work that was not the message's, which a session that
+// posts ids does not stop by it: the message's Stop goes again, once, as its own work begins.
 class Stops {
  public:
   explicit Stops(const SessionScreen& screen) : screen_(screen) {}
@@ -136,6 +137,10 @@ class Stops {
       if (const auto named = find(entry.id); named != messages_.end()) {
         it = messages_.erase(messages_.begin(), named);
         it->state = State::Begun;
+        if (std::exchange(it->stopped_as_guessed, false)) {
+          it->stopped = false;
+          it->stop_owed = true;
+        }
       }
     } else if (!names_) {
       it = std::ranges::find_if(messages_, [&](const Message& m) {
@@ -174,9 +179,9 @@ class Stops {
       const std::uint64_t next = std::next(work) == messages_.end()
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : std::next(work)->entered;
-      due_ = std::ranges::any_of(counted_, [&](const auto& span) {
-        return std::max(span.first, work->entered) < std::min(span.second, next);
-      });
+      due_ = work->stop_owed || std::ranges::any_of(counted_, [&](const auto& span) {
+               return std::max(span.first, work->entered) < std::min(span.second, next);
+             });
     }
     forget_counted();
     return due_;
@@ -221,7 +226,9 @@ class Stops {
     std::uint64_t entered = 0;
     bool as_note = false;
     State state = State::Waiting;
-    bool stopped = false;  // its Stop went
+    bool stopped = false;             // its Stop went
+    bool stopped_as_guessed = false;  // to work only guessed to be its own
+    bool stop_owed = false;           // the guess was wrong: its own work gets its Stop
   };
   using Iterator = std::deque<Message>::iterator;
 
@@ -239,6 +246,8 @@ class Stops {
   std::optional<remote::TerminalStop> stop(Iterator message) {
     if (message == messages_.end() || message->stopped) return std::nullopt;
     message->stopped = true;
+    message->stopped_as_guessed = message->state == State::Guessed;
+    message->stop_owed = false;
     return remote::TerminalStop{message->id};
   }
 

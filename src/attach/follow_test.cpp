@@ -630,8 +630,9 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
 // session's own person's, taken first) is taken for it: the Ctrl-C after our Enter, at the prompt
 // or while that work runs, sends our message's one Stop, naming it, never a Stop for the running
 // work, which may be the other person's. When our message's request then comes with its id, its
-// work is ours all the same: its echo is not shown, and it gets no second Stop.
-TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursGetsOurOneStopNamingOurs) {
+// work is ours all the same: its echo is not shown, and the Stop goes again as it begins (the one
+// sent with the guess named ours, so the session stopped nothing by it); no further one follows.
+TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
   for (const bool at_prompt : {true, false}) {
     SCOPED_TRACE(at_prompt ? "at the prompt" : "while the work runs");
     server.clear_requests();
@@ -654,6 +655,7 @@ TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursGetsOurOneStopNamingOurs) {
     send(RemoteEntry{RemoteEntry::Busy{true}});
     send(RemoteEntry{RemoteEntry::Note{"our work"}});
     s.wait_line("our work");
+    s.play_until([&] { return sent().size() >= 3; });
     s.press_ctrl_c_while_busy();
     EXPECT_EQ(s.lines.size(), 1u) << ::testing::PrintToString(s.lines);
     send(RemoteEntry{RemoteEntry::Busy{false}});
@@ -661,7 +663,7 @@ TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursGetsOurOneStopNamingOurs) {
     end();
     s.wait_line("The session ended.");
     ASSERT_TRUE(returned());
-    EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+    EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0), stop_for(0)}));
   }
 }
 
