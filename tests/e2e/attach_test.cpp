@@ -525,6 +525,39 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringTheOtherPersonsWorkStopsOursAloneOnceItBe
   EXPECT_EQ(as_is[2].value("id", json()), as_is[1]["id"]);
 }
 
+// The same before the session has posted any id: their "same" may be ours, so the Ctrl-C during
+// their work goes as a Stop naming ours (a session that posts ids stops nothing by it, one that
+// posts none stops what it guessed). When ours then begins with its id, the guess was wrong, and
+// its Stop goes again, as its work begins: never a Stop naming no message.
+TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBegins) {
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(type_line("same")) << attach().shown();
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 1; })) << attach().shown();
+  show(E{E::Request{"same"}});
+  show(E{E::Busy{true}});
+  show(E{E::Note{"their work"}});
+  ASSERT_TRUE(attach().wait_for("their work")) << attach().shown();
+  if (GetParam() == Screen::Full) {
+    ASSERT_TRUE(attach().wait_for("Ctrl-C stop")) << attach().shown();
+  }
+  attach().type("\x03");
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
+  ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
+
+  ASSERT_TRUE(begin_message("same")) << attach().shown();
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 3; })) << attach().shown();
+  show(E{E::Note{"after the Stop"}});
+  ASSERT_TRUE(attach().wait_for("after the Stop")) << attach().shown();
+  show(E{E::Busy{false}});
+  ASSERT_TRUE(ends()) << attach().shown();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 3u);
+  for (const std::size_t stop : {1u, 2u}) {
+    EXPECT_EQ(as_is[stop].value("kind", ""), "stop");
+    EXPECT_EQ(as_is[stop].value("id", json()), as_is[0]["id"]);
+  }
+}
+
 // A pasted log too large for the session to post its request: the session posts a note in its
 // place, and the Ctrl-C pressed 5 ms after the Enter still stops the log's work. Then nothing of
 // the person's waits: Ctrl-C at the prompt gets the hint to leave.
