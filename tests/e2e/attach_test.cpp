@@ -423,6 +423,26 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
     show(busy);
     return true;
   }
+  // Our "same" is entered as the session's `sent`th message, the session runs its own person's
+  // "same" first, and a Ctrl-C is taken while that work runs: the full screen reads it as a key
+  // once it shows that work (the busy mark is down for a moment as each entry is shown), the
+  // inline screen's console sends it as SIGINT.
+  bool ctrl_c_during_their_same(std::size_t sent) {
+    if (!type_line("same") || !attach_->wait_until([&] { return this->sent().size() == sent; })) {
+      return false;
+    }
+    show(E{E::Request{"same"}});
+    show(E{E::Busy{true}});
+    show(E{E::Note{"their work"}});
+    if (!attach_->wait_for("their work")) return false;
+    if (GetParam() == Screen::Full) {
+      if (!attach_->wait_for("Ctrl-C stop")) return false;
+      attach_->type("\x03");
+      return attach_->wait_for("Stopping…");
+    }
+    attach_->type("\x03");
+    return attach_->wait_signal_taken(SIGINT);
+  }
   bool ends() {
     handle_ = remote::RemoteLinkHandle();
     return attach_->wait_for("The session ended.") && attach_->wait_exit() == 0;
@@ -492,23 +512,7 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringTheOtherPersonsWorkStopsOursAloneOnceItBe
   ASSERT_TRUE(begin_message("first")) << attach().shown();
   ASSERT_TRUE(work_ends("work on first")) << attach().shown();
 
-  ASSERT_TRUE(type_line("same")) << attach().shown();
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 2; })) << attach().shown();
-  show(E{E::Request{"same"}});
-  show(E{E::Busy{true}});
-  show(E{E::Note{"their work"}});
-  ASSERT_TRUE(attach().wait_for("their work")) << attach().shown();
-  // Taken while their work runs: the full screen reads it as a key once it shows that work (the
-  // busy mark is down for a moment as each entry is shown), the inline screen's console sends it
-  // as SIGINT.
-  if (GetParam() == Screen::Full) {
-    ASSERT_TRUE(attach().wait_for("Ctrl-C stop")) << attach().shown();
-    attach().type("\x03");
-    ASSERT_TRUE(attach().wait_for("Stopping…")) << attach().shown();
-  } else {
-    attach().type("\x03");
-    ASSERT_TRUE(attach().wait_signal_taken(SIGINT)) << attach().shown();
-  }
+  ASSERT_TRUE(ctrl_c_during_their_same(2)) << attach().shown();
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("first"), message("same")}));
 
@@ -531,16 +535,7 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringTheOtherPersonsWorkStopsOursAloneOnceItBe
 // its Stop goes again, as its work begins: never a Stop naming no message.
 TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBegins) {
   ASSERT_TRUE(prompt_open()) << attach().shown();
-  ASSERT_TRUE(type_line("same")) << attach().shown();
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 1; })) << attach().shown();
-  show(E{E::Request{"same"}});
-  show(E{E::Busy{true}});
-  show(E{E::Note{"their work"}});
-  ASSERT_TRUE(attach().wait_for("their work")) << attach().shown();
-  if (GetParam() == Screen::Full) {
-    ASSERT_TRUE(attach().wait_for("Ctrl-C stop")) << attach().shown();
-  }
-  attach().type("\x03");
+  ASSERT_TRUE(ctrl_c_during_their_same(1)) << attach().shown();
   ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
 
