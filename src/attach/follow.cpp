@@ -136,11 +136,12 @@ class Stops {
     if (entry.id) {
       if (const auto named = find(entry.id); named != messages_.end()) {
         it = messages_.erase(messages_.begin(), named);
-        it->state = State::Begun;
-        if (std::exchange(it->stopped_as_guessed, false)) {
+        // Its Stop went to work only guessed to be its own: its own gets it now.
+        if (it->state == State::Guessed && it->stopped) {
           it->stopped = false;
           it->stop_owed = true;
         }
+        it->state = State::Begun;
       }
     } else if (!names_) {
       it = std::ranges::find_if(messages_, [&](const Message& m) {
@@ -226,9 +227,8 @@ class Stops {
     std::uint64_t entered = 0;
     bool as_note = false;
     State state = State::Waiting;
-    bool stopped = false;             // its Stop went
-    bool stopped_as_guessed = false;  // to work only guessed to be its own
-    bool stop_owed = false;           // the guess was wrong: its own work gets its Stop
+    bool stopped = false;    // its Stop went
+    bool stop_owed = false;  // the guess was wrong: its own work gets its Stop
   };
   using Iterator = std::deque<Message>::iterator;
 
@@ -246,7 +246,6 @@ class Stops {
   std::optional<remote::TerminalStop> stop(Iterator message) {
     if (message == messages_.end() || message->stopped) return std::nullopt;
     message->stopped = true;
-    message->stopped_as_guessed = message->state == State::Guessed;
     message->stop_owed = false;
     return remote::TerminalStop{message->id};
   }

@@ -443,6 +443,19 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
     attach_->type("\x03");
     return attach_->wait_signal_taken(SIGINT);
   }
+  // The session begins on our "same", and attach has sent `sent` commands by then; the note shown
+  // next comes after any further Stop would have been sent at once. Then its work ends, and so
+  // does the session.
+  bool same_begins_and_ends(std::size_t sent) {
+    if (!begin_message("same") ||
+        !attach_->wait_until([&] { return this->sent().size() >= sent; })) {
+      return false;
+    }
+    show(E{E::Note{"after the Stop"}});
+    if (!attach_->wait_for("after the Stop")) return false;
+    show(E{E::Busy{false}});
+    return ends();
+  }
   bool ends() {
     handle_ = remote::RemoteLinkHandle();
     return attach_->wait_for("The session ended.") && attach_->wait_exit() == 0;
@@ -516,13 +529,7 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringTheOtherPersonsWorkStopsOursAloneOnceItBe
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("first"), message("same")}));
 
-  ASSERT_TRUE(begin_message("same")) << attach().shown();
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 3; })) << attach().shown();
-  // Shown after any further Stop would have been sent at once.
-  show(E{E::Note{"after the Stop"}});
-  ASSERT_TRUE(attach().wait_for("after the Stop")) << attach().shown();
-  show(E{E::Busy{false}});
-  ASSERT_TRUE(ends()) << attach().shown();
+  ASSERT_TRUE(same_begins_and_ends(3)) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("first"), message("same"), kStop}));
   const std::vector<json> as_is = sent_as_is(kCommands);
   ASSERT_EQ(as_is.size(), 3u);
@@ -539,12 +546,7 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBe
   ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
 
-  ASSERT_TRUE(begin_message("same")) << attach().shown();
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 3; })) << attach().shown();
-  show(E{E::Note{"after the Stop"}});
-  ASSERT_TRUE(attach().wait_for("after the Stop")) << attach().shown();
-  show(E{E::Busy{false}});
-  ASSERT_TRUE(ends()) << attach().shown();
+  ASSERT_TRUE(same_begins_and_ends(3)) << attach().shown();
   const std::vector<json> as_is = sent_as_is(kCommands);
   ASSERT_EQ(as_is.size(), 3u);
   for (const std::size_t stop : {1u, 2u}) {
