@@ -197,6 +197,11 @@ class SessionTurnTest : public ProjectSessionTest {
   std::shared_ptr<Calls> calls_;
 };
 
+// The same sessions, as suites of their own so that they run side by side: keys and lines typed
+// while a turn runs, and Ctrl-C wherever it comes.
+class SessionTypedAheadTest : public SessionTurnTest {};
+class SessionCtrlCTest : public SessionTurnTest {};
+
 TEST_F(SessionTurnTest, AnEditAllowedInManualModeChangesTheFileAndIsJournalled) {
   platform_.script({kWork, kEdit, kDone});
   TerminalRun run = start();
@@ -288,7 +293,7 @@ TEST_F(SessionTurnTest, CtrlCWhileAQuestionIsOpenStopsTheTurn) {
 // Keys typed while ZORVI works never answer the question that comes next: "1" does not approve the
 // edit, "2 more things" does not switch to Auto and leaves nothing at the next prompt. The
 // question waits for keys pressed once it shows.
-TEST_F(SessionTurnTest, KeysTypedWhileZorviWorksNeverAnswerTheNextQuestion) {
+TEST_F(SessionTypedAheadTest, KeysTypedWhileZorviWorksNeverAnswerTheNextQuestion) {
   for (const bool full_screen : {false, true}) {
     for (const std::string typed : {"1", "2 more things"}) {
       SCOPED_TRACE(std::string(full_screen ? "full screen: " : "inline screen: ") + typed);
@@ -324,7 +329,7 @@ TEST_F(SessionTurnTest, KeysTypedWhileZorviWorksNeverAnswerTheNextQuestion) {
 // starts and while a turn runs wait in the terminal, in its own mode, which echoes them and makes
 // a line feed of their Enter. Each such line is a request as soon as the prompt opens. The start
 // and the turn are held until the terminal has echoed the line.
-TEST_F(SessionTurnTest, AnEnterTypedInTheTerminalsOwnModeIsAnEnter) {
+TEST_F(SessionTypedAheadTest, AnEnterTypedInTheTerminalsOwnModeIsAnEnter) {
   platform_.script({"Final Answer: Hello there."});
   platform_.hold_answers(
       [](const testkit::PredictCall& call) { return call.input == "typed as it starts"; });
@@ -352,7 +357,7 @@ TEST_F(SessionTurnTest, AnEnterTypedInTheTerminalsOwnModeIsAnEnter) {
 // while the turn runs: the terminal, in its own mode, keeps the first 4095 bytes of that line.
 // The next prompt says the line was cut, and what was kept is its input. Here the rest is typed
 // once the turn runs, held until the terminal has echoed it.
-TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
+TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
   platform_.script({"Final Answer: Hello there."});
   platform_.hold_answers([](const testkit::PredictCall& call) { return call.input == "first"; });
   TerminalRun run = start();
@@ -381,7 +386,7 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
 // once the prompt reads keys is kept after it; a line whose start the prompt had read as keys
 // (typed right after the Enter that began the turn) and whose rest the terminal cut is the start,
 // what the terminal kept (as the note says) and what is typed at the prompt.
-TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle) {
+TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle) {
   struct Case {
     std::string name;
     std::string after_first;  // typed at the prompt with the first request, after its Enter
@@ -422,7 +427,7 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle
 // On the full screen, a line typed before the screen took the terminal, which the terminal cut,
 // says so and is the first request as the terminal kept it: ended there, or ended once the prompt
 // reads keys, what was typed there kept.
-TEST_F(SessionTurnTest, ALineTheTerminalCutBeforeTheFullScreenTookItIsSaidToBeCut) {
+TEST_F(SessionTypedAheadTest, ALineTheTerminalCutBeforeTheFullScreenTookItIsSaidToBeCut) {
   struct Case {
     std::string name;
     std::string typed_before_start;
@@ -467,7 +472,7 @@ TEST_F(SessionTurnTest, ALineTheTerminalCutBeforeTheFullScreenTookItIsSaidToBeCu
 // The person's own line end (`stty eol`) ends a line as Enter does, and the line does not hold it:
 // typed while the terminal is in its own mode (during a turn on the inline screen, before the full
 // screen took the terminal) and at the open prompt, on both screens.
-TEST_F(SessionTurnTest, ThePersonsOwnLineEndEndsARequestOnEveryPath) {
+TEST_F(SessionTypedAheadTest, ThePersonsOwnLineEndEndsARequestOnEveryPath) {
   struct Case {
     std::string name;
     bool full_screen;
@@ -514,7 +519,7 @@ TEST_F(SessionTurnTest, ThePersonsOwnLineEndEndsARequestOnEveryPath) {
 
 // A line end of the person's own (`stty eol`) typed after Ctrl-V is text, typed while a turn runs
 // (the terminal's own mode) as at the prompt: the line is one request, which holds it.
-TEST_F(SessionTurnTest, ALineEndTypedAfterCtrlVIsText) {
+TEST_F(SessionTypedAheadTest, ALineEndTypedAfterCtrlVIsText) {
   for (const bool during_turn : {true, false}) {
     const std::string name = during_turn ? "typed during a turn" : "typed at the prompt";
     SCOPED_TRACE(name);
@@ -549,7 +554,7 @@ TEST_F(SessionTurnTest, ALineEndTypedAfterCtrlVIsText) {
 
 // Ctrl-D typed on an empty line while a turn runs (the terminal's own mode, where it ends the
 // input) leaves once the turn ends, as it does at the prompt.
-TEST_F(SessionTurnTest, CtrlDTypedOnAnEmptyLineDuringATurnLeavesOnceItEnds) {
+TEST_F(SessionTypedAheadTest, CtrlDTypedOnAnEmptyLineDuringATurnLeavesOnceItEnds) {
   platform_.script({"Final Answer: one."});
   platform_.hold_answers([](const testkit::PredictCall& call) { return call.input == "first"; });
   TerminalRun run = start();
@@ -567,7 +572,7 @@ TEST_F(SessionTurnTest, CtrlDTypedOnAnEmptyLineDuringATurnLeavesOnceItEnds) {
 // With standard output to a file, keys are read as lines from the terminal, yet what is typed
 // ahead is still a terminal's: a "1" and Enter typed while ZORVI works never approve the edit that
 // comes next. The question waits for a line typed once it shows.
-TEST_F(SessionTurnTest, KeysTypedAheadNeverAnswerAQuestionWhileOutputGoesToAFile) {
+TEST_F(SessionTypedAheadTest, KeysTypedAheadNeverAnswerAQuestionWhileOutputGoesToAFile) {
   platform_.script({kWork, kEdit, kDone});
   hold_the_edit();
   const fs::path log = home_.home() / "zorvi.log";
@@ -660,11 +665,11 @@ void SessionTurnTest::requests_cut_by_ctrl_c(const TerminalSetup& setup) {
   }
 }
 
-TEST_F(SessionTurnTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFile) {
+TEST_F(SessionCtrlCTest, ALineCutByCtrlCIsNeverGluedToTheNextWhileOutputGoesToAFile) {
   requests_cut_by_ctrl_c({});
 }
 
-TEST_F(SessionTurnTest, ACtrlCAfterEnterStopsTheRequestAsAUserWhoCannotOpenTheTerminal) {
+TEST_F(SessionCtrlCTest, ACtrlCAfterEnterStopsTheRequestAsAUserWhoCannotOpenTheTerminal) {
   // Only root can give the terminal to one user and run zorvi as another.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the terminal to root";
   requests_cut_by_ctrl_c({.other_user_tree = home_.root()});
@@ -674,7 +679,7 @@ TEST_F(SessionTurnTest, ACtrlCAfterEnterStopsTheRequestAsAUserWhoCannotOpenTheTe
 // request, however close to the Enter it comes (0 to 3 ms before, or in the same write). At an
 // empty prompt it shows the leave hint, as the raw prompt does, and stops nothing; on a line half
 // typed it drops that line, saying nothing, and a fresh prompt follows. Asserted on every try.
-TEST_F(SessionTurnTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToAFile) {
+TEST_F(SessionCtrlCTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToAFile) {
   constexpr int kTriesPerDelay = 3;
   constexpr std::string_view kHint = "(Ctrl-D or /exit to leave)";
   constexpr std::string_view kAnswer = "Hello there.";
@@ -726,7 +731,7 @@ TEST_F(SessionTurnTest, ACtrlCBeforeARequestsEnterNeverStopsItWhileOutputGoesToA
 // mode: a request that edits README.md and a Ctrl-C in one write stop the request every time; it
 // never runs, and no line is read twice. The model's answers are held: a stop that is lost shows
 // as a request that never ends.
-TEST_F(SessionTurnTest, EnterAndCtrlCInOneWriteStopTheRequestOnATerminalThatKeepsItsInput) {
+TEST_F(SessionCtrlCTest, EnterAndCtrlCInOneWriteStopTheRequestOnATerminalThatKeepsItsInput) {
   constexpr int kTries = 14;
   script_held_readme_edit();
   const fs::path log = home_.home() / "zorvi.log";
@@ -766,7 +771,7 @@ TEST_F(SessionTurnTest, EnterAndCtrlCInOneWriteStopTheRequestOnATerminalThatKeep
 // same write or during the turn, and whether they waited in the terminal or had been read out of
 // it by then; a terminal that keeps its input at an interrupt (`noflsh`) keeps them, and they run
 // once the turn has stopped. The request's model call is held: only a stop ends its turn.
-TEST_F(SessionTurnTest, LinesTypedAheadOfAStoppedTurnFollowTheTerminalsRule) {
+TEST_F(SessionTypedAheadTest, LinesTypedAheadOfAStoppedTurnFollowTheTerminalsRule) {
   constexpr std::string_view kAnswer = "Noted.";
   platform_.script({"Final Answer: Noted."});
   platform_.hold_answers(
@@ -818,7 +823,7 @@ TEST_F(SessionTurnTest, LinesTypedAheadOfAStoppedTurnFollowTheTerminalsRule) {
 // (`noflsh`), when that line runs once the turn is over. zorvi is then continued, once it has
 // taken the stop; as the leader of a group that no shell controls, the stop itself does nothing.
 // The request's model call is held until the Ctrl-Z has come.
-TEST_F(SessionTurnTest, CtrlZDuringATurnDropsTheLinesTypedAheadUnlessTheTerminalKeepsThem) {
+TEST_F(SessionTypedAheadTest, CtrlZDuringATurnDropsTheLinesTypedAheadUnlessTheTerminalKeepsThem) {
   constexpr std::string_view kAnswer = "Noted.";
   platform_.script({"Final Answer: Noted."});
   platform_.hold_answers(
@@ -859,7 +864,7 @@ TEST_F(SessionTurnTest, CtrlZDuringATurnDropsTheLinesTypedAheadUnlessTheTerminal
 
 // A request longer than the terminal holds in a line, with standard output to a file: the
 // person is told that it was cut and how much of it was kept, and the model gets that much.
-TEST_F(SessionTurnTest, ARequestCutAtTheTerminalsLineLimitSaysSo) {
+TEST_F(SessionTypedAheadTest, ARequestCutAtTheTerminalsLineLimitSaysSo) {
   platform_.script({"Final Answer: Hello there."});
   const fs::path log = home_.home() / "zorvi.log";
   std::unique_ptr<TerminalRun> session = start_logged(log);
@@ -882,7 +887,7 @@ TEST_F(SessionTurnTest, ARequestCutAtTheTerminalsLineLimitSaysSo) {
 
 // A terminal delivers a long paste in pieces. One cut by a question's opening never answers it:
 // the line break in its second piece is no Enter; the rest of it is dropped up to its end.
-TEST_F(SessionTurnTest, APasteCutInTwoByAQuestionNeverAnswersIt) {
+TEST_F(SessionTypedAheadTest, APasteCutInTwoByAQuestionNeverAnswersIt) {
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     std::ofstream(project_ / "notes.txt") << "hello\n";
@@ -908,7 +913,7 @@ TEST_F(SessionTurnTest, APasteCutInTwoByAQuestionNeverAnswersIt) {
 // A paste over the 4 MiB cap at the request prompt, the cap falling inside a character: both
 // screens say that it was cut and how much of it they kept (the last whole character before the
 // cap), and the session goes on.
-TEST_F(SessionTurnTest, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysSo) {
+TEST_F(SessionTypedAheadTest, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysSo) {
   constexpr std::size_t kCap = 4 * 1024 * 1024;
   std::string body;
   while (body.size() < kCap - 2) body += std::string(60, 'x') + "\n";
@@ -931,7 +936,7 @@ TEST_F(SessionTurnTest, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysSo) {
 // screen takes each, draws what came together once, not once per key, and the Enter after it
 // sends the request, on both screens. What the terminal is given to show stays near the size of
 // the paste (drawing it once per key gave it hundreds of bytes a character).
-TEST_F(SessionTurnTest, AnUnmarkedPasteIsDrawnAsItComesNotOncePerKey) {
+TEST_F(SessionTypedAheadTest, AnUnmarkedPasteIsDrawnAsItComesNotOncePerKey) {
   std::string body;
   for (std::size_t i = 0; i < 70'000; ++i) {
     body.push_back(i % 7 == 3 ? ' ' : static_cast<char>('a' + i % 26));
@@ -954,7 +959,7 @@ TEST_F(SessionTurnTest, AnUnmarkedPasteIsDrawnAsItComesNotOncePerKey) {
 // Keys that arrive together on the full screen act as the same keys typed one by one: in
 // "/help", Enter, "second please", Enter, sent in one write, the second Enter finds the prompt
 // that opened again after the command, and sends its line.
-TEST_F(SessionTurnTest, AnEnterAmongKeysThatArriveTogetherSendsItsLine) {
+TEST_F(SessionTypedAheadTest, AnEnterAmongKeysThatArriveTogetherSendsItsLine) {
   platform_.script({"Final Answer: Hello there."});
   TerminalRun run = start_full_screen();
   ASSERT_TRUE(run.wait_for_full_screen_prompt()) << run.shown();
@@ -969,7 +974,7 @@ TEST_F(SessionTurnTest, AnEnterAmongKeysThatArriveTogetherSendsItsLine) {
 
 // Text typed while ZORVI works is no answer to the follow-up of a declined step either: the
 // follow-up opens empty, so one Ctrl-C there stops the turn, on both screens.
-TEST_F(SessionTurnTest, OneCtrlCAtTheFollowUpStopsTheTurnWhateverWasTypedAhead) {
+TEST_F(SessionCtrlCTest, OneCtrlCAtTheFollowUpStopsTheTurnWhateverWasTypedAhead) {
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     platform_.script({kWork, kEdit, kDone});
@@ -1003,7 +1008,7 @@ TEST_F(SessionTurnTest, OneCtrlCAtTheFollowUpStopsTheTurnWhateverWasTypedAhead) 
 // never comes back. The two keys go in one write after the edit's answer is let go; how long after
 // follows the question's coming from try to try: later while it never showed, sooner once it
 // showed before the keys, so that most tries land between its sending and its showing.
-TEST_F(SessionTurnTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
+TEST_F(SessionCtrlCTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
   constexpr int kTries = 16;
   constexpr auto kLater = 6ms;
   constexpr auto kSooner = 3ms;
@@ -1061,7 +1066,7 @@ TEST_F(SessionTurnTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
 // inline console leaves raw mode, or a signal once it has). In Auto mode nothing asks before the
 // edit, so only the stop keeps README.md as it is. The model's answers are held: a stop that is
 // lost shows as a request that never ends, whatever the machine's speed.
-TEST_F(SessionTurnTest, ACtrlCRightAfterEnterStopsThatRequest) {
+TEST_F(SessionCtrlCTest, ACtrlCRightAfterEnterStopsThatRequest) {
   constexpr int kTries = 20;  // per screen and timing
   script_held_readme_edit();
   for (const bool full_screen : {false, true}) {
@@ -1111,7 +1116,7 @@ TEST_F(SessionTurnTest, ACtrlCRightAfterEnterStopsThatRequest) {
 // came: the command is cancelled where it waits and the prompt comes back, every time, on both
 // screens. A Ctrl-C that is lost shows as a prompt that does not come back while the list is held;
 // the session is then started anew for the next try.
-TEST_F(SessionTurnTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack) {
+TEST_F(SessionCtrlCTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack) {
   constexpr int kTries = 12;  // per screen and timing
   constexpr auto kPromptLimit = 20s;
   auto held = std::make_shared<testkit::HeldCalls>();
@@ -1173,7 +1178,7 @@ TEST_F(SessionTurnTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack) 
 // each try either stops the turn (its refresh then waits for the budget, let go as it comes) or
 // answers it, and an answered one's refresh must give way to the Ctrl-C. Either way the prompt
 // must come back; a try whose prompt does not is counted and its session started anew.
-TEST_F(SessionTurnTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
+TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
   constexpr int kTries = 20;  // per screen
   constexpr auto kLimit = 20s;
   platform_.script({"Final Answer: Hello there."});
@@ -1424,7 +1429,7 @@ TEST_F(SessionTurnTest, ABackgroundSubagentReportsAfterItsTurnHasAnswered) {
 // a request until the session waits for the next one, it is the request's stop: before the turn
 // (a slow history check or media upload) it stops the request, which is kept as a stopped turn's
 // is; after the answer (a slow budget refresh) nothing is left to stop. The session goes on.
-TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) {
+TEST_F(SessionCtrlCTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) {
   struct Case {
     std::string name;
     std::string method;
@@ -1489,7 +1494,7 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) 
 // A slash command that waits on the platform is cancelled by Ctrl-C on the inline screen, where
 // the console sends it as SIGINT: the prompt comes back and the session goes on. The command's
 // answer is held until the test lets it go.
-TEST_F(SessionTurnTest, CtrlCInAWaitingSlashCommandBringsThePromptBack) {
+TEST_F(SessionCtrlCTest, CtrlCInAWaitingSlashCommandBringsThePromptBack) {
   struct Case {
     std::string command;
     std::string method;
@@ -1536,7 +1541,7 @@ TEST_F(SessionTurnTest, CtrlCInAWaitingSlashCommandBringsThePromptBack) {
 // SIGINT, which may come at any moment the console leaves raw mode or one stop gives way to the
 // next: none ends zorvi. Each request is stopped before it reaches the model and kept in the
 // journal, and the prompt comes back and takes the next one.
-TEST_F(SessionTurnTest, ABurstOfCtrlCNeverEndsTheInlineSession) {
+TEST_F(SessionCtrlCTest, ABurstOfCtrlCNeverEndsTheInlineSession) {
   constexpr int kRounds = 3;
   constexpr int kBurst = 40;  // Ctrl-C per burst, at least
   // A burst goes on past kBurst until what it waits for has come, up to this many: on a slow
