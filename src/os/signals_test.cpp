@@ -120,34 +120,12 @@ int open_console(const char* terminal) {
   return fd;
 }
 
-// The terminal's output takes no more, as when its reader stops reading: filled through a
-// description of the program's own (the one it writes through stays as it is).
-void fill_output(const char* terminal) {
-  const int own = ::open(terminal, O_WRONLY | O_NOCTTY | O_NONBLOCK);
-  if (own < 0) std::_Exit(9);
-  const std::string chunk(4096, 'x');
-  while (::write(own, chunk.data(), chunk.size()) > 0 || errno == EINTR) {
-  }
-  if (errno != EAGAIN) std::_Exit(10);
-}
-
 // --- The programs, each ending by SIGTERM in a pause of its own ----------------------------------
 
-// The ending signal comes while the terminal's output waits.
-void end_while_the_output_is_full(const char* terminal) {
+// The ending signal comes while the console is held: whatever the terminal's output does then.
+void end_while_held(const char* terminal) {
   prepare_ending(1000ms);
-  const int fd = open_console(terminal);
-  const auto hold = hold_changed(fd);
-  fill_output(terminal);
-  ::pthread_kill(taker, SIGTERM);
-  for (;;) ::pause();
-}
-
-void end_while_the_output_is_stopped(const char* terminal) {
-  prepare_ending(1000ms);
-  const int fd = open_console(terminal);
-  const auto hold = hold_changed(fd);
-  ::tcflow(fd, TCOOFF);  // as Ctrl-S stops it under `ixon`
+  const auto hold = hold_changed(open_console(terminal));
   ::pthread_kill(taker, SIGTERM);
   for (;;) ::pause();
 }
@@ -178,6 +156,7 @@ void end_with_the_backstop_in_the_last_windows_ending(const char* terminal) {
 
 struct ConsoleEnding {
   const char* name;
+  bool (*stall)(const testkit::PseudoTerminal& pty);  // the terminal's output, before the program
   void (*program)(const char* terminal);
   friend void PrintTo(const ConsoleEnding& ending, std::ostream* out) { *out << ending.name; }
 };
@@ -192,6 +171,9 @@ TEST_P(AnEndingSignal, EndsTheProgramWithTheConsolePutBack) {
   ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
   // The program is this test run again: it takes the console of the run that checks it.
   ::setenv("ZORVI_TEST_ENDING_CONSOLE", ::ttyname(pty.fd()), 0);
+  if (GetParam().stall != nullptr) {
+    ASSERT_TRUE(GetParam().stall(pty));
+  }
   EXPECT_EXIT(GetParam().program(::getenv("ZORVI_TEST_ENDING_CONSOLE")),
               ::testing::KilledBySignal(SIGTERM), "");
   ::unsetenv("ZORVI_TEST_ENDING_CONSOLE");
@@ -202,12 +184,18 @@ TEST_P(AnEndingSignal, EndsTheProgramWithTheConsolePutBack) {
   EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
+bool fill_output(const testkit::PseudoTerminal& pty) { return pty.stall_output(); }
+
+bool stop_output(const testkit::PseudoTerminal& pty) {
+  return ::tcflow(pty.fd(), TCOOFF) == 0;  // as Ctrl-S stops it under `ixon`
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ending, AnEndingSignal,
-    ::testing::Values(ConsoleEnding{"WhileTheOutputIsFull", end_while_the_output_is_full},
-                      ConsoleEnding{"WhileTheOutputIsStopped", end_while_the_output_is_stopped},
-                      ConsoleEnding{"DuringTheGiveBack", end_during_the_give_back},
-                      ConsoleEnding{"WithTheBackstopInTheLastWindowsEnding",
+    ::testing::Values(ConsoleEnding{"WhileTheOutputIsFull", fill_output, end_while_held},
+                      ConsoleEnding{"WhileTheOutputIsStopped", stop_output, end_while_held},
+                      ConsoleEnding{"DuringTheGiveBack", nullptr, end_during_the_give_back},
+                      ConsoleEnding{"WithTheBackstopInTheLastWindowsEnding", nullptr,
                                     end_with_the_backstop_in_the_last_windows_ending}),
     [](const ::testing::TestParamInfo<ConsoleEnding>& info) { return info.param.name; });
 
