@@ -98,15 +98,28 @@ void write_without_waiting(int fd, std::span<const char> bytes) {
   }
 }
 
-// The settings first: they take effect at once, whatever output waits, and nothing after them
-// waits. Async-signal-safe.
+// The settings first: they take effect at once, whatever output waits. Then the leave bytes: a
+// signal's handler writes what goes without waiting; the holder's own give-back writes them all,
+// and an ending signal meanwhile has the backstop (the give-back is a window). Async-signal-safe.
 bool put_back_console(HeldConsole& console, bool by_signal) {
   if (!console.held.exchange(false)) return false;
   if (posix::ending_signal_hooks.putting_back != nullptr) posix::ending_signal_hooks.putting_back();
   // Before the settings: a reader that puts its own back after them sees it, and undoes that.
   if (by_signal) console.by_signal.store(true);
   tcsetattr(console.fd, TCSANOW, &console.saved);
-  write_without_waiting(console.out_fd, std::span(console.leave.data(), console.leave_length));
+  const std::span leave(console.leave.data(), console.leave_length);
+  if (by_signal) {
+    write_without_waiting(console.out_fd, leave);
+  } else {
+    for (std::size_t done = 0; done < leave.size();) {
+      const ssize_t n = ::write(console.out_fd, leave.data() + done, leave.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (!(n < 0 && errno == EINTR)) {
+        break;
+      }
+    }
+  }
   if (by_signal && console.wake_fd >= 0) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(console.wake_fd, &byte, 1);
@@ -162,6 +175,7 @@ void end_program() {
   die_by(ending_signal.load());
 }
 
+// The last window to close once an ending signal came ends the program.
 void close_window(EndingWindow::Waited waited, const sigset_t& before) {
   const bool last_whole =
       waited == EndingWindow::Waited::Whole && whole_windows_open.fetch_sub(1) == 1;

@@ -130,9 +130,10 @@ void end_while_held(const char* terminal) {
   for (;;) ::pause();
 }
 
-// The ending signal comes while the holder gives the console back, before the settings are back.
+// The ending signal comes while the holder gives the console back, before the settings are back
+// (and before the give-back waits for the terminal's output, if it does).
 void end_during_the_give_back(const char* terminal) {
-  prepare_ending(1000ms);
+  prepare_ending(100ms);
   const int fd = open_console(terminal);
   auto hold = hold_changed(fd);
   posix::ending_signal_hooks.putting_back = [] { end_during_a_window(); };
@@ -195,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConsoleEnding{"WhileTheOutputIsFull", fill_output, end_while_held},
                       ConsoleEnding{"WhileTheOutputIsStopped", stop_output, end_while_held},
                       ConsoleEnding{"DuringTheGiveBack", nullptr, end_during_the_give_back},
+                      ConsoleEnding{"DuringAGiveBackThatWaitsForTheOutput", fill_output,
+                                    end_during_the_give_back},
                       ConsoleEnding{"WithTheBackstopInTheLastWindowsEnding", nullptr,
                                     end_with_the_backstop_in_the_last_windows_ending}),
     [](const ::testing::TestParamInfo<ConsoleEnding>& info) { return info.param.name; });
