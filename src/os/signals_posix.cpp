@@ -83,18 +83,21 @@ static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
 
 HeldConsole& held_by(ConsoleHolder holder) { return held_consoles[static_cast<int>(holder)]; }
 
-// Writes what of `bytes` the descriptor `fd` takes without waiting, and drops the rest: a byte at a
-// time, each once the descriptor says it has room (a terminal then takes one byte at least, and
-// has none while its output is stopped or full, or another thread's write holds it). It sets no
-// flag of the description, which other processes may share. Async-signal-safe.
-void write_without_waiting(int fd, std::span<const char> bytes) {
-  for (const char& byte : bytes) {
+// Writes `bytes` to `fd`: all of them when `wait`, else what the descriptor takes without waiting,
+// a byte at a time, each once it says it has room (a terminal then takes one byte at least, and
+// has none while its output is stopped or full, or another thread's write holds it); the rest is
+// dropped. It sets no flag of the description, which other processes may share.
+// Async-signal-safe.
+void write_leave(int fd, std::span<const char> bytes, bool wait) {
+  for (std::size_t done = 0; done < bytes.size();) {
     pollfd room{fd, POLLOUT, 0};
-    if (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) return;
-    ssize_t n;
-    while ((n = ::write(fd, &byte, 1)) < 0 && errno == EINTR) {
+    if (!wait && (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)) return;
+    const ssize_t n = ::write(fd, bytes.data() + done, wait ? bytes.size() - done : 1);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;
     }
-    if (n != 1) return;
   }
 }
 
@@ -107,19 +110,7 @@ bool put_back_console(HeldConsole& console, bool by_signal) {
   // Before the settings: a reader that puts its own back after them sees it, and undoes that.
   if (by_signal) console.by_signal.store(true);
   tcsetattr(console.fd, TCSANOW, &console.saved);
-  const std::span leave(console.leave.data(), console.leave_length);
-  if (by_signal) {
-    write_without_waiting(console.out_fd, leave);
-  } else {
-    for (std::size_t done = 0; done < leave.size();) {
-      const ssize_t n = ::write(console.out_fd, leave.data() + done, leave.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (!(n < 0 && errno == EINTR)) {
-        break;
-      }
-    }
-  }
+  write_leave(console.out_fd, std::span(console.leave.data(), console.leave_length), !by_signal);
   if (by_signal && console.wake_fd >= 0) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(console.wake_fd, &byte, 1);
