@@ -77,10 +77,10 @@ class ConsoleHold {
   void put_back() { put_back(holder_); }
 
   // Puts back the console `holder` holds, unless it holds none or that is done (by a call or a
-  // signal): the saved settings go back, then as much of `leave` as the terminal takes without
-  // waiting (none while its output is stalled). A window (EndingWindow): an ending signal meanwhile
-  // ends the program once the console is back. True when this put it back. From any thread;
-  // async-signal-safe.
+  // signal): the saved settings go back, then `leave` (a signal's handler writes only what the
+  // terminal takes without waiting). A window (EndingWindow): an ending signal meanwhile ends the
+  // program once the console is back, or by the backstop while the write waits. True when this put
+  // it back. From any thread; async-signal-safe.
   static bool put_back(ConsoleHolder holder);
   // Whether `holder` holds the console, not put back yet.
   static bool held(ConsoleHolder holder);
