@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace zorvi::testkit {
@@ -88,6 +90,28 @@ bool PseudoTerminal::wait_taken() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+bool PseudoTerminal::stall_output() const {
+  const int own = ::open(::ttyname(terminal_), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) return false;
+  const std::string chunk(4096, 'x');
+  const auto fill = [&] {
+    while (::write(own, chunk.data(), chunk.size()) > 0 || errno == EINTR) {
+    }
+  };
+  fill();
+  // What is written waits in the kernel before it reaches this side: once this side is full it
+  // stays there, and the fill is for good.
+  bool full = false;
+  for (int i = 0; i < 2000 && !full; ++i) {
+    int waiting = 0;
+    full = ioctl(keyboard_, FIONREAD, &waiting) == 0 && waiting >= 4095;
+    if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fill();
+  ::close(own);
+  return full;
 }
 
 bool PseudoTerminal::echo_on() const {

@@ -57,6 +57,12 @@ class PseudoTerminal {
   // generous while.
   bool wait_taken() const;
 
+  // Fills what the terminal shows until it takes no more, as when the person's terminal stops
+  // reading it: the test's side holds all it can unread (4095 bytes) and a write of the terminal
+  // side would wait, for good. Written through a description of its own, so that the terminal
+  // side's flags stay as they are. False when that does not happen within a generous while.
+  bool stall_output() const;
+
   bool echo_on() const;
   // Waits until the echo is `on`; false when that does not happen within a generous while.
   bool wait_echo(bool on) const;

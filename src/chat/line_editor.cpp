@@ -74,8 +74,9 @@ class RawMode {
     os::ConsoleHold::Undo undo;
     undo.out_fd = out_fd;
     undo.leave = os::kBracketedPasteOff;
-    // Held and changed with no ending signal's handler in between (it waits for this).
-    const os::ConsoleSwitch switching;
+    // An ending signal meanwhile ends the program once the change is done, so the console is put
+    // back after it, never before.
+    const os::EndingWindow switching;
     auto guard = std::make_unique<RawMode>(fd, saved, undo);
     termios raw = saved;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);

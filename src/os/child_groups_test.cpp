@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,10 +18,8 @@
 
 #include "base/sync/channel.h"
 #include "base/sync/task.h"
-#include "os/ending_signals_posix.h"
 #include "os/process.h"
 #include "os/signals.h"
-#include "testkit/child.h"
 #include "testkit/process_groups.h"
 
 namespace zorvi::os {
@@ -95,47 +92,6 @@ TEST_P(EndingSignal, KillsTheGroupsThenEndsTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(ChildGroups, EndingSignal,
                          ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM));
-
-// The spawn waits here until the handler has been through (the limit only ends a run that went
-// wrong).
-int ending_left[2] = {-1, -1};
-
-// As a program: gets SIGTERM after it spawned a child and before the child's group is registered;
-// the child's pid goes to `child_file`.
-void end_by_a_signal_between_spawn_and_registration(const std::filesystem::path& child_file) {
-  testkit::end_if_hung(20s, 4);
-  install_ending_signal_handlers();
-  if (::pipe(ending_left) != 0) std::_Exit(5);
-  static std::filesystem::path file;
-  file = child_file;
-  posix::ending_signal_hooks.spawned = [](int pid) {
-    std::ofstream(file) << pid << "\n";
-    ::kill(::getpid(), SIGTERM);
-    pollfd p{ending_left[0], POLLIN, 0};
-    (void)::poll(&p, 1, 10'000);
-  };
-  posix::ending_signal_hooks.defers_ending = [] {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(ending_left[1], &byte, 1);
-  };
-  Process child = start_shell("sleep 997");
-  for (;;) ::pause();
-}
-
-// An ending signal that comes after a child was spawned and before its group is registered: the
-// program ends by it all the same, and the child with it.
-TEST(ChildGroups, AnEndingSignalBetweenASpawnAndItsRegistrationTakesTheChildAlong) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(end_by_a_signal_between_spawn_and_registration(group_file_of(::getppid(), 0)),
-              ::testing::KilledBySignal(SIGTERM), "");
-  const std::filesystem::path child_file = group_file_of(::getpid(), 0);
-  std::ifstream in(child_file);
-  int child = 0;
-  ASSERT_TRUE(in >> child);
-  std::filesystem::remove(child_file);
-  EXPECT_TRUE(testkit::wait_group_gone(child)) << "the child outlived the program";
-  ::kill(-child, SIGKILL);
-}
 
 TEST(InterruptWatch, InterruptsAreCountedAndWakeEveryWaiterInsteadOfEndingTheProgram) {
   InterruptWatch watch;

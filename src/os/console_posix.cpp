@@ -147,8 +147,9 @@ class ChangedSettings {
     ConsoleHold::Undo undo;
     undo.at_interrupt = at_interrupt;
     undo.wake_fd = guard->wake_write_.get();
-    // Held and changed with no ending signal's handler in between (it waits for this).
-    std::optional<ConsoleSwitch> switching(std::in_place);
+    // An ending signal meanwhile ends the program once the change is done, so the console is put
+    // back after it, never before.
+    std::optional<EndingWindow> switching(std::in_place);
     guard->hold_.emplace(ConsoleHolder::Read, fd, saved, undo);
     changed_wake_fd = guard->wake_write_.get();
     changed_continued.store(false);
@@ -206,7 +207,7 @@ class ChangedSettings {
       while (::read(wake_read_.get(), bytes, sizeof bytes) > 0) {
       }
       if (changed_continued.exchange(false)) {
-        const ConsoleSwitch switching;
+        const EndingWindow switching;
         tcsetattr(fd_, TCSANOW, &applied_);
       }
     }

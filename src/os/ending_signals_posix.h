@@ -24,37 +24,17 @@ bool take_interrupt() noexcept;
 // Async-signal-safe.
 void note_terminal_signal(const siginfo_t& info) noexcept;
 
-// A stretch that an ending signal must not cut short: from before a child is spawned until its
-// group is registered (or the child is never killed with the program), and a holder's change of
-// the console (ConsoleSwitch: the change would land after the console was put back). An ending
-// signal that comes while a window is open does not end the program in its handler, which may
-// have interrupted a thread holding what the window needs (the allocator's lock): it returns, and
-// the last window to close ends the program. Should none close, the program ends after
-// `ending_signal_hooks.most_deferred` all the same. The ending signals are blocked on a window's
-// thread while it is open. A window opened once the program is ending never returns: nothing
-// starts after the children were killed and the consoles put back.
-void open_ending_window(sigset_t& before);
-void close_ending_window(const sigset_t& before);
-
-class EndingWindow {
- public:
-  EndingWindow() { open_ending_window(before_); }
-  ~EndingWindow() { close_ending_window(before_); }
-  EndingWindow(const EndingWindow&) = delete;
-  EndingWindow& operator=(const EndingWindow&) = delete;
-
- private:
-  sigset_t before_{};
-};
-
 // Where tests widen the races between an ending signal and the windows it must not cut, each
 // called when set (tests set them before any signal can come; the handler's are called in it).
 struct EndingSignalHooks {
   void (*in_switch)() = nullptr;       // a console held, before its holder changes it
   void (*spawned)(int pid) = nullptr;  // a child spawned, before its group is registered
   void (*defers_ending)() = nullptr;   // a handler left the ending to an open window
+  void (*putting_back)() = nullptr;    // a console no longer held, before its settings go back
   void (*after_put_back)() = nullptr;  // the consoles put back, before the end
-  // How long an ending waits for the windows open at most (well within the 2 s a person waits).
+  void (*backstop)() = nullptr;        // the backstop came, before it does anything
+  // How long an ending waits at most for the windows open (well within the 2 s a person waits),
+  // save those it waits for whole (os/signals.h: EndingWindow).
   std::chrono::milliseconds most_deferred{1000};
 };
 inline EndingSignalHooks ending_signal_hooks;

@@ -20,6 +20,7 @@
 #include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
 #include "os/process.h"
+#include "os/signals.h"
 
 extern char** environ;
 
@@ -372,8 +373,9 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   pid_t pid = -1;
   const bool search = spec.argv[0].find('/') == std::string::npos;
   {
-    // An ending signal between the spawn and the registration would miss the child's group.
-    const posix::EndingWindow unregistered;
+    // An ending signal between the spawn and the registration would miss the child's group; a
+    // spawn ends by itself, however slow the child's start.
+    const EndingWindow unregistered(EndingWindow::Waited::Whole);
     const int rc = search
                        ? posix_spawnp(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data())
                        : posix_spawn(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data());

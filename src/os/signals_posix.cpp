@@ -67,35 +67,50 @@ std::array<HeldConsole, 3> held_consoles;
 std::atomic<std::uint64_t> consoles_taken{0};
 // Handlers putting consoles back right now: a holder that lets go waits for them.
 std::atomic<int> handlers_putting_back{0};
-// The windows an ending signal must not cut (posix::EndingWindow) open now, and whether an ending
-// signal came: its handler ends the program when none is open, or leaves that to the last one to
-// close. Each side writes its own flag, then reads the other's (both sequentially consistent), so
-// at least one of them sees both and ends the program; `ending_begun` lets only one do it.
+// The windows an ending signal must not cut (EndingWindow) open now, those of them the ending waits
+// for whole, and whether an ending signal came: its handler ends the program when no window is
+// open, or leaves that to the last one to close, or to the backstop should none close in time.
+// Each side writes its own flag, then reads the other's (all sequentially consistent), so at least
+// one of them sees both and ends the program; `ending_begun` lets only one do it.
 std::atomic<int> windows_open{0};
+std::atomic<int> whole_windows_open{0};
 std::atomic<bool> program_ending{false};
 std::atomic<int> ending_signal{0};  // the first that came
 std::atomic<bool> ending_begun{false};
 std::atomic<bool> backstop_armed{false};
+std::atomic<bool> backstop_came{false};
 static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
 
 HeldConsole& held_by(ConsoleHolder holder) { return held_consoles[static_cast<int>(holder)]; }
 
+// Writes `bytes` to `fd`: all of them when `wait`, else what the descriptor takes without waiting,
+// a byte at a time, each once it says it has room (a terminal then takes one byte at least, and
+// has none while its output is stopped or full, or another thread's write holds it); the rest is
+// dropped. It sets no flag of the description, which other processes may share.
 // Async-signal-safe.
-bool put_back_console(HeldConsole& console, bool by_signal) {
-  if (!console.held.exchange(false)) return false;
-  // Before the settings: a reader that puts its own back after them sees it, and undoes that.
-  if (by_signal) console.by_signal.store(true);
-  std::size_t done = 0;
-  while (done < console.leave_length) {
-    const ssize_t n =
-        ::write(console.out_fd, console.leave.data() + done, console.leave_length - done);
+void write_leave(int fd, std::span<const char> bytes, bool wait) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    pollfd room{fd, POLLOUT, 0};
+    if (!wait && (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)) return;
+    const ssize_t n = ::write(fd, bytes.data() + done, wait ? bytes.size() - done : 1);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (!(n < 0 && errno == EINTR)) {
-      break;
+      return;
     }
   }
+}
+
+// The settings first: they take effect at once, whatever output waits. Then the leave bytes: a
+// signal's handler writes what goes without waiting; the holder's own give-back writes them all,
+// and an ending signal meanwhile has the backstop (the give-back is a window). Async-signal-safe.
+bool put_back_console(HeldConsole& console, bool by_signal) {
+  if (!console.held.exchange(false)) return false;
+  if (posix::ending_signal_hooks.putting_back != nullptr) posix::ending_signal_hooks.putting_back();
+  // Before the settings: a reader that puts its own back after them sees it, and undoes that.
+  if (by_signal) console.by_signal.store(true);
   tcsetattr(console.fd, TCSANOW, &console.saved);
+  write_leave(console.out_fd, std::span(console.leave.data(), console.leave_length), !by_signal);
   if (by_signal && console.wake_fd >= 0) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(console.wake_fd, &byte, 1);
@@ -137,8 +152,10 @@ void put_back_held_consoles(bool watched_interrupt) {
   _exit(128 + signal_number);  // not reached: the signal ends the program
 }
 
-// Takes the children along, puts the consoles back and ends the program by the ending signal;
-// returns at once when that is under way elsewhere. Async-signal-safe; it waits for nothing.
+// The one ending, whoever comes to it first (the handler, the last window to close, the
+// backstop): takes the children along, puts the consoles back and ends the program by the ending
+// signal. Returns at once when it is under way elsewhere, which then ends the program: it waits
+// for nothing. Async-signal-safe.
 void end_program() {
   if (ending_begun.exchange(true)) return;
   kill_child_groups();
@@ -149,11 +166,26 @@ void end_program() {
   die_by(ending_signal.load());
 }
 
-// The backstop for a window that never closes: the program ends now, whatever is under way.
+// The last window to close once an ending signal came ends the program.
+void close_window(EndingWindow::Waited waited, const sigset_t& before) {
+  const bool last_whole =
+      waited == EndingWindow::Waited::Whole && whole_windows_open.fetch_sub(1) == 1;
+  const bool last = windows_open.fetch_sub(1) == 1;
+  // A backstop that came while windows waited for whole were open left the ending to the last of
+  // them to close.
+  if (program_ending.load() && (last || (last_whole && backstop_came.load()))) end_program();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The backstop for a window that does not close in time: the program ends now, whatever is under
+// way, but a window waited for whole (a spawn, whose child is not registered yet): the last of
+// those to close ends it.
 extern "C" void end_at_once(int) {
-  kill_child_groups();
-  put_back_held_consoles(false);
-  die_by(ending_signal.load());
+  const int saved = errno;
+  if (posix::ending_signal_hooks.backstop != nullptr) posix::ending_signal_hooks.backstop();
+  backstop_came.store(true);
+  if (whole_windows_open.load() == 0) end_program();
+  errno = saved;
 }
 
 // Ends the program after `posix::ending_signal_hooks.most_deferred` unless a window closes first.
@@ -162,6 +194,8 @@ void arm_backstop() {
   struct sigaction action {};
   action.sa_handler = end_at_once;
   sigfillset(&action.sa_mask);
+  // It returns while a spawn or the ending is under way: no wait of another thread notices.
+  action.sa_flags = SA_RESTART;
   sigaction(SIGALRM, &action, nullptr);
   const auto most = posix::ending_signal_hooks.most_deferred;
   itimerval once{};
@@ -229,32 +263,31 @@ const termios& ConsoleHold::saved() const { return held_by(holder_).saved; }
 bool ConsoleHold::put_back_by_signal() const { return held_by(holder_).by_signal.load(); }
 
 bool ConsoleHold::put_back(ConsoleHolder holder) {
-  return put_back_console(held_by(holder), false);
+  HeldConsole& console = held_by(holder);
+  if (!console.held.load()) return false;
+  // Else an ending signal during it would find the console no longer held, and end the program
+  // before the settings are back.
+  const EndingWindow giving_back;
+  return put_back_console(console, false);
 }
 
 bool ConsoleHold::held(ConsoleHolder holder) { return held_by(holder).held.load(); }
 
-void posix::open_ending_window(sigset_t& before) {
+EndingWindow::EndingWindow(Waited waited) : waited_(waited) {
   sigset_t ending;
   sigemptyset(&ending);
   for (const int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
-  pthread_sigmask(SIG_BLOCK, &ending, &before);
+  pthread_sigmask(SIG_BLOCK, &ending, &before_);
+  if (waited_ == Waited::Whole) whole_windows_open.fetch_add(1);
   windows_open.fetch_add(1);
   if (program_ending.load()) {
     // The consoles may be back already, the groups killed: nothing starts after that.
-    close_ending_window(before);
+    close_window(waited_, before_);
     for (;;) ::pause();
   }
 }
 
-void posix::close_ending_window(const sigset_t& before) {
-  if (windows_open.fetch_sub(1) == 1 && program_ending.load()) end_program();
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-ConsoleSwitch::ConsoleSwitch() { posix::open_ending_window(before_); }
-
-ConsoleSwitch::~ConsoleSwitch() { posix::close_ending_window(before_); }
+EndingWindow::~EndingWindow() { close_window(waited_, before_); }
 
 bool posix::take_interrupt() noexcept {
   interrupt_writers.fetch_add(1);

@@ -310,11 +310,11 @@ struct TerminalModes {
 };
 
 // Holds the console in raw mode (no echo, no line editing, no signals from keys, CR not turned
-// into LF) with output newline translation kept, plus the chosen modes. Restoration (attributes
-// reset, cursor shown, line wrap on, bracketed paste off, alternate screen left, then the saved
-// settings, which are put back even when writing fails) happens once, by
-// whichever comes first: `restore_terminal`, the guard's destructor, a signal that ends the
-// program (SIGINT, SIGTERM, SIGHUP, SIGQUIT: restored by the process-wide handlers, which the
+// into LF) with output newline translation kept, plus the chosen modes. Restoration (the saved
+// settings, then attributes reset, cursor shown, line wrap on, bracketed paste off and alternate
+// screen left; at an ending signal, only as far as the console takes them without waiting) happens
+// once, by whichever comes first: `restore_terminal`, the guard's destructor, a signal that ends
+// the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT: restored by the process-wide handlers, which the
 // guard installs when they are not in place, then the program ends; os/signals.h), `exit`, or the
 // panic hook the guard installs (restore first, then the hook that was there).
 // One guard at a time per process.

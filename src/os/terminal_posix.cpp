@@ -377,9 +377,9 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   std::vector<std::size_t> ends;
   ends.reserve(kTerminalLineLimit + 1);
   {
-    // Held and changed with no ending signal's handler in between: it waits for the change, then
-    // puts the console back, so the change never lands after it.
-    const ConsoleSwitch switching;
+    // An ending signal meanwhile ends the program once the change is done, so the console is put
+    // back after it, never before.
+    const EndingWindow switching;
     guard->hold_ = std::make_unique<ConsoleHold>(kGuard, in_fd, settings, undo);
     // Now, not after a flush: keys typed ahead are kept.
     if (own_lines) {
@@ -410,7 +410,7 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
 }
 
 void TerminalGuard::hand_back_signal_keys() {
-  const ConsoleSwitch switching;  // a handler puts the console back after this change, not before
+  const EndingWindow switching;  // the console is put back after this change, not before
   if (!ConsoleHold::held(kGuard)) return;
   const int in = hold_->fd();
   termios now{};
