@@ -196,8 +196,9 @@ struct ScreenUpdate {
   struct Withdraw {
     std::optional<base::OneShotSender<CtrlCMark>> mark;
   };
-  // The running work's stop counts Ctrl-C past `pressed`: one counted up to it drops a request
-  // entered and not begun yet (the session says so), so it shows no "Stopping…".
+  // The running work's stop counts Ctrl-C past `pressed`: one counted up to it is not that work's
+  // (it drops a request entered and not begun yet, which the session says), so it shows no
+  // "Stopping…". Sent where that place is not the count as the work begins.
   struct WorkStops {
     std::uint64_t pressed = 0;
   };

@@ -772,7 +772,7 @@ std::optional<EnteredLine> SessionScreen::next_request(
     }
     if (entered) {
       // The line, entered last, takes the first Ctrl-C since its Enter; the message's work counts
-      // from past that one, and the screen shows "Stopping…" only for those.
+      // from past that one.
       taken.pressed = std::max(taken.pressed, entered->mark.pressed + 1);
       send(ScreenUpdate{ScreenUpdate::WorkStops{taken.pressed}});
       keep_line(std::move(*entered));
@@ -781,7 +781,12 @@ std::optional<EnteredLine> SessionScreen::next_request(
     return finish(EnteredLine{std::move(message->text), taken, std::move(message->id)});
   };
   if (std::optional<KeptRequests::Request> kept = state_->kept.take()) {
-    if (auto* line = std::get_if<EnteredLine>(&*kept)) return finish(std::move(*line));
+    if (auto* line = std::get_if<EnteredLine>(&*kept)) {
+      // The screen's "Stopping…" counted from past this line's first Ctrl-C while the message's
+      // work ran; this line's own work counts from its Enter.
+      send(ScreenUpdate{ScreenUpdate::WorkStops{line->mark.pressed}});
+      return finish(std::move(*line));
+    }
     return from_link(std::get<1>(std::move(*kept)));
   }
   if (link) {

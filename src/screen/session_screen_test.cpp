@@ -1249,7 +1249,16 @@ TEST(RequestPrompt, ALineEnteredAsAMessageTakesThePromptIsTheNextRequestUnlessAC
         ASSERT_TRUE(got);
         EXPECT_EQ(got->text, "mine") << "a later message ran before the line";
         EXPECT_EQ(got->message_id, std::nullopt);
-        EXPECT_FALSE(f.screen->interrupt_stop(got->mark).requested());
+        StopSignal own = f.screen->turn_stop(got->mark);
+        EXPECT_FALSE(own.requested());
+        {
+          // Its own Ctrl-C stops it, and says so.
+          BusyGuard busy = f.screen->show_busy();
+          ASSERT_TRUE(f.comes([&] { return f.shows("working…"); }));
+          f.terminal.type("\x03");
+          EXPECT_TRUE(own.wait_for(kStopLimit));
+          EXPECT_TRUE(f.comes([&] { return f.shows(texts::kStopping); }));
+        }
         sent.insert(sent.end(), {"busy false", "request mine", "busy true"});
       }
       got = f.screen->next_request(std::nullopt);
