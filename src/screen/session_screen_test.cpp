@@ -1242,6 +1242,8 @@ TEST(RequestPrompt, ALineEnteredAsAMessageTakesThePromptIsTheNextRequestUnlessAC
         EXPECT_FALSE(ctrl_c < 2 && work.requested());
         f.screen->send(ScreenUpdate{ScreenUpdate::Withdraw{}});
       }
+      // The message's work has ended on the screen too.
+      ASSERT_TRUE(f.comes([&] { return !f.shows("working…") && !f.shows("Allow this edit?"); }));
       f.link->queue_message("later", "m-2");
       Rows sent = {"busy false", "request from the page #m-1", "busy true #m-1"};
       if (ctrl_c == 0) {
