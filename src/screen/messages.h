@@ -90,10 +90,6 @@ struct CtrlCMark {
   // watch's version (Ctrl-C a read took as a stop: at a question of a running turn, or at a
   // request prompt that counts it).
   std::uint64_t pressed = 0;
-  // Where the request after this one was entered, when that was before this one began (the
-  // person's line read as the prompt went down for a message): a Ctrl-C counted past it is that
-  // request's, never this one's.
-  std::optional<std::uint64_t> until = std::nullopt;
   bool operator==(const CtrlCMark&) const = default;
 };
 
@@ -200,10 +196,16 @@ struct ScreenUpdate {
   struct Withdraw {
     std::optional<base::OneShotSender<CtrlCMark>> mark;
   };
+  // The running work's stop counts Ctrl-C past `pressed`: one counted up to it is not that work's
+  // (it drops a request entered and not begun yet, which the session says), so it shows no
+  // "Stopping…". Sent where that place is not the count as the work begins.
+  struct WorkStops {
+    std::uint64_t pressed = 0;
+  };
   struct Shutdown {};
 
   using Value = std::variant<Header, Model, Line, Agents, Busy, Remote, Mode, Budget, Ask, Withdraw,
-                             Shutdown>;
+                             WorkStops, Shutdown>;
   Value value;
 };
 

@@ -83,6 +83,9 @@ struct ScreenState {
   AgentsView agents = AgentsNotKnown{};
   std::optional<std::chrono::steady_clock::time_point> busy_since;
   std::shared_ptr<StopWatch> stop = std::make_shared<StopWatch>(0);
+  // Where the running work's stop counts Ctrl-C from (ScreenUpdate::WorkStops): only a Ctrl-C
+  // counted past it shows "Stopping…".
+  std::uint64_t work_stops_past = 0;
   const Theme* theme = nullptr;  // none: no colours
   std::size_t view_height = 10;
   bool closed = false;  // the screen can no longer draw

@@ -198,6 +198,8 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
           if (u.mark) count_typed_ahead_ctrl_c(state, terminal);
           cancel_prompt(state);
           if (u.mark) (void)u.mark->send(CtrlCMark{.pressed = state.stop->version()});
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::WorkStops>) {
+          state.work_stops_past = u.pressed;
         } else {
           return false;
         }
@@ -220,6 +222,16 @@ struct Pen {
 void close_screen(ScreenState& state) {
   state.closed = true;
   cancel_prompt(state);
+}
+
+// A Ctrl-C taken as a stop: counted, and with `working` (work runs, or a question of the turn is
+// open) "Stopping…" shows while the stop goes to the running work. One counted up to where that
+// work's stop starts drops a request not begun yet instead, which the session says.
+void count_stop(ScreenState& state, bool working) {
+  state.stop->modify([](std::uint64_t& n) { ++n; });
+  if (working && state.stop->version() > state.work_stops_past) {
+    state.notice = StyledLine::single(texts::kStopping, kWorking);
+  }
 }
 
 }  // namespace
@@ -293,8 +305,7 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
       // the question down (withdrawn) instead of reading it as a "no". The busy mark is off
       // while a question is open, so the question itself says whether a turn asked it.
       if (choice->of_turn && key.ctrl() && key.ctrl_char(U'c')) {
-        state.stop->modify([](std::uint64_t& n) { ++n; });
-        state.notice = StyledLine::single(texts::kStopping, kWorking);
+        count_stop(state, true);
         return;
       }
       choice->picker = picker_key(choice->picker, key);
@@ -343,17 +354,14 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
           if (read != nullptr && !read->ctrl_c_stops) {
             state.notice = StyledLine::single(texts::kLeaveNotice, kDim);
           } else if (question != nullptr && question->of_turn) {
-            state.stop->modify([](std::uint64_t& n) { ++n; });
-            state.notice = StyledLine::single(texts::kStopping, kWorking);
+            count_stop(state, true);
           } else if (question != nullptr) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::string());
           } else if (read != nullptr) {
-            state.stop->modify([](std::uint64_t& n) { ++n; });
-            state.notice = StyledLine::single(texts::kStopping, kWorking);
+            count_stop(state, true);
           } else if (!state.prompt) {
-            state.stop->modify([](std::uint64_t& n) { ++n; });
-            if (state.busy_since) state.notice = StyledLine::single(texts::kStopping, kWorking);
+            count_stop(state, state.busy_since.has_value());
           }
         } else if constexpr (std::is_same_v<T, InputOutcome::Eof>) {
           if (read != nullptr) {

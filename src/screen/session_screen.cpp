@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "base/text/white_space.h"
 #include "os/console.h"
 #include "os/console_out.h"
+#include "screen/kept_requests.h"
 #include "screen/model_chooser.h"
 #include "screen/race.h"
 #include "screen/screen_choice.h"
@@ -54,10 +54,8 @@ struct StopSignal::State {
   std::uint64_t count() const {
     return (stops ? stops->version() : 0) + (interrupts ? interrupts->count() : 0);
   }
-  // Whether a Ctrl-C has been counted past `from` (and not past its `until`), read now.
-  bool counted() const {
-    return stops && std::min(count(), from.until.value_or(count())) > from.pressed;
-  }
+  // Whether a Ctrl-C has been counted past `from`, read now.
+  bool counted() const { return stops && count() > from.pressed; }
 };
 
 StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
@@ -193,11 +191,7 @@ struct SessionScreen::State {
   std::atomic<bool> verbose{false};
   mutable std::mutex remote_mutex;
   std::shared_ptr<RemoteLinkPort> remote;
-  // What was taken beside the request answered, each the request of a later wait, in the order
-  // taken: the person's line (shown as sent already), or what the link gave (a message, or the
-  // Terminal page ending the session: none).
-  std::mutex kept_mutex;
-  std::deque<std::variant<EnteredLine, std::optional<PageMessage>>> kept;
+  KeptRequests kept;
 
   // Ends the full screen: Shutdown, then the wait for its thread, which gives the terminal back
   // and leaves the conversation in the scrollback. How the thread ended is of no interest.
@@ -727,6 +721,18 @@ void wait_forever() {
 
 }  // namespace
 
+void SessionScreen::keep_line(EnteredLine line) const {
+  StopSignal drop = interrupt_stop(line.mark);
+  // Only the full screen keeps a line (its prompt answers after the race); the Terminal page never
+  // saw it, so its drop is said on the screen alone.
+  state_->kept.keep_line(std::move(line), std::move(drop), [sender = state_->sender]() mutable {
+    if (sender)
+      sender->send(ScreenUpdate{ScreenUpdate::Line{problem_item(texts::kStoppedRequest)}});
+  });
+}
+
+void SessionScreen::drop_kept_lines() const { state_->kept.drop_lines(); }
+
 std::optional<EnteredLine> SessionScreen::next_request(
     const std::optional<RunningTask>& task) const {
   mirror(RemoteEntry{RemoteEntry::Busy{false}});
@@ -744,17 +750,12 @@ std::optional<EnteredLine> SessionScreen::next_request(
     return std::optional<EnteredLine>(std::move(entered));
   };
   using Typed = std::optional<EnteredLine>;
-  using Kept = std::variant<EnteredLine, std::optional<PageMessage>>;
-  const auto keep = [&](Kept next) {
-    std::lock_guard lock(state_->kept_mutex);
-    state_->kept.push_back(std::move(next));
-  };
   // The full screen's request prompt answers here, also after its side of the race has ended: a
   // line the screen took at the prompt before the prompt went down must reach a request.
   std::shared_ptr<base::OneShotReceiver<Typed>> prompt_answer;
   // What the link gave: a message is shown as it is taken and starts where the prompt goes down;
   // none ends the session. A line entered at the prompt before it went down is shown as sent
-  // already and is the next request; the Ctrl-C pressed since its Enter are its own.
+  // already and is the next request.
   auto from_link = [&](std::optional<PageMessage> message) {
     CtrlCMark taken = withdraw_prompt();
     Typed entered;
@@ -766,25 +767,27 @@ std::optional<EnteredLine> SessionScreen::next_request(
         note_plain(kClosedRemotely);
         return std::optional<EnteredLine>();
       }
-      keep(std::move(message));
+      state_->kept.keep(std::move(message));
       return finish(std::move(*entered));
     }
     if (entered) {
-      taken.until = entered->mark.pressed;
-      keep(std::move(*entered));
+      // The line, entered last, takes the first Ctrl-C since its Enter; the message's work counts
+      // from past that one.
+      taken.pressed = std::max(taken.pressed, entered->mark.pressed + 1);
+      send(ScreenUpdate{ScreenUpdate::WorkStops{taken.pressed}});
+      keep_line(std::move(*entered));
     }
     push_items(request_lines(message->text));
     return finish(EnteredLine{std::move(message->text), taken, std::move(message->id)});
   };
-  {
-    std::unique_lock lock(state_->kept_mutex);
-    if (!state_->kept.empty()) {
-      Kept next = std::move(state_->kept.front());
-      state_->kept.pop_front();
-      lock.unlock();
-      if (auto* line = std::get_if<EnteredLine>(&next)) return finish(std::move(*line));
-      return from_link(std::get<1>(std::move(next)));
+  if (std::optional<KeptRequests::Request> kept = state_->kept.take()) {
+    if (auto* line = std::get_if<EnteredLine>(&*kept)) {
+      // The screen's "Stopping…" counted from past this line's first Ctrl-C while the message's
+      // work ran; this line's own work counts from its Enter.
+      send(ScreenUpdate{ScreenUpdate::WorkStops{line->mark.pressed}});
+      return finish(std::move(*line));
     }
+    return from_link(std::get<1>(std::move(*kept)));
   }
   if (link) {
     if (std::optional<PageMessage> queued = link->try_message())
@@ -860,7 +863,7 @@ std::optional<EnteredLine> SessionScreen::next_request(
   if (!typed) return from_link(std::move(*message));
   // Both came at once: the person's line, on the screen already, is this request; what the link
   // gave is taken first by the next wait.
-  if (message) keep(std::move(*message));
+  if (message) state_->kept.keep(std::move(*message));
   if (!*typed) return std::nullopt;
   return finish(std::move(**typed));
 }

@@ -196,8 +196,12 @@ class SessionScreen {
   // mark is its Enter, in the order of the keys and interrupts the screen took; one from the
   // Terminal page's is where the prompt is taken down for it (`withdraw_prompt`), so that no
   // Ctrl-C pressed before it stops it. A line the full screen took at the prompt as it went down
-  // for a message is the request after the message's, and the Ctrl-C since its Enter are its own.
+  // for a message is the request after the message's: entered last, it takes the first Ctrl-C
+  // since its Enter, which drops it at once ("Stopped."), and the message's work the Ctrl-C after.
   std::optional<EnteredLine> next_request(const std::optional<RunningTask>& task) const;
+  // Drops the lines kept for later requests (entered and shown as sent, not begun), each said to
+  // be stopped: the session ends without them.
+  void drop_kept_lines() const;
 
   // --- Model chooser ---
   // The chosen model's name; none for no choice (cancelled, or the model in use on the full
@@ -214,6 +218,8 @@ class SessionScreen {
   StopSignal stop_signal(std::shared_ptr<RemoteLinkPort> link, CtrlCMark from) const;
   // Where the count of Ctrl-C stands now, as this thread reads it.
   CtrlCMark count_now() const;
+  // Keeps the person's line for a later request; the first Ctrl-C since its Enter drops it.
+  void keep_line(EnteredLine line) const;
 
   std::unique_ptr<State> state_;
 };

@@ -1187,39 +1187,103 @@ std::optional<EnteredLine> enter_as_the_link_answers(ThreadedFull& f,
 }
 
 // The person's line is a request too: shown as sent at once and the next request, before a message
-// that comes later; a Ctrl-C pressed after its Enter is its own, never the message's.
-TEST(RequestPrompt, ALineEnteredAsAMessageTakesThePromptIsTheNextRequest) {
-  ThreadedFull f;
-  std::optional<EnteredLine> got =
-      enter_as_the_link_answers(f, PageMessage{"from the page", "m-1"});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->text, "from the page");
-  EXPECT_EQ(got->message_id, "m-1");
-  ASSERT_TRUE(f.comes([&] { return f.shows("YOU  from the page"); }));
-  EXPECT_TRUE(f.shows("YOU  mine")) << "the line is not shown as sent";
-  {
-    // The message's request runs; a Ctrl-C is pressed there, after both.
-    BusyGuard busy = f.screen->show_busy();
-    StopSignal message_stop = f.screen->interrupt_stop(got->mark);
-    const std::uint64_t before = f.stop->version();
-    f.terminal.type("\x03");
-    ASSERT_TRUE(f.comes([&] { return f.stop->version() > before; }));
-    EXPECT_FALSE(message_stop.requested()) << "the line's Ctrl-C stopped the message's request";
+// that comes later. Entered last, it takes the first Ctrl-C after it, while the message's request
+// runs or at a question of it: that Ctrl-C drops the line at once ("Stopped.", and it never runs),
+// stops nothing else and shows no "Stopping…"; the next Ctrl-C stops the message's request.
+TEST(RequestPrompt, ALineEnteredAsAMessageTakesThePromptIsTheNextRequestUnlessACtrlCDropsIt) {
+  const std::string stopped(texts::kStoppedRequest);
+  for (const bool at_question : {false, true}) {
+    for (const int ctrl_c : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(at_question ? "at a question, " : "while it works, ") +
+                   std::to_string(ctrl_c) + " Ctrl-C");
+      ThreadedFull f;
+      std::optional<EnteredLine> got =
+          enter_as_the_link_answers(f, PageMessage{"from the page", "m-1"});
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->text, "from the page");
+      EXPECT_EQ(got->message_id, "m-1");
+      ASSERT_TRUE(f.comes([&] { return f.shows("YOU  from the page"); }));
+      EXPECT_TRUE(f.shows("YOU  mine")) << "the line is not shown as sent";
+      {
+        // The message's request runs, with the stop a turn makes from its mark.
+        StopSignal work = f.screen->turn_stop(got->mark);
+        BusyGuard busy;
+        base::OneShotReceiver<std::optional<std::size_t>> answer;
+        if (at_question) {
+          auto [reply, receiver] = base::make_oneshot<std::optional<std::size_t>>();
+          answer = std::move(receiver);
+          ScreenPrompt::Choice choice{PickerState::start(2, 0),
+                                      StyledLine::single("Allow this edit?", kStrong),
+                                      {},
+                                      {"Yes", "No"},
+                                      std::move(reply)};
+          choice.of_turn = true;
+          f.screen->send(ScreenUpdate{ScreenUpdate::Ask{ScreenPrompt{std::move(choice)}}});
+          ASSERT_TRUE(f.comes([&] { return f.shows("Allow this edit?"); }));
+        } else {
+          busy = f.screen->show_busy();
+          ASSERT_TRUE(f.comes([&] { return f.shows("working…"); }));
+        }
+        if (ctrl_c >= 1) {
+          f.terminal.type("\x03");
+          EXPECT_TRUE(f.comes([&] { return f.shows(stopped); })) << "the line was not dropped";
+          EXPECT_FALSE(f.shows(texts::kStopping)) << "nothing is on its way to be stopped";
+          EXPECT_FALSE(work.requested()) << "the line's Ctrl-C stopped the message's request";
+        }
+        if (ctrl_c >= 2) {
+          f.terminal.type("\x03");
+          EXPECT_TRUE(work.wait_for(kStopLimit)) << "the running work cannot be stopped";
+          EXPECT_TRUE(f.comes([&] { return f.shows(texts::kStopping); }));
+          if (at_question) {
+            // The session takes it down (withdrawn) once it sees the stop.
+            EXPECT_TRUE(f.shows("Allow this edit?")) << "the stop answered the question";
+          }
+        }
+        EXPECT_FALSE(ctrl_c < 2 && work.requested());
+        f.screen->send(ScreenUpdate{ScreenUpdate::Withdraw{}});
+      }
+      // The message's work has ended on the screen too.
+      ASSERT_TRUE(f.comes([&] { return !f.shows("working…") && !f.shows("Allow this edit?"); }));
+      f.link->queue_message("later", "m-2");
+      Rows sent = {"busy false", "request from the page #m-1", "busy true #m-1"};
+      if (ctrl_c == 0) {
+        got = f.screen->next_request(std::nullopt);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->text, "mine") << "a later message ran before the line";
+        EXPECT_EQ(got->message_id, std::nullopt);
+        StopSignal own = f.screen->turn_stop(got->mark);
+        EXPECT_FALSE(own.requested());
+        {
+          // Its own Ctrl-C stops it, and says so.
+          BusyGuard busy = f.screen->show_busy();
+          ASSERT_TRUE(f.comes([&] { return f.shows("working…"); }));
+          f.terminal.type("\x03");
+          EXPECT_TRUE(own.wait_for(kStopLimit));
+          EXPECT_TRUE(f.comes([&] { return f.shows(texts::kStopping); }));
+        }
+        sent.insert(sent.end(), {"busy false", "request mine", "busy true"});
+      }
+      got = f.screen->next_request(std::nullopt);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->text, "later");
+      sent.insert(sent.end(), {"busy false", "request later #m-2", "busy true #m-2"});
+      EXPECT_EQ(describe(f.link->sent()), sent);
+    }
   }
-  f.link->queue_message("later", "m-2");
-  got = f.screen->next_request(std::nullopt);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->text, "mine") << "a later message ran before the line";
-  EXPECT_EQ(got->message_id, std::nullopt);
-  EXPECT_TRUE(f.screen->interrupt_stop(got->mark).requested())
-      << "the Ctrl-C after the line's Enter does not stop it";
-  got = f.screen->next_request(std::nullopt);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->text, "later");
-  EXPECT_EQ(
-      describe(f.link->sent()),
-      (Rows{"busy false", "request from the page #m-1", "busy true #m-1", "busy false",
-            "request mine", "busy true", "busy false", "request later #m-2", "busy true #m-2"}));
+}
+
+// The session ends while the line waits behind the message's request (the Terminal page closed
+// it): the line, shown as sent, is said to be stopped; it never runs.
+TEST(RequestPrompt, ALineKeptAsTheSessionEndsIsSaidToBeStopped) {
+  ThreadedFull f;
+  ASSERT_EQ(text_of(enter_as_the_link_answers(f, PageMessage{"from the page", "m-1"})),
+            "from the page");
+  ASSERT_TRUE(f.comes([&] { return f.shows("YOU  mine"); }));
+  EXPECT_FALSE(f.shows(texts::kStoppedRequest));
+  f.screen->drop_kept_lines();
+  EXPECT_TRUE(f.comes([&] { return f.shows(texts::kStoppedRequest); }));
+  f.link->deliver(std::nullopt);
+  EXPECT_EQ(text_of(f.screen->next_request(std::nullopt)), std::nullopt) << "the line ran";
 }
 
 // The Terminal page ends the session as the line is entered: the line, shown as sent, runs before

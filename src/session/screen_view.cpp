@@ -102,6 +102,8 @@ std::optional<screen::EnteredLine> ScreenView::next_request(
   return screen_.next_request(task);
 }
 
+void ScreenView::drop_kept_lines() { screen_.drop_kept_lines(); }
+
 std::unique_ptr<TurnStop> ScreenView::turn_stop(const screen::CtrlCMark& from) {
   return std::make_unique<ScreenStop>(screen_.turn_stop(from));
 }

@@ -519,9 +519,10 @@ agent::AgentResult<std::shared_ptr<agent::Agent>> build_turn_agent(
 }
 
 platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& parts) {
+  bool closed_remotely = false;
   while (true) {
     if (state.view->was_closed_remotely(state.run_id)) {
-      state.view->note(kClosedRemotely);
+      closed_remotely = true;
       break;
     }
     if (std::optional<platform::SessionMode> mode = state.view->take_mode_request()) {
@@ -545,6 +546,10 @@ platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& part
     if (outcome == CommandOutcome::Done) continue;
     answer_request(state, parts, *entered);
   }
+  // However the session ends, a line the person saw as sent and that never ran is said to be
+  // stopped, before the session's last word.
+  state.view->drop_kept_lines();
+  if (closed_remotely) state.view->note(kClosedRemotely);
   return {};
 }
 

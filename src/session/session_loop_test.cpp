@@ -574,6 +574,27 @@ TEST(SessionLoop, TheIdleLimitEndsAWaitingSession) {
                                "stay."});
 }
 
+// However the session ends (the Terminal page closes it between requests, a command ends it, the
+// person leaves), a line kept for a later request is said to be stopped before the session's last
+// word: it never goes without one.
+TEST(SessionLoop, EveryEndDropsTheKeptLinesBeforeItsLastWord) {
+  {
+    SCOPED_TRACE("closed from the Terminal page");
+    LoopFixture f;
+    f.view->closed_remotely = true;
+    f.run({"never taken"});
+    EXPECT_EQ(f.shown.in_order, std::vector<std::string>{"note: " + std::string(kClosedRemotely)});
+    EXPECT_EQ(f.shown.kept_dropped_at, 0u);
+  }
+  for (const std::vector<std::string>& requests :
+       {std::vector<std::string>{"/exit"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(requests.empty() ? "the person leaves" : "a command ends it");
+    LoopFixture f;
+    f.run(requests);
+    EXPECT_EQ(f.shown.kept_dropped_at, f.shown.in_order.size());
+  }
+}
+
 TEST(SlashCommands, WordsMatchOnlyWholeAndInTheirOwnCase) {
   struct Case {
     std::string text;

@@ -80,6 +80,9 @@ class SessionView : public Notices {
   // `task`: the agent-bar task the session works for, shown in the inline prompt's hint line.
   virtual std::optional<screen::EnteredLine> next_request(
       const std::optional<screen::RunningTask>& task) = 0;
+  // Drops what the person entered for later requests and `next_request` has not answered yet (a
+  // line shown as sent), each said to be stopped: the session ends without it.
+  virtual void drop_kept_lines() = 0;
   // Stops count Ctrl-C from a mark, never from "now": the mark of what was entered, or
   // TurnStop::after of the stop before, so that every Ctrl-C typed since the Enter has its taker.
   // The stop of a turn: Ctrl-C past `from`, or the Terminal page's stop.

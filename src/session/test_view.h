@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sync/task.h"
@@ -45,6 +46,8 @@ class ScriptedView final : public SessionView {
     // Notes, problems and answers together, in the order shown ("note: …", "problem: …",
     // "answer: …").
     std::vector<std::string> in_order;
+    // How many of `in_order` stood when the kept lines were dropped.
+    std::optional<std::size_t> kept_dropped_at;
   };
 
   // Stops raised by `stop`, in order. A plain stop is a Ctrl-C: counted, and the mark of what is
@@ -89,6 +92,8 @@ class ScriptedView final : public SessionView {
   bool stop_at_question = false;
   // When set, an empty script waits until the asking task is stopped instead of ending.
   bool wait_when_out = false;
+  // What `was_closed_remotely` answers next: the Terminal page closed the session.
+  bool closed_remotely = false;
   std::shared_ptr<StopLine> stops = std::make_shared<StopLine>();
 
   // Raises a stop of the running turn, as Ctrl-C does, or a pause or end of a run.
@@ -167,6 +172,7 @@ class ScriptedView final : public SessionView {
     if (on_request) on_request(entered.text);
     return entered;
   }
+  void drop_kept_lines() override { shown_.kept_dropped_at = shown_.in_order.size(); }
   std::unique_ptr<TurnStop> turn_stop(const screen::CtrlCMark& from) override {
     return stop_from(from, true);
   }
@@ -254,7 +260,9 @@ class ScriptedView final : public SessionView {
     if (on_checklist) on_checklist();
   }
   void show_bar_change(const coding::BarChange&) override {}
-  bool was_closed_remotely(std::string_view) override { return false; }
+  bool was_closed_remotely(std::string_view) override {
+    return std::exchange(closed_remotely, false);
+  }
   std::optional<platform::SessionMode> take_mode_request() override { return std::nullopt; }
   std::optional<std::string> take_pending_run(std::string_view) override { return std::nullopt; }
   std::shared_ptr<screen::RemoteLinkPort> remote() override { return nullptr; }
