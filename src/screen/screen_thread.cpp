@@ -193,6 +193,10 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
             state.notice.reset();
             if (request) take_held(state);
           }
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::CtrlCKept>) {
+          state.ctrl_c_kept = u.kept;
+          state.ctrl_c_keeps = u.keeps;
+          if (u.stopping) state.notice = StyledLine::single(texts::kStopping, kWorking);
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Withdraw>) {
           // A Ctrl-C typed before the prompt goes down is the prompt's, also one not read yet.
           if (u.mark) count_typed_ahead_ctrl_c(state, terminal);
@@ -349,11 +353,16 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::string());
           } else if (read != nullptr) {
+            // Nothing runs that it could stop: it is kept for what was entered.
             state.stop->modify([](std::uint64_t& n) { ++n; });
-            state.notice = StyledLine::single(texts::kStopping, kWorking);
+            state.ctrl_c_kept = true;
           } else if (!state.prompt) {
             state.stop->modify([](std::uint64_t& n) { ++n; });
-            if (state.busy_since) state.notice = StyledLine::single(texts::kStopping, kWorking);
+            if (state.busy_since && state.ctrl_c_keeps) {
+              state.ctrl_c_kept = true;
+            } else if (state.busy_since) {
+              state.notice = StyledLine::single(texts::kStopping, kWorking);
+            }
           }
         } else if constexpr (std::is_same_v<T, InputOutcome::Eof>) {
           if (read != nullptr) {
