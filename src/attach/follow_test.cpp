@@ -684,6 +684,74 @@ TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
   }
 }
 
+// Before the session has posted any id, the request of its own person's "same" is taken for our
+// "same", and that work ends unstopped; then the session runs other work, and only then ours, with
+// its id. The guess was only a guess: a Ctrl-C after our Enter, pressed during the other work or
+// at the prompt between, is still ours. It sends no Stop then, none naming no id above all, and
+// the screen says it is kept until our work begins, which gets its one Stop, naming it.
+TEST_F(FollowTest, ACtrlCAfterAGuessedWorkEndedIsKeptForTheMessageUntilItsOwnWorkBegins) {
+  for (const bool at_prompt : {false, true}) {
+    SCOPED_TRACE(at_prompt ? "at the prompt between" : "during the other work");
+    server.clear_requests();
+    ScriptedScreen s;
+    start(s.screen());
+    type_line(s.next_prompt(), "same", screen::CtrlCMark{.pressed = 0});
+    (void)s.next_prompt();
+    send(RemoteEntry{RemoteEntry::Request{"same"}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.wait_busy();
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    ScreenPrompt& between = s.next_prompt();
+    EXPECT_TRUE(as_line_request(between).ctrl_c_stops);
+    if (at_prompt) s.press_ctrl_c();
+    send(RemoteEntry{RemoteEntry::Request{"other"}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    if (!at_prompt) s.press_ctrl_c_while_busy();
+    s.wait_busy();
+    send(RemoteEntry{RemoteEntry::Note{"other at work"}});
+    s.wait_line("other at work");
+    ASSERT_FALSE(s.ctrl_c.empty());
+    EXPECT_TRUE(s.ctrl_c.back().kept);
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_TRUE(s.ctrl_c.back().kept) << "still kept once the other work is over";
+    EXPECT_EQ(commands(), std::vector<json>{message("same")});
+
+    send(posted_for(0));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.play_until([&] { return sent().size() >= 2; });
+    EXPECT_EQ(sent()[1], stop_for(0));
+    s.play_until([&] { return !s.ctrl_c.back().kept; });
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    end();
+    s.wait_line("The session ended.");
+    ASSERT_TRUE(returned());
+    EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+  }
+}
+
+// The session reports busy again while our message's work runs (the link does so as sharing
+// resumes): the same work goes on, and a Ctrl-C during it stops our message's work by its id.
+TEST_F(FollowTest, ABusyReportRepeatedDuringOurWorkLeavesItOurs) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+  (void)s.next_prompt();
+  send(posted_for(0));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"resumed"}});
+  s.wait_line("resumed");
+  s.press_ctrl_c_while_busy();
+  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+  EXPECT_EQ(s.busy_changes, std::vector<bool>{true}) << "one busy mark for the work";
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+}
+
 // A Ctrl-C pressed while the session runs other work, after the Enter of a message that waits,
 // is that message's: it sends no Stop then (one naming none would stop the other work), and the
 // message's one Stop, naming it, goes once the session begins on it. So too for a Ctrl-C the loop
