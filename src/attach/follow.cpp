@@ -408,24 +408,24 @@ class Follower {
       }
     } else if (inline_screen()) {
       auto abandoned = std::make_shared<std::atomic<bool>>(false);
-      StyledLine hint = StyledLine::single(screen::texts::kInlineHint, screen::kDim);
-      if (stops_.kept())
-        hint.push("  ", screen::kDim).push(screen::texts::kCtrlCKept, screen::kWorking);
-      base::Task reader(
-          "zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned, given,
-                                hint = std::move(hint), post = post_, id, counts]() mutable {
-            auto request =
-                screen->read_request(hint, *abandoned,
-                                     counts ? screen::InlineScreen::EmptyLineCtrlC::Stops
-                                            : screen::InlineScreen::EmptyLineCtrlC::LeaveHint);
-            using Kind = screen::InlineScreen::Request::Kind;
-            if (request.kind == Kind::Text) {
-              *given = screen::EnteredLine{std::move(request.text), request.at_enter};
-              post.send(Typed{id, *given});
-            } else if (request.kind == Kind::None) {
-              post.send(Typed{id, std::nullopt});
-            }
-          });
+      // While a Ctrl-C is kept, each prompt says so in place of its usual hint.
+      const StyledLine hint = stops_.kept()
+                                  ? StyledLine::single(screen::texts::kCtrlCKept, screen::kWorking)
+                                  : StyledLine::single(screen::texts::kInlineHint, screen::kDim);
+      base::Task reader("zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned, given,
+                                              hint, post = post_, id, counts]() mutable {
+        auto request =
+            screen->read_request(hint, *abandoned,
+                                 counts ? screen::InlineScreen::EmptyLineCtrlC::Stops
+                                        : screen::InlineScreen::EmptyLineCtrlC::LeaveHint);
+        using Kind = screen::InlineScreen::Request::Kind;
+        if (request.kind == Kind::Text) {
+          *given = screen::EnteredLine{std::move(request.text), request.at_enter};
+          post.send(Typed{id, *given});
+        } else if (request.kind == Kind::None) {
+          post.send(Typed{id, std::nullopt});
+        }
+      });
       event = next(id);
       if (!std::holds_alternative<Typed>(event)) {
         // Given up at once; the read has ended when the task is joined.

@@ -405,9 +405,7 @@ TEST(InlineScreen, ThePlainPromptShowsOnlyOnceCtrlCIsAKey) {
                 EXPECT_EQ(r.text, "say hello");
                 EXPECT_EQ(screen->interrupts()->count(), r.at_enter.pressed)
                     << "a Ctrl-C past the request's Enter";
-                EXPECT_EQ(s->terminal.output(),
-            "  /help  ·  /exit\n› (Ctrl-C kept: your message is stopped once the session begins "
-            "on it)\n› ");
+                EXPECT_EQ(s->terminal.output(), "  /help  ·  /exit\n› \n› ");
               }),
               ::testing::ExitedWithCode(0), "");
 }

@@ -602,6 +602,11 @@ TEST_P(AttachHeldStopTest, ACtrlCAtThePromptAfterWorkGuessedToBeOursIsKeptForOur
   attach().type("\x03");
   ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
   ASSERT_TRUE(work("other")) << attach().shown();
+  if (GetParam() == Screen::Inline) {
+    // The prompt that opened after the other work says it too.
+    const std::string& shown = attach().shown();
+    EXPECT_NE(shown.find(kKept, shown.find(kKept) + 1), std::string::npos) << shown;
+  }
   ours_alone_stopped_as_it_begins();
 }
 
