@@ -52,9 +52,7 @@ struct StopPressed {
 // The session began on a message that a Ctrl-C was pressed for; queued behind the entries already
 // here, so that work they show ended gets no Stop.
 struct StopDue {};
-// A line completed in a prompt that was already taken down asked to leave.
-struct Leave {};
-using Event = std::variant<Incoming, Typed, Chosen, StopPressed, StopDue, Leave>;
+using Event = std::variant<Incoming, Typed, Chosen, StopPressed, StopDue>;
 
 bool asks_to_leave(std::string_view line) {
   const std::string_view trimmed = base::text::trim(line);
@@ -80,17 +78,22 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
 }
 
-// Which work each Ctrl-C stops. A Ctrl-C is the message's whose Enter came last before it, of
-// the messages the session may still begin on or works on: that message's work gets one Stop,
-// naming it, once the session is busy with it, however many Ctrl-C were pressed for it. A Ctrl-C
-// with no such message stops the running work, whatever it is. Places are marks in the screen's
-// count of Ctrl-C. A message is known by the id it was sent with, which the session puts on the
-// request it posts for it (and on the note posted in that request's place). Until the session has
-// posted an id it may be one that posts none: its requests are matched by text, and a message
-// too large to post as a request by the first such note while the session is idle. Such a guess
-// is kept open: when a request with the message's id comes after all, that is its work. A Stop
-// that went with the guess then reached work that was not the message's, which a session that
-// posts ids does not stop by it: the message's Stop goes again, once, as its own work begins.
+// Which work each Ctrl-C stops. A Ctrl-C is the message's whose Enter came last before it, of the
+// messages the session has not finished; it stays that message's until the message's work has
+// ended. That message's work gets one Stop, naming it, once the session is busy with it, however
+// many Ctrl-C were pressed for it; until then the Ctrl-C is kept, and no Stop goes to other work.
+// A Ctrl-C with no such message stops the running work, whatever it is. Places are marks in the
+// screen's count of Ctrl-C; each Ctrl-C is given to its message once, where its prompt went down
+// or as the work's stop takes it.
+//
+// A message is known by the id it was sent with, which the session puts on the request it posts
+// for it (and on the note posted in that request's place). Until the session has posted an id it
+// may be one that posts none: its requests are matched by text, and a message too large to post
+// as a request by the first such note while the session is idle. Such a guess is only a guess:
+// the message stays open to its id, and to its Ctrl-C, after the guessed work ended. A Stop that
+// went with the guess reached work that was not the message's if its own request comes after all
+// (a session that posts ids does not stop by it): its Stop goes again, once, as its own work
+// begins.
 class Stops {
  public:
   explicit Stops(const SessionScreen& screen) : screen_(screen) {}
@@ -103,17 +106,15 @@ class Stops {
     messages_.push_back(Message{std::move(id), std::move(text), entered.pressed, as_note});
   }
 
-  // A request prompt opens; true when a Ctrl-C at it is a waiting message's, not the prompt's.
-  // Counting goes on from where the work's stop left it: a Ctrl-C pressed during other work and
-  // read only as it ended is the waiting message's too.
+  // A request prompt opens; true when a Ctrl-C at it is a message's (kept for it), not the
+  // prompt's.
   bool prompt_opens() {
     work_stop_.reset();
-    if (!counting_from_) counting_from_ = taken_down_.pressed;
-    return next_ || std::ranges::any_of(messages_,
-                                        [](const Message& m) { return m.state == State::Waiting; });
+    return !messages_.empty();
   }
-  // The prompt went down at `at`: at a line's Enter, or taken down for what came.
-  void prompt_down(screen::CtrlCMark at) { taken_down_ = at; }
+  // The prompt went down at `at` (a line's Enter, or taken down for what came): the Ctrl-C
+  // pressed at it, and any the work's stop did not take before it ended, go to their messages.
+  void prompt_down(screen::CtrlCMark at) { (void)assign(at); }
 
   // Every entry comes here, with whether the session is busy. None for an entry that stands for no
   // request; else whether it is the request of a message sent from here, shown as its line was
@@ -128,7 +129,7 @@ class Stops {
     names_ = names_ || entry.id.has_value();
     // Named before without its busy report: it did not begin either.
     if (const auto unbegun = find(next_);
-        unbegun != messages_.end() && unbegun->state == State::Begun) {
+        unbegun != messages_.end() && unbegun->state == State::Named) {
       messages_.erase(unbegun);
     }
     next_.reset();
@@ -136,12 +137,9 @@ class Stops {
     if (entry.id) {
       if (const auto named = find(entry.id); named != messages_.end()) {
         it = messages_.erase(messages_.begin(), named);
-        // Its Stop went to work only guessed to be its own: its own gets it now.
-        if (it->state == State::Guessed && it->stopped) {
-          it->stopped = false;
-          it->stop_owed = true;
-        }
-        it->state = State::Begun;
+        // A Stop that went with a guess reached other work: its own work gets one.
+        if (it->state == State::Guessed) it->stop_sent = false;
+        it->state = State::Named;
       }
     } else if (!names_) {
       it = std::ranges::find_if(messages_, [&](const Message& m) {
@@ -151,84 +149,76 @@ class Stops {
         for (auto taken = messages_.begin(); taken != std::next(it); ++taken) guessed(*taken);
       }
     }
-    forget_counted();
     if (it == messages_.end()) return false;
     next_ = it->id;
-    return it->state == State::Begun || request;
+    return it->state == State::Named || request;
   }
 
-  // The session reported busy with work from where the last prompt went down, or done. True when
-  // the work is a message's that a Ctrl-C was pressed for: its Stop is due.
+  // The session reported busy with work from where the last prompt went down, or done; a report
+  // that repeats the last one (as the link sends when sharing resumes) changes nothing. True when
+  // a Stop is due for the work that begins.
   bool busy(bool busy) {
-    due_ = false;
+    if (busy == busy_) return false;
+    busy_ = busy;
     if (!busy) {
-      // Only a guess stays open to its id once its work is done.
-      if (const auto done = find(work_); done != messages_.end() && done->state == State::Begun) {
+      // A guess stays open to its id once its work is done.
+      if (const auto done = find(work_); done != messages_.end() && done->state == State::Running) {
         messages_.erase(done);
       }
       work_.reset();
       return false;
     }
-    if (counting_from_ && taken_down_.pressed > *counting_from_) {
-      counted_.emplace_back(*counting_from_, taken_down_.pressed);
-    }
-    counting_from_.reset();
     work_ = std::exchange(next_, std::nullopt);
     const auto work = find(work_);
-    if (work != messages_.end() && !work->stopped) {
-      // Up to the Enter of the message sent after it.
-      const std::uint64_t next = std::next(work) == messages_.end()
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : std::next(work)->entered;
-      due_ = work->stop_owed || std::ranges::any_of(counted_, [&](const auto& span) {
-               return std::max(span.first, work->entered) < std::min(span.second, next);
-             });
-    }
-    forget_counted();
-    return due_;
+    if (work == messages_.end()) return false;
+    if (work->state == State::Named) work->state = State::Running;
+    return work->stop_wanted && !work->stop_sent;
   }
 
-  // The Stop due for the message whose work runs, unless it went already.
+  // The Stop of the running work's message, if a Ctrl-C wants it and it has not gone.
   std::optional<remote::TerminalStop> take_due() {
-    if (!std::exchange(due_, false)) return std::nullopt;
-    return stop(find(work_));
+    const auto work = find(work_);
+    if (work == messages_.end() || !work->stop_wanted || work->stop_sent) return std::nullopt;
+    work->stop_sent = true;
+    return remote::TerminalStop{work->id};
   }
-  // The stop of the work, counted from where the last prompt went down. It lasts until a Ctrl-C
+  // The stop of the work, counted from where the last Ctrl-C was given. It lasts until a Ctrl-C
   // raises it or the next prompt opens, so a Ctrl-C pressed while an entry is shown still counts.
   screen::StopSignal& work_stop() {
-    if (!work_stop_) work_stop_.emplace(screen_.turn_stop(taken_down_));
+    if (!work_stop_) work_stop_.emplace(screen_.turn_stop(counted_));
     return *work_stop_;
   }
-  // A Ctrl-C raised the work's stop: the Stop it sends now, if any. One pressed for a message that
-  // waits is kept for it; the next counts from past it.
+  // A Ctrl-C raised the work's stop: the Stop it sends now, if any.
   std::optional<remote::TerminalStop> pressed() {
     const screen::CtrlCMark at = work_stop_->after();
     work_stop_.reset();
-    const std::uint64_t from = std::exchange(taken_down_, at).pressed;
-    const auto owner =
-        std::ranges::find_if(messages_.rbegin(), messages_.rend(), [&](const Message& m) {
-          return m.entered < at.pressed &&
-                 (m.state == State::Waiting || m.id == next_ || m.id == work_);
-        });
-    if (owner == messages_.rend()) return remote::TerminalStop{};
-    if (owner->id == work_) return stop(std::prev(owner.base()));
-    counted_.emplace_back(from, at.pressed);
-    return std::nullopt;
+    if (assign(at)) return remote::TerminalStop{};
+    return take_due();
   }
+
+  // A Ctrl-C is kept for a message whose work has not begun (or was only guessed).
+  bool kept() const {
+    return std::ranges::any_of(messages_,
+                               [](const Message& m) { return m.stop_wanted && !m.stop_sent; });
+  }
+  // A Ctrl-C pressed while the session works would be kept: it is a message's that is not
+  // running.
+  bool keeps() const { return !messages_.empty() && messages_.back().id != work_; }
 
  private:
   // Waiting: the session has not begun on it. Guessed: before the session posted any id, a
   // request of its text (or a long note) was taken for it, or for one sent after it; only its id
-  // is kept. Begun: a request named it.
-  enum class State { Waiting, Guessed, Begun };
+  // is kept. Named: a request named it; its work begins with the next busy report. Running: that
+  // work runs. Done with, it is dropped.
+  enum class State { Waiting, Guessed, Named, Running };
   struct Message {
     std::string id;
     std::string text;
     std::uint64_t entered = 0;
     bool as_note = false;
     State state = State::Waiting;
-    bool stopped = false;    // its Stop went
-    bool stop_owed = false;  // the guess was wrong: its own work gets its Stop
+    bool stop_wanted = false;  // a Ctrl-C was pressed for it
+    bool stop_sent = false;    // its Stop went to the work taken for its own
   };
   using Iterator = std::deque<Message>::iterator;
 
@@ -243,21 +233,23 @@ class Stops {
     message.text = {};
     message.text.shrink_to_fit();
   }
-  std::optional<remote::TerminalStop> stop(Iterator message) {
-    if (message == messages_.end() || message->stopped) return std::nullopt;
-    message->stopped = true;
-    message->stop_owed = false;
-    return remote::TerminalStop{message->id};
-  }
-
-  // Drops what no message still to stop can be stopped by: what was counted up to its Enter.
-  void forget_counted() {
-    const auto first = std::ranges::find(messages_, false, &Message::stopped);
-    if (first == messages_.end()) {
-      counted_.clear();
-      return;
+  // Gives each Ctrl-C counted past the last one given, up to `to`, to its message: the one
+  // entered last before it. One given to a message whose work does not run wants its Stop anew:
+  // a Stop that went with a guess reached work that is over. True when one came before every
+  // such Enter: no message's.
+  bool assign(screen::CtrlCMark to) {
+    const std::uint64_t from = counted_.pressed;
+    if (to.pressed <= from) return false;
+    counted_ = to;
+    for (auto m = messages_.begin(); m != messages_.end(); ++m) {
+      const std::uint64_t until = std::next(m) == messages_.end()
+                                      ? to.pressed
+                                      : std::min(to.pressed, std::next(m)->entered);
+      if (std::max(from, m->entered) >= until) continue;
+      m->stop_wanted = true;
+      if (m->id != work_) m->stop_sent = false;
     }
-    std::erase_if(counted_, [&](const auto& span) { return span.second <= first->entered; });
+    return messages_.empty() || from < std::min(to.pressed, messages_.front().entered);
   }
 
   const SessionScreen& screen_;
@@ -265,19 +257,14 @@ class Stops {
   std::deque<Message> messages_;
   // The message whose request came: its work begins with the next busy report.
   std::optional<std::string> next_;
-  // The message whose work runs.
+  // The message whose work (its own or guessed) runs.
   std::optional<std::string> work_;
+  bool busy_ = false;
   // The session posts ids: its requests without one are not ours, whatever their text.
   bool names_ = false;
-  // Spans (from, to] of the count in which Ctrl-C were counted for messages.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> counted_;
-  // While Ctrl-C are counted at prompts, where that began; none while the session works.
-  std::optional<std::uint64_t> counting_from_;
+  // Every Ctrl-C up to here in the screen's count is given to its message.
+  screen::CtrlCMark counted_ = {};
   std::optional<screen::StopSignal> work_stop_;
-  // The Stop of the message whose work runs is due and has not been looked at yet.
-  bool due_ = false;
-  // Where the last prompt went down (or the last stop ended) in the screen's count of Ctrl-C.
-  screen::CtrlCMark taken_down_ = {};
 };
 
 class Follower {
@@ -308,14 +295,14 @@ class Follower {
   bool inline_screen() const { return c_.screen.kind() == SessionScreen::Kind::Inline; }
 
   // Keeps a task that waits for the full screen's reply until that reply came: a prompt that is
-  // taken down always gets one, and a line typed just before still counts.
+  // taken down always gets one.
   void keep_waiter(std::string name, std::move_only_function<void()> body) {
     std::erase_if(waiters_, [](const base::Task& t) { return t.finished(); });
     waiters_.emplace_back(std::move(name), std::move(body));
   }
 
-  // The next event for prompt `id`: a message, an answer to that prompt, or Leave. Lines completed
-  // in prompts already taken down are sent on the way, and so is a Stop due.
+  // The next event for prompt `id`: a message, or an answer to that prompt. A Stop due is sent on
+  // the way.
   Event next(std::uint64_t id) {
     while (true) {
       std::optional<Event> event = inbox_.recv();
@@ -323,13 +310,12 @@ class Follower {
       if (std::holds_alternative<Incoming>(*event)) return std::move(*event);
       if (auto* typed = std::get_if<Typed>(&*event)) {
         if (typed->prompt == id) return std::move(*event);
-        if (typed->line && take_line(typed->line)) return Leave{};
       } else if (auto* chosen = std::get_if<Chosen>(&*event)) {
         if (chosen->prompt == id) return std::move(*event);
       } else if (auto* stop = std::get_if<StopPressed>(&*event)) {
         if (stop->prompt == id) return std::move(*event);
       } else if (std::holds_alternative<StopDue>(*event)) {
-        if (auto stop = stops_.take_due()) send_stop(std::move(*stop));
+        send_stop(stops_.take_due());
       }
     }
   }
@@ -340,16 +326,36 @@ class Follower {
     std::string id = remote::random_uuid();
     if (!send_command(c_, TerminalCommand{TerminalCommand::Message{line->text, id}})) return false;
     stops_.sent(std::move(id), line->text, line->mark);
+    show_stops();
     return false;
   }
 
-  void send_stop(TerminalCommand::Stop stop) {
-    (void)send_command(c_, TerminalCommand{std::move(stop)});
+  // Sends the Stop, if any; the screen says "Stopping…" first.
+  void send_stop(std::optional<TerminalCommand::Stop> stop) {
+    if (!stop) return;
+    show_stops(/*stopping=*/true);
+    (void)send_command(c_, TerminalCommand{std::move(*stop)});
   }
 
+  // Tells the full screen how Ctrl-C stands when that changed, or with `stopping` as a Stop goes.
+  void show_stops(bool stopping = false) {
+    const ScreenUpdate::CtrlCKept now{stops_.kept(), stops_.keeps(), stopping};
+    if (!stopping && shown_ == now) return;
+    shown_ = ScreenUpdate::CtrlCKept{now.kept, now.keeps};
+    c_.screen.send(ScreenUpdate{now});
+  }
+
+  // The busy mark stands for the whole of a work, whatever is shown and pressed meanwhile.
   void set_busy(bool busy) {
     c_.busy = busy;
-    if (stops_.busy(busy)) post_.send(StopDue{});
+    const bool due = stops_.busy(busy);
+    show_stops();
+    if (!busy) {
+      busy_mark_.reset();
+    } else if (!busy_mark_) {
+      busy_mark_.emplace(c_.screen.show_busy());
+    }
+    if (due) post_.send(StopDue{});
   }
 
   bool busy_step() {
@@ -361,52 +367,71 @@ class Follower {
                              stop.wait();
                              post.send(StopPressed{id});
                            });
-      screen::BusyGuard busy = c_.screen.show_busy();
       event = next(id);
     }
     if (std::holds_alternative<StopPressed>(event)) {
-      if (auto stop = stops_.pressed()) send_stop(std::move(*stop));
+      // The screen hears how the Ctrl-C was taken, whatever it shows already, once its Stop went.
+      std::optional<TerminalCommand::Stop> stop = stops_.pressed();
+      if (stop) (void)send_command(c_, TerminalCommand{*stop});
+      shown_.reset();
+      show_stops(/*stopping=*/stop.has_value());
+      if (!stop && inline_screen() && stops_.kept()) {
+        c_.screen.note(std::nullopt, screen::texts::kCtrlCKept);
+      }
       return false;
     }
-    if (std::holds_alternative<Leave>(event)) return true;
     return handle(std::get<Incoming>(event).message);
   }
 
   bool idle_step() {
     const bool counts = stops_.prompt_opens();
     const std::uint64_t id = ++prompt_;
+    // A line entered at the prompt as it went down: its reader leaves it here too.
+    auto given = std::make_shared<std::optional<screen::EnteredLine>>();
     Event event;
     if (full()) {
       auto [reply, answer] = base::make_oneshot<std::optional<screen::EnteredLine>>();
       c_.screen.send(ScreenUpdate{ScreenUpdate::Ask{
           ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply), /*ctrl_c_stops=*/counts}}}});
-      keep_waiter("zorvi-follow-line", [answer = std::move(answer), post = post_, id]() mutable {
-        auto got = answer.wait();
-        post.send(Typed{id, got ? std::move(*got) : std::nullopt});
-      });
+      base::Task waiter("zorvi-follow-line",
+                        [answer = std::move(answer), given, post = post_, id]() mutable {
+                          auto got = answer.wait();
+                          if (got) *given = *got;
+                          post.send(Typed{id, got ? std::move(*got) : std::nullopt});
+                        });
       event = next(id);
-      if (!std::holds_alternative<Typed>(event)) stops_.prompt_down(c_.screen.withdraw_prompt());
+      if (!std::holds_alternative<Typed>(event)) {
+        // The screen answers the prompt before it answers the withdrawal.
+        const screen::CtrlCMark down = c_.screen.withdraw_prompt();
+        waiter.join();
+        if (took_down(down, *given)) return true;
+      }
     } else if (inline_screen()) {
       auto abandoned = std::make_shared<std::atomic<bool>>(false);
-      base::Task reader("zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned,
-                                              post = post_, id, counts]() mutable {
-        auto request = screen->read_request(
-            StyledLine::single(screen::texts::kInlineHint, screen::kDim), *abandoned,
-            counts ? screen::InlineScreen::EmptyLineCtrlC::Stops
-                   : screen::InlineScreen::EmptyLineCtrlC::LeaveHint);
+      // While a Ctrl-C is kept, each prompt says so in place of its usual hint.
+      const StyledLine hint = stops_.kept()
+                                  ? StyledLine::single(screen::texts::kCtrlCKept, screen::kWorking)
+                                  : StyledLine::single(screen::texts::kInlineHint, screen::kDim);
+      base::Task reader("zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned, given,
+                                              hint, post = post_, id, counts]() mutable {
+        auto request =
+            screen->read_request(hint, *abandoned,
+                                 counts ? screen::InlineScreen::EmptyLineCtrlC::Stops
+                                        : screen::InlineScreen::EmptyLineCtrlC::LeaveHint);
         using Kind = screen::InlineScreen::Request::Kind;
         if (request.kind == Kind::Text) {
-          post.send(Typed{id, screen::EnteredLine{std::move(request.text), request.at_enter}});
+          *given = screen::EnteredLine{std::move(request.text), request.at_enter};
+          post.send(Typed{id, *given});
         } else if (request.kind == Kind::None) {
           post.send(Typed{id, std::nullopt});
         }
       });
       event = next(id);
       if (!std::holds_alternative<Typed>(event)) {
-        // Given up at once; a line completed meanwhile waits in the inbox and is still sent.
+        // Given up at once; the read has ended when the task is joined.
         abandoned->store(true);
         reader.cancel();
-        stops_.prompt_down(c_.screen.withdraw_prompt());
+        if (took_down(c_.screen.withdraw_prompt(), *given)) return true;
       }
     } else {
       event = next(id);
@@ -415,8 +440,16 @@ class Follower {
       if (typed->line) stops_.prompt_down(typed->line->mark);
       return take_line(typed->line);
     }
-    if (std::holds_alternative<Leave>(event)) return true;
     return handle(std::get<Incoming>(event).message);
+  }
+
+  // The prompt went down at `down` for what came, `given` the line entered at it meanwhile: that
+  // line is sent first, so that the Ctrl-C after its Enter are its own. True when the loop ends.
+  bool took_down(screen::CtrlCMark down, const std::optional<screen::EnteredLine>& given) {
+    if (given && take_line(given)) return true;
+    stops_.prompt_down(down);
+    show_stops();
+    return false;
   }
 
   // Puts the question until it is answered here or elsewhere; true when the loop ends.
@@ -464,7 +497,6 @@ class Follower {
         }
         return false;
       }
-      if (std::holds_alternative<Leave>(event)) return true;
       const FollowMessage& message = std::get<Incoming>(event).message;
       if (!message) return handle(message);
       if (const auto* answered = std::get_if<RemoteEntry::Answered>(&message->value);
@@ -481,6 +513,7 @@ class Follower {
   // nothing).
   void take(const RemoteEntry& entry) {
     if (const std::optional<bool> ours = stops_.request_came(entry, c_.busy)) {
+      show_stops();
       if (!*ours) c_.screen.show_entry(entry);
     } else if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
       set_busy(busy->busy);
@@ -507,6 +540,8 @@ class Follower {
   }
 
   FollowContext& c_;
+  std::optional<screen::BusyGuard> busy_mark_;
+  std::optional<ScreenUpdate::CtrlCKept> shown_;  // as the full screen was last told
   base::Sender<Event> post_;
   base::Receiver<Event> inbox_;
   std::uint64_t prompt_ = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -75,8 +76,14 @@ class ScriptedScreen {
       lines.push_back(text_of(line->item));
     } else if (auto* busy = std::get_if<ScreenUpdate::Busy>(&update.value)) {
       busy_changes.push_back(busy->busy);
+    } else if (auto* kept = std::get_if<ScreenUpdate::CtrlCKept>(&update.value)) {
+      ctrl_c.push_back(*kept);
     } else if (auto* withdraw = std::get_if<ScreenUpdate::Withdraw>(&update.value)) {
       ++withdrawn;
+      // What the person does as the prompt goes down reaches the screen first.
+      if (before_withdraw) std::exchange(before_withdraw, {})();
+      // The open prompt answers "no answer" unless it was answered; a line entered later is lost.
+      for (ScreenPrompt& prompt : held_) std::move(prompt).cancel();
       // Every Ctrl-C pressed so far has been taken.
       if (withdraw->mark)
         (void)withdraw->mark->send(screen::CtrlCMark{.pressed = stop_->version()});
@@ -84,6 +91,7 @@ class ScriptedScreen {
       // Kept open as the screen keeps it until it is told to take it down: a dropped prompt
       // answers "no answer".
       held_.push_back(std::move(ask->prompt));
+      ++asked;
     }
     return update;
   }
@@ -99,12 +107,14 @@ class ScriptedScreen {
     play_until([&] { return !busy_changes.empty() && busy_changes.back() == busy; });
   }
   // Presses Ctrl-C while the loop waits with nothing else to take, the session busy, and plays the
-  // screen until the loop has taken it and waits anew: what it sent for it has gone by then.
+  // screen until the loop has taken it: it tells the screen how Ctrl-C stands then, after what it
+  // sent for it has gone.
   void press_ctrl_c_while_busy() {
     wait_busy();
-    const std::size_t before = busy_changes.size();
+    while (auto update = updates_.try_recv()) (void)play(std::move(*update));
+    const std::size_t before = ctrl_c.size();
     press_ctrl_c();
-    play_until([&] { return busy_changes.size() >= before + 2; });
+    play_until([&] { return ctrl_c.size() > before; });
   }
   // The handle, for a command that opens the screen itself.
   SessionScreen take() { return std::move(*screen_); }
@@ -118,9 +128,13 @@ class ScriptedScreen {
     while (!has_line(text)) next();
   }
 
+  // Done as the next withdrawal of the prompt reaches the screen, before it.
+  std::function<void()> before_withdraw;
   std::vector<std::string> lines;
   std::vector<bool> busy_changes;
+  std::vector<ScreenUpdate::CtrlCKept> ctrl_c;  // how Ctrl-C stands, as the loop told it
   int withdrawn = 0;
+  std::size_t asked = 0;  // prompts opened
 
  private:
   base::Receiver<ScreenUpdate> updates_;
@@ -245,11 +259,10 @@ TEST_F(FollowTest, ALineTypedAsTheRequestIsTakenDownIsStillSent) {
   ScriptedScreen s;
   start(s.screen());
   ScreenPrompt& first = s.next_prompt();
-  send(RemoteEntry{RemoteEntry::Note{"news"}});
-  while (s.withdrawn == 0) s.next();
   // The person's Enter reached the screen before the withdrawal did.
-  type_line(first, "typed just then");
-  ASSERT_TRUE(server.wait_for_requests(1));
+  s.before_withdraw = [&] { type_line(first, "typed just then"); };
+  send(RemoteEntry{RemoteEntry::Note{"news"}});
+  s.play_until([&] { return server.request_count() >= 1; });
   type_line(s.next_prompt(), std::nullopt);  // Ctrl-D
   ASSERT_TRUE(returned());
   EXPECT_TRUE(s.has_line("news"));
@@ -295,10 +308,13 @@ TEST_F(FollowTest, QuestionsAreAnsweredHereOrElsewhere) {
   ScreenPrompt::Choice& again = as_choice(s.next_prompt());
   EXPECT_TRUE(s.has_line("meanwhile"));
   (void)again.reply.send(1);
+  EXPECT_EQ(s.busy_changes, std::vector<bool>{true});
+  s.play_until([&] { return commands().size() >= 2; });
   // Answered while busy: the loop waits in the busy state, no line is asked for.
-  while (s.busy_changes.empty()) s.next();
+  const std::size_t asked = s.asked;
   end();
   s.wait_line("The session ended.");
+  EXPECT_EQ(s.asked, asked);
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), (std::vector<json>{decision("call-1", true), decision("call-4", false)}));
 }
@@ -468,10 +484,10 @@ TEST_F(FollowTest, ALineEnteredAsThePromptWentDownForWorkKeepsTheCtrlCPressedAft
   type_line(s.next_prompt(), "first", screen::CtrlCMark{.pressed = 0});
   ScreenPrompt& open = s.next_prompt();
   s.press_ctrl_c();
+  // Entered before the Ctrl-C, though the loop hears of it only as the work began.
+  s.before_withdraw = [&] { type_line(open, "second", screen::CtrlCMark{.pressed = 0}); };
   send(RemoteEntry{RemoteEntry::Busy{true}});
   while (s.busy_changes.empty()) s.next();
-  // Entered before the Ctrl-C, though the loop hears of it only now.
-  type_line(open, "second", screen::CtrlCMark{.pressed = 0});
   ASSERT_TRUE(server.wait_for_requests(2));
   send(RemoteEntry{RemoteEntry::Busy{false}});
   (void)s.next_prompt();
@@ -568,8 +584,8 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
 // A session that posts no ids (an older one) is matched as before ids: a request by its text, and
 // a message too large to post as a request by the first such note while the session is idle. A
 // Ctrl-C after the message's Enter, at the prompt or while that work runs, sends its one Stop,
-// naming it, once the work runs; after it Ctrl-C at the prompt is the prompt's again, not a stop
-// with nothing to stop.
+// naming it, once the work runs. The message stays open to its id after that work: a Ctrl-C at
+// the prompt is still its.
 TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
   const json stop = {{"kind", "stop"}};
   const std::string log(70000, 'x');
@@ -613,7 +629,8 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
       EXPECT_EQ(commands().size(), expected.size());
       send(RemoteEntry{RemoteEntry::Busy{false}});
       prompt = &s.next_prompt();
-      EXPECT_FALSE(as_line_request(*prompt).ctrl_c_stops);
+      // Only guessed: its request may yet come with its id, and a Ctrl-C is still its.
+      EXPECT_TRUE(as_line_request(*prompt).ctrl_c_stops);
       // The request stood for the line typed, shown as it was entered.
       if (text.size() < 100) {
         EXPECT_FALSE(s.has_line(text));
@@ -665,6 +682,74 @@ TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
     ASSERT_TRUE(returned());
     EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0), stop_for(0)}));
   }
+}
+
+// Before the session has posted any id, the request of its own person's "same" is taken for our
+// "same", and that work ends unstopped; then the session runs other work, and only then ours, with
+// its id. The guess was only a guess: a Ctrl-C after our Enter, pressed during the other work or
+// at the prompt between, is still ours. It sends no Stop then, none naming no id above all, and
+// the screen says it is kept until our work begins, which gets its one Stop, naming it.
+TEST_F(FollowTest, ACtrlCAfterAGuessedWorkEndedIsKeptForTheMessageUntilItsOwnWorkBegins) {
+  for (const bool at_prompt : {false, true}) {
+    SCOPED_TRACE(at_prompt ? "at the prompt between" : "during the other work");
+    server.clear_requests();
+    ScriptedScreen s;
+    start(s.screen());
+    type_line(s.next_prompt(), "same", screen::CtrlCMark{.pressed = 0});
+    (void)s.next_prompt();
+    send(RemoteEntry{RemoteEntry::Request{"same"}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.wait_busy();
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    ScreenPrompt& between = s.next_prompt();
+    EXPECT_TRUE(as_line_request(between).ctrl_c_stops);
+    if (at_prompt) s.press_ctrl_c();
+    send(RemoteEntry{RemoteEntry::Request{"other"}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    if (!at_prompt) s.press_ctrl_c_while_busy();
+    s.wait_busy();
+    send(RemoteEntry{RemoteEntry::Note{"other at work"}});
+    s.wait_line("other at work");
+    ASSERT_FALSE(s.ctrl_c.empty());
+    EXPECT_TRUE(s.ctrl_c.back().kept);
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_TRUE(s.ctrl_c.back().kept) << "still kept once the other work is over";
+    EXPECT_EQ(commands(), std::vector<json>{message("same")});
+
+    send(posted_for(0));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.play_until([&] { return sent().size() >= 2; });
+    EXPECT_EQ(sent()[1], stop_for(0));
+    s.play_until([&] { return !s.ctrl_c.back().kept; });
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    end();
+    s.wait_line("The session ended.");
+    ASSERT_TRUE(returned());
+    EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+  }
+}
+
+// The session reports busy again while our message's work runs (the link does so as sharing
+// resumes): the same work goes on, and a Ctrl-C during it stops our message's work by its id.
+TEST_F(FollowTest, ABusyReportRepeatedDuringOurWorkLeavesItOurs) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+  (void)s.next_prompt();
+  send(posted_for(0));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"resumed"}});
+  s.wait_line("resumed");
+  s.press_ctrl_c_while_busy();
+  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+  EXPECT_EQ(s.busy_changes, std::vector<bool>{true}) << "one busy mark for the work";
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
 }
 
 // A Ctrl-C pressed while the session runs other work, after the Enter of a message that waits,

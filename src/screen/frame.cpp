@@ -292,6 +292,8 @@ Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
     StyledLine left;
     if (state.notice) {
       left = *state.notice;
+    } else if (state.ctrl_c_kept && !(state.prompt && state.prompt->is_question())) {
+      left = StyledLine::single(texts::kCtrlCKept, kWorking);
     } else if (state.busy_since && !state.prompt) {
       const auto since = now > *state.busy_since ? now - *state.busy_since
                                                  : std::chrono::steady_clock::duration::zero();

@@ -16,6 +16,7 @@
 #include "screen/renderers.h"
 #include "screen/screen_choice.h"
 #include "screen/text_width.h"
+#include "screen/texts.h"
 
 namespace zorvi::screen {
 namespace {
@@ -476,11 +477,10 @@ void InlineScreen::end_plain_prompt() {
 }
 
 void InlineScreen::ctrl_c_at_empty_prompt(EmptyLineCtrlC what) {
-  if (what == EmptyLineCtrlC::Stops) {
-    stop_->modify([](std::uint64_t& n) { ++n; });
-  } else {
-    print_text(spans_to_ansi(StyledLine::single(kLeaveHint, kDim), theme()) + "\n");
-  }
+  if (what == EmptyLineCtrlC::Stops) stop_->modify([](std::uint64_t& n) { ++n; });
+  const std::string hint = what == EmptyLineCtrlC::Stops ? fmt::format("({})", texts::kCtrlCKept)
+                                                         : std::string(kLeaveHint);
+  print_text(spans_to_ansi(StyledLine::single(hint, kDim), theme()) + "\n");
 }
 
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
@@ -524,10 +524,13 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
       continue;
     }
     if (line->end == os::TypedLine::End::CtrlC) {
-      if (line->text.empty()) ctrl_c_at_empty_prompt(empty_ctrl_c);
-      // A line dropped, as the raw prompt clears it, or a stop counted without a word: the next
-      // prompt starts below what was typed. The leave hint ends its own line.
-      if (!line->text.empty() || empty_ctrl_c == EmptyLineCtrlC::Stops) print_text("\n");
+      // A line dropped, as the raw prompt clears it: the next prompt starts below what was typed.
+      // The hint ends its own line.
+      if (line->text.empty()) {
+        ctrl_c_at_empty_prompt(empty_ctrl_c);
+      } else {
+        print_text("\n");
+      }
       continue;
     }
     if (!base::text::is_blank(line->text)) return taken(*line);

@@ -177,7 +177,8 @@ class InlineScreen {
   // comes while the prompt is open but out of raw mode (between two reads of its keys) is taken
   // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter. With
   // EmptyLineCtrlC::Stops (what was entered before may still be stopped), Ctrl-C on an empty line
-  // is counted as a stop (`stop_watch`) instead of being answered with the hint to leave.
+  // is counted as a stop (`stop_watch`) and answered with the hint that it is kept for that,
+  // instead of the hint to leave.
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop,
                        EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
   // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
@@ -231,16 +232,16 @@ class InlineScreen {
   // (one that came before Ctrl-C was a key) shows the hint too; and `interrupts_seen` moves on to
   // the count at the line's end.
   // Without it, as for an answer: each Ctrl-C counts as an interrupt, as a SIGINT would, and the
-  // read goes on. With EmptyLineCtrlC::Stops a request's Ctrl-C on an empty line shows no hint but
-  // counts as a stop, as `read_request` says (a SIGINT is counted as one already).
+  // read goes on. With EmptyLineCtrlC::Stops a request's Ctrl-C on an empty line counts as a stop
+  // and shows that it is kept, as `read_request` says (a SIGINT is counted as one already).
   std::optional<std::string> read_plain(const StyledLine& prompt, std::uint64_t* interrupts_seen,
                                         EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
   // Shows the prompt of a line read without raw mode; it stands until end_plain_prompt. Text
   // printed meanwhile goes on a line of its own, the prompt shown again below it.
   void show_plain_prompt(const StyledLine& prompt);
   void end_plain_prompt();
-  // Does what Ctrl-C typed on a request's empty line does: counts a stop or shows the hint to
-  // leave.
+  // Does what Ctrl-C typed on a request's empty line does: counts a stop kept for what was
+  // entered, or not, and shows the hint that says which (kept, or how to leave).
   void ctrl_c_at_empty_prompt(EmptyLineCtrlC what);
   // The text of a line read without raw mode, taken as the answer: the person is told that it
   // arrived cut at the terminal's limit, if it did.

@@ -412,7 +412,8 @@ TEST(InlineScreen, ThePlainPromptShowsOnlyOnceCtrlCIsAKey) {
 
 // A prompt whose caller may still stop what was entered before (attach, a message sent and not
 // started): Ctrl-C on its empty line, read as a key of the line, is a stop in the count of Ctrl-C,
-// with no hint to leave, and a fresh prompt below it; the request after it is marked past it.
+// with the hint that it is kept instead of the hint to leave, and a fresh prompt below it; the
+// request after it is marked past it.
 TEST(InlineScreen, ACtrlCOnAnEmptyLineThatStopsIsCountedWhenReadAsALine) {
   auto s = std::make_shared<ConsoleScript>(100);
   s->watches_interrupts = true;
@@ -426,7 +427,9 @@ TEST(InlineScreen, ACtrlCOnAnEmptyLineThatStopsIsCountedWhenReadAsALine) {
   EXPECT_EQ(r.text, "fix it");
   EXPECT_EQ(screen->stop_watch()->get(), stops + 1);
   EXPECT_EQ(r.at_enter.pressed, 1u);
-  EXPECT_EQ(s->terminal.output(), "  /help  ·  /exit\n› \n› ");
+  EXPECT_EQ(s->terminal.output(),
+            "  /help  ·  /exit\n› (Ctrl-C kept: your message is stopped once the session begins "
+            "on it)\n› ");
 }
 
 // A question's answer read as a line: a Ctrl-C there is the interrupt it would have been as a

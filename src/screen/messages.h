@@ -123,8 +123,9 @@ struct ScreenPrompt {
   struct ReadLine {
     base::OneShotSender<std::optional<EnteredLine>> reply;
     // What was entered before may still be stopped (a message sent to a followed session that
-    // has not begun on it yet): Ctrl-C on an empty line is counted as a stop, as when no prompt
-    // is open, instead of being answered with the hint to leave.
+    // has not finished it yet): Ctrl-C on an empty line is counted as a stop, as when no prompt
+    // is open, and kept for it (the status row says so, see CtrlCKept) instead of being answered
+    // with the hint to leave.
     bool ctrl_c_stops = false;
   };
   // A typed answer; the empty text means no answer.
@@ -202,10 +203,22 @@ struct ScreenUpdate {
   struct WorkStops {
     std::uint64_t pressed = 0;
   };
+  // How a program that keeps a Ctrl-C for work that has not begun (attach keeps one for a
+  // message the followed session has not begun on) stands with Ctrl-C, for the status row.
+  // `kept`: a Ctrl-C is kept; the row says so, whatever keys and busy changes come, until this is
+  // sent again without it. `keeps`: a Ctrl-C pressed while work runs is kept, not a stop of that
+  // work: the row says it is kept at once, never "Stopping…". `stopping`: a stop just went to the
+  // running work, and the row says "Stopping…" as after a Ctrl-C that stops it.
+  struct CtrlCKept {
+    bool kept = false;
+    bool keeps = false;
+    bool stopping = false;
+    bool operator==(const CtrlCKept&) const = default;
+  };
   struct Shutdown {};
 
   using Value = std::variant<Header, Model, Line, Agents, Busy, Remote, Mode, Budget, Ask, Withdraw,
-                             WorkStops, Shutdown>;
+                             WorkStops, CtrlCKept, Shutdown>;
   Value value;
 };
 

@@ -80,6 +80,10 @@ struct ScreenState {
   Transcript transcript;
   std::optional<std::string> budget;
   std::optional<StyledLine> notice;  // a one-off hint shown instead of the usual status
+  // A Ctrl-C is kept for work that has not begun, and one pressed while work runs would be
+  // (ScreenUpdate::CtrlCKept).
+  bool ctrl_c_kept = false;
+  bool ctrl_c_keeps = false;
   AgentsView agents = AgentsNotKnown{};
   std::optional<std::chrono::steady_clock::time_point> busy_since;
   std::shared_ptr<StopWatch> stop = std::make_shared<StopWatch>(0);

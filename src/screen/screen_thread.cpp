@@ -193,6 +193,10 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
             state.notice.reset();
             if (request) take_held(state);
           }
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::CtrlCKept>) {
+          state.ctrl_c_kept = u.kept;
+          state.ctrl_c_keeps = u.keeps;
+          if (u.stopping) state.notice = StyledLine::single(texts::kStopping, kWorking);
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Withdraw>) {
           // A Ctrl-C typed before the prompt goes down is the prompt's, also one not read yet.
           if (u.mark) count_typed_ahead_ctrl_c(state, terminal);
@@ -359,9 +363,13 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::string());
           } else if (read != nullptr) {
-            count_stop(state, true);
+            // Nothing runs that it could stop: it is kept for what was entered.
+            count_stop(state, false);
+            state.ctrl_c_kept = true;
           } else if (!state.prompt) {
-            count_stop(state, state.busy_since.has_value());
+            const bool working = state.busy_since.has_value();
+            count_stop(state, working && !state.ctrl_c_keeps);
+            if (working && state.ctrl_c_keeps) state.ctrl_c_kept = true;
           }
         } else if constexpr (std::is_same_v<T, InputOutcome::Eof>) {
           if (read != nullptr) {

@@ -183,6 +183,42 @@ TEST(ScreenThread, KeysWhileTheAgentWorks) {
   EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos);
 }
 
+// A Ctrl-C that a program keeps for work not begun yet (attach, for a message the followed session
+// has not begun on): at a prompt that counts it, or while work runs that it does not stop, the
+// status row says it is kept, never "Stopping…", and goes on saying so through keys and busy
+// changes until the program says otherwise. A stop the program sends then says "Stopping…".
+TEST(ScreenThread, ACtrlCKeptForWorkNotBegunIsSaidAsLongAsItIsKept) {
+  constexpr std::string_view kKept = "Ctrl-C kept: your message is stopped once the session";
+  ScreenRun run(90, 16);
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx), true}}});
+  run.settle();
+  run.type("\x03");
+  EXPECT_EQ(run.stop->version(), 1u);
+  EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
+  run.type("ab\x15");  // keys, which clear a one-off notice
+  run.send(ScreenUpdate::Withdraw{});
+  run.send(ScreenUpdate::Busy{true});
+  run.settle();
+  EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
+  run.send(ScreenUpdate::CtrlCKept{.kept = false, .keeps = true});
+  run.settle();
+  EXPECT_EQ(run.status_row().find(kKept), std::string::npos) << run.status_row();
+  // While work runs that a Ctrl-C does not stop.
+  run.type("\x03");
+  EXPECT_EQ(run.stop->version(), 2u);
+  EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
+  EXPECT_EQ(run.status_row().find("Stopping…"), std::string::npos) << run.status_row();
+  run.send(ScreenUpdate::Busy{false});
+  run.settle();
+  EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
+  run.send(ScreenUpdate::Busy{true});
+  run.send(ScreenUpdate::CtrlCKept{.stopping = true});
+  run.settle();
+  EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos) << run.status_row();
+  EXPECT_EQ(run.status_row().find(kKept), std::string::npos) << run.status_row();
+}
+
 // A request hands over, with its text, where its Enter stands among the Ctrl-C the screen counted:
 // a Ctrl-C read with the Enter, in the same bytes, is counted after it, so the session sees it as
 // that request's however soon it came. One that came before the prompt opened is counted before.

@@ -40,6 +40,9 @@ inline constexpr std::string_view kWorkingNotice =
     "ZORVI is working — what you type is kept for the next prompt";
 inline constexpr std::string_view kLeaveNotice = "Ctrl-D or /exit to leave";
 inline constexpr std::string_view kStopping = "Stopping…";
+// A Ctrl-C kept for a message the followed session has not begun on (attach).
+inline constexpr std::string_view kCtrlCKept =
+    "Ctrl-C kept: your message is stopped once the session begins on it";
 // A request stopped by the person (the session's line, and the inline screen's when a Ctrl-C took
 // the request away while it was being read).
 inline constexpr std::string_view kStoppedRequest =

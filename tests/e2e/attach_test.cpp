@@ -424,10 +424,11 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
     return true;
   }
   // Our "same" is entered as the session's `sent`th message, the session runs its own person's
-  // "same" first, and a Ctrl-C is taken while that work runs: the full screen reads it as a key
-  // once it shows that work (the busy mark is down for a moment as each entry is shown), the
-  // inline screen's console sends it as SIGINT.
-  bool ctrl_c_during_their_same(std::size_t sent) {
+  // "same" first, and a Ctrl-C is pressed while that work runs (the full screen reads it as a key,
+  // the inline screen's console sends it as SIGINT). True once attach shows what it did with it:
+  // with `kept`, that the Ctrl-C is kept for ours; else the Stop went (the full screen says
+  // "Stopping…").
+  bool ctrl_c_during_their_same(std::size_t sent, bool kept) {
     if (!type_line("same") || !attach_->wait_until([&] { return this->sent().size() == sent; })) {
       return false;
     }
@@ -435,13 +436,16 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
     show(E{E::Busy{true}});
     show(E{E::Note{"their work"}});
     if (!attach_->wait_for("their work")) return false;
-    if (GetParam() == Screen::Full) {
-      if (!attach_->wait_for("Ctrl-C stop")) return false;
-      attach_->type("\x03");
-      return attach_->wait_for("Stopping…");
-    }
+    return ctrl_c_during_work(sent, kept);
+  }
+  // A Ctrl-C while the session works, once the screen shows that it does; true once attach shows
+  // what it did with it, as ctrl_c_during_their_same says, `sent` the commands sent before it.
+  bool ctrl_c_during_work(std::size_t sent, bool kept) {
+    if (GetParam() == Screen::Full && !attach_->wait_for("Ctrl-C stop")) return false;
     attach_->type("\x03");
-    return attach_->wait_signal_taken(SIGINT);
+    if (kept) return attach_->wait_for(kKept);
+    if (GetParam() == Screen::Full && !attach_->wait_for("Stopping…")) return false;
+    return attach_->wait_until([&] { return this->sent().size() > sent; });
   }
   // The session begins on our "same", and attach has sent `sent` commands by then; the note shown
   // next comes after any further Stop would have been sent at once. Then its work ends, and so
@@ -456,12 +460,29 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
     show(E{E::Busy{false}});
     return ends();
   }
+  // No id posted yet: our "same" is entered, and the session runs its own person's "same", which
+  // attach takes for ours, to its end; the prompt is open again.
+  bool their_same_guessed_to_be_ours() {
+    return prompt_open() && type_line("same") &&
+           attach_->wait_until([&] { return this->sent().size() == 1; }) && work("same");
+  }
+  // Nothing was stopped until now, and never was the hint to leave shown; then our "same" begins
+  // and gets one Stop, naming it.
+  void ours_alone_stopped_as_it_begins() {
+    EXPECT_EQ(sent(), std::vector<json>{message("same")});
+    EXPECT_EQ(attach_->shown().find(kLeave), std::string::npos) << attach_->shown();
+    ASSERT_TRUE(same_begins_and_ends(2)) << attach_->shown();
+    const std::vector<json> as_is = sent_as_is(kCommands);
+    ASSERT_EQ(as_is.size(), 2u);
+    EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+  }
   bool ends() {
     handle_ = remote::RemoteLinkHandle();
     return attach_->wait_for("The session ended.") && attach_->wait_exit() == 0;
   }
 
   static constexpr std::string_view kLeave = "Ctrl-D or /exit to leave";
+  static constexpr std::string_view kKept = "Ctrl-C kept: your message is stopped";
   static inline const std::string kCommands = "/api/v1/me/terminals/t-1/commands";
   static inline const json kStop = {{"kind", "stop"}};
   std::optional<TerminalRun> attach_;
@@ -473,9 +494,14 @@ TEST_P(AttachHeldStopTest, AStopHeldForAMessageStopsNoOtherWorkAndWaitsForItsOwn
   // The followed session's own person starts a request: the Ctrl-C was not pressed for it.
   ASSERT_TRUE(work("their own request")) << attach().shown();
   EXPECT_EQ(sent(), std::vector<json>{message("held")});
-  // The message waited behind that work and keeps its stop.
-  show(E{E::Request{"held"}});
-  show(E{E::Busy{true}});
+  // The message waited behind that work and keeps its stop. Its work is known by its id: once it
+  // ended, nothing of the person's is open.
+  E request{E::Request{"held"}};
+  request.id = sent_as_is(kCommands).at(0).at("id").get<std::string>();
+  show(request);
+  E busy{E::Busy{true}};
+  busy.id = request.id;
+  show(busy);
   ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
   show(E{E::Busy{false}});
   ASSERT_TRUE(work("their next request")) << attach().shown();
@@ -485,6 +511,7 @@ TEST_P(AttachHeldStopTest, AStopHeldForAMessageStopsNoOtherWorkAndWaitsForItsOwn
   EXPECT_TRUE(attach().wait_for(kLeave)) << attach().shown();
   ASSERT_TRUE(ends()) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("held"), kStop}));
+  EXPECT_EQ(sent_as_is(kCommands).at(1).value("id", json()), request.id);
 }
 
 TEST_P(AttachHeldStopTest, AMessageEnteredAfterACtrlCIsNotStoppedByIt) {
@@ -518,14 +545,15 @@ TEST_P(AttachHeldStopTest, TenCtrlCForOneMessageSendOneStop) {
 // The followed session has posted the id of a message sent before: it posts ids. Its own person
 // enters "same" just before ours, "same" too, and it takes theirs first; ours waits. A Ctrl-C
 // while their work runs is ours: no Stop goes then (one naming no message would stop their work),
-// their work runs to its end, and ours gets one Stop, naming it, when the session begins on it.
+// and no "Stopping…" shows, but that the Ctrl-C is kept; their work runs to its end, and ours
+// gets one Stop, naming it, when the session begins on it.
 TEST_P(AttachHeldStopTest, ACtrlCDuringTheOtherPersonsWorkStopsOursAloneOnceItBegins) {
   ASSERT_TRUE(prompt_open()) << attach().shown();
   ASSERT_TRUE(type_line("first")) << attach().shown();
   ASSERT_TRUE(begin_message("first")) << attach().shown();
   ASSERT_TRUE(work_ends("work on first")) << attach().shown();
 
-  ASSERT_TRUE(ctrl_c_during_their_same(2)) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_their_same(2, /*kept=*/true)) << attach().shown();
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("first"), message("same")}));
 
@@ -542,8 +570,7 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringTheOtherPersonsWorkStopsOursAloneOnceItBe
 // its Stop goes again, as its work begins: never a Stop naming no message.
 TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBegins) {
   ASSERT_TRUE(prompt_open()) << attach().shown();
-  ASSERT_TRUE(ctrl_c_during_their_same(1)) << attach().shown();
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_their_same(1, /*kept=*/false)) << attach().shown();
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
 
   ASSERT_TRUE(same_begins_and_ends(3)) << attach().shown();
@@ -553,6 +580,51 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBe
     EXPECT_EQ(as_is[stop].value("kind", ""), "stop");
     EXPECT_EQ(as_is[stop].value("id", json()), as_is[0]["id"]);
   }
+}
+
+// Before the session has posted any id, its own person's "same" is taken for ours and ends
+// unstopped; then it runs other work, and ours after it, with its id. A Ctrl-C after our Enter,
+// pressed during that other work or at the prompt between, is still ours: it is kept, as the
+// screen says, no Stop goes until ours begins (none naming no message), and ours gets one.
+TEST_P(AttachHeldStopTest, ACtrlCDuringOtherWorkAfterWorkGuessedToBeOursIsKeptForOurs) {
+  ASSERT_TRUE(their_same_guessed_to_be_ours()) << attach().shown();
+  show(E{E::Request{"other"}});
+  show(E{E::Busy{true}});
+  show(E{E::Note{"other at work"}});
+  ASSERT_TRUE(attach().wait_for("other at work")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/true)) << attach().shown();
+  ASSERT_TRUE(work_ends("other ends")) << attach().shown();
+  ours_alone_stopped_as_it_begins();
+}
+
+TEST_P(AttachHeldStopTest, ACtrlCAtThePromptAfterWorkGuessedToBeOursIsKeptForOurs) {
+  ASSERT_TRUE(their_same_guessed_to_be_ours()) << attach().shown();
+  attach().type("\x03");
+  ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
+  ASSERT_TRUE(work("other")) << attach().shown();
+  if (GetParam() == Screen::Inline) {
+    // The prompt that opened after the other work says it too.
+    const std::string& shown = attach().shown();
+    EXPECT_NE(shown.find(kKept, shown.find(kKept) + 1), std::string::npos) << shown;
+  }
+  ours_alone_stopped_as_it_begins();
+}
+
+// The session reports busy again while our message's work runs, as its link does when sharing
+// resumes: that work is still ours, and a Ctrl-C during it stops it by its id.
+TEST_P(AttachHeldStopTest, ABusyReportRepeatedDuringOurWorkLeavesTheStopNamingIt) {
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(type_line("mine")) << attach().shown();
+  ASSERT_TRUE(begin_message("mine")) << attach().shown();
+  show(E{E::Busy{true}});
+  show(E{E::Note{"sharing resumed"}});
+  ASSERT_TRUE(attach().wait_for("sharing resumed")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/false)) << attach().shown();
+  ASSERT_TRUE(work_ends("mine ends")) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 2u);
+  EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
 }
 
 // A pasted log too large for the session to post its request: the session posts a note in its
