@@ -150,9 +150,11 @@ void KeyDecoder::set_line_ends(std::string ends) {
   line_ends_ = std::move(ends);
 }
 
-void KeyDecoder::feed_as_text(std::string_view bytes) {
+void KeyDecoder::feed_as_text(std::string_view bytes, std::string_view quoted) {
   const std::string ends = std::exchange(line_ends_, std::string());
+  text_bytes_ = quoted;
   feed(bytes);
+  text_bytes_ = {};
   line_ends_ = ends;
   // The line's end comes next, as that mode ended it: nothing quotes it.
   quoted_ = false;
@@ -238,12 +240,15 @@ std::size_t KeyDecoder::paste_bytes(std::string_view s) {
 
 std::size_t KeyDecoder::decode_one(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
-  // Only a line end needs to know: whatever comes after Ctrl-V is what it quotes.
   const bool quoted = std::exchange(quoted_, false);
   if (b == 0x1B) return decode_escape(s);
   if (b < 0x80) {
-    const bool line_end = !quoted && line_ends_.find(static_cast<char>(b)) != std::string::npos;
-    quoted_ = !quoted && b == 0x16;
+    if (quoted || text_bytes_.find(static_cast<char>(b)) != std::string_view::npos) {
+      emit(Key::character(b));
+      return 1;
+    }
+    const bool line_end = line_ends_.find(static_cast<char>(b)) != std::string::npos;
+    quoted_ = b == 0x16;
     emit(line_end ? Key::of(KeyCode::Enter) : byte_key(b, 0));
     return 1;
   }

@@ -160,7 +160,9 @@ enum class TypedCtrlC : std::uint8_t {
 // Enter is CR; LF is Ctrl-J, a different key. DEL and BS are Backspace. Control bytes 1..26 are
 // Ctrl with their letter. ESC starts a sequence (CSI "ESC [", SS3 "ESC O") or, followed by a
 // character, gives that character with Alt. A lone ESC stays pending until more bytes come or
-// the caller's time-out runs out and it calls `flush`. Sequences are bounded: one longer than
+// the caller's time-out runs out and it calls `flush`. The byte after Ctrl-V (below 0x80, ESC
+// aside, which still begins its sequence) is the character it is, text whatever it is: a line end,
+// Enter, Ctrl-D or Ctrl-C included. Sequences are bounded: one longer than
 // kMaxSequence bytes is dropped, and a paste keeps at most `max_paste` bytes: a longer one is
 // cut on a character boundary (never inside a UTF-8 sequence, so its text ends in no U+FFFD
 // that was not pasted), the rest of it read and dropped, and its Paste says where it was cut.
@@ -199,12 +201,12 @@ class KeyDecoder {
   // were; the other events stay, in order.
   std::size_t take_ctrl_c();
   // The bytes (below 0x80, ESC aside) that the person has end a line (`stty eol`): each is Enter
-  // when it comes as a key, as it ends a line in the console's own mode, unless it comes right
-  // after Ctrl-V, which makes the character after it text there.
+  // when it comes as a key, as it ends a line in the console's own mode.
   void set_line_ends(std::string ends);
-  // As `feed`, for the text of a line the console's own mode ended: the person's line ends in it
-  // are text, as that mode kept them (each typed after Ctrl-V).
-  void feed_as_text(std::string_view bytes);
+  // As `feed`, for the text of a line the console's own mode kept: each of `quoted` in it (bytes
+  // that mode acts on, which it keeps in a line only when typed after Ctrl-V: a line end, Ctrl-D,
+  // Ctrl-C) is a character of the text, and so is the person's line end.
+  void feed_as_text(std::string_view bytes, std::string_view quoted);
   // The line fed so far was cut where the console's own mode stops keeping a line, `kept` bytes
   // of it fed: a LineCut event follows the keys decoded so far. What is fed after is kept.
   void cut_line(std::size_t kept);
@@ -230,7 +232,8 @@ class KeyDecoder {
   std::size_t marker_ = 0;       // bytes of the paste end marker matched so far
   std::deque<TerminalEvent> events_;
   std::string line_ends_;
-  bool quoted_ = false;  // the byte before was Ctrl-V
+  std::string_view text_bytes_;  // while a line's text is fed: the bytes that are text in it
+  bool quoted_ = false;          // the byte before was Ctrl-V
 };
 
 // --- The console ---------------------------------------------------------------------------------
@@ -243,6 +246,13 @@ struct TypedInOwnMode {
   std::vector<std::string> lines;
   // The bytes it held besides (the line being typed), read raw after the switch.
   std::size_t unfinished = 0;
+  // The bytes its mode acts on (a line end, Ctrl-D, Ctrl-C, an erase), which it keeps in a line
+  // only when typed after Ctrl-V: in the text of a line, ended or not, each is a character of it.
+  std::string quoted;
+  // Every line it had ended was read: the bytes it held besides are the one line not yet ended,
+  // whatever line ends they hold (each typed after Ctrl-V). Else lines that kept coming were left
+  // among them, each ended where a line end stands.
+  bool rest_is_one_line = true;
 };
 
 class Terminal {

@@ -183,17 +183,22 @@ class PosixTerminal final : public Terminal {
         continue;
       }
       const bool ended = ends.find(line.back()) != std::string::npos;
-      feed_typed_line(std::string_view(line).substr(0, line.size() - (ended ? 1 : 0)), settings);
+      feed_typed_line(std::string_view(line).substr(0, line.size() - (ended ? 1 : 0)), typed.quoted,
+                      settings);
       if (ended) decoder_.feed(line.substr(line.size() - 1));
     }
-    // What it held besides is read raw: each line in it ends in one of `ends` (lines ended as the
-    // mode changed) but the last, the one unfinished. A line feed or a line end typed after Ctrl-V
-    // can no longer be told apart here.
+    // What it held besides is read raw: the line not yet ended, its line ends text. Only lines
+    // that kept coming as the mode changed may be among it: each of those ends in one of `ends`
+    // (a line end typed after Ctrl-V can no longer be told apart there).
     const std::string bytes = read_waiting(false, typed.unfinished);
+    if (typed.rest_is_one_line) {
+      if (!bytes.empty()) feed_typed_line(bytes, typed.quoted, settings);
+      return;
+    }
     for (std::string_view rest(bytes); !rest.empty();) {
       const std::size_t end = rest.find_first_of(ends);
       const bool ended = end != std::string_view::npos;
-      feed_typed_line(rest.substr(0, ended ? end : rest.size()), settings);
+      feed_typed_line(rest.substr(0, ended ? end : rest.size()), typed.quoted, settings);
       rest.remove_prefix(ended ? end : rest.size());
       if (ended) {
         decoder_.feed(rest.substr(0, 1));
@@ -256,13 +261,13 @@ class PosixTerminal final : public Terminal {
 
   // Feeds the text of a line typed in the console's own mode, without its end: one that filled
   // the most the console keeps of a line is marked cut after its whole characters.
-  void feed_typed_line(std::string_view text, const termios& settings) {
+  void feed_typed_line(std::string_view text, std::string_view quoted, const termios& settings) {
     if (text.size() < kTerminalLineLimit) {
-      decoder_.feed_as_text(text);
+      decoder_.feed_as_text(text, quoted);
       return;
     }
     const std::string kept = posix::typed_line(std::string(text) + '\n', settings).text;
-    decoder_.feed_as_text(kept);
+    decoder_.feed_as_text(kept, quoted);
     decoder_.cut_line(kept.size());
   }
 
@@ -289,19 +294,42 @@ bool guard_alive = false;
 
 void restore_now() { ConsoleHold::put_back(kGuard); }
 
+// The bytes that a terminal with `settings` in its own mode acts on as they are typed, unless
+// typed after Ctrl-V: only then does a line hold them (below 0x80, ESC aside, as the key decoder
+// takes them).
+std::string quoted_in_own_mode(const termios& settings) {
+  std::string quoted = "\n" + posix::own_line_ends(settings);
+  const auto add = [&](bool on, std::initializer_list<int> slots) {
+    if (!on) return;
+    for (const int slot : slots) {
+      if (settings.c_cc[slot] != _POSIX_VDISABLE) quoted += static_cast<char>(settings.c_cc[slot]);
+    }
+  };
+  add(true, {VEOF, VERASE, VKILL});
+  add((settings.c_lflag & ISIG) != 0, {VINTR, VQUIT, VSUSP});
+  add((settings.c_lflag & IEXTEN) != 0, {VWERASE, VLNEXT, VREPRINT});
+  add((settings.c_iflag & IXON) != 0, {VSTART, VSTOP});
+  if ((settings.c_iflag & (ICRNL | IGNCR)) != 0) quoted += '\r';
+  std::erase_if(quoted,
+                [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0 || c == '\x1b'; });
+  return quoted;
+}
+
 // Reads the lines the terminal `fd`, in its own mode, holds ended into `buffer`, each as one read
 // gives it, noting where each ends in `ends`: as many as both have room for, without waiting and
 // allocating nothing (it runs while the console switches). A stream of lines that never pauses
-// leaves the rest waiting.
-void read_ended_lines(int fd, std::span<char> buffer, std::vector<std::size_t>& ends) {
+// leaves the rest waiting. True when none was left.
+bool read_ended_lines(int fd, std::span<char> buffer, std::vector<std::size_t>& ends) {
   std::size_t used = 0;
-  while (ends.size() < ends.capacity() && buffer.size() - used > kTerminalLineLimit) {
+  while (true) {
+    if (ends.size() == ends.capacity() || buffer.size() - used <= kTerminalLineLimit) return false;
     // Readable in that mode only with a line ended (a Ctrl-D on an empty line among them).
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1 || p.revents != POLLIN) break;  // a hang-up reads as an end too
+    // A hang-up reads as an end too.
+    if (::poll(&p, 1, 0) != 1 || p.revents != POLLIN) return true;
     const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n < 0) return true;
     used += static_cast<std::size_t>(n);
     ends.push_back(used);
   }
@@ -376,6 +404,7 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   std::string read(16 * (kTerminalLineLimit + 1), '\0');
   std::vector<std::size_t> ends;
   ends.reserve(kTerminalLineLimit + 1);
+  if (own_lines) guard->typed_in_own_mode_.quoted = quoted_in_own_mode(settings);
   {
     // Held and changed with no ending signal's handler in between: it waits for the change, then
     // puts the console back, so the change never lands after it.
@@ -384,7 +413,7 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
     // Now, not after a flush: keys typed ahead are kept.
     if (own_lines) {
       if (tcsetattr(in_fd, TCSANOW, &lines) != 0) return std::unexpected(last_error());
-      read_ended_lines(in_fd, read, ends);
+      guard->typed_in_own_mode_.rest_is_one_line = read_ended_lines(in_fd, read, ends);
     }
     if (tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::unexpected(last_error());
     // Counted at once, and before the modes below are written: a paste marked as such, or keys

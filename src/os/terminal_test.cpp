@@ -367,7 +367,7 @@ TEST(KeyDecoder, ThePersonsLineEndsAreEnterAsKeys) {
   const Key at = Key::character(U'@');
   const std::vector<Case> cases = {
       {"after Ctrl-V", "@", "\x16@a@", {ctrl_v, at, a, enter}},
-      {"after a Ctrl-V quoted", "@", "\x16\x16@", {ctrl_v, ctrl_v, enter}},
+      {"after a Ctrl-V quoted", "@", "\x16\x16@", {ctrl_v, Key::character(U'\x16'), enter}},
       {"after Ctrl-V and a key",
        "@",
        "\x16"
@@ -389,8 +389,57 @@ TEST(KeyDecoder, ThePersonsLineEndsAreEnterAsKeys) {
     SCOPED_TRACE(c.name);
     KeyDecoder d;
     d.set_line_ends(c.ends);
-    d.feed_as_text(c.as_text);
+    d.feed_as_text(c.as_text, "");
     d.feed(c.bytes);
+    d.flush();
+    std::vector<TerminalEvent> got;
+    while (auto e = d.next()) got.push_back(*e);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The character after Ctrl-V is text whatever it is: typed as a key (a line end, Enter, Ctrl-D,
+// Ctrl-C, Ctrl-V itself), and in the text of a line the terminal's own mode kept, where the
+// terminal dropped the Ctrl-V and kept the character as text: there each byte that mode acts on
+// is text. ESC still begins its sequence, and only the one character after Ctrl-V is quoted.
+TEST(KeyDecoder, TheCharacterAfterCtrlVIsTextWhateverItIs) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<TerminalEvent> want;
+    std::optional<std::string> quoted = std::nullopt;  // fed as a line's text, these quoted
+  };
+  const Key ctrl_v = Key::character(U'v', kControl);
+  const Key enter = Key::of(KeyCode::Enter);
+  const auto text = [](char c) { return Key::character(static_cast<unsigned char>(c)); };
+  const std::vector<Case> cases = {
+      {"Enter", "\x16\r\r", {ctrl_v, text('\r'), enter}},
+      {"a line feed", "\x16\n\n", {ctrl_v, text('\n'), Key::character(U'j', kControl)}},
+      {"the person's eol", "\x16@@", {ctrl_v, text('@'), enter}},
+      {"Ctrl-C",
+       "a\x16\x03\x03",
+       {Key::character(U'a'), ctrl_v, text('\x03'), Key::character(U'c', kControl)}},
+      {"Ctrl-D", "\x16\x04\x04", {ctrl_v, text('\x04'), Key::character(U'd', kControl)}},
+      {"Backspace", "\x16\x7f", {ctrl_v, text('\x7f')}},
+      {"Ctrl-V", "\x16\x16\x16\r", {ctrl_v, text('\x16'), ctrl_v, text('\r')}},
+      {"an arrow key", "\x16\x1b[A", {ctrl_v, Key::of(KeyCode::Up)}},
+      {"a line's text",
+       "a\rb\x03"
+       "c\x04\x7f@\n\t\x01",
+       {Key::character(U'a'), text('\r'), Key::character(U'b'), text('\x03'), Key::character(U'c'),
+        text('\x04'), text('\x7f'), text('@'), text('\n'), Key::of(KeyCode::Tab),
+        Key::character(U'a', kControl)},
+       "\n@\x04\x7f\x03\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder d;
+    d.set_line_ends("@");
+    if (c.quoted) {
+      d.feed_as_text(c.bytes, *c.quoted);
+    } else {
+      d.feed(c.bytes);
+    }
     d.flush();
     std::vector<TerminalEvent> got;
     while (auto e = d.next()) got.push_back(*e);
@@ -574,6 +623,24 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        "e@",
        then(keys_of("ab@c"), {enter, Key::character(U'd'), Key::character(U'e'), enter}),
        '@'},
+      {"characters typed after Ctrl-V in an ended line",
+       {{"a\x16\rb\x16\x03"
+         "c\x16\x04\x16\n\n",
+         21}},
+       "d\r",
+       {Key::character(U'a'), Key::character(U'\r'), Key::character(U'b'), Key::character(U'\x03'),
+        Key::character(U'c'), Key::character(U'\x04'), Key::character(U'\n'), line_feed,
+        Key::character(U'd'), enter}},
+      {"line ends typed after Ctrl-V in the line not yet ended",
+       {{"ab\x16\ncd\x16@e", 12}},
+       "\r",
+       {Key::character(U'a'), Key::character(U'b'), Key::character(U'\n'), Key::character(U'c'),
+        Key::character(U'd'), Key::character(U'@'), Key::character(U'e'), enter},
+       '@'},
+      {"Ctrl-D typed after Ctrl-V on an empty line",
+       {{"\x16\x04\n", 6}},
+       "",
+       {Key::character(U'\x04'), line_feed}},
       {"Ctrl-D after half a line and on an empty one",
        {{"ab\x04\x04", 2}},
        "c\r",
