@@ -294,27 +294,6 @@ bool guard_alive = false;
 
 void restore_now() { ConsoleHold::put_back(kGuard); }
 
-// The bytes that a terminal with `settings` in its own mode acts on as they are typed, unless
-// typed after Ctrl-V: only then does a line hold them (below 0x80, ESC aside, as the key decoder
-// takes them).
-std::string quoted_in_own_mode(const termios& settings) {
-  std::string quoted = "\n" + posix::own_line_ends(settings);
-  const auto add = [&](bool on, std::initializer_list<int> slots) {
-    if (!on) return;
-    for (const int slot : slots) {
-      if (settings.c_cc[slot] != _POSIX_VDISABLE) quoted += static_cast<char>(settings.c_cc[slot]);
-    }
-  };
-  add(true, {VEOF, VERASE, VKILL});
-  add((settings.c_lflag & ISIG) != 0, {VINTR, VQUIT, VSUSP});
-  add((settings.c_lflag & IEXTEN) != 0, {VWERASE, VLNEXT, VREPRINT});
-  add((settings.c_iflag & IXON) != 0, {VSTART, VSTOP});
-  if ((settings.c_iflag & (ICRNL | IGNCR)) != 0) quoted += '\r';
-  std::erase_if(quoted,
-                [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0 || c == '\x1b'; });
-  return quoted;
-}
-
 // Reads the lines the terminal `fd`, in its own mode, holds ended into `buffer`, each as one read
 // gives it, noting where each ends in `ends`: as many as both have room for, without waiting and
 // allocating nothing (it runs while the console switches). A stream of lines that never pauses
@@ -404,7 +383,7 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   std::string read(16 * (kTerminalLineLimit + 1), '\0');
   std::vector<std::size_t> ends;
   ends.reserve(kTerminalLineLimit + 1);
-  if (own_lines) guard->typed_in_own_mode_.quoted = quoted_in_own_mode(settings);
+  if (own_lines) guard->typed_in_own_mode_.quoted = posix::quoted_in_own_mode(settings);
   {
     // Held and changed with no ending signal's handler in between: it waits for the change, then
     // puts the console back, so the change never lands after it.

@@ -687,6 +687,50 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
   }
 }
 
+// Numbered words, "w0 w1 w2 …", at least `size` bytes of them: each stretch of it is told apart.
+std::string numbered_words(std::size_t size) {
+  std::string words;
+  for (std::size_t i = 0; words.size() < size; ++i) words += "w" + std::to_string(i) + " ";
+  return words;
+}
+
+// Lines typed in the terminal's own mode while nothing reads it (a turn on the inline screen) are
+// taken out of it as they end, so that it holds no more than the line being typed: a line typed
+// after one that filled it keeps its leading part, as the terminal kept it, never a later stretch
+// of it. As raw mode comes on they are read first, cut where the terminal cut them, then what the
+// terminal held besides, then the keys typed raw.
+TEST(PosixTerminal, ALineTypedAfterOneTheTerminalCutKeepsItsLeadingPart) {
+  testkit::PseudoTerminal pty;
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+  auto ahead = LinesTypedAhead::start(pty.fd());
+  ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+  const std::string first = std::string(6000, 'a') + "\n";
+  const std::string second = numbered_words(6000);
+  ASSERT_TRUE(typed_in_own_mode(pty, first));
+  // Echoed once the terminal has room for it.
+  ASSERT_TRUE(typed_in_own_mode(pty, second)) << "the line after a full one waits unread";
+  TypedInOwnMode taken = (*ahead)->take();
+  auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+  ASSERT_TRUE(guard.has_value()) << guard.error().message();
+  TypedInOwnMode typed = (*guard)->take_typed_in_own_mode();
+  typed.lines.insert(typed.lines.begin(), taken.lines.begin(), taken.lines.end());
+  terminal->read_typed_lines(std::move(typed));
+  pty.type("\r");
+  std::vector<TerminalEvent> want = keys_of(std::string(kTerminalLineLimit, 'a'));
+  want.insert(want.end(), {LineCut{kTerminalLineLimit}, Key::character(U'j', kControl)});
+  const std::vector<TerminalEvent> leading = keys_of(second.substr(0, kTerminalLineLimit));
+  want.insert(want.end(), leading.begin(), leading.end());
+  want.insert(want.end(), {LineCut{kTerminalLineLimit}, Key::of(KeyCode::Enter)});
+  std::vector<TerminalEvent> got;
+  while (got.size() < want.size()) {
+    auto e = terminal->poll_event(5s);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    if (!*e) break;
+    got.push_back(**e);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST(PosixTerminal, ResizeSignalBecomesAnEventNotAFailure) {
   testkit::PseudoTerminal pty;
   winsize ws{};
