@@ -189,16 +189,21 @@ class PosixTerminal final : public Terminal {
     }
     // What it held besides is read raw: the line not yet ended, its line ends text. Only lines
     // that kept coming as the mode changed may be among it: each of those ends in one of `ends`
-    // (a line end typed after Ctrl-V can no longer be told apart there).
+    // (a line end typed after Ctrl-V can no longer be told apart there). The keys that make
+    // signals are no signals while the lines are read as the mode changes: one typed then waits
+    // there as its byte, and is the key it is (so is one typed after Ctrl-V, which cannot be told
+    // apart from it), never a Ctrl-C lost as text.
+    std::string quoted = typed.quoted;
+    for (const int key : {VINTR, VQUIT, VSUSP}) std::erase(quoted, settings.c_cc[key]);
     const std::string bytes = read_waiting(false, typed.unfinished);
     if (typed.rest_is_one_line) {
-      if (!bytes.empty()) feed_typed_line(bytes, typed.quoted, settings);
+      if (!bytes.empty()) feed_typed_line(bytes, quoted, settings);
       return;
     }
     for (std::string_view rest(bytes); !rest.empty();) {
       const std::size_t end = rest.find_first_of(ends);
       const bool ended = end != std::string_view::npos;
-      feed_typed_line(rest.substr(0, ended ? end : rest.size()), typed.quoted, settings);
+      feed_typed_line(rest.substr(0, ended ? end : rest.size()), quoted, settings);
       rest.remove_prefix(ended ? end : rest.size());
       if (ended) {
         decoder_.feed(rest.substr(0, 1));
