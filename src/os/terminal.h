@@ -31,6 +31,7 @@
 namespace zorvi::os {
 
 class ConsoleHold;
+class HeldKeys;
 
 // --- Events --------------------------------------------------------------------------------------
 
@@ -172,11 +173,16 @@ class KeyDecoder {
   static constexpr std::size_t kMaxSequence = 64;
   static constexpr std::size_t kDefaultMaxPaste = 4 * 1024 * 1024;
 
-  explicit KeyDecoder(std::size_t max_paste = kDefaultMaxPaste) : max_paste_(max_paste) {}
+  explicit KeyDecoder(std::size_t max_paste = kDefaultMaxPaste);
+  ~KeyDecoder();
+  KeyDecoder(KeyDecoder&&) noexcept;
+  KeyDecoder& operator=(KeyDecoder&&) noexcept;
 
   void feed(std::string_view bytes);
   // The oldest decoded event, if any.
   std::optional<TerminalEvent> next();
+  // The memory the decoded events not yet taken cost: about the bytes they were typed in.
+  std::size_t held_bytes() const;
   // True while bytes of an unfinished sequence (a lone ESC among them) wait for more input.
   bool pending() const { return !in_paste_ && !skipping_ && !held_.empty(); }
   // The time-out passed with a sequence unfinished: a lone ESC becomes the Esc key, ESC and one
@@ -230,7 +236,12 @@ class KeyDecoder {
   std::string paste_;            // its first bytes: max_paste_, and a few more to cut it by
   std::size_t pasted_ = 0;       // bytes of the paste under way, kept or not
   std::size_t marker_ = 0;       // bytes of the paste end marker matched so far
-  std::deque<TerminalEvent> events_;
+  // Decoded and not yet taken, as compactly as typed: a line fed whole may be megabytes of keys.
+  std::unique_ptr<HeldKeys> events_;
+  // While bytes fed before `take_all` are decoded: what they turn out to be is dropped, but a
+  // Ctrl-C.
+  bool dropping_ = false;
+  std::uint8_t alt_ = 0;  // kAlt while the character after an ESC is decoded
   std::string line_ends_;
   std::string_view text_bytes_;  // while a line's text is fed: the bytes that are text in it
   bool quoted_ = false;          // the byte before was Ctrl-V

@@ -447,6 +447,27 @@ TEST(KeyDecoder, TheCharacterAfterCtrlVIsTextWhateverItIs) {
   }
 }
 
+// Lines typed in the terminal's own mode are fed whole, megabytes of them after a long paste:
+// the keys decoded and not yet taken cost about the bytes they were typed in, and come out in
+// order.
+TEST(KeyDecoder, KeysDecodedAndNotYetTakenCostTheBytesTheyWereTypedIn) {
+  KeyDecoder d;
+  std::string typed;
+  for (std::size_t i = 0; typed.size() < (1u << 20); ++i) typed += "w" + std::to_string(i) + " ";
+  d.feed_as_text(typed, "");
+  d.feed("\r");
+  EXPECT_LE(d.held_bytes(), typed.size() + 16);
+  std::string back;
+  while (std::optional<TerminalEvent> e = d.next()) {
+    const Key* key = std::get_if<Key>(&*e);
+    ASSERT_NE(key, nullptr);
+    if (key->code == KeyCode::Enter) break;
+    back += static_cast<char>(key->ch);
+  }
+  EXPECT_EQ(back, typed);
+  EXPECT_EQ(d.held_bytes(), 0u);
+}
+
 // A cut line is marked once, where it was cut, with the bytes kept of it. Nothing fed after the
 // mark is dropped: the terminal dropped what it did not keep, and what comes after is typed
 // since.

@@ -644,7 +644,7 @@ void InlineScreen::open_question() {
   {
     std::lock_guard lock(held_lock_);
     if (request_opened_) {
-      held_ = HeldKeys();
+      held_ = os::HeldKeys();
     } else {
       for (const os::TerminalEvent& event : typed) held_.push(event);
     }
