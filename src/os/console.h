@@ -18,6 +18,8 @@
 #include <string>
 #include <system_error>
 
+#include "os/terminal.h"
+
 namespace zorvi::os {
 
 inline constexpr int kStandardInput = STDIN_FILENO;
@@ -146,6 +148,40 @@ class LineKeys {
   struct Held;
   explicit LineKeys(std::unique_ptr<Held> held);
   std::unique_ptr<Held> held_;
+};
+
+// The lines a terminal in its own mode ends while nothing else reads it (the inline screen's
+// turn), taken out of it as they end, on a thread of their own, from `start` until `stop`. The
+// terminal keeps every line typed ahead in one buffer of 4096 bytes: once a long line has filled
+// it, the next line is dropped until a read makes room, and only a later stretch of it reaches the
+// reader. Taken as they end, the terminal holds no more than the line being typed, and a line it
+// cuts keeps its leading part. Nothing of the terminal's settings changes, and no read waits: the
+// reads go through a description of the terminal of its own, as LineKeys's do.
+//
+// To the person the lines taken are still typed ahead, so they follow the terminal's rule for its
+// own input, as LineKeys's kept lines do: a Ctrl-C or Ctrl-Z that the terminal turns into a
+// signal discards the lines taken before it, unless the terminal keeps its input at an interrupt
+// (`noflsh`) as that key comes, until they are taken from here. One at a time per process.
+class LinesTypedAhead {
+ public:
+  // Takes the lines of the terminal `fd` as they end; an error when it is no terminal or cannot
+  // be opened again.
+  static std::expected<std::unique_ptr<LinesTypedAhead>, std::error_code> start(int fd);
+  ~LinesTypedAhead();
+  LinesTypedAhead(const LinesTypedAhead&) = delete;
+  LinesTypedAhead& operator=(const LinesTypedAhead&) = delete;
+
+  // Takes no more lines: returns once no read is under way. The lines taken stay here.
+  void stop();
+  // The lines taken that the terminal's rule leaves, in the order typed, for
+  // Terminal::read_typed_lines: each as one read gave it, the characters that the terminal kept
+  // as text as they were typed said (TypedInOwnMode::quoted). Stops first; none are left here.
+  TypedInOwnMode take();
+
+ private:
+  struct State;
+  explicit LinesTypedAhead(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace zorvi::os

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/sync/task.h"
 #include "os/console.h"
 #include "os/deadline.h"
 #include "os/ending_signals_posix.h"
@@ -80,8 +82,10 @@ extern "C" void wake_on_continue(int) {
 
 // --- What the terminal did to the lines a LineKeys keeps -----------------------------------------
 
-// Those of the LineKeys that lives (the last one made), for the handlers that see the signals.
+// Those of the LineKeys that lives (the last one made), and those of the LinesTypedAhead that
+// lives, for the handlers that see the signals.
 std::atomic<TerminalFlushes*> kept_lines_flushes{nullptr};
+std::atomic<TerminalFlushes*> lines_ahead_flushes{nullptr};
 // Handlers counting into it right now: a LineKeys that ends waits for them.
 std::atomic<int> flush_counters{0};
 
@@ -110,16 +114,50 @@ extern "C" void stop_on_terminal_stop(int, siginfo_t* info, void*) {
 
 namespace posix {
 
+// While it lives, the signals by which the terminal drops its input are counted into `flushes`,
+// which `slot` holds for the handlers: Ctrl-Z's too, whose handler it installs.
+class CountedFlushes {
+ public:
+  CountedFlushes(std::atomic<TerminalFlushes*>& slot, TerminalFlushes& flushes)
+      : slot_(slot), flushes_(flushes) {
+    slot_.store(&flushes_);
+    struct sigaction on_stop {};
+    on_stop.sa_sigaction = stop_on_terminal_stop;
+    sigemptyset(&on_stop.sa_mask);
+    on_stop.sa_flags = SA_SIGINFO | SA_RESTART;
+    // A program started with Ctrl-Z ignored keeps it so.
+    stop_installed_ = sigaction(SIGTSTP, nullptr, &previous_stop_) == 0 &&
+                      previous_stop_.sa_handler != SIG_IGN &&
+                      sigaction(SIGTSTP, &on_stop, nullptr) == 0;
+  }
+  ~CountedFlushes() {
+    if (stop_installed_) sigaction(SIGTSTP, &previous_stop_, nullptr);
+    TerminalFlushes* mine = &flushes_;
+    slot_.compare_exchange_strong(mine, nullptr);
+    while (flush_counters.load() != 0) std::this_thread::yield();
+  }
+  CountedFlushes(const CountedFlushes&) = delete;
+  CountedFlushes& operator=(const CountedFlushes&) = delete;
+
+ private:
+  std::atomic<TerminalFlushes*>& slot_;
+  TerminalFlushes& flushes_;
+  struct sigaction previous_stop_ {};
+  bool stop_installed_ = false;
+};
+
 std::atomic<void (*)()> before_taking_a_waiting_line{nullptr};
 
 void note_terminal_signal(const siginfo_t& info) noexcept {
   // The kernel sends the terminal's signals; kill() and its kin say who sent theirs.
   if (info.si_code != SI_KERNEL) return;
   flush_counters.fetch_add(1);
-  if (TerminalFlushes* flushes = kept_lines_flushes.load()) {
-    termios settings{};
-    if (tcgetattr(flushes->fd, &settings) != 0 || (settings.c_lflag & NOFLSH) == 0) {
-      flushes->count.fetch_add(1);
+  for (const std::atomic<TerminalFlushes*>* keeper : {&kept_lines_flushes, &lines_ahead_flushes}) {
+    if (TerminalFlushes* flushes = keeper->load()) {
+      termios settings{};
+      if (tcgetattr(flushes->fd, &settings) != 0 || (settings.c_lflag & NOFLSH) == 0) {
+        flushes->count.fetch_add(1);
+      }
     }
   }
   flush_counters.fetch_sub(1);
@@ -318,6 +356,24 @@ std::string own_line_ends(const termios& settings) {
   return ends;
 }
 
+std::string quoted_in_own_mode(const termios& settings) {
+  std::string quoted = "\n" + own_line_ends(settings);
+  const auto add = [&](bool on, std::initializer_list<int> slots) {
+    if (!on) return;
+    for (const int slot : slots) {
+      if (settings.c_cc[slot] != _POSIX_VDISABLE) quoted += static_cast<char>(settings.c_cc[slot]);
+    }
+  };
+  add(true, {VEOF, VERASE, VKILL});
+  add((settings.c_lflag & ISIG) != 0, {VINTR, VQUIT, VSUSP});
+  add((settings.c_lflag & IEXTEN) != 0, {VWERASE, VLNEXT, VREPRINT});
+  add((settings.c_iflag & IXON) != 0, {VSTART, VSTOP});
+  if ((settings.c_iflag & (ICRNL | IGNCR)) != 0) quoted += '\r';
+  std::erase_if(quoted,
+                [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0 || c == '\x1b'; });
+  return quoted;
+}
+
 TypedLine typed_line(std::string_view bytes, const termios& applied) {
   TypedLine line;
   if (bytes.empty()) return line;
@@ -409,28 +465,16 @@ struct LineKeys::Held {
   base::UniqueFd own;
   std::unique_ptr<ChangedSettings> settings;  // while the line mode is on
   std::deque<Kept> kept;
-  struct sigaction previous_stop {};
-  bool stop_installed = false;
+  std::optional<posix::CountedFlushes> counted;
 };
 
 LineKeys::LineKeys(std::unique_ptr<Held> held) : held_(std::move(held)) {
-  kept_lines_flushes.store(&held_->flushes);
-  struct sigaction on_stop {};
-  on_stop.sa_sigaction = stop_on_terminal_stop;
-  sigemptyset(&on_stop.sa_mask);
-  on_stop.sa_flags = SA_SIGINFO | SA_RESTART;
-  // A program started with Ctrl-Z ignored keeps it so.
-  held_->stop_installed = sigaction(SIGTSTP, nullptr, &held_->previous_stop) == 0 &&
-                          held_->previous_stop.sa_handler != SIG_IGN &&
-                          sigaction(SIGTSTP, &on_stop, nullptr) == 0;
+  held_->counted.emplace(kept_lines_flushes, held_->flushes);
 }
 
 LineKeys::~LineKeys() {
   leave();
-  if (held_->stop_installed) sigaction(SIGTSTP, &held_->previous_stop, nullptr);
-  TerminalFlushes* mine = &held_->flushes;
-  kept_lines_flushes.compare_exchange_strong(mine, nullptr);
-  while (flush_counters.load() != 0) std::this_thread::yield();
+  held_->counted.reset();
 }
 
 namespace {
@@ -546,5 +590,79 @@ std::optional<TypedLine> LineKeys::take_kept() {
 }
 
 void LineKeys::drop_kept() { held_->kept.clear(); }
+
+struct LinesTypedAhead::State {
+  struct Taken {
+    std::string line;
+    std::uint64_t flushes = 0;  // the terminal's flushes before the line was taken out
+  };
+  posix::TerminalFlushes flushes;
+  base::UniqueFd own;  // as LineKeys's: reads that never wait, flags no one else sees
+  std::mutex mutex;    // guards taken
+  std::deque<Taken> taken;
+  std::string quoted;  // as the lines were typed: the settings as taking them stopped
+  std::optional<posix::CountedFlushes> counted;
+  bool stopped = false;
+  base::Task reader;  // last: stopped before the rest goes
+};
+
+LinesTypedAhead::LinesTypedAhead(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+LinesTypedAhead::~LinesTypedAhead() {
+  stop();
+  state_->counted.reset();
+}
+
+std::expected<std::unique_ptr<LinesTypedAhead>, std::error_code> LinesTypedAhead::start(int fd) {
+  if (!is_terminal(fd))
+    return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
+  auto own = open_own_description(fd);
+  if (!own) return std::unexpected(own.error());
+  auto state = std::make_unique<State>();
+  state->flushes.fd = fd;
+  state->own = std::move(*own);
+  state->counted.emplace(lines_ahead_flushes, state->flushes);
+  State* s = state.get();
+  state->reader = base::Task("zorvi-lines", [s] {
+    LineBuffer buffer;
+    for (;;) {
+      // Readable in the terminal's own mode only once a line has ended (a Ctrl-D on an empty line
+      // among them); a stop wakes the wait.
+      pollfd p{s->own.get(), POLLIN, 0};
+      if (!posix::wait_ready(std::span(&p, 1), kNoDeadline)) return;
+      if ((p.revents & POLLIN) == 0) return;  // hung up: no line ends any more
+      // Before the read: a flush after this drops the line.
+      const std::uint64_t flushes = s->flushes.count.load();
+      const ssize_t n = ::read(s->own.get(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n < 0) return;
+      std::lock_guard lock(s->mutex);
+      s->taken.push_back({std::string(buffer.data(), static_cast<std::size_t>(n)), flushes});
+    }
+  });
+  return std::unique_ptr<LinesTypedAhead>(new LinesTypedAhead(std::move(state)));
+}
+
+void LinesTypedAhead::stop() {
+  if (std::exchange(state_->stopped, true)) return;
+  state_->reader.cancel();
+  termios settings{};
+  if (tcgetattr(state_->flushes.fd, &settings) == 0) {
+    state_->quoted = posix::quoted_in_own_mode(settings);
+  }
+}
+
+TypedInOwnMode LinesTypedAhead::take() {
+  stop();
+  TypedInOwnMode typed;
+  typed.quoted = state_->quoted;
+  const std::uint64_t flushes = state_->flushes.count.load();
+  std::lock_guard lock(state_->mutex);
+  for (State::Taken& taken : state_->taken) {
+    if (taken.flushes == flushes) typed.lines.push_back(std::move(taken.line));
+  }
+  state_->taken.clear();
+  return typed;
+}
 
 }  // namespace zorvi::os

@@ -314,9 +314,27 @@ struct DiscardCase {
   bool discarded;
 };
 
+// Waits until the terminal `fd` shows `text` and then holds no line ended: a reader has taken them
+// out; false when that does not happen within a generous while.
+bool wait_lines_taken(const testkit::PseudoTerminal& pty, std::string_view text) {
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  std::string shown;
+  for (;;) {
+    shown += pty.shown();
+    int waiting = 0;
+    ::ioctl(pty.fd(), FIONREAD, &waiting);
+    if (shown.find(text) != std::string::npos && waiting == 0) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Who keeps the lines taken out of the terminal.
+enum class Keeper { LineKeys, TakenAsTheyEnd };
+
 // Runs `c` in this process, which must be a child of the test's own: it ends it, with 0 when the
 // lines were left as the case says.
-[[noreturn]] void discard_case(const DiscardCase& c) {
+[[noreturn]] void discard_case(const DiscardCase& c, Keeper keeper) {
   testkit::PseudoTerminal pty;
   ::setsid();
   if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) ::_exit(90);
@@ -329,12 +347,23 @@ struct DiscardCase {
   pthread_sigmask(SIG_BLOCK, &stop_only, nullptr);
   InterruptWatch watch;
   if (!keep_input_at_interrupt(pty.fd(), c.keeps_at_taking)) ::_exit(91);
-  auto keys = LineKeys::take(pty.fd());
-  if (!keys) ::_exit(92);
-  pty.type("first\nsecond\n");
-  if ((*keys)->read() != TypedLine{End::Enter, "first"}) ::_exit(93);
-  if (!wait_waiting(pty.fd(), 7)) ::_exit(94);
-  (void)(*keys)->hand_ctrl_c_to_signals();
+  std::unique_ptr<LineKeys> keys;
+  std::unique_ptr<LinesTypedAhead> ahead;
+  if (keeper == Keeper::LineKeys) {
+    auto taken = LineKeys::take(pty.fd());
+    if (!taken) ::_exit(92);
+    keys = std::move(*taken);
+    pty.type("first\nsecond\n");
+    if (keys->read() != TypedLine{End::Enter, "first"}) ::_exit(93);
+    if (!wait_waiting(pty.fd(), 7)) ::_exit(94);
+    (void)keys->hand_ctrl_c_to_signals();
+  } else {
+    auto taking = LinesTypedAhead::start(pty.fd());
+    if (!taking) ::_exit(92);
+    ahead = std::move(*taking);
+    pty.type("second\n");
+    if (!wait_lines_taken(pty, "second")) ::_exit(94);
+  }
   if (!keep_input_at_interrupt(pty.fd(), c.keeps_at_signal)) ::_exit(95);
   if (c.from_terminal) {
     pty.type(c.signal_number == SIGINT ? "\x03" : "\x1a");
@@ -349,16 +378,22 @@ struct DiscardCase {
     sigdelset(&all_but_stop, SIGTSTP);
     sigsuspend(&all_but_stop);
   }
-  const std::vector<TypedLine> left = take_all(**keys);
-  const std::vector<TypedLine> want = {{End::Enter, "second"}};
-  ::_exit(left == (c.discarded ? std::vector<TypedLine>{} : want) ? 0 : 96);
+  std::vector<std::string> left;
+  if (keys) {
+    for (const TypedLine& line : take_all(*keys)) left.push_back(line.text + "\n");
+  } else {
+    left = ahead->take().lines;
+  }
+  const std::vector<std::string> want = {"second\n"};
+  ::_exit(left == (c.discarded ? std::vector<std::string>{} : want) ? 0 : 96);
 }
 
 // Lines taken out of the terminal follow its rule while they wait: a Ctrl-C or Ctrl-Z that it
 // turns into a signal discards them, as it drops its own input, unless it keeps its input
 // (`noflsh`) as that key comes, whatever it did when the lines were taken; a signal that a program
-// sends drops nothing. Each case runs in a child whose controlling terminal is the
-// pseudo-terminal, so that the terminal itself sends the signal.
+// sends drops nothing. So it is for the lines a line mode took as it ended, and for those taken
+// as they ended while nothing read the terminal. Each case runs in a child whose controlling
+// terminal is the pseudo-terminal, so that the terminal itself sends the signal.
 TEST(TypedAheadLines, ACtrlCThatTheTerminalSendsDiscardsThemUnlessItKeepsItsInput) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<DiscardCase> cases = {
@@ -371,9 +406,11 @@ TEST(TypedAheadLines, ACtrlCThatTheTerminalSendsDiscardsThemUnlessItKeepsItsInpu
       {"Ctrl-Z under noflsh", SIGTSTP, true, true, true, false},
       {"a SIGTSTP from a program", SIGTSTP, false, false, false, false},
   };
-  for (const DiscardCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(discard_case(c), ::testing::ExitedWithCode(0), "");
+  for (const Keeper keeper : {Keeper::LineKeys, Keeper::TakenAsTheyEnd}) {
+    for (const DiscardCase& c : cases) {
+      SCOPED_TRACE(c.name + (keeper == Keeper::LineKeys ? ", a line mode's" : ", as they end"));
+      EXPECT_EXIT(discard_case(c, keeper), ::testing::ExitedWithCode(0), "");
+    }
   }
 }
 

@@ -20,6 +20,11 @@ extern std::atomic<void (*)()> before_taking_a_waiting_line;
 // They end a line as a line feed does, and are no more part of its text.
 std::string own_line_ends(const termios& settings);
 
+// The bytes that a terminal with `settings` in its own mode acts on as they are typed (a line
+// end, Ctrl-D, Ctrl-C, an erase), unless typed after Ctrl-V: only then does a line hold them. Those
+// below 0x80, ESC aside, as the key decoder takes them (TypedInOwnMode::quoted).
+std::string quoted_in_own_mode(const termios& settings);
+
 // The line that one read of a terminal in its normal mode gave (`bytes`, its end included; none:
 // an end of input), read with the settings `applied`, where Ctrl-C ends a line and so may the
 // person's own line ends.

@@ -9,6 +9,7 @@
 
 #include "base/text/terminal_safe.h"
 #include "base/text/utf8.h"
+#include "os/held_keys.h"
 
 namespace zorvi::os {
 
@@ -88,17 +89,20 @@ bool is_ctrl_c(const TerminalEvent& event) {
   return key != nullptr && key->ctrl_char(U'c') && key->kind != KeyKind::Release;
 }
 
+KeyDecoder::KeyDecoder(std::size_t max_paste)
+    : max_paste_(max_paste), events_(std::make_unique<HeldKeys>()) {}
+KeyDecoder::~KeyDecoder() = default;
+KeyDecoder::KeyDecoder(KeyDecoder&&) noexcept = default;
+KeyDecoder& KeyDecoder::operator=(KeyDecoder&&) noexcept = default;
+
 void KeyDecoder::feed(std::string_view bytes) {
   held_.append(bytes);
   decode();
 }
 
-std::optional<TerminalEvent> KeyDecoder::next() {
-  if (events_.empty()) return std::nullopt;
-  TerminalEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
-}
+std::optional<TerminalEvent> KeyDecoder::next() { return events_->take(); }
+
+std::size_t KeyDecoder::held_bytes() const { return events_->bytes(); }
 
 std::size_t KeyDecoder::feed_paste(std::string_view bytes) {
   // While a paste is in progress every byte fed is taken by it, so nothing is held.
@@ -123,12 +127,12 @@ void KeyDecoder::flush() {
 
 std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
   std::vector<TerminalEvent> taken;
-  std::deque<TerminalEvent> left;
-  for (TerminalEvent& e : events_) {
-    if (ctrl_c == TypedCtrlC::Leave && is_ctrl_c(e)) {
-      left.push_back(std::move(e));
+  auto left = std::make_unique<HeldKeys>();
+  while (std::optional<TerminalEvent> e = events_->take()) {
+    if (ctrl_c == TypedCtrlC::Leave && is_ctrl_c(*e)) {
+      left->push(*e);
     } else {
-      taken.push_back(std::move(e));
+      taken.push_back(std::move(*e));
     }
   }
   events_ = std::move(left);
@@ -142,7 +146,19 @@ std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
   return taken;
 }
 
-std::size_t KeyDecoder::take_ctrl_c() { return std::erase_if(events_, is_ctrl_c); }
+std::size_t KeyDecoder::take_ctrl_c() {
+  std::size_t taken = 0;
+  auto left = std::make_unique<HeldKeys>();
+  while (std::optional<TerminalEvent> e = events_->take()) {
+    if (is_ctrl_c(*e)) {
+      ++taken;
+    } else {
+      left->push(*e);
+    }
+  }
+  events_ = std::move(left);
+  return taken;
+}
 
 void KeyDecoder::set_line_ends(std::string ends) {
   std::erase_if(ends,
@@ -150,17 +166,23 @@ void KeyDecoder::set_line_ends(std::string ends) {
   line_ends_ = std::move(ends);
 }
 
-void KeyDecoder::feed_as_text(std::string_view bytes) {
+void KeyDecoder::feed_as_text(std::string_view bytes, std::string_view quoted) {
   const std::string ends = std::exchange(line_ends_, std::string());
+  text_bytes_ = quoted;
   feed(bytes);
+  text_bytes_ = {};
   line_ends_ = ends;
   // The line's end comes next, as that mode ended it: nothing quotes it.
   quoted_ = false;
 }
 
-void KeyDecoder::cut_line(std::size_t kept) { events_.emplace_back(LineCut{kept}); }
+void KeyDecoder::cut_line(std::size_t kept) { events_->push(LineCut{kept}); }
 
-void KeyDecoder::emit(TerminalEvent e) { events_.push_back(std::move(e)); }
+void KeyDecoder::emit(TerminalEvent e) {
+  if (Key* key = std::get_if<Key>(&e)) key->modifiers |= alt_;
+  if (dropping_ && !is_ctrl_c(e)) return;
+  events_->push(e);
+}
 
 void KeyDecoder::decode() {
   std::size_t pos = 0;
@@ -175,18 +197,13 @@ void KeyDecoder::decode() {
       if (c >= 0x40 && c <= 0x7E) skipping_ = false;
       continue;
     }
-    const std::size_t events_before = events_.size();
+    // Its first byte came before `take_all`: whatever it turns out to be is dropped, a paste it
+    // begins included, except a Ctrl-C, whose last byte came after.
+    dropping_ = pos < cleared_;
     const std::size_t used = decode_one(std::string_view(held_).substr(pos));
+    dropping_ = false;
     if (used == 0) break;
-    if (pos < cleared_) {
-      // Its first byte came before `take_all`: whatever it turned out to be is dropped, a paste
-      // it began included, except a Ctrl-C, whose last byte came after.
-      const auto from = events_.begin() + static_cast<std::ptrdiff_t>(events_before);
-      events_.erase(
-          std::remove_if(from, events_.end(), [](const TerminalEvent& e) { return !is_ctrl_c(e); }),
-          events_.end());
-      if (in_paste_) dropping_paste_ = true;
-    }
+    if (pos < cleared_ && in_paste_) dropping_paste_ = true;
     pos += used;
   }
   held_.erase(0, pos);
@@ -238,12 +255,15 @@ std::size_t KeyDecoder::paste_bytes(std::string_view s) {
 
 std::size_t KeyDecoder::decode_one(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
-  // Only a line end needs to know: whatever comes after Ctrl-V is what it quotes.
   const bool quoted = std::exchange(quoted_, false);
   if (b == 0x1B) return decode_escape(s);
   if (b < 0x80) {
-    const bool line_end = !quoted && line_ends_.find(static_cast<char>(b)) != std::string::npos;
-    quoted_ = !quoted && b == 0x16;
+    if (quoted || text_bytes_.find(static_cast<char>(b)) != std::string_view::npos) {
+      emit(Key::character(b));
+      return 1;
+    }
+    const bool line_end = line_ends_.find(static_cast<char>(b)) != std::string::npos;
+    quoted_ = b == 0x16;
     emit(line_end ? Key::of(KeyCode::Enter) : byte_key(b, 0));
     return 1;
   }
@@ -313,9 +333,10 @@ std::size_t KeyDecoder::decode_escape(std::string_view s) {
     emit(byte_key(b, kAlt));
     return 2;
   }
+  alt_ = kAlt;
   const std::size_t used = decode_one(s.substr(1));
+  alt_ = 0;
   if (used == 0) return 0;
-  if (auto* k = std::get_if<Key>(&events_.back())) k->modifiers |= kAlt;
   return 1 + used;
 }
 

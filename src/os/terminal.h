@@ -31,6 +31,7 @@
 namespace zorvi::os {
 
 class ConsoleHold;
+class HeldKeys;
 
 // --- Events --------------------------------------------------------------------------------------
 
@@ -160,7 +161,9 @@ enum class TypedCtrlC : std::uint8_t {
 // Enter is CR; LF is Ctrl-J, a different key. DEL and BS are Backspace. Control bytes 1..26 are
 // Ctrl with their letter. ESC starts a sequence (CSI "ESC [", SS3 "ESC O") or, followed by a
 // character, gives that character with Alt. A lone ESC stays pending until more bytes come or
-// the caller's time-out runs out and it calls `flush`. Sequences are bounded: one longer than
+// the caller's time-out runs out and it calls `flush`. The byte after Ctrl-V (below 0x80, ESC
+// aside, which still begins its sequence) is the character it is, text whatever it is: a line end,
+// Enter, Ctrl-D or Ctrl-C included. Sequences are bounded: one longer than
 // kMaxSequence bytes is dropped, and a paste keeps at most `max_paste` bytes: a longer one is
 // cut on a character boundary (never inside a UTF-8 sequence, so its text ends in no U+FFFD
 // that was not pasted), the rest of it read and dropped, and its Paste says where it was cut.
@@ -170,11 +173,16 @@ class KeyDecoder {
   static constexpr std::size_t kMaxSequence = 64;
   static constexpr std::size_t kDefaultMaxPaste = 4 * 1024 * 1024;
 
-  explicit KeyDecoder(std::size_t max_paste = kDefaultMaxPaste) : max_paste_(max_paste) {}
+  explicit KeyDecoder(std::size_t max_paste = kDefaultMaxPaste);
+  ~KeyDecoder();
+  KeyDecoder(KeyDecoder&&) noexcept;
+  KeyDecoder& operator=(KeyDecoder&&) noexcept;
 
   void feed(std::string_view bytes);
   // The oldest decoded event, if any.
   std::optional<TerminalEvent> next();
+  // The memory the decoded events not yet taken cost: about the bytes they were typed in.
+  std::size_t held_bytes() const;
   // True while bytes of an unfinished sequence (a lone ESC among them) wait for more input.
   bool pending() const { return !in_paste_ && !skipping_ && !held_.empty(); }
   // The time-out passed with a sequence unfinished: a lone ESC becomes the Esc key, ESC and one
@@ -199,12 +207,12 @@ class KeyDecoder {
   // were; the other events stay, in order.
   std::size_t take_ctrl_c();
   // The bytes (below 0x80, ESC aside) that the person has end a line (`stty eol`): each is Enter
-  // when it comes as a key, as it ends a line in the console's own mode, unless it comes right
-  // after Ctrl-V, which makes the character after it text there.
+  // when it comes as a key, as it ends a line in the console's own mode.
   void set_line_ends(std::string ends);
-  // As `feed`, for the text of a line the console's own mode ended: the person's line ends in it
-  // are text, as that mode kept them (each typed after Ctrl-V).
-  void feed_as_text(std::string_view bytes);
+  // As `feed`, for the text of a line the console's own mode kept: each of `quoted` in it (bytes
+  // that mode acts on, which it keeps in a line only when typed after Ctrl-V: a line end, Ctrl-D,
+  // Ctrl-C) is a character of the text, and so is the person's line end.
+  void feed_as_text(std::string_view bytes, std::string_view quoted);
   // The line fed so far was cut where the console's own mode stops keeping a line, `kept` bytes
   // of it fed: a LineCut event follows the keys decoded so far. What is fed after is kept.
   void cut_line(std::size_t kept);
@@ -228,9 +236,15 @@ class KeyDecoder {
   std::string paste_;            // its first bytes: max_paste_, and a few more to cut it by
   std::size_t pasted_ = 0;       // bytes of the paste under way, kept or not
   std::size_t marker_ = 0;       // bytes of the paste end marker matched so far
-  std::deque<TerminalEvent> events_;
+  // Decoded and not yet taken, as compactly as typed: a line fed whole may be megabytes of keys.
+  std::unique_ptr<HeldKeys> events_;
+  // While bytes fed before `take_all` are decoded: what they turn out to be is dropped, but a
+  // Ctrl-C.
+  bool dropping_ = false;
+  std::uint8_t alt_ = 0;  // kAlt while the character after an ESC is decoded
   std::string line_ends_;
-  bool quoted_ = false;  // the byte before was Ctrl-V
+  std::string_view text_bytes_;  // while a line's text is fed: the bytes that are text in it
+  bool quoted_ = false;          // the byte before was Ctrl-V
 };
 
 // --- The console ---------------------------------------------------------------------------------
@@ -243,6 +257,13 @@ struct TypedInOwnMode {
   std::vector<std::string> lines;
   // The bytes it held besides (the line being typed), read raw after the switch.
   std::size_t unfinished = 0;
+  // The bytes its mode acts on (a line end, Ctrl-D, Ctrl-C, an erase), which it keeps in a line
+  // only when typed after Ctrl-V: in the text of a line, ended or not, each is a character of it.
+  std::string quoted;
+  // Every line it had ended was read: the bytes it held besides are the one line not yet ended,
+  // whatever line ends they hold (each typed after Ctrl-V). Else lines that kept coming were left
+  // among them, each ended where a line end stands.
+  bool rest_is_one_line = true;
 };
 
 class Terminal {

@@ -183,17 +183,27 @@ class PosixTerminal final : public Terminal {
         continue;
       }
       const bool ended = ends.find(line.back()) != std::string::npos;
-      feed_typed_line(std::string_view(line).substr(0, line.size() - (ended ? 1 : 0)), settings);
+      feed_typed_line(std::string_view(line).substr(0, line.size() - (ended ? 1 : 0)), typed.quoted,
+                      settings);
       if (ended) decoder_.feed(line.substr(line.size() - 1));
     }
-    // What it held besides is read raw: each line in it ends in one of `ends` (lines ended as the
-    // mode changed) but the last, the one unfinished. A line feed or a line end typed after Ctrl-V
-    // can no longer be told apart here.
+    // What it held besides is read raw: the line not yet ended, its line ends text. Only lines
+    // that kept coming as the mode changed may be among it: each of those ends in one of `ends`
+    // (a line end typed after Ctrl-V can no longer be told apart there). The keys that make
+    // signals are no signals while the lines are read as the mode changes: one typed then waits
+    // there as its byte, and is the key it is (so is one typed after Ctrl-V, which cannot be told
+    // apart from it), never a Ctrl-C lost as text.
+    std::string quoted = typed.quoted;
+    for (const int key : {VINTR, VQUIT, VSUSP}) std::erase(quoted, settings.c_cc[key]);
     const std::string bytes = read_waiting(false, typed.unfinished);
+    if (typed.rest_is_one_line) {
+      if (!bytes.empty()) feed_typed_line(bytes, quoted, settings);
+      return;
+    }
     for (std::string_view rest(bytes); !rest.empty();) {
       const std::size_t end = rest.find_first_of(ends);
       const bool ended = end != std::string_view::npos;
-      feed_typed_line(rest.substr(0, ended ? end : rest.size()), settings);
+      feed_typed_line(rest.substr(0, ended ? end : rest.size()), quoted, settings);
       rest.remove_prefix(ended ? end : rest.size());
       if (ended) {
         decoder_.feed(rest.substr(0, 1));
@@ -256,13 +266,13 @@ class PosixTerminal final : public Terminal {
 
   // Feeds the text of a line typed in the console's own mode, without its end: one that filled
   // the most the console keeps of a line is marked cut after its whole characters.
-  void feed_typed_line(std::string_view text, const termios& settings) {
+  void feed_typed_line(std::string_view text, std::string_view quoted, const termios& settings) {
     if (text.size() < kTerminalLineLimit) {
-      decoder_.feed_as_text(text);
+      decoder_.feed_as_text(text, quoted);
       return;
     }
     const std::string kept = posix::typed_line(std::string(text) + '\n', settings).text;
-    decoder_.feed_as_text(kept);
+    decoder_.feed_as_text(kept, quoted);
     decoder_.cut_line(kept.size());
   }
 
@@ -292,16 +302,18 @@ void restore_now() { ConsoleHold::put_back(kGuard); }
 // Reads the lines the terminal `fd`, in its own mode, holds ended into `buffer`, each as one read
 // gives it, noting where each ends in `ends`: as many as both have room for, without waiting and
 // allocating nothing (it runs while the console switches). A stream of lines that never pauses
-// leaves the rest waiting.
-void read_ended_lines(int fd, std::span<char> buffer, std::vector<std::size_t>& ends) {
+// leaves the rest waiting. True when none was left.
+bool read_ended_lines(int fd, std::span<char> buffer, std::vector<std::size_t>& ends) {
   std::size_t used = 0;
-  while (ends.size() < ends.capacity() && buffer.size() - used > kTerminalLineLimit) {
+  while (true) {
+    if (ends.size() == ends.capacity() || buffer.size() - used <= kTerminalLineLimit) return false;
     // Readable in that mode only with a line ended (a Ctrl-D on an empty line among them).
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1 || p.revents != POLLIN) break;  // a hang-up reads as an end too
+    // A hang-up reads as an end too.
+    if (::poll(&p, 1, 0) != 1 || p.revents != POLLIN) return true;
     const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n < 0) return true;
     used += static_cast<std::size_t>(n);
     ends.push_back(used);
   }
@@ -376,6 +388,7 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   std::string read(16 * (kTerminalLineLimit + 1), '\0');
   std::vector<std::size_t> ends;
   ends.reserve(kTerminalLineLimit + 1);
+  if (own_lines) guard->typed_in_own_mode_.quoted = posix::quoted_in_own_mode(settings);
   {
     // An ending signal meanwhile ends the program once the change is done, so the console is put
     // back after it, never before.
@@ -384,7 +397,7 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
     // Now, not after a flush: keys typed ahead are kept.
     if (own_lines) {
       if (tcsetattr(in_fd, TCSANOW, &lines) != 0) return std::unexpected(last_error());
-      read_ended_lines(in_fd, read, ends);
+      guard->typed_in_own_mode_.rest_is_one_line = read_ended_lines(in_fd, read, ends);
     }
     if (tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::unexpected(last_error());
     // Counted at once, and before the modes below are written: a paste marked as such, or keys

@@ -367,7 +367,7 @@ TEST(KeyDecoder, ThePersonsLineEndsAreEnterAsKeys) {
   const Key at = Key::character(U'@');
   const std::vector<Case> cases = {
       {"after Ctrl-V", "@", "\x16@a@", {ctrl_v, at, a, enter}},
-      {"after a Ctrl-V quoted", "@", "\x16\x16@", {ctrl_v, ctrl_v, enter}},
+      {"after a Ctrl-V quoted", "@", "\x16\x16@", {ctrl_v, Key::character(U'\x16'), enter}},
       {"after Ctrl-V and a key",
        "@",
        "\x16"
@@ -389,13 +389,83 @@ TEST(KeyDecoder, ThePersonsLineEndsAreEnterAsKeys) {
     SCOPED_TRACE(c.name);
     KeyDecoder d;
     d.set_line_ends(c.ends);
-    d.feed_as_text(c.as_text);
+    d.feed_as_text(c.as_text, "");
     d.feed(c.bytes);
     d.flush();
     std::vector<TerminalEvent> got;
     while (auto e = d.next()) got.push_back(*e);
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The character after Ctrl-V is text whatever it is: typed as a key (a line end, Enter, Ctrl-D,
+// Ctrl-C, Ctrl-V itself), and in the text of a line the terminal's own mode kept, where the
+// terminal dropped the Ctrl-V and kept the character as text: there each byte that mode acts on
+// is text. ESC still begins its sequence, and only the one character after Ctrl-V is quoted.
+TEST(KeyDecoder, TheCharacterAfterCtrlVIsTextWhateverItIs) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<TerminalEvent> want;
+    std::optional<std::string> quoted = std::nullopt;  // fed as a line's text, these quoted
+  };
+  const Key ctrl_v = Key::character(U'v', kControl);
+  const Key enter = Key::of(KeyCode::Enter);
+  const auto text = [](char c) { return Key::character(static_cast<unsigned char>(c)); };
+  const std::vector<Case> cases = {
+      {"Enter", "\x16\r\r", {ctrl_v, text('\r'), enter}},
+      {"a line feed", "\x16\n\n", {ctrl_v, text('\n'), Key::character(U'j', kControl)}},
+      {"the person's eol", "\x16@@", {ctrl_v, text('@'), enter}},
+      {"Ctrl-C",
+       "a\x16\x03\x03",
+       {Key::character(U'a'), ctrl_v, text('\x03'), Key::character(U'c', kControl)}},
+      {"Ctrl-D", "\x16\x04\x04", {ctrl_v, text('\x04'), Key::character(U'd', kControl)}},
+      {"Backspace", "\x16\x7f", {ctrl_v, text('\x7f')}},
+      {"Ctrl-V", "\x16\x16\x16\r", {ctrl_v, text('\x16'), ctrl_v, text('\r')}},
+      {"an arrow key", "\x16\x1b[A", {ctrl_v, Key::of(KeyCode::Up)}},
+      {"a line's text",
+       "a\rb\x03"
+       "c\x04\x7f@\n\t\x01",
+       {Key::character(U'a'), text('\r'), Key::character(U'b'), text('\x03'), Key::character(U'c'),
+        text('\x04'), text('\x7f'), text('@'), text('\n'), Key::of(KeyCode::Tab),
+        Key::character(U'a', kControl)},
+       "\n@\x04\x7f\x03\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder d;
+    d.set_line_ends("@");
+    if (c.quoted) {
+      d.feed_as_text(c.bytes, *c.quoted);
+    } else {
+      d.feed(c.bytes);
+    }
+    d.flush();
+    std::vector<TerminalEvent> got;
+    while (auto e = d.next()) got.push_back(*e);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Lines typed in the terminal's own mode are fed whole, megabytes of them after a long paste:
+// the keys decoded and not yet taken cost about the bytes they were typed in, and come out in
+// order.
+TEST(KeyDecoder, KeysDecodedAndNotYetTakenCostTheBytesTheyWereTypedIn) {
+  KeyDecoder d;
+  std::string typed;
+  for (std::size_t i = 0; typed.size() < (1u << 20); ++i) typed += "w" + std::to_string(i) + " ";
+  d.feed_as_text(typed, "");
+  d.feed("\r");
+  EXPECT_LE(d.held_bytes(), typed.size() + 16);
+  std::string back;
+  while (std::optional<TerminalEvent> e = d.next()) {
+    const Key* key = std::get_if<Key>(&*e);
+    ASSERT_NE(key, nullptr);
+    if (key->code == KeyCode::Enter) break;
+    back += static_cast<char>(key->ch);
+  }
+  EXPECT_EQ(back, typed);
+  EXPECT_EQ(d.held_bytes(), 0u);
 }
 
 // A cut line is marked once, where it was cut, with the bytes kept of it. Nothing fed after the
@@ -574,6 +644,24 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        "e@",
        then(keys_of("ab@c"), {enter, Key::character(U'd'), Key::character(U'e'), enter}),
        '@'},
+      {"characters typed after Ctrl-V in an ended line",
+       {{"a\x16\rb\x16\x03"
+         "c\x16\x04\x16\n\n",
+         21}},
+       "d\r",
+       {Key::character(U'a'), Key::character(U'\r'), Key::character(U'b'), Key::character(U'\x03'),
+        Key::character(U'c'), Key::character(U'\x04'), Key::character(U'\n'), line_feed,
+        Key::character(U'd'), enter}},
+      {"line ends typed after Ctrl-V in the line not yet ended",
+       {{"ab\x16\ncd\x16@e", 12}},
+       "\r",
+       {Key::character(U'a'), Key::character(U'b'), Key::character(U'\n'), Key::character(U'c'),
+        Key::character(U'd'), Key::character(U'@'), Key::character(U'e'), enter},
+       '@'},
+      {"Ctrl-D typed after Ctrl-V on an empty line",
+       {{"\x16\x04\n", 6}},
+       "",
+       {Key::character(U'\x04'), line_feed}},
       {"Ctrl-D after half a line and on an empty one",
        {{"ab\x04\x04", 2}},
        "c\r",
@@ -618,6 +706,50 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(terminal->poll_event(0ms).value_or(std::nullopt), std::nullopt);
   }
+}
+
+// Numbered words, "w0 w1 w2 …", at least `size` bytes of them: each stretch of it is told apart.
+std::string numbered_words(std::size_t size) {
+  std::string words;
+  for (std::size_t i = 0; words.size() < size; ++i) words += "w" + std::to_string(i) + " ";
+  return words;
+}
+
+// Lines typed in the terminal's own mode while nothing reads it (a turn on the inline screen) are
+// taken out of it as they end, so that it holds no more than the line being typed: a line typed
+// after one that filled it keeps its leading part, as the terminal kept it, never a later stretch
+// of it. As raw mode comes on they are read first, cut where the terminal cut them, then what the
+// terminal held besides, then the keys typed raw.
+TEST(PosixTerminal, ALineTypedAfterOneTheTerminalCutKeepsItsLeadingPart) {
+  testkit::PseudoTerminal pty;
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+  auto ahead = LinesTypedAhead::start(pty.fd());
+  ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+  const std::string first = std::string(6000, 'a') + "\n";
+  const std::string second = numbered_words(6000);
+  ASSERT_TRUE(typed_in_own_mode(pty, first));
+  // Echoed once the terminal has room for it.
+  ASSERT_TRUE(typed_in_own_mode(pty, second)) << "the line after a full one waits unread";
+  TypedInOwnMode taken = (*ahead)->take();
+  auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+  ASSERT_TRUE(guard.has_value()) << guard.error().message();
+  TypedInOwnMode typed = (*guard)->take_typed_in_own_mode();
+  typed.lines.insert(typed.lines.begin(), taken.lines.begin(), taken.lines.end());
+  terminal->read_typed_lines(std::move(typed));
+  pty.type("\r");
+  std::vector<TerminalEvent> want = keys_of(std::string(kTerminalLineLimit, 'a'));
+  want.insert(want.end(), {LineCut{kTerminalLineLimit}, Key::character(U'j', kControl)});
+  const std::vector<TerminalEvent> leading = keys_of(second.substr(0, kTerminalLineLimit));
+  want.insert(want.end(), leading.begin(), leading.end());
+  want.insert(want.end(), {LineCut{kTerminalLineLimit}, Key::of(KeyCode::Enter)});
+  std::vector<TerminalEvent> got;
+  while (got.size() < want.size()) {
+    auto e = terminal->poll_event(5s);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    if (!*e) break;
+    got.push_back(**e);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(PosixTerminal, ResizeSignalBecomesAnEventNotAFailure) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -52,9 +53,19 @@ class PosixInlineConsole final : public InlineConsole {
  public:
   class PosixRaw final : public RawMode {
    public:
-    PosixRaw(std::unique_ptr<os::TerminalGuard> guard, os::Terminal& terminal)
-        : guard_(std::move(guard)), terminal_(terminal) {
-      terminal_.read_typed_lines(guard_->take_typed_in_own_mode());
+    // `ahead`: the lines taken as they ended since the last read of keys, typed before those
+    // the guard read.
+    PosixRaw(std::unique_ptr<os::TerminalGuard> guard, PosixInlineConsole& console,
+             os::TypedInOwnMode ahead)
+        : guard_(std::move(guard)), console_(console), terminal_(console.terminal()) {
+      os::TypedInOwnMode typed = guard_->take_typed_in_own_mode();
+      typed.lines.insert(typed.lines.begin(), std::make_move_iterator(ahead.lines.begin()),
+                         std::make_move_iterator(ahead.lines.end()));
+      terminal_.read_typed_lines(std::move(typed));
+    }
+    ~PosixRaw() override {
+      guard_.reset();  // the console in its own mode again
+      console_.take_lines_as_they_end();
     }
     std::uint64_t hand_ctrl_c_to_signals() override {
       // Signals first: a Ctrl-C is then either among the keys looked through or a signal.
@@ -64,6 +75,7 @@ class PosixInlineConsole final : public InlineConsole {
 
    private:
     std::unique_ptr<os::TerminalGuard> guard_;
+    PosixInlineConsole& console_;
     os::Terminal& terminal_;
   };
 
@@ -103,12 +115,20 @@ class PosixInlineConsole final : public InlineConsole {
     return true;
   }
   std::unique_ptr<RawMode> enter_raw() override {
+    std::unique_lock ahead(ahead_mutex_);
+    if (lines_ahead_) lines_ahead_->stop();
     auto guard = os::TerminalGuard::take(
         STDIN_FILENO, STDOUT_FILENO,
         os::TerminalModes{
             .alternate_screen = false, .bracketed_paste = true, .hide_cursor = false});
-    if (!guard) return nullptr;
-    return std::make_unique<PosixRaw>(std::move(*guard), terminal());
+    // Taken once the switch is done: a Ctrl-C typed before it has dropped the lines before it.
+    os::TypedInOwnMode taken = take_lines_ahead();
+    ahead.unlock();
+    if (!guard) {
+      terminal().read_typed_lines(std::move(taken));  // kept for the next read of keys
+      return nullptr;
+    }
+    return std::make_unique<PosixRaw>(std::move(*guard), *this, std::move(taken));
   }
   std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) override {
@@ -120,11 +140,21 @@ class PosixInlineConsole final : public InlineConsole {
       std::lock_guard lock(lines_mutex_);
       if (line_keys_) line_keys_->drop_kept();
     }
+    {
+      // Typed before what the terminal holds now.
+      std::lock_guard lock(ahead_mutex_);
+      if (lines_ahead_) terminal().read_typed_lines(take_lines_ahead());
+    }
     return terminal().take_typed_ahead(os::TypedCtrlC::Leave);
   }
   std::uint64_t take_typed_ahead_ctrl_c() override { return terminal().take_typed_ahead_ctrl_c(); }
   std::unique_ptr<LineMode> enter_line_mode() override {
     if (!input_is_terminal()) return nullptr;
+    {
+      // The line mode reads the lines from here on; those taken wait for the next read of keys.
+      std::lock_guard lock(ahead_mutex_);
+      if (lines_ahead_) terminal().read_typed_lines(take_lines_ahead());
+    }
     std::lock_guard lock(lines_mutex_);
     if (!line_keys_) {
       auto keys = os::LineKeys::take(STDIN_FILENO);
@@ -177,7 +207,26 @@ class PosixInlineConsole final : public InlineConsole {
     return *terminal_;
   }
 
+  // From the end of a read of keys to the start of the next one (a turn runs meanwhile), the
+  // lines typed are taken out of the terminal as they end, so that a long line keeps its leading
+  // part (os::LinesTypedAhead). None when that cannot be done: they wait in the terminal then.
+  void take_lines_as_they_end() {
+    std::lock_guard lock(ahead_mutex_);
+    if (lines_ahead_) return;
+    auto ahead = os::LinesTypedAhead::start(STDIN_FILENO);
+    if (ahead) lines_ahead_ = std::move(*ahead);
+  }
+  // The lines taken as they ended, none taken from here on (ahead_mutex_ held).
+  os::TypedInOwnMode take_lines_ahead() {
+    if (!lines_ahead_) return {};
+    os::TypedInOwnMode taken = lines_ahead_->take();
+    lines_ahead_.reset();
+    return taken;
+  }
+
   std::unique_ptr<os::Terminal> terminal_;
+  std::mutex ahead_mutex_;
+  std::unique_ptr<os::LinesTypedAhead> lines_ahead_;  // while no read of keys is on
   std::mutex lines_mutex_;
   // From the first line mode on; it keeps the lines a mode took out of the terminal as it ended,
   // for the next reads.
@@ -598,7 +647,7 @@ void InlineScreen::open_question() {
   {
     std::lock_guard lock(held_lock_);
     if (request_opened_) {
-      held_ = HeldKeys();
+      held_ = os::HeldKeys();
     } else {
       for (const os::TerminalEvent& event : typed) held_.push(event);
     }

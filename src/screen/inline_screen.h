@@ -44,9 +44,9 @@
 
 #include "base/sync/task.h"
 #include "os/console.h"
+#include "os/held_keys.h"
 #include "os/signals.h"
 #include "os/terminal.h"
-#include "screen/held_keys.h"
 #include "screen/input_line.h"
 #include "screen/messages.h"
 #include "screen/screen_state.h"
@@ -285,7 +285,7 @@ class InlineScreen {
 
   std::mutex held_lock_;  // guards held_ and request_opened_
   // Keys typed ahead of a question before the first request prompt opened: that prompt's keys.
-  HeldKeys held_;
+  os::HeldKeys held_;
   bool request_opened_ = false;
 
   std::shared_ptr<StopWatch> stop_ = std::make_shared<StopWatch>(0);

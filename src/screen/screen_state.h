@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/sync/watch.h"
-#include "screen/held_keys.h"
+#include "os/held_keys.h"
 #include "screen/input_line.h"
 #include "screen/messages.h"
 #include "screen/styled_line.h"
@@ -68,7 +68,7 @@ struct ScreenState {
   // nor work runs (the session starting, or taking up what was just entered), the first key that
   // would end the request line (an Enter that sends text, Ctrl-D on an empty line) and every key
   // after it. The request prompt, or work starting, takes them up.
-  HeldKeys held;
+  os::HeldKeys held;
   // A question was put up and is not drawn yet: the keys typed until it shows are no answer.
   // Once it shows they are taken as typed before it.
   bool question_unshown = false;

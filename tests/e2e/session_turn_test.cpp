@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "base/text/white_space.h"
 #include "os/console.h"
 #include "testkit/held_answer.h"
 #include "testkit/process_groups.h"
@@ -1730,6 +1731,137 @@ TEST_F(SessionTurnTest, AStopTakesDownTheQuestionOfABackgroundSubagent) {
     platform_.release_held();
     EXPECT_EQ(testkit::read_file(project_ / "README.md"), "hello\n");
     EXPECT_EQ(run.shown().find("wrote README.md"), std::string::npos) << run.shown();
+  }
+}
+
+// What the person types at the inline screen while a turn runs, in the terminal's own mode, and at
+// the prompt.
+class InlineTypingTest : public SessionTurnTest {
+ protected:
+  // The sizes the notes of lines cut at the terminal's limit give, in the order shown.
+  static std::vector<std::size_t> cut_sizes(const std::string& shown) {
+    static constexpr std::string_view kNote = "Line cut to its first ";
+    std::vector<std::size_t> sizes;
+    for (std::size_t at = shown.find(kNote); at != std::string::npos;
+         at = shown.find(kNote, at + 1)) {
+      sizes.push_back(std::stoul(shown.substr(at + kNote.size())));
+    }
+    return sizes;
+  }
+};
+
+// Numbered words, "a0 a1 a2 …" for `mark` 'a', cut to `size` bytes: every stretch of it is told
+// apart from every other.
+std::string numbered_words(char mark, std::size_t size) {
+  std::string words;
+  for (std::size_t i = 0; words.size() < size; ++i) words += mark + std::to_string(i) + " ";
+  return words.substr(0, size);
+}
+
+// A paste the terminal does not mark, of two lines longer than it keeps, during a turn: the
+// terminal keeps the start of each, so each reaches the input as its leading part, and the note
+// shown for it gives that part's size. Never a later stretch: the first line, read as it ends,
+// leaves the terminal room for the start of the second. The turn ends once the terminal has
+// echoed the whole paste, so that it has kept or dropped every byte of it.
+TEST_F(InlineTypingTest, ALongPasteDuringATurnKeepsTheLeadingPartOfEachLine) {
+  platform_.script({"Final Answer: one.", "Final Answer: two.", "Final Answer: three."});
+  platform_.hold_answers([](const testkit::PredictCall& call) { return call.input == "first"; });
+  TerminalRun run = start();
+  ask(run, "first");
+  ASSERT_TRUE(model_got(run, "first")) << run.shown();
+  ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
+  const std::string first_line = numbered_words('a', 35000);
+  const std::string second_line = numbered_words('b', 35000);
+  ASSERT_TRUE(run.type_while_reading(first_line + "\r" + second_line))
+      << "the terminal took no more of the paste";
+  // The terminal leaves the echo it had no room to write for the next key it takes: a key that
+  // it drops (the line is full) makes it write what is left.
+  const std::string end = second_line.substr(second_line.size() - 40);
+  bool echoed = run.wait_for(end, 100ms);
+  for (int i = 0; i < 300 && !echoed; ++i) {
+    run.type("~");
+    echoed = run.wait_for(end, 100ms);
+  }
+  ASSERT_TRUE(echoed) << "the terminal echoed no more of the second line";
+  platform_.release_held();
+  // The first line is a request as the prompt opens; the second stands in the input after it.
+  ASSERT_TRUE(run.wait_for("two.")) << run.shown();
+  ASSERT_TRUE(run.wait_for("Line cut to its first ")) << run.shown();
+  run.type("\r");
+  ASSERT_TRUE(run.wait_for("three.")) << run.shown();
+  const std::vector<testkit::PredictCall> calls = platform_.predict_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  const std::vector<std::size_t> notes = cut_sizes(run.shown());
+  std::size_t note = 0;
+  for (const auto& [got, pasted] :
+       {std::pair{calls[1].input, first_line}, std::pair{calls[2].input, second_line}}) {
+    // What reached the input, as the request sends it (without the space it may end in).
+    std::string_view reached = pasted;
+    if (got != base::text::trim(pasted)) {
+      ASSERT_LT(note, notes.size()) << "no note for a line cut to " << got.size() << " bytes";
+      reached = reached.substr(0, notes[note++]);
+    }
+    EXPECT_EQ(got, base::text::trim(reached)) << "not the leading part the note gives";
+  }
+  EXPECT_EQ(note, notes.size()) << "a note for a line that was not cut";
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+// The character after Ctrl-V is text whatever it is, typed while a turn runs (the terminal's own
+// mode, which keeps it in the line and drops the Ctrl-V) as at the prompt (raw mode): a line end
+// in a line ended or not yet, Ctrl-D on an empty line, Ctrl-C. The request holds it, and nothing
+// is sent or ended before the Enter typed after it.
+TEST_F(InlineTypingTest, TheCharacterAfterCtrlVIsTextWhateverItIs) {
+  struct Case {
+    std::string name;
+    bool during_turn;
+    std::string typed;
+    std::string echo;             // the end of the terminal's echo of `typed` (during a turn)
+    std::string at_prompt;        // typed once the prompt is back
+    std::string want;             // the request
+    std::string never_sent = {};  // a request it must not become
+  };
+  const std::vector<Case> cases = {
+      {"Enter, during a turn", true, "abc\x16\rdef\r", "def\r\n", "", "abc\rdef", "abc"},
+      {"a line feed in the line not yet ended", true, "abc\x16\ndef", "def", "\r", "abc\ndef",
+       "abc"},
+      {"Ctrl-D on an empty line, during a turn", true, "\x16\x04\r", "^D\r\n", "", "\x04"},
+      {"Ctrl-C, during a turn", true, "abc\x16\x03zz\r", "zz\r\n", "", "abc\x03zz", "zz"},
+      {"Ctrl-C, at the prompt", false, "abc\x16\x03zz\r", "", "", "abc\x03zz", "zz"},
+      {"Enter, at the prompt", false, "abc\x16\rdef\r", "", "", "abc\rdef", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.script({"Final Answer: one.", "Final Answer: two."});
+    const std::string first = "first: " + c.name;
+    platform_.hold_answers([&](const testkit::PredictCall& call) { return call.input == first; });
+    TerminalRun run = start();
+    ask(run, first);
+    ASSERT_TRUE(model_got(run, first)) << run.shown();
+    if (c.during_turn) {
+      ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
+      run.type(c.typed);
+      ASSERT_TRUE(run.wait_for(c.echo)) << run.shown();
+      platform_.release_held();
+    } else {
+      platform_.release_held();
+      ASSERT_TRUE(run.wait_for("one.")) << run.shown();
+      ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
+      run.type(c.typed);
+    }
+    if (!c.at_prompt.empty()) {
+      ASSERT_TRUE(run.wait_for("one.")) << run.shown();
+      ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
+      run.type(c.at_prompt);
+    }
+    EXPECT_TRUE(model_got(run, c.want)) << run.shown();
+    EXPECT_TRUE(run.wait_for("two.")) << run.shown();
+    run.leave();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    for (const testkit::PredictCall& call : platform_.predict_calls()) {
+      EXPECT_TRUE(c.never_sent.empty() || call.input != c.never_sent) << call.input;
+    }
   }
 }
 

@@ -1,10 +1,12 @@
-// Keys that wait for a prompt, kept as compactly as they were typed.
+// Keys that wait to be taken (decoded and not yet handed out, or waiting for a prompt), kept as
+// compactly as they were typed.
 //
 // A paste the terminal does not mark comes as one key per character, and a start held by a slow
-// check can gather megabytes of them: each key is kept in the bytes it was typed in (a character
-// as its UTF-8, Enter as one byte) and only other keys and pastes take a few bytes more, so what
-// waits costs memory in proportion to what was typed. Keys are taken from the front without
-// moving the rest; the space they took is given back as the queue drains.
+// check, or a turn during which the lines typed were taken, can gather megabytes of them: each key
+// is kept in the bytes it was typed in (a character as its UTF-8, Enter as one byte) and only other
+// keys and pastes take a few bytes more, so what waits costs memory in proportion to what was
+// typed. Keys are taken from the front without moving the rest; the space they took is given back
+// as the queue drains.
 #pragma once
 
 #include <cstddef>
@@ -14,18 +16,18 @@
 
 #include "os/terminal.h"
 
-namespace zorvi::screen {
+namespace zorvi::os {
 
 class HeldKeys {
  public:
-  void push(const os::TerminalEvent& event);
+  void push(const TerminalEvent& event);
   bool empty() const { return front_ == bytes_.size(); }
   // The oldest event held; none when nothing is.
-  std::optional<os::TerminalEvent> front() const;
+  std::optional<TerminalEvent> front() const;
   // Drops the oldest event held (nothing when empty).
   void pop();
   // Takes the oldest event held.
-  std::optional<os::TerminalEvent> take();
+  std::optional<TerminalEvent> take();
 
   // The bytes the held events take.
   std::size_t bytes() const { return bytes_.size() - front_; }
@@ -34,7 +36,7 @@ class HeldKeys {
 
  private:
   // The event at byte `at` and the bytes it takes.
-  std::pair<os::TerminalEvent, std::size_t> decode(std::size_t at) const;
+  std::pair<TerminalEvent, std::size_t> decode(std::size_t at) const;
   // Steps past the oldest event, `size` bytes.
   void advance(std::size_t size);
 
@@ -43,4 +45,4 @@ class HeldKeys {
   std::size_t written_ = 0;
 };
 
-}  // namespace zorvi::screen
+}  // namespace zorvi::os

@@ -1,45 +1,45 @@
-#include "screen/held_keys.h"
+#include "os/held_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zorvi::screen {
+namespace zorvi::os {
 namespace {
 
 // Every kind of event comes back as it went in, in order: characters of each UTF-8 length,
 // Enter, keys with modifiers or of another kind, pastes (cut or not, holding bytes that mark
 // other events), resizes and focus changes.
 TEST(HeldKeys, EventsComeBackAsTheyWereTypedInOrder) {
-  os::Key release = os::Key::character(U'a');
-  release.kind = os::KeyKind::Release;
-  const std::vector<os::TerminalEvent> events = {
-      os::Key::character(U'a'),
-      os::Key::character(U'é'),
-      os::Key::character(U'界'),
-      os::Key::character(U'😀'),
-      os::Key::character(U'\x7f'),
-      os::Key::character(U'\x01'),
-      os::Key::character(U'c', os::kControl),
-      os::Key::character(U'x', os::kAlt),
-      os::Key::character(U'A', os::kShift),
+  Key release = Key::character(U'a');
+  release.kind = KeyKind::Release;
+  const std::vector<TerminalEvent> events = {
+      Key::character(U'a'),
+      Key::character(U'é'),
+      Key::character(U'界'),
+      Key::character(U'😀'),
+      Key::character(U'\x7f'),
+      Key::character(U'\x01'),
+      Key::character(U'c', kControl),
+      Key::character(U'x', kAlt),
+      Key::character(U'A', kShift),
       release,
-      os::Key::of(os::KeyCode::Enter),
-      os::Key::of(os::KeyCode::Enter, os::kAlt),
-      os::Key::of(os::KeyCode::PageUp),
-      os::Key::function(5, os::kControl),
-      os::Paste{"two\nlines \xff\xfe\r"},
-      os::Paste{"cut", os::PasteCut{3, 70000}},
-      os::Paste{""},
-      os::Resize{{120, 40}},
-      os::FocusChange{true},
-      os::LineCut{4095},
-      os::Key::character(U'z'),
+      Key::of(KeyCode::Enter),
+      Key::of(KeyCode::Enter, kAlt),
+      Key::of(KeyCode::PageUp),
+      Key::function(5, kControl),
+      Paste{"two\nlines \xff\xfe\r"},
+      Paste{"cut", PasteCut{3, 70000}},
+      Paste{""},
+      Resize{{120, 40}},
+      FocusChange{true},
+      LineCut{4095},
+      Key::character(U'z'),
   };
   HeldKeys held;
   for (const auto& e : events) held.push(e);
-  std::vector<os::TerminalEvent> back;
+  std::vector<TerminalEvent> back;
   while (!held.empty()) {
     ASSERT_EQ(held.front(), held.front());
     auto e = held.take();
@@ -58,18 +58,18 @@ TEST(HeldKeys, TypedTextCostsItsOwnBytes) {
   constexpr std::size_t kLines = 2000;
   HeldKeys held;
   for (std::size_t i = 0; i < kLines; ++i) {
-    for (std::size_t c = 0; c < 49; ++c) held.push(os::Key::character(U'x'));
-    held.push(os::Key::character(U'é'));
-    held.push(os::Key::of(os::KeyCode::Enter));
+    for (std::size_t c = 0; c < 49; ++c) held.push(Key::character(U'x'));
+    held.push(Key::character(U'é'));
+    held.push(Key::of(KeyCode::Enter));
   }
   EXPECT_EQ(held.bytes(), kLines * (line.size() + 1));
   for (std::size_t i = 0; i < kLines / 2 * 51; ++i) held.pop();
   EXPECT_EQ(held.bytes(), kLines / 2 * (line.size() + 1));
-  EXPECT_EQ(held.front(), os::TerminalEvent(os::Key::character(U'x')));
+  EXPECT_EQ(held.front(), TerminalEvent(Key::character(U'x')));
   while (!held.empty()) held.pop();
   EXPECT_EQ(held.bytes(), 0u);
   EXPECT_EQ(held.written(), kLines * (line.size() + 1));
 }
 
 }  // namespace
-}  // namespace zorvi::screen
+}  // namespace zorvi::os

@@ -1,4 +1,4 @@
-#include "screen/held_keys.h"
+#include "os/held_keys.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "base/text/utf8.h"
 
-namespace zorvi::screen {
+namespace zorvi::os {
 
 namespace {
 
@@ -19,14 +19,14 @@ constexpr char kFocusTag = '\xfc';
 constexpr char kLineCutTag = '\xfb';
 
 // A character typed on its own, kept as its UTF-8.
-bool plain_character(const os::Key& key) {
+bool plain_character(const Key& key) {
   const char32_t c = key.ch;
-  return key.code == os::KeyCode::Char && key.modifiers == 0 && key.kind == os::KeyKind::Press &&
+  return key.code == KeyCode::Char && key.modifiers == 0 && key.kind == KeyKind::Press &&
          c >= 0x20 && c != 0x7f && c <= 0x10ffff && (c < 0xd800 || c > 0xdfff);
 }
 
-bool plain_enter(const os::Key& key) {
-  return key.code == os::KeyCode::Enter && key.modifiers == 0 && key.kind == os::KeyKind::Press;
+bool plain_enter(const Key& key) {
+  return key.code == KeyCode::Enter && key.modifiers == 0 && key.kind == KeyKind::Press;
 }
 
 template <class T>
@@ -46,10 +46,10 @@ T get(const std::string& in, std::size_t at) {
 
 }  // namespace
 
-void HeldKeys::push(const os::TerminalEvent& event) {
-  static_assert(std::variant_size_v<os::TerminalEvent> == 5, "every kind of event needs its tag");
+void HeldKeys::push(const TerminalEvent& event) {
+  static_assert(std::variant_size_v<TerminalEvent> == 5, "every kind of event needs its tag");
   const std::size_t before = bytes_.size();
-  if (const auto* key = std::get_if<os::Key>(&event)) {
+  if (const auto* key = std::get_if<Key>(&event)) {
     if (plain_character(*key)) {
       base::text::append_utf8(bytes_, key->ch);
     } else if (plain_enter(*key)) {
@@ -62,7 +62,7 @@ void HeldKeys::push(const os::TerminalEvent& event) {
       put(bytes_, static_cast<std::uint8_t>(key->kind));
       put(bytes_, static_cast<std::uint32_t>(key->ch));
     }
-  } else if (const auto* paste = std::get_if<os::Paste>(&event)) {
+  } else if (const auto* paste = std::get_if<Paste>(&event)) {
     bytes_ += kPasteTag;
     put(bytes_, static_cast<std::uint64_t>(paste->text.size()));
     bytes_ += paste->text;
@@ -71,35 +71,35 @@ void HeldKeys::push(const os::TerminalEvent& event) {
       put(bytes_, static_cast<std::uint64_t>(paste->cut->kept));
       put(bytes_, static_cast<std::uint64_t>(paste->cut->pasted));
     }
-  } else if (const auto* resize = std::get_if<os::Resize>(&event)) {
+  } else if (const auto* resize = std::get_if<Resize>(&event)) {
     bytes_ += kResizeTag;
     put(bytes_, resize->size.columns);
     put(bytes_, resize->size.rows);
-  } else if (const auto* focus = std::get_if<os::FocusChange>(&event)) {
+  } else if (const auto* focus = std::get_if<FocusChange>(&event)) {
     bytes_ += kFocusTag;
     put(bytes_, static_cast<std::uint8_t>(focus->gained));
-  } else if (const auto* cut = std::get_if<os::LineCut>(&event)) {
+  } else if (const auto* cut = std::get_if<LineCut>(&event)) {
     bytes_ += kLineCutTag;
     put(bytes_, static_cast<std::uint64_t>(cut->kept));
   }
   written_ += bytes_.size() - before;
 }
 
-std::pair<os::TerminalEvent, std::size_t> HeldKeys::decode(std::size_t at) const {
+std::pair<TerminalEvent, std::size_t> HeldKeys::decode(std::size_t at) const {
   const char tag = bytes_[at];
   std::size_t p = at + 1;
-  if (tag == '\r') return {os::Key::of(os::KeyCode::Enter), 1};
+  if (tag == '\r') return {Key::of(KeyCode::Enter), 1};
   if (tag == kKeyTag) {
-    os::Key key;
-    key.code = static_cast<os::KeyCode>(get<std::uint8_t>(bytes_, p));
+    Key key;
+    key.code = static_cast<KeyCode>(get<std::uint8_t>(bytes_, p));
     key.f = get<std::uint8_t>(bytes_, p + 1);
     key.modifiers = get<std::uint8_t>(bytes_, p + 2);
-    key.kind = static_cast<os::KeyKind>(get<std::uint8_t>(bytes_, p + 3));
+    key.kind = static_cast<KeyKind>(get<std::uint8_t>(bytes_, p + 3));
     key.ch = static_cast<char32_t>(get<std::uint32_t>(bytes_, p + 4));
     return {key, 9};
   }
   if (tag == kPasteTag) {
-    os::Paste paste;
+    Paste paste;
     const auto size = static_cast<std::size_t>(get<std::uint64_t>(bytes_, p));
     p += 8;
     paste.text.assign(bytes_, p, size);
@@ -107,24 +107,24 @@ std::pair<os::TerminalEvent, std::size_t> HeldKeys::decode(std::size_t at) const
     const bool cut = get<std::uint8_t>(bytes_, p) != 0;
     p += 1;
     if (cut) {
-      paste.cut = os::PasteCut{static_cast<std::size_t>(get<std::uint64_t>(bytes_, p)),
-                               static_cast<std::size_t>(get<std::uint64_t>(bytes_, p + 8))};
+      paste.cut = PasteCut{static_cast<std::size_t>(get<std::uint64_t>(bytes_, p)),
+                           static_cast<std::size_t>(get<std::uint64_t>(bytes_, p + 8))};
       p += 16;
     }
     return {std::move(paste), p - at};
   }
   if (tag == kResizeTag) {
-    return {os::Resize{{get<std::uint16_t>(bytes_, p), get<std::uint16_t>(bytes_, p + 2)}}, 5};
+    return {Resize{{get<std::uint16_t>(bytes_, p), get<std::uint16_t>(bytes_, p + 2)}}, 5};
   }
-  if (tag == kFocusTag) return {os::FocusChange{get<std::uint8_t>(bytes_, p) != 0}, 2};
+  if (tag == kFocusTag) return {FocusChange{get<std::uint8_t>(bytes_, p) != 0}, 2};
   if (tag == kLineCutTag) {
-    return {os::LineCut{static_cast<std::size_t>(get<std::uint64_t>(bytes_, p))}, 9};
+    return {LineCut{static_cast<std::size_t>(get<std::uint64_t>(bytes_, p))}, 9};
   }
   const base::text::DecodedChar c = base::text::decode_char(bytes_, at);
-  return {os::Key::character(c.value), c.length};
+  return {Key::character(c.value), c.length};
 }
 
-std::optional<os::TerminalEvent> HeldKeys::front() const {
+std::optional<TerminalEvent> HeldKeys::front() const {
   if (empty()) return std::nullopt;
   return decode(front_).first;
 }
@@ -133,7 +133,7 @@ void HeldKeys::pop() {
   if (!empty()) advance(decode(front_).second);
 }
 
-std::optional<os::TerminalEvent> HeldKeys::take() {
+std::optional<TerminalEvent> HeldKeys::take() {
   if (empty()) return std::nullopt;
   auto [event, size] = decode(front_);
   advance(size);
@@ -153,4 +153,4 @@ void HeldKeys::advance(std::size_t size) {
   }
 }
 
-}  // namespace zorvi::screen
+}  // namespace zorvi::os
