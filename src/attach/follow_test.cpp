@@ -853,6 +853,7 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
     send(RemoteEntry{RemoteEntry::Busy{true}});
     s.press_ctrl_c_while_busy();
     expected.push_back(stop);
+    s.play_until([&] { return commands().size() >= expected.size(); });
     EXPECT_EQ(sent().back(), stop);
     end();
     s.wait_line("The session ended.");
