@@ -68,4 +68,15 @@ void reset_signals_for_exec() {
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+void send_byte(int fd) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+}
+
+void await_byte(int fd) {
+  char byte;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace zorvi::testkit

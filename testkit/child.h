@@ -29,4 +29,10 @@ void end_if_hung(std::chrono::milliseconds limit, int code);
 // shell that started the tests) or blocks. Async-signal-safe.
 void reset_signals_for_exec();
 
+// Where a test's threads or processes tell each other where they are: one byte on a pipe.
+// `send_byte` writes it; `await_byte` waits for it however long that takes, as a thread waits for
+// a lock. Both async-signal-safe.
+void send_byte(int fd);
+void await_byte(int fd);
+
 }  // namespace zorvi::testkit

@@ -479,10 +479,12 @@ LineKeys::~LineKeys() {
 
 namespace {
 
-// The terminal `fd` opened again, in a description whose reads never wait. By its name through
-// the descriptor; a user who may not open it so (the terminal stays the first user's after `su`)
-// still opens it as the controlling terminal, when it is that.
+// The terminal `fd` opened again, in a description whose reads never wait; an error when `fd` is
+// no terminal. By its name through the descriptor; a user who may not open it so (the terminal
+// stays the first user's after `su`) still opens it as the controlling terminal, when it is that.
 std::expected<base::UniqueFd, std::error_code> open_own_description(int fd) {
+  if (!is_terminal(fd))
+    return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   base::UniqueFd own(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), kFlags));
   if (!own.valid()) {
@@ -500,8 +502,6 @@ std::expected<base::UniqueFd, std::error_code> open_own_description(int fd) {
 }  // namespace
 
 std::expected<std::unique_ptr<LineKeys>, std::error_code> LineKeys::take(int fd) {
-  if (!is_terminal(fd))
-    return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
   auto own = open_own_description(fd);
   if (!own) return std::unexpected(own.error());
   auto held = std::make_unique<Held>();
@@ -614,8 +614,6 @@ LinesTypedAhead::~LinesTypedAhead() {
 }
 
 std::expected<std::unique_ptr<LinesTypedAhead>, std::error_code> LinesTypedAhead::start(int fd) {
-  if (!is_terminal(fd))
-    return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
   auto own = open_own_description(fd);
   if (!own) return std::unexpected(own.error());
   auto state = std::make_unique<State>();

@@ -37,18 +37,6 @@ int backstop_beats[2] = {-1, -1};  // the backstop came
 int taker_beats[2] = {-1, -1};     // the taker is ready, then a handler returned on it
 pthread_t taker;
 
-void beat(int fd) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-}
-
-// However long it takes, as a thread waits for a lock; the backstop may interrupt it.
-void await_beat(int fd) {
-  char byte;
-  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
 // Sets up the program of an ending test: a watchdog, so that a program that does not end fails
 // its test, and a thread of its own for the signals to land on. It takes the ending signal the test
 // sends it and the backstop's SIGALRM (every other thread blocks that one), each only while it
@@ -64,37 +52,37 @@ void prepare_ending(std::chrono::milliseconds most_deferred) {
     if (::pipe(p) != 0) std::_Exit(5);
   }
   posix::ending_signal_hooks.most_deferred = most_deferred;
-  posix::ending_signal_hooks.defers_ending = [] { beat(deferred_beats[1]); };
-  posix::ending_signal_hooks.backstop = [] { beat(backstop_beats[1]); };
+  posix::ending_signal_hooks.defers_ending = [] { testkit::send_byte(deferred_beats[1]); };
+  posix::ending_signal_hooks.backstop = [] { testkit::send_byte(backstop_beats[1]); };
   std::thread taking([] {
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
-    beat(taker_beats[1]);
+    testkit::send_byte(taker_beats[1]);
     sigset_t none;
     sigemptyset(&none);
     for (;;) {
       ::sigsuspend(&none);
-      beat(taker_beats[1]);
+      testkit::send_byte(taker_beats[1]);
     }
   });
   taker = taking.native_handle();
   taking.detach();
-  await_beat(taker_beats[0]);
+  testkit::await_byte(taker_beats[0]);
 }
 
 // Sends SIGTERM to the taker while a window is open, and waits until its handler has left the
 // ending to the window and returned.
 void end_during_a_window() {
   ::pthread_kill(taker, SIGTERM);
-  await_beat(deferred_beats[0]);
-  await_beat(taker_beats[0]);
+  testkit::await_byte(deferred_beats[0]);
+  testkit::await_byte(taker_beats[0]);
 }
 
 // Waits until the backstop has come and gone back: it did not end the program.
 void await_the_backstop() {
-  await_beat(backstop_beats[0]);
-  await_beat(taker_beats[0]);
+  testkit::await_byte(backstop_beats[0]);
+  testkit::await_byte(taker_beats[0]);
 }
 
 constexpr std::string_view kModesOff = "\x1b[0m\x1b[?25h";

@@ -1058,18 +1058,6 @@ void wait_byte(int fd) {
   (void)::poll(&p, 1, 10'000);
 }
 
-void note(int fd) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-}
-
-// Waits for a byte on `fd` however long it takes, as a thread waits for a lock.
-void read_byte(int fd) {
-  char byte;
-  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
 void expect_settings(int fd, const termios& before) {
   termios after{};
   ASSERT_EQ(tcgetattr(fd, &after), 0);
@@ -1096,12 +1084,14 @@ TEST(TerminalGuard, AnEndingSignalDuringTheSwitchToRawLeavesTheSettingsAsTheyWer
   ASSERT_GE(child, 0);
   if (child == 0) {
     posix::ending_signal_hooks.in_switch = [] {
-      note(switch_race.to_parent[1]);
+      testkit::send_byte(switch_race.to_parent[1]);
       wait_byte(switch_race.from_handler[0]);
     };
-    posix::ending_signal_hooks.defers_ending = [] { note(switch_race.from_handler[1]); };
+    posix::ending_signal_hooks.defers_ending = [] {
+      testkit::send_byte(switch_race.from_handler[1]);
+    };
     posix::ending_signal_hooks.after_put_back = [] {
-      note(switch_race.from_handler[1]);
+      testkit::send_byte(switch_race.from_handler[1]);
       // Where the switch itself ends the program, it is done.
       if (::gettid() != switch_race.holder.load()) wait_byte(switch_race.switched[0]);
     };
@@ -1110,7 +1100,7 @@ TEST(TerminalGuard, AnEndingSignalDuringTheSwitchToRawLeavesTheSettingsAsTheyWer
       switch_race.holder.store(::gettid());
       auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
       if (!guard) ::_exit(90);
-      note(switch_race.switched[1]);
+      testkit::send_byte(switch_race.switched[1]);
       (void)guard->release();
       for (;;) ::pause();
     });
@@ -1150,8 +1140,8 @@ void end_by_a_signal_during_a_stuck_switch(const char* terminal, bool released) 
   if (fd < 0 || ::pipe(switch_held) != 0 || ::pipe(handler_passed) != 0) std::_Exit(5);
   posix::ending_signal_hooks.most_deferred = 20ms;
   posix::ending_signal_hooks.in_switch = [] {
-    note(switch_held[1]);
-    read_byte(handler_passed[0]);  // none comes to a switch that never ends
+    testkit::send_byte(switch_held[1]);
+    testkit::await_byte(handler_passed[0]);  // none comes to a switch that never ends
   };
   std::thread holder([fd] {
     auto guard = TerminalGuard::take(fd, fd, TerminalModes{});
@@ -1159,10 +1149,10 @@ void end_by_a_signal_during_a_stuck_switch(const char* terminal, bool released) 
     (void)guard->release();
     for (;;) ::pause();
   });
-  read_byte(switch_held[0]);
+  testkit::await_byte(switch_held[0]);
   // Taken on this thread, now: it holds what the switch waits for until its handler returns.
   ::pthread_kill(::pthread_self(), SIGTERM);
-  if (released) note(handler_passed[1]);
+  if (released) testkit::send_byte(handler_passed[1]);
   for (;;) ::pause();
 }
 
