@@ -23,7 +23,9 @@ cleanup() {
   fi
   rm -rf "$work/home" "$work/stand-in.out"
 }
+# Every ending runs the cleanup, a closed window (SIGHUP) included: the home holds the token.
 trap cleanup EXIT
+trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 

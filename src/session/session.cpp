@@ -113,8 +113,8 @@ void set_up_steps(SessionState& state, const SessionParts& parts, const SetupLim
       context.placed ? context.placed->mode : platform::SessionMode(platform::SessionMode::Manual);
   state.view->set_mode(state.mode);
   if (context.placed) {
-    // 0 minutes counts as 1; a limit beyond a thousand years is as good as none, and stays
-    // within what a wait can take.
+    // 0 minutes counts as 1; a limit beyond a thousand years is as good as none, and its
+    // seconds stay countable. A wait longer than the clock can reach never ends by itself.
     constexpr std::uint64_t kLongest = 1'000ULL * 366 * 24 * 60;
     const std::uint64_t minutes =
         std::clamp<std::uint64_t>(context.placed->idle_minutes, 1, kLongest);

@@ -574,6 +574,17 @@ TEST(SessionLoop, TheIdleLimitEndsAWaitingSession) {
                                "stay."});
 }
 
+// A placed session's idle limit may be far longer than the clock can count (up to 2^64-1 minutes,
+// which the start caps at a thousand years): such a limit never ends the session.
+TEST(SessionLoop, AnIdleLimitBeyondTheClocksReachIsNoLimit) {
+  LoopFixture f;
+  f.state.idle_limit = std::chrono::minutes(1'000LL * 366 * 24 * 60);
+  f.run({"hello"});
+  EXPECT_TRUE(f.shown.notes.empty()) << f.shown.notes.front();
+  ASSERT_FALSE(f.shown.in_order.empty());
+  EXPECT_EQ(f.shown.in_order[0], "answer: All done.");
+}
+
 // However the session ends (the Terminal page closes it between requests, a command ends it, the
 // person leaves), a line kept for a later request is said to be stopped before the session's last
 // word: it never goes without one.

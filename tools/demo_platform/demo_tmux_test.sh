@@ -4,8 +4,8 @@
 # screen the demo turn asks "Allow this edit?", is answered yes and ends with the fix in the
 # project's copy; on the inline screen it is answered no and the copy stays as it was, and a Ctrl-C
 # that the terminal sends as SIGINT to the whole job (zorvi takes it) leaves the demo to end as
-# zorvi does: with its status, after the demo's last line. After each run zorvi and the stand-in
-# have ended. Every wait is for something to appear, bounded by a generous limit.
+# zorvi does: with its status, after the demo's last line; a demo whose window is closed removes
+# its temporary home all the same. After each run zorvi and the stand-in have ended. Every wait is for something to appear, bounded by a generous limit.
 set -u
 export LC_ALL=C.UTF-8
 demo=$1
@@ -99,6 +99,18 @@ pane_has "demo-2-exit-0" || fail "the demo did not end with zorvi's status 0"
 second=$(runs | grep -vxF "$first")
 [ "$(echo "$second" | wc -l)" -eq 1 ] || fail "one folder per demo run: $(runs)"
 grep -qF "prints teh greeting" "$second/project/README.md" || fail "the declined edit changed the README"
+
+# --- A hang-up: the demo's window closed while zorvi runs -------------------------------------
+t new-session -d -s hup -x 100 -y 30 \
+  "env -i PATH=/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 HOME=$work TMPDIR=$work ZORVI_SCREEN=inline bash --norc --noprofile $demo $zorvi $stand_in"
+hup_has() { t capture-pane -p -J -S -100 -t hup 2>/dev/null | grep -qF -- "$1"; }
+wait_for "the hung-up demo's prompt" hup_has "/help  ·  /agents"
+third=$(runs | grep -vxF "$first" | grep -vxF "$second")
+[ "$(echo "$third" | wc -l)" -eq 1 ] || fail "one folder per demo run: $(runs)"
+[ -e "$third/home" ] || fail "the hung-up demo has no home of its own"
+t kill-session -t hup
+wait_for "the hung-up demo to remove its home (and the token in it)" test ! -e "$third/home"
+wait_for "the hung-up demo to stop its stand-in" test ! -e "$third/stand-in.out"
 
 # Each run stopped its stand-in and removed its home and configuration.
 for d in "$work"/zorvi-demo.*; do

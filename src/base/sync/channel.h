@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/sync/deadline.h"
 #include "base/sync/task.h"
 
 namespace zorvi::base {
@@ -143,8 +144,9 @@ class Receiver {
   }
 
   // The next item, or Closed / Timeout. Throws Cancelled.
-  std::expected<T, RecvError> recv_for(std::chrono::steady_clock::duration timeout) {
-    return recv_until(std::chrono::steady_clock::now() + timeout);
+  template <class Rep, class Period>
+  std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    return recv_until(deadline_after(timeout));
   }
 
   std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/sync/deadline.h"
 #include "base/sync/task.h"
 
 namespace zorvi::base {
@@ -31,8 +32,9 @@ class Notify {
   void wait() { wait_until(std::chrono::steady_clock::time_point::max()); }
 
   // True when woken, false on time-out.
-  bool wait_for(std::chrono::steady_clock::duration timeout) {
-    return wait_until(std::chrono::steady_clock::now() + timeout);
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+    return wait_until(deadline_after(timeout));
   }
 
   bool wait_until(std::chrono::steady_clock::time_point deadline) {

@@ -100,8 +100,9 @@ class OneShotReceiver {
   std::expected<T, RecvError> wait() {
     return wait_until(std::chrono::steady_clock::time_point::max());
   }
-  std::expected<T, RecvError> wait_for(std::chrono::steady_clock::duration timeout) {
-    return wait_until(std::chrono::steady_clock::now() + timeout);
+  template <class Rep, class Period>
+  std::expected<T, RecvError> wait_for(std::chrono::duration<Rep, Period> timeout) {
+    return wait_until(deadline_after(timeout));
   }
   std::expected<T, RecvError> wait_until(std::chrono::steady_clock::time_point deadline) {
     if (!state_) return std::unexpected(RecvError::Closed);

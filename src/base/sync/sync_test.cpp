@@ -160,6 +160,37 @@ TEST(Channel, TimeoutsAndTrySend) {
   EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::Closed);
 }
 
+// A limit too large for the clock (minutes or years from a setting) is no limit: the wait takes
+// what comes later instead of timing out at once.
+TEST(Channel, AWaitTooLongForTheClockWaitsForWhatComes) {
+  using Years = std::chrono::duration<std::int64_t, std::ratio<31'622'400>>;
+  auto waits_for_what_comes = [](auto wait) {
+    auto [tx, rx] = make_channel<int>(1);
+    Task later("sender", [tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      (void)tx.send(7);
+    });
+    EXPECT_EQ(rx.recv_for(wait).value(), 7);
+    auto [done, finished] = make_oneshot<int>();
+    Task answer("answer", [done = std::move(done)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      done.send(9);
+    });
+    EXPECT_EQ(finished.wait_for(wait).value(), 9);
+    Notify notify;
+    Task wake("wake", [&notify] {
+      std::this_thread::sleep_for(20ms);
+      notify.notify_one();
+    });
+    EXPECT_TRUE(notify.wait_for(wait));
+  };
+  waits_for_what_comes(std::chrono::minutes(154'000'000));
+  waits_for_what_comes(std::chrono::steady_clock::duration::max());
+  waits_for_what_comes(Years(1'000));
+  waits_for_what_comes(Years::max());
+  waits_for_what_comes(std::chrono::hours::max());
+}
+
 TEST(Channel, StressManySendersNoItemLostOrDuplicated) {
   constexpr int kSenders = 8;
   constexpr int kEach = 2000;
