@@ -17,6 +17,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zorvi-demo.XXXXXX")
 work=$(cd "$work" && pwd -P)
 stand_in_pid=""
 cleanup() {
+  # A second signal (a closed window sends SIGHUP to the whole job) must not cut the cleanup short.
+  trap '' HUP INT TERM
   if [ -n "$stand_in_pid" ]; then
     kill -TERM "$stand_in_pid" 2>/dev/null || true
     wait "$stand_in_pid" 2>/dev/null || true
