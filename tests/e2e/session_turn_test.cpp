@@ -1252,7 +1252,13 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       }
       const int answered_before = answers();
       const std::string request = "say hello " + std::to_string(i);
-      run->type(request + "\r");
+      run->type(request);
+      // The input box shows the request before its Enter, so that it is drawn anew as the prompt
+      // opens again, however soon the turn ends.
+      if (full_screen) {
+        ASSERT_TRUE(run->wait_for("› " + request)) << run->shown();
+      }
+      run->type("\r");
       {
         std::unique_lock lock(model->mutex);
         ASSERT_TRUE(model->changed.wait_for(lock, 60s, [&] { return model->calls > calls; }))
@@ -1275,11 +1281,13 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       const std::string prompt =
           full_screen ? std::string(TerminalRun::kFullScreenPrompt) : std::string("\x1b[?2004h");
       // How the turn ended decides the try: its answer kept in the journal (after the request,
-      // both before the refresh), or its stop line shown. A refresh's arrival at the budget route
-      // says nothing: one that an earlier try cut as it began may come at any time.
+      // both before the refresh), or the request kept alone. The stop line is no sign: on the full
+      // screen a request and its stop drawn in one frame may leave its row as the try before
+      // left it. A refresh's arrival at the budget route says nothing either: one that an earlier
+      // try cut as it began may come at any time.
       const auto answered = [&] { return answers() > answered_before; };
-      ASSERT_TRUE(run->wait_until([&] { return answered() || seen(kStoppedLine); }, kLimit))
-          << run->shown();
+      const auto ended = [&] { return journal().find("\"" + request + "\"") != std::string::npos; };
+      ASSERT_TRUE(run->wait_until([&] { return answered() || ended(); }, kLimit)) << run->shown();
       bool back = false;
       if (answered()) {
         ++cut;
