@@ -22,6 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a connection may stay silent (no request begun, or a request half read) and an answer
+// may wait for the peer to take it, before the server drops the connection. httplib's 5 s is
+// within what a loaded 2-core machine holds a client up for (a sanitizer build's start alone
+// takes seconds there): a client dropped for its slowness would fail where it did nothing wrong.
+// Idle connections still end with the server (see ~FakeServer).
+constexpr std::chrono::seconds kSilenceLimit = 120s;
+
 // Calls `fn(fd, local_port, remote_port)` for every connected IPv4 socket of this process.
 template <class Fn>
 void for_each_connection(Fn fn) {
@@ -283,6 +290,9 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_timeout(kSilenceLimit.count());
+  server.set_read_timeout(kSilenceLimit.count(), 0);
+  server.set_write_timeout(kSilenceLimit.count(), 0);
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
                                   std::exception_ptr ep) {
     std::string what = "handler failed";
@@ -379,9 +389,11 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
 
 FakeServer::~FakeServer() {
   stop_.request_stop();
-  // Idle keep-alive connections would hold their worker for httplib's keep-alive time-out.
+  // Idle keep-alive connections would hold their worker for httplib's keep-alive time-out: once
+  // before the accept loop stops, and again for one it took meanwhile.
   shutdown_connections(port_);
   impl_->server.stop();
+  shutdown_connections(port_);
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 

@@ -189,7 +189,7 @@ class FakeServer {
   std::size_t request_count() const;
   // Waits until at least `n` requests were received; false on time-out.
   bool wait_for_requests(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void clear_requests();
 
  private:

@@ -133,19 +133,22 @@ class SessionTurnTest : public ProjectSessionTest {
     return std::make_unique<TerminalRun>(std::vector<std::string>{}, project_, inline_env(), log,
                                          RLIM_INFINITY, setup);
   }
-  // How often `text` stands in the file `log`.
-  static std::size_t count_logged(const fs::path& log, std::string_view text) {
-    const std::string logged = testkit::read_file(log);
+  // How often `text` stands in `in`.
+  static std::size_t count_in(std::string_view in, std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t at = logged.find(text); at != std::string::npos;
-         at = logged.find(text, at + text.size())) {
+    for (std::size_t at = in.find(text); at != std::string::npos;
+         at = in.find(text, at + text.size())) {
       ++n;
     }
     return n;
   }
+  // How often `text` stands in the file `log`.
+  static std::size_t count_logged(const fs::path& log, std::string_view text) {
+    return count_in(testkit::read_file(log), text);
+  }
   // Waits until `text` stands in `log` at least `times` times.
   static bool wait_logged(TerminalRun& run, const fs::path& log, std::string_view text,
-                          std::size_t times, std::chrono::milliseconds limit = 10s) {
+                          std::size_t times, std::chrono::milliseconds limit = 30s) {
     return run.wait_until([&] { return count_logged(log, text) >= times; }, limit);
   }
   // How many prompts stand in `log` after the remote note. That note comes as the session starts,
@@ -165,7 +168,7 @@ class SessionTurnTest : public ProjectSessionTest {
   // Waits until at least `n` prompts stand in `log` after the remote note (the last one is open:
   // a plain prompt shows only once its line is read).
   static bool wait_prompts(TerminalRun& run, const fs::path& log, std::size_t n,
-                           std::chrono::milliseconds limit = 10s) {
+                           std::chrono::milliseconds limit = 30s) {
     return run.wait_until([&] { return prompts_logged(log) >= n; }, limit);
   }
   // Waits until the model was asked with `request` as a call's input, exactly.
@@ -1022,9 +1025,17 @@ TEST_F(SessionCtrlCTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
   platform_.script(replies);
   hold_the_edit();
   TerminalRun run = start_full_screen();
-  // The request prompt is open (the turn before has ended, which only its stop can end).
+  // The request prompt is open (the turn before has ended, which only its stop can end). The
+  // input box showed the request before its Enter, so it is drawn anew as the prompt opens.
   const auto prompt_open = [&](std::chrono::milliseconds limit) {
     return run.wait_for_full_screen_prompt(limit);
+  };
+  // The turns stopped so far: each is journalled as it ends. "Stopped." is no such sign once the
+  // transcript's last rows repeat from try to try: a stop drawn in the frame of the question it
+  // takes down may change no row, and the line is not written anew.
+  const auto stopped = [&](int turns, std::chrono::milliseconds limit) {
+    return run.wait_until(
+        [&] { return count_in(journal(), "say goodbye instead") == std::size_t(turns); }, limit);
   };
   ASSERT_TRUE(prompt_open(30s)) << run.shown();
   std::chrono::milliseconds delay{0};
@@ -1032,17 +1043,19 @@ TEST_F(SessionCtrlCTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
   for (int i = 0; i < kTries; ++i) {
     SCOPED_TRACE("try " + std::to_string(i) + ", keys " + std::to_string(delay.count()) +
                  " ms after the answer");
-    run.type("say goodbye instead\r");
+    run.type("say goodbye instead");
+    ASSERT_TRUE(run.wait_for("› say goodbye instead")) << run.shown();
+    run.type("\r");
     ASSERT_TRUE(edit_held(i + 1));
     const std::size_t released = run.shown().size();
     platform_.release_held();
     std::this_thread::sleep_for(delay);
     const bool late = run.wait_for(kQuestion, 1ms);
     run.type("\x1b[D\x03");
-    if (!run.wait_for(kStoppedLine, 10s) || !prompt_open(10s)) {
+    if (!stopped(i + 1, 10s) || !prompt_open(10s)) {
       ++left_open;
       run.type("\x03");  // the question the lost stop left open stops the turn now
-      ASSERT_TRUE(run.wait_for(kStoppedLine)) << run.shown();
+      ASSERT_TRUE(stopped(i + 1, 30s)) << run.shown();
       ASSERT_TRUE(prompt_open(30s)) << run.shown();
     }
     // Sooner when the question showed before the keys; later when it never showed or the screen
@@ -1085,6 +1098,12 @@ TEST_F(SessionCtrlCTest, ACtrlCRightAfterEnterStopsThatRequest) {
     ASSERT_TRUE(type_request("/mode auto")) << run.shown();
     run.type("\r");
     ASSERT_TRUE(run.wait_for("Mode: Auto")) << run.shown();
+    // Only a stop ends a request while the answers are held, and a request is journalled as it
+    // ends. The full screen's "Stopped." is no such sign: once the transcript's last rows repeat
+    // from try to try, a request and its stop drawn in one frame change no row, and the line is
+    // not written anew.
+    const auto journalled = [this] { return count_in(journal(), "change the readme"); };
+    std::size_t ended = journalled();
     for (const bool same_write : {true, false}) {
       for (int i = 0; i < kTries; ++i) {
         SCOPED_TRACE(std::string(same_write ? "in the Enter's write, try " : "1 ms after, try ") +
@@ -1098,7 +1117,11 @@ TEST_F(SessionCtrlCTest, ACtrlCRightAfterEnterStopsThatRequest) {
           std::this_thread::sleep_for(1ms);
           run.type("\x03");
         }
-        ASSERT_TRUE(run.wait_for(kStoppedLine, 20s)) << run.shown();
+        ++ended;
+        ASSERT_TRUE(run.wait_until([&] { return journalled() == ended; }, 20s)) << run.shown();
+        if (!full_screen) {
+          ASSERT_TRUE(run.wait_for(kStoppedLine)) << run.shown();
+        }
         platform_.release_held();  // a model call the stop cut short: its answer goes nowhere
       }
     }
@@ -1229,7 +1252,13 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       }
       const int answered_before = answers();
       const std::string request = "say hello " + std::to_string(i);
-      run->type(request + "\r");
+      run->type(request);
+      // The input box shows the request before its Enter, so that it is drawn anew as the prompt
+      // opens again, however soon the turn ends.
+      if (full_screen) {
+        ASSERT_TRUE(run->wait_for("› " + request)) << run->shown();
+      }
+      run->type("\r");
       {
         std::unique_lock lock(model->mutex);
         ASSERT_TRUE(model->changed.wait_for(lock, 60s, [&] { return model->calls > calls; }))
@@ -1252,11 +1281,13 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       const std::string prompt =
           full_screen ? std::string(TerminalRun::kFullScreenPrompt) : std::string("\x1b[?2004h");
       // How the turn ended decides the try: its answer kept in the journal (after the request,
-      // both before the refresh), or its stop line shown. A refresh's arrival at the budget route
-      // says nothing: one that an earlier try cut as it began may come at any time.
+      // both before the refresh), or the request kept alone. The stop line is no sign: on the full
+      // screen a request and its stop drawn in one frame may leave its row as the try before
+      // left it. A refresh's arrival at the budget route says nothing either: one that an earlier
+      // try cut as it began may come at any time.
       const auto answered = [&] { return answers() > answered_before; };
-      ASSERT_TRUE(run->wait_until([&] { return answered() || seen(kStoppedLine); }, kLimit))
-          << run->shown();
+      const auto ended = [&] { return journal().find("\"" + request + "\"") != std::string::npos; };
+      ASSERT_TRUE(run->wait_until([&] { return answered() || ended(); }, kLimit)) << run->shown();
       bool back = false;
       if (answered()) {
         ++cut;
