@@ -30,11 +30,11 @@ struct EndingSignalHooks {
   void (*in_switch)() = nullptr;       // a console held, before its holder changes it
   void (*spawned)(int pid) = nullptr;  // a child spawned, before its group is registered
   void (*defers_ending)() = nullptr;   // a handler left the ending to an open window
-  void (*putting_back)() = nullptr;    // a console no longer held, before its settings go back
+  void (*putting_back)() = nullptr;    // a console's give-back begun, before its settings go back
+  void (*leaving)() = nullptr;         // a signal put the settings back, before the leave bytes
   void (*after_put_back)() = nullptr;  // the consoles put back, before the end
   void (*backstop)() = nullptr;        // the backstop came, before it does anything
-  // How long an ending waits at most for the windows open (well within the 2 s a person waits),
-  // save those it waits for whole (os/signals.h: EndingWindow).
+  // How long an ending waits at most for the windows open (well within the 2 s a person waits).
   std::chrono::milliseconds most_deferred{1000};
 };
 inline EndingSignalHooks ending_signal_hooks;
