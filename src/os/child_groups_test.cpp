@@ -43,12 +43,12 @@ void kill_the_registry(const std::filesystem::path& folder) {
   Process owned = start_shell("sleep 1000 & echo $!; sleep 1000");
   std::string line;
   if (!owned.stdout_pipe()->read_line(line, 100).has_value()) std::_Exit(3);
-  const int grandchild_group = owned.pid();
+  const int grandchild_group = ::getpgid(owned.pid());
 
   Process detached = start_shell("echo $$; exec sleep 1000");
   std::string detached_line;
   if (!detached.stdout_pipe()->read_line(detached_line, 100).has_value()) std::_Exit(4);
-  const int detached_group = std::stoi(detached_line);
+  const int detached_group = ::getpgid(std::stoi(detached_line));
   detached.detach();
 
   kill_child_groups();
@@ -86,7 +86,7 @@ void run_child_then_end_by(int signal_number, const std::filesystem::path& group
   ::setrlimit(RLIMIT_CORE, &no_core);
   install_ending_signal_handlers();
   Process child = start_shell("sleep 997");
-  std::ofstream(group_file) << child.pid() << "\n";
+  std::ofstream(group_file) << ::getpgid(child.pid()) << "\n";
   ::raise(signal_number);
   std::_Exit(3);  // not reached when the signal ended the program
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -106,122 +107,84 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
-// How the child sets up one of its standard streams.
-struct StreamPlan {
-  enum class How : std::uint8_t { Keep, Pipe, Null } how = How::Keep;
-  int fd = -1;         // Pipe: the child's end
-  int null_flags = 0;  // Null: how /dev/null is opened
+// RAII for the posix_spawn structures.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
-
-// What the child does between its fork and its program, all of it made ready before the fork: the
-// child is a copy of a program whose other threads may hold any lock, so it only makes calls that
-// are safe in a signal handler.
-struct ChildPlan {
-  std::array<StreamPlan, 3> streams;
-  int go = -1;       // read end: one byte once the child's group is registered
-  int go_ours = -1;  // its write end, the parent's
-  int report = -1;   // write end, close-on-exec: the error when the program did not start
-  const char* folder = nullptr;
-  std::vector<std::string> programs;  // the paths to try, in order
-  char** argv = nullptr;
-  char** envp = nullptr;
-};
-
-constexpr int kGoFd = 3;
-constexpr int kReportFd = 4;
-// Where the child moves the descriptors it keeps before it puts them in their places.
-constexpr int kOutOfTheWay = 10;
-
-[[noreturn]] void fail_in_child(int error) {
-  [[maybe_unused]] const ssize_t n = ::write(kReportFd, &error, sizeof error);
-  _exit(127);
-}
-
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  ::close(plan.go_ours);
-  // As the parent does too: the group is there whichever of them comes first.
-  ::setpgid(0, 0);
-  // Every descriptor it keeps moved above the numbers it puts them at first, so that none is
-  // overwritten before it is in its place.
-  const int go = ::fcntl(plan.go, F_DUPFD, kOutOfTheWay);
-  const int report = ::fcntl(plan.report, F_DUPFD, kOutOfTheWay);
-  std::array<int, 3> pipes{-1, -1, -1};
-  for (std::size_t target = 0; target < 3; ++target) {
-    if (plan.streams[target].how == StreamPlan::How::Pipe) {
-      pipes[target] = ::fcntl(plan.streams[target].fd, F_DUPFD, kOutOfTheWay);
-      if (pipes[target] < 0) _exit(127);
-    }
-  }
-  if (go < 0 || report < 0 || ::dup2(report, kReportFd) < 0) _exit(127);
-  ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
-  for (int target = 0; target < 3; ++target) {
-    const StreamPlan& stream = plan.streams[static_cast<std::size_t>(target)];
-    if (stream.how == StreamPlan::How::Pipe) {
-      if (::dup2(pipes[static_cast<std::size_t>(target)], target) < 0) fail_in_child(errno);
-    } else if (stream.how == StreamPlan::How::Null) {
-      const int null = ::open("/dev/null", stream.null_flags);
-      if (null < 0) fail_in_child(errno);
-      if (null != target) {
-        if (::dup2(null, target) < 0) fail_in_child(errno);
-        ::close(null);
-      }
-    }
-  }
-  if (::dup2(go, kGoFd) < 0) fail_in_child(errno);
-  // Nothing else crosses over, whether or not it was opened close-on-exec; nor does the child keep
-  // another child's pipe open while it waits.
-  ::closefrom(kReportFd + 1);
-  char byte = 0;
-  ssize_t n;
-  while ((n = ::read(kGoFd, &byte, 1)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) _exit(127);  // the parent ended without registering the group: nothing runs
-  ::close(kGoFd);
-  if (plan.folder != nullptr && ::chdir(plan.folder) != 0) fail_in_child(errno);
-  // Signals ignored or handled here (SIGPIPE) are the default there, none blocked.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    ::sigaction(signal_number, &default_action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // As a search along PATH does: a program that is not there (or may not be run) is looked for in
-  // the next folder; any other error stops the search.
-  bool denied = false;
-  int error = ENOENT;
-  for (const std::string& program : plan.programs) {
-    ::execve(program.c_str(), plan.argv, plan.envp);
-    error = errno;
-    if (error == EACCES) {
-      denied = true;
-    } else if (error != ENOENT && error != ESTALE && error != ENOTDIR && error != ENODEV &&
-               error != ETIMEDOUT) {
-      fail_in_child(error);
-    }
-  }
-  fail_in_child(denied ? EACCES : error);
-}
-
-// The paths the child tries for `name`: itself when it holds a "/", else each folder of our PATH.
-std::vector<std::string> programs_for(const std::string& name) {
-  if (name.find('/') != std::string::npos) return {name};
-  const char* path = std::getenv("PATH");
-  std::string_view rest(path != nullptr ? path : "/bin:/usr/bin");
-  std::vector<std::string> programs;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    programs.push_back(folder.empty() ? name : std::string(folder) + "/" + name);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return programs;
-}
 
 }  // namespace
+
+namespace posix {
+
+// A process that holds a child's group from before the child is spawned, so that the group is
+// registered before the child can run anything: the spawn joins it. It waits on a pipe whose
+// write end only we hold: a byte lets it end alone; the pipe's end (our own end, however it comes,
+// SIGKILL included) makes it kill its group first, itself with it.
+struct GroupKeeper {
+  pid_t pid = -1;
+  base::UniqueFd hold;
+  base::UniqueFd hold_read;  // kept open, so that a byte written never meets a closed pipe
+};
+
+std::expected<GroupKeeper, std::error_code> start_group_keeper() {
+  auto pipe = posix::make_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  // No handler of ours runs in it: every signal stays blocked there.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A copy of a program whose other threads may hold any lock: only calls that are safe in a
+    // signal handler. It keeps nothing of ours open but its end of the pipe.
+    ::setpgid(0, 0);
+    if (::dup2(pipe->first.get(), 0) != 0) ::kill(0, SIGKILL);
+    ::closefrom(1);
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(0, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) ::kill(0, SIGKILL);  // itself too
+    _exit(0);
+  }
+  const std::error_code fork_error = posix::last_error();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(fork_error);
+  // As the keeper does too: the group is there whichever of them comes first.
+  ::setpgid(pid, pid);
+  return GroupKeeper{pid, std::move(pipe->second), std::move(pipe->first)};
+}
+
+// Ends the keeper, alone (its group lives on) or with what is left of its group, and reaps it.
+void end_keeper(GroupKeeper& keeper, bool alone) {
+  if (keeper.pid <= 0) return;
+  if (alone) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(keeper.hold.get(), &byte, 1);
+  }
+  keeper.hold.reset();
+  keeper.hold_read.reset();
+  while (waitpid(keeper.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  keeper.pid = -1;
+}
+
+}  // namespace posix
+
+using posix::end_keeper;
+using posix::GroupKeeper;
+using posix::start_group_keeper;
 
 std::vector<std::string> shell_argv(std::string_view line) {
   return {"/bin/sh", "-c", std::string(line)};
@@ -348,6 +311,7 @@ std::expected<CapturedOutput, std::error_code> PipeReader::read_to_end(std::size
 
 struct Process::State {
   int pid = -1;
+  GroupKeeper keeper;  // its pid is the child's group
   base::UniqueFd pidfd;
   std::unique_ptr<PipeWriter> stdin_pipe;
   std::unique_ptr<PipeReader> stdout_pipe;
@@ -378,7 +342,7 @@ struct Process::State {
 
   void kill_group() const {
     if (pid <= 0) return;
-    ::kill(-pid, SIGKILL);
+    ::kill(-keeper.pid, SIGKILL);
     ::kill(pid, SIGKILL);  // in case the child moved to a group of its own
   }
 
@@ -393,10 +357,12 @@ struct Process::State {
   }
 
   void reap() {
-    forget_child_group(pid);
+    forget_child_group(keeper.pid);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // Last: until here its group id could not go to another process.
+    end_keeper(keeper, false);
   }
 };
 
@@ -421,7 +387,9 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   if (spec.argv.empty() || spec.stdout_mode == OutputMode::Inherit) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  ChildPlan plan;
+  SpawnSetup setup;
+  auto* actions = &setup.actions;
+
   // Our ends of the pipes, and the child's ends (closed here once the child has them).
   base::UniqueFd in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
   auto make = [](base::UniqueFd& read_end, base::UniqueFd& write_end) -> std::error_code {
@@ -433,82 +401,69 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   };
   if (spec.stdin_mode == InputMode::Pipe) {
     if (auto ec = make(in_theirs, in_ours)) return std::unexpected(ec);
-    plan.streams[0] = {StreamPlan::How::Pipe, in_theirs.get()};
+    posix_spawn_file_actions_adddup2(actions, in_theirs.get(), 0);
   } else {
-    plan.streams[0] = {StreamPlan::How::Null, -1, O_RDONLY};
+    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  auto output = [&](OutputMode mode, std::size_t target, base::UniqueFd& ours,
+  auto output = [&](OutputMode mode, int target, base::UniqueFd& ours,
                     base::UniqueFd& theirs) -> std::error_code {
     if (mode == OutputMode::Pipe) {
       if (auto ec = make(ours, theirs)) return ec;
-      plan.streams[target] = {StreamPlan::How::Pipe, theirs.get()};
+      posix_spawn_file_actions_adddup2(actions, theirs.get(), target);
     } else if (mode == OutputMode::Null) {
-      plan.streams[target] = {StreamPlan::How::Null, -1, O_WRONLY};
+      posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
     }
     return {};
   };
   if (auto ec = output(spec.stdout_mode, 1, out_ours, out_theirs)) return std::unexpected(ec);
   if (auto ec = output(spec.stderr_mode, 2, err_ours, err_theirs)) return std::unexpected(ec);
-  base::UniqueFd go_theirs, go_ours, report_ours, report_theirs;
-  if (auto ec = make(go_theirs, go_ours)) return std::unexpected(ec);
-  if (auto ec = make(report_ours, report_theirs)) return std::unexpected(ec);
-  plan.go = go_theirs.get();
-  plan.go_ours = go_ours.get();
-  plan.report = report_theirs.get();
-  if (!spec.folder.empty()) plan.folder = spec.folder.c_str();
-  plan.programs = programs_for(spec.argv[0]);
+  // Nothing else crosses over, whether or not it was opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  if (!spec.folder.empty()) posix_spawn_file_actions_addchdir_np(actions, spec.folder.c_str());
+
+  // The group first, registered: the program's end kills it from here on, whatever the spawn
+  // then does (an exec on a hung mount never returns) and however soon the end comes.
+  auto keeper = start_group_keeper();
+  if (!keeper) return std::unexpected(keeper.error());
+  if (!register_child_group(keeper->pid)) {
+    // The program is ending: nothing starts.
+    end_keeper(*keeper, false);
+    return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  }
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);  // SIGPIPE ignored here is default there
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setpgroup(&setup.attr, keeper->pid);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   std::vector<std::string> argv_texts = spec.argv;
   std::vector<std::string> env_texts = child_environment(spec);
   std::vector<char*> argv = c_strings(argv_texts);
   std::vector<char*> envp = c_strings(env_texts);
-  plan.argv = argv.data();
-  plan.envp = envp.data();
 
-  // The child learns nothing of our handlers: every signal waits until it has put the defaults
-  // back.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
-  const std::error_code fork_error = posix::last_error();
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (pid < 0) return std::unexpected(fork_error);
-  report_theirs.reset();
-  // As the child does too. Its pid and group are known before it can run its program, which it
-  // does only once the group is registered: an end of the program, at any moment of a spawn
-  // however long, kills it or leaves it to end without running anything.
-  ::setpgid(pid, pid);
+  pid_t pid = -1;
+  const bool search = spec.argv[0].find('/') == std::string::npos;
+  if (posix::ending_signal_hooks.spawning != nullptr) posix::ending_signal_hooks.spawning();
+  const int rc = search
+                     ? posix_spawnp(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data())
+                     : posix_spawn(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    forget_child_group(keeper->pid);
+    end_keeper(*keeper, false);
+    return std::unexpected(std::error_code(rc, std::system_category()));
+  }
   if (posix::ending_signal_hooks.spawned != nullptr) posix::ending_signal_hooks.spawned(pid);
-  const bool registered = register_child_group(pid);
   auto state = std::make_unique<State>();
   state->pid = pid;
+  state->keeper = std::move(*keeper);
   // glibc 2.36's <sys/pidfd.h> lacks C linkage, so call the kernel directly.
   state->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   Process process(std::move(state));
   // From here on the Process owns the child: an early return kills it.
-  if (!registered) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-  // Its read end still open here, the pipe takes the byte whether or not the child still lives.
-  const char go = 1;
-  if (::write(go_ours.get(), &go, 1) != 1) return std::unexpected(posix::last_error());
-  go_ours.reset();
-  go_theirs.reset();
-  // Until the child's program runs (the end of the report, which closes on exec) or fails to. An
-  // exec that hangs (a program on a hung mount) holds this thread, never the program's end.
-  int child_error = 0;
-  std::size_t reported = 0;
-  while (reported < sizeof child_error) {
-    const ssize_t n = ::read(report_ours.get(), reinterpret_cast<char*>(&child_error) + reported,
-                             sizeof child_error - reported);
-    if (n > 0) {
-      reported += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  if (reported == sizeof child_error) {
-    return std::unexpected(std::error_code(child_error, std::system_category()));
-  }
   for (base::UniqueFd* fd : {&in_ours, &out_ours, &err_ours}) {
     if (fd->valid()) {
       if (auto ec = posix::set_nonblocking(fd->get())) return std::unexpected(ec);
@@ -601,7 +556,8 @@ std::expected<ProcessOutput, std::error_code> Process::collect(std::size_t cap, 
 
 void Process::detach() {
   std::shared_ptr<State> state(std::move(state_));
-  forget_child_group(state->pid);  // meant to outlive us
+  forget_child_group(state->keeper.pid);  // meant to outlive us
+  end_keeper(state->keeper, true);
   state->stdin_pipe.reset();
   state->stdout_pipe.reset();
   state->stderr_pipe.reset();

@@ -75,13 +75,13 @@ void send_the_ending() {
   ::pthread_kill(taker, SIGTERM);
 }
 
-// Waits until thread `tid` of this process sleeps in the system call `number`.
+// Waits until thread `tid` of this process sleeps in the system call `number` (a conclusive sign:
+// "running" while it runs).
 void await_asleep_in(pid_t tid, long number) {
   const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
   for (;;) {
     std::ifstream in(file);
     long now = -1;
-    // "running" while it runs: no number.
     if (in >> now && now == number) return;
     std::this_thread::sleep_for(1ms);
   }
@@ -222,14 +222,19 @@ void end_during_a_give_back_past_the_backstop(const char* terminal) {
   std::_Exit(3);  // not reached: the backstop ends the program
 }
 
-// The ending signal comes while the console is held and a child is being spawned (not yet
-// registered), which then goes on.
+// The ending signal comes while the console is held and a child is being spawned, right after
+// the child started (its group noted for the test), the spawn not returned yet; the spawn then goes
+// on, or never returns.
+template <bool kReturns>
 void end_during_a_spawn(const char* terminal) {
   prepare_ending(1000ms);
   const auto hold = hold_changed(open_console(terminal));
   posix::ending_signal_hooks.spawned = [](int pid) {
-    record(child_record, pid);
+    record(child_record, ::getpgid(pid));
     send_the_ending();
+    if (!kReturns) {
+      for (;;) ::pause();
+    }
   };
   ProcessSpec spec;
   spec.argv = shell_argv("sleep 997");
@@ -237,35 +242,14 @@ void end_during_a_spawn(const char* terminal) {
   for (;;) ::pause();  // the ending may come after the spawn
 }
 
-// The same, with a spawn that does not return from there.
-void end_during_a_spawn_that_does_not_return(const char* terminal) {
+// The ending signal comes before the spawn of a child, which never returns (an exec on a hung
+// mount).
+void end_before_a_spawn_that_does_not_return(const char* terminal) {
   prepare_ending(1000ms);
   const auto hold = hold_changed(open_console(terminal));
-  posix::ending_signal_hooks.spawned = [](int pid) {
-    record(child_record, pid);
+  posix::ending_signal_hooks.spawning = [] {
     send_the_ending();
     for (;;) ::pause();
-  };
-  ProcessSpec spec;
-  spec.argv = shell_argv("sleep 997");
-  auto child = Process::spawn(spec);
-  std::_Exit(3);  // not reached
-}
-
-// The ending signal comes while a spawn waits for its child's program to start, which it never
-// does (as an exec on a hung mount): the child is stopped before it.
-void end_while_a_program_does_not_start(const char* terminal) {
-  prepare_ending(1000ms);
-  const auto hold = hold_changed(open_console(terminal));
-  static pid_t spawner = 0;
-  spawner = static_cast<pid_t>(::gettid());
-  posix::ending_signal_hooks.spawned = [](int pid) {
-    record(child_record, pid);
-    ::kill(pid, SIGSTOP);
-    std::thread([] {
-      await_asleep_in(spawner, SYS_read);
-      send_the_ending();
-    }).detach();
   };
   ProcessSpec spec;
   spec.argv = shell_argv("sleep 997");
@@ -352,10 +336,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleEnding{"WhileAnotherThreadsWriteWaits", nullptr, end_while_another_write_waits},
         ConsoleEnding{"DuringAGiveBackPastTheBackstop", nullptr,
                       end_during_a_give_back_past_the_backstop},
-        ConsoleEnding{"DuringASpawn", nullptr, end_during_a_spawn},
-        ConsoleEnding{"DuringASpawnThatDoesNotReturn", nullptr,
-                      end_during_a_spawn_that_does_not_return},
-        ConsoleEnding{"WhileAProgramDoesNotStart", nullptr, end_while_a_program_does_not_start}),
+        ConsoleEnding{"DuringASpawn", nullptr, end_during_a_spawn<true>},
+        ConsoleEnding{"DuringASpawnThatDoesNotReturn", nullptr, end_during_a_spawn<false>},
+        ConsoleEnding{"BeforeASpawnThatDoesNotReturn", nullptr,
+                      end_before_a_spawn_that_does_not_return}),
     [](const ::testing::TestParamInfo<ConsoleEnding>& info) { return info.param.name; });
 
 }  // namespace
