@@ -1,5 +1,7 @@
 #include "testkit/process_groups.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,7 +51,12 @@ int wait_group_file(const std::filesystem::path& file, std::chrono::milliseconds
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.ends_with('\n')) return std::atoi(text.c_str());
+    if (text.ends_with('\n')) {
+      // A child's group is not its pid: the group of the process named, while it runs.
+      const int pid = std::atoi(text.c_str());
+      const pid_t group = ::getpgid(pid);
+      return group > 0 ? group : pid;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;

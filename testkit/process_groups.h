@@ -16,8 +16,9 @@ bool group_running(int group);
 // Waits until no process of `group` runs (true) or `limit` passes (false).
 bool wait_group_gone(int group, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// Waits until `file` holds a number and a line feed (a child writes its group there: `echo $$ >`)
-// and answers the number; 0 when it did not come within `limit`.
+// Waits until `file` holds a number and a line feed (a child writes its pid there: `echo $$ >`)
+// and answers the group of that process (the number itself when it no longer runs); 0 when it did
+// not come within `limit`.
 int wait_group_file(const std::filesystem::path& file,
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 

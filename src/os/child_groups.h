@@ -9,12 +9,14 @@
 
 namespace zorvi::os {
 
-// Sends SIGKILL to every group in the registry. Async-signal-safe; the groups stay registered
-// until their owners reap them.
+// Sends SIGKILL to every group in the registry, as the program ends: a group registered from here
+// on is refused. Async-signal-safe; the groups stay registered until their owners reap them.
 void kill_child_groups() noexcept;
 
-// For `Process`: enters the group `group` (the child's pid).
-void register_child_group(int group);
+// For `Process`: enters the group `group` (the child's pid), before the child may run its program.
+// False when the program's end has killed the groups, maybe before this one was in: the child must
+// not run then.
+[[nodiscard]] bool register_child_group(int group);
 // For `Process`: takes `group` out. Returns once no kill that may have read it is still under way
 // on another thread, so the caller may reap the child afterwards.
 void forget_child_group(int group) noexcept;

@@ -23,17 +23,21 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<Block*>::is_always_lock_free);
 
 Block first_block;
+// Set by the first kill: the program is ending, and no child registered after it may start.
+std::atomic<bool> killed{false};
 // Kills under way: a group that leaves the registry waits for them before its child is reaped.
 std::atomic<int> killing{0};
 
 }  // namespace
 
-void register_child_group(int group) {
+bool register_child_group(int group) {
   Block* block = &first_block;
   for (;;) {
     for (std::atomic<int>& slot : block->slots) {
       int free = 0;
-      if (slot.compare_exchange_strong(free, group)) return;
+      // The slot filled, then the kill looked for; the kill does the two the other way round (all
+      // sequentially consistent): a kill that this does not see reads the slot.
+      if (slot.compare_exchange_strong(free, group)) return !killed.load();
     }
     Block* next = block->next.load();
     if (next == nullptr) {
@@ -63,6 +67,7 @@ void forget_child_group(int group) noexcept {
 }
 
 void kill_child_groups() noexcept {
+  killed.store(true);
   killing.fetch_add(1);
   for (Block* block = &first_block; block != nullptr; block = block->next.load()) {
     for (std::atomic<int>& slot : block->slots) {

@@ -21,6 +21,7 @@
 #include "os/process.h"
 #include "os/signals.h"
 #include "testkit/process_groups.h"
+#include "testkit/temp_home.h"
 
 namespace zorvi::os {
 namespace {
@@ -35,24 +36,43 @@ Process start_shell(const std::string& line) {
   return std::move(*p);
 }
 
-TEST(ChildGroups, KillingTheRegistryEndsEveryOwnedGroupButNotADetachedOne) {
+// As a program: kills the registry as the program's end does; each check that fails ends it with
+// a code of its own.
+void kill_the_registry(const std::filesystem::path& folder) {
   ignore_sigpipe();
   Process owned = start_shell("sleep 1000 & echo $!; sleep 1000");
   std::string line;
-  ASSERT_TRUE(owned.stdout_pipe()->read_line(line, 100).has_value());
-  const int grandchild_group = owned.pid();
+  if (!owned.stdout_pipe()->read_line(line, 100).has_value()) std::_Exit(3);
+  const int grandchild_group = ::getpgid(owned.pid());
 
   Process detached = start_shell("echo $$; exec sleep 1000");
   std::string detached_line;
-  ASSERT_TRUE(detached.stdout_pipe()->read_line(detached_line, 100).has_value());
-  const int detached_group = std::stoi(detached_line);
+  if (!detached.stdout_pipe()->read_line(detached_line, 100).has_value()) std::_Exit(4);
+  const int detached_group = ::getpgid(std::stoi(detached_line));
   detached.detach();
 
   kill_child_groups();
-  EXPECT_TRUE(testkit::wait_group_gone(grandchild_group)) << "the grandchild stayed";
-  EXPECT_EQ(owned.wait().signal, SIGKILL);
-  EXPECT_TRUE(testkit::group_running(detached_group));
+  if (!testkit::wait_group_gone(grandchild_group)) std::_Exit(5);  // the grandchild stayed
+  if (owned.wait().signal != SIGKILL) std::_Exit(6);
+  const bool detached_ran_on = testkit::group_running(detached_group);
   ::kill(-detached_group, SIGKILL);
+  if (!detached_ran_on) std::_Exit(7);
+
+  // The program is ending: a child spawned now never runs its program.
+  ProcessSpec late;
+  late.argv = {"/bin/sh", "-c", "echo ran > " + (folder / "late").string()};
+  const auto refused = Process::spawn(late);
+  if (refused || refused.error() != std::errc::operation_canceled) std::_Exit(8);
+  if (std::filesystem::exists(folder / "late")) std::_Exit(9);
+  std::_Exit(0);
+}
+
+// Killing the registry is the program's end, after which no child starts: it runs in a run of its
+// own.
+TEST(ChildGroups, KillingTheRegistryEndsEveryOwnedGroupButNotADetachedOneAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir folder;
+  EXPECT_EXIT(kill_the_registry(folder.path()), ::testing::ExitedWithCode(0), "");
 }
 
 std::filesystem::path group_file_of(int test_process, int signal_number) {
@@ -66,7 +86,7 @@ void run_child_then_end_by(int signal_number, const std::filesystem::path& group
   ::setrlimit(RLIMIT_CORE, &no_core);
   install_ending_signal_handlers();
   Process child = start_shell("sleep 997");
-  std::ofstream(group_file) << child.pid() << "\n";
+  std::ofstream(group_file) << ::getpgid(child.pid()) << "\n";
   ::raise(signal_number);
   std::_Exit(3);  // not reached when the signal ended the program
 }

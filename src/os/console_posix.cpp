@@ -477,29 +477,7 @@ LineKeys::~LineKeys() {
   held_->counted.reset();
 }
 
-namespace {
-
-// The terminal `fd` opened again, in a description whose reads never wait; an error when `fd` is
-// no terminal. By its name through the descriptor; a user who may not open it so (the terminal
-// stays the first user's after `su`) still opens it as the controlling terminal, when it is that.
-std::expected<base::UniqueFd, std::error_code> open_own_description(int fd) {
-  if (!is_terminal(fd))
-    return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  base::UniqueFd own(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), kFlags));
-  if (!own.valid()) {
-    const std::error_code by_name = last_error();
-    // A session has one controlling terminal at most: this is it when it is this session's.
-    const pid_t session = tcgetsid(fd);
-    if (session < 0 || session != getsid(0)) return std::unexpected(by_name);
-    own.reset(::open("/dev/tty", kFlags));
-    if (!own.valid()) return std::unexpected(by_name);
-  }
-  if (auto ec = posix::keep_above_standard_streams(own)) return std::unexpected(ec);
-  return own;
-}
-
-}  // namespace
+using posix::open_own_description;
 
 std::expected<std::unique_ptr<LineKeys>, std::error_code> LineKeys::take(int fd) {
   auto own = open_own_description(fd);

@@ -28,13 +28,14 @@ void note_terminal_signal(const siginfo_t& info) noexcept;
 // called when set (tests set them before any signal can come; the handler's are called in it).
 struct EndingSignalHooks {
   void (*in_switch)() = nullptr;       // a console held, before its holder changes it
-  void (*spawned)(int pid) = nullptr;  // a child spawned, before its group is registered
+  void (*spawning)() = nullptr;        // a child's group registered, before the spawn
+  void (*spawned)(int pid) = nullptr;  // a child spawned, before the spawn returns
   void (*defers_ending)() = nullptr;   // a handler left the ending to an open window
-  void (*putting_back)() = nullptr;    // a console no longer held, before its settings go back
+  void (*putting_back)() = nullptr;    // a console's give-back begun, before its settings go back
+  void (*leaving)() = nullptr;         // a signal put the settings back, before the leave bytes
   void (*after_put_back)() = nullptr;  // the consoles put back, before the end
   void (*backstop)() = nullptr;        // the backstop came, before it does anything
-  // How long an ending waits at most for the windows open (well within the 2 s a person waits),
-  // save those it waits for whole (os/signals.h: EndingWindow).
+  // How long an ending waits at most for the windows open (well within the 2 s a person waits).
   std::chrono::milliseconds most_deferred{1000};
 };
 inline EndingSignalHooks ending_signal_hooks;

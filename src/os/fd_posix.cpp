@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <stop_token>
+#include <string>
 
 #include "base/sync/task.h"
+#include "os/console.h"
 
 namespace zorvi::os::posix {
 namespace {
@@ -50,6 +53,23 @@ std::error_code keep_above_standard_streams(base::UniqueFd& fd) {
   if (moved < 0) return last_error();
   fd.reset(moved);
   return {};
+}
+
+std::expected<base::UniqueFd, std::error_code> open_own_description(int fd, int access) {
+  if (!is_terminal(fd))
+    return std::unexpected(std::make_error_code(std::errc::inappropriate_io_control_operation));
+  const int flags = access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  base::UniqueFd own(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags));
+  if (!own.valid()) {
+    const std::error_code by_name = last_error();
+    // A session has one controlling terminal at most: this is it when it is this session's.
+    const pid_t session = tcgetsid(fd);
+    if (session < 0 || session != getsid(0)) return std::unexpected(by_name);
+    own.reset(::open("/dev/tty", flags));
+    if (!own.valid()) return std::unexpected(by_name);
+  }
+  if (auto ec = keep_above_standard_streams(own)) return std::unexpected(ec);
+  return own;
 }
 
 std::error_code set_nonblocking(int fd) {

@@ -2,6 +2,7 @@
 // nothing outside src/os includes it).
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
 
@@ -25,6 +26,13 @@ std::error_code set_nonblocking(int fd);
 // of them closed, a descriptor opened could land there and be overwritten while a child's streams
 // are set up.
 std::error_code keep_above_standard_streams(base::UniqueFd& fd);
+
+// The terminal `fd` opened again for `access` (O_RDONLY, O_WRONLY), in a description of its own
+// whose reads and writes never wait, and which shares no flag with the descriptions other
+// processes hold; an error when `fd` is no terminal. By its name through the descriptor; a user
+// who may not open it so (the terminal stays the first user's after `su`) still opens it as the
+// controlling terminal, when it is that.
+std::expected<base::UniqueFd, std::error_code> open_own_description(int fd, int access = O_RDONLY);
 
 // Reads what comes next from `fd` into `out`, retrying a read a signal interrupted; 0 at the end.
 // Never waits longer than the descriptor makes it: on a non-blocking one, "would block" is the

@@ -3,12 +3,16 @@
 // Every child runs in a process group of its own. The `Process` object owns that group: when it
 // is destroyed, SIGKILL goes to the whole group (grandchildren that stayed in it included) and
 // the child is reaped. Until then the group is also in the program's registry of child groups
-// (os/child_groups.h), so the program's end kills it even when no destructor runs. The child
-// inherits none of our descriptors but the three standard ones,
-// and those only as asked: standard input is /dev/null or a pipe, standard output a pipe or
-// /dev/null (never ours: it may carry a protocol), standard error a pipe, /dev/null, or (for
-// diagnostics meant for the user) ours. Signal dispositions
-// and the signal mask are reset to the defaults in the child.
+// (os/child_groups.h), so the program's end kills it even when no destructor runs. The group is
+// made and registered before the child is spawned (a small process of ours holds it, and kills it
+// should this program end without a word, SIGKILL included), and the child joins it before it runs
+// anything: the program's end never waits for a spawn, however long the child's start takes (an
+// exec on a hung mount), and no child of a spawn under way outlives it; a spawn once the program's
+// end has begun starts nothing. The group's id is therefore not the child's pid. The child inherits
+// none of our descriptors but the three standard ones, and those only as asked: standard input is
+// /dev/null or a pipe, standard output a pipe or /dev/null (never ours: it may carry a protocol),
+// standard error a pipe, /dev/null, or (for diagnostics meant for the user) ours. Signal
+// dispositions and the signal mask are reset to the defaults in the child.
 //
 // Every blocking call takes a deadline and watches the current task's stop token
 // (base::this_task): a stop request wakes it at once. Reads and writes then throw base::Cancelled

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -123,6 +124,67 @@ struct SpawnSetup {
 };
 
 }  // namespace
+
+namespace posix {
+
+// A process that holds a child's group from before the child is spawned, so that the group is
+// registered before the child can run anything: the spawn joins it. It waits on a pipe whose
+// write end only we hold: a byte lets it end alone; the pipe's end (our own end, however it comes,
+// SIGKILL included) makes it kill its group first, itself with it.
+struct GroupKeeper {
+  pid_t pid = -1;
+  base::UniqueFd hold;
+  base::UniqueFd hold_read;  // kept open, so that a byte written never meets a closed pipe
+};
+
+std::expected<GroupKeeper, std::error_code> start_group_keeper() {
+  auto pipe = posix::make_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  // No handler of ours runs in it: every signal stays blocked there.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A copy of a program whose other threads may hold any lock: only calls that are safe in a
+    // signal handler. It keeps nothing of ours open but its end of the pipe.
+    ::setpgid(0, 0);
+    if (::dup2(pipe->first.get(), 0) != 0) ::kill(0, SIGKILL);
+    ::closefrom(1);
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(0, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) ::kill(0, SIGKILL);  // itself too
+    _exit(0);
+  }
+  const std::error_code fork_error = posix::last_error();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(fork_error);
+  // As the keeper does too: the group is there whichever of them comes first.
+  ::setpgid(pid, pid);
+  return GroupKeeper{pid, std::move(pipe->second), std::move(pipe->first)};
+}
+
+// Ends the keeper, alone (its group lives on) or with what is left of its group, and reaps it.
+void end_keeper(GroupKeeper& keeper, bool alone) {
+  if (keeper.pid <= 0) return;
+  if (alone) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(keeper.hold.get(), &byte, 1);
+  }
+  keeper.hold.reset();
+  keeper.hold_read.reset();
+  while (waitpid(keeper.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  keeper.pid = -1;
+}
+
+}  // namespace posix
+
+using posix::end_keeper;
+using posix::GroupKeeper;
+using posix::start_group_keeper;
 
 std::vector<std::string> shell_argv(std::string_view line) {
   return {"/bin/sh", "-c", std::string(line)};
@@ -249,6 +311,7 @@ std::expected<CapturedOutput, std::error_code> PipeReader::read_to_end(std::size
 
 struct Process::State {
   int pid = -1;
+  GroupKeeper keeper;  // its pid is the child's group
   base::UniqueFd pidfd;
   std::unique_ptr<PipeWriter> stdin_pipe;
   std::unique_ptr<PipeReader> stdout_pipe;
@@ -279,7 +342,7 @@ struct Process::State {
 
   void kill_group() const {
     if (pid <= 0) return;
-    ::kill(-pid, SIGKILL);
+    ::kill(-keeper.pid, SIGKILL);
     ::kill(pid, SIGKILL);  // in case the child moved to a group of its own
   }
 
@@ -294,10 +357,12 @@ struct Process::State {
   }
 
   void reap() {
-    forget_child_group(pid);
+    forget_child_group(keeper.pid);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // Last: until here its group id could not go to another process.
+    end_keeper(keeper, false);
   }
 };
 
@@ -356,12 +421,22 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   posix_spawn_file_actions_addclosefrom_np(actions, 3);
   if (!spec.folder.empty()) posix_spawn_file_actions_addchdir_np(actions, spec.folder.c_str());
 
+  // The group first, registered: the program's end kills it from here on, whatever the spawn
+  // then does (an exec on a hung mount never returns) and however soon the end comes.
+  auto keeper = start_group_keeper();
+  if (!keeper) return std::unexpected(keeper.error());
+  if (!register_child_group(keeper->pid)) {
+    // The program is ending: nothing starts.
+    end_keeper(*keeper, false);
+    return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  }
+
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);  // SIGPIPE ignored here is default there
   posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setpgroup(&setup.attr, keeper->pid);
   posix_spawnattr_setflags(&setup.attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
@@ -372,20 +447,19 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
 
   pid_t pid = -1;
   const bool search = spec.argv[0].find('/') == std::string::npos;
-  {
-    // An ending signal between the spawn and the registration would miss the child's group; a
-    // spawn ends by itself, however slow the child's start.
-    const EndingWindow unregistered(EndingWindow::Waited::Whole);
-    const int rc = search
-                       ? posix_spawnp(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data())
-                       : posix_spawn(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
-    if (posix::ending_signal_hooks.spawned != nullptr) posix::ending_signal_hooks.spawned(pid);
-    // The program's end kills the group from here on, whichever way it comes.
-    register_child_group(pid);
+  if (posix::ending_signal_hooks.spawning != nullptr) posix::ending_signal_hooks.spawning();
+  const int rc = search
+                     ? posix_spawnp(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data())
+                     : posix_spawn(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    forget_child_group(keeper->pid);
+    end_keeper(*keeper, false);
+    return std::unexpected(std::error_code(rc, std::system_category()));
   }
+  if (posix::ending_signal_hooks.spawned != nullptr) posix::ending_signal_hooks.spawned(pid);
   auto state = std::make_unique<State>();
   state->pid = pid;
+  state->keeper = std::move(*keeper);
   // glibc 2.36's <sys/pidfd.h> lacks C linkage, so call the kernel directly.
   state->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   Process process(std::move(state));
@@ -482,7 +556,8 @@ std::expected<ProcessOutput, std::error_code> Process::collect(std::size_t cap, 
 
 void Process::detach() {
   std::shared_ptr<State> state(std::move(state_));
-  forget_child_group(state->pid);  // meant to outlive us
+  forget_child_group(state->keeper.pid);  // meant to outlive us
+  end_keeper(state->keeper, true);
   state->stdin_pipe.reset();
   state->stdout_pipe.reset();
   state->stderr_pipe.reset();

@@ -78,9 +78,11 @@ class ConsoleHold {
 
   // Puts back the console `holder` holds, unless it holds none or that is done (by a call or a
   // signal): the saved settings go back, then `leave` (a signal's handler writes only what the
-  // terminal takes without waiting). A window (EndingWindow): an ending signal meanwhile ends the
-  // program once the console is back, or by the backstop while the write waits. True when this put
-  // it back. From any thread; async-signal-safe.
+  // terminal takes at once, through a description of the terminal of its own that never waits).
+  // The console counts as held until its settings are back. A window (EndingWindow): an ending
+  // signal meanwhile ends the program once the console is back, or by the backstop, which puts the
+  // settings back itself when they are not yet. True when this put it back. From any thread;
+  // async-signal-safe.
   static bool put_back(ConsoleHolder holder);
   // Whether `holder` holds the console, not put back yet.
   static bool held(ConsoleHolder holder);
@@ -91,30 +93,21 @@ class ConsoleHold {
 
 // A stretch that an ending signal must not cut short: a holder's change of the console, from
 // before it holds the console to after the change (or the change would land after the console was
-// put back); the holder's own give-back of the console (or the program would end with the console
-// no longer held and not yet back); a child's spawn, until its group is registered (or the child
-// would outlive the program). An ending signal that comes while a window is open does not end the
-// program in its handler, which may have interrupted a thread holding what the window needs (the
-// allocator's lock): it returns, and the last window to close ends the program. While a window
-// lives, the ending signals are blocked on its thread. Made once the program is ending, it never
-// returns: nothing starts after the children were killed and the consoles put back. Keep it short:
-// the program's end waits for a window a second at most, then ends all the same; only a window that
-// ends by itself, however long it takes, is waited for whole.
+// put back); the holder's own give-back of the console. An ending signal that comes while a window
+// is open does not end the program in its handler, which may have interrupted a thread holding
+// what the window needs (the allocator's lock): it returns, and the last window to close ends the
+// program. While a window lives, the ending signals are blocked on its thread. Made once the
+// program is ending, it never returns: nothing starts after the children were killed and the
+// consoles put back. Keep it short: the program's end waits for a window a second at most, then
+// ends all the same.
 class EndingWindow {
  public:
-  // How long the program's end waits for the window.
-  enum class Waited : std::uint8_t {
-    Briefly,  // a second at most
-    Whole,    // until it closes: a spawn, which a slow start of the child makes long
-  };
-
-  explicit EndingWindow(Waited waited = Waited::Briefly);
+  EndingWindow();
   ~EndingWindow();
   EndingWindow(const EndingWindow&) = delete;
   EndingWindow& operator=(const EndingWindow&) = delete;
 
  private:
-  Waited waited_;
   ::sigset_t before_{};
 };
 

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -49,50 +50,57 @@ std::atomic<int> interrupt_writers{0};
 // A handler can only reach process-wide state, so each holder's console is kept here, one place
 // per holder, filled in before it counts as held.
 
+// Where a console is on its way back. It counts as held until its settings are back: an ending
+// that finds it going back cannot know whether the give-back under way will ever get there.
+enum class Held : std::uint8_t {
+  No,
+  Yes,
+  GoingBack,  // a give-back has begun, its settings not back yet
+};
+
 struct HeldConsole {
-  std::atomic<bool> held{false};       // to be put back
+  std::atomic<Held> held{Held::No};
   std::atomic<bool> by_signal{false};  // put back by a signal
   std::uint64_t order = 0;             // when it was taken: the last one goes back first
   int fd = -1;
   termios saved{};
   int out_fd = -1;
+  // The terminal of `out_fd` in a description of the holder's own, whose writes never wait (-1
+  // without one): the ending writes the leave bytes through it.
+  base::UniqueFd out_at_once;
   std::array<char, ConsoleHold::kMostLeaveBytes> leave{};
   std::size_t leave_length = 0;
   bool put_back_at_interrupt = false;
   int wake_fd = -1;
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "used in signal handlers");
+static_assert(std::atomic<Held>::is_always_lock_free, "used in signal handlers");
 
 std::array<HeldConsole, 3> held_consoles;
 std::atomic<std::uint64_t> consoles_taken{0};
 // Handlers putting consoles back right now: a holder that lets go waits for them.
 std::atomic<int> handlers_putting_back{0};
-// The windows an ending signal must not cut (EndingWindow) open now, those of them the ending waits
-// for whole, and whether an ending signal came: its handler ends the program when no window is
-// open, or leaves that to the last one to close, or to the backstop should none close in time.
-// Each side writes its own flag, then reads the other's (all sequentially consistent), so at least
-// one of them sees both and ends the program; `ending_begun` lets only one do it.
+// The windows an ending signal must not cut (EndingWindow) open now, and whether an ending signal
+// came: its handler ends the program when no window is open, or leaves that to the last one to
+// close, or to the backstop should none close in time. Each side writes its own flag, then reads
+// the other's (all sequentially consistent), so at least one of them sees both and ends the
+// program; `ending_begun` lets only one do it.
 std::atomic<int> windows_open{0};
-std::atomic<int> whole_windows_open{0};
 std::atomic<bool> program_ending{false};
 std::atomic<int> ending_signal{0};  // the first that came
 std::atomic<bool> ending_begun{false};
 std::atomic<bool> backstop_armed{false};
-std::atomic<bool> backstop_came{false};
 static_assert(std::atomic<int>::is_always_lock_free, "used in signal handlers");
 
 HeldConsole& held_by(ConsoleHolder holder) { return held_consoles[static_cast<int>(holder)]; }
 
-// Writes `bytes` to `fd`: all of them when `wait`, else what the descriptor takes without waiting,
-// a byte at a time, each once it says it has room (a terminal then takes one byte at least, and
-// has none while its output is stopped or full, or another thread's write holds it); the rest is
-// dropped. It sets no flag of the description, which other processes may share.
+// Writes `bytes` to `fd` until all are written or the descriptor takes no more; the rest is
+// dropped. Through a description that never waits (out_at_once), nothing here waits: not for room
+// while the terminal's output is stopped or full, nor for another thread's write under way.
 // Async-signal-safe.
-void write_leave(int fd, std::span<const char> bytes, bool wait) {
+void write_leave(int fd, std::span<const char> bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
-    pollfd room{fd, POLLOUT, 0};
-    if (!wait && (::poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)) return;
-    const ssize_t n = ::write(fd, bytes.data() + done, wait ? bytes.size() - done : 1);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (!(n < 0 && errno == EINTR)) {
@@ -101,17 +109,40 @@ void write_leave(int fd, std::span<const char> bytes, bool wait) {
   }
 }
 
+// Who puts a console back.
+enum class PutBy : std::uint8_t {
+  Holder,     // its own give-back: the leave bytes all go, however long the terminal takes
+  Interrupt,  // a watched SIGINT, which the process survives
+  Ending,     // the program's end, which waits for nothing
+};
+
 // The settings first: they take effect at once, whatever output waits. Then the leave bytes: a
-// signal's handler writes what goes without waiting; the holder's own give-back writes them all,
-// and an ending signal meanwhile has the backstop (the give-back is a window). Async-signal-safe.
-bool put_back_console(HeldConsole& console, bool by_signal) {
-  if (!console.held.exchange(false)) return false;
+// signal's handler writes what goes at once; the holder's own give-back writes them all, and an
+// ending signal meanwhile has the backstop (the give-back is a window), which puts the console back
+// itself should the give-back not have got its settings back. Async-signal-safe.
+bool put_back_console(HeldConsole& console, PutBy by) {
+  Held was = Held::Yes;
+  if (!console.held.compare_exchange_strong(was, Held::GoingBack)) {
+    // A give-back under way, on a thread the ending may have stopped for good, or stuck in it: the
+    // end puts the settings back itself (twice is harmless).
+    if (was != Held::GoingBack || by != PutBy::Ending) return false;
+    tcsetattr(console.fd, TCSANOW, &console.saved);
+    write_leave(console.out_at_once.get(), std::span(console.leave.data(), console.leave_length));
+    return true;
+  }
   if (posix::ending_signal_hooks.putting_back != nullptr) posix::ending_signal_hooks.putting_back();
   // Before the settings: a reader that puts its own back after them sees it, and undoes that.
-  if (by_signal) console.by_signal.store(true);
+  if (by != PutBy::Holder) console.by_signal.store(true);
   tcsetattr(console.fd, TCSANOW, &console.saved);
-  write_leave(console.out_fd, std::span(console.leave.data(), console.leave_length), !by_signal);
-  if (by_signal && console.wake_fd >= 0) {
+  console.held.store(Held::No);
+  const std::span leave(console.leave.data(), console.leave_length);
+  if (by == PutBy::Holder) {
+    write_leave(console.out_fd, leave);
+    return true;
+  }
+  if (posix::ending_signal_hooks.leaving != nullptr) posix::ending_signal_hooks.leaving();
+  write_leave(console.out_at_once.get(), leave);
+  if (by == PutBy::Interrupt && console.wake_fd >= 0) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(console.wake_fd, &byte, 1);
   }
@@ -125,14 +156,18 @@ void put_back_held_consoles(bool watched_interrupt) {
   for (;;) {
     HeldConsole* next = nullptr;
     for (HeldConsole& console : held_consoles) {
-      if (console.held.load() && console.order < before &&
+      if (console.held.load() != Held::No && console.order < before &&
           (next == nullptr || console.order > next->order)) {
         next = &console;
       }
     }
     if (next == nullptr) break;
     before = next->order;
-    if (!watched_interrupt || next->put_back_at_interrupt) put_back_console(*next, true);
+    if (!watched_interrupt) {
+      put_back_console(*next, PutBy::Ending);
+    } else if (next->put_back_at_interrupt) {
+      put_back_console(*next, PutBy::Interrupt);
+    }
   }
   handlers_putting_back.fetch_sub(1);
 }
@@ -167,24 +202,17 @@ void end_program() {
 }
 
 // The last window to close once an ending signal came ends the program.
-void close_window(EndingWindow::Waited waited, const sigset_t& before) {
-  const bool last_whole =
-      waited == EndingWindow::Waited::Whole && whole_windows_open.fetch_sub(1) == 1;
-  const bool last = windows_open.fetch_sub(1) == 1;
-  // A backstop that came while windows waited for whole were open left the ending to the last of
-  // them to close.
-  if (program_ending.load() && (last || (last_whole && backstop_came.load()))) end_program();
+void close_window(const sigset_t& before) {
+  if (windows_open.fetch_sub(1) == 1 && program_ending.load()) end_program();
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // The backstop for a window that does not close in time: the program ends now, whatever is under
-// way, but a window waited for whole (a spawn, whose child is not registered yet): the last of
-// those to close ends it.
+// way (returns when the ending is under way elsewhere).
 extern "C" void end_at_once(int) {
   const int saved = errno;
   if (posix::ending_signal_hooks.backstop != nullptr) posix::ending_signal_hooks.backstop();
-  backstop_came.store(true);
-  if (whole_windows_open.load() == 0) end_program();
+  end_program();
   errno = saved;
 }
 
@@ -247,13 +275,17 @@ ConsoleHold::ConsoleHold(ConsoleHolder holder, int fd, const termios& saved, con
   std::copy_n(undo.leave.data(), console.leave_length, console.leave.data());
   console.put_back_at_interrupt = undo.at_interrupt == AtWatchedInterrupt::PutBack;
   console.wake_fd = undo.wake_fd;
-  console.held.store(true);
+  auto at_once = posix::open_own_description(undo.out_fd, O_WRONLY);
+  // Without one (no terminal, or none this user may open) the ending writes no leave bytes.
+  console.out_at_once = at_once ? std::move(*at_once) : base::UniqueFd();
+  console.held.store(Held::Yes);
   if (posix::ending_signal_hooks.in_switch != nullptr) posix::ending_signal_hooks.in_switch();
 }
 
 ConsoleHold::~ConsoleHold() {
   put_back();
   while (handlers_putting_back.load() != 0) std::this_thread::yield();
+  held_by(holder_).out_at_once.reset();
 }
 
 int ConsoleHold::fd() const { return held_by(holder_).fd; }
@@ -264,30 +296,28 @@ bool ConsoleHold::put_back_by_signal() const { return held_by(holder_).by_signal
 
 bool ConsoleHold::put_back(ConsoleHolder holder) {
   HeldConsole& console = held_by(holder);
-  if (!console.held.load()) return false;
-  // Else an ending signal during it would find the console no longer held, and end the program
-  // before the settings are back.
+  if (console.held.load() != Held::Yes) return false;
+  // An ending signal during it ends the program once the console is back (or by the backstop).
   const EndingWindow giving_back;
-  return put_back_console(console, false);
+  return put_back_console(console, PutBy::Holder);
 }
 
-bool ConsoleHold::held(ConsoleHolder holder) { return held_by(holder).held.load(); }
+bool ConsoleHold::held(ConsoleHolder holder) { return held_by(holder).held.load() != Held::No; }
 
-EndingWindow::EndingWindow(Waited waited) : waited_(waited) {
+EndingWindow::EndingWindow() {
   sigset_t ending;
   sigemptyset(&ending);
   for (const int signal_number : kEndingSignals) sigaddset(&ending, signal_number);
   pthread_sigmask(SIG_BLOCK, &ending, &before_);
-  if (waited_ == Waited::Whole) whole_windows_open.fetch_add(1);
   windows_open.fetch_add(1);
   if (program_ending.load()) {
     // The consoles may be back already, the groups killed: nothing starts after that.
-    close_window(waited_, before_);
+    close_window(before_);
     for (;;) ::pause();
   }
 }
 
-EndingWindow::~EndingWindow() { close_window(waited_, before_); }
+EndingWindow::~EndingWindow() { close_window(before_); }
 
 bool posix::take_interrupt() noexcept {
   interrupt_writers.fetch_add(1);

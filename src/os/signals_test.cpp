@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "os/ending_signals_posix.h"
@@ -37,6 +41,52 @@ int backstop_beats[2] = {-1, -1};  // the backstop came
 int taker_beats[2] = {-1, -1};     // the taker is ready, then a handler returned on it
 pthread_t taker;
 
+// Where an ending test's program leaves, for its test, when the ending signal was sent and which
+// child it spawned: files named by the test's process.
+std::filesystem::path record_of(int test_process, std::string_view what) {
+  return std::filesystem::temp_directory_path() /
+         ("zorvi-ending-" + std::to_string(test_process) + "-" + std::string(what));
+}
+
+std::chrono::nanoseconds monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // one clock for the program and its test
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Writes `number` and a line feed to `file`. Async-signal-safe.
+void record(const std::filesystem::path& file, std::int64_t number) {
+  std::array<char, 32> text{};
+  char* end = std::to_chars(text.data(), text.data() + text.size() - 1, number).ptr;
+  *end++ = '\n';
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::_Exit(9);
+  [[maybe_unused]] const ssize_t n =
+      ::write(fd, text.data(), static_cast<std::size_t>(end - text.data()));
+  ::close(fd);
+}
+
+std::filesystem::path signal_record;  // the program's, set by prepare_ending
+std::filesystem::path child_record;
+
+// Sends SIGTERM to the taker, noting when.
+void send_the_ending() {
+  record(signal_record, monotonic_now().count());
+  ::pthread_kill(taker, SIGTERM);
+}
+
+// Waits until thread `tid` of this process sleeps in the system call `number` (a conclusive sign:
+// "running" while it runs).
+void await_asleep_in(pid_t tid, long number) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (;;) {
+    std::ifstream in(file);
+    long now = -1;
+    if (in >> now && now == number) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // Sets up the program of an ending test: a watchdog, so that a program that does not end fails
 // its test, and a thread of its own for the signals to land on. It takes the ending signal the test
 // sends it and the backstop's SIGALRM (every other thread blocks that one), each only while it
@@ -48,6 +98,8 @@ void prepare_ending(std::chrono::milliseconds most_deferred) {
   ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the threads started from here on too
   testkit::end_if_hung(20s, 4);
   install_ending_signal_handlers();
+  signal_record = record_of(::getppid(), "signal");
+  child_record = record_of(::getppid(), "child");
   for (int* p : {deferred_beats, backstop_beats, taker_beats}) {
     if (::pipe(p) != 0) std::_Exit(5);
   }
@@ -74,7 +126,7 @@ void prepare_ending(std::chrono::milliseconds most_deferred) {
 // Sends SIGTERM to the taker while a window is open, and waits until its handler has left the
 // ending to the window and returned.
 void end_during_a_window() {
-  ::pthread_kill(taker, SIGTERM);
+  send_the_ending();
   testkit::await_byte(deferred_beats[0]);
   testkit::await_byte(taker_beats[0]);
 }
@@ -114,7 +166,34 @@ int open_console(const char* terminal) {
 void end_while_held(const char* terminal) {
   prepare_ending(1000ms);
   const auto hold = hold_changed(open_console(terminal));
-  ::pthread_kill(taker, SIGTERM);
+  send_the_ending();
+  for (;;) ::pause();
+}
+
+// The ending signal comes while another thread's write waits for the terminal's output, begun once
+// the settings are back and before the ending writes its own bytes.
+void end_while_another_write_waits(const char* terminal) {
+  prepare_ending(1000ms);
+  static int fd = -1;
+  static int go[2] = {-1, -1};
+  static int ready[2] = {-1, -1};
+  static pid_t writer = 0;
+  fd = open_console(terminal);
+  if (::pipe(go) != 0 || ::pipe(ready) != 0) std::_Exit(5);
+  std::thread([] {
+    writer = static_cast<pid_t>(::gettid());
+    testkit::send_byte(ready[1]);
+    testkit::await_byte(go[0]);
+    const std::string lots(1 << 20, 'x');
+    [[maybe_unused]] const ssize_t n = ::write(fd, lots.data(), lots.size());
+  }).detach();
+  testkit::await_byte(ready[0]);
+  const auto hold = hold_changed(fd);
+  posix::ending_signal_hooks.leaving = [] {
+    testkit::send_byte(go[1]);
+    await_asleep_in(writer, SYS_write);
+  };
+  send_the_ending();
   for (;;) ::pause();
 }
 
@@ -127,6 +206,55 @@ void end_during_the_give_back(const char* terminal) {
   posix::ending_signal_hooks.putting_back = [] { end_during_a_window(); };
   hold.reset();
   std::_Exit(3);  // not reached: the give-back ends the program as it closes
+}
+
+// The ending signal comes while the holder gives the console back, which then does not get its
+// settings back before the backstop (a `tcsetattr` held up).
+void end_during_a_give_back_past_the_backstop(const char* terminal) {
+  prepare_ending(100ms);
+  auto hold = hold_changed(open_console(terminal));
+  posix::ending_signal_hooks.putting_back = [] {
+    if (::pthread_equal(::pthread_self(), taker) != 0) return;
+    end_during_a_window();
+    for (;;) ::pause();
+  };
+  hold.reset();
+  std::_Exit(3);  // not reached: the backstop ends the program
+}
+
+// The ending signal comes while the console is held and a child is being spawned, right after
+// the child started (its group noted for the test), the spawn not returned yet; the spawn then goes
+// on, or never returns.
+template <bool kReturns>
+void end_during_a_spawn(const char* terminal) {
+  prepare_ending(1000ms);
+  const auto hold = hold_changed(open_console(terminal));
+  posix::ending_signal_hooks.spawned = [](int pid) {
+    record(child_record, ::getpgid(pid));
+    send_the_ending();
+    if (!kReturns) {
+      for (;;) ::pause();
+    }
+  };
+  ProcessSpec spec;
+  spec.argv = shell_argv("sleep 997");
+  auto child = Process::spawn(spec);
+  for (;;) ::pause();  // the ending may come after the spawn
+}
+
+// The ending signal comes before the spawn of a child, which never returns (an exec on a hung
+// mount).
+void end_before_a_spawn_that_does_not_return(const char* terminal) {
+  prepare_ending(1000ms);
+  const auto hold = hold_changed(open_console(terminal));
+  posix::ending_signal_hooks.spawning = [] {
+    send_the_ending();
+    for (;;) ::pause();
+  };
+  ProcessSpec spec;
+  spec.argv = shell_argv("sleep 997");
+  auto child = Process::spawn(spec);
+  std::_Exit(3);  // not reached
 }
 
 // The ending signal comes while a holder changes the console; the backstop then comes while the
@@ -152,9 +280,13 @@ struct ConsoleEnding {
 
 class AnEndingSignal : public ::testing::TestWithParam<ConsoleEnding> {};
 
-// The program ends by the signal, without waiting for the terminal, with the settings it found.
+// The program ends by the signal within 2 s, without waiting for the terminal, with the settings it
+// found, and nothing it started runs on.
 TEST_P(AnEndingSignal, EndsTheProgramWithTheConsolePutBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path signal_file = record_of(::getpid(), "signal");
+  const std::filesystem::path child_file = record_of(::getpid(), "child");
+  std::filesystem::remove(child_file);
   testkit::PseudoTerminal pty;
   termios before{};
   ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
@@ -165,7 +297,19 @@ TEST_P(AnEndingSignal, EndsTheProgramWithTheConsolePutBack) {
   }
   EXPECT_EXIT(GetParam().program(::getenv("ZORVI_TEST_ENDING_CONSOLE")),
               ::testing::KilledBySignal(SIGTERM), "");
+  const auto ended = monotonic_now();
   ::unsetenv("ZORVI_TEST_ENDING_CONSOLE");
+  std::int64_t signalled = 0;
+  EXPECT_TRUE(std::ifstream(signal_file) >> signalled);
+  std::filesystem::remove(signal_file);
+  EXPECT_LT(ended - std::chrono::nanoseconds(signalled), 2s);
+  int child = 0;
+  if (std::ifstream(child_file) >> child) {
+    std::filesystem::remove(child_file);
+    EXPECT_TRUE(testkit::wait_group_gone(child)) << "the child outlived the program";
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+  }
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -181,64 +325,22 @@ bool stop_output(const testkit::PseudoTerminal& pty) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ending, AnEndingSignal,
-    ::testing::Values(ConsoleEnding{"WhileTheOutputIsFull", fill_output, end_while_held},
-                      ConsoleEnding{"WhileTheOutputIsStopped", stop_output, end_while_held},
-                      ConsoleEnding{"DuringTheGiveBack", nullptr, end_during_the_give_back},
-                      ConsoleEnding{"DuringAGiveBackThatWaitsForTheOutput", fill_output,
-                                    end_during_the_give_back},
-                      ConsoleEnding{"WithTheBackstopInTheLastWindowsEnding", nullptr,
-                                    end_with_the_backstop_in_the_last_windows_ending}),
+    ::testing::Values(
+        ConsoleEnding{"WhileTheOutputIsFull", fill_output, end_while_held},
+        ConsoleEnding{"WhileTheOutputIsStopped", stop_output, end_while_held},
+        ConsoleEnding{"DuringTheGiveBack", nullptr, end_during_the_give_back},
+        ConsoleEnding{"DuringAGiveBackThatWaitsForTheOutput", fill_output,
+                      end_during_the_give_back},
+        ConsoleEnding{"WithTheBackstopInTheLastWindowsEnding", nullptr,
+                      end_with_the_backstop_in_the_last_windows_ending},
+        ConsoleEnding{"WhileAnotherThreadsWriteWaits", nullptr, end_while_another_write_waits},
+        ConsoleEnding{"DuringAGiveBackPastTheBackstop", nullptr,
+                      end_during_a_give_back_past_the_backstop},
+        ConsoleEnding{"DuringASpawn", nullptr, end_during_a_spawn<true>},
+        ConsoleEnding{"DuringASpawnThatDoesNotReturn", nullptr, end_during_a_spawn<false>},
+        ConsoleEnding{"BeforeASpawnThatDoesNotReturn", nullptr,
+                      end_before_a_spawn_that_does_not_return}),
     [](const ::testing::TestParamInfo<ConsoleEnding>& info) { return info.param.name; });
-
-// --- A spawn -------------------------------------------------------------------------------------
-
-std::filesystem::path spawned_file_of(int test_process) {
-  return std::filesystem::temp_directory_path() / ("zorvi-spawned-" + std::to_string(test_process));
-}
-
-bool past_the_backstop = false;
-
-// As a program: gets SIGTERM after it spawned a child and before the child's group is registered,
-// and holds the spawn there past the backstop when `past_backstop`; the child's pid goes to
-// `child_file`.
-void end_during_a_spawn(const std::filesystem::path& child_file, bool past_backstop) {
-  prepare_ending(past_backstop ? 20ms : 1000ms);
-  static std::filesystem::path file;
-  file = child_file;
-  past_the_backstop = past_backstop;
-  posix::ending_signal_hooks.spawned = [](int pid) {
-    std::ofstream(file) << pid << "\n";
-    end_during_a_window();
-    if (past_the_backstop) await_the_backstop();
-  };
-  ProcessSpec spec;
-  spec.argv = shell_argv("sleep 997");
-  auto child = Process::spawn(spec);
-  std::_Exit(child ? 3 : 11);  // not reached: the spawn ends the program as it closes
-}
-
-class AnEndingSignalDuringASpawn : public ::testing::TestWithParam<bool> {};
-
-// An ending signal that comes after a child was spawned and before its group is registered: the
-// program ends by it all the same, and the child with it, however long the spawn takes.
-TEST_P(AnEndingSignalDuringASpawn, TakesTheChildAlong) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The statement runs in a fresh run of this test program, which names the file by its parent.
-  EXPECT_EXIT(end_during_a_spawn(spawned_file_of(::getppid()), GetParam()),
-              ::testing::KilledBySignal(SIGTERM), "");
-  const std::filesystem::path child_file = spawned_file_of(::getpid());
-  std::ifstream in(child_file);
-  int child = 0;
-  ASSERT_TRUE(in >> child);
-  std::filesystem::remove(child_file);
-  EXPECT_TRUE(testkit::wait_group_gone(child)) << "the child outlived the program";
-  ::kill(-child, SIGKILL);
-}
-
-INSTANTIATE_TEST_SUITE_P(Ending, AnEndingSignalDuringASpawn, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "PastTheBackstop" : "BeforeTheBackstop";
-                         });
 
 }  // namespace
 }  // namespace zorvi::os
