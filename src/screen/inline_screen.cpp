@@ -65,7 +65,7 @@ class PosixInlineConsole final : public InlineConsole {
     }
     ~PosixRaw() override {
       guard_.reset();  // the console in its own mode again
-      console_.take_lines_as_they_end();
+      console_.keys_read(false);
     }
     std::uint64_t hand_ctrl_c_to_signals() override {
       // Signals first: a Ctrl-C is then either among the keys looked through or a signal.
@@ -83,9 +83,12 @@ class PosixInlineConsole final : public InlineConsole {
    public:
     explicit PosixLines(PosixInlineConsole& console) : console_(console) {}
     ~PosixLines() override {
-      std::lock_guard lock(console_.lines_mutex_);
-      console_.line_keys_->leave();
-      console_.line_mode_ = false;
+      {
+        std::lock_guard lock(console_.lines_mutex_);
+        console_.line_keys_->leave();
+        console_.line_mode_ = false;
+      }
+      console_.keys_read(false);
     }
     std::uint64_t hand_ctrl_c_to_signals() override {
       std::lock_guard lock(console_.lines_mutex_);
@@ -116,6 +119,7 @@ class PosixInlineConsole final : public InlineConsole {
   }
   std::unique_ptr<RawMode> enter_raw() override {
     std::unique_lock ahead(ahead_mutex_);
+    reading_keys_ = true;
     if (lines_ahead_) lines_ahead_->stop();
     auto guard = os::TerminalGuard::take(
         STDIN_FILENO, STDOUT_FILENO,
@@ -123,6 +127,7 @@ class PosixInlineConsole final : public InlineConsole {
             .alternate_screen = false, .bracketed_paste = true, .hide_cursor = false});
     // Taken once the switch is done: a Ctrl-C typed before it has dropped the lines before it.
     os::TypedInOwnMode taken = take_lines_ahead();
+    if (!guard) reading_keys_ = false;
     ahead.unlock();
     if (!guard) {
       terminal().read_typed_lines(std::move(taken));  // kept for the next read of keys
@@ -153,18 +158,31 @@ class PosixInlineConsole final : public InlineConsole {
     {
       // The line mode reads the lines from here on; those taken wait for the next read of keys.
       std::lock_guard lock(ahead_mutex_);
+      reading_keys_ = true;
       if (lines_ahead_) terminal().read_typed_lines(take_lines_ahead());
     }
-    std::lock_guard lock(lines_mutex_);
-    if (!line_keys_) {
-      auto keys = os::LineKeys::take(STDIN_FILENO);
-      if (!keys) return nullptr;
-      line_keys_ = std::move(*keys);
-    } else if (!line_keys_->take_again()) {
+    bool on = true;
+    {
+      std::lock_guard lock(lines_mutex_);
+      if (!line_keys_) {
+        auto keys = os::LineKeys::take(STDIN_FILENO);
+        if (keys) line_keys_ = std::move(*keys);
+        on = keys.has_value();
+      } else {
+        on = line_keys_->take_again().has_value();
+      }
+      line_mode_ = on;
+    }
+    if (!on) {
+      keys_read(false);
       return nullptr;
     }
-    line_mode_ = true;
     return std::make_unique<PosixLines>(*this);
+  }
+  void turn_runs(bool running) override {
+    std::lock_guard lock(ahead_mutex_);
+    turn_runs_ = running;
+    if (running && !reading_keys_) take_lines_as_they_end();
   }
   std::optional<os::TypedLine> read_plain_line() override {
     std::optional<os::TypedLine> kept;
@@ -207,11 +225,16 @@ class PosixInlineConsole final : public InlineConsole {
     return *terminal_;
   }
 
-  // From the end of a read of keys to the start of the next one (a turn runs meanwhile), the
-  // lines typed are taken out of the terminal as they end, so that a long line keeps its leading
-  // part (os::LinesTypedAhead). None when that cannot be done: they wait in the terminal then.
-  void take_lines_as_they_end() {
+  // A read of keys begins or ends.
+  void keys_read(bool on) {
     std::lock_guard lock(ahead_mutex_);
+    reading_keys_ = on;
+    if (!on && turn_runs_) take_lines_as_they_end();
+  }
+  // While a turn runs and no read of keys is on, the lines typed are taken out of the terminal as
+  // they end, so that a long line keeps its leading part (os::LinesTypedAhead). None when that
+  // cannot be done: they wait in the terminal then. ahead_mutex_ held.
+  void take_lines_as_they_end() {
     if (lines_ahead_) return;
     auto ahead = os::LinesTypedAhead::start(STDIN_FILENO);
     if (ahead) lines_ahead_ = std::move(*ahead);
@@ -227,6 +250,8 @@ class PosixInlineConsole final : public InlineConsole {
   std::unique_ptr<os::Terminal> terminal_;
   std::mutex ahead_mutex_;
   std::unique_ptr<os::LinesTypedAhead> lines_ahead_;  // while no read of keys is on
+  bool reading_keys_ = false;                         // a raw or line mode is on (ahead_mutex_)
+  bool turn_runs_ = false;                            // (ahead_mutex_)
   std::mutex lines_mutex_;
   // From the first line mode on; it keeps the lines a mode took out of the terminal as it ended,
   // for the next reads.
@@ -601,6 +626,7 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     std::lock_guard lock(held_lock_);
     request_opened_ = true;
   }
+  console_->turn_runs(false);
   // SIGINTs before the prompt opened belong to what came before it.
   std::uint64_t interrupts_seen = interrupt_count();
   while (true) {
