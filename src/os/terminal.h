@@ -217,10 +217,12 @@ class KeyDecoder {
   // line decoded before (a line the terminal took up after raw mode read its start goes on it).
   // What is fed after is kept.
   void cut_line(std::size_t kept);
-  // What is fed next goes on a line that the console's own mode cut (cut_line): it is dropped up
-  // to the key that ends that line (Enter, Ctrl-J, a line end of the person's own), which stays,
-  // as does a Ctrl-C among it.
+  // What is fed next goes on a line that the console's own mode cut (cut_line), until
+  // keep_what_comes: it is dropped up to the key that ends that line (Enter, Ctrl-J, a line end of
+  // the person's own), which stays, as does a Ctrl-C among it.
   void drop_to_line_end() { to_line_end_ = true; }
+  bool drops_to_line_end() const { return to_line_end_; }
+  void keep_what_comes() { to_line_end_ = false; }
 
  private:
   void decode();

@@ -214,8 +214,7 @@ class PosixTerminal final : public Terminal {
       const std::string_view text = rest.substr(0, end);
       const bool cut = feed_typed_line(text, quoted, settings);
       if (end == std::string_view::npos) {
-        // What comes of the line past its cut is no part of what was kept.
-        if (cut) decoder_.drop_to_line_end();
+        if (cut) drop_rest_of_cut_line();
         break;
       }
       if (rest[end] != '\0') {
@@ -277,6 +276,16 @@ class PosixTerminal final : public Terminal {
       waiting -= static_cast<int>(n);
     }
     return read;
+  }
+
+  // What still arrives of a line cut as it was typed (a paste that goes on) is no part of what was
+  // kept: it is dropped up to its end. Once nothing of it waits any more, what comes is the
+  // person's, typed at the prompt: kept.
+  void drop_rest_of_cut_line() {
+    decoder_.drop_to_line_end();
+    while (decoder_.drops_to_line_end() && !read_waiting().empty()) {
+    }
+    decoder_.keep_what_comes();
   }
 
   // Feeds the text of a line typed in the console's own mode, without its end: one that filled

@@ -615,14 +615,22 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        {{kept.substr(1) + "\n"}},
        "",
        then(keys_of(kept.substr(1)), {line_feed})},
-      {"an unfinished line cut, what comes of it raw dropped up to its end",
+      {"an unfinished line cut, what is typed raw after it kept",
        {{kept + std::string(900, 'y')}},
-       "zz\rab\r",
-       then(keys_of(kept), {cut, enter, Key::character(U'a'), Key::character(U'b'), enter})},
-      {"an unfinished line cut, what comes of it in the terminal's mode again dropped",
+       "zz\r",
+       then(keys_of(kept), {cut, Key::character(U'z'), Key::character(U'z'), enter})},
+      {"an unfinished line cut, what still arrives of it dropped up to its end",
+       {{kept + std::string(900, 'y')}},
+       "ab\r",
+       then(keys_of(kept), {cut, enter, Key::character(U'a'), Key::character(U'b'), enter}),
+       _POSIX_VDISABLE,
+       std::string(3000, 'z') + "\r"},
+      {"an unfinished line cut, what is typed in the terminal's mode again kept",
        {{kept + "y"}, {std::string(5000, 'y') + "\n"}},
        "ab\r",
-       then(keys_of(kept), {cut, line_feed, Key::character(U'a'), Key::character(U'b'), enter})},
+       then(then(keys_of(kept), {cut}), then(keys_of(std::string(kTerminalLineLimit, 'y')),
+                                             {LineCut{2 * kTerminalLineLimit}, line_feed,
+                                              Key::character(U'a'), Key::character(U'b'), enter}))},
       {"a line the terminal ends after raw mode read its start: the cut counts that start",
        {{"ab"}, {kept + "\n"}},
        "",
@@ -722,13 +730,16 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
       guard = std::move(*taken);
       if (!c.raw_first.empty()) {
         pty.type(c.raw_first);
-        // Read only once the terminal holds more than a line's worth: all of it looks like one.
+        // Read only once the terminal holds all of it, or more than a line's worth: all of it
+        // looks like one.
+        const int most =
+            static_cast<int>(std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit));
         int waiting = 0;
-        for (int i = 0; i < 400 && waiting < static_cast<int>(kTerminalLineLimit); ++i) {
+        for (int i = 0; i < 400 && waiting < most; ++i) {
           ASSERT_EQ(::ioctl(pty.fd(), FIONREAD, &waiting), 0);
-          if (waiting < static_cast<int>(kTerminalLineLimit)) ::poll(nullptr, 0, 5);
+          if (waiting < most) ::poll(nullptr, 0, 5);
         }
-        ASSERT_GE(waiting, static_cast<int>(kTerminalLineLimit));
+        ASSERT_GE(waiting, most);
       }
       terminal->read_typed_lines(guard->take_typed_in_own_mode());
     }

@@ -386,7 +386,7 @@ TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
 // part it dropped, and the note says how much of that line reached the input: every key typed
 // once the prompt reads keys is kept after it; a line whose start the prompt had read as keys
 // (typed right after the Enter that began the turn) and whose rest the terminal cut is the start,
-// what the terminal kept (as the note says) and what is typed at the prompt.
+// what the terminal kept (the note counts both) and what is typed at the prompt.
 TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle) {
   struct Case {
     std::string name;
@@ -415,7 +415,8 @@ TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromIts
     ASSERT_TRUE(run.wait_for("Line cut to its first ")) << run.shown();
     const std::string shown = run.shown();
     const std::size_t at = shown.rfind("Line cut to its first ") + 22;
-    EXPECT_EQ(std::stoul(shown.substr(at, shown.find(' ', at) - at)), os::kTerminalLineLimit)
+    EXPECT_EQ(std::stoul(shown.substr(at, shown.find(' ', at) - at)),
+              c.start.size() + os::kTerminalLineLimit)
         << run.shown();
     run.type("more\r");
     const std::string want = c.start + std::string(os::kTerminalLineLimit, 'z') + "more";
@@ -1859,30 +1860,6 @@ void typed_during_turn(TerminalRun& run, const std::string& keys) {
     echoed = run.wait_for(end, 100ms);
   }
   ASSERT_TRUE(echoed) << "the terminal echoed no more of the paste";
-}
-
-// A paste still arriving as the turn ends: the line not yet ended as the prompt takes the terminal
-// keeps its leading part, and what comes of it after, raw, is dropped up to its end.
-TEST_F(InlineTypingTest, APasteStillArrivingAsTheTurnEndsKeepsTheLeadingPartOfEachLine) {
-  platform_.script({"Final Answer: one.", "Final Answer: two.", "Final Answer: three."});
-  platform_.hold_answers([](const testkit::PredictCall& call) { return call.input == "first"; });
-  TerminalRun run = start();
-  ask(run, "first");
-  ASSERT_TRUE(model_got(run, "first")) << run.shown();
-  ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
-  const std::string a = numbered_words('a', 35000);
-  const std::string b = numbered_words('b', 35000);
-  typed_during_turn(run, a + "\r" + b.substr(0, 20000));
-  platform_.release_held();
-  ASSERT_TRUE(run.wait_for("two.")) << run.shown();
-  ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
-  ASSERT_TRUE(run.type_while_reading(b.substr(20000) + "\r"));
-  ASSERT_TRUE(run.wait_for("three.")) << run.shown();
-  const std::vector<testkit::PredictCall> calls = platform_.predict_calls();
-  ASSERT_EQ(calls.size(), 3u);
-  expect_leading_parts({calls[1].input, calls[2].input}, {a, b}, run.shown());
-  run.leave();
-  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
 // A paste at the open prompt whose first line's Enter starts a turn: what the prompt read of the
