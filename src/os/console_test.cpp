@@ -435,6 +435,12 @@ TEST(TypedAheadLines, AHangUpEndsTheTakingWithOneEndOfInput) {
   ASSERT_EQ(::openpty(&main_side, &terminal, nullptr, nullptr, nullptr), 0);
   auto ahead = LinesTypedAhead::start(terminal);
   ASSERT_TRUE(ahead) << ahead.error().message();
+  bool runs = false;
+  for (int i = 0; i < 1000 && !runs; ++i) {
+    runs = thread_runs("zorvi-lines");
+    if (!runs) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(runs);
   ::close(main_side);
   bool ended = false;
   for (int i = 0; i < 1000 && !ended; ++i) {
