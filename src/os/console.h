@@ -156,7 +156,8 @@ class LineKeys {
 // it, the next line is dropped until a read makes room, and only a later stretch of it reaches the
 // reader. Taken as they end, the terminal holds no more than the line being typed, and a line it
 // cuts keeps its leading part. Nothing of the terminal's settings changes, and no read waits: the
-// reads go through a description of the terminal of its own, as LineKeys's do.
+// reads go through a description of the terminal of its own, as LineKeys's do. A terminal that
+// hangs up ends the taking at once, an end of input (an empty line) the last line taken.
 //
 // To the person the lines taken are still typed ahead, so they follow the terminal's rule for its
 // own input, as LineKeys's kept lines do: a Ctrl-C or Ctrl-Z that the terminal turns into a

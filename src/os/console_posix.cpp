@@ -86,6 +86,8 @@ extern "C" void wake_on_continue(int) {
 // lives, for the handlers that see the signals.
 std::atomic<TerminalFlushes*> kept_lines_flushes{nullptr};
 std::atomic<TerminalFlushes*> lines_ahead_flushes{nullptr};
+// Those of a switch from the terminal's own mode to raw mode under way (posix::leave_own_mode).
+std::atomic<TerminalFlushes*> switch_flushes{nullptr};
 // Handlers counting into it right now: a LineKeys that ends waits for them.
 std::atomic<int> flush_counters{0};
 
@@ -147,12 +149,14 @@ class CountedFlushes {
 };
 
 std::atomic<void (*)()> before_taking_a_waiting_line{nullptr};
+std::atomic<void (*)()> lines_read_in_switch{nullptr};
 
 void note_terminal_signal(const siginfo_t& info) noexcept {
   // The kernel sends the terminal's signals; kill() and its kin say who sent theirs.
   if (info.si_code != SI_KERNEL) return;
   flush_counters.fetch_add(1);
-  for (const std::atomic<TerminalFlushes*>* keeper : {&kept_lines_flushes, &lines_ahead_flushes}) {
+  for (const std::atomic<TerminalFlushes*>* keeper :
+       {&kept_lines_flushes, &lines_ahead_flushes, &switch_flushes}) {
     if (TerminalFlushes* flushes = keeper->load()) {
       termios settings{};
       if (tcgetattr(flushes->fd, &settings) != 0 || (settings.c_lflag & NOFLSH) == 0) {
@@ -406,6 +410,68 @@ TypedLine typed_line(std::string_view bytes, const termios& applied) {
   return line;
 }
 
+OwnModeTaken::OwnModeTaken() : read(16 * (kTerminalLineLimit + 1), '\0') {
+  ends.reserve(kTerminalLineLimit + 1);
+  flushes.reserve(kTerminalLineLimit + 1);
+}
+
+void OwnModeTaken::into(TypedInOwnMode& typed) const {
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (flushes[i] != flushes_after) continue;  // dropped by the terminal's rule
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    typed.lines.push_back(read.substr(start, ends[i] - start));
+  }
+  typed.unfinished = unfinished;
+  typed.rest_is_one_line = rest_is_one_line;
+}
+
+std::error_code leave_own_mode(int fd, const termios& settings, const termios& raw,
+                               OwnModeTaken& taken) {
+  TerminalFlushes flushes;
+  flushes.fd = fd;
+  const CountedFlushes counted(switch_flushes, flushes);
+  termios no_enter = settings;
+  no_enter.c_iflag =
+      (no_enter.c_iflag & ~static_cast<tcflag_t>(ICRNL | IGNCR)) | static_cast<tcflag_t>(INLCR);
+  if (tcsetattr(fd, TCSANOW, &no_enter) != 0) return last_error();
+  std::size_t used = 0;
+  taken.rest_is_one_line = false;
+  while (taken.ends.size() < taken.ends.capacity() &&
+         taken.read.size() - used > kTerminalLineLimit) {
+    // Readable in that mode only with a line ended (a Ctrl-D on an empty line among them); a
+    // hang-up reads as an end too.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || p.revents != POLLIN) {
+      taken.rest_is_one_line = true;
+      break;
+    }
+    // Before the read: a flush after this drops the line.
+    const std::uint64_t before = flushes.count.load();
+    const ssize_t n = ::read(fd, taken.read.data() + used, taken.read.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      taken.rest_is_one_line = true;
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+    taken.ends.push_back(used);
+    taken.flushes.push_back(before);
+  }
+  if (void (*pause)() = lines_read_in_switch.load()) pause();
+  // The line editing off, the keys that make signals still on: what the terminal holds now was
+  // typed in its own mode, or after without a signal's key.
+  termios counting = raw;
+  counting.c_lflag |= settings.c_lflag & ISIG;
+  if (tcsetattr(fd, TCSANOW, &counting) != 0) return last_error();
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+    taken.unfinished = static_cast<std::size_t>(waiting);
+  }
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) return last_error();
+  taken.flushes_after = flushes.count.load();
+  return {};
+}
+
 }  // namespace posix
 
 bool is_terminal(int fd) { return isatty(fd) == 1; }
@@ -612,8 +678,12 @@ std::expected<std::unique_ptr<LinesTypedAhead>, std::error_code> LinesTypedAhead
       const ssize_t n = ::read(s->own.get(), buffer.data(), buffer.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n < 0) return;
-      std::lock_guard lock(s->mutex);
-      s->taken.push_back({std::string(buffer.data(), static_cast<std::size_t>(n)), flushes});
+      {
+        std::lock_guard lock(s->mutex);
+        s->taken.push_back({std::string(buffer.data(), static_cast<std::size_t>(n)), flushes});
+      }
+      // A terminal that hung up reads as an end for ever: one is all there is.
+      if (n == 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return;
     }
   });
   return std::unique_ptr<LinesTypedAhead>(new LinesTypedAhead(std::move(state)));

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <ostream>
 #include <string>
@@ -412,6 +414,42 @@ TEST(TypedAheadLines, ACtrlCThatTheTerminalSendsDiscardsThemUnlessItKeepsItsInpu
       EXPECT_EXIT(discard_case(c, keeper), ::testing::ExitedWithCode(0), "");
     }
   }
+}
+
+// Whether a thread of this process has the name `name`.
+bool thread_runs(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string named;
+    if (std::getline(comm, named) && named == name) return true;
+  }
+  return false;
+}
+
+// A terminal that hangs up (its other side closed) reads as an end for ever: the taking of lines
+// ends by itself at once, with one end of input, never a stream of empty lines that takes a core
+// and grows without bound.
+TEST(TypedAheadLines, AHangUpEndsTheTakingWithOneEndOfInput) {
+  int main_side = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&main_side, &terminal, nullptr, nullptr, nullptr), 0);
+  auto ahead = LinesTypedAhead::start(terminal);
+  ASSERT_TRUE(ahead) << ahead.error().message();
+  bool runs = false;
+  for (int i = 0; i < 1000 && !runs; ++i) {
+    runs = thread_runs("zorvi-lines");
+    if (!runs) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(runs);
+  ::close(main_side);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = !thread_runs("zorvi-lines");
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the taking goes on after the hang-up";
+  EXPECT_EQ((*ahead)->take().lines, std::vector<std::string>{""});
+  ::close(terminal);
 }
 
 // A person's own line ends (`stty eol`, `stty eol2`) keep ending lines while Ctrl-C is a key, as

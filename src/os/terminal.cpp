@@ -136,6 +136,7 @@ std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
     }
   }
   events_ = std::move(left);
+  line_bytes_ = 0;
   // A paste under way keeps being read, so that its end is found; its text is never handed out.
   // An overlong sequence being skipped is skipped to its end as before.
   if (in_paste_) {
@@ -167,6 +168,7 @@ void KeyDecoder::set_line_ends(std::string ends) {
 }
 
 void KeyDecoder::feed_as_text(std::string_view bytes, std::string_view quoted) {
+  line_before_text_ = line_bytes_;
   const std::string ends = std::exchange(line_ends_, std::string());
   text_bytes_ = quoted;
   feed(bytes);
@@ -176,11 +178,26 @@ void KeyDecoder::feed_as_text(std::string_view bytes, std::string_view quoted) {
   quoted_ = false;
 }
 
-void KeyDecoder::cut_line(std::size_t kept) { events_->push(LineCut{kept}); }
+void KeyDecoder::cut_line(std::size_t kept) {
+  // A line whose rest is being dropped was said to be cut already.
+  if (to_line_end_) return;
+  events_->push(LineCut{line_before_text_ + kept});
+  line_before_text_ = 0;
+}
 
 void KeyDecoder::emit(TerminalEvent e) {
   if (Key* key = std::get_if<Key>(&e)) key->modifiers |= alt_;
   if (dropping_ && !is_ctrl_c(e)) return;
+  if (const Key* key = std::get_if<Key>(&e)) {
+    if (key->code == KeyCode::Enter || key->ctrl_char(U'j') || key->ctrl_char(U'c')) {
+      line_bytes_ = 0;
+    } else if (key->code == KeyCode::Char && key->modifiers == 0) {
+      const char32_t c = key->ch;
+      line_bytes_ += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+  } else if (const Paste* paste = std::get_if<Paste>(&e)) {
+    line_bytes_ += paste->text.size();
+  }
   events_->push(e);
 }
 
@@ -196,6 +213,15 @@ void KeyDecoder::decode() {
       const auto c = static_cast<unsigned char>(held_[pos++]);
       if (c >= 0x40 && c <= 0x7E) skipping_ = false;
       continue;
+    }
+    if (to_line_end_) {
+      const char c = held_[pos];
+      if (c == '\r' || c == '\n' || line_ends_.find(c) != std::string::npos) {
+        to_line_end_ = false;
+      } else if (c != '\x03') {
+        ++pos;
+        continue;
+      }
     }
     // Its first byte came before `take_all`: whatever it turns out to be is dropped, a paste it
     // begins included, except a Ctrl-C, whose last byte came after.
@@ -256,7 +282,7 @@ std::size_t KeyDecoder::paste_bytes(std::string_view s) {
 std::size_t KeyDecoder::decode_one(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
   const bool quoted = std::exchange(quoted_, false);
-  if (b == 0x1B) return decode_escape(s);
+  if (b == 0x1B && !quoted) return decode_escape(s);
   if (b < 0x80) {
     if (quoted || text_bytes_.find(static_cast<char>(b)) != std::string_view::npos) {
       emit(Key::character(b));

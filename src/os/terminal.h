@@ -161,13 +161,12 @@ enum class TypedCtrlC : std::uint8_t {
 // Enter is CR; LF is Ctrl-J, a different key. DEL and BS are Backspace. Control bytes 1..26 are
 // Ctrl with their letter. ESC starts a sequence (CSI "ESC [", SS3 "ESC O") or, followed by a
 // character, gives that character with Alt. A lone ESC stays pending until more bytes come or
-// the caller's time-out runs out and it calls `flush`. The byte after Ctrl-V (below 0x80, ESC
-// aside, which still begins its sequence) is the character it is, text whatever it is: a line end,
-// Enter, Ctrl-D or Ctrl-C included. Sequences are bounded: one longer than
-// kMaxSequence bytes is dropped, and a paste keeps at most `max_paste` bytes: a longer one is
-// cut on a character boundary (never inside a UTF-8 sequence, so its text ends in no U+FFFD
-// that was not pasted), the rest of it read and dropped, and its Paste says where it was cut.
-// Unknown and mouse sequences are consumed and dropped.
+// the caller's time-out runs out and it calls `flush`. The byte after Ctrl-V (below 0x80) is the
+// character it is, text whatever it is: a line end, Enter, Ctrl-D, Ctrl-C or ESC included.
+// Sequences are bounded: one longer than kMaxSequence bytes is dropped, and a paste keeps at most
+// `max_paste` bytes: a longer one is cut on a character boundary (never inside a UTF-8 sequence, so
+// its text ends in no U+FFFD that was not pasted), the rest of it read and dropped, and its Paste
+// says where it was cut. Unknown and mouse sequences are consumed and dropped.
 class KeyDecoder {
  public:
   static constexpr std::size_t kMaxSequence = 64;
@@ -214,8 +213,16 @@ class KeyDecoder {
   // Ctrl-C) is a character of the text, and so is the person's line end.
   void feed_as_text(std::string_view bytes, std::string_view quoted);
   // The line fed so far was cut where the console's own mode stops keeping a line, `kept` bytes
-  // of it fed: a LineCut event follows the keys decoded so far. What is fed after is kept.
+  // of it fed: a LineCut event follows the keys decoded so far, which counts the text keys of the
+  // line decoded before (a line the terminal took up after raw mode read its start goes on it).
+  // What is fed after is kept.
   void cut_line(std::size_t kept);
+  // What is fed next goes on a line that the console's own mode cut (cut_line), until
+  // keep_what_comes: it is dropped up to the key that ends that line (Enter, Ctrl-J, a line end of
+  // the person's own), which stays, as does a Ctrl-C among it.
+  void drop_to_line_end() { to_line_end_ = true; }
+  bool drops_to_line_end() const { return to_line_end_; }
+  void keep_what_comes() { to_line_end_ = false; }
 
  private:
   void decode();
@@ -245,6 +252,11 @@ class KeyDecoder {
   std::string line_ends_;
   std::string_view text_bytes_;  // while a line's text is fed: the bytes that are text in it
   bool quoted_ = false;          // the byte before was Ctrl-V
+  bool to_line_end_ = false;     // dropping the rest of a line cut (drop_to_line_end)
+  // The bytes of text keys decoded since the last key that ends a line: a line fed as text goes
+  // on the line they began, and a cut of it keeps them too.
+  std::size_t line_bytes_ = 0;
+  std::size_t line_before_text_ = 0;  // line_bytes_ as the line's text began (feed_as_text)
 };
 
 // --- The console ---------------------------------------------------------------------------------
@@ -255,14 +267,15 @@ struct TypedInOwnMode {
   // the person's `eol` or `eol2`), without one when Ctrl-D handed over what was typed, and empty
   // for a Ctrl-D on an empty line.
   std::vector<std::string> lines;
-  // The bytes it held besides (the line being typed), read raw after the switch.
+  // The bytes it held besides (the line being typed, and the keys typed during the switch, whose
+  // line ends ended no line: Enter held as a carriage return), read raw after the switch.
   std::size_t unfinished = 0;
   // The bytes its mode acts on (a line end, Ctrl-D, Ctrl-C, an erase), which it keeps in a line
   // only when typed after Ctrl-V: in the text of a line, ended or not, each is a character of it.
   std::string quoted;
-  // Every line it had ended was read: the bytes it held besides are the one line not yet ended,
-  // whatever line ends they hold (each typed after Ctrl-V). Else lines that kept coming were left
-  // among them, each ended where a line end stands.
+  // Every line it had ended was read: the bytes it held besides are the line not yet ended, a
+  // line feed there typed after Ctrl-V. Else lines were left among them, each ended where a line
+  // end stands.
   bool rest_is_one_line = true;
 };
 

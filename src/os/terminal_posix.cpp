@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -187,28 +186,43 @@ class PosixTerminal final : public Terminal {
                       settings);
       if (ended) decoder_.feed(line.substr(line.size() - 1));
     }
-    // What it held besides is read raw: the line not yet ended, its line ends text. Only lines
-    // that kept coming as the mode changed may be among it: each of those ends in one of `ends`
-    // (a line end typed after Ctrl-V can no longer be told apart there). The keys that make
-    // signals are no signals while the lines are read as the mode changes: one typed then waits
-    // there as its byte, and is the key it is (so is one typed after Ctrl-V, which cannot be told
-    // apart from it), never a Ctrl-C lost as text.
-    std::string quoted = typed.quoted;
-    for (const int key : {VINTR, VQUIT, VSUSP}) std::erase(quoted, settings.c_cc[key]);
     const std::string bytes = read_waiting(false, typed.unfinished);
-    if (typed.rest_is_one_line) {
-      if (!bytes.empty()) feed_typed_line(bytes, quoted, settings);
+    if (!typed.rest_is_one_line) {
+      // Lines that kept coming were left among it: each of those ends in one of `ends` (a line
+      // end typed after Ctrl-V can no longer be told apart there).
+      for (std::string_view rest(bytes); !rest.empty();) {
+        const std::size_t end = rest.find_first_of(ends);
+        const bool ended = end != std::string_view::npos;
+        feed_typed_line(rest.substr(0, ended ? end : rest.size()), typed.quoted, settings);
+        rest.remove_prefix(ended ? end : rest.size());
+        if (ended) {
+          decoder_.feed(rest.substr(0, 1));
+          rest.remove_prefix(1);
+        }
+      }
       return;
     }
+    // The line not yet ended, and what was typed during the switch after it, where no Enter ended
+    // a line: each carriage return there is Enter (one typed after Ctrl-V among them), a NUL marks
+    // where a Ctrl-D handed the line over, and every other byte that the terminal acts on was
+    // typed after Ctrl-V.
+    const std::string splits("\r\0", 2);
+    std::string quoted = typed.quoted;
+    std::erase(quoted, '\r');
     for (std::string_view rest(bytes); !rest.empty();) {
-      const std::size_t end = rest.find_first_of(ends);
-      const bool ended = end != std::string_view::npos;
-      feed_typed_line(rest.substr(0, ended ? end : rest.size()), quoted, settings);
-      rest.remove_prefix(ended ? end : rest.size());
-      if (ended) {
-        decoder_.feed(rest.substr(0, 1));
-        rest.remove_prefix(1);
+      const std::size_t end = rest.find_first_of(splits);
+      const std::string_view text = rest.substr(0, end);
+      const bool cut = feed_typed_line(text, quoted, settings);
+      if (end == std::string_view::npos) {
+        if (cut) drop_rest_of_cut_line();
+        break;
       }
+      if (rest[end] != '\0') {
+        decoder_.feed(rest.substr(end, 1));
+      } else if (text.empty()) {
+        decoder_.feed("\x04");  // Ctrl-D on an empty line
+      }
+      rest.remove_prefix(end + 1);
     }
   }
 
@@ -264,16 +278,27 @@ class PosixTerminal final : public Terminal {
     return read;
   }
 
+  // What still arrives of a line cut as it was typed (a paste that goes on) is no part of what was
+  // kept: it is dropped up to its end. Once nothing of it waits any more, what comes is the
+  // person's, typed at the prompt: kept.
+  void drop_rest_of_cut_line() {
+    decoder_.drop_to_line_end();
+    while (decoder_.drops_to_line_end() && !read_waiting().empty()) {
+    }
+    decoder_.keep_what_comes();
+  }
+
   // Feeds the text of a line typed in the console's own mode, without its end: one that filled
-  // the most the console keeps of a line is marked cut after its whole characters.
-  void feed_typed_line(std::string_view text, std::string_view quoted, const termios& settings) {
+  // the most the console keeps of a line is marked cut after its whole characters (true).
+  bool feed_typed_line(std::string_view text, std::string_view quoted, const termios& settings) {
     if (text.size() < kTerminalLineLimit) {
       decoder_.feed_as_text(text, quoted);
-      return;
+      return false;
     }
     const std::string kept = posix::typed_line(std::string(text) + '\n', settings).text;
     decoder_.feed_as_text(kept, quoted);
     decoder_.cut_line(kept.size());
+    return true;
   }
 
   int in_;
@@ -298,26 +323,6 @@ std::mutex guard_mutex;
 bool guard_alive = false;
 
 void restore_now() { ConsoleHold::put_back(kGuard); }
-
-// Reads the lines the terminal `fd`, in its own mode, holds ended into `buffer`, each as one read
-// gives it, noting where each ends in `ends`: as many as both have room for, without waiting and
-// allocating nothing (it runs while the console switches). A stream of lines that never pauses
-// leaves the rest waiting. True when none was left.
-bool read_ended_lines(int fd, std::span<char> buffer, std::vector<std::size_t>& ends) {
-  std::size_t used = 0;
-  while (true) {
-    if (ends.size() == ends.capacity() || buffer.size() - used <= kTerminalLineLimit) return false;
-    // Readable in that mode only with a line ended (a Ctrl-D on an empty line among them).
-    pollfd p{fd, POLLIN, 0};
-    // A hang-up reads as an end too.
-    if (::poll(&p, 1, 0) != 1 || p.revents != POLLIN) return true;
-    const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;
-    used += static_cast<std::size_t>(n);
-    ends.push_back(used);
-  }
-}
 
 extern "C" void restore_at_exit() {
   kill_child_groups();
@@ -378,38 +383,24 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   raw.c_oflag |= OPOST | ONLCR;  // "\n" still starts a new line on output
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  // Leaving its own mode, the console forgets where the lines it holds end, and which of their
-  // characters it keeps as text (a line end typed after Ctrl-V, a Ctrl-D): the lines it ended are
-  // read first, in that mode. Meanwhile Ctrl-C is a key, so that it stays after them, as in raw
-  // mode (a signal would count before them).
   const bool own_lines = (settings.c_lflag & ICANON) != 0;
-  termios lines = settings;
-  lines.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-  std::string read(16 * (kTerminalLineLimit + 1), '\0');
-  std::vector<std::size_t> ends;
-  ends.reserve(kTerminalLineLimit + 1);
-  if (own_lines) guard->typed_in_own_mode_.quoted = posix::quoted_in_own_mode(settings);
+  posix::OwnModeTaken typed;
   {
     // An ending signal meanwhile ends the program once the change is done, so the console is put
     // back after it, never before.
     const EndingWindow switching;
     guard->hold_ = std::make_unique<ConsoleHold>(kGuard, in_fd, settings, undo);
-    // Now, not after a flush: keys typed ahead are kept.
+    // Now, not after a flush: keys typed ahead are kept. A paste marked as such, or keys typed
+    // once the prompt shows, come after this and are raw keys, whatever their length.
     if (own_lines) {
-      if (tcsetattr(in_fd, TCSANOW, &lines) != 0) return std::unexpected(last_error());
-      guard->typed_in_own_mode_.rest_is_one_line = read_ended_lines(in_fd, read, ends);
-    }
-    if (tcsetattr(in_fd, TCSANOW, &raw) != 0) return std::unexpected(last_error());
-    // Counted at once, and before the modes below are written: a paste marked as such, or keys
-    // typed once the prompt shows, come after this and are raw keys, whatever their length.
-    int waiting = 0;
-    if (own_lines && ::ioctl(in_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-      guard->typed_in_own_mode_.unfinished = static_cast<std::size_t>(waiting);
+      if (auto ec = posix::leave_own_mode(in_fd, settings, raw, typed)) return std::unexpected(ec);
+    } else if (tcsetattr(in_fd, TCSANOW, &raw) != 0) {
+      return std::unexpected(last_error());
     }
   }
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    const std::size_t start = i == 0 ? 0 : ends[i - 1];
-    guard->typed_in_own_mode_.lines.push_back(read.substr(start, ends[i] - start));
+  if (own_lines) {
+    typed.into(guard->typed_in_own_mode_);
+    guard->typed_in_own_mode_.quoted = posix::quoted_in_own_mode(settings);
   }
   std::string enter;
   if (modes.alternate_screen) enter += kEnterAlternateScreen;

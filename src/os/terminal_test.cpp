@@ -20,6 +20,7 @@
 
 #include "os/console.h"
 #include "os/ending_signals_posix.h"
+#include "os/line_settings_posix.h"
 #include "os/panic.h"
 #include "testkit/child.h"
 #include "testkit/console_streams.h"
@@ -401,7 +402,8 @@ TEST(KeyDecoder, ThePersonsLineEndsAreEnterAsKeys) {
 // The character after Ctrl-V is text whatever it is: typed as a key (a line end, Enter, Ctrl-D,
 // Ctrl-C, Ctrl-V itself), and in the text of a line the terminal's own mode kept, where the
 // terminal dropped the Ctrl-V and kept the character as text: there each byte that mode acts on
-// is text. ESC still begins its sequence, and only the one character after Ctrl-V is quoted.
+// is text. ESC too: an arrow key after Ctrl-V is an ESC and the characters after it. Only the one
+// character after Ctrl-V is quoted.
 TEST(KeyDecoder, TheCharacterAfterCtrlVIsTextWhateverItIs) {
   struct Case {
     std::string name;
@@ -422,7 +424,10 @@ TEST(KeyDecoder, TheCharacterAfterCtrlVIsTextWhateverItIs) {
       {"Ctrl-D", "\x16\x04\x04", {ctrl_v, text('\x04'), Key::character(U'd', kControl)}},
       {"Backspace", "\x16\x7f", {ctrl_v, text('\x7f')}},
       {"Ctrl-V", "\x16\x16\x16\r", {ctrl_v, text('\x16'), ctrl_v, text('\r')}},
-      {"an arrow key", "\x16\x1b[A", {ctrl_v, Key::of(KeyCode::Up)}},
+      {"ESC", "\x16\x1bzz", {ctrl_v, text('\x1b'), Key::character(U'z'), Key::character(U'z')}},
+      {"an arrow key",
+       "\x16\x1b[A\x1b[A",
+       {ctrl_v, text('\x1b'), Key::character(U'['), Key::character(U'A'), Key::of(KeyCode::Up)}},
       {"a line's text",
        "a\rb\x03"
        "c\x04\x7f@\n\t\x01",
@@ -589,6 +594,8 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     cc_t eol = _POSIX_VDISABLE;
     // Typed raw after the switch, before what the terminal held is read (the prompt showing).
     std::string raw_first = {};
+    // Typed as the switch has read the lines the terminal ended, before it counts the rest.
+    std::string during_switch = {};
   };
   const std::string kept(kTerminalLineLimit, 'x');
   const auto then = [](std::vector<TerminalEvent> first, const std::vector<TerminalEvent>& rest) {
@@ -612,12 +619,22 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        {{kept + std::string(900, 'y')}},
        "zz\r",
        then(keys_of(kept), {cut, Key::character(U'z'), Key::character(U'z'), enter})},
+      {"an unfinished line cut, what still arrives of it dropped up to its end",
+       {{kept + std::string(900, 'y')}},
+       "ab\r",
+       then(keys_of(kept), {cut, enter, Key::character(U'a'), Key::character(U'b'), enter}),
+       _POSIX_VDISABLE,
+       std::string(3000, 'z') + "\r"},
       {"an unfinished line cut, what is typed in the terminal's mode again kept",
        {{kept + "y"}, {std::string(5000, 'y') + "\n"}},
        "ab\r",
-       then(then(keys_of(kept), {cut}),
-            then(keys_of(std::string(kTerminalLineLimit, 'y')),
-                 {cut, line_feed, Key::character(U'a'), Key::character(U'b'), enter}))},
+       then(then(keys_of(kept), {cut}), then(keys_of(std::string(kTerminalLineLimit, 'y')),
+                                             {LineCut{2 * kTerminalLineLimit}, line_feed,
+                                              Key::character(U'a'), Key::character(U'b'), enter}))},
+      {"a line the terminal ends after raw mode read its start: the cut counts that start",
+       {{"ab"}, {kept + "\n"}},
+       "",
+       then(keys_of("ab" + kept), {LineCut{2 + kTerminalLineLimit}, line_feed})},
       {"a character the limit cuts",
        {{kept.substr(1) + "\u00e9" + "\n"}},
        "",
@@ -666,10 +683,36 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        {{"ab\x04\x04", 2}},
        "c\r",
        then(keys_of("ab"), {ctrl_d, Key::character(U'c'), enter})},
+      {"the keys that make signals typed after Ctrl-V in the line not yet ended",
+       {{"a\x16\x03\x16\x1c\x16\x1a"
+         "b",
+         14}},
+       "\r",
+       {Key::character(U'a'), Key::character(U'\x03'), Key::character(U'\x1c'),
+        Key::character(U'\x1a'), Key::character(U'b'), enter}},
+      {"an Enter typed as the switch reads the lines",
+       {{"ab"}},
+       "c\r",
+       {Key::character(U'a'), Key::character(U'b'), enter, Key::character(U'c'), enter},
+       _POSIX_VDISABLE,
+       "",
+       "\r"},
   };
+  static const Case* typing = nullptr;
+  static testkit::PseudoTerminal* typing_at = nullptr;
+  posix::lines_read_in_switch.store([] {
+    if (typing == nullptr || typing->during_switch.empty()) return;
+    // Echoed once the terminal has taken it: an Enter as "^M", which ends no line then.
+    typing_at->type(typing->during_switch);
+    std::string echo;
+    for (int i = 0; i < 400 && echo.find_first_of("^\n") == std::string::npos; ++i) {
+      echo += typing_at->shown();
+    }
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::PseudoTerminal pty;
+    typing_at = &pty;
     termios own{};
     ASSERT_EQ(::tcgetattr(pty.fd(), &own), 0);
     own.c_cc[VEOL] = c.eol;
@@ -680,18 +723,23 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
       guard.reset();
       (void)pty.shown();  // what giving the terminal back wrote is no echo
       ASSERT_TRUE(typed_in_own_mode(pty, typed.text, typed.echo));
+      typing = &typed == &c.own_mode.back() ? &c : nullptr;
       auto taken = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+      typing = nullptr;
       ASSERT_TRUE(taken.has_value()) << taken.error().message();
       guard = std::move(*taken);
       if (!c.raw_first.empty()) {
         pty.type(c.raw_first);
-        // Read only once the terminal holds more than a line's worth: all of it looks like one.
+        // Read only once the terminal holds all of it, or more than a line's worth: all of it
+        // looks like one.
+        const int most =
+            static_cast<int>(std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit));
         int waiting = 0;
-        for (int i = 0; i < 400 && waiting < static_cast<int>(kTerminalLineLimit); ++i) {
+        for (int i = 0; i < 400 && waiting < most; ++i) {
           ASSERT_EQ(::ioctl(pty.fd(), FIONREAD, &waiting), 0);
-          if (waiting < static_cast<int>(kTerminalLineLimit)) ::poll(nullptr, 0, 5);
+          if (waiting < most) ::poll(nullptr, 0, 5);
         }
-        ASSERT_GE(waiting, static_cast<int>(kTerminalLineLimit));
+        ASSERT_GE(waiting, most);
       }
       terminal->read_typed_lines(guard->take_typed_in_own_mode());
     }
@@ -706,6 +754,7 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(terminal->poll_event(0ms).value_or(std::nullopt), std::nullopt);
   }
+  posix::lines_read_in_switch.store(nullptr);
 }
 
 // Numbered words, "w0 w1 w2 …", at least `size` bytes of them: each stretch of it is told apart.

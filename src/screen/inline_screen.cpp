@@ -53,19 +53,11 @@ class PosixInlineConsole final : public InlineConsole {
  public:
   class PosixRaw final : public RawMode {
    public:
-    // `ahead`: the lines taken as they ended since the last read of keys, typed before those
-    // the guard read.
-    PosixRaw(std::unique_ptr<os::TerminalGuard> guard, PosixInlineConsole& console,
-             os::TypedInOwnMode ahead)
-        : guard_(std::move(guard)), console_(console), terminal_(console.terminal()) {
-      os::TypedInOwnMode typed = guard_->take_typed_in_own_mode();
-      typed.lines.insert(typed.lines.begin(), std::make_move_iterator(ahead.lines.begin()),
-                         std::make_move_iterator(ahead.lines.end()));
-      terminal_.read_typed_lines(std::move(typed));
-    }
+    PosixRaw(std::unique_ptr<os::TerminalGuard> guard, PosixInlineConsole& console)
+        : guard_(std::move(guard)), console_(console), terminal_(console.terminal()) {}
     ~PosixRaw() override {
       guard_.reset();  // the console in its own mode again
-      console_.take_lines_as_they_end();
+      console_.keys_read_ended();
     }
     std::uint64_t hand_ctrl_c_to_signals() override {
       // Signals first: a Ctrl-C is then either among the keys looked through or a signal.
@@ -83,9 +75,12 @@ class PosixInlineConsole final : public InlineConsole {
    public:
     explicit PosixLines(PosixInlineConsole& console) : console_(console) {}
     ~PosixLines() override {
-      std::lock_guard lock(console_.lines_mutex_);
-      console_.line_keys_->leave();
-      console_.line_mode_ = false;
+      {
+        std::lock_guard lock(console_.lines_mutex_);
+        console_.line_keys_->leave();
+        console_.line_mode_ = false;
+      }
+      console_.keys_read_ended();
     }
     std::uint64_t hand_ctrl_c_to_signals() override {
       std::lock_guard lock(console_.lines_mutex_);
@@ -115,20 +110,9 @@ class PosixInlineConsole final : public InlineConsole {
     return true;
   }
   std::unique_ptr<RawMode> enter_raw() override {
-    std::unique_lock ahead(ahead_mutex_);
-    if (lines_ahead_) lines_ahead_->stop();
-    auto guard = os::TerminalGuard::take(
-        STDIN_FILENO, STDOUT_FILENO,
-        os::TerminalModes{
-            .alternate_screen = false, .bracketed_paste = true, .hide_cursor = false});
-    // Taken once the switch is done: a Ctrl-C typed before it has dropped the lines before it.
-    os::TypedInOwnMode taken = take_lines_ahead();
-    ahead.unlock();
-    if (!guard) {
-      terminal().read_typed_lines(std::move(taken));  // kept for the next read of keys
-      return nullptr;
-    }
-    return std::make_unique<PosixRaw>(std::move(*guard), *this, std::move(taken));
+    std::unique_ptr<os::TerminalGuard> guard = stop_taking_lines(KeysRead::Begins, Switch::ToRaw);
+    if (!guard) return nullptr;
+    return std::make_unique<PosixRaw>(std::move(guard), *this);
   }
   std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) override {
@@ -140,31 +124,36 @@ class PosixInlineConsole final : public InlineConsole {
       std::lock_guard lock(lines_mutex_);
       if (line_keys_) line_keys_->drop_kept();
     }
-    {
-      // Typed before what the terminal holds now.
-      std::lock_guard lock(ahead_mutex_);
-      if (lines_ahead_) terminal().read_typed_lines(take_lines_ahead());
-    }
+    stop_taking_lines(KeysRead::NotYet, Switch::None);  // typed before what the terminal holds
     return terminal().take_typed_ahead(os::TypedCtrlC::Leave);
   }
   std::uint64_t take_typed_ahead_ctrl_c() override { return terminal().take_typed_ahead_ctrl_c(); }
   std::unique_ptr<LineMode> enter_line_mode() override {
     if (!input_is_terminal()) return nullptr;
+    // The line mode reads the lines from here on; those taken wait for the next read of keys.
+    stop_taking_lines(KeysRead::Begins, Switch::None);
+    bool on = true;
     {
-      // The line mode reads the lines from here on; those taken wait for the next read of keys.
-      std::lock_guard lock(ahead_mutex_);
-      if (lines_ahead_) terminal().read_typed_lines(take_lines_ahead());
+      std::lock_guard lock(lines_mutex_);
+      if (!line_keys_) {
+        auto keys = os::LineKeys::take(STDIN_FILENO);
+        if (keys) line_keys_ = std::move(*keys);
+        on = keys.has_value();
+      } else {
+        on = line_keys_->take_again().has_value();
+      }
+      line_mode_ = on;
     }
-    std::lock_guard lock(lines_mutex_);
-    if (!line_keys_) {
-      auto keys = os::LineKeys::take(STDIN_FILENO);
-      if (!keys) return nullptr;
-      line_keys_ = std::move(*keys);
-    } else if (!line_keys_->take_again()) {
+    if (!on) {
+      keys_read_ended();
       return nullptr;
     }
-    line_mode_ = true;
     return std::make_unique<PosixLines>(*this);
+  }
+  void turn_runs(bool running) override {
+    std::lock_guard lock(ahead_mutex_);
+    turn_runs_ = running;
+    if (running && !reading_keys_ && reads_raw_) take_lines_as_they_end();
   }
   std::optional<os::TypedLine> read_plain_line() override {
     std::optional<os::TypedLine> kept;
@@ -207,26 +196,65 @@ class PosixInlineConsole final : public InlineConsole {
     return *terminal_;
   }
 
-  // From the end of a read of keys to the start of the next one (a turn runs meanwhile), the
-  // lines typed are taken out of the terminal as they end, so that a long line keeps its leading
-  // part (os::LinesTypedAhead). None when that cannot be done: they wait in the terminal then.
-  void take_lines_as_they_end() {
+  // A read of keys ends. Only the screen that reads keys raw reads the lines taken as they end.
+  void keys_read_ended() {
     std::lock_guard lock(ahead_mutex_);
+    reading_keys_ = false;
+    if (turn_runs_ && reads_raw_) take_lines_as_they_end();
+  }
+  // While a turn runs and no read of keys is on, the lines typed are taken out of the terminal as
+  // they end, so that a long line keeps its leading part (os::LinesTypedAhead). None when that
+  // cannot be done: they wait in the terminal then. ahead_mutex_ held.
+  void take_lines_as_they_end() {
     if (lines_ahead_) return;
     auto ahead = os::LinesTypedAhead::start(STDIN_FILENO);
     if (ahead) lines_ahead_ = std::move(*ahead);
   }
-  // The lines taken as they ended, none taken from here on (ahead_mutex_ held).
-  os::TypedInOwnMode take_lines_ahead() {
-    if (!lines_ahead_) return {};
-    os::TypedInOwnMode taken = lines_ahead_->take();
+  enum class KeysRead : std::uint8_t { Begins, NotYet };
+  enum class Switch : std::uint8_t { ToRaw, None };
+  // The one step from taking the lines as they end to whatever reads the terminal next, and the
+  // one place of their order: the taking stops; the terminal switches to raw mode (Switch::ToRaw:
+  // the guard, none when that failed), which reads the lines it ended; then the lines taken, and
+  // those after them, go to the reader of keys in the order typed, kept for its next read. The
+  // lines taken are collected once the switch is done: the terminal's signals meanwhile follow
+  // its rule for them too (a Ctrl-C drops the lines before it). None is taken from here on until
+  // a read of keys ends while a turn runs.
+  std::unique_ptr<os::TerminalGuard> stop_taking_lines(KeysRead read, Switch to) {
+    std::lock_guard lock(ahead_mutex_);
+    if (read == KeysRead::Begins) {
+      reading_keys_ = true;
+      reads_raw_ = to == Switch::ToRaw;
+    }
+    if (lines_ahead_) lines_ahead_->stop();
+    std::unique_ptr<os::TerminalGuard> guard;
+    if (to == Switch::ToRaw) {
+      auto taken = os::TerminalGuard::take(
+          STDIN_FILENO, STDOUT_FILENO,
+          os::TerminalModes{
+              .alternate_screen = false, .bracketed_paste = true, .hide_cursor = false});
+      if (taken) guard = std::move(*taken);
+      if (!guard) reading_keys_ = reads_raw_ = false;
+    }
+    const bool taking = lines_ahead_ != nullptr;
+    os::TypedInOwnMode typed;
+    if (taking) typed = lines_ahead_->take();
     lines_ahead_.reset();
-    return taken;
+    if (guard) {
+      os::TypedInOwnMode switched = guard->take_typed_in_own_mode();
+      switched.lines.insert(switched.lines.begin(), std::make_move_iterator(typed.lines.begin()),
+                            std::make_move_iterator(typed.lines.end()));
+      typed = std::move(switched);
+    }
+    if (guard || taking) terminal().read_typed_lines(std::move(typed));
+    return guard;
   }
 
   std::unique_ptr<os::Terminal> terminal_;
   std::mutex ahead_mutex_;
   std::unique_ptr<os::LinesTypedAhead> lines_ahead_;  // while no read of keys is on
+  bool reading_keys_ = false;                         // a raw or line mode is on (ahead_mutex_)
+  bool turn_runs_ = false;                            // (ahead_mutex_)
+  bool reads_raw_ = false;  // the last read of keys was raw (ahead_mutex_)
   std::mutex lines_mutex_;
   // From the first line mode on; it keeps the lines a mode took out of the terminal as it ended,
   // for the next reads.
@@ -601,6 +629,7 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     std::lock_guard lock(held_lock_);
     request_opened_ = true;
   }
+  console_->turn_runs(false);
   // SIGINTs before the prompt opened belong to what came before it.
   std::uint64_t interrupts_seen = interrupt_count();
   while (true) {

@@ -110,6 +110,10 @@ class InlineConsole {
   // instead of ending the program; none when this console sends no such signal. The screen asks
   // once, when it is made, and holds the watch until it is destroyed.
   virtual std::unique_ptr<os::InterruptWatch> watch_interrupts() { return nullptr; }
+  // Whether a turn runs: only then are the lines typed while no read of keys is on taken out of
+  // the terminal as they end (so that a long one keeps its leading part); what is typed after the
+  // last prompt of a session stays in the terminal for whoever reads it next.
+  virtual void turn_runs(bool /*running*/) {}
 };
 
 // The console over standard input and output; an error when lines cannot be read from standard
@@ -192,6 +196,9 @@ class InlineScreen {
   // typed answer "choose 1, 2 or 3". None when cancelled or stopped.
   std::optional<std::size_t> choose(const InlineChoice& choice, std::size_t default_index,
                                     const std::atomic<bool>& stop);
+
+  // A turn runs from now until the next request prompt (InlineConsole::turn_runs).
+  void turn_runs() { console_->turn_runs(true); }
 
   // Starts the spinner line "⠋ working… 0s"; dropping the task stops it and erases the line.
   base::Task start_spinner();

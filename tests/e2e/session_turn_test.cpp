@@ -389,7 +389,7 @@ TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
 // part it dropped, and the note says how much of that line reached the input: every key typed
 // once the prompt reads keys is kept after it; a line whose start the prompt had read as keys
 // (typed right after the Enter that began the turn) and whose rest the terminal cut is the start,
-// what the terminal kept (as the note says) and what is typed at the prompt.
+// what the terminal kept (the note counts both) and what is typed at the prompt.
 TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle) {
   struct Case {
     std::string name;
@@ -418,7 +418,8 @@ TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromIts
     ASSERT_TRUE(run.wait_for("Line cut to its first ")) << run.shown();
     const std::string shown = run.shown();
     const std::size_t at = shown.rfind("Line cut to its first ") + 22;
-    EXPECT_EQ(std::stoul(shown.substr(at, shown.find(' ', at) - at)), os::kTerminalLineLimit)
+    EXPECT_EQ(std::stoul(shown.substr(at, shown.find(' ', at) - at)),
+              c.start.size() + os::kTerminalLineLimit)
         << run.shown();
     run.type("more\r");
     const std::string want = c.start + std::string(os::kTerminalLineLimit, 'z') + "more";
@@ -1839,10 +1840,87 @@ TEST_F(InlineTypingTest, ALongPasteDuringATurnKeepsTheLeadingPartOfEachLine) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
+// What the person types once the session's last prompt has taken its Enter (/exit) is the shell's:
+// it stays in the terminal, nothing takes it out as zorvi ends.
+TEST_F(InlineTypingTest, KeysTypedAfterTheLastPromptStayInTheTerminal) {
+  TerminalRun run({}, project_, inline_env(), {}, RLIM_INFINITY,
+                  TerminalSetup{.shell_reads_after = true});
+  ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
+  run.type("/exit\r");
+  ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
+  run.type("echo hi\r");
+  EXPECT_TRUE(run.wait_for("the shell read: echo hi\r\n", 10s)) << run.shown();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+// A paste of lines longer than the terminal keeps reaches the input as the leading part of each,
+// whatever moment it meets the turn at, the notes giving the sizes of those parts: never a later
+// stretch of a line, never two lines glued. `got` are the requests made of `pasted`, in order.
+void expect_leading_parts(const std::vector<std::string>& got,
+                          const std::vector<std::string>& pasted, const std::string& shown) {
+  static constexpr std::string_view kNote = "Line cut to its first ";
+  std::vector<std::size_t> notes;
+  for (std::size_t at = shown.find(kNote); at != std::string::npos;
+       at = shown.find(kNote, at + 1)) {
+    notes.push_back(std::stoul(shown.substr(at + kNote.size())));
+  }
+  ASSERT_EQ(got.size(), pasted.size());
+  std::size_t note = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    // What reached the input, as the request sends it (without the space it may end in).
+    std::string_view reached = pasted[i];
+    if (got[i] != base::text::trim(pasted[i])) {
+      ASSERT_LT(note, notes.size()) << "no note for a line cut to " << got[i].size() << " bytes";
+      reached = reached.substr(0, notes[note++]);
+    }
+    EXPECT_EQ(got[i], base::text::trim(reached)) << "line " << i << ": not the leading part the "
+                                                 << "note gives";
+  }
+  EXPECT_EQ(note, notes.size()) << "a note for a line that was not cut";
+}
+
+// Types `keys` during a turn, in the terminal's own mode, and returns once the terminal has taken
+// every one of them (echoed them: a key it drops, as the line is full, makes it write the echo it
+// had no room for, so "~" is typed until the end shows; they go on the line, past its limit).
+void typed_during_turn(TerminalRun& run, const std::string& keys) {
+  ASSERT_TRUE(run.type_while_reading(keys)) << "the terminal took no more of the paste";
+  const std::string end = keys.substr(keys.size() - 40);
+  bool echoed = run.wait_for(end, 100ms);
+  for (int i = 0; i < 300 && !echoed; ++i) {
+    run.type("~");
+    echoed = run.wait_for(end, 100ms);
+  }
+  ASSERT_TRUE(echoed) << "the terminal echoed no more of the paste";
+}
+
+// A paste at the open prompt whose first line's Enter starts a turn: what the prompt read of the
+// next line before the turn took the terminal and what the terminal kept of its rest are its
+// leading part, and the note counts both.
+TEST_F(InlineTypingTest, APasteAtTheOpenPromptKeepsTheLeadingPartOfEachLine) {
+  const std::string b = numbered_words('b', 35000);
+  platform_.script({"Final Answer: one.", "Final Answer: two."});
+  platform_.hold_answers([](const testkit::PredictCall& call) { return call.input == "first"; });
+  TerminalRun run = start();
+  ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
+  // Together: the prompt reads some of the paste past the Enter before the turn takes the
+  // terminal.
+  run.type("first\r" + b.substr(0, 3000));
+  ASSERT_TRUE(model_got(run, "first")) << run.shown();
+  typed_during_turn(run, b.substr(3000) + "\r");
+  platform_.release_held();
+  ASSERT_TRUE(run.wait_for("two.")) << run.shown();
+  const std::vector<testkit::PredictCall> calls = platform_.predict_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  expect_leading_parts({calls[0].input, calls[1].input}, {"first", b}, run.shown());
+  ASSERT_TRUE(run.wait_for_inline_keys()) << run.shown();
+  run.type("\x15/exit\r");  // the "~" typed after the paste gone first
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
 // The character after Ctrl-V is text whatever it is, typed while a turn runs (the terminal's own
 // mode, which keeps it in the line and drops the Ctrl-V) as at the prompt (raw mode): a line end
-// in a line ended or not yet, Ctrl-D on an empty line, Ctrl-C. The request holds it, and nothing
-// is sent or ended before the Enter typed after it.
+// in a line ended or not yet, Ctrl-D on an empty line, Ctrl-C, Ctrl-\, Ctrl-Z, ESC. The request
+// holds it, and nothing is sent or ended before the Enter typed after it.
 TEST_F(InlineTypingTest, TheCharacterAfterCtrlVIsTextWhateverItIs) {
   struct Case {
     std::string name;
@@ -1859,7 +1937,12 @@ TEST_F(InlineTypingTest, TheCharacterAfterCtrlVIsTextWhateverItIs) {
        "abc"},
       {"Ctrl-D on an empty line, during a turn", true, "\x16\x04\r", "^D\r\n", "", "\x04"},
       {"Ctrl-C, during a turn", true, "abc\x16\x03zz\r", "zz\r\n", "", "abc\x03zz", "zz"},
+      {"Ctrl-C in the line not yet ended, during a turn", true, "abc\x16\x03wxyz", "wxyz", "\r",
+       "abc\x03wxyz", "wxyz"},
+      {"Ctrl-\\ and Ctrl-Z in the line not yet ended, during a turn", true, "a\x16\x1c\x16\x1awxyz",
+       "wxyz", "\r", "a\x1c\x1awxyz", "awxyz"},
       {"Ctrl-C, at the prompt", false, "abc\x16\x03zz\r", "", "", "abc\x03zz", "zz"},
+      {"ESC, at the prompt", false, "abc\x16\x1bzz\r", "", "", "abc\x1bzz", "abczz"},
       {"Enter, at the prompt", false, "abc\x16\rdef\r", "", "", "abc\rdef", "abc"},
   };
   for (const Case& c : cases) {

@@ -45,6 +45,10 @@ struct TerminalSetup {
   // zorvi (a copy made in this folder) runs as nobody, to whom the folder is handed (see
   // testkit::become_unprivileged). Only a test running as root can set this up.
   std::filesystem::path other_user_tree{};
+  // zorvi runs under a shell that, once zorvi has ended, reads a line from the terminal and
+  // shows it as "the shell read: {line}", as the shell zorvi was started from reads what is typed
+  // after it.
+  bool shell_reads_after = false;
   // The terminal's size.
   unsigned short columns = 100;
   unsigned short rows = 30;
@@ -102,6 +106,11 @@ class TerminalRun {
       program = copy.string();
     }
     std::vector<std::string> argv_text = {program};
+    if (setup.shell_reads_after) {
+      argv_text = {"/bin/sh", "-c",
+                   "\"$0\" \"$@\"; IFS= read -r line; printf 'the shell read: %s\\n' \"$line\"",
+                   program};
+    }
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
