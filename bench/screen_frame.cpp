@@ -204,7 +204,7 @@ class BenchConsole final : public InlineConsole {
       std::chrono::milliseconds timeout) override {
     return next_(timeout);
   }
-  void discard_typed_ahead() override {}
+  std::vector<zorvi::os::TerminalEvent> take_typed_ahead() override { return {}; }
   std::uint64_t take_typed_ahead_ctrl_c() override { return 0; }
   std::unique_ptr<LineMode> enter_line_mode() override { return nullptr; }
   std::optional<zorvi::os::TypedLine> read_plain_line() override { return std::nullopt; }
