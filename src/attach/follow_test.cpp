@@ -109,6 +109,12 @@ class ScriptedScreen {
     }
     return held_.back();
   }
+  // The next question the loop puts; the line prompts before it are passed over.
+  ScreenPrompt::Choice& next_choice() {
+    while (true) {
+      if (auto* choice = std::get_if<ScreenPrompt::Choice>(&next_prompt().value)) return *choice;
+    }
+  }
   // Plays the screen until the loop has put the busy mark up (or, `busy` false, taken it down)
   // since the last such wait: a change played before it never meets this one.
   void wait_busy(bool busy = true) {
@@ -957,6 +963,160 @@ TEST_F(FollowTest, NoStopGoesForAMessagesWorkThatTheEntriesInHandShowEnded) {
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), std::vector<json>{message("short")});
+}
+
+// Our message named and its work running, the session asks a question of that work: a Ctrl-C at
+// it is taken as during the work. It stops our work with a Stop naming it, and the question is
+// taken down for good; no decision goes. A question put while the session is idle is still
+// cancelled by Ctrl-C, as any choice.
+TEST_F(FollowTest, ACtrlCAtAQuestionOfOurWorkStopsItAndWithdrawsTheQuestion) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+  (void)s.next_prompt();
+  send(posted_for(0));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(ask("call-1"));
+  EXPECT_TRUE(s.next_choice().of_turn);
+  const std::size_t asked = s.asked;
+  const int withdrawn = s.withdrawn;
+  s.press_ctrl_c();
+  s.play_until([&] { return sent().size() >= 2 && s.withdrawn > withdrawn; });
+  EXPECT_EQ(sent()[1], stop_for(0));
+  ASSERT_FALSE(s.ctrl_c.empty());
+  EXPECT_TRUE(s.ctrl_c.back().stopping);
+  settle(s);
+  EXPECT_EQ(s.asked, asked) << "the question was put again";
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  ScreenPrompt& idle = s.next_prompt();
+  EXPECT_FALSE(as_line_request(idle).ctrl_c_stops);
+
+  send(ask("call-2"));
+  ScreenPrompt::Choice& idle_question = as_choice(s.next_prompt());
+  EXPECT_FALSE(idle_question.of_turn);
+  (void)idle_question.reply.send(std::nullopt);
+  (void)s.next_prompt();
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+}
+
+// Two of our messages: "alpha" runs, "beta" waits. As on a session's own terminal, the first
+// Ctrl-C goes to beta, the last entered, and is kept for it ("kept", no Stop); the second goes to
+// alpha, which is running: its Stop goes at once. Beta's goes as its work begins. So too at a
+// question of alpha's work, which the second Ctrl-C takes down; the first leaves it open.
+TEST_F(FollowTest, WithTwoOfOursOpenTheFirstCtrlCIsKeptForTheLastAndTheSecondStopsTheRunningOne) {
+  for (const bool at_question : {false, true}) {
+    SCOPED_TRACE(at_question ? "at a question" : "during the work");
+    server.clear_requests();
+    ScriptedScreen s;
+    start(s.screen());
+    type_line(s.next_prompt(), "alpha", screen::CtrlCMark{.pressed = 0});
+    type_line(s.next_prompt(), "beta", screen::CtrlCMark{.pressed = 0});
+    (void)s.next_prompt();
+    ASSERT_TRUE(server.wait_for_requests(2));
+    send(posted_for(0));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    if (at_question) {
+      send(ask("call-1"));
+      EXPECT_TRUE(s.next_choice().of_turn);
+      const std::size_t before = s.ctrl_c.size();
+      s.press_ctrl_c();
+      s.play_until([&] { return s.ctrl_c.size() > before; });
+      // Kept: the question is put again, still of alpha's work.
+      EXPECT_TRUE(as_choice(s.next_prompt()).of_turn);
+    } else {
+      press_ctrl_c_while_busy(s);
+    }
+    EXPECT_TRUE(s.ctrl_c.back().kept);
+    EXPECT_FALSE(s.ctrl_c.back().stopping);
+    EXPECT_EQ(sent().size(), 2u);
+    if (at_question) {
+      const int withdrawn = s.withdrawn;
+      s.press_ctrl_c();
+      s.play_until([&] { return sent().size() >= 3 && s.withdrawn > withdrawn; });
+    } else {
+      press_ctrl_c_while_busy(s);
+    }
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_EQ(sent()[2], stop_for(0));
+    EXPECT_TRUE(s.ctrl_c.back().stopping);
+    EXPECT_TRUE(s.ctrl_c.back().kept) << "beta's is still kept";
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    send(posted_for(1));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.play_until([&] { return sent().size() >= 4; });
+    EXPECT_EQ(sent()[3], stop_for(1));
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    (void)s.next_prompt();
+    EXPECT_FALSE(s.ctrl_c.back().kept);
+    end();
+    s.wait_line("The session ended.");
+    ASSERT_TRUE(returned());
+    EXPECT_EQ(commands().size(), 4u);
+  }
+}
+
+// Sharing went off and on while the session posts ids, and entries were lost meanwhile. The work
+// that runs then, its request not seen, is guessed to be our waiting message's: a Ctrl-C during
+// it sends a Stop naming ours (the session drops it if that work is another's), and ours ends
+// with it. Once their request begins other work, whether or not the end of ours was reported, a
+// Ctrl-C stops that work with a Stop naming no id, never one naming our ended message.
+TEST_F(FollowTest, WorkWhoseRequestWasLostIsGuessedToBeOursAndANewRequestEndsIt) {
+  struct Case {
+    const char* name;
+    bool ours_stopped;  // a Ctrl-C during the work whose request was lost
+    bool end_seen;      // its end was reported
+  };
+  const json stop = {{"kind", "stop"}};
+  for (const Case& c : {Case{"stopped, its end seen", true, true},
+                        Case{"not stopped, its end lost", false, false},
+                        Case{"stopped, its end lost", true, false}}) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    ScriptedScreen s;
+    start(s.screen());
+    // The session has posted an id.
+    type_line(s.next_prompt(), "first", screen::CtrlCMark{.pressed = 0});
+    ASSERT_TRUE(server.wait_for_requests(1));
+    send(posted_for(0));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.wait_busy();
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+    ASSERT_TRUE(server.wait_for_requests(2));
+    std::vector<json> expected = {message("first"), message("mine")};
+    (void)s.next_prompt();
+    // Resumed: busy, the request not seen.
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    if (c.ours_stopped) {
+      press_ctrl_c_while_busy(s);
+      expected.push_back(stop);
+      s.play_until([&] { return sent().size() >= expected.size(); });
+      EXPECT_EQ(sent().back(), stop_for(1));
+    }
+    if (c.end_seen) {
+      send(RemoteEntry{RemoteEntry::Busy{false}});
+      (void)s.next_prompt();
+    }
+    RemoteEntry theirs{RemoteEntry::Request{"from the page"}};
+    theirs.id = "page-1";
+    send(theirs);
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    press_ctrl_c_while_busy(s);
+    expected.push_back(stop);
+    s.play_until([&] { return sent().size() >= expected.size(); });
+    EXPECT_EQ(sent().back(), stop);
+    EXPECT_FALSE(s.ctrl_c.back().kept);
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    end();
+    s.wait_line("The session ended.");
+    ASSERT_TRUE(returned());
+    EXPECT_EQ(commands(), expected);
+  }
 }
 
 // Waits until `seen` holds for the fake terminal's screen.
