@@ -131,21 +131,29 @@ class Stops {
     names_ = names_ || entry.id.has_value();
     end(std::exchange(work_, std::nullopt));
     busy_ = false;
-    // Named before without its busy report: it did not begin either.
-    end(std::exchange(next_, std::nullopt));
+    // Taken for the last request, whose work was never reported: named, it did not begin either;
+    // guessed, the guess was wrong (that note stood for no request), and it waits on.
+    if (next_named_) end(next_);
+    next_.reset();
     request_seen_ = true;
-    auto it = messages_.end();
     if (entry.id) {
-      it = find(entry.id);
+      auto it = find(entry.id);
       if (it == messages_.end()) return std::ranges::find(ended_, *entry.id) != ended_.end();
-    } else if (!names_) {
-      it = std::ranges::find_if(
-          messages_, [&](const Message& m) { return request ? m.text == request->text : m.as_note; });
+      next_ = drop_before(it)->id;
+      next_named_ = true;
+      return true;
     }
+    if (names_) return false;
+    // Each message is guessed for one request at most: the first of its text, or the first
+    // long note while it waits.
+    const auto it = std::ranges::find_if(messages_, [&](Message& m) {
+      return !m.guessed && (request ? m.text == request->text : m.as_note);
+    });
     if (it == messages_.end()) return false;
-    it = drop_before(it);
+    it->guessed = true;
     next_ = it->id;
-    return entry.id.has_value() || request;
+    next_named_ = false;
+    return request != nullptr;
   }
 
   // The session reported busy with work from where the last prompt went down, or done; a report
@@ -159,9 +167,9 @@ class Stops {
       return false;
     }
     work_ = std::exchange(next_, std::nullopt);
-    if (!std::exchange(request_seen_, false) && !messages_.empty()) {
-      work_ = drop_before(messages_.begin())->id;
-    }
+    if (!std::exchange(request_seen_, false) && !messages_.empty()) work_ = messages_.front().id;
+    // The session takes messages in the order sent: those before this one never began.
+    if (const auto work = find(work_); work != messages_.end()) (void)drop_before(work);
     const auto work = find(work_);
     return work != messages_.end() && work->stopped;
   }
@@ -206,6 +214,7 @@ class Stops {
     std::string text;
     std::uint64_t entered = 0;
     bool as_note = false;
+    bool guessed = false;    // taken for a request that named no message
     bool stopped = false;    // a Ctrl-C was given to it
     bool stop_sent = false;  // its Stop went to its work
   };
@@ -262,8 +271,10 @@ class Stops {
   std::deque<Message> messages_;
   // The ids of the last messages that ended, so that their requests are still known for ours.
   std::deque<std::string> ended_;
-  // The message whose request came: its work begins with the next busy report.
+  // The message whose request came: its work begins with the next busy report. Named: by its
+  // id, not by a guess.
   std::optional<std::string> next_;
+  bool next_named_ = false;
   // The message whose work (its own or guessed) runs.
   std::optional<std::string> work_;
   bool busy_ = false;

@@ -980,8 +980,9 @@ TEST_F(FollowTest, ACtrlCAtAQuestionOfOurWorkStopsItAndWithdrawsTheQuestion) {
   EXPECT_TRUE(s.next_choice().of_turn);
   const std::size_t asked = s.asked;
   const int withdrawn = s.withdrawn;
+  const std::size_t told = s.ctrl_c.size();
   s.press_ctrl_c();
-  s.play_until([&] { return sent().size() >= 2 && s.withdrawn > withdrawn; });
+  s.play_until([&] { return s.ctrl_c.size() > told && s.withdrawn > withdrawn; });
   EXPECT_EQ(sent()[1], stop_for(0));
   ASSERT_FALSE(s.ctrl_c.empty());
   EXPECT_TRUE(s.ctrl_c.back().stopping);
@@ -1034,8 +1035,9 @@ TEST_F(FollowTest, WithTwoOfOursOpenTheFirstCtrlCIsKeptForTheLastAndTheSecondSto
     EXPECT_EQ(sent().size(), 2u);
     if (at_question) {
       const int withdrawn = s.withdrawn;
+      const std::size_t told = s.ctrl_c.size();
       s.press_ctrl_c();
-      s.play_until([&] { return sent().size() >= 3 && s.withdrawn > withdrawn; });
+      s.play_until([&] { return s.ctrl_c.size() > told && s.withdrawn > withdrawn; });
     } else {
       press_ctrl_c_while_busy(s);
     }
