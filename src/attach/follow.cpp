@@ -90,10 +90,11 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
 // A message is known by the id it was sent with, which the session puts on the request it posts
 // for it (and on the note posted in that request's place). Until the session has posted an id it
 // may be one that posts none: its requests are matched by text, and a message too large to post
-// as a request by the first such note while the session is idle. A message's work ends with the
-// work that carries its id or, from a session that has posted no id, with the work guessed to be
-// its; work whose request never came here (sharing was paused) is guessed to be the first waiting
-// message's, since the session takes messages in the order sent.
+// as a request by the first such note while the session is idle, each message once. A message's
+// work ends with the work that carries its id or, from a session that has posted no id, with the
+// work guessed to be its; work whose request never came here (sharing was paused) is guessed to
+// be the first waiting message's, since the session takes messages in the order sent. A Stop
+// naming a message reaches only that message's work, so one sent with a guess stops nothing else.
 class Stops {
  public:
   explicit Stops(const SessionScreen& screen) : screen_(screen) {}
@@ -196,9 +197,8 @@ class Stops {
 
   // A Ctrl-C is kept for a message whose work has not begun.
   bool kept() const {
-    return std::ranges::any_of(messages_, [&](const Message& m) {
-      return m.stopped && !m.stop_sent && m.id != work_;
-    });
+    return std::ranges::any_of(
+        messages_, [&](const Message& m) { return m.stopped && !m.stop_sent && m.id != work_; });
   }
   // A Ctrl-C pressed while the session works would be kept: it goes to a message of ours that is
   // not running.
@@ -300,9 +300,7 @@ class Follower {
     });
   }
 
-  ~Follower() {
-    forwarder_.cancel();
-  }
+  ~Follower() { forwarder_.cancel(); }
 
   void run() {
     while (!(c_.busy ? busy_step() : idle_step())) {
@@ -373,10 +371,11 @@ class Follower {
   // Waits for the work's stop (a Ctrl-C, or the Terminal page) as for a message; `id` names the
   // prompt on show, if any.
   base::Task watch_stop(std::uint64_t id) {
-    return base::Task("zorvi-follow-stop", [&stop = stops_.work_stop(), post = post_, id]() mutable {
-      stop.wait();
-      post.send(StopPressed{id});
-    });
+    return base::Task("zorvi-follow-stop",
+                      [&stop = stops_.work_stop(), post = post_, id]() mutable {
+                        stop.wait();
+                        post.send(StopPressed{id});
+                      });
   }
 
   // A Ctrl-C raised the work's stop: the owner of Ctrl-C says whose it is, and the screen hears
@@ -502,12 +501,12 @@ class Follower {
           if (request.kind == Kind::None) return std::optional<screen::EnteredLine>();
           return std::nullopt;
         }};
-    Raced<screen::EnteredLine> raced =
-        race(id, std::move(prompt),
-             [](std::uint64_t prompt_id, std::optional<screen::EnteredLine> line) {
-               return Typed{prompt_id, std::move(line)};
-             },
-             /*stops=*/false);
+    Raced<screen::EnteredLine> raced = race(
+        id, std::move(prompt),
+        [](std::uint64_t prompt_id, std::optional<screen::EnteredLine> line) {
+          return Typed{prompt_id, std::move(line)};
+        },
+        /*stops=*/false);
     if (auto* typed = std::get_if<Typed>(&raced.event)) {
       if (typed->line) stops_.prompt_down(typed->line->mark);
       return take_line(typed->line);
@@ -537,16 +536,17 @@ class Follower {
                     screen::PickerState::start(options.size(), 0), title, details, options,
                     std::move(reply), screen::kWorking, of_turn}};
               },
-          .on_inline = [screen = c_.screen.inline_screen(),
-                        choice = screen::InlineChoice{title, details, options, screen::kWorking,
-                                                      of_turn}](
-                           const std::atomic<bool>& abandoned)
-              -> std::optional<std::optional<std::size_t>> {
+          .on_inline =
+              [screen = c_.screen.inline_screen(),
+               choice = screen::InlineChoice{title, details, options, screen::kWorking, of_turn}](
+                  const std::atomic<bool>& abandoned) -> std::optional<std::optional<std::size_t>> {
             return screen->choose(choice, 0, abandoned);
           }};
       Raced<std::size_t> raced = race(
           ++prompt_, std::move(prompt),
-          [](std::uint64_t id, std::optional<std::size_t> index) { return Chosen{id, index}; },
+          [](std::uint64_t id, std::optional<std::size_t> index) {
+            return Chosen{id, index};
+          },
           of_turn);
       if (auto* chosen = std::get_if<Chosen>(&raced.event)) {
         if (chosen->index == 0u || chosen->index == 1u) {

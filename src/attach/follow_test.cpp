@@ -141,8 +141,8 @@ class ScriptedScreen {
   }
   void wait_mark(std::string_view text) {
     play_until([&] {
-      return std::ranges::any_of(
-          marks, [&](const std::string& mark) { return mark.ends_with(text); });
+      return std::ranges::any_of(marks,
+                                 [&](const std::string& mark) { return mark.ends_with(text); });
     });
   }
 
@@ -1073,9 +1073,9 @@ TEST_F(FollowTest, WorkWhoseRequestWasLostIsGuessedToBeOursAndANewRequestEndsIt)
     bool end_seen;      // its end was reported
   };
   const json stop = {{"kind", "stop"}};
-  for (const Case& c : {Case{"stopped, its end seen", true, true},
-                        Case{"not stopped, its end lost", false, false},
-                        Case{"stopped, its end lost", true, false}}) {
+  for (const Case& c :
+       {Case{"stopped, its end seen", true, true}, Case{"not stopped, its end lost", false, false},
+        Case{"stopped, its end lost", true, false}}) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
     ScriptedScreen s;
