@@ -93,8 +93,8 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
 // as a request by the first such note while the session is idle, each message once. A message's
 // work ends with the work that carries its id or, from a session that has posted no id, with the
 // work guessed to be its; work whose request never came here (sharing was paused) is guessed to
-// be the first waiting message's, since the session takes messages in the order sent. A Stop
-// naming a message reaches only that message's work, so one sent with a guess stops nothing else.
+// be the first waiting message's, since the session takes messages in the order sent. A session
+// that posts ids stops nothing but that message's work by a Stop naming it, whatever the guess.
 class Stops {
  public:
   explicit Stops(const SessionScreen& screen) : screen_(screen) {}
