@@ -104,7 +104,7 @@ class Stops {
     // A session that posts no ids posts a request too large to show as a note without its text.
     const bool as_note =
         remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
-    messages_.push_back(Message{std::move(id), std::move(text), entered.pressed, as_note});
+    messages_.push_back(Message{std::move(id), std::move(text), ++sent_, entered.pressed, as_note});
   }
 
   // A request prompt opens; true when a Ctrl-C at it is a message's (kept for it), not the
@@ -130,17 +130,21 @@ class Stops {
     const bool long_request = !busy && note && note->text == remote::kTooLargeNote;
     if (!request && !(note && (entry.id || long_request))) return std::nullopt;
     names_ = names_ || entry.id.has_value();
-    end(std::exchange(work_, std::nullopt));
+    end(std::exchange(work_, std::nullopt), work_named_);
     busy_ = false;
     // Taken for the last request, whose work was never reported: named, it did not begin either;
     // guessed, the guess was wrong (that note stood for no request), and it waits on.
-    if (next_named_) end(next_);
+    if (next_named_) end(next_, true);
     next_.reset();
     request_seen_ = true;
     if (entry.id) {
       auto it = find(entry.id);
-      if (it == messages_.end()) return std::ranges::find(ended_, *entry.id) != ended_.end();
-      next_ = drop_before(it)->id;
+      if (it == messages_.end()) it = reopen(*entry.id);
+      if (it == messages_.end()) {
+        return std::ranges::find(ended_, *entry.id, [](const Ended& e) { return e.message.id; }) !=
+               ended_.end();
+      }
+      next_ = drop_before(it, true)->id;
       next_named_ = true;
       return true;
     }
@@ -164,13 +168,17 @@ class Stops {
     if (busy == busy_) return false;
     busy_ = busy;
     if (!busy) {
-      end(std::exchange(work_, std::nullopt));
+      end(std::exchange(work_, std::nullopt), work_named_);
       return false;
     }
     work_ = std::exchange(next_, std::nullopt);
-    if (!std::exchange(request_seen_, false) && !messages_.empty()) work_ = messages_.front().id;
+    work_named_ = next_named_;
+    if (!std::exchange(request_seen_, false) && !messages_.empty()) {
+      work_ = messages_.front().id;
+      work_named_ = false;
+    }
     // The session takes messages in the order sent: those before this one never began.
-    if (const auto work = find(work_); work != messages_.end()) (void)drop_before(work);
+    if (const auto work = find(work_); work != messages_.end()) (void)drop_before(work, work_named_);
     const auto work = find(work_);
     return work != messages_.end() && work->stopped;
   }
@@ -212,6 +220,7 @@ class Stops {
   struct Message {
     std::string id;
     std::string text;
+    std::uint64_t sent = 0;  // its place in the order sent
     std::uint64_t entered = 0;
     bool as_note = false;
     bool guessed = false;    // taken for a request that named no message
@@ -232,17 +241,32 @@ class Stops {
     }
     return messages_.end();
   }
-  // The message `id` has ended (or can no longer begin); its echo is still known for its own.
-  void end(const std::optional<std::string>& id) {
+  // The message `id` has ended (or can no longer begin), `by_id` as the session's entries that
+  // carry ids say, else by a guess. Its echo is still known for its own.
+  void end(const std::optional<std::string>& id, bool by_id) {
     const auto it = find(id);
     if (it == messages_.end()) return;
     if (ended_.size() == kEndedKept) ended_.pop_front();
-    ended_.push_back(std::move(it->id));
+    ended_.push_back(Ended{std::move(*it), by_id});
     messages_.erase(it);
   }
+  // A message ended by a guess whose own request came after all, with its id: its work is this
+  // one, and a Ctrl-C given to it gets its Stop as it begins (the one that went with the guess
+  // reached other work, which a Stop naming it does not stop).
+  Iterator reopen(const std::string& id) {
+    const auto ended = std::ranges::find_if(
+        ended_, [&](const Ended& e) { return !e.by_id && e.message.id == id; });
+    if (ended == ended_.end()) return messages_.end();
+    Message message = std::move(ended->message);
+    ended_.erase(ended);
+    message.stop_sent = false;
+    const auto at = std::ranges::find_if(
+        messages_, [&](const Message& m) { return m.sent > message.sent; });
+    return messages_.insert(at, std::move(message));
+  }
   // The messages before `it` can no longer begin: the session has begun on a later one.
-  Iterator drop_before(Iterator it) {
-    for (auto n = it - messages_.begin(); n > 0; --n) end(messages_.front().id);
+  Iterator drop_before(Iterator it, bool by_id) {
+    for (auto n = it - messages_.begin(); n > 0; --n) end(messages_.front().id, by_id);
     return messages_.begin();
   }
   // Gives each Ctrl-C counted past the last one given, up to `to`, to the last message entered
@@ -269,14 +293,20 @@ class Stops {
   const SessionScreen& screen_;
   // The messages sent, in that order, until their work has ended.
   std::deque<Message> messages_;
-  // The ids of the last messages that ended, so that their requests are still known for ours.
-  std::deque<std::string> ended_;
+  // The last messages that ended, so that their requests are still known for ours.
+  struct Ended {
+    Message message;
+    bool by_id = false;
+  };
+  std::deque<Ended> ended_;
+  std::uint64_t sent_ = 0;
   // The message whose request came: its work begins with the next busy report. Named: by its
   // id, not by a guess.
   std::optional<std::string> next_;
   bool next_named_ = false;
-  // The message whose work (its own or guessed) runs.
+  // The message whose work (its own or guessed) runs; named: by its id.
   std::optional<std::string> work_;
+  bool work_named_ = false;
   bool busy_ = false;
   // A request came since the last work began: the next work is that request's.
   bool request_seen_ = false;

@@ -685,13 +685,13 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
 }
 
 // Before the session has posted any id, a request of the same text as our message (here the
-// session's own person's, taken first) is taken for it, and our message ends with that work. A
-// Ctrl-C after our Enter, at the prompt or while that work runs, sends our message's one Stop,
-// naming it, never a Stop for the running work, which may be the other person's. When our
-// request then comes with its id, its echo is not shown, but nothing of ours is open: a Ctrl-C
-// during that work stops it as any work, with a Stop naming no id.
-TEST_F(FollowTest, AMessageStoppedDuringWorkGuessedToBeItsEndsWithThatWork) {
-  const json stop = {{"kind", "stop"}};
+// session's own person's, taken first) is taken for it, and our message ends with that work: at
+// the prompt after it a Ctrl-C is the prompt's. A Ctrl-C after our Enter, at the prompt or while
+// that work runs, sends our message's one Stop, naming it, never a Stop for the running work,
+// which may be the other person's. When our request then comes with its id, the guess was wrong:
+// that work is ours, its echo is not shown, and the Stop goes again as it begins (the one sent
+// with the guess named ours, so the session stopped nothing by it); no further one follows.
+TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
   for (const bool at_prompt : {true, false}) {
     SCOPED_TRACE(at_prompt ? "at the prompt" : "while the work runs");
     server.clear_requests();
@@ -709,30 +709,30 @@ TEST_F(FollowTest, AMessageStoppedDuringWorkGuessedToBeItsEndsWithThatWork) {
     EXPECT_EQ(sent().size(), 2u);
     send(RemoteEntry{RemoteEntry::Busy{false}});
     EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(s.ctrl_c.back().kept);
 
     s.lines.clear();
     send(posted_for(0));
     send(RemoteEntry{RemoteEntry::Busy{true}});
     send(RemoteEntry{RemoteEntry::Note{"our work"}});
     s.wait_line("our work");
-    press_ctrl_c_while_busy(s);
     s.play_until([&] { return sent().size() >= 3; });
+    press_ctrl_c_while_busy(s);
     EXPECT_EQ(s.lines.size(), 1u) << ::testing::PrintToString(s.lines);
-    EXPECT_FALSE(s.ctrl_c.back().kept);
     send(RemoteEntry{RemoteEntry::Busy{false}});
     EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
     end();
     s.wait_line("The session ended.");
     ASSERT_TRUE(returned());
-    EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0), stop}));
+    EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0), stop_for(0)}));
   }
 }
 
 // Before the session has posted any id, the request of its own person's "same" is taken for our
 // "same", and that work ends unstopped: so does our message. A Ctrl-C is never kept for it then:
-// at the prompt it is the prompt's, and during the session's next work, which is not ours, and
-// during our "same" once its request comes with its id, it stops that work with a Stop naming no
-// id, and "kept" is not shown.
+// at the prompt it is the prompt's, and during the session's next work, which is not ours, it
+// stops that work with a Stop naming no id, "kept" not shown. Should our request come after all
+// with its id, its work is ours again: a Ctrl-C during it names it.
 TEST_F(FollowTest, ACtrlCAfterTheWorkGuessedToBeOursEndedIsKeptForNothing) {
   const json stop = {{"kind", "stop"}};
   ScriptedScreen s;
@@ -750,7 +750,7 @@ TEST_F(FollowTest, ACtrlCAfterTheWorkGuessedToBeOursEndedIsKeptForNothing) {
     send(RemoteEntry{RemoteEntry::Busy{true}});
     press_ctrl_c_while_busy(s);
     s.play_until([&] { return sent().size() > before; });
-    EXPECT_EQ(sent().back(), stop);
+    EXPECT_EQ(sent().back(), request.id ? stop_for(0) : stop);
     EXPECT_FALSE(s.ctrl_c.back().kept);
     EXPECT_TRUE(s.ctrl_c.back().stopping);
     send(RemoteEntry{RemoteEntry::Busy{false}});

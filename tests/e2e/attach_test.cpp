@@ -566,23 +566,23 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringTheOtherPersonsWorkStopsOursAloneOnceItBe
 
 // The same before the session has posted any id: their "same" may be ours, so the Ctrl-C during
 // their work goes as a Stop naming ours (a session that posts ids stops nothing by it, one that
-// posts none stops what it guessed), and ours ends with that work. When ours then begins with its
-// id, nothing of ours is open: a Ctrl-C during it stops it as any work, with a Stop naming no id,
-// and "Ctrl-C kept" never shows.
-TEST_P(AttachHeldStopTest, OurMessageEndsWithTheWorkGuessedToBeItsThoughStopped) {
+// posts none stops what it guessed). When ours then begins with its id, the guess was wrong, and
+// its Stop goes again, as its work begins: never a Stop naming no message. Between the two, ours
+// counts as ended: a Ctrl-C at the prompt shows the hint to leave, never "kept".
+TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBegins) {
   ASSERT_TRUE(prompt_open()) << attach().shown();
   ASSERT_TRUE(ctrl_c_during_their_same(1, /*kept=*/false)) << attach().shown();
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
-  ASSERT_TRUE(begin_message("same")) << attach().shown();
-  show(E{E::Note{"ours at work"}});
-  ASSERT_TRUE(attach().wait_for("ours at work")) << attach().shown();
-  ASSERT_TRUE(ctrl_c_during_work(2, /*kept=*/false)) << attach().shown();
-  ASSERT_TRUE(work_ends("ours ends")) << attach().shown();
-  ASSERT_TRUE(ends()) << attach().shown();
+  attach().type("\x03");
+  ASSERT_TRUE(attach().wait_for(kLeave)) << attach().shown();
+
+  ASSERT_TRUE(same_begins_and_ends(3)) << attach().shown();
   const std::vector<json> as_is = sent_as_is(kCommands);
   ASSERT_EQ(as_is.size(), 3u);
-  EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
-  EXPECT_EQ(as_is[2], kStop);
+  for (const std::size_t stop : {1u, 2u}) {
+    EXPECT_EQ(as_is[stop].value("kind", ""), "stop");
+    EXPECT_EQ(as_is[stop].value("id", json()), as_is[0]["id"]);
+  }
   EXPECT_EQ(attach().shown().find(kKept), std::string::npos) << attach().shown();
 }
 
