@@ -575,6 +575,7 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBe
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
   attach().type("\x03");
   ASSERT_TRUE(attach().wait_for(kLeave)) << attach().shown();
+  EXPECT_EQ(attach().shown().find(kKept), std::string::npos) << attach().shown();
 
   ASSERT_TRUE(same_begins_and_ends(3)) << attach().shown();
   const std::vector<json> as_is = sent_as_is(kCommands);
@@ -583,7 +584,6 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBe
     EXPECT_EQ(as_is[stop].value("kind", ""), "stop");
     EXPECT_EQ(as_is[stop].value("id", json()), as_is[0]["id"]);
   }
-  EXPECT_EQ(attach().shown().find(kKept), std::string::npos) << attach().shown();
 }
 
 // Before the session has posted any id, its own person's "same" is taken for ours and ends
