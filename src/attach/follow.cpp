@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,22 +79,22 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
 }
 
-// Which work each Ctrl-C stops. A Ctrl-C is the message's whose Enter came last before it, of the
-// messages the session has not finished; it stays that message's until the message's work has
-// ended. That message's work gets one Stop, naming it, once the session is busy with it, however
-// many Ctrl-C were pressed for it; until then the Ctrl-C is kept, and no Stop goes to other work.
-// A Ctrl-C with no such message stops the running work, whatever it is. Places are marks in the
-// screen's count of Ctrl-C; each Ctrl-C is given to its message once, where its prompt went down
-// or as the work's stop takes it.
+// Which work each Ctrl-C stops, by the rule of a session's own terminal: each Ctrl-C goes to the
+// last of our messages entered before it that is neither stopped nor ended (one whose Ctrl-C is
+// kept counts as stopped), so that the work of an earlier message of ours can always be stopped.
+// A message's Ctrl-C is kept until its work begins, and then one Stop names it. With none of ours
+// open, a Ctrl-C goes to the running work: a Stop naming no id when that work is not ours.
+// Places are marks in the screen's count of Ctrl-C; each Ctrl-C is given once, where its prompt
+// went down or as the work's stop takes it.
 //
 // A message is known by the id it was sent with, which the session puts on the request it posts
 // for it (and on the note posted in that request's place). Until the session has posted an id it
 // may be one that posts none: its requests are matched by text, and a message too large to post
-// as a request by the first such note while the session is idle. Such a guess is only a guess:
-// the message stays open to its id, and to its Ctrl-C, after the guessed work ended. A Stop that
-// went with the guess reached work that was not the message's if its own request comes after all
-// (a session that posts ids does not stop by it): its Stop goes again, once, as its own work
-// begins.
+// as a request by the first such note while the session is idle, each message once. A message's
+// work ends with the work that carries its id or, from a session that has posted no id, with the
+// work guessed to be its; work whose request never came here (sharing was paused) is guessed to
+// be the first waiting message's, since the session takes messages in the order sent. A session
+// that posts ids stops nothing but that message's work by a Stop naming it, whatever the guess.
 class Stops {
  public:
   explicit Stops(const SessionScreen& screen) : screen_(screen) {}
@@ -103,55 +104,61 @@ class Stops {
     // A session that posts no ids posts a request too large to show as a note without its text.
     const bool as_note =
         remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
-    messages_.push_back(Message{std::move(id), std::move(text), entered.pressed, as_note});
+    messages_.push_back(Message{std::move(id), std::move(text), ++sent_, entered.pressed, as_note});
   }
 
   // A request prompt opens; true when a Ctrl-C at it is a message's (kept for it), not the
   // prompt's.
   bool prompt_opens() {
     work_stop_.reset();
-    return !messages_.empty();
+    return last_open(std::numeric_limits<std::uint64_t>::max()) != messages_.end();
   }
   // The prompt went down at `at` (a line's Enter, or taken down for what came): the Ctrl-C
   // pressed at it, and any the work's stop did not take before it ended, go to their messages.
-  void prompt_down(screen::CtrlCMark at) { (void)assign(at); }
+  void prompt_down(screen::CtrlCMark at) { (void)give(at); }
 
   // Every entry comes here, with whether the session is busy. None for an entry that stands for no
   // request; else whether it is the request of a message sent from here, shown as its line was
   // entered. A note only guessed to stand for one is shown all the same: it may be another's, and
-  // it says no more than that something was too large. The session takes messages in the order
+  // it says no more than that something was too large. A request begins new work: the work before
+  // it has ended, whether or not its end was reported. The session takes messages in the order
   // sent: those before the one named never began and are dropped.
   std::optional<bool> request_came(const RemoteEntry& entry, bool busy) {
     const auto* request = std::get_if<RemoteEntry::Request>(&entry.value);
     const auto* note = std::get_if<RemoteEntry::Note>(&entry.value);
-    const bool unnamed_long = !names_ && !busy && note && note->text == remote::kTooLargeNote;
-    if (!request && !(note && (entry.id || unnamed_long))) return std::nullopt;
+    // While the session is idle, the note that stands for a request too large to post.
+    const bool long_request = !busy && note && note->text == remote::kTooLargeNote;
+    if (!request && !(note && (entry.id || long_request))) return std::nullopt;
     names_ = names_ || entry.id.has_value();
-    // Named before without its busy report: it did not begin either.
-    if (const auto unbegun = find(next_);
-        unbegun != messages_.end() && unbegun->state == State::Named) {
-      messages_.erase(unbegun);
-    }
+    end(std::exchange(work_, std::nullopt), work_named_);
+    busy_ = false;
+    // Taken for the last request, whose work was never reported: named, it did not begin either;
+    // guessed, the guess was wrong (that note stood for no request), and it waits on.
+    if (next_named_) end(next_, true);
     next_.reset();
-    auto it = messages_.end();
+    request_seen_ = true;
     if (entry.id) {
-      if (const auto named = find(entry.id); named != messages_.end()) {
-        it = messages_.erase(messages_.begin(), named);
-        // A Stop that went with a guess reached other work: its own work gets one.
-        if (it->state == State::Guessed) it->stop_sent = false;
-        it->state = State::Named;
+      auto it = find(entry.id);
+      if (it == messages_.end()) it = reopen(*entry.id);
+      if (it == messages_.end()) {
+        return std::ranges::find(ended_, *entry.id, [](const Ended& e) { return e.message.id; }) !=
+               ended_.end();
       }
-    } else if (!names_) {
-      it = std::ranges::find_if(messages_, [&](const Message& m) {
-        return m.state == State::Waiting && (request ? m.text == request->text : m.as_note);
-      });
-      if (it != messages_.end()) {
-        for (auto taken = messages_.begin(); taken != std::next(it); ++taken) guessed(*taken);
-      }
+      next_ = drop_before(it, true)->id;
+      next_named_ = true;
+      return true;
     }
+    if (names_) return false;
+    // Each message is guessed for one request at most: the first of its text, or the first
+    // long note while it waits.
+    const auto it = std::ranges::find_if(messages_, [&](Message& m) {
+      return !m.guessed && (request ? m.text == request->text : m.as_note);
+    });
     if (it == messages_.end()) return false;
+    it->guessed = true;
     next_ = it->id;
-    return it->state == State::Named || request;
+    next_named_ = false;
+    return request != nullptr;
   }
 
   // The session reported busy with work from where the last prompt went down, or done; a report
@@ -161,24 +168,25 @@ class Stops {
     if (busy == busy_) return false;
     busy_ = busy;
     if (!busy) {
-      // A guess stays open to its id once its work is done.
-      if (const auto done = find(work_); done != messages_.end() && done->state == State::Running) {
-        messages_.erase(done);
-      }
-      work_.reset();
+      end(std::exchange(work_, std::nullopt), work_named_);
       return false;
     }
     work_ = std::exchange(next_, std::nullopt);
+    work_named_ = next_named_;
+    if (!std::exchange(request_seen_, false) && !messages_.empty()) {
+      work_ = messages_.front().id;
+      work_named_ = false;
+    }
+    // The session takes messages in the order sent: those before this one never began.
+    if (const auto work = find(work_); work != messages_.end()) (void)drop_before(work, work_named_);
     const auto work = find(work_);
-    if (work == messages_.end()) return false;
-    if (work->state == State::Named) work->state = State::Running;
-    return work->stop_wanted && !work->stop_sent;
+    return work != messages_.end() && work->stopped;
   }
 
   // The Stop of the running work's message, if a Ctrl-C wants it and it has not gone.
   std::optional<remote::TerminalStop> take_due() {
     const auto work = find(work_);
-    if (work == messages_.end() || !work->stop_wanted || work->stop_sent) return std::nullopt;
+    if (work == messages_.end() || !work->stopped || work->stop_sent) return std::nullopt;
     work->stop_sent = true;
     return remote::TerminalStop{work->id};
   }
@@ -192,33 +200,32 @@ class Stops {
   std::optional<remote::TerminalStop> pressed() {
     const screen::CtrlCMark at = work_stop_->after();
     work_stop_.reset();
-    if (assign(at)) return remote::TerminalStop{};
-    return take_due();
+    return give(at);
   }
 
-  // A Ctrl-C is kept for a message whose work has not begun (or was only guessed).
+  // A Ctrl-C is kept for a message whose work has not begun.
   bool kept() const {
-    return std::ranges::any_of(messages_,
-                               [](const Message& m) { return m.stop_wanted && !m.stop_sent; });
+    return std::ranges::any_of(
+        messages_, [&](const Message& m) { return m.stopped && !m.stop_sent && m.id != work_; });
   }
-  // A Ctrl-C pressed while the session works would be kept: it is a message's that is not
-  // running.
-  bool keeps() const { return !messages_.empty() && messages_.back().id != work_; }
+  // A Ctrl-C pressed while the session works would be kept: it goes to a message of ours that is
+  // not running.
+  bool keeps() const {
+    const auto open = std::ranges::find_if(messages_ | std::views::reverse,
+                                           [](const Message& m) { return !m.stopped; });
+    return open != messages_.rend() && open->id != work_;
+  }
 
  private:
-  // Waiting: the session has not begun on it. Guessed: before the session posted any id, a
-  // request of its text (or a long note) was taken for it, or for one sent after it; only its id
-  // is kept. Named: a request named it; its work begins with the next busy report. Running: that
-  // work runs. Done with, it is dropped.
-  enum class State { Waiting, Guessed, Named, Running };
   struct Message {
     std::string id;
     std::string text;
+    std::uint64_t sent = 0;  // its place in the order sent
     std::uint64_t entered = 0;
     bool as_note = false;
-    State state = State::Waiting;
-    bool stop_wanted = false;  // a Ctrl-C was pressed for it
-    bool stop_sent = false;    // its Stop went to the work taken for its own
+    bool guessed = false;    // taken for a request that named no message
+    bool stopped = false;    // a Ctrl-C was given to it
+    bool stop_sent = false;  // its Stop went to its work
   };
   using Iterator = std::deque<Message>::iterator;
 
@@ -226,40 +233,83 @@ class Stops {
     if (!id) return messages_.end();
     return std::ranges::find(messages_, *id, &Message::id);
   }
-  // A session that never posts an id keeps little of each message a guess took.
-  static void guessed(Message& message) {
-    if (message.state == State::Guessed) return;
-    message.state = State::Guessed;
-    message.text = {};
-    message.text.shrink_to_fit();
-  }
-  // Gives each Ctrl-C counted past the last one given, up to `to`, to its message: the one
-  // entered last before it. One given to a message whose work does not run wants its Stop anew:
-  // a Stop that went with a guess reached work that is over. True when one came before every
-  // such Enter: no message's.
-  bool assign(screen::CtrlCMark to) {
-    const std::uint64_t from = counted_.pressed;
-    if (to.pressed <= from) return false;
-    counted_ = to;
-    for (auto m = messages_.begin(); m != messages_.end(); ++m) {
-      const std::uint64_t until = std::next(m) == messages_.end()
-                                      ? to.pressed
-                                      : std::min(to.pressed, std::next(m)->entered);
-      if (std::max(from, m->entered) >= until) continue;
-      m->stop_wanted = true;
-      if (m->id != work_) m->stop_sent = false;
+  // The last message entered before the `n`-th Ctrl-C that is neither stopped nor ended.
+  Iterator last_open(std::uint64_t n) {
+    for (auto m = messages_.end(); m != messages_.begin();) {
+      --m;
+      if (m->entered < n && !m->stopped) return m;
     }
-    return messages_.empty() || from < std::min(to.pressed, messages_.front().entered);
+    return messages_.end();
+  }
+  // The message `id` has ended (or can no longer begin), `by_id` as the session's entries that
+  // carry ids say, else by a guess. Its echo is still known for its own.
+  void end(const std::optional<std::string>& id, bool by_id) {
+    const auto it = find(id);
+    if (it == messages_.end()) return;
+    if (ended_.size() == kEndedKept) ended_.pop_front();
+    ended_.push_back(Ended{std::move(*it), by_id});
+    messages_.erase(it);
+  }
+  // A message ended by a guess whose own request came after all, with its id: its work is this
+  // one, and a Ctrl-C given to it gets its Stop as it begins (the one that went with the guess
+  // reached other work, which a Stop naming it does not stop).
+  Iterator reopen(const std::string& id) {
+    const auto ended = std::ranges::find_if(
+        ended_, [&](const Ended& e) { return !e.by_id && e.message.id == id; });
+    if (ended == ended_.end()) return messages_.end();
+    Message message = std::move(ended->message);
+    ended_.erase(ended);
+    message.stop_sent = false;
+    const auto at = std::ranges::find_if(
+        messages_, [&](const Message& m) { return m.sent > message.sent; });
+    return messages_.insert(at, std::move(message));
+  }
+  // The messages before `it` can no longer begin: the session has begun on a later one.
+  Iterator drop_before(Iterator it, bool by_id) {
+    for (auto n = it - messages_.begin(); n > 0; --n) end(messages_.front().id, by_id);
+    return messages_.begin();
+  }
+  // Gives each Ctrl-C counted past the last one given, up to `to`, to the last message entered
+  // before it that is neither stopped nor ended, else to the running work. The Stop that goes
+  // now, if any: its message's, or one naming no id for work that is not ours.
+  std::optional<remote::TerminalStop> give(screen::CtrlCMark to) {
+    bool to_work = false;
+    for (std::uint64_t n = counted_.pressed + 1; n <= to.pressed; ++n) {
+      const auto open = last_open(n);
+      if (open == messages_.end()) {
+        to_work = true;
+      } else {
+        open->stopped = true;
+      }
+    }
+    if (to.pressed > counted_.pressed) counted_ = to;
+    if (!busy_) return std::nullopt;
+    if (const auto work = find(work_); work != messages_.end()) return take_due();
+    if (to_work) return remote::TerminalStop{};
+    return std::nullopt;
   }
 
+  static constexpr std::size_t kEndedKept = 64;
   const SessionScreen& screen_;
-  // The messages sent, in that order, until the session is done with them.
+  // The messages sent, in that order, until their work has ended.
   std::deque<Message> messages_;
-  // The message whose request came: its work begins with the next busy report.
+  // The last messages that ended, so that their requests are still known for ours.
+  struct Ended {
+    Message message;
+    bool by_id = false;
+  };
+  std::deque<Ended> ended_;
+  std::uint64_t sent_ = 0;
+  // The message whose request came: its work begins with the next busy report. Named: by its
+  // id, not by a guess.
   std::optional<std::string> next_;
-  // The message whose work (its own or guessed) runs.
+  bool next_named_ = false;
+  // The message whose work (its own or guessed) runs; named: by its id.
   std::optional<std::string> work_;
+  bool work_named_ = false;
   bool busy_ = false;
+  // A request came since the last work began: the next work is that request's.
+  bool request_seen_ = false;
   // The session posts ids: its requests without one are not ours, whatever their text.
   bool names_ = false;
   // Every Ctrl-C up to here in the screen's count is given to its message.
@@ -280,10 +330,7 @@ class Follower {
     });
   }
 
-  ~Follower() {
-    forwarder_.cancel();
-    waiters_.clear();
-  }
+  ~Follower() { forwarder_.cancel(); }
 
   void run() {
     while (!(c_.busy ? busy_step() : idle_step())) {
@@ -293,13 +340,6 @@ class Follower {
  private:
   bool full() const { return c_.screen.kind() == SessionScreen::Kind::Full; }
   bool inline_screen() const { return c_.screen.kind() == SessionScreen::Kind::Inline; }
-
-  // Keeps a task that waits for the full screen's reply until that reply came: a prompt that is
-  // taken down always gets one.
-  void keep_waiter(std::string name, std::move_only_function<void()> body) {
-    std::erase_if(waiters_, [](const base::Task& t) { return t.finished(); });
-    waiters_.emplace_back(std::move(name), std::move(body));
-  }
 
   // The next event for prompt `id`: a message, or an answer to that prompt. A Stop due is sent on
   // the way.
@@ -358,146 +398,198 @@ class Follower {
     if (due) post_.send(StopDue{});
   }
 
+  // Waits for the work's stop (a Ctrl-C, or the Terminal page) as for a message; `id` names the
+  // prompt on show, if any.
+  base::Task watch_stop(std::uint64_t id) {
+    return base::Task("zorvi-follow-stop",
+                      [&stop = stops_.work_stop(), post = post_, id]() mutable {
+                        stop.wait();
+                        post.send(StopPressed{id});
+                      });
+  }
+
+  // A Ctrl-C raised the work's stop: the owner of Ctrl-C says whose it is, and the screen hears
+  // how it was taken, whatever it shows already, once its Stop went. True when a Stop went.
+  bool stop_pressed() {
+    std::optional<TerminalCommand::Stop> stop = stops_.pressed();
+    if (stop) (void)send_command(c_, TerminalCommand{*stop});
+    shown_.reset();
+    show_stops(/*stopping=*/stop.has_value());
+    if (!stop && inline_screen() && stops_.kept()) {
+      c_.screen.note(std::nullopt, screen::texts::kCtrlCKept);
+    }
+    return stop.has_value();
+  }
+
   bool busy_step() {
     const std::uint64_t id = ++prompt_;
     Event event;
     {
-      base::Task stop_wait("zorvi-follow-stop",
-                           [&stop = stops_.work_stop(), post = post_, id]() mutable {
-                             stop.wait();
-                             post.send(StopPressed{id});
-                           });
+      const base::Task stop_wait = watch_stop(id);
       event = next(id);
     }
     if (std::holds_alternative<StopPressed>(event)) {
-      // The screen hears how the Ctrl-C was taken, whatever it shows already, once its Stop went.
-      std::optional<TerminalCommand::Stop> stop = stops_.pressed();
-      if (stop) (void)send_command(c_, TerminalCommand{*stop});
-      shown_.reset();
-      show_stops(/*stopping=*/stop.has_value());
-      if (!stop && inline_screen() && stops_.kept()) {
-        c_.screen.note(std::nullopt, screen::texts::kCtrlCKept);
-      }
+      (void)stop_pressed();
       return false;
     }
     return handle(std::get<Incoming>(event).message);
   }
 
-  bool idle_step() {
-    const bool counts = stops_.prompt_opens();
-    const std::uint64_t id = ++prompt_;
-    // A line entered at the prompt as it went down: its reader leaves it here too.
-    auto given = std::make_shared<std::optional<screen::EnteredLine>>();
+  // A prompt put on the screen on a task of its own: how the full screen shows it (its answer
+  // goes to `reply`), or the inline screen's read of it, which gives up once `abandoned` is set
+  // (none: given up, nothing to post).
+  template <class Answer>
+  struct Prompt {
+    std::function<ScreenPrompt(base::OneShotSender<std::optional<Answer>>)> full;
+    std::function<std::optional<std::optional<Answer>>(const std::atomic<bool>& abandoned)>
+        on_inline;
+  };
+  // What the race of a prompt and the inbox gave: the first event, and for a prompt taken down
+  // (an event that is not its answer), where it went in the count of Ctrl-C and an answer given
+  // at it as it went.
+  template <class Answer>
+  struct Raced {
     Event event;
+    screen::CtrlCMark down;
+    std::optional<Answer> given;
+  };
+  // Puts `prompt` as prompt `id` and waits for the first of its answer (posted as `answered`
+  // makes it), a message and, with `stops`, a Ctrl-C that raises the work's stop; the prompt is
+  // taken down when anything but its answer came first.
+  template <class Answer, class Answered>
+  Raced<Answer> race(std::uint64_t id, Prompt<Answer> prompt, Answered answered, bool stops) {
+    Raced<Answer> out;
+    // An answer given as the prompt went down: its task leaves it here too.
+    auto given = std::make_shared<std::optional<Answer>>();
+    std::optional<base::Task> stop_wait;
+    if (stops) stop_wait.emplace(watch_stop(id));
+    using AnswerEvent = std::invoke_result_t<Answered, std::uint64_t, std::optional<Answer>>;
+    const auto is_answer = [&] { return std::holds_alternative<AnswerEvent>(out.event); };
     if (full()) {
-      auto [reply, answer] = base::make_oneshot<std::optional<screen::EnteredLine>>();
-      c_.screen.send(ScreenUpdate{ScreenUpdate::Ask{
-          ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply), /*ctrl_c_stops=*/counts}}}});
-      base::Task waiter("zorvi-follow-line",
-                        [answer = std::move(answer), given, post = post_, id]() mutable {
+      auto [reply, answer] = base::make_oneshot<std::optional<Answer>>();
+      c_.screen.send(ScreenUpdate{ScreenUpdate::Ask{prompt.full(std::move(reply))}});
+      base::Task waiter("zorvi-follow-prompt",
+                        [answer = std::move(answer), given, answered, post = post_, id]() mutable {
                           auto got = answer.wait();
-                          if (got) *given = *got;
-                          post.send(Typed{id, got ? std::move(*got) : std::nullopt});
+                          std::optional<Answer> value = got ? std::move(*got) : std::nullopt;
+                          *given = value;
+                          post.send(answered(id, std::move(value)));
                         });
-      event = next(id);
-      if (!std::holds_alternative<Typed>(event)) {
+      out.event = next(id);
+      if (!is_answer()) {
         // The screen answers the prompt before it answers the withdrawal.
-        const screen::CtrlCMark down = c_.screen.withdraw_prompt();
+        out.down = c_.screen.withdraw_prompt();
         waiter.join();
-        if (took_down(down, *given)) return true;
+        out.given = *given;
       }
     } else if (inline_screen()) {
       auto abandoned = std::make_shared<std::atomic<bool>>(false);
-      // While a Ctrl-C is kept, each prompt says so in place of its usual hint.
-      const StyledLine hint = stops_.kept()
-                                  ? StyledLine::single(screen::texts::kCtrlCKept, screen::kWorking)
-                                  : StyledLine::single(screen::texts::kInlineHint, screen::kDim);
-      base::Task reader("zorvi-follow-read", [screen = c_.screen.inline_screen(), abandoned, given,
-                                              hint, post = post_, id, counts]() mutable {
-        auto request =
-            screen->read_request(hint, *abandoned,
-                                 counts ? screen::InlineScreen::EmptyLineCtrlC::Stops
-                                        : screen::InlineScreen::EmptyLineCtrlC::LeaveHint);
-        using Kind = screen::InlineScreen::Request::Kind;
-        if (request.kind == Kind::Text) {
-          *given = screen::EnteredLine{std::move(request.text), request.at_enter};
-          post.send(Typed{id, *given});
-        } else if (request.kind == Kind::None) {
-          post.send(Typed{id, std::nullopt});
+      base::Task reader("zorvi-follow-prompt", [read = std::move(prompt.on_inline), abandoned,
+                                                given, answered, post = post_, id]() mutable {
+        if (std::optional<std::optional<Answer>> got = read(*abandoned)) {
+          *given = *got;
+          post.send(answered(id, std::move(*got)));
         }
       });
-      event = next(id);
-      if (!std::holds_alternative<Typed>(event)) {
+      out.event = next(id);
+      if (!is_answer()) {
         // Given up at once; the read has ended when the task is joined.
         abandoned->store(true);
         reader.cancel();
-        if (took_down(c_.screen.withdraw_prompt(), *given)) return true;
+        out.down = c_.screen.withdraw_prompt();
+        out.given = *given;
       }
     } else {
-      event = next(id);
+      out.event = next(id);
     }
-    if (auto* typed = std::get_if<Typed>(&event)) {
+    return out;
+  }
+
+  bool idle_step() {
+    const bool counts = stops_.prompt_opens();
+    const std::uint64_t id = ++prompt_;
+    // While a Ctrl-C is kept, each inline prompt says so in place of its usual hint.
+    const StyledLine hint = stops_.kept()
+                                ? StyledLine::single(screen::texts::kCtrlCKept, screen::kWorking)
+                                : StyledLine::single(screen::texts::kInlineHint, screen::kDim);
+    Prompt<screen::EnteredLine> prompt{
+        .full =
+            [counts](base::OneShotSender<std::optional<screen::EnteredLine>> reply) {
+              return ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply), counts}};
+            },
+        .on_inline = [screen = c_.screen.inline_screen(), hint,
+                      counts](const std::atomic<bool>& abandoned)
+            -> std::optional<std::optional<screen::EnteredLine>> {
+          auto request =
+              screen->read_request(hint, abandoned,
+                                   counts ? screen::InlineScreen::EmptyLineCtrlC::Stops
+                                          : screen::InlineScreen::EmptyLineCtrlC::LeaveHint);
+          using Kind = screen::InlineScreen::Request::Kind;
+          if (request.kind == Kind::Text) {
+            return screen::EnteredLine{std::move(request.text), request.at_enter};
+          }
+          if (request.kind == Kind::None) return std::optional<screen::EnteredLine>();
+          return std::nullopt;
+        }};
+    Raced<screen::EnteredLine> raced = race(
+        id, std::move(prompt),
+        [](std::uint64_t prompt_id, std::optional<screen::EnteredLine> line) {
+          return Typed{prompt_id, std::move(line)};
+        },
+        /*stops=*/false);
+    if (auto* typed = std::get_if<Typed>(&raced.event)) {
       if (typed->line) stops_.prompt_down(typed->line->mark);
       return take_line(typed->line);
     }
-    return handle(std::get<Incoming>(event).message);
+    // The line entered at the prompt as it went down is sent first, so that the Ctrl-C after its
+    // Enter are its own.
+    if (full() || inline_screen()) {
+      if (raced.given && take_line(raced.given)) return true;
+      stops_.prompt_down(raced.down);
+      show_stops();
+    }
+    return handle(std::get<Incoming>(raced.event).message);
   }
 
-  // The prompt went down at `down` for what came, `given` the line entered at it meanwhile: that
-  // line is sent first, so that the Ctrl-C after its Enter are its own. True when the loop ends.
-  bool took_down(screen::CtrlCMark down, const std::optional<screen::EnteredLine>& given) {
-    if (given && take_line(given)) return true;
-    stops_.prompt_down(down);
-    show_stops();
-    return false;
-  }
-
-  // Puts the question until it is answered here or elsewhere; true when the loop ends.
+  // Puts the question until it is answered here or elsewhere; true when the loop ends. Put while
+  // the session works, it is that work's: a Ctrl-C at it is taken as during the work, and one
+  // that stops the work takes the question down for good.
   bool ask(const RemoteEntry::Ask& question) {
     auto [title, details] = question_lines(question);
     const std::vector<std::string> options = {"Allow", "Refuse"};
     while (true) {
-      const std::uint64_t id = ++prompt_;
-      Event event;
-      if (full()) {
-        auto [reply, answer] = base::make_oneshot<std::optional<std::size_t>>();
-        c_.screen.send(ScreenUpdate{ScreenUpdate::Ask{ScreenPrompt{
-            ScreenPrompt::Choice{screen::PickerState::start(options.size(), 0), title, details,
-                                 options, std::move(reply), screen::kWorking}}}});
-        keep_waiter("zorvi-follow-ask", [answer = std::move(answer), post = post_, id]() mutable {
-          auto got = answer.wait();
-          post.send(Chosen{id, got ? *got : std::nullopt});
-        });
-        event = next(id);
-        if (!std::holds_alternative<Chosen>(event)) {
-          c_.screen.send(ScreenUpdate{ScreenUpdate::Withdraw{}});
-        }
-      } else if (inline_screen()) {
-        auto abandoned = std::make_shared<std::atomic<bool>>(false);
-        base::Task chooser(
-            "zorvi-follow-ask",
-            [screen = c_.screen.inline_screen(),
-             choice = screen::InlineChoice{title, details, options, screen::kWorking}, abandoned,
-             post = post_, id]() mutable {
-              post.send(Chosen{id, screen->choose(choice, 0, *abandoned)});
-            });
-        event = next(id);
-        if (!std::holds_alternative<Chosen>(event)) {
-          abandoned->store(true);
-          chooser.cancel();
-        }
-      } else {
-        event = next(id);
-      }
-
-      if (auto* chosen = std::get_if<Chosen>(&event)) {
+      const bool of_turn = c_.busy;
+      Prompt<std::size_t> prompt{
+          .full =
+              [&](base::OneShotSender<std::optional<std::size_t>> reply) {
+                return ScreenPrompt{ScreenPrompt::Choice{
+                    screen::PickerState::start(options.size(), 0), title, details, options,
+                    std::move(reply), screen::kWorking, of_turn}};
+              },
+          .on_inline =
+              [screen = c_.screen.inline_screen(),
+               choice = screen::InlineChoice{title, details, options, screen::kWorking, of_turn}](
+                  const std::atomic<bool>& abandoned) -> std::optional<std::optional<std::size_t>> {
+            return screen->choose(choice, 0, abandoned);
+          }};
+      Raced<std::size_t> raced = race(
+          ++prompt_, std::move(prompt),
+          [](std::uint64_t id, std::optional<std::size_t> index) {
+            return Chosen{id, index};
+          },
+          of_turn);
+      if (auto* chosen = std::get_if<Chosen>(&raced.event)) {
         if (chosen->index == 0u || chosen->index == 1u) {
           (void)send_command(
               c_, TerminalCommand{TerminalCommand::Decision{question.call, *chosen->index == 0}});
         }
         return false;
       }
-      const FollowMessage& message = std::get<Incoming>(event).message;
+      if (std::holds_alternative<StopPressed>(raced.event)) {
+        if (stop_pressed()) return false;
+        continue;
+      }
+      const FollowMessage& message = std::get<Incoming>(raced.event).message;
       if (!message) return handle(message);
       if (const auto* answered = std::get_if<RemoteEntry::Answered>(&message->value);
           answered && answered->call == question.call) {
@@ -545,7 +637,6 @@ class Follower {
   base::Sender<Event> post_;
   base::Receiver<Event> inbox_;
   std::uint64_t prompt_ = 0;
-  std::vector<base::Task> waiters_;
   base::Task forwarder_;
   Stops stops_;
 };

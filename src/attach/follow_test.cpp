@@ -31,6 +31,9 @@ using screen::ScreenUpdate;
 using screen::SessionScreen;
 
 constexpr auto kWait = 10s;
+// A note the test sends after a state change, to know once it shows that the loop has taken all
+// that came before it.
+constexpr std::string_view kMarker = "marker ";
 const std::string kCommands = "/api/v1/me/terminals/t%2F1/commands";
 
 std::string text_of(const screen::TranscriptItem& item) {
@@ -73,7 +76,12 @@ class ScriptedScreen {
   // Does what the screen does with `update`.
   ScreenUpdate play(ScreenUpdate update) {
     if (auto* line = std::get_if<ScreenUpdate::Line>(&update.value)) {
-      lines.push_back(text_of(line->item));
+      std::string text = text_of(line->item);
+      if (text.find(kMarker) != std::string::npos) {
+        marks.push_back(std::move(text));
+      } else {
+        lines.push_back(std::move(text));
+      }
     } else if (auto* busy = std::get_if<ScreenUpdate::Busy>(&update.value)) {
       busy_changes.push_back(busy->busy);
     } else if (auto* kept = std::get_if<ScreenUpdate::CtrlCKept>(&update.value)) {
@@ -101,20 +109,24 @@ class ScriptedScreen {
     }
     return held_.back();
   }
-  // Plays the screen until the loop has put the busy mark up (or, `busy` false, taken it down):
-  // it does so for each wait while the session works.
-  void wait_busy(bool busy = true) {
-    play_until([&] { return !busy_changes.empty() && busy_changes.back() == busy; });
+  // The next question the loop puts; the line prompts before it are passed over.
+  ScreenPrompt::Choice& next_choice() {
+    while (true) {
+      if (auto* choice = std::get_if<ScreenPrompt::Choice>(&next_prompt().value)) return *choice;
+    }
   }
-  // Presses Ctrl-C while the loop waits with nothing else to take, the session busy, and plays the
-  // screen until the loop has taken it: it tells the screen how Ctrl-C stands then, after what it
-  // sent for it has gone.
-  void press_ctrl_c_while_busy() {
-    wait_busy();
-    while (auto update = updates_.try_recv()) (void)play(std::move(*update));
-    const std::size_t before = ctrl_c.size();
-    press_ctrl_c();
-    play_until([&] { return ctrl_c.size() > before; });
+  // Plays the screen until the loop has put the busy mark up (or, `busy` false, taken it down)
+  // since the last such wait: a change played before it never meets this one.
+  void wait_busy(bool busy = true) {
+    play_until([&] {
+      for (std::size_t i = busy_waited_; i < busy_changes.size(); ++i) {
+        if (busy_changes[i] == busy) {
+          busy_waited_ = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
   }
   // The handle, for a command that opens the screen itself.
   SessionScreen take() { return std::move(*screen_); }
@@ -127,10 +139,17 @@ class ScriptedScreen {
   void wait_line(std::string_view text) {
     while (!has_line(text)) next();
   }
+  void wait_mark(std::string_view text) {
+    play_until([&] {
+      return std::ranges::any_of(marks,
+                                 [&](const std::string& mark) { return mark.ends_with(text); });
+    });
+  }
 
   // Done as the next withdrawal of the prompt reaches the screen, before it.
   std::function<void()> before_withdraw;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;  // the markers left out
+  std::vector<std::string> marks;
   std::vector<bool> busy_changes;
   std::vector<ScreenUpdate::CtrlCKept> ctrl_c;  // how Ctrl-C stands, as the loop told it
   int withdrawn = 0;
@@ -138,6 +157,7 @@ class ScriptedScreen {
 
  private:
   base::Receiver<ScreenUpdate> updates_;
+  std::size_t busy_waited_ = 0;  // the busy changes a wait has met
   std::deque<ScreenPrompt> held_;
   std::shared_ptr<screen::StopWatch> stop_ = std::make_shared<screen::StopWatch>(0);
   std::optional<SessionScreen> screen_;
@@ -184,6 +204,22 @@ class FollowTest : public ::testing::Test {
     });
   }
   void send(RemoteEntry entry) { entries.send(FollowMessage(std::move(entry))); }
+  // Sends a marker and plays the screen until it shows: the loop has taken every entry sent
+  // before it, and waits for the next.
+  void settle(ScriptedScreen& s) {
+    const std::string text = std::string(kMarker) + std::to_string(++markers);
+    send(RemoteEntry{RemoteEntry::Note{text}});
+    s.wait_mark(text);
+  }
+  // Presses Ctrl-C once the loop has taken every entry sent (the session busy), and plays the
+  // screen until the loop has taken it: it tells the screen how Ctrl-C stands then, after what it
+  // sent for it has gone.
+  void press_ctrl_c_while_busy(ScriptedScreen& s) {
+    settle(s);
+    const std::size_t before = s.ctrl_c.size();
+    s.press_ctrl_c();
+    s.play_until([&] { return s.ctrl_c.size() > before; });
+  }
   void end() { entries.send(std::nullopt); }
   bool returned() { return done.wait_for(kWait).has_value(); }
 
@@ -220,6 +256,7 @@ class FollowTest : public ::testing::Test {
   std::optional<FollowContext> context;
   base::OneShotReceiver<bool> done;
   base::Task loop;
+  int markers = 0;
 };
 
 json message(std::string_view text) { return {{"kind", "message"}, {"text", text}}; }
@@ -404,8 +441,9 @@ TEST_F(FollowTest, AStopHeldForAMessageIsSentForItsWorkAloneThoughOtherWorkComes
   send(RemoteEntry{RemoteEntry::Note{"their work"}});
   s.wait_line("their work");
   send(RemoteEntry{RemoteEntry::Busy{false}});
-  // Still waiting, so Ctrl-C at the prompt is still counted for it.
-  EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  // Still waiting with its Ctrl-C kept, it counts as stopped: a Ctrl-C at the prompt is the
+  // prompt's.
+  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
   EXPECT_EQ(commands(), std::vector<json>{message("mine")});
 
   send(posted_for(0));
@@ -420,9 +458,11 @@ TEST_F(FollowTest, AStopHeldForAMessageIsSentForItsWorkAloneThoughOtherWorkComes
   EXPECT_EQ(sent()[1], stop_for(0));
 }
 
-// Several messages wait: a Ctrl-C is the one's whose Enter came last before it, and however many
-// are pressed for one, its work gets one Stop. A message the session never begins is dropped once
-// one sent after it begins; of two alike, the session begins the first first.
+// Several messages wait: as on a session's own terminal, each Ctrl-C goes to the last of them
+// entered before it that is neither stopped nor ended (one kept counts as stopped), and a Ctrl-C
+// with none of them open, at the prompt, stops nothing. Each stopped message's work gets one Stop.
+// A message the session never begins is dropped once one sent after it begins; of two alike, the
+// session begins the first first.
 TEST_F(FollowTest, ACtrlCIsTheMessagesWhoseEnterCameLastBeforeIt) {
   const json stop = {{"kind", "stop"}};
   ScriptedScreen s;
@@ -464,10 +504,10 @@ TEST_F(FollowTest, ACtrlCIsTheMessagesWhoseEnterCameLastBeforeIt) {
     EXPECT_EQ(commands(), expected) << text;
     return std::pair{stopped, as_line_request(prompt).ctrl_c_stops};
   };
-  EXPECT_EQ(run(1), std::pair(false, true));  // "second"
-  EXPECT_EQ(run(2), std::pair(true, true));   // "third"
-  EXPECT_EQ(run(3), std::pair(false, true));  // "again"
-  EXPECT_EQ(run(4), std::pair(true, false));  // "again" once more
+  EXPECT_EQ(run(1), std::pair(true, true));    // "second", the second of the three Ctrl-C
+  EXPECT_EQ(run(2), std::pair(true, true));    // "third", the first of them
+  EXPECT_EQ(run(3), std::pair(false, false));  // "again"; the last is stopped
+  EXPECT_EQ(run(4), std::pair(true, false));   // "again" once more
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
@@ -542,7 +582,8 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
     send(RemoteEntry{RemoteEntry::Note{note}});
     s.wait_line(note);
     send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    // The message's Ctrl-C is kept: nothing of the person's is open.
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
     EXPECT_EQ(sent().size(), before);
   };
   type_line(s.next_prompt(), "short", screen::CtrlCMark{.pressed = 0});
@@ -584,8 +625,8 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
 // A session that posts no ids (an older one) is matched as before ids: a request by its text, and
 // a message too large to post as a request by the first such note while the session is idle. A
 // Ctrl-C after the message's Enter, at the prompt or while that work runs, sends its one Stop,
-// naming it, once the work runs. The message stays open to its id after that work: a Ctrl-C at
-// the prompt is still its.
+// naming it, once the work runs. The message ends with the work guessed to be its: a Ctrl-C at the
+// prompt after it is the prompt's.
 TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
   const json stop = {{"kind", "stop"}};
   const std::string log(70000, 'x');
@@ -605,6 +646,7 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
       }
       expected.push_back(message(text));
       // A large entry of other work, while the session is busy, stands for no request.
+      send(RemoteEntry{RemoteEntry::Request{"theirs"}});
       send(RemoteEntry{RemoteEntry::Busy{true}});
       send(posted(RemoteEntry{RemoteEntry::Diff{1, {}, {log}}}));
       send(RemoteEntry{RemoteEntry::Busy{false}});
@@ -617,20 +659,19 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
       send(request);
       send(RemoteEntry{RemoteEntry::Busy{true}});
       if (!at_prompt) {
-        s.press_ctrl_c_while_busy();
+        press_ctrl_c_while_busy(s);
         ++pressed;
       }
       expected.push_back(stop);
       s.play_until([&] { return commands().size() >= expected.size(); });
       EXPECT_EQ(sent().back(), stop_for(expected.size() - 2));
       // However many are pressed for it.
-      s.press_ctrl_c_while_busy();
+      press_ctrl_c_while_busy(s);
       ++pressed;
       EXPECT_EQ(commands().size(), expected.size());
       send(RemoteEntry{RemoteEntry::Busy{false}});
       prompt = &s.next_prompt();
-      // Only guessed: its request may yet come with its id, and a Ctrl-C is still its.
-      EXPECT_TRUE(as_line_request(*prompt).ctrl_c_stops);
+      EXPECT_FALSE(as_line_request(*prompt).ctrl_c_stops);
       // The request stood for the line typed, shown as it was entered.
       if (text.size() < 100) {
         EXPECT_FALSE(s.has_line(text));
@@ -643,12 +684,13 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
   EXPECT_EQ(commands(), expected);
 }
 
-// Before the session has posted an id, a request of the same text as our message (here the
-// session's own person's, taken first) is taken for it: the Ctrl-C after our Enter, at the prompt
-// or while that work runs, sends our message's one Stop, naming it, never a Stop for the running
-// work, which may be the other person's. When our message's request then comes with its id, its
-// work is ours all the same: its echo is not shown, and the Stop goes again as it begins (the one
-// sent with the guess named ours, so the session stopped nothing by it); no further one follows.
+// Before the session has posted any id, a request of the same text as our message (here the
+// session's own person's, taken first) is taken for it, and our message ends with that work: at
+// the prompt after it a Ctrl-C is the prompt's. A Ctrl-C after our Enter, at the prompt or while
+// that work runs, sends our message's one Stop, naming it, never a Stop for the running work,
+// which may be the other person's. When our request then comes with its id, the guess was wrong:
+// that work is ours, its echo is not shown, and the Stop goes again as it begins (the one sent
+// with the guess named ours, so the session stopped nothing by it); no further one follows.
 TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
   for (const bool at_prompt : {true, false}) {
     SCOPED_TRACE(at_prompt ? "at the prompt" : "while the work runs");
@@ -660,12 +702,14 @@ TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
     if (at_prompt) s.press_ctrl_c();
     send(RemoteEntry{RemoteEntry::Request{"same"}});
     send(RemoteEntry{RemoteEntry::Busy{true}});
-    if (!at_prompt) s.press_ctrl_c_while_busy();
+    if (!at_prompt) press_ctrl_c_while_busy(s);
     s.play_until([&] { return sent().size() >= 2; });
     EXPECT_EQ(sent()[1], stop_for(0));
-    s.press_ctrl_c_while_busy();
+    press_ctrl_c_while_busy(s);
+    EXPECT_EQ(sent().size(), 2u);
     send(RemoteEntry{RemoteEntry::Busy{false}});
-    (void)s.next_prompt();
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(s.ctrl_c.back().kept);
 
     s.lines.clear();
     send(posted_for(0));
@@ -673,7 +717,7 @@ TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
     send(RemoteEntry{RemoteEntry::Note{"our work"}});
     s.wait_line("our work");
     s.play_until([&] { return sent().size() >= 3; });
-    s.press_ctrl_c_while_busy();
+    press_ctrl_c_while_busy(s);
     EXPECT_EQ(s.lines.size(), 1u) << ::testing::PrintToString(s.lines);
     send(RemoteEntry{RemoteEntry::Busy{false}});
     EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
@@ -685,50 +729,37 @@ TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
 }
 
 // Before the session has posted any id, the request of its own person's "same" is taken for our
-// "same", and that work ends unstopped; then the session runs other work, and only then ours, with
-// its id. The guess was only a guess: a Ctrl-C after our Enter, pressed during the other work or
-// at the prompt between, is still ours. It sends no Stop then, none naming no id above all, and
-// the screen says it is kept until our work begins, which gets its one Stop, naming it.
-TEST_F(FollowTest, ACtrlCAfterAGuessedWorkEndedIsKeptForTheMessageUntilItsOwnWorkBegins) {
-  for (const bool at_prompt : {false, true}) {
-    SCOPED_TRACE(at_prompt ? "at the prompt between" : "during the other work");
-    server.clear_requests();
-    ScriptedScreen s;
-    start(s.screen());
-    type_line(s.next_prompt(), "same", screen::CtrlCMark{.pressed = 0});
-    (void)s.next_prompt();
-    send(RemoteEntry{RemoteEntry::Request{"same"}});
+// "same", and that work ends unstopped: so does our message. A Ctrl-C is never kept for it then:
+// at the prompt it is the prompt's, and during the session's next work, which is not ours, it
+// stops that work with a Stop naming no id, "kept" not shown. Should our request come after all
+// with its id, its work is ours again: a Ctrl-C during it names it.
+TEST_F(FollowTest, ACtrlCAfterTheWorkGuessedToBeOursEndedIsKeptForNothing) {
+  const json stop = {{"kind", "stop"}};
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "same", screen::CtrlCMark{.pressed = 0});
+  (void)s.next_prompt();
+  send(RemoteEntry{RemoteEntry::Request{"same"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  s.wait_busy();
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  for (const RemoteEntry& request : {RemoteEntry{RemoteEntry::Request{"other"}}, posted_for(0)}) {
+    const std::size_t before = sent().size();
+    send(request);
     send(RemoteEntry{RemoteEntry::Busy{true}});
-    s.wait_busy();
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    ScreenPrompt& between = s.next_prompt();
-    EXPECT_TRUE(as_line_request(between).ctrl_c_stops);
-    if (at_prompt) s.press_ctrl_c();
-    send(RemoteEntry{RemoteEntry::Request{"other"}});
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    if (!at_prompt) s.press_ctrl_c_while_busy();
-    s.wait_busy();
-    send(RemoteEntry{RemoteEntry::Note{"other at work"}});
-    s.wait_line("other at work");
-    ASSERT_FALSE(s.ctrl_c.empty());
-    EXPECT_TRUE(s.ctrl_c.back().kept);
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
-    EXPECT_TRUE(s.ctrl_c.back().kept) << "still kept once the other work is over";
-    EXPECT_EQ(commands(), std::vector<json>{message("same")});
-
-    send(posted_for(0));
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    s.play_until([&] { return sent().size() >= 2; });
-    EXPECT_EQ(sent()[1], stop_for(0));
-    s.play_until([&] { return !s.ctrl_c.back().kept; });
+    press_ctrl_c_while_busy(s);
+    s.play_until([&] { return sent().size() > before; });
+    EXPECT_EQ(sent().back(), request.id ? stop_for(0) : stop);
+    EXPECT_FALSE(s.ctrl_c.back().kept);
+    EXPECT_TRUE(s.ctrl_c.back().stopping);
     send(RemoteEntry{RemoteEntry::Busy{false}});
     EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
-    end();
-    s.wait_line("The session ended.");
-    ASSERT_TRUE(returned());
-    EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
   }
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands(), (std::vector<json>{message("same"), stop, stop}));
 }
 
 // The session reports busy again while our message's work runs (the link does so as sharing
@@ -743,7 +774,7 @@ TEST_F(FollowTest, ABusyReportRepeatedDuringOurWorkLeavesItOurs) {
   send(RemoteEntry{RemoteEntry::Busy{true}});
   send(RemoteEntry{RemoteEntry::Note{"resumed"}});
   s.wait_line("resumed");
-  s.press_ctrl_c_while_busy();
+  press_ctrl_c_while_busy(s);
   EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
   EXPECT_EQ(s.busy_changes, std::vector<bool>{true}) << "one busy mark for the work";
   end();
@@ -802,7 +833,7 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
     send(RemoteEntry{RemoteEntry::Busy{true}});
     s.wait_busy();
     if (!c.read_as_it_ends) {
-      s.press_ctrl_c_while_busy();
+      press_ctrl_c_while_busy(s);
       ++pressed;
       EXPECT_EQ(commands(), expected);
     }
@@ -812,7 +843,9 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
       s.press_ctrl_c();
       ++pressed;
     }
-    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    // Its Ctrl-C kept, ours counts as stopped: the prompt's Ctrl-C is its own. One the loop has
+    // not read yet has not been given to it.
+    EXPECT_EQ(as_line_request(s.next_prompt()).ctrl_c_stops, c.read_as_it_ends);
     EXPECT_EQ(commands(), expected);
 
     send(posted_for(ours));
@@ -820,7 +853,7 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
     expected.push_back(stop);
     s.play_until([&] { return commands().size() >= expected.size(); });
     EXPECT_EQ(sent().back(), stop_for(ours));
-    s.press_ctrl_c_while_busy();
+    press_ctrl_c_while_busy(s);
     ++pressed;
     send(RemoteEntry{RemoteEntry::Busy{false}});
     s.wait_busy(false);
@@ -834,11 +867,11 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
     (void)s.next_prompt();
     send(posted_for(first));
     send(RemoteEntry{RemoteEntry::Busy{true}});
-    s.press_ctrl_c_while_busy();
+    press_ctrl_c_while_busy(s);
     ++pressed;
     send(RemoteEntry{RemoteEntry::Busy{false}});
     s.wait_busy(false);
-    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
     EXPECT_EQ(commands(), expected);
     send(posted_for(second));
     send(RemoteEntry{RemoteEntry::Busy{true}});
@@ -851,7 +884,7 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
     // Nothing of the person's waits.
     send(RemoteEntry{RemoteEntry::Request{"later"}});
     send(RemoteEntry{RemoteEntry::Busy{true}});
-    s.press_ctrl_c_while_busy();
+    press_ctrl_c_while_busy(s);
     expected.push_back(stop);
     s.play_until([&] { return commands().size() >= expected.size(); });
     EXPECT_EQ(sent().back(), stop);
@@ -930,6 +963,162 @@ TEST_F(FollowTest, NoStopGoesForAMessagesWorkThatTheEntriesInHandShowEnded) {
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), std::vector<json>{message("short")});
+}
+
+// Our message named and its work running, the session asks a question of that work: a Ctrl-C at
+// it is taken as during the work. It stops our work with a Stop naming it, and the question is
+// taken down for good; no decision goes. A question put while the session is idle is still
+// cancelled by Ctrl-C, as any choice.
+TEST_F(FollowTest, ACtrlCAtAQuestionOfOurWorkStopsItAndWithdrawsTheQuestion) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+  (void)s.next_prompt();
+  send(posted_for(0));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(ask("call-1"));
+  EXPECT_TRUE(s.next_choice().of_turn);
+  const std::size_t asked = s.asked;
+  const int withdrawn = s.withdrawn;
+  const std::size_t told = s.ctrl_c.size();
+  s.press_ctrl_c();
+  s.play_until([&] { return s.ctrl_c.size() > told && s.withdrawn > withdrawn; });
+  EXPECT_EQ(sent()[1], stop_for(0));
+  ASSERT_FALSE(s.ctrl_c.empty());
+  EXPECT_TRUE(s.ctrl_c.back().stopping);
+  settle(s);
+  EXPECT_EQ(s.asked, asked) << "the question was put again";
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  ScreenPrompt& idle = s.next_prompt();
+  EXPECT_FALSE(as_line_request(idle).ctrl_c_stops);
+
+  send(ask("call-2"));
+  ScreenPrompt::Choice& idle_question = as_choice(s.next_prompt());
+  EXPECT_FALSE(idle_question.of_turn);
+  (void)idle_question.reply.send(std::nullopt);
+  (void)s.next_prompt();
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+}
+
+// Two of our messages: "alpha" runs, "beta" waits. As on a session's own terminal, the first
+// Ctrl-C goes to beta, the last entered, and is kept for it ("kept", no Stop); the second goes to
+// alpha, which is running: its Stop goes at once. Beta's goes as its work begins. So too at a
+// question of alpha's work, which the second Ctrl-C takes down; the first leaves it open.
+TEST_F(FollowTest, WithTwoOfOursOpenTheFirstCtrlCIsKeptForTheLastAndTheSecondStopsTheRunningOne) {
+  for (const bool at_question : {false, true}) {
+    SCOPED_TRACE(at_question ? "at a question" : "during the work");
+    server.clear_requests();
+    ScriptedScreen s;
+    start(s.screen());
+    type_line(s.next_prompt(), "alpha", screen::CtrlCMark{.pressed = 0});
+    type_line(s.next_prompt(), "beta", screen::CtrlCMark{.pressed = 0});
+    (void)s.next_prompt();
+    ASSERT_TRUE(server.wait_for_requests(2));
+    send(posted_for(0));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    if (at_question) {
+      send(ask("call-1"));
+      EXPECT_TRUE(s.next_choice().of_turn);
+      const std::size_t before = s.ctrl_c.size();
+      s.press_ctrl_c();
+      s.play_until([&] { return s.ctrl_c.size() > before; });
+      // Kept: the question is put again, still of alpha's work.
+      EXPECT_TRUE(as_choice(s.next_prompt()).of_turn);
+    } else {
+      press_ctrl_c_while_busy(s);
+    }
+    EXPECT_TRUE(s.ctrl_c.back().kept);
+    EXPECT_FALSE(s.ctrl_c.back().stopping);
+    EXPECT_EQ(sent().size(), 2u);
+    if (at_question) {
+      const int withdrawn = s.withdrawn;
+      const std::size_t told = s.ctrl_c.size();
+      s.press_ctrl_c();
+      s.play_until([&] { return s.ctrl_c.size() > told && s.withdrawn > withdrawn; });
+    } else {
+      press_ctrl_c_while_busy(s);
+    }
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_EQ(sent()[2], stop_for(0));
+    EXPECT_TRUE(s.ctrl_c.back().stopping);
+    EXPECT_TRUE(s.ctrl_c.back().kept) << "beta's is still kept";
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    send(posted_for(1));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.play_until([&] { return sent().size() >= 4; });
+    EXPECT_EQ(sent()[3], stop_for(1));
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    (void)s.next_prompt();
+    EXPECT_FALSE(s.ctrl_c.back().kept);
+    end();
+    s.wait_line("The session ended.");
+    ASSERT_TRUE(returned());
+    EXPECT_EQ(commands().size(), 4u);
+  }
+}
+
+// Sharing went off and on while the session posts ids, and entries were lost meanwhile. The work
+// that runs then, its request not seen, is guessed to be our waiting message's: a Ctrl-C during
+// it sends a Stop naming ours (the session drops it if that work is another's), and ours ends
+// with it. Once their request begins other work, whether or not the end of ours was reported, a
+// Ctrl-C stops that work with a Stop naming no id, never one naming our ended message.
+TEST_F(FollowTest, WorkWhoseRequestWasLostIsGuessedToBeOursAndANewRequestEndsIt) {
+  struct Case {
+    const char* name;
+    bool ours_stopped;  // a Ctrl-C during the work whose request was lost
+    bool end_seen;      // its end was reported
+  };
+  const json stop = {{"kind", "stop"}};
+  for (const Case& c :
+       {Case{"stopped, its end seen", true, true}, Case{"not stopped, its end lost", false, false},
+        Case{"stopped, its end lost", true, false}}) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    ScriptedScreen s;
+    start(s.screen());
+    // The session has posted an id.
+    type_line(s.next_prompt(), "first", screen::CtrlCMark{.pressed = 0});
+    ASSERT_TRUE(server.wait_for_requests(1));
+    send(posted_for(0));
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.wait_busy();
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+    ASSERT_TRUE(server.wait_for_requests(2));
+    std::vector<json> expected = {message("first"), message("mine")};
+    (void)s.next_prompt();
+    // Resumed: busy, the request not seen.
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    if (c.ours_stopped) {
+      press_ctrl_c_while_busy(s);
+      expected.push_back(stop);
+      s.play_until([&] { return sent().size() >= expected.size(); });
+      EXPECT_EQ(sent().back(), stop_for(1));
+    }
+    if (c.end_seen) {
+      send(RemoteEntry{RemoteEntry::Busy{false}});
+      (void)s.next_prompt();
+    }
+    RemoteEntry theirs{RemoteEntry::Request{"from the page"}};
+    theirs.id = "page-1";
+    send(theirs);
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    press_ctrl_c_while_busy(s);
+    expected.push_back(stop);
+    s.play_until([&] { return sent().size() >= expected.size(); });
+    EXPECT_EQ(sent().back(), stop);
+    EXPECT_FALSE(s.ctrl_c.back().kept);
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    end();
+    s.wait_line("The session ended.");
+    ASSERT_TRUE(returned());
+    EXPECT_EQ(commands(), expected);
+  }
 }
 
 // Waits until `seen` holds for the fake terminal's screen.

@@ -13,13 +13,13 @@ KeptRequests::~KeptRequests() {
   watches.clear();  // stopped and joined with the lock free for them
 }
 
-void KeptRequests::keep_line(EnteredLine line, StopSignal stop, std::function<void()> say) {
+void KeptRequests::keep_line(EnteredLine line, StopSignal stop, Say say) {
   auto kept = std::make_shared<Line>(std::move(line), std::move(stop), std::move(say));
   std::lock_guard lock(mutex_);
   std::erase_if(watches_, [](const base::Task& watch) { return watch.finished(); });
   watches_.emplace_back("zorvi-kept", [this, kept] {
     kept->stop.wait();
-    if (drop(*kept)) kept->say();
+    if (drop(*kept)) kept->say(kept->entered, Dropped::Stopped);
   });
   queue_.emplace_back(std::move(kept));
 }
@@ -45,7 +45,7 @@ std::optional<KeptRequests::Request> KeptRequests::take() {
         return std::move(line->entered);
       }
     }
-    if (drop(*line)) line->say();
+    if (drop(*line)) line->say(line->entered, Dropped::Stopped);
   }
 }
 
@@ -58,7 +58,7 @@ void KeptRequests::drop_lines() {
     }
   }
   for (const std::shared_ptr<Line>& line : lines) {
-    if (drop(*line)) line->say();
+    if (drop(*line)) line->say(line->entered, Dropped::SessionEnded);
   }
 }
 

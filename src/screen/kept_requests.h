@@ -4,7 +4,8 @@
 //
 // A kept line is the last request entered and it has not begun: the first Ctrl-C past its Enter
 // drops it at once, said to be stopped, and it never runs; the Ctrl-C after that one are the
-// running work's. Nor does a line go unsaid when the session ends before it runs. Thread-safe.
+// running work's. Nor does a line go unsaid when the session ends before it runs: it is named and
+// said not to have run. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -33,23 +34,26 @@ class KeptRequests {
   // Stops watching for the kept lines' Ctrl-C.
   ~KeptRequests();
 
+  // Why a kept line never ran.
+  enum class Dropped : std::uint8_t { Stopped, SessionEnded };
   // Keeps the person's line. `stop` is raised by a Ctrl-C past its Enter, which drops it; `say`
-  // tells the person it was stopped (from a task of its own).
-  void keep_line(EnteredLine line, StopSignal stop, std::function<void()> say);
+  // tells the person why the line was dropped (from a task of its own when it was stopped).
+  using Say = std::function<void(const EnteredLine& line, Dropped why)>;
+  void keep_line(EnteredLine line, StopSignal stop, Say say);
   void keep(std::optional<PageMessage> given);
   // The next kept request that still stands; a line with a Ctrl-C since its Enter is dropped, said.
   std::optional<Request> take();
-  // Drops every kept line, each said to be stopped.
+  // Drops every kept line, each said not to have run: the session ends.
   void drop_lines();
 
  private:
   struct Line {
     enum class State : std::uint8_t { Kept, Taken, Dropped };
-    Line(EnteredLine e, StopSignal s, std::function<void()> w)
+    Line(EnteredLine e, StopSignal s, Say w)
         : entered(std::move(e)), stop(std::move(s)), say(std::move(w)) {}
     EnteredLine entered;
     StopSignal stop;
-    std::function<void()> say;
+    Say say;
     State state = State::Kept;
   };
 

@@ -238,6 +238,13 @@ void count_stop(ScreenState& state, bool working) {
   }
 }
 
+// A Ctrl-C while work runs (or at a question it asked): a stop of that work, unless the program
+// said it would keep it for work not begun (CtrlCKept), which the row then says at once.
+void count_work_stop(ScreenState& state) {
+  count_stop(state, !state.ctrl_c_keeps);
+  if (state.ctrl_c_keeps) state.ctrl_c_kept = true;
+}
+
 }  // namespace
 
 std::string frame_bytes(const Canvas* previous, const Canvas& next) {
@@ -309,7 +316,7 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
       // the question down (withdrawn) instead of reading it as a "no". The busy mark is off
       // while a question is open, so the question itself says whether a turn asked it.
       if (choice->of_turn && key.ctrl() && key.ctrl_char(U'c')) {
-        count_stop(state, true);
+        count_work_stop(state);
         return;
       }
       choice->picker = picker_key(choice->picker, key);
@@ -367,9 +374,11 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
             count_stop(state, false);
             state.ctrl_c_kept = true;
           } else if (!state.prompt) {
-            const bool working = state.busy_since.has_value();
-            count_stop(state, working && !state.ctrl_c_keeps);
-            if (working && state.ctrl_c_keeps) state.ctrl_c_kept = true;
+            if (state.busy_since) {
+              count_work_stop(state);
+            } else {
+              count_stop(state, false);
+            }
           }
         } else if constexpr (std::is_same_v<T, InputOutcome::Eof>) {
           if (read != nullptr) {

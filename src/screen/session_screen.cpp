@@ -724,11 +724,20 @@ void wait_forever() {
 void SessionScreen::keep_line(EnteredLine line) const {
   StopSignal drop = interrupt_stop(line.mark);
   // Only the full screen keeps a line (its prompt answers after the race); the Terminal page never
-  // saw it, so its drop is said on the screen alone.
-  state_->kept.keep_line(std::move(line), std::move(drop), [sender = state_->sender]() mutable {
-    if (sender)
-      sender->send(ScreenUpdate{ScreenUpdate::Line{problem_item(texts::kStoppedRequest)}});
-  });
+  // saw it, so its drop is said on the screen alone. One that never ran as the session ends is
+  // named: the page's request stands between it and that word.
+  state_->kept.keep_line(
+      std::move(line), std::move(drop),
+      [sender = state_->sender](const EnteredLine& kept, KeptRequests::Dropped why) mutable {
+        if (!sender) return;
+        std::string word(texts::kStoppedRequest);
+        if (why == KeptRequests::Dropped::SessionEnded) {
+          const StyledLine named =
+              truncate_to_width(StyledLine::single(first_line(kept.text), kPlain), 60);
+          word = fmt::format("\"{}\" {}", named.text(), texts::kNotRunRequest);
+        }
+        sender->send(ScreenUpdate{ScreenUpdate::Line{problem_item(word)}});
+      });
 }
 
 void SessionScreen::drop_kept_lines() const { state_->kept.drop_lines(); }

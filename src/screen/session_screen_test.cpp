@@ -1273,15 +1273,18 @@ TEST(RequestPrompt, ALineEnteredAsAMessageTakesThePromptIsTheNextRequestUnlessAC
 }
 
 // The session ends while the line waits behind the message's request (the Terminal page closed
-// it): the line, shown as sent, is said to be stopped; it never runs.
-TEST(RequestPrompt, ALineKeptAsTheSessionEndsIsSaidToBeStopped) {
+// it): the line, shown as sent, is named and said not to have run, so that the word is not read
+// as the page request's above it; it never runs.
+TEST(RequestPrompt, ALineKeptAsTheSessionEndsIsNamedAndSaidNotToHaveRun) {
   ThreadedFull f;
   ASSERT_EQ(text_of(enter_as_the_link_answers(f, PageMessage{"from the page", "m-1"})),
             "from the page");
   ASSERT_TRUE(f.comes([&] { return f.shows("YOU  mine"); }));
-  EXPECT_FALSE(f.shows(texts::kStoppedRequest));
+  const std::string word = "\"mine\" " + std::string(texts::kNotRunRequest);
+  EXPECT_FALSE(f.shows(word));
   f.screen->drop_kept_lines();
-  EXPECT_TRUE(f.comes([&] { return f.shows(texts::kStoppedRequest); }));
+  EXPECT_TRUE(f.comes([&] { return f.shows(word); }));
+  EXPECT_FALSE(f.shows(texts::kStoppedRequest));
   f.link->deliver(std::nullopt);
   EXPECT_EQ(text_of(f.screen->next_request(std::nullopt)), std::nullopt) << "the line ran";
 }

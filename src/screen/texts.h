@@ -47,6 +47,9 @@ inline constexpr std::string_view kCtrlCKept =
 // the request away while it was being read).
 inline constexpr std::string_view kStoppedRequest =
     "Stopped. Anything ZORVI already changed stays changed.";
+// A line kept for a later request, dropped as the session ends before it ran: the line's start,
+// then this.
+inline constexpr std::string_view kNotRunRequest = "was not run: the session ended first.";
 // The dim line above the inline screen's request input.
 inline constexpr std::string_view kInlineHint = "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit";
 

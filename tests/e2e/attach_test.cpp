@@ -567,11 +567,15 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringTheOtherPersonsWorkStopsOursAloneOnceItBe
 // The same before the session has posted any id: their "same" may be ours, so the Ctrl-C during
 // their work goes as a Stop naming ours (a session that posts ids stops nothing by it, one that
 // posts none stops what it guessed). When ours then begins with its id, the guess was wrong, and
-// its Stop goes again, as its work begins: never a Stop naming no message.
+// its Stop goes again, as its work begins: never a Stop naming no message. Between the two, ours
+// counts as ended: a Ctrl-C at the prompt shows the hint to leave, never "kept".
 TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBegins) {
   ASSERT_TRUE(prompt_open()) << attach().shown();
   ASSERT_TRUE(ctrl_c_during_their_same(1, /*kept=*/false)) << attach().shown();
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
+  attach().type("\x03");
+  ASSERT_TRUE(attach().wait_for(kLeave)) << attach().shown();
+  EXPECT_EQ(attach().shown().find(kKept), std::string::npos) << attach().shown();
 
   ASSERT_TRUE(same_begins_and_ends(3)) << attach().shown();
   const std::vector<json> as_is = sent_as_is(kCommands);
@@ -583,31 +587,150 @@ TEST_P(AttachHeldStopTest, ACtrlCDuringWorkGuessedToBeOursStillStopsOursOnceItBe
 }
 
 // Before the session has posted any id, its own person's "same" is taken for ours and ends
-// unstopped; then it runs other work, and ours after it, with its id. A Ctrl-C after our Enter,
-// pressed during that other work or at the prompt between, is still ours: it is kept, as the
-// screen says, no Stop goes until ours begins (none naming no message), and ours gets one.
-TEST_P(AttachHeldStopTest, ACtrlCDuringOtherWorkAfterWorkGuessedToBeOursIsKeptForOurs) {
+// unstopped, and ours ends with it: a Ctrl-C is never kept for it after. During the session's
+// next work it sends a Stop naming no id at once; at the prompt it shows the hint to leave.
+TEST_P(AttachHeldStopTest, ACtrlCDuringOtherWorkAfterWorkGuessedToBeOursStopsThatWork) {
   ASSERT_TRUE(their_same_guessed_to_be_ours()) << attach().shown();
   show(E{E::Request{"other"}});
   show(E{E::Busy{true}});
   show(E{E::Note{"other at work"}});
   ASSERT_TRUE(attach().wait_for("other at work")) << attach().shown();
-  ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/true)) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/false)) << attach().shown();
   ASSERT_TRUE(work_ends("other ends")) << attach().shown();
-  ours_alone_stopped_as_it_begins();
+  ASSERT_TRUE(ends()) << attach().shown();
+  EXPECT_EQ(sent(), (std::vector<json>{message("same"), kStop}));
+  EXPECT_EQ(sent_as_is(kCommands).at(1), kStop);
+  EXPECT_EQ(attach().shown().find(kKept), std::string::npos) << attach().shown();
 }
 
-TEST_P(AttachHeldStopTest, ACtrlCAtThePromptAfterWorkGuessedToBeOursIsKeptForOurs) {
+TEST_P(AttachHeldStopTest, ACtrlCAtThePromptAfterWorkGuessedToBeOursShowsTheHintToLeave) {
   ASSERT_TRUE(their_same_guessed_to_be_ours()) << attach().shown();
   attach().type("\x03");
-  ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
-  ASSERT_TRUE(work("other")) << attach().shown();
+  ASSERT_TRUE(attach().wait_for(kLeave)) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  EXPECT_EQ(sent(), std::vector<json>{message("same")});
+  EXPECT_EQ(attach().shown().find(kKept), std::string::npos) << attach().shown();
+}
+
+// The session posts ids, our message runs and asks "Run this command?": a Ctrl-C at the question
+// stops our work, with a Stop naming it, and takes the question down; no decision goes, and a key
+// pressed after it answers nothing.
+TEST_P(AttachHeldStopTest, ACtrlCAtAQuestionOfOurWorkStopsItAndTakesTheQuestionDown) {
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(type_line("mine")) << attach().shown();
+  ASSERT_TRUE(begin_message("mine")) << attach().shown();
+  (void)handle_.link->ask("Run this command?", "Run", "make test");
+  ASSERT_TRUE(attach().wait_for("Refuse")) << attach().shown();
   if (GetParam() == Screen::Inline) {
-    // The prompt that opened after the other work says it too.
-    const std::string& shown = attach().shown();
-    EXPECT_NE(shown.find(kKept, shown.find(kKept) + 1), std::string::npos) << shown;
+    ASSERT_TRUE(attach().wait_for_keys()) << attach().shown();
   }
-  ours_alone_stopped_as_it_begins();
+  attach().type("\x03");
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
+  if (GetParam() == Screen::Full) {
+    EXPECT_TRUE(attach().wait_for("Stopping…")) << attach().shown();
+  }
+  if (GetParam() == Screen::Inline) {
+    // Not put again: a key now chooses nothing (the full screen keeps it in its input box).
+    attach().type("1");
+  }
+  show(E{E::Note{"after the Stop"}});
+  ASSERT_TRUE(attach().wait_for("after the Stop")) << attach().shown();
+  ASSERT_TRUE(work_ends("mine ends")) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 2u) << as_is.back();
+  EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+}
+
+// "alpha" runs and "beta" waits, both ours: as on a session's own terminal, the first Ctrl-C is
+// kept for beta, the last entered, and the screen says so; the second stops alpha at once, with a
+// Stop naming it. Beta gets its own as it begins.
+TEST_P(AttachHeldStopTest, TheSecondCtrlCStopsOurRunningMessageWhenTheFirstIsKeptForTheNext) {
+  for (const std::string text : {"alpha", "beta"}) {
+    const std::size_t before = sent().size();
+    ASSERT_TRUE(prompt_open() && type_line(text)) << attach().shown();
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() > before; })) << attach().shown();
+  }
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(begin_message("alpha")) << attach().shown();
+  show(E{E::Note{"alpha at work"}});
+  ASSERT_TRUE(attach().wait_for("alpha at work")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(2, /*kept=*/true)) << attach().shown();
+  EXPECT_EQ(sent().size(), 2u);
+  // The status row says the first is kept, in place of its hint.
+  attach().type("\x03");
+  if (GetParam() == Screen::Full) {
+    ASSERT_TRUE(attach().wait_for("Stopping…")) << attach().shown();
+  }
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() > 2; })) << attach().shown();
+  {
+    const std::vector<json> as_is = sent_as_is(kCommands);
+    ASSERT_EQ(as_is.size(), 3u);
+    EXPECT_EQ(as_is[2], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+  }
+  ASSERT_TRUE(work_ends("alpha ends")) << attach().shown();
+  ASSERT_TRUE(begin_message("beta")) << attach().shown();
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 4; })) << attach().shown();
+  show(E{E::Note{"after the Stop"}});
+  ASSERT_TRUE(attach().wait_for("after the Stop")) << attach().shown();
+  show(E{E::Busy{false}});
+  ASSERT_TRUE(ends()) << attach().shown();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 4u);
+  EXPECT_EQ(as_is[3], (json{{"kind", "stop"}, {"id", as_is[1]["id"]}}));
+}
+
+// Sharing went off and on (the link's queue emptied): the session runs our message without its
+// request seen here. A Ctrl-C during that work stops it, with a Stop naming ours, and ours ends
+// with it. The session's next work, a request from the page, is not ours: a Ctrl-C stops it with a
+// Stop naming no id, "kept" never shown.
+TEST_P(AttachHeldStopTest, OurWorkWhoseRequestWasLostIsStoppedAndEndsOurs) {
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(type_line("first")) << attach().shown();
+  ASSERT_TRUE(begin_message("first")) << attach().shown();
+  ASSERT_TRUE(work_ends("first ends")) << attach().shown();
+  ASSERT_TRUE(type_line("mine")) << attach().shown();
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 2; })) << attach().shown();
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  show(E{E::Busy{true}});
+  show(E{E::Note{"resumed"}});
+  ASSERT_TRUE(attach().wait_for("resumed")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(2, /*kept=*/false)) << attach().shown();
+  ASSERT_TRUE(work_ends("mine ends")) << attach().shown();
+  E page{E::Request{"from the page"}};
+  page.id = "page-1";
+  show(page);
+  show(E{E::Busy{true}});
+  show(E{E::Note{"page at work"}});
+  ASSERT_TRUE(attach().wait_for("page at work")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(3, /*kept=*/false)) << attach().shown();
+  ASSERT_TRUE(work_ends("page ends")) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 4u);
+  EXPECT_EQ(as_is[2], (json{{"kind", "stop"}, {"id", as_is[1]["id"]}}));
+  EXPECT_EQ(as_is[3], kStop);
+  EXPECT_EQ(attach().shown().find(kKept), std::string::npos) << attach().shown();
+}
+
+// Our work ran; sharing went off and on, so the end of our work was lost and busy is reported
+// again; then the page's request begins its work. A Ctrl-C then sends no Stop naming our ended
+// message: it stops the running work with a Stop naming no id.
+TEST_P(AttachHeldStopTest, ACtrlCAfterOurWorkEndedUnreportedStopsTheRunningWorkNotOurs) {
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(type_line("mine")) << attach().shown();
+  ASSERT_TRUE(begin_message("mine")) << attach().shown();
+  show(E{E::Busy{true}});
+  E page{E::Request{"from the page"}};
+  page.id = "page-1";
+  show(page);
+  show(E{E::Busy{true}});
+  show(E{E::Note{"page at work"}});
+  ASSERT_TRUE(attach().wait_for("page at work")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/false)) << attach().shown();
+  ASSERT_TRUE(work_ends("page ends")) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  EXPECT_EQ(sent_as_is(kCommands), (std::vector<json>{sent_as_is(kCommands).at(0), kStop}));
 }
 
 // The session reports busy again while our message's work runs, as its link does when sharing
@@ -628,32 +751,68 @@ TEST_P(AttachHeldStopTest, ABusyReportRepeatedDuringOurWorkLeavesTheStopNamingIt
 }
 
 // A pasted log too large for the session to post its request: the session posts a note in its
-// place, and the Ctrl-C pressed 5 ms after the Enter still stops the log's work. Then nothing of
-// the person's waits: Ctrl-C at the prompt gets the hint to leave.
-TEST_P(AttachHeldStopTest, ALongMessagesCtrlCStopsItsWorkThoughItsRequestIsPostedAsANote) {
-  const std::string log(70000, 'x');
-  ASSERT_TRUE(prompt_open()) << tail(attach().shown());
-  attach().type("\x1b[200~" + log + "\x1b[201~");
-  attach().type("\r");
-  std::this_thread::sleep_for(5ms);
-  attach().type("\x03");
-  // What the terminal shows is read meanwhile: drawing the paste must not wait for it.
-  ASSERT_TRUE(begin_message(log)) << tail(attach().shown());
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << tail(attach().shown());
-  // The prompt that opens once the work is done is the one the Ctrl-C below goes to.
-  show(E{E::Note{"the log at work"}});
-  ASSERT_TRUE(attach().wait_for("the log at work")) << tail(attach().shown());
-  show(E{E::Busy{false}});
-  if (GetParam() == Screen::Inline) {
-    show(E{E::Note{"done with the log"}});
-    ASSERT_TRUE(attach().wait_for("done with the log")) << tail(attach().shown());
+// place, and the Ctrl-C pressed 5 ms after the Enter still stops the log's work, whether the
+// session posts ids or none (its note then only guessed to be the log's). Then the log has ended
+// and nothing of the person's waits: Ctrl-C at the prompt gets the hint to leave, and "kept" is
+// not shown.
+class AttachLongMessageTest : public AttachHeldStopTest {
+ protected:
+  void stopped_then_the_hint_to_leave(bool ids) {
+    const std::string log(70000, 'x');
+    ASSERT_TRUE(prompt_open()) << tail(attach().shown());
+    attach().type("\x1b[200~" + log + "\x1b[201~");
+    attach().type("\r");
+    std::this_thread::sleep_for(5ms);
+    attach().type("\x03");
+    // What the terminal shows is read meanwhile: drawing the paste must not wait for it.
+    if (ids) {
+      ASSERT_TRUE(begin_message(log)) << tail(attach().shown());
+    } else {
+      ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 1; }))
+          << tail(attach().shown());
+      show(E{E::Request{log}});
+      show(E{E::Busy{true}});
+    }
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << tail(attach().shown());
+    // The prompt that opens once the work is done is the one the Ctrl-C below goes to.
+    show(E{E::Note{"the log at work"}});
+    ASSERT_TRUE(attach().wait_for("the log at work")) << tail(attach().shown());
+    show(E{E::Busy{false}});
+    if (GetParam() == Screen::Inline) {
+      show(E{E::Note{"done with the log"}});
+      ASSERT_TRUE(attach().wait_for("done with the log")) << tail(attach().shown());
+    }
+    ASSERT_TRUE(prompt_open()) << tail(attach().shown());
+    const std::size_t kept = count(attach().shown(), kKept);
+    attach().type("\x03");
+    EXPECT_TRUE(attach().wait_for(kLeave)) << tail(attach().shown());
+    ASSERT_TRUE(ends()) << tail(attach().shown());
+    EXPECT_EQ(count(attach().shown(), kKept), kept) << tail(attach().shown());
+    EXPECT_TRUE(sent() == (std::vector<json>{message(log), kStop})) << sent().size();
+    const std::vector<json> as_is = sent_as_is(kCommands);
+    ASSERT_EQ(as_is.size(), 2u);
+    EXPECT_EQ(as_is[1].value("id", json()), as_is[0]["id"]);
   }
-  ASSERT_TRUE(prompt_open()) << tail(attach().shown());
-  attach().type("\x03");
-  EXPECT_TRUE(attach().wait_for(kLeave)) << tail(attach().shown());
-  ASSERT_TRUE(ends()) << tail(attach().shown());
-  EXPECT_TRUE(sent() == (std::vector<json>{message(log), kStop})) << sent().size();
+  static std::size_t count(const std::string& all, std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_P(AttachLongMessageTest, ItsCtrlCStopsItsWorkFromASessionThatPostsIds) {
+  stopped_then_the_hint_to_leave(true);
 }
+
+TEST_P(AttachLongMessageTest, ItsCtrlCStopsItsWorkFromASessionThatPostsNoIds) {
+  stopped_then_the_hint_to_leave(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, AttachLongMessageTest,
+                         ::testing::Values(Screen::Full, Screen::Inline),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return info.param == Screen::Full ? "Full" : "Inline";
+                         });
 
 // A long message waits with its Ctrl-C while other entries come posted as the note that stands
 // for a request too large to post: a sub-agent's large diff while the session is idle, then the
