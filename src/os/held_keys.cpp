@@ -141,13 +141,15 @@ std::optional<TerminalEvent> HeldKeys::take() {
 }
 
 std::size_t HeldKeys::take_ctrl_c() {
-  const std::size_t taken = std::exchange(ctrl_c_, 0);
-  if (taken == 0) return 0;
+  if (std::exchange(ctrl_c_, 0) == 0) return 0;
   // The events kept move towards the front over those taken, each once.
+  std::size_t taken = 0;
   std::size_t kept_end = front_;
   for (std::size_t at = front_; at < bytes_.size();) {
     const auto [event, size] = decode(at);
-    if (!is_ctrl_c(event)) {
+    if (is_ctrl_c(event)) {
+      ++taken;
+    } else {
       if (kept_end != at) std::memmove(bytes_.data() + kept_end, bytes_.data() + at, size);
       kept_end += size;
     }
