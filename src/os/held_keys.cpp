@@ -82,6 +82,7 @@ void HeldKeys::push(const TerminalEvent& event) {
     bytes_ += kLineCutTag;
     put(bytes_, static_cast<std::uint64_t>(cut->kept));
   }
+  if (is_ctrl_c(event)) ++ctrl_c_;
   written_ += bytes_.size() - before;
 }
 
@@ -129,15 +130,34 @@ std::optional<TerminalEvent> HeldKeys::front() const {
   return decode(front_).first;
 }
 
-void HeldKeys::pop() {
-  if (!empty()) advance(decode(front_).second);
-}
+void HeldKeys::pop() { (void)take(); }
 
 std::optional<TerminalEvent> HeldKeys::take() {
   if (empty()) return std::nullopt;
   auto [event, size] = decode(front_);
+  if (is_ctrl_c(event)) --ctrl_c_;
   advance(size);
   return std::move(event);
+}
+
+std::size_t HeldKeys::take_ctrl_c() {
+  if (std::exchange(ctrl_c_, 0) == 0) return 0;
+  // The events kept move towards the front over those taken, each once.
+  std::size_t taken = 0;
+  std::size_t kept_end = front_;
+  for (std::size_t at = front_; at < bytes_.size();) {
+    const auto [event, size] = decode(at);
+    if (is_ctrl_c(event)) {
+      ++taken;
+    } else {
+      if (kept_end != at) std::memmove(bytes_.data() + kept_end, bytes_.data() + at, size);
+      kept_end += size;
+    }
+    at += size;
+  }
+  bytes_.resize(kept_end);
+  advance(0);
+  return taken;
 }
 
 void HeldKeys::advance(std::size_t size) {

@@ -28,6 +28,10 @@ class HeldKeys {
   void pop();
   // Takes the oldest event held.
   std::optional<TerminalEvent> take();
+  // Takes every Ctrl-C key out of the events held and answers how many there were; the others
+  // stay, in order, where they are: nothing is held anew, and nothing is looked through when no
+  // Ctrl-C is held, so a prompt that opens on megabytes of keys costs neither memory nor time.
+  std::size_t take_ctrl_c();
 
   // The bytes the held events take.
   std::size_t bytes() const { return bytes_.size() - front_; }
@@ -43,6 +47,7 @@ class HeldKeys {
   std::string bytes_;
   std::size_t front_ = 0;  // the bytes before it were taken
   std::size_t written_ = 0;
+  std::size_t ctrl_c_ = 0;  // Ctrl-C keys held
 };
 
 }  // namespace zorvi::os

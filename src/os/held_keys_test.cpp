@@ -51,6 +51,33 @@ TEST(HeldKeys, EventsComeBackAsTheyWereTypedInOrder) {
   EXPECT_EQ(held.bytes(), 0u);
 }
 
+// Only the Ctrl-C still held are taken, pressed or repeated (a release is no Ctrl-C), wherever they
+// stand; the other events stay in order and nothing is held anew.
+TEST(HeldKeys, TakingTheCtrlCLeavesTheOtherEventsInPlace) {
+  const Key ctrl_c = Key::character(U'c', kControl);
+  Key repeated = ctrl_c;
+  repeated.kind = KeyKind::Repeat;
+  Key released = ctrl_c;
+  released.kind = KeyKind::Release;
+  HeldKeys held;
+  for (const TerminalEvent& e :
+       std::vector<TerminalEvent>{Key::character(U'a'), ctrl_c, Key::character(U'b'), repeated,
+                                  Paste{"\x03"}, released, ctrl_c, Key::character(U'z')}) {
+    held.push(e);
+  }
+  const std::size_t written = held.written();
+  EXPECT_EQ(held.take(), TerminalEvent(Key::character(U'a')));
+  EXPECT_EQ(held.take(), TerminalEvent(ctrl_c));
+  EXPECT_EQ(held.take_ctrl_c(), 2u);
+  EXPECT_EQ(held.take_ctrl_c(), 0u);
+  EXPECT_EQ(held.written(), written);
+  std::vector<TerminalEvent> rest;
+  while (auto e = held.take()) rest.push_back(*e);
+  EXPECT_EQ(rest, (std::vector<TerminalEvent>{Key::character(U'b'), Paste{"\x03"}, released,
+                                              Key::character(U'z')}));
+  EXPECT_EQ(held.bytes(), 0u);
+}
+
 // A paste the terminal does not mark comes a key per character: held, it costs the bytes it was
 // typed in, Enter one byte, and what is taken gives its space back as the rest drains.
 TEST(HeldKeys, TypedTextCostsItsOwnBytes) {

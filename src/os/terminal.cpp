@@ -147,19 +147,7 @@ std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
   return taken;
 }
 
-std::size_t KeyDecoder::take_ctrl_c() {
-  std::size_t taken = 0;
-  auto left = std::make_unique<HeldKeys>();
-  while (std::optional<TerminalEvent> e = events_->take()) {
-    if (is_ctrl_c(*e)) {
-      ++taken;
-    } else {
-      left->push(*e);
-    }
-  }
-  events_ = std::move(left);
-  return taken;
-}
+std::size_t KeyDecoder::take_ctrl_c() { return events_->take_ctrl_c(); }
 
 void KeyDecoder::set_line_ends(std::string ends) {
   std::erase_if(ends,

@@ -1,5 +1,6 @@
 #include "os/terminal.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -24,6 +27,25 @@
 #include "os/panic.h"
 #include "testkit/child.h"
 #include "testkit/console_streams.h"
+
+namespace {
+
+// The bytes this thread asked `operator new` for, which this binary counts (below).
+thread_local std::size_t allocated_here = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  using New = void* (*)(std::size_t);
+  // The `operator new` this one stands in front of: the sanitizer's or the library's.
+  static const New next = [] {
+    auto* found = reinterpret_cast<New>(::dlsym(RTLD_NEXT, "_Znwm"));
+    if (found == nullptr) std::abort();
+    return found;
+  }();
+  allocated_here += size;
+  return next(size);
+}
 
 namespace zorvi::os {
 
@@ -940,6 +962,38 @@ TEST(PosixTerminal, TakingTheCtrlCTypedAheadLeavesTheOtherKeys) {
   while (auto e = terminal->poll_event(20ms).value_or(std::nullopt)) rest.push_back(*e);
   EXPECT_EQ(rest, (std::vector<TerminalEvent>{Key::character(U'a'), Key::character(U'b')}));
   EXPECT_EQ(terminal->take_typed_ahead_ctrl_c(), 0u) << "nothing waits: no wait either";
+}
+
+// A read of keys looks for the Ctrl-C among the keys held as it ends, and the inline screen ends
+// one at every request: with megabytes of lines typed during a turn held, each look must cost
+// neither a copy of them nor a pass through them when none is a Ctrl-C.
+TEST(PosixTerminal, TakingTheCtrlCOutOfTheKeysHeldHoldsNoneOfThemAnew) {
+  testkit::PseudoTerminal pty;
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+  const std::string line = std::string(49, 'x') + "\n";
+  constexpr std::size_t kLines = 8000;  // 400 000 bytes
+  const auto typed_lines = [&] {
+    TypedInOwnMode typed;
+    typed.lines.assign(kLines / 2, line);
+    terminal->read_typed_lines(std::move(typed));
+  };
+  typed_lines();
+  ASSERT_TRUE(pty.type_ahead("\x03"));
+  // Hands out the first key and reads the Ctrl-C behind the keys held.
+  ASSERT_EQ(terminal->poll_event(0ms).value_or(std::nullopt), TerminalEvent(Key::character(U'x')));
+  typed_lines();
+  for (const std::size_t ctrl_c : {1u, 0u}) {
+    SCOPED_TRACE(ctrl_c);
+    const std::size_t before = allocated_here;
+    EXPECT_EQ(terminal->take_typed_ahead_ctrl_c(), ctrl_c);
+    EXPECT_LT(allocated_here - before, kLines * line.size() / 16);
+  }
+  std::size_t keys = 1;
+  while (auto e = terminal->poll_event(0ms).value_or(std::nullopt)) {
+    ASSERT_FALSE(is_ctrl_c(*e));
+    ++keys;
+  }
+  EXPECT_EQ(keys, kLines * line.size());
 }
 
 // The keys typed before a question come out in the order typed, whether a read took them with
