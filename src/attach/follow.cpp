@@ -6,10 +6,8 @@
 #include <deque>
 #include <functional>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,13 +77,11 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
 }
 
-// Which work each Ctrl-C stops, by the rule of a session's own terminal: each Ctrl-C goes to the
-// last of our messages entered before it that is neither stopped nor ended (one whose Ctrl-C is
-// kept counts as stopped), so that the work of an earlier message of ours can always be stopped.
-// A message's Ctrl-C is kept until its work begins, and then one Stop names it. With none of ours
-// open, a Ctrl-C goes to the running work: a Stop naming no id when that work is not ours.
-// Places are marks in the screen's count of Ctrl-C; each Ctrl-C is given once, where its prompt
-// went down or as the work's stop takes it.
+// Which work each Ctrl-C stops. Our messages are entries of the screen's owner of Ctrl-C, which
+// gives each Ctrl-C by the rule of a session's own terminal; a message's Ctrl-C is kept until its
+// work begins, and then one Stop names it. With none of ours open, a Ctrl-C goes to the running
+// work: a Stop naming no id when that work is not ours. Each Ctrl-C is given where its prompt went
+// down or as the work's stop takes it.
 //
 // A message is known by the id it was sent with, which the session puts on the request it posts
 // for it (and on the note posted in that request's place). Until the session has posted an id it
@@ -97,21 +93,22 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
 // that posts ids stops nothing but that message's work by a Stop naming it, whatever the guess.
 class Stops {
  public:
-  explicit Stops(const SessionScreen& screen) : screen_(screen) {}
+  explicit Stops(const SessionScreen& screen) : screen_(screen), owner_(screen.ctrl_c()) {}
 
   // A message entered at `entered` was sent with `id`.
   void sent(std::string id, std::string text, screen::CtrlCMark entered) {
     // A session that posts no ids posts a request too large to show as a note without its text.
     const bool as_note =
         remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
-    messages_.push_back(Message{std::move(id), std::move(text), ++sent_, entered.pressed, as_note});
+    messages_.push_back(Message{std::move(id), std::move(text), ++sent_,
+                                owner_.enter(entered, Owner::Held::UntilItBegins), as_note});
   }
 
   // A request prompt opens; true when a Ctrl-C at it is a message's (kept for it), not the
   // prompt's.
   bool prompt_opens() {
     work_stop_.reset();
-    return last_open(std::numeric_limits<std::uint64_t>::max()) != messages_.end();
+    return owner_.whose_next() == Owner::Whose::Kept;
   }
   // The prompt went down at `at` (a line's Enter, or taken down for what came): the Ctrl-C
   // pressed at it, and any the work's stop did not take before it ended, go to their messages.
@@ -180,20 +177,24 @@ class Stops {
     // The session takes messages in the order sent: those before this one never began.
     if (const auto work = find(work_); work != messages_.end()) (void)drop_before(work, work_named_);
     const auto work = find(work_);
-    return work != messages_.end() && work->stopped;
+    if (work == messages_.end()) return false;
+    owner_.begins(work->entry);
+    return owner_.stopped(work->entry);
   }
 
   // The Stop of the running work's message, if a Ctrl-C wants it and it has not gone.
   std::optional<remote::TerminalStop> take_due() {
     const auto work = find(work_);
-    if (work == messages_.end() || !work->stopped || work->stop_sent) return std::nullopt;
+    if (work == messages_.end() || !owner_.stopped(work->entry) || work->stop_sent) {
+      return std::nullopt;
+    }
     work->stop_sent = true;
     return remote::TerminalStop{work->id};
   }
   // The stop of the work, counted from where the last Ctrl-C was given. It lasts until a Ctrl-C
   // raises it or the next prompt opens, so a Ctrl-C pressed while an entry is shown still counts.
   screen::StopSignal& work_stop() {
-    if (!work_stop_) work_stop_.emplace(screen_.turn_stop(counted_));
+    if (!work_stop_) work_stop_.emplace(screen_.turn_stop(owner_.counted()));
     return *work_stop_;
   }
   // A Ctrl-C raised the work's stop: the Stop it sends now, if any.
@@ -204,27 +205,17 @@ class Stops {
   }
 
   // A Ctrl-C is kept for a message whose work has not begun.
-  bool kept() const {
-    return std::ranges::any_of(
-        messages_, [&](const Message& m) { return m.stopped && !m.stop_sent && m.id != work_; });
-  }
-  // A Ctrl-C pressed while the session works would be kept: it goes to a message of ours that is
-  // not running.
-  bool keeps() const {
-    const auto open = std::ranges::find_if(messages_ | std::views::reverse,
-                                           [](const Message& m) { return !m.stopped; });
-    return open != messages_.rend() && open->id != work_;
-  }
+  bool kept() const { return owner_.kept(); }
 
  private:
+  using Owner = screen::CtrlCOwner;
   struct Message {
     std::string id;
     std::string text;
     std::uint64_t sent = 0;  // its place in the order sent
-    std::uint64_t entered = 0;
+    Owner::Entry entry = 0;  // for the owner of Ctrl-C
     bool as_note = false;
     bool guessed = false;    // taken for a request that named no message
-    bool stopped = false;    // a Ctrl-C was given to it
     bool stop_sent = false;  // its Stop went to its work
   };
   using Iterator = std::deque<Message>::iterator;
@@ -233,21 +224,14 @@ class Stops {
     if (!id) return messages_.end();
     return std::ranges::find(messages_, *id, &Message::id);
   }
-  // The last message entered before the `n`-th Ctrl-C that is neither stopped nor ended.
-  Iterator last_open(std::uint64_t n) {
-    for (auto m = messages_.end(); m != messages_.begin();) {
-      --m;
-      if (m->entered < n && !m->stopped) return m;
-    }
-    return messages_.end();
-  }
   // The message `id` has ended (or can no longer begin), `by_id` as the session's entries that
   // carry ids say, else by a guess. Its echo is still known for its own.
   void end(const std::optional<std::string>& id, bool by_id) {
     const auto it = find(id);
     if (it == messages_.end()) return;
     if (ended_.size() == kEndedKept) ended_.pop_front();
-    ended_.push_back(Ended{std::move(*it), by_id});
+    const Owner::Ended owned = owner_.ends(it->entry).value_or(Owner::Ended{.entry = it->entry});
+    ended_.push_back(Ended{std::move(*it), owned, by_id});
     messages_.erase(it);
   }
   // A message ended by a guess whose own request came after all, with its id: its work is this
@@ -258,6 +242,7 @@ class Stops {
         ended_, [&](const Ended& e) { return !e.by_id && e.message.id == id; });
     if (ended == ended_.end()) return messages_.end();
     Message message = std::move(ended->message);
+    owner_.enter_again(ended->owned);
     ended_.erase(ended);
     message.stop_sent = false;
     const auto at = std::ranges::find_if(
@@ -269,20 +254,10 @@ class Stops {
     for (auto n = it - messages_.begin(); n > 0; --n) end(messages_.front().id, by_id);
     return messages_.begin();
   }
-  // Gives each Ctrl-C counted past the last one given, up to `to`, to the last message entered
-  // before it that is neither stopped nor ended, else to the running work. The Stop that goes
-  // now, if any: its message's, or one naming no id for work that is not ours.
+  // Gives each Ctrl-C counted past the last one given, up to `to`. The Stop that goes now, if
+  // any: its message's, or one naming no id for work that is not ours.
   std::optional<remote::TerminalStop> give(screen::CtrlCMark to) {
-    bool to_work = false;
-    for (std::uint64_t n = counted_.pressed + 1; n <= to.pressed; ++n) {
-      const auto open = last_open(n);
-      if (open == messages_.end()) {
-        to_work = true;
-      } else {
-        open->stopped = true;
-      }
-    }
-    if (to.pressed > counted_.pressed) counted_ = to;
+    const bool to_work = owner_.give(to);
     if (!busy_) return std::nullopt;
     if (const auto work = find(work_); work != messages_.end()) return take_due();
     if (to_work) return remote::TerminalStop{};
@@ -291,11 +266,13 @@ class Stops {
 
   static constexpr std::size_t kEndedKept = 64;
   const SessionScreen& screen_;
+  Owner& owner_;
   // The messages sent, in that order, until their work has ended.
   std::deque<Message> messages_;
   // The last messages that ended, so that their requests are still known for ours.
   struct Ended {
     Message message;
+    Owner::Ended owned;
     bool by_id = false;
   };
   std::deque<Ended> ended_;
@@ -312,8 +289,6 @@ class Stops {
   bool request_seen_ = false;
   // The session posts ids: its requests without one are not ours, whatever their text.
   bool names_ = false;
-  // Every Ctrl-C up to here in the screen's count is given to its message.
-  screen::CtrlCMark counted_ = {};
   std::optional<screen::StopSignal> work_stop_;
 };
 
@@ -379,9 +354,9 @@ class Follower {
 
   // Tells the full screen how Ctrl-C stands when that changed, or with `stopping` as a Stop goes.
   void show_stops(bool stopping = false) {
-    const ScreenUpdate::CtrlCKept now{stops_.kept(), stops_.keeps(), stopping};
+    const ScreenUpdate::CtrlCKept now{stops_.kept(), stopping};
     if (!stopping && shown_ == now) return;
-    shown_ = ScreenUpdate::CtrlCKept{now.kept, now.keeps};
+    shown_ = ScreenUpdate::CtrlCKept{now.kept};
     c_.screen.send(ScreenUpdate{now});
   }
 

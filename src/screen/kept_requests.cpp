@@ -4,6 +4,8 @@
 
 namespace zorvi::screen {
 
+KeptRequests::KeptRequests(std::shared_ptr<CtrlCOwner> ctrl_c) : ctrl_c_(std::move(ctrl_c)) {}
+
 KeptRequests::~KeptRequests() {
   std::vector<base::Task> watches;
   {
@@ -13,15 +15,31 @@ KeptRequests::~KeptRequests() {
   watches.clear();  // stopped and joined with the lock free for them
 }
 
-void KeptRequests::keep_line(EnteredLine line, StopSignal stop, Say say) {
-  auto kept = std::make_shared<Line>(std::move(line), std::move(stop), std::move(say));
+void KeptRequests::keep_line(EnteredLine line, Watch watch, Say say) {
+  const CtrlCOwner::Entry entry = ctrl_c_->enter(line.mark, CtrlCOwner::Held::DroppedAtOnce);
+  auto kept = std::make_shared<Line>(std::move(line), entry, std::move(say));
   std::lock_guard lock(mutex_);
-  std::erase_if(watches_, [](const base::Task& watch) { return watch.finished(); });
-  watches_.emplace_back("zorvi-kept", [this, kept] {
-    kept->stop.wait();
-    if (drop(*kept)) kept->say(kept->entered, Dropped::Stopped);
-  });
+  std::erase_if(watches_, [](const base::Task& task) { return task.finished(); });
+  watches_.emplace_back("zorvi-kept",
+                        [this, kept, watch = std::move(watch)] { this->watch(kept, watch); });
   queue_.emplace_back(std::move(kept));
+}
+
+void KeptRequests::watch(const std::shared_ptr<Line>& line, const Watch& watch) {
+  for (CtrlCMark from = line->entered.mark;;) {
+    StopSignal stop = watch(from);
+    (void)stop.wait();
+    // The one Ctrl-C that raised it (the screen gone raises it too, and the line never runs).
+    const CtrlCMark past = stop.after();
+    (void)ctrl_c_->give(past);
+    if (ctrl_c_->stopped(line->entry)) break;
+    {
+      std::lock_guard lock(mutex_);
+      if (line->state != Line::State::Kept) return;
+    }
+    from = past;
+  }
+  if (drop(*line)) line->say(line->entered, Dropped::Stopped);
 }
 
 void KeptRequests::keep(std::optional<PageMessage> given) {
@@ -29,7 +47,9 @@ void KeptRequests::keep(std::optional<PageMessage> given) {
   queue_.emplace_back(std::move(given));
 }
 
-std::optional<KeptRequests::Request> KeptRequests::take() {
+std::optional<KeptRequests::Request> KeptRequests::take(CtrlCMark now) {
+  // A line's Ctrl-C may be counted with its watch not yet awake: it is dropped all the same.
+  (void)ctrl_c_->give(now);
   while (true) {
     std::shared_ptr<Line> line;
     {
@@ -39,9 +59,9 @@ std::optional<KeptRequests::Request> KeptRequests::take() {
       queue_.pop_front();
       if (auto* given = std::get_if<std::optional<PageMessage>>(&next)) return std::move(*given);
       line = std::get<std::shared_ptr<Line>>(std::move(next));
-      // Its Ctrl-C may be counted with its watch not yet awake: it is dropped all the same.
-      if (line->state == Line::State::Kept && !line->stop.requested()) {
+      if (line->state == Line::State::Kept && !ctrl_c_->stopped(line->entry)) {
         line->state = Line::State::Taken;
+        (void)ctrl_c_->ends(line->entry);
         return std::move(line->entered);
       }
     }
@@ -66,6 +86,7 @@ bool KeptRequests::drop(Line& line) {
   std::lock_guard lock(mutex_);
   if (line.state != Line::State::Kept) return false;
   line.state = Line::State::Dropped;
+  (void)ctrl_c_->ends(line.entry);
   return true;
 }
 

@@ -197,28 +197,21 @@ struct ScreenUpdate {
   struct Withdraw {
     std::optional<base::OneShotSender<CtrlCMark>> mark;
   };
-  // The running work's stop counts Ctrl-C past `pressed`: one counted up to it is not that work's
-  // (it drops a request entered and not begun yet, which the session says), so it shows no
-  // "Stopping…". Sent where that place is not the count as the work begins.
-  struct WorkStops {
-    std::uint64_t pressed = 0;
-  };
   // How a program that keeps a Ctrl-C for work that has not begun (attach keeps one for a
   // message the followed session has not begun on) stands with Ctrl-C, for the status row.
   // `kept`: a Ctrl-C is kept; the row says so, whatever keys and busy changes come, until this is
-  // sent again without it. `keeps`: a Ctrl-C pressed while work runs is kept, not a stop of that
-  // work: the row says it is kept at once, never "Stopping…". `stopping`: a stop just went to the
-  // running work, and the row says "Stopping…" as after a Ctrl-C that stops it.
+  // sent again without it. `stopping`: a stop just went to the running work, and the row says
+  // "Stopping…" as after a Ctrl-C that stops it. Whose a Ctrl-C is as it is pressed, the screen
+  // asks of its owner of Ctrl-C.
   struct CtrlCKept {
     bool kept = false;
-    bool keeps = false;
     bool stopping = false;
     bool operator==(const CtrlCKept&) const = default;
   };
   struct Shutdown {};
 
   using Value = std::variant<Header, Model, Line, Agents, Busy, Remote, Mode, Budget, Ask, Withdraw,
-                             WorkStops, CtrlCKept, Shutdown>;
+                             CtrlCKept, Shutdown>;
   Value value;
 };
 

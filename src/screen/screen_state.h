@@ -12,6 +12,7 @@
 
 #include "base/sync/watch.h"
 #include "os/held_keys.h"
+#include "screen/ctrl_c_owner.h"
 #include "screen/input_line.h"
 #include "screen/messages.h"
 #include "screen/styled_line.h"
@@ -80,16 +81,13 @@ struct ScreenState {
   Transcript transcript;
   std::optional<std::string> budget;
   std::optional<StyledLine> notice;  // a one-off hint shown instead of the usual status
-  // A Ctrl-C is kept for work that has not begun, and one pressed while work runs would be
-  // (ScreenUpdate::CtrlCKept).
+  // A Ctrl-C is kept for work that has not begun (ScreenUpdate::CtrlCKept, or as one is pressed).
   bool ctrl_c_kept = false;
-  bool ctrl_c_keeps = false;
   AgentsView agents = AgentsNotKnown{};
   std::optional<std::chrono::steady_clock::time_point> busy_since;
   std::shared_ptr<StopWatch> stop = std::make_shared<StopWatch>(0);
-  // Where the running work's stop counts Ctrl-C from (ScreenUpdate::WorkStops): only a Ctrl-C
-  // counted past it shows "Stopping…".
-  std::uint64_t work_stops_past = 0;
+  // Whose each Ctrl-C counted in `stop` is: only one the running work's shows "Stopping…".
+  std::shared_ptr<CtrlCOwner> ctrl_c = std::make_shared<CtrlCOwner>();
   const Theme* theme = nullptr;  // none: no colours
   std::size_t view_height = 10;
   bool closed = false;  // the screen can no longer draw

@@ -195,15 +195,12 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
           }
         } else if constexpr (std::is_same_v<T, ScreenUpdate::CtrlCKept>) {
           state.ctrl_c_kept = u.kept;
-          state.ctrl_c_keeps = u.keeps;
           if (u.stopping) state.notice = StyledLine::single(texts::kStopping, kWorking);
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Withdraw>) {
           // A Ctrl-C typed before the prompt goes down is the prompt's, also one not read yet.
           if (u.mark) count_typed_ahead_ctrl_c(state, terminal);
           cancel_prompt(state);
           if (u.mark) (void)u.mark->send(CtrlCMark{.pressed = state.stop->version()});
-        } else if constexpr (std::is_same_v<T, ScreenUpdate::WorkStops>) {
-          state.work_stops_past = u.pressed;
         } else {
           return false;
         }
@@ -228,21 +225,22 @@ void close_screen(ScreenState& state) {
   cancel_prompt(state);
 }
 
-// A Ctrl-C taken as a stop: counted, and with `working` (work runs, or a question of the turn is
-// open) "Stopping…" shows while the stop goes to the running work. One counted up to where that
-// work's stop starts drops a request not begun yet instead, which the session says.
+// A Ctrl-C taken as a stop: counted, and shown as its owner takes it. With `working` (work runs,
+// or a question of the turn is open) "Stopping…" shows while it goes to the running work. One that
+// goes to an entry not begun is kept for it, which the row says at once, or drops it, which the
+// program says.
 void count_stop(ScreenState& state, bool working) {
   state.stop->modify([](std::uint64_t& n) { ++n; });
-  if (working && state.stop->version() > state.work_stops_past) {
-    state.notice = StyledLine::single(texts::kStopping, kWorking);
+  switch (state.ctrl_c->whose(state.stop->version())) {
+    case CtrlCOwner::Whose::Work:
+      if (working) state.notice = StyledLine::single(texts::kStopping, kWorking);
+      break;
+    case CtrlCOwner::Whose::Kept:
+      state.ctrl_c_kept = true;
+      break;
+    case CtrlCOwner::Whose::Dropped:
+      break;
   }
-}
-
-// A Ctrl-C while work runs (or at a question it asked): a stop of that work, unless the program
-// said it would keep it for work not begun (CtrlCKept), which the row then says at once.
-void count_work_stop(ScreenState& state) {
-  count_stop(state, !state.ctrl_c_keeps);
-  if (state.ctrl_c_keeps) state.ctrl_c_kept = true;
 }
 
 }  // namespace
@@ -316,7 +314,7 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
       // the question down (withdrawn) instead of reading it as a "no". The busy mark is off
       // while a question is open, so the question itself says whether a turn asked it.
       if (choice->of_turn && key.ctrl() && key.ctrl_char(U'c')) {
-        count_work_stop(state);
+        count_stop(state, true);
         return;
       }
       choice->picker = picker_key(choice->picker, key);
@@ -370,15 +368,10 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::string());
           } else if (read != nullptr) {
-            // Nothing runs that it could stop: it is kept for what was entered.
+            // Nothing runs that it could stop: it is what was entered that takes it.
             count_stop(state, false);
-            state.ctrl_c_kept = true;
           } else if (!state.prompt) {
-            if (state.busy_since) {
-              count_work_stop(state);
-            } else {
-              count_stop(state, false);
-            }
+            count_stop(state, state.busy_since.has_value());
           }
         } else if constexpr (std::is_same_v<T, InputOutcome::Eof>) {
           if (read != nullptr) {

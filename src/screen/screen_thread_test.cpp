@@ -45,7 +45,10 @@ class ScreenRun {
     start();
   }
   ScreenRun(NotStarted, std::uint16_t w, std::uint16_t h, ScreenState state = {})
-      : terminal(w, h, char_width), stop(state.stop), state_(std::move(state)) {
+      : terminal(w, h, char_width),
+        stop(state.stop),
+        ctrl_c(state.ctrl_c),
+        state_(std::move(state)) {
     auto [tx, rx] = base::make_channel<ScreenUpdate>();
     sender = tx;
     receiver_.emplace(std::move(rx));
@@ -82,6 +85,7 @@ class ScreenRun {
   testkit::FakeTerminal terminal;
   ScreenThreadOptions options;  // the thread's, but for its poll and the console's taking
   std::shared_ptr<StopWatch> stop;
+  std::shared_ptr<CtrlCOwner> ctrl_c;
   ScreenSender sender;
   std::atomic<bool> taken{true};
   std::atomic<int> restored{0};
@@ -183,40 +187,63 @@ TEST(ScreenThread, KeysWhileTheAgentWorks) {
   EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos);
 }
 
-// A Ctrl-C that a program keeps for work not begun yet (attach, for a message the followed session
-// has not begun on): at a prompt that counts it, or while work runs that it does not stop, the
-// status row says it is kept, never "Stopping…", and goes on saying so through keys and busy
-// changes until the program says otherwise. A stop the program sends then says "Stopping…".
-TEST(ScreenThread, ACtrlCKeptForWorkNotBegunIsSaidAsLongAsItIsKept) {
+// The screen shows each Ctrl-C as its owner gives it. Two messages of a program that keeps Ctrl-C
+// for work not begun (attach): "alpha" runs, "beta" waits. The first Ctrl-C goes to beta, which
+// keeps it: the status row says so at once, never "Stopping…", and goes on saying so through keys
+// and busy changes until the program says otherwise. The second goes to alpha's running work:
+// "Stopping…". At a request prompt that counts Ctrl-C, one is kept for the message still open.
+TEST(ScreenThread, ACtrlCIsShownAsItsOwnerGivesIt) {
   constexpr std::string_view kKept = "Ctrl-C kept: your message is stopped once the session";
   ScreenRun run(90, 16);
-  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
-  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx), true}}});
+  const CtrlCOwner::Entry alpha = run.ctrl_c->enter({}, CtrlCOwner::Held::UntilItBegins);
+  (void)run.ctrl_c->enter({}, CtrlCOwner::Held::UntilItBegins);
+  run.ctrl_c->begins(alpha);
+  run.send(ScreenUpdate::Busy{true});
   run.settle();
   run.type("\x03");
   EXPECT_EQ(run.stop->version(), 1u);
   EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
-  run.type("ab\x15");  // keys, which clear a one-off notice
-  run.send(ScreenUpdate::Withdraw{});
-  run.send(ScreenUpdate::Busy{true});
-  run.settle();
-  EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
-  run.send(ScreenUpdate::CtrlCKept{.kept = false, .keeps = true});
-  run.settle();
-  EXPECT_EQ(run.status_row().find(kKept), std::string::npos) << run.status_row();
-  // While work runs that a Ctrl-C does not stop.
-  run.type("\x03");
-  EXPECT_EQ(run.stop->version(), 2u);
-  EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
   EXPECT_EQ(run.status_row().find("Stopping…"), std::string::npos) << run.status_row();
+  run.type("ab\x15");  // keys, which clear a one-off notice
   run.send(ScreenUpdate::Busy{false});
+  run.send(ScreenUpdate::Busy{true});
   run.settle();
   EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
-  run.send(ScreenUpdate::Busy{true});
+  run.type("\x03");
+  EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos) << run.status_row();
+  run.send(ScreenUpdate::CtrlCKept{.kept = false});
+  run.type("x\x15");
+  EXPECT_EQ(run.status_row().find(kKept), std::string::npos) << run.status_row();
   run.send(ScreenUpdate::CtrlCKept{.stopping = true});
   run.settle();
   EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos) << run.status_row();
+
+  // Both given, both ended: a third message waits, and the prompt counts Ctrl-C for it.
+  run.ctrl_c->give({.pressed = 2});
+  (void)run.ctrl_c->ends(alpha);
+  (void)run.ctrl_c->enter({.pressed = 2}, CtrlCOwner::Held::UntilItBegins);
+  run.send(ScreenUpdate::Busy{false});
+  auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx), true}}});
+  run.settle();
   EXPECT_EQ(run.status_row().find(kKept), std::string::npos) << run.status_row();
+  run.type("\x03");
+  EXPECT_EQ(run.stop->version(), 3u);
+  EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
+}
+
+// A line kept for a later request is dropped by the Ctrl-C it takes: the running work's stop shows
+// "Stopping…" only for the Ctrl-C after that one.
+TEST(ScreenThread, TheCtrlCThatDropsAKeptLineIsNotTheRunningWorks) {
+  ScreenRun run(90, 16);
+  (void)run.ctrl_c->enter({}, CtrlCOwner::Held::DroppedAtOnce);
+  run.send(ScreenUpdate::Busy{true});
+  run.settle();
+  run.type("\x03");
+  EXPECT_EQ(run.status_row().find("Stopping…"), std::string::npos) << run.status_row();
+  EXPECT_EQ(run.status_row().find("Ctrl-C kept"), std::string::npos) << run.status_row();
+  run.type("\x03");
+  EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos) << run.status_row();
 }
 
 // A request hands over, with its text, where its Enter stands among the Ctrl-C the screen counted:

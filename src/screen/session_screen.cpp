@@ -180,6 +180,9 @@ std::string_view mode_description(platform::SessionMode mode) {
 }
 
 struct SessionScreen::State {
+  explicit State(std::shared_ptr<CtrlCOwner> owner = std::make_shared<CtrlCOwner>())
+      : ctrl_c(std::move(owner)), kept(ctrl_c) {}
+
   Kind kind = Kind::None;
   // Full
   std::optional<ScreenSender> sender;
@@ -191,6 +194,7 @@ struct SessionScreen::State {
   std::atomic<bool> verbose{false};
   mutable std::mutex remote_mutex;
   std::shared_ptr<RemoteLinkPort> remote;
+  std::shared_ptr<CtrlCOwner> ctrl_c;
   KeptRequests kept;
 
   // Ends the full screen: Shutdown, then the wait for its thread, which gives the terminal back
@@ -225,6 +229,7 @@ std::optional<SessionScreen> open_full(const Theme* theme) {
   ScreenState state;
   state.theme = theme;
   std::shared_ptr<StopWatch> stop = state.stop;
+  std::shared_ptr<CtrlCOwner> ctrl_c = state.ctrl_c;
   std::unique_ptr<os::Terminal> terminal = os::make_posix_terminal(STDIN_FILENO, STDOUT_FILENO);
   // What was typed before the screen took the console, in its own mode, is the screen's first.
   terminal->read_typed_lines((*guard)->take_typed_in_own_mode());
@@ -235,7 +240,8 @@ std::optional<SessionScreen> open_full(const Theme* theme) {
                         screen_thread_main(std::move(state), std::move(receiver), *terminal);
                         guard.reset();
                       });
-    return SessionScreen::with_full(std::move(sender), std::move(stop), std::move(thread));
+    return SessionScreen::with_full(std::move(sender), std::move(stop), std::move(thread),
+                                    std::move(ctrl_c));
   } catch (const std::system_error&) {
     os::restore_terminal();
     return std::nullopt;
@@ -281,8 +287,8 @@ SessionScreen SessionScreen::with_inline(std::shared_ptr<InlineScreen> screen) {
 }
 
 SessionScreen SessionScreen::with_full(ScreenSender sender, std::shared_ptr<StopWatch> stop,
-                                       base::Task thread) {
-  auto state = std::make_unique<State>();
+                                       base::Task thread, std::shared_ptr<CtrlCOwner> ctrl_c) {
+  auto state = std::make_unique<State>(std::move(ctrl_c));
   state->kind = Kind::Full;
   state->sender = std::move(sender);
   state->stop = std::move(stop);
@@ -307,6 +313,8 @@ std::shared_ptr<RemoteLinkPort> SessionScreen::remote() const {
   std::lock_guard lock(state_->remote_mutex);
   return state_->remote;
 }
+
+CtrlCOwner& SessionScreen::ctrl_c() const { return *state_->ctrl_c; }
 
 StopSignal SessionScreen::turn_stop(CtrlCMark from) const { return stop_signal(remote(), from); }
 
@@ -339,19 +347,23 @@ CtrlCMark SessionScreen::count_now() const {
   return CtrlCMark{};
 }
 
-StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link, CtrlCMark from) const {
+namespace {
+
+// Ctrl-C on `screen` counted past `from`, and the stop controls of `link` when given.
+StopSignal screen_stop_signal(const SessionScreen::State& screen,
+                              std::shared_ptr<RemoteLinkPort> link, CtrlCMark from) {
   auto shared = std::make_shared<StopSignal::State>();
   shared->from = from;
   std::vector<base::Task> watchers;
-  if (state_->kind == Kind::Full) shared->stops = state_->stop;
-  if (state_->kind == Kind::Inline) {
+  if (screen.kind == SessionScreen::Kind::Full) shared->stops = screen.stop;
+  if (screen.kind == SessionScreen::Kind::Inline) {
     // Ctrl-C at a question of the turn, and Ctrl-C while the turn works: on this screen the
     // console is in its normal mode then and sends SIGINT, which must stop the turn, not end
     // the program. The screen's one interrupt watch counts them all its life (and the Ctrl-C
     // typed as keys but left unread as a read of keys ends); this signal compares the count with
     // the mark, so no signal coming or going leaves a moment without a watch.
-    shared->stops = state_->inline_screen->stop_watch();
-    shared->interrupts = state_->inline_screen->interrupts();
+    shared->stops = screen.inline_screen->stop_watch();
+    shared->interrupts = screen.inline_screen->interrupts();
   }
   // One task per part of the count wakes on each change of its part and compares the whole
   // count with the mark, so a Ctrl-C counted by either part raises the signal.
@@ -377,6 +389,12 @@ StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link, Ctrl
     });
   }
   return StopSignal(std::move(shared), std::move(watchers));
+}
+
+}  // namespace
+
+StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link, CtrlCMark from) const {
+  return screen_stop_signal(*state_, std::move(link), from);
 }
 
 BusyGuard SessionScreen::show_busy() const {
@@ -722,12 +740,12 @@ void wait_forever() {
 }  // namespace
 
 void SessionScreen::keep_line(EnteredLine line) const {
-  StopSignal drop = interrupt_stop(line.mark);
   // Only the full screen keeps a line (its prompt answers after the race); the Terminal page never
   // saw it, so its drop is said on the screen alone. One that never ran as the session ends is
   // named: the page's request stands between it and that word.
   state_->kept.keep_line(
-      std::move(line), std::move(drop),
+      std::move(line),
+      [state = state_.get()](CtrlCMark past) { return screen_stop_signal(*state, nullptr, past); },
       [sender = state_->sender](const EnteredLine& kept, KeptRequests::Dropped why) mutable {
         if (!sender) return;
         std::string word(texts::kStoppedRequest);
@@ -782,20 +800,14 @@ std::optional<EnteredLine> SessionScreen::next_request(
     if (entered) {
       // The line, entered last, takes the first Ctrl-C since its Enter; the message's work counts
       // from past that one.
-      taken.pressed = std::max(taken.pressed, entered->mark.pressed + 1);
-      send(ScreenUpdate{ScreenUpdate::WorkStops{taken.pressed}});
       keep_line(std::move(*entered));
+      taken = state_->ctrl_c->work_from(taken);
     }
     push_items(request_lines(message->text));
     return finish(EnteredLine{std::move(message->text), taken, std::move(message->id)});
   };
-  if (std::optional<KeptRequests::Request> kept = state_->kept.take()) {
-    if (auto* line = std::get_if<EnteredLine>(&*kept)) {
-      // The screen's "Stopping…" counted from past this line's first Ctrl-C while the message's
-      // work ran; this line's own work counts from its Enter.
-      send(ScreenUpdate{ScreenUpdate::WorkStops{line->mark.pressed}});
-      return finish(std::move(*line));
-    }
+  if (std::optional<KeptRequests::Request> kept = state_->kept.take(count_now())) {
+    if (auto* line = std::get_if<EnteredLine>(&*kept)) return finish(std::move(*line));
     return from_link(std::get<1>(std::move(*kept)));
   }
   if (link) {

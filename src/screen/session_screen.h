@@ -111,9 +111,11 @@ class SessionScreen {
   static SessionScreen without_screen();
   // An inline screen over `screen` (what `open` builds when the full screen is not chosen).
   static SessionScreen with_inline(std::shared_ptr<InlineScreen> screen);
-  // A full screen over a running screen thread: its channel, its stop watch and the thread.
-  static SessionScreen with_full(ScreenSender sender, std::shared_ptr<StopWatch> stop,
-                                 base::Task thread);
+  // A full screen over a running screen thread: its channel, its stop watch, the thread, and the
+  // owner of Ctrl-C that thread asks.
+  static SessionScreen with_full(
+      ScreenSender sender, std::shared_ptr<StopWatch> stop, base::Task thread,
+      std::shared_ptr<CtrlCOwner> ctrl_c = std::make_shared<CtrlCOwner>());
 
   SessionScreen(SessionScreen&&) noexcept;
   SessionScreen& operator=(SessionScreen&&) noexcept;
@@ -134,6 +136,9 @@ class SessionScreen {
   std::shared_ptr<RemoteLinkPort> remote() const;
 
   // --- Stop, busy, printer ---
+  // Whose each Ctrl-C counted here is: the lines kept here and the messages a program keeps
+  // Ctrl-C for are its entries.
+  CtrlCOwner& ctrl_c() const;
   // Every stop counts Ctrl-C from a mark: the one of what was entered (`next_request`), or the
   // one where the wait before it ended (StopSignal::after), so that no Ctrl-C falls between two.
   // A stop asked for with Ctrl-C on this screen counted past `from`, or on the Terminal page

@@ -784,6 +784,7 @@ TEST(RequestStops, FullScreenPageRequestStartsWhereThePromptWentDown) {
   auto [sender, receiver] = base::make_channel<ScreenUpdate>();
   ScreenState state;
   std::shared_ptr<StopWatch> stop = state.stop;
+  std::shared_ptr<CtrlCOwner> ctrl_c = state.ctrl_c;
   ScreenThreadOptions options;
   options.poll = std::chrono::milliseconds(5);
   options.terminal_taken = [] { return true; };
@@ -792,7 +793,8 @@ TEST(RequestStops, FullScreenPageRequestStartsWhereThePromptWentDown) {
                                receiver = std::move(receiver)]() mutable {
     screen_thread_main(std::move(state), std::move(receiver), keys, options);
   });
-  SessionScreen screen = SessionScreen::with_full(std::move(sender), stop, std::move(thread));
+  SessionScreen screen =
+      SessionScreen::with_full(std::move(sender), stop, std::move(thread), std::move(ctrl_c));
   auto link = std::make_shared<FakeLink>();
   screen.attach_remote(link);
 
@@ -1050,6 +1052,7 @@ struct ThreadedFull {
     });
     ScreenState state;
     stop = state.stop;
+    std::shared_ptr<CtrlCOwner> ctrl_c = state.ctrl_c;
     ScreenThreadOptions options;
     options.poll = std::chrono::milliseconds(5);
     options.terminal_taken = [] { return true; };
@@ -1058,7 +1061,8 @@ struct ThreadedFull {
                                  receiver = std::move(receiver)]() mutable {
       screen_thread_main(std::move(state), std::move(receiver), terminal, options);
     });
-    screen.emplace(SessionScreen::with_full(std::move(sender), stop, std::move(thread)));
+    screen.emplace(
+        SessionScreen::with_full(std::move(sender), stop, std::move(thread), std::move(ctrl_c)));
     screen->attach_remote(link);
   }
   ~ThreadedFull() {
