@@ -40,7 +40,7 @@ std::optional<CtrlCOwner::Ended> CtrlCOwner::ends(Entry entry) {
 bool CtrlCOwner::give(CtrlCMark to) {
   std::lock_guard lock(mutex_);
   if (to.pressed <= counted_.pressed) return false;
-  const Last last = give_to(entries_, counted_.pressed, to.pressed);
+  const Last last = give_to(entries_, counted_.pressed, to.pressed, &given_);
   counted_ = to;
   return last.to_work;
 }
@@ -59,9 +59,13 @@ bool CtrlCOwner::stopped(Entry entry) const {
 CtrlCOwner::Whose CtrlCOwner::whose(std::uint64_t n) const {
   if (n == 0) return Whose::Work;
   std::lock_guard lock(mutex_);
+  if (n <= counted_.pressed) {
+    // Given already, before the screen asked: as it was given.
+    const auto given = std::ranges::find(given_, n, &std::pair<std::uint64_t, Whose>::first);
+    return given == given_.end() ? Whose::Work : given->second;
+  }
   std::vector<Open> entries = entries_;
-  // One given already is asked of as the next one would be.
-  const Last last = give_to(entries, std::min(counted_.pressed, n - 1), n);
+  const Last last = give_to(entries, counted_.pressed, n);
   if (!last.entry) return Whose::Work;
   return whose_entry(entries[*last.entry]);
 }
@@ -91,7 +95,9 @@ CtrlCMark CtrlCOwner::work_from(CtrlCMark at) const {
 }
 
 CtrlCOwner::Last CtrlCOwner::give_to(std::vector<Open>& entries, std::uint64_t from,
-                                     std::uint64_t to) {
+                                     std::uint64_t to,
+                                     std::deque<std::pair<std::uint64_t, Whose>>* record) {
+  constexpr std::size_t kRecorded = 64;
   Last last;
   for (std::uint64_t n = from + 1; n <= to;) {
     const auto open = std::ranges::find_if(
@@ -99,6 +105,10 @@ CtrlCOwner::Last CtrlCOwner::give_to(std::vector<Open>& entries, std::uint64_t f
     if (open != entries.rend()) {
       open->stopped = true;
       last.entry = static_cast<std::size_t>(entries.rend() - open - 1);
+      if (record) {
+        if (record->size() == kRecorded) record->pop_front();
+        record->emplace_back(n, whose_entry(*open));
+      }
       ++n;
       continue;
     }

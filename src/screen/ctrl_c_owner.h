@@ -14,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "screen/messages.h"
@@ -85,7 +87,9 @@ class CtrlCOwner {
     std::optional<std::size_t> entry;
     bool to_work = false;
   };
-  static Last give_to(std::vector<Open>& entries, std::uint64_t from, std::uint64_t to);
+  // With `record`, each Ctrl-C given to an entry is noted there with whose it was.
+  static Last give_to(std::vector<Open>& entries, std::uint64_t from, std::uint64_t to,
+                      std::deque<std::pair<std::uint64_t, Whose>>* record = nullptr);
   static Whose whose_entry(const Open& open);
   std::vector<Open>::iterator find(Entry entry);
   std::vector<Open>::const_iterator find(Entry entry) const;
@@ -94,6 +98,8 @@ class CtrlCOwner {
   std::vector<Open> entries_;  // in the order entered
   Entry made_ = 0;
   CtrlCMark counted_;
+  // The last Ctrl-C given to entries, for the screen that asks of one given before it asked.
+  std::deque<std::pair<std::uint64_t, Whose>> given_;
 };
 
 }  // namespace zorvi::screen

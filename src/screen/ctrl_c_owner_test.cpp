@@ -75,6 +75,19 @@ TEST(CtrlCOwner, WhoseCountsTheCtrlCNotGivenYetAsGivenFirst) {
   EXPECT_EQ(owner.counted(), at(2));
 }
 
+// The screen asks as it counts a Ctrl-C, and what acts on it may have given it already.
+TEST(CtrlCOwner, OneGivenBeforeItIsAskedOfIsToldAsItWasGiven) {
+  CtrlCOwner owner;
+  const CtrlCOwner::Entry alpha = owner.enter(at(0), Held::UntilItBegins);
+  (void)owner.enter(at(0), Held::UntilItBegins);
+  owner.begins(alpha);
+  owner.give(at(1));
+  EXPECT_EQ(owner.whose(1), Whose::Kept);
+  owner.give(at(2));
+  EXPECT_EQ(owner.whose(2), Whose::Work);
+  EXPECT_EQ(owner.whose(1), Whose::Kept);
+}
+
 TEST(CtrlCOwner, AnEntryThatEndedTakesNoneAndOneEnteredAgainComesBackAsItWas) {
   CtrlCOwner owner;
   const CtrlCOwner::Entry alpha = owner.enter(at(0), Held::UntilItBegins);
