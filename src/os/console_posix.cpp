@@ -151,6 +151,20 @@ class CountedFlushes {
 std::atomic<void (*)()> before_taking_a_waiting_line{nullptr};
 std::atomic<void (*)()> lines_read_in_switch{nullptr};
 
+void take_pending_sigint() {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGINT);
+  siginfo_t info{};
+  const timespec now{};
+  if (sigtimedwait(&only, &info, &now) == SIGINT) {
+    note_terminal_signal(info);
+    // Nothing counts it: it does what it would have done, through the handler.
+    if (!take_interrupt()) raise(SIGINT);
+  }
+  wait_for_interrupt_handlers();
+}
+
 void note_terminal_signal(const siginfo_t& info) noexcept {
   // The kernel sends the terminal's signals; kill() and its kin say who sent theirs.
   if (info.si_code != SI_KERNEL) return;
@@ -210,7 +224,7 @@ class ChangedSettings {
     if (tcsetattr(fd, TCSANOW, &guard->applied_) != 0) return std::unexpected(last_error());
     switching.reset();
     guard->changed_ = true;
-    if (at_interrupt == AtWatchedInterrupt::Stays) guard->take_pending_sigint();
+    if (at_interrupt == AtWatchedInterrupt::Stays) take_pending_sigint();
     return guard;
   }
 
@@ -265,21 +279,6 @@ class ChangedSettings {
         fd_(fd),
         wake_read_(std::move(wake_read)),
         wake_write_(std::move(wake_write)) {}
-
-  // A SIGINT that the terminal sent before Ctrl-C became a key and that no thread has taken yet is
-  // taken here, as the process-wide handler would have taken it: on this thread, it counts before
-  // the first line is read, which a handler on another thread might only do after it.
-  void take_pending_sigint() {
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, SIGINT);
-    siginfo_t info{};
-    const timespec now{};
-    if (sigtimedwait(&only, &info, &now) != SIGINT) return;
-    posix::note_terminal_signal(info);
-    // Nothing counts it: it does what it would have done, through the handler.
-    if (!posix::take_interrupt()) raise(SIGINT);
-  }
 
   std::unique_lock<std::mutex> lock_;  // first, so released last
   int fd_;
@@ -469,6 +468,9 @@ std::error_code leave_own_mode(int fd, const termios& settings, const termios& r
   }
   if (tcsetattr(fd, TCSANOW, &raw) != 0) return last_error();
   taken.flushes_after = flushes.count.load();
+  // The keys the terminal holds now were typed after every SIGINT it sent: one still on its way
+  // to a handler counts here, before any of them is read.
+  take_pending_sigint();
   return {};
 }
 

@@ -23,6 +23,13 @@ bool take_interrupt() noexcept;
 // go the same way. Called by the one handler of each, and where a SIGINT is taken without one.
 // Async-signal-safe.
 void note_terminal_signal(const siginfo_t& info) noexcept;
+// Returns once no SIGINT handler is under way on any other thread: every SIGINT a thread has
+// taken so far is counted.
+void wait_for_interrupt_handlers();
+// Counts every SIGINT sent so far before this thread reads on: one taken by no thread yet is taken
+// here, as the process-wide handler would take it (a handler on another thread might only count
+// it after that read), and one that a handler on another thread has begun on is waited for.
+void take_pending_sigint();
 
 // Where tests widen the races between an ending signal and the windows it must not cut, each
 // called when set (tests set them before any signal can come; the handler's are called in it).

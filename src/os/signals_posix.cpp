@@ -80,6 +80,9 @@ std::array<HeldConsole, 3> held_consoles;
 std::atomic<std::uint64_t> consoles_taken{0};
 // Handlers putting consoles back right now: a holder that lets go waits for them.
 std::atomic<int> handlers_putting_back{0};
+// SIGINT handlers under way, from their first step until the SIGINT is counted (or ends the
+// program): a read that must see every SIGINT sent before it waits for them.
+std::atomic<int> interrupt_handlers{0};
 // The windows an ending signal must not cut (EndingWindow) open now, and whether an ending signal
 // came: its handler ends the program when no window is open, or leaves that to the last one to
 // close, or to the backstop should none close in time. Each side writes its own flag, then reads
@@ -235,8 +238,11 @@ void arm_backstop() {
 extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
   const int saved = errno;
   if (signal_number == SIGINT) {
+    interrupt_handlers.fetch_add(1);
     posix::note_terminal_signal(*info);
-    if (posix::take_interrupt()) {
+    const bool taken = posix::take_interrupt();
+    interrupt_handlers.fetch_sub(1);
+    if (taken) {
       put_back_held_consoles(true);
       errno = saved;
       return;
@@ -318,6 +324,10 @@ EndingWindow::EndingWindow() {
 }
 
 EndingWindow::~EndingWindow() { close_window(before_); }
+
+void posix::wait_for_interrupt_handlers() {
+  while (interrupt_handlers.load() != 0) std::this_thread::yield();
+}
 
 bool posix::take_interrupt() noexcept {
   interrupt_writers.fetch_add(1);

@@ -25,6 +25,7 @@
 #include "os/ending_signals_posix.h"
 #include "os/line_settings_posix.h"
 #include "os/panic.h"
+#include "os/signals.h"
 #include "testkit/child.h"
 #include "testkit/console_streams.h"
 
@@ -937,6 +938,39 @@ TEST(PosixTerminal, TakingTypedAheadKeysTakesAPasteWholeOrDropsItsRest) {
     for (int i = 0; i < 200 && !next; ++i) next = terminal->poll_event(50ms).value_or(std::nullopt);
     EXPECT_EQ(next, TerminalEvent(Key::character(U'x')));
   }
+}
+
+// A Ctrl-C typed in the terminal's own mode just before raw mode comes on, a key typed after it:
+// the terminal sends SIGINT, which here no thread takes until raw mode is on (every thread blocks
+// it: a handler that runs late, as on a loaded machine). It is counted as raw mode comes on,
+// before any key is read, so the key after it is never taken as typed before it (a Ctrl-C that
+// clears it).
+TEST(PosixTerminal, ASigintTheTerminalSentBeforeRawModeCountsBeforeTheKeysAfterIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::PseudoTerminal pty;
+  EXPECT_EXIT(
+      {
+        ::setsid();
+        if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) ::_exit(90);
+        sigset_t interrupt_only;
+        sigemptyset(&interrupt_only);
+        sigaddset(&interrupt_only, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);  // the watch's thread too
+        InterruptWatch watch;
+        pty.type("half typed\x03");
+        sigset_t pending;
+        while (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 0) {
+          std::this_thread::sleep_for(1ms);
+        }
+        pty.type("x");
+        auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+        if (!guard) ::_exit(91);
+        if (watch.count() != 1) ::_exit(92);
+        const TypedInOwnMode typed = (*guard)->take_typed_in_own_mode();
+        if (!typed.lines.empty() || typed.unfinished != 1) ::_exit(93);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A Ctrl-C typed while the console is raw is a key, not a signal. Those not yet taken are taken out
