@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -118,6 +119,16 @@ bool PseudoTerminal::echo_on() const {
   termios settings{};
   tcgetattr(terminal_, &settings);
   return (settings.c_lflag & ECHO) != 0;
+}
+
+bool PseudoTerminal::type_until_pending(std::string_view text, int signal_number) const {
+  type(text);
+  for (int i = 0; i < 2000; ++i) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, signal_number) == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 bool PseudoTerminal::wait_echo(bool on) const {

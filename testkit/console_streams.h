@@ -63,6 +63,11 @@ class PseudoTerminal {
   // side's flags stay as they are. False when that does not happen within a generous while.
   bool stall_output() const;
 
+  // Types `text`, which ends in a key that makes the terminal send a signal (Ctrl-C), and waits
+  // until that signal waits for this process, blocked in every thread: a handler that runs late.
+  // False when it does not come within a generous while.
+  bool type_until_pending(std::string_view text, int signal_number) const;
+
   bool echo_on() const;
   // Waits until the echo is `on`; false when that does not happen within a generous while.
   bool wait_echo(bool on) const;

@@ -650,12 +650,8 @@ TEST(LineKeys, ASigintTheTerminalSentBeforeTheModeCountsBeforeTheFirstLine) {
         sigaddset(&interrupt_only, SIGINT);
         pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);  // the watch's thread too
         InterruptWatch watch;
-        pty.type("half typed\x03");
         // The terminal has dropped what came before the Ctrl-C: it has sent the signal.
-        sigset_t pending;
-        while (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 0) {
-          std::this_thread::sleep_for(1ms);
-        }
+        if (!pty.type_until_pending("half typed\x03", SIGINT)) ::_exit(95);
         pty.type("say hello\n");
         auto keys = LineKeys::take(pty.fd());
         if (!keys) ::_exit(91);

@@ -957,11 +957,7 @@ TEST(PosixTerminal, ASigintTheTerminalSentBeforeRawModeCountsBeforeTheKeysAfterI
         sigaddset(&interrupt_only, SIGINT);
         pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);  // the watch's thread too
         InterruptWatch watch;
-        pty.type("half typed\x03");
-        sigset_t pending;
-        while (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 0) {
-          std::this_thread::sleep_for(1ms);
-        }
+        if (!pty.type_until_pending("half typed\x03", SIGINT)) ::_exit(94);
         pty.type("x");
         auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
         if (!guard) ::_exit(91);
