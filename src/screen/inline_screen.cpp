@@ -298,7 +298,11 @@ std::string InlineScreen::to_ansi(const std::vector<StyledLine>& rows) {
   return out;
 }
 
-void InlineScreen::write_locked(std::string_view bytes) { (void)console_->write(bytes); }
+void InlineScreen::write_locked(std::string_view bytes) {
+  (void)console_->write(bytes);
+  at_row_start_ = bytes.ends_with('\n') || bytes.ends_with(os::kClearToEnd) ||
+                  bytes.ends_with(kEraseLine);
+}
 
 void InlineScreen::erase_spinner_locked() {
   if (!spinner_shown_) return;
@@ -391,7 +395,18 @@ void InlineScreen::print_text_locked(std::string_view text) {
     return;
   }
   if (!active_) {
-    write_locked(text);
+    if (!at_row_start_ || !console_->interactive()) {
+      write_locked(text);
+      return;
+    }
+    // Where the screen left the cursor at a row's start, what stands there is what the terminal
+    // echoed of a line typed in its own mode and not yet ended (during a turn, or as it ends): it
+    // is cleared first, so that the rows are not drawn after it. The keys stay the prompt's, which
+    // shows them when it opens.
+    std::string out = "\r";
+    out += os::kClearToEnd;
+    out += text;
+    write_locked(out);
     return;
   }
   erase_input_locked(active_->cursor_row);

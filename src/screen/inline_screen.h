@@ -301,6 +301,8 @@ class InlineScreen {
   std::optional<ActiveInput> active_;
   std::optional<StyledLine> plain_prompt_;  // the prompt of a line read without raw mode
   bool spinner_shown_ = false;
+  // The last write left the cursor at a row's start (unknown before the first).
+  bool at_row_start_ = false;
   int asking_ = 0;  // questions on the console (the spinner keeps off it meanwhile)
 };
 

@@ -649,6 +649,33 @@ TEST(InlineScreen, ChooseWithKeysRedrawsTheOptionRows) {
   EXPECT_EQ(answer_typed(*s, "2", [&] { return screen->choose(three_options(), 0, stop); }), 1u);
 }
 
+// A line typed in the terminal's own mode and not yet ended (during a turn, or as it ends) was
+// echoed by the terminal where the next row begins: the rows printed next, a prompt's hint or a
+// question's box, clear it first instead of starting after it. The keys are the prompt's still.
+TEST(InlineScreen, WhatTheTerminalEchoedOfALineNotEndedIsClearedByTheNextRows) {
+  std::atomic<bool> stop{false};
+  {
+    auto s = std::make_shared<ConsoleScript>(60, 10);
+    auto screen = make_inline(s);
+    screen->print_text("done\n");               // a turn's last row
+    (void)s->terminal.write("typed then cut");  // the terminal's echo
+    s->terminal.type("typed then cut\r");
+    EXPECT_EQ(screen->read_request(kHint, stop).text, "typed then cut");
+    EXPECT_EQ(shown(*s), (Rows{"done", "  /help  ·  /exit", "› typed then cut"}));
+  }
+  {
+    auto s = std::make_shared<ConsoleScript>(40, 20);
+    auto screen = make_inline(s);
+    screen->print_text("done\n");
+    (void)s->terminal.write("abc");
+    EXPECT_EQ(answer_typed(*s, "2", [&] { return screen->choose(three_options(), 0, stop); }), 1u);
+    const Rows rows = shown(*s);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ((Rows{rows[0], rows[1]}), (Rows{"done", ""}));
+    EXPECT_TRUE(rows[2].starts_with("╭─ Run this?")) << rows[2];
+  }
+}
+
 // Keys typed while the agent worked never answer the question that opens next: it drops them and
 // waits for keys pressed once it shows. The request prompt keeps them: they are the next request.
 TEST(InlineScreen, KeysTypedAheadNeverAnswerAQuestion) {

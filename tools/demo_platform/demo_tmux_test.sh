@@ -40,6 +40,8 @@ wait_for() {
   fail "timed out waiting for $what"
 }
 pane_has() { t capture-pane -p -J -S -100 -t demo | grep -qF -- "$1"; }
+# The request prompt is open, empty: its "›" is drawn once it reads keys, on the last row written.
+prompt_open() { t capture-pane -p -J -t demo | awk 'NF { last = $0 } END { sub(/ +$/, "", last); exit !(last == "›") }'; }
 # The temporary folders the demo runs made (each makes its own).
 runs() { for d in "$work"/zorvi-demo.*; do [ -d "$d" ] && echo "$d"; done; }
 
@@ -81,10 +83,11 @@ wait_for "the question what to do instead" pane_has "What should ZORVI do instea
 t send-keys -t demo -l "leave it"
 t send-keys -t demo Enter
 wait_for "the declined turn's end" pane_has "README.md stays as it was"
+wait_for "the prompt after it" prompt_open
 # Ctrl-C as the terminal sends it outside raw mode: SIGINT to the foreground job, the script
 # around zorvi included. Sent once the prompt shows typed text, which zorvi then clears.
 t send-keys -t demo -l "typed then cut"
-wait_for "the typed text" pane_has "typed then cut"
+wait_for "the typed text on the prompt" pane_has "› typed then cut"
 job=$(ps -o tpgid= -p "$(t display-message -p -t demo '#{pane_pid}')" | tr -d ' ')
 [ -n "$job" ] && [ "$job" -gt 0 ] || fail "no foreground job in the pane"
 kill -INT -- "-$job"
