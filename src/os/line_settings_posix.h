@@ -22,6 +22,9 @@ extern std::atomic<void (*)()> before_taking_a_waiting_line;
 // Called as leave_own_mode has read the lines the terminal ended, before it counts the rest: a
 // test types keys there. Null outside such tests.
 extern std::atomic<void (*)()> lines_read_in_switch;
+// Called as the terminal is about to drop what still arrives of a line its own mode cut, once the
+// part it kept was read: a test types that rest there. Null outside such tests.
+extern std::atomic<void (*)()> cut_line_rest_arriving;
 
 // The line ends of the person's own in `settings` (`stty eol`, `stty eol2`), those that are set.
 // They end a line as a line feed does, and are no more part of its text.

@@ -26,6 +26,10 @@
 
 namespace zorvi::os {
 
+namespace posix {
+std::atomic<void (*)()> cut_line_rest_arriving{nullptr};
+}  // namespace posix
+
 namespace {
 
 using posix::last_error;
@@ -283,6 +287,7 @@ class PosixTerminal final : public Terminal {
   // person's, typed at the prompt: kept.
   void drop_rest_of_cut_line() {
     decoder_.drop_to_line_end();
+    if (void (*typing)() = posix::cut_line_rest_arriving.load()) typing();
     while (decoder_.drops_to_line_end() && !read_waiting().empty()) {
     }
     decoder_.keep_what_comes();

@@ -619,6 +619,9 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     std::string raw_first = {};
     // Typed as the switch has read the lines the terminal ended, before it counts the rest.
     std::string during_switch = {};
+    // Typed raw once the part of a cut line that the terminal kept was read, before the rest of
+    // that line is dropped: it still arrives.
+    std::string arriving_after_cut = {};
   };
   const std::string kept(kTerminalLineLimit, 'x');
   const auto then = [](std::vector<TerminalEvent> first, const std::vector<TerminalEvent>& rest) {
@@ -647,6 +650,8 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        "ab\r",
        then(keys_of(kept), {cut, enter, Key::character(U'a'), Key::character(U'b'), enter}),
        _POSIX_VDISABLE,
+       "",
+       "",
        std::string(3000, 'z') + "\r"},
       {"an unfinished line cut, what is typed in the terminal's mode again kept",
        {{kept + "y"}, {std::string(5000, 'y') + "\n"}},
@@ -723,6 +728,21 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
   };
   static const Case* typing = nullptr;
   static testkit::PseudoTerminal* typing_at = nullptr;
+  // Waits until the terminal holds `most` bytes to read, or more.
+  static const auto holds = [](testkit::PseudoTerminal& pty, std::size_t most) {
+    int waiting = 0;
+    for (int i = 0; i < 2000 && waiting < static_cast<int>(most); ++i) {
+      if (::ioctl(pty.fd(), FIONREAD, &waiting) != 0) return false;
+      if (waiting < static_cast<int>(most)) ::poll(nullptr, 0, 5);
+    }
+    return waiting >= static_cast<int>(most);
+  };
+  posix::cut_line_rest_arriving.store([] {
+    if (typing == nullptr || typing->arriving_after_cut.empty()) return;
+    // The terminal holds nothing else now: all of it is there once it holds as much.
+    typing_at->type(typing->arriving_after_cut);
+    ASSERT_TRUE(holds(*typing_at, typing->arriving_after_cut.size()));
+  });
   posix::lines_read_in_switch.store([] {
     if (typing == nullptr || typing->during_switch.empty()) return;
     // Echoed once the terminal has taken it: an Enter as "^M", which ends no line then.
@@ -746,7 +766,8 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
       guard.reset();
       (void)pty.shown();  // what giving the terminal back wrote is no echo
       ASSERT_TRUE(typed_in_own_mode(pty, typed.text, typed.echo));
-      typing = &typed == &c.own_mode.back() ? &c : nullptr;
+      const Case* last = &typed == &c.own_mode.back() ? &c : nullptr;
+      typing = last;
       auto taken = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
       typing = nullptr;
       ASSERT_TRUE(taken.has_value()) << taken.error().message();
@@ -755,16 +776,11 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
         pty.type(c.raw_first);
         // Read only once the terminal holds all of it, or more than a line's worth: all of it
         // looks like one.
-        const int most =
-            static_cast<int>(std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit));
-        int waiting = 0;
-        for (int i = 0; i < 400 && waiting < most; ++i) {
-          ASSERT_EQ(::ioctl(pty.fd(), FIONREAD, &waiting), 0);
-          if (waiting < most) ::poll(nullptr, 0, 5);
-        }
-        ASSERT_GE(waiting, most);
+        ASSERT_TRUE(holds(pty, std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit)));
       }
+      typing = last;
       terminal->read_typed_lines(guard->take_typed_in_own_mode());
+      typing = nullptr;
     }
     pty.type(c.raw);
     std::vector<TerminalEvent> got;
@@ -778,6 +794,7 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     EXPECT_EQ(terminal->poll_event(0ms).value_or(std::nullopt), std::nullopt);
   }
   posix::lines_read_in_switch.store(nullptr);
+  posix::cut_line_rest_arriving.store(nullptr);
 }
 
 // Numbered words, "w0 w1 w2 …", at least `size` bytes of them: each stretch of it is told apart.
