@@ -955,6 +955,12 @@ TEST_F(FollowTest, NoStopGoesForAMessagesWorkThatTheEntriesInHandShowEnded) {
   send(RemoteEntry{RemoteEntry::Request{"theirs"}});
   send(RemoteEntry{RemoteEntry::Busy{true}});
   send(RemoteEntry{RemoteEntry::Note{"their work"}});
+  // In hand once the loop's own reader took the last: each before it was handed on first.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (entries.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(entries.size(), 0u);
   (void)release.send(true);
   s.wait_line("their work");
   send(RemoteEntry{RemoteEntry::Busy{false}});

@@ -88,6 +88,13 @@ class Sender {
     return {};
   }
 
+  // The items queued and not yet received.
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
   // True when the receiver is gone or the channel was closed.
   bool is_closed() const {
     if (!state_) return true;
