@@ -121,6 +121,17 @@ bool PseudoTerminal::echo_on() const {
   return (settings.c_lflag & ECHO) != 0;
 }
 
+bool PseudoTerminal::wait_holding(std::size_t bytes) const {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int waiting = 0;
+    ::ioctl(terminal_, FIONREAD, &waiting);
+    if (waiting >= static_cast<int>(bytes)) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 bool PseudoTerminal::type_until_pending(std::string_view text, int signal_number) const {
   type(text);
   for (int i = 0; i < 2000; ++i) {

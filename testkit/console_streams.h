@@ -52,6 +52,10 @@ class PseudoTerminal {
   // holds) before its reader reads: returns true once all of it waits there, so the reader's
   // next read takes it in one piece; false when it does not arrive within a generous while.
   bool type_ahead(std::string_view text) const;
+  // Waits until at least `bytes` bytes wait to be read at the terminal (whole lines are in by
+  // then: the terminal hands out no part of one); false when they do not come within a generous
+  // while.
+  bool wait_holding(std::size_t bytes) const;
   // After type_ahead: waits until the reader has taken all that waits at the terminal, so that
   // what is typed next comes in a read of its own; false when that does not happen within a
   // generous while.

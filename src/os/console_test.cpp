@@ -206,20 +206,6 @@ void PrintTo(const TypedLine& line, std::ostream* out) {
 
 namespace {
 
-// Waits until at least `bytes` bytes wait to be read at the terminal `fd` (whole lines are in by
-// then: the terminal hands out no part of one); false when they do not come within a generous
-// while.
-bool wait_waiting(int fd, std::size_t bytes) {
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    int waiting = 0;
-    ::ioctl(fd, FIONREAD, &waiting);
-    if (waiting >= static_cast<int>(bytes)) return true;
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 // The lines that `keys` keeps, taken out of it.
 std::vector<TypedLine> take_all(LineKeys& keys) {
   std::vector<TypedLine> lines;
@@ -288,7 +274,7 @@ TEST(LineKeys, HandingCtrlCBackCountsTheOnesTypedAfterTheLastLineAndKeepsTheRest
     ASSERT_TRUE(keys) << keys.error().message();
     pty.type("first\n\x03next\nhalf\x03then\n\x04still typ");
     ASSERT_EQ((*keys)->read(), (TypedLine{End::Enter, "first"}));
-    ASSERT_TRUE(wait_waiting(pty.fd(), std::string_view("\x03next\nhalf\x03then\n").size()));
+    ASSERT_TRUE(pty.wait_holding(std::string_view("\x03next\nhalf\x03then\n").size()));
     EXPECT_EQ((*keys)->hand_ctrl_c_to_signals(), 2u);
     std::vector<TypedLine> want = {{End::Enter, "then"}, {End::EndOfInput, ""}};
     if (keeps_input) want.insert(want.begin(), {End::Enter, "next"});
@@ -357,7 +343,7 @@ enum class Keeper { LineKeys, TakenAsTheyEnd };
     keys = std::move(*taken);
     pty.type("first\nsecond\n");
     if (keys->read() != TypedLine{End::Enter, "first"}) ::_exit(93);
-    if (!wait_waiting(pty.fd(), 7)) ::_exit(94);
+    if (!pty.wait_holding(7)) ::_exit(94);
     (void)keys->hand_ctrl_c_to_signals();
   } else {
     auto taking = LinesTypedAhead::start(pty.fd());
@@ -514,7 +500,7 @@ TEST(LineKeys, ThePersonsOwnLineEndsKeepEndingLines) {
                                       : c.eol != _POSIX_VDISABLE ? c.eol
                                                                  : '\n');
       pty.type(last);
-      ASSERT_TRUE(wait_waiting(pty.fd(), last.size()));
+      ASSERT_TRUE(pty.wait_holding(last.size()));
       EXPECT_EQ((*keys)->hand_ctrl_c_to_signals(), 0u);
       EXPECT_EQ(take_all(**keys), std::vector<TypedLine>{c.want.back()});
     }
@@ -679,7 +665,7 @@ TEST(LineKeys, HandingCtrlCBackNeverWaitsForAKey) {
         if (!keys) ::_exit(91);
         pty.type("first\nsecond\n");
         if ((*keys)->read() != TypedLine{End::Enter, "first"}) ::_exit(92);
-        if (!wait_waiting(pty.fd(), 7)) ::_exit(93);
+        if (!pty.wait_holding(7)) ::_exit(93);
         typing_terminal = &pty;
         posix::before_taking_a_waiting_line.store(+[] {
           if (ctrl_c_typed.exchange(true)) return;
@@ -761,7 +747,7 @@ std::string hand_back_case(testkit::PseudoTerminal& pty, const HandBackCase& c) 
   if (!keys) return "not taken: " + keys.error().message();
   pty.type("first\nsecond\nthird\n");
   if ((*keys)->read() != TypedLine{End::Enter, "first"}) return "the first line is not read";
-  if (!wait_waiting(pty.fd(), std::string_view("second\nthird\n").size())) return "no lines wait";
+  if (!pty.wait_holding(std::string_view("second\nthird\n").size())) return "no lines wait";
   hand_back_pause = HandBackPause{};
   hand_back_pause.pty = &pty;
   hand_back_pause.key = c.key;

@@ -728,20 +728,11 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
   };
   static const Case* typing = nullptr;
   static testkit::PseudoTerminal* typing_at = nullptr;
-  // Waits until the terminal holds `most` bytes to read, or more.
-  static const auto holds = [](testkit::PseudoTerminal& pty, std::size_t most) {
-    int waiting = 0;
-    for (int i = 0; i < 2000 && waiting < static_cast<int>(most); ++i) {
-      if (::ioctl(pty.fd(), FIONREAD, &waiting) != 0) return false;
-      if (waiting < static_cast<int>(most)) ::poll(nullptr, 0, 5);
-    }
-    return waiting >= static_cast<int>(most);
-  };
   posix::cut_line_rest_arriving.store([] {
     if (typing == nullptr || typing->arriving_after_cut.empty()) return;
     // The terminal holds nothing else now: all of it is there once it holds as much.
     typing_at->type(typing->arriving_after_cut);
-    ASSERT_TRUE(holds(*typing_at, typing->arriving_after_cut.size()));
+    ASSERT_TRUE(typing_at->wait_holding(typing->arriving_after_cut.size()));
   });
   posix::lines_read_in_switch.store([] {
     if (typing == nullptr || typing->during_switch.empty()) return;
@@ -776,7 +767,7 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
         pty.type(c.raw_first);
         // Read only once the terminal holds all of it, or more than a line's worth: all of it
         // looks like one.
-        ASSERT_TRUE(holds(pty, std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit)));
+        ASSERT_TRUE(pty.wait_holding(std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit)));
       }
       typing = last;
       terminal->read_typed_lines(guard->take_typed_in_own_mode());
