@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/path_components.h"
+#include "base/regular_file.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
@@ -115,10 +116,11 @@ std::vector<fs::path> find_media_attachments(std::string_view request, const fs:
     const std::string_view word = strip_wrapping(raw);
     if (word.empty() || !media_type_for_extension(word)) continue;
     fs::path path = path_of_word(word, workspace);
-    // A link is no attachment: whatever it points at, in the project or not, is not uploaded.
+    // A link to a file is found like the file, so that the reader can refuse it with a word: what
+    // it points at, in the project or not, is never uploaded.
     std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(status) || fs::is_directory(status) || fs::is_symlink(status)) continue;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status) || fs::is_directory(status)) continue;
     // "pic.png" and "./pic.png" name one file; "link/../pic.png" may name another.
     const auto spelled = base::path_components(path.native());
     if (std::any_of(found.begin(), found.end(), [&](const fs::path& p) {
@@ -139,10 +141,13 @@ std::string read_attached_media(std::string_view request, const fs::path& worksp
     auto report = [&](std::string_view error) {
       problem(fmt::format("{}: {}", base::text::decode_lossy(path.native()), error));
     };
-    // Not through a link put in the file's place since it was found.
+    // Never through a link, one named in the request or one put in the file's place since it was
+    // found: a link is not the regular file a person can be told was sent.
     auto file = os::OutsideFile::open_unlinked(path);
     if (!file) {
-      report(file.error().message());
+      report(file.error() == std::errc::too_many_symbolic_link_levels
+                 ? base::make_error_code(base::OutsideFileError::NotRegular).message()
+                 : file.error().message());
       continue;
     }
     if (file->size() > max_bytes) {

@@ -26,7 +26,8 @@ std::optional<std::string_view> media_type_for_extension(std::string_view path);
 // The media files a request names, in the order of their first mention, each once ("pic.png" and
 // "./pic.png" are one file): words split at white space, quotes, brackets, commas, semicolons and
 // backticks stripped from their ends, with a media extension, that name an existing file that is
-// neither a folder nor a link. "~/" means $HOME; a relative word is taken in the workspace folder.
+// not a folder, links followed (the reader then refuses a link). "~/" means $HOME; a relative word
+// is taken in the workspace folder.
 std::vector<std::filesystem::path> find_media_attachments(std::string_view request,
                                                           const std::filesystem::path& workspace);
 
@@ -35,7 +36,8 @@ using ProblemSink = std::function<void(const std::string& line)>;
 
 // The request text followed, after a blank line each, by one "[Seen|Heard|Read from {name} by
 // {model}]\n{text}" block per file the platform read. Files go one at a time; a file that cannot
-// be read or sent costs one problem line and is left out. Never fails.
+// be read or sent (a link, a FIFO or a device is "not a regular file") costs one problem line and
+// is left out. Never fails.
 std::string read_attached_media(std::string_view request, const std::filesystem::path& workspace,
                                 const platform::HttpClient& client, const ProblemSink& problem,
                                 std::uint64_t max_bytes = kMediaMaxBytes);

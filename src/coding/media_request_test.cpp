@@ -75,15 +75,21 @@ TEST(FindMediaAttachments, KeepsTheDotDotsOfAPath) {
     EXPECT_EQ(find_media_attachments(c.request, ws), c.found) << c.request;
 }
 
-TEST(FindMediaAttachments, ALinkIsNoAttachmentWhereverItLeads) {
+// A link is found as what it leads to, so that reading it can say why it is not sent; one that
+// leads to nothing or to a folder is no attachment, as those are not.
+TEST(FindMediaAttachments, ALinkIsFoundAsWhatItLeadsTo) {
   TestProject p;
   const fs::path ws = p.project();
   p.write("cat.png", "png");
   TestProject::write_at(p.outside() / "secret.png", "secret");
+  fs::create_directories(ws / "pics");
   fs::create_symlink(p.outside() / "secret.png", ws / "secret.png");
   fs::create_symlink("/dev/zero", ws / "zero.wav");
   fs::create_symlink("cat.png", ws / "alias.png");
-  EXPECT_TRUE(find_media_attachments("secret.png zero.wav alias.png", ws).empty());
+  fs::create_symlink("missing.png", ws / "dangling.png");
+  fs::create_symlink("pics", ws / "folder.png");
+  EXPECT_EQ(find_media_attachments("secret.png zero.wav alias.png dangling.png folder.png", ws),
+            (std::vector<fs::path>{ws / "secret.png", ws / "zero.wav", ws / "alias.png"}));
 }
 
 TEST(FindMediaAttachments, TakesATildeLiterallyWithoutHome) {
@@ -172,8 +178,29 @@ TEST_F(ReadAttachedMedia, NeverWaitsOnAFileThatIsNotRegularNorUploadsThroughALin
                      p.project() / "secret.png");
   EXPECT_EQ(read("listen to pipe.wav zero.wav secret.png"),
             "listen to pipe.wav zero.wav secret.png");
-  EXPECT_EQ(problems, (std::vector<std::string>{path.string() + ": not a regular file"}));
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          path.string() + ": not a regular file",
+                          (p.project() / "zero.wav").string() + ": not a regular file",
+                          (p.project() / "secret.png").string() + ": not a regular file"}));
   EXPECT_TRUE(media_calls().empty());
+}
+
+// A link beside the file it leads to: the file is sent once, under its own name, and the link
+// costs a problem line rather than vanishing without a word.
+TEST_F(ReadAttachedMedia, ALinkToAFileInTheProjectIsReportedAndTheFileSentOnce) {
+  p.write("sub/real.png", "real");
+  fs::create_symlink("sub/real.png", p.project() / "link2.png");
+  platform.server().on("POST", "/api/v1/me/media/read", [](const testkit::RecordedRequest&) {
+    return testkit::reply_json(200, FakePlatform::kMediaText);
+  });
+  EXPECT_EQ(read("see link2.png and sub/real.png"),
+            "see link2.png and sub/real.png\n\n[Seen from real.png by vision-model]\n"
+            "A cat on a mat.");
+  EXPECT_EQ(problems, (std::vector<std::string>{(p.project() / "link2.png").string() +
+                                                ": not a regular file"}));
+  const auto calls = media_calls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_NE(calls[0].body.find(R"("name":"real.png")"), std::string::npos);
 }
 
 }  // namespace
