@@ -55,17 +55,10 @@ std::string cap(std::string_view text) {
 }
 
 std::string redact_for_span(const base::Redactor& redactor, std::string_view text) {
-  if (text.size() <= kMaxRedactedBytes) return cap(redactor.redact(text).view());
-  // Only the start can be recorded: redacting megabytes of a tool's result to keep 64 KiB of it
-  // would cost a turn real time. The head is long enough that a secret which starts in the
-  // recorded part is still seen whole.
-  const std::string_view head =
-      text.substr(0, base::text::floor_char_boundary(text, kMaxRedactedBytes));
-  const base::RedactedText redacted = redactor.redact(head);
-  const std::string_view view = redacted.view();
-  const std::size_t kept = base::text::floor_char_boundary(view, kMaxRecordedBytes);
-  return fmt::format("{}\u2026 [{} more bytes not recorded]", view.substr(0, kept),
-                     view.size() - kept + (text.size() - head.size()));
+  // The whole text is redacted, however long, for the count of what is not recorded is a count of
+  // the redacted text; redaction takes time linear in the text, a small part of what producing it
+  // took.
+  return cap(redactor.redact(text).view());
 }
 
 nlohmann::json message_parts(const base::Redactor& redactor, std::string_view text,

@@ -48,11 +48,7 @@ bool capture_from_env(const std::optional<std::string>& value);
 // many bytes that ends on a character boundary, followed by "… [{n} more bytes not recorded]".
 std::string cap(std::string_view text);
 
-// Texts longer than this are cut to it before they are redacted.
-inline constexpr std::size_t kMaxRedactedBytes = 16 * kMaxRecordedBytes;
-
-// The redacted text, capped. Of a text longer than kMaxRedactedBytes only the first
-// kMaxRedactedBytes are redacted (the rest counts as not recorded).
+// The redacted text, capped: the count of bytes not recorded is that of the redacted text.
 std::string redact_for_span(const base::Redactor& redactor, std::string_view text);
 
 // The part objects of one message: a text part when `text` is not empty, then one tool-call part

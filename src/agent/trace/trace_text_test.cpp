@@ -51,13 +51,18 @@ TEST(TraceText, RedactForSpanRedactsBeforeCapping) {
   // The cap applies to the redacted length: a long secret shrinks below it.
   const std::string long_secret = "password=" + std::string(70000, 'x');
   EXPECT_EQ(trace_text::redact_for_span(redactor(), long_secret), "password=[REDACTED]");
-  // A huge text is cut before it is redacted; a secret at the cut is still redacted.
-  const std::string huge = std::string(trace_text::kMaxRecordedBytes - 20, 'a') +
-                           " password=" + std::string(trace_text::kMaxRedactedBytes, 'x');
-  EXPECT_EQ(trace_text::redact_for_span(redactor(), huge),
-            std::string(trace_text::kMaxRecordedBytes - 20, 'a') + " password=[REDACTED]\u2026 [" +
-                std::to_string(huge.size() - trace_text::kMaxRedactedBytes) +
-                " more bytes not recorded]");
+  // Past a megabyte the text is still redacted whole: what is not recorded is counted after
+  // redaction, and a secret at the cut is redacted whole.
+  std::string huge(1'048'586, 'a');
+  for (int i = 0; i < 1000; ++i) huge += " alice@example.com";
+  EXPECT_EQ(
+      trace_text::redact_for_span(redactor(), huge),
+      std::string(trace_text::kMaxRecordedBytes, 'a') + "\u2026 [994050 more bytes not recorded]");
+  const std::string at_cut = std::string(trace_text::kMaxRecordedBytes - 20, 'a') +
+                             " password=" + std::string(2'000'000, 'x') + " tail";
+  EXPECT_EQ(trace_text::redact_for_span(redactor(), at_cut),
+            std::string(trace_text::kMaxRecordedBytes - 20, 'a') +
+                " password=[REDACTED]\u2026 [5 more bytes not recorded]");
 }
 
 TEST(TraceText, RendersInputMessages) {
