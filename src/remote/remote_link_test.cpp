@@ -754,6 +754,35 @@ TEST_F(OnTheRelay, A401ClosesTheLinkAndThePosterGoesOn) {
   EXPECT_EQ(listed()[0]["attached"], false);
 }
 
+// A post the server read and then closed without an answer may have reached the page: it is sent
+// once, and the batch goes again only after the back-off (here longer than the test).
+TEST(RemoteLinkTasks, APostTheServerReadAndLeftUnansweredIsSentOncePerAttempt) {
+  FakeServer server;
+  std::atomic<int> posts{0};
+  server.on("POST", "/api/v1/me/terminals/t/entries",
+            [&](const auto&) { return ++posts == 1 ? testkit::reply(200, "") : testkit::drop(); });
+  server.on("POST", "/api/v1/me/terminals/t/attach", testkit::stall());
+  LinkLimits limits = fast_limits();
+  limits.first_delay = 1h;
+  auto printer = std::make_shared<RecordingPrinter>();
+  auto handle = spawn_tasks("t", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
+                            printer, std::nullopt, limits);
+  handle.link->send(RemoteEntry{RemoteEntry::Note{"answered"}});
+  ASSERT_TRUE(handle.first_online.wait_for(20s).has_value());
+  handle.link->send(RemoteEntry{RemoteEntry::Note{"left unanswered"}});
+  // The attempt has ended once it is reported.
+  ASSERT_TRUE(poll_until([&] { return printer->lines().size() >= 2; }));
+  EXPECT_TRUE(printer->lines()[1].starts_with("Remote control is offline")) << printer->lines()[1];
+  std::vector<testkit::RecordedRequest> sent;
+  for (auto& request : server.requests()) {
+    if (request.path.ends_with("/entries")) sent.push_back(request);
+  }
+  ASSERT_GE(sent.size(), 2u);
+  // It went on the connection the answered post had left open.
+  EXPECT_EQ(sent[1].remote_port, sent[0].remote_port);
+  EXPECT_EQ(posted_texts(server), (std::vector<std::string>{"answered", "left unanswered"}));
+}
+
 // Every kind of command with each member missing, of each other type, huge, or holding control
 // bytes, each followed in the same chunk by a good command: the stream goes on past every one, and
 // what the session posts for the messages among them stays within the entry limit.

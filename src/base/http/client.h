@@ -4,7 +4,10 @@
 //
 // A `Client` is made from an `HttpClientConfig` (user agent, connect time-out, and either a total
 // or a read time-out) and is a cheap, copyable, thread-safe handle. All clients share one engine
-// thread that drives every transfer, so connections are pooled and reused across requests.
+// thread that drives every transfer, so connections are pooled and reused across requests. A
+// request that went on a reused connection which closed before any answer came is sent again on a
+// new one only when its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE); any other
+// (a POST) may have been read, so it fails and its caller decides whether to send it again.
 // Only http and https URLs are accepted, TLS certificates are always verified, redirects are not
 // followed unless the config's policy says so, and every header value is checked before anything
 // is sent. Nothing here logs; callers decide what may be logged (never Authorization, Cookie or

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "base/text/ascii.h"
 
@@ -86,11 +87,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called each time the request is about to go out on a connection that stands, also when curl
+// sends it again.
 int on_connected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
+  if (++t.sends > 1 && !t.may_resend) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   t.connected = true;
   t.last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
+}
+
+// RFC 9110's idempotent methods: sending one twice does what sending it once does.
+bool is_idempotent(std::string_view method) {
+  for (std::string_view safe : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    if (method == safe) return true;
+  }
+  return false;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -104,6 +119,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 
 HttpError classify(const Transfer& t, CURLcode code) {
   HttpError e;
+  if (t.resend_refused) {
+    // The reused connection closed before any answer came: nothing tells whether the server read
+    // the request.
+    e.kind = HttpError::Kind::Transport;
+    e.message = "the connection closed before the server answered";
+    return e;
+  }
   e.message = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -183,6 +205,7 @@ void configure_easy(Transfer& t, const Request& request) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
   const std::string& method = request.method;
+  t.may_resend = is_idempotent(method);
   const bool sends_body = request.body.has_value() || method == "POST";
   if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

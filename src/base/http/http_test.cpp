@@ -637,6 +637,40 @@ TEST(HttpClientErrors, ResetAndClosedConnectionsAfterConnect) {
   EXPECT_FALSE(truncated.error().connection_lost());
 }
 
+// A request that went on a reused connection which the server then closed without an answer may
+// have been read: an idempotent one is sent again on a new connection, any other goes once and
+// fails as on a new connection.
+TEST(HttpClientErrors, OnlyAnIdempotentRequestIsSentAgainWhenAReusedConnectionCloses) {
+  struct Case {
+    std::string method;
+    std::size_t sent;
+  };
+  const Case cases[] = {{"POST", 1}, {"PATCH", 1}, {"GET", 2}, {"PUT", 2}};
+  for (const Case& c : cases) {
+    FakeServer server;
+    server.on("*", "/ok", testkit::reply(200, "ok"));
+    server.on("*", "/read-and-close", testkit::drop());
+    Client client = make_client(TimeoutKind::Total);
+    auto ok = client.send(Request::make(c.method, server.url("/ok")).with_body("first"));
+    ASSERT_TRUE(ok.has_value()) << c.method;
+    ASSERT_EQ(ok->read_all(), "ok");
+
+    auto dropped =
+        client.send(Request::make(c.method, server.url("/read-and-close")).with_body("second"));
+    std::vector<testkit::RecordedRequest> sent;
+    for (auto& r : server.requests()) {
+      if (r.path == "/read-and-close") sent.push_back(r);
+    }
+    ASSERT_FALSE(sent.empty()) << c.method;
+    // The first went on the connection the answered request had left open.
+    EXPECT_EQ(sent[0].remote_port, server.requests()[0].remote_port) << c.method;
+    EXPECT_EQ(sent.size(), c.sent) << c.method;
+    ASSERT_FALSE(dropped.has_value()) << c.method;
+    EXPECT_EQ(dropped.error().kind, HttpError::Kind::Transport) << c.method;
+    EXPECT_FALSE(dropped.error().connection_lost()) << c.method;
+  }
+}
+
 TEST(HttpClientCancel, StopFromAnotherTaskEndsABlockedSend) {
   FakeServer server;
   server.on("GET", "/stall", testkit::stall());
