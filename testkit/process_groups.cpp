@@ -69,4 +69,16 @@ std::size_t threads_of_this_process() {
   return count;
 }
 
+bool wait_thread_asleep_in(int tid, long number, std::chrono::milliseconds limit) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    long now = -1;
+    if (in >> now && now == number) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 }  // namespace zorvi::testkit

@@ -25,4 +25,10 @@ int wait_group_file(const std::filesystem::path& file,
 // The threads this process runs now, the calling one included (reading it takes one descriptor).
 std::size_t threads_of_this_process();
 
+// Waits until thread `tid` of this process sleeps in the system call `number` (SYS_futex: a wait
+// on a lock or a condition), a conclusive sign that it is inside a blocking call ("running" while
+// it runs): true then, false when `limit` passes first.
+bool wait_thread_asleep_in(int tid, long number,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 }  // namespace zorvi::testkit

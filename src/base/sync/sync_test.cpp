@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "base/sync/task.h"
 #include "base/sync/task_local.h"
 #include "base/sync/watch.h"
+#include "testkit/process_groups.h"
 
 namespace zorvi::base {
 namespace {
@@ -160,28 +163,46 @@ TEST(Channel, TimeoutsAndTrySend) {
   EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::Closed);
 }
 
+// Gives on a task of its own once the thread that made it sleeps in the wait it begins after
+// `waiting()`: a value already there when the wait began would let a wait that never waits pass.
+class GivenOnceWaiting {
+ public:
+  template <class Give>
+  explicit GivenOnceWaiting(Give give)
+      : task_("giver", [this, give = std::move(give)]() mutable {
+          while (!waiting_.load()) std::this_thread::sleep_for(1ms);
+          EXPECT_TRUE(testkit::wait_thread_asleep_in(waiter_, SYS_futex));
+          give();
+        }) {}
+  // Called right before the wait: nothing between it and the wait sleeps.
+  void waiting() { waiting_ = true; }
+
+ private:
+  const int waiter_ = ::gettid();
+  std::atomic<bool> waiting_{false};
+  Task task_;
+};
+
 // A limit too large for the clock (minutes or years from a setting) is no limit: the wait takes
 // what comes later instead of timing out at once.
 TEST(Channel, AWaitTooLongForTheClockWaitsForWhatComes) {
   using Years = std::chrono::duration<std::int64_t, std::ratio<31'622'400>>;
   auto waits_for_what_comes = [](auto wait) {
     auto [tx, rx] = make_channel<int>(1);
-    Task later("sender", [tx = std::move(tx)]() mutable {
-      std::this_thread::sleep_for(20ms);
-      (void)tx.send(7);
-    });
-    EXPECT_EQ(rx.recv_for(wait).value(), 7);
+    {
+      GivenOnceWaiting later([tx = std::move(tx)]() mutable { (void)tx.send(7); });
+      later.waiting();
+      EXPECT_EQ(rx.recv_for(wait).value_or(-1), 7);
+    }
     auto [done, finished] = make_oneshot<int>();
-    Task answer("answer", [done = std::move(done)]() mutable {
-      std::this_thread::sleep_for(20ms);
-      done.send(9);
-    });
-    EXPECT_EQ(finished.wait_for(wait).value(), 9);
+    {
+      GivenOnceWaiting answer([done = std::move(done)]() mutable { done.send(9); });
+      answer.waiting();
+      EXPECT_EQ(finished.wait_for(wait).value_or(-1), 9);
+    }
     Notify notify;
-    Task wake("wake", [&notify] {
-      std::this_thread::sleep_for(20ms);
-      notify.notify_one();
-    });
+    GivenOnceWaiting wake([&notify] { notify.notify_one(); });
+    wake.waiting();
     EXPECT_TRUE(notify.wait_for(wait));
   };
   waits_for_what_comes(std::chrono::minutes(154'000'000));
