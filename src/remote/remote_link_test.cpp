@@ -831,6 +831,7 @@ TEST(RemoteLinkTasks, NoMemberOfAnyCommandEndsTheStreamOrMakesAPostTooLarge) {
   }
   for (const auto& kind : odd_values) bad.push_back(R"({"kind":)" + kind + "}");
   bad.push_back(R"({"text":"no kind"})");
+  bad.push_back(R"({"kind":"message"})");
   bad.push_back(R"(["message"])");
   bad.push_back(R"("message")");
 
