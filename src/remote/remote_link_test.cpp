@@ -767,6 +767,9 @@ TEST(RemoteLinkTasks, APostTheServerReadAndLeftUnansweredIsSentOncePerAttempt) {
   auto printer = std::make_shared<RecordingPrinter>();
   auto handle = spawn_tasks("t", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
                             printer, std::nullopt, limits);
+  // The command stream holds a connection of its own before any post, so it cannot take the one
+  // the first post leaves open.
+  ASSERT_TRUE(server.wait_for_requests(1));
   handle.link->send(RemoteEntry{RemoteEntry::Note{"answered"}});
   ASSERT_TRUE(handle.first_online.wait_for(20s).has_value());
   handle.link->send(RemoteEntry{RemoteEntry::Note{"left unanswered"}});
