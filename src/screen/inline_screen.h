@@ -47,6 +47,7 @@
 #include "os/held_keys.h"
 #include "os/signals.h"
 #include "os/terminal.h"
+#include "screen/ctrl_c_owner.h"
 #include "screen/input_line.h"
 #include "screen/messages.h"
 #include "screen/screen_state.h"
@@ -156,9 +157,6 @@ class InlineScreen {
     CtrlCMark at_enter = {};
   };
 
-  // What Ctrl-C on an empty request line does (read_request).
-  enum class EmptyLineCtrlC { LeaveHint, Stops };
-
   InlineScreen(std::optional<Theme> theme, std::unique_ptr<InlineConsole> console,
                InlineTimings timings = {});
   ~InlineScreen();
@@ -179,12 +177,13 @@ class InlineScreen {
   // submissions and Ctrl-C on an empty line ("(Ctrl-D or /exit to leave)") keep reading; Ctrl-D
   // on an empty line or the end of input give None; a raised `stop` gives Stopped. A SIGINT that
   // comes while the prompt is open but out of raw mode (between two reads of its keys) is taken
-  // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter. With
-  // EmptyLineCtrlC::Stops (what was entered before may still be stopped), Ctrl-C on an empty line
-  // is counted as a stop (`stop_watch`) and answered with the hint that it is kept for that,
-  // instead of the hint to leave.
+  // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter. Each
+  // Ctrl-C on an empty line is asked of `owner` as it comes: one that something entered before
+  // takes (a message sent to a session elsewhere that has not begun on it) is counted as a stop
+  // (`stop_watch`) and answered with the hint that it is kept for that; any other gets the hint to
+  // leave.
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop,
-                       EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
+                       const CtrlCOwner* owner = nullptr);
   // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
   // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
   std::optional<std::string> read_line(std::string_view label);
@@ -215,6 +214,7 @@ class InlineScreen {
   struct Edited {
     EditEnd end = EditEnd::Failed;
     std::string text;
+    bool signalled = false;  // Interrupted by a SIGINT taken as Ctrl-C typed here
   };
   // The input area on the console while a read is in progress (guarded by output_).
   struct ActiveInput {
@@ -239,17 +239,18 @@ class InlineScreen {
   // (one that came before Ctrl-C was a key) shows the hint too; and `interrupts_seen` moves on to
   // the count at the line's end.
   // Without it, as for an answer: each Ctrl-C counts as an interrupt, as a SIGINT would, and the
-  // read goes on. With EmptyLineCtrlC::Stops a request's Ctrl-C on an empty line counts as a stop
-  // and shows that it is kept, as `read_request` says (a SIGINT is counted as one already).
+  // read goes on. A request's Ctrl-C on an empty line is asked of `owner`, as `read_request` says
+  // (a SIGINT is counted already).
   std::optional<std::string> read_plain(const StyledLine& prompt, std::uint64_t* interrupts_seen,
-                                        EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
+                                        const CtrlCOwner* owner = nullptr);
   // Shows the prompt of a line read without raw mode; it stands until end_plain_prompt. Text
   // printed meanwhile goes on a line of its own, the prompt shown again below it.
   void show_plain_prompt(const StyledLine& prompt);
   void end_plain_prompt();
-  // Does what Ctrl-C typed on a request's empty line does: counts a stop kept for what was
-  // entered, or not, and shows the hint that says which (kept, or how to leave).
-  void ctrl_c_at_empty_prompt(EmptyLineCtrlC what);
+  // Does what Ctrl-C on a request's empty line does, as `owner` says of it: counts a stop for
+  // what was entered before, or not, and shows the hint that says which (kept, or how to leave).
+  // `counted`: it came as a SIGINT, which the count holds already.
+  void ctrl_c_at_empty_prompt(const CtrlCOwner* owner, bool counted);
   // The text of a line read without raw mode, taken as the answer: the person is told that it
   // arrived cut at the terminal's limit, if it did.
   std::string taken(os::TypedLine& line);
