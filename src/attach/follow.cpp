@@ -389,13 +389,13 @@ class Follower {
 
   // Does what the Ctrl-C just given did, and shows just that: the Stop that goes, and on the
   // inline screen a word for each one kept for a waiting message (the full screen said so as it
-  // took the key). `pressed`: a Ctrl-C raised the work's stop, and the screen hears how it was
-  // taken, whatever it shows already. True when a Stop went.
-  bool act(const Stops::Given& given, bool pressed = false) {
+  // took the key, and so did a request prompt). `pressed`: a Ctrl-C raised the work's stop, and
+  // the screen hears how it was taken, whatever it shows already. True when a Stop went.
+  bool act(const Stops::Given& given, bool pressed = false, bool said_at_prompt = false) {
     if (given.stop) (void)send_command(c_, TerminalCommand{*given.stop});
     if (pressed || given.given > 0) shown_.reset();
     show_stops(/*stopping=*/given.stop.has_value());
-    if (inline_screen()) {
+    if (inline_screen() && !said_at_prompt) {
       for (std::size_t n = 0; n < given.kept; ++n) {
         c_.screen.note(std::nullopt, screen::texts::kCtrlCKept);
       }
@@ -552,14 +552,16 @@ class Follower {
         },
         /*stops=*/false);
     if (auto* typed = std::get_if<Typed>(&raced.event)) {
-      if (typed->line) (void)act(stops_.prompt_down(typed->line->mark));
+      if (typed->line) {
+        (void)act(stops_.prompt_down(typed->line->mark), false, /*said_at_prompt=*/true);
+      }
       return take_line(typed->line);
     }
     // The line entered at the prompt as it went down is sent first, so that the Ctrl-C after its
     // Enter are its own.
     if (full() || inline_screen()) {
       if (raced.given && take_line(raced.given)) return true;
-      (void)act(stops_.prompt_down(raced.down));
+      (void)act(stops_.prompt_down(raced.down), false, /*said_at_prompt=*/true);
     }
     return handle(std::get<Incoming>(raced.event).message);
   }

@@ -214,7 +214,8 @@ class InlineScreen {
   struct Edited {
     EditEnd end = EditEnd::Failed;
     std::string text;
-    bool signalled = false;  // Interrupted by a SIGINT taken as Ctrl-C typed here
+    // Interrupted at a request: whose that Ctrl-C is, as the owner said when it was read.
+    CtrlCOwner::Whose whose = CtrlCOwner::Whose::Work;
   };
   // The input area on the console while a read is in progress (guarded by output_).
   struct ActiveInput {
@@ -225,10 +226,14 @@ class InlineScreen {
   };
 
   // Reads keys into `line` in raw mode; none when raw mode cannot be entered. With
-  // `interrupts_seen`, a SIGINT counted past it (one that came out of raw mode, before this read)
-  // is taken as Ctrl-C typed here, and it is moved on to the count the read ends with.
+  // `interrupts_seen` (a request), a SIGINT counted past it (one that came out of raw mode, before
+  // this read) is taken as Ctrl-C typed here, one at a time in the order counted, and it is moved
+  // on to the count the read ends with (past that one alone when it ends the read). A request's
+  // Ctrl-C on an empty line is asked of `owner` as it is read, while the Ctrl-C typed after it
+  // are still keys: each has its place in the count in the order pressed.
   std::optional<Edited> edit(const StyledLine& prompt, InputLine& line,
-                             const std::atomic<bool>* stop, std::uint64_t* interrupts_seen);
+                             const std::atomic<bool>* stop, std::uint64_t* interrupts_seen,
+                             const CtrlCOwner* owner = nullptr);
   std::uint64_t interrupt_count() const { return interrupts_ ? interrupts_->count() : 0; }
   // Without raw mode: the prompt, then one line of standard input; none at its end or on an
   // error. From a terminal Ctrl-C is read as a key (InlineConsole::enter_line_mode), and the
@@ -247,10 +252,14 @@ class InlineScreen {
   // printed meanwhile goes on a line of its own, the prompt shown again below it.
   void show_plain_prompt(const StyledLine& prompt);
   void end_plain_prompt();
-  // Does what Ctrl-C on a request's empty line does, as `owner` says of it: counts a stop for
-  // what was entered before, or not, and shows the hint that says which (kept, or how to leave).
-  // `counted`: it came as a SIGINT, which the count holds already.
-  void ctrl_c_at_empty_prompt(const CtrlCOwner* owner, bool counted);
+  // Whose a Ctrl-C on a request's empty line is, asked of `owner` as it comes: one that something
+  // entered before takes is counted as a stop for it. `counted_as`: its place in the count, for
+  // one that came as a SIGINT, which the count holds already; none for a key, counted here.
+  CtrlCOwner::Whose take_prompt_ctrl_c(const CtrlCOwner* owner,
+                                       std::optional<std::uint64_t> counted_as);
+  // Shows the hint that says what such a Ctrl-C did: kept, or how to leave (a line it dropped
+  // says so itself).
+  void show_prompt_ctrl_c(CtrlCOwner::Whose whose);
   // The text of a line read without raw mode, taken as the answer: the person is told that it
   // arrived cut at the terminal's limit, if it did.
   std::string taken(os::TypedLine& line);
