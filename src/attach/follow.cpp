@@ -93,6 +93,14 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
 // that posts ids stops nothing but that message's work by a Stop naming it, whatever the guess.
 class Stops {
  public:
+  // What the Ctrl-C given at once did: the Stop that goes for them, if any, and how many were
+  // kept for a message that waits.
+  struct Given {
+    std::optional<remote::TerminalStop> stop;
+    std::size_t kept = 0;
+    std::size_t given = 0;  // how many were given
+  };
+
   explicit Stops(const SessionScreen& screen) : screen_(screen), owner_(screen.ctrl_c()) {}
 
   // A message entered at `entered` was sent with `id`.
@@ -104,15 +112,14 @@ class Stops {
                                 owner_.enter(entered, Owner::Held::UntilItBegins), as_note});
   }
 
-  // A request prompt opens; true when a Ctrl-C at it is a message's (kept for it), not the
-  // prompt's.
-  bool prompt_opens() {
-    work_stop_.reset();
-    return owner_.whose_next() == Owner::Whose::Kept;
-  }
+  // A request prompt opens: the work's stop counts anew from there.
+  void prompt_opens() { work_stop_.reset(); }
   // The prompt went down at `at` (a line's Enter, or taken down for what came): the Ctrl-C
   // pressed at it, and any the work's stop did not take before it ended, go to their messages.
-  void prompt_down(screen::CtrlCMark at) { (void)give(at); }
+  Given prompt_down(screen::CtrlCMark at) { return give(at); }
+  // Every Ctrl-C counted so far is given as things stand, before what came changes whose it is:
+  // one pressed while work was shown running is that work's, however late it is read.
+  Given given_so_far() { return give(screen_.count_now()); }
 
   // Every entry comes here, with whether the session is busy. None for an entry that stands for no
   // request; else whether it is the request of a message sent from here, shown as its line was
@@ -174,8 +181,11 @@ class Stops {
       work_ = messages_.front().id;
       work_named_ = false;
     }
-    // The session takes messages in the order sent: those before this one never began.
-    if (const auto work = find(work_); work != messages_.end()) (void)drop_before(work, work_named_);
+    // The session takes messages in the order sent: those before the one named never began. A
+    // guess shows no such thing, and ends only the message guessed.
+    if (const auto work = find(work_); work != messages_.end() && work_named_) {
+      (void)drop_before(work, true);
+    }
     const auto work = find(work_);
     if (work == messages_.end()) return false;
     owner_.begins(work->entry);
@@ -197,8 +207,8 @@ class Stops {
     if (!work_stop_) work_stop_.emplace(screen_.turn_stop(owner_.counted()));
     return *work_stop_;
   }
-  // A Ctrl-C raised the work's stop: the Stop it sends now, if any.
-  std::optional<remote::TerminalStop> pressed() {
+  // A Ctrl-C raised the work's stop: what it and those before it did.
+  Given pressed() {
     const screen::CtrlCMark at = work_stop_->after();
     work_stop_.reset();
     return give(at);
@@ -207,8 +217,20 @@ class Stops {
   // A Ctrl-C is kept for a message whose work has not begun.
   bool kept() const { return owner_.kept(); }
 
+  // Sharing went off and came back: what the session did meanwhile was never seen here, and the
+  // messages that waited most likely ran then. None of them can still be told to begin, so none
+  // keeps a Ctrl-C: the next one goes to the running work.
+  void sharing_resumed() {
+    std::vector<std::string> waiting;
+    for (const Message& m : messages_) {
+      if (m.id != work_ && m.id != next_) waiting.push_back(m.id);
+    }
+    for (const std::string& id : waiting) end(id, false);
+  }
+
  private:
   using Owner = screen::CtrlCOwner;
+
   struct Message {
     std::string id;
     std::string text;
@@ -245,8 +267,8 @@ class Stops {
     owner_.enter_again(ended->owned);
     ended_.erase(ended);
     message.stop_sent = false;
-    const auto at = std::ranges::find_if(
-        messages_, [&](const Message& m) { return m.sent > message.sent; });
+    const auto at =
+        std::ranges::find_if(messages_, [&](const Message& m) { return m.sent > message.sent; });
     return messages_.insert(at, std::move(message));
   }
   // The messages before `it` can no longer begin: the session has begun on a later one.
@@ -254,14 +276,27 @@ class Stops {
     for (auto n = it - messages_.begin(); n > 0; --n) end(messages_.front().id, by_id);
     return messages_.begin();
   }
-  // Gives each Ctrl-C counted past the last one given, up to `to`. The Stop that goes now, if
-  // any: its message's, or one naming no id for work that is not ours.
-  std::optional<remote::TerminalStop> give(screen::CtrlCMark to) {
-    const bool to_work = owner_.give(to);
-    if (!busy_) return std::nullopt;
-    if (const auto work = find(work_); work != messages_.end()) return take_due();
-    if (to_work) return remote::TerminalStop{};
-    return std::nullopt;
+  // Gives each Ctrl-C counted past the last one given, up to `to`, and does what the owner of
+  // Ctrl-C says of each: one kept is counted, one given to our running work stops it with a Stop
+  // naming it, and one that found none of ours open stops the running work that is not ours with a
+  // Stop naming no id. One Stop at most goes.
+  Given give(screen::CtrlCMark to) {
+    Given out;
+    for (const Owner::Given& given : owner_.give(to)) {
+      ++out.given;
+      if (given.whose == Owner::Whose::Kept) {
+        ++out.kept;
+        continue;
+      }
+      if (given.whose != Owner::Whose::Work || !busy_ || out.stop) continue;
+      const auto work = find(work_);
+      if (given.entry) {
+        if (work != messages_.end() && work->entry == *given.entry) out.stop = take_due();
+      } else if (work == messages_.end()) {
+        out.stop = remote::TerminalStop{};
+      }
+    }
+    return out;
   }
 
   static constexpr std::size_t kEndedKept = 64;
@@ -352,6 +387,22 @@ class Follower {
     (void)send_command(c_, TerminalCommand{std::move(*stop)});
   }
 
+  // Does what the Ctrl-C just given did, and shows just that: the Stop that goes, and on the
+  // inline screen a word for each one kept for a waiting message (the full screen said so as it
+  // took the key, and so did a request prompt). `pressed`: a Ctrl-C raised the work's stop, and
+  // the screen hears how it was taken, whatever it shows already. True when a Stop went.
+  bool act(const Stops::Given& given, bool pressed = false, bool said_at_prompt = false) {
+    if (given.stop) (void)send_command(c_, TerminalCommand{*given.stop});
+    if (pressed || given.given > 0) shown_.reset();
+    show_stops(/*stopping=*/given.stop.has_value());
+    if (inline_screen() && !said_at_prompt) {
+      for (std::size_t n = 0; n < given.kept; ++n) {
+        c_.screen.note(std::nullopt, screen::texts::kCtrlCKept);
+      }
+    }
+    return given.stop.has_value();
+  }
+
   // Tells the full screen how Ctrl-C stands when that changed, or with `stopping` as a Stop goes.
   void show_stops(bool stopping = false) {
     const ScreenUpdate::CtrlCKept now{stops_.kept(), stopping};
@@ -383,18 +434,9 @@ class Follower {
                       });
   }
 
-  // A Ctrl-C raised the work's stop: the owner of Ctrl-C says whose it is, and the screen hears
+  // A Ctrl-C raised the work's stop: the owner of Ctrl-C says where it went, and the screen hears
   // how it was taken, whatever it shows already, once its Stop went. True when a Stop went.
-  bool stop_pressed() {
-    std::optional<TerminalCommand::Stop> stop = stops_.pressed();
-    if (stop) (void)send_command(c_, TerminalCommand{*stop});
-    shown_.reset();
-    show_stops(/*stopping=*/stop.has_value());
-    if (!stop && inline_screen() && stops_.kept()) {
-      c_.screen.note(std::nullopt, screen::texts::kCtrlCKept);
-    }
-    return stop.has_value();
-  }
+  bool stop_pressed() { return act(stops_.pressed(), /*pressed=*/true); }
 
   bool busy_step() {
     const std::uint64_t id = ++prompt_;
@@ -481,7 +523,7 @@ class Follower {
   }
 
   bool idle_step() {
-    const bool counts = stops_.prompt_opens();
+    stops_.prompt_opens();
     const std::uint64_t id = ++prompt_;
     // While a Ctrl-C is kept, each inline prompt says so in place of its usual hint.
     const StyledLine hint = stops_.kept()
@@ -489,16 +531,13 @@ class Follower {
                                 : StyledLine::single(screen::texts::kInlineHint, screen::kDim);
     Prompt<screen::EnteredLine> prompt{
         .full =
-            [counts](base::OneShotSender<std::optional<screen::EnteredLine>> reply) {
-              return ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply), counts}};
+            [](base::OneShotSender<std::optional<screen::EnteredLine>> reply) {
+              return ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply)}};
             },
         .on_inline = [screen = c_.screen.inline_screen(), hint,
-                      counts](const std::atomic<bool>& abandoned)
+                      owner = &c_.screen.ctrl_c()](const std::atomic<bool>& abandoned)
             -> std::optional<std::optional<screen::EnteredLine>> {
-          auto request =
-              screen->read_request(hint, abandoned,
-                                   counts ? screen::InlineScreen::EmptyLineCtrlC::Stops
-                                          : screen::InlineScreen::EmptyLineCtrlC::LeaveHint);
+          auto request = screen->read_request(hint, abandoned, owner);
           using Kind = screen::InlineScreen::Request::Kind;
           if (request.kind == Kind::Text) {
             return screen::EnteredLine{std::move(request.text), request.at_enter};
@@ -513,15 +552,16 @@ class Follower {
         },
         /*stops=*/false);
     if (auto* typed = std::get_if<Typed>(&raced.event)) {
-      if (typed->line) stops_.prompt_down(typed->line->mark);
+      if (typed->line) {
+        (void)act(stops_.prompt_down(typed->line->mark), false, /*said_at_prompt=*/true);
+      }
       return take_line(typed->line);
     }
     // The line entered at the prompt as it went down is sent first, so that the Ctrl-C after its
     // Enter are its own.
     if (full() || inline_screen()) {
       if (raced.given && take_line(raced.given)) return true;
-      stops_.prompt_down(raced.down);
-      show_stops();
+      (void)act(stops_.prompt_down(raced.down), false, /*said_at_prompt=*/true);
     }
     return handle(std::get<Incoming>(raced.event).message);
   }
@@ -579,6 +619,12 @@ class Follower {
   // An entry that puts no question to the person (or one put while another is open, which shows
   // nothing).
   void take(const RemoteEntry& entry) {
+    if (changes_work(entry)) (void)act(stops_.given_so_far());
+    if (const auto* sharing = std::get_if<RemoteEntry::Sharing>(&entry.value);
+        sharing && sharing->on) {
+      stops_.sharing_resumed();
+      show_stops();
+    }
     if (const std::optional<bool> ours = stops_.request_came(entry, c_.busy)) {
       show_stops();
       if (!*ours) c_.screen.show_entry(entry);
@@ -587,6 +633,15 @@ class Follower {
     } else {
       c_.screen.show_entry(entry);
     }
+  }
+
+  // An entry that may change which work a Ctrl-C stops: a request, a note that may stand for one,
+  // a busy report, sharing coming back.
+  static bool changes_work(const RemoteEntry& entry) {
+    return std::holds_alternative<RemoteEntry::Request>(entry.value) ||
+           std::holds_alternative<RemoteEntry::Note>(entry.value) ||
+           std::holds_alternative<RemoteEntry::Busy>(entry.value) ||
+           std::holds_alternative<RemoteEntry::Sharing>(entry.value);
   }
 
   // One message of the follow channel; true when the loop ends.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,12 @@ std::string text_of(const screen::TranscriptItem& item) {
     out += row.text();
   }
   return out;
+}
+
+ScreenPrompt::ReadLine& as_line_request(ScreenPrompt& prompt) {
+  auto* read = std::get_if<ScreenPrompt::ReadLine>(&prompt.value);
+  if (read == nullptr) throw std::runtime_error("not a line request");
+  return *read;
 }
 
 // The full screen, played by the test: it takes what the loop sends and answers its prompts.
@@ -128,6 +135,12 @@ class ScriptedScreen {
       return false;
     });
   }
+  // `prompt` is a request prompt, and the owner of Ctrl-C keeps a Ctrl-C pressed at it for a
+  // message of ours (the screen then counts it; else it shows the hint to leave).
+  bool kept_at(ScreenPrompt& prompt) const {
+    (void)as_line_request(prompt);
+    return screen_->ctrl_c().whose(stop_->version() + 1) == screen::CtrlCOwner::Whose::Kept;
+  }
   // The handle, for a command that opens the screen itself.
   SessionScreen take() { return std::move(*screen_); }
   bool has_line(std::string_view text) const {
@@ -162,12 +175,6 @@ class ScriptedScreen {
   std::shared_ptr<screen::StopWatch> stop_ = std::make_shared<screen::StopWatch>(0);
   std::optional<SessionScreen> screen_;
 };
-
-ScreenPrompt::ReadLine& as_line_request(ScreenPrompt& prompt) {
-  auto* read = std::get_if<ScreenPrompt::ReadLine>(&prompt.value);
-  if (read == nullptr) throw std::runtime_error("not a line request");
-  return *read;
-}
 
 // Enters `line` (none: Ctrl-D) at `mark` in the screen's count of Ctrl-C.
 void type_line(ScreenPrompt& prompt, std::optional<std::string> line, screen::CtrlCMark mark = {}) {
@@ -403,10 +410,10 @@ TEST_F(FollowTest, ACtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt) {
   ScriptedScreen s;
   start(s.screen());
   ScreenPrompt& first = s.next_prompt();
-  EXPECT_FALSE(as_line_request(first).ctrl_c_stops);
+  EXPECT_FALSE(s.kept_at(first));
   type_line(first, "fix it", screen::CtrlCMark{.pressed = 0});
   ScreenPrompt& meanwhile = s.next_prompt();
-  EXPECT_TRUE(as_line_request(meanwhile).ctrl_c_stops);
+  EXPECT_TRUE(s.kept_at(meanwhile));
   s.press_ctrl_c();
   send(posted_for(0));
   send(RemoteEntry{RemoteEntry::Busy{true}});
@@ -417,7 +424,7 @@ TEST_F(FollowTest, ACtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt) {
   // The Stop sent, the session works on until it says it is done; the prompt then is its own.
   send(RemoteEntry{RemoteEntry::Busy{false}});
   ScreenPrompt& after = s.next_prompt();
-  EXPECT_FALSE(as_line_request(after).ctrl_c_stops);
+  EXPECT_FALSE(s.kept_at(after));
 
   type_line(after, "never begun", screen::CtrlCMark{.pressed = 1});
   s.press_ctrl_c();
@@ -434,7 +441,7 @@ TEST_F(FollowTest, AStopHeldForAMessageIsSentForItsWorkAloneThoughOtherWorkComes
   ScriptedScreen s;
   start(s.screen());
   type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
-  EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  EXPECT_TRUE(s.kept_at(s.next_prompt()));
   s.press_ctrl_c();
   send(RemoteEntry{RemoteEntry::Request{"theirs"}});
   send(RemoteEntry{RemoteEntry::Busy{true}});
@@ -443,7 +450,7 @@ TEST_F(FollowTest, AStopHeldForAMessageIsSentForItsWorkAloneThoughOtherWorkComes
   send(RemoteEntry{RemoteEntry::Busy{false}});
   // Still waiting with its Ctrl-C kept, it counts as stopped: a Ctrl-C at the prompt is the
   // prompt's.
-  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  EXPECT_FALSE(s.kept_at(s.next_prompt()));
   EXPECT_EQ(commands(), std::vector<json>{message("mine")});
 
   send(posted_for(0));
@@ -451,7 +458,7 @@ TEST_F(FollowTest, AStopHeldForAMessageIsSentForItsWorkAloneThoughOtherWorkComes
   s.play_until([&] { return commands().size() >= 2; });
   send(RemoteEntry{RemoteEntry::Busy{false}});
   ScreenPrompt& after = s.next_prompt();
-  EXPECT_FALSE(as_line_request(after).ctrl_c_stops);
+  EXPECT_FALSE(s.kept_at(after));
   type_line(after, std::nullopt);
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), (std::vector<json>{message("mine"), stop}));
@@ -502,7 +509,7 @@ TEST_F(FollowTest, ACtrlCIsTheMessagesWhoseEnterCameLastBeforeIt) {
       EXPECT_EQ(sent().back(), stop_for(n)) << text;
     }
     EXPECT_EQ(commands(), expected) << text;
-    return std::pair{stopped, as_line_request(prompt).ctrl_c_stops};
+    return std::pair{stopped, s.kept_at(prompt)};
   };
   EXPECT_EQ(run(1), std::pair(true, true));    // "second", the second of the three Ctrl-C
   EXPECT_EQ(run(2), std::pair(true, true));    // "third", the first of them
@@ -583,7 +590,7 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
     s.wait_line(note);
     send(RemoteEntry{RemoteEntry::Busy{false}});
     // The message's Ctrl-C is kept: nothing of the person's is open.
-    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(s.kept_at(s.next_prompt()));
     EXPECT_EQ(sent().size(), before);
   };
   type_line(s.next_prompt(), "short", screen::CtrlCMark{.pressed = 0});
@@ -597,7 +604,7 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
   send(RemoteEntry{RemoteEntry::Busy{false}});
 
   type_line(s.next_prompt(), log, screen::CtrlCMark{.pressed = 1});
-  EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  EXPECT_TRUE(s.kept_at(s.next_prompt()));
   s.press_ctrl_c();
   RemoteEntry log_note{RemoteEntry::Note{std::string(remote::kTooLargeNote)}};
   log_note.id = sent()[2]["id"];
@@ -609,7 +616,7 @@ TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAs
   s.play_until([&] { return commands().size() >= 4; });
   EXPECT_EQ(sent()[3], stop_for(2));
   send(RemoteEntry{RemoteEntry::Busy{false}});
-  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  EXPECT_FALSE(s.kept_at(s.next_prompt()));
   // The notes that name no message are shown; the log's stood for the line typed, shown as such.
   EXPECT_EQ(std::ranges::count_if(s.lines,
                                   [](const std::string& line) {
@@ -639,7 +646,7 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
     for (const std::string& text : {std::string("short"), log}) {
       SCOPED_TRACE(::testing::Message() << text.size() << (at_prompt ? " at the prompt" : ""));
       type_line(*prompt, text, screen::CtrlCMark{.pressed = pressed});
-      EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+      EXPECT_TRUE(s.kept_at(s.next_prompt()));
       if (at_prompt) {
         s.press_ctrl_c();
         ++pressed;
@@ -671,7 +678,7 @@ TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
       EXPECT_EQ(commands().size(), expected.size());
       send(RemoteEntry{RemoteEntry::Busy{false}});
       prompt = &s.next_prompt();
-      EXPECT_FALSE(as_line_request(*prompt).ctrl_c_stops);
+      EXPECT_FALSE(s.kept_at(*prompt));
       // The request stood for the line typed, shown as it was entered.
       if (text.size() < 100) {
         EXPECT_FALSE(s.has_line(text));
@@ -708,7 +715,7 @@ TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
     press_ctrl_c_while_busy(s);
     EXPECT_EQ(sent().size(), 2u);
     send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(s.kept_at(s.next_prompt()));
     EXPECT_FALSE(s.ctrl_c.back().kept);
 
     s.lines.clear();
@@ -720,7 +727,7 @@ TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
     press_ctrl_c_while_busy(s);
     EXPECT_EQ(s.lines.size(), 1u) << ::testing::PrintToString(s.lines);
     send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(s.kept_at(s.next_prompt()));
     end();
     s.wait_line("The session ended.");
     ASSERT_TRUE(returned());
@@ -743,7 +750,7 @@ TEST_F(FollowTest, ACtrlCAfterTheWorkGuessedToBeOursEndedIsKeptForNothing) {
   send(RemoteEntry{RemoteEntry::Busy{true}});
   s.wait_busy();
   send(RemoteEntry{RemoteEntry::Busy{false}});
-  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  EXPECT_FALSE(s.kept_at(s.next_prompt()));
   for (const RemoteEntry& request : {RemoteEntry{RemoteEntry::Request{"other"}}, posted_for(0)}) {
     const std::size_t before = sent().size();
     send(request);
@@ -754,7 +761,7 @@ TEST_F(FollowTest, ACtrlCAfterTheWorkGuessedToBeOursEndedIsKeptForNothing) {
     EXPECT_FALSE(s.ctrl_c.back().kept);
     EXPECT_TRUE(s.ctrl_c.back().stopping);
     send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(s.kept_at(s.next_prompt()));
   }
   end();
   s.wait_line("The session ended.");
@@ -824,10 +831,10 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
     if (c.ids_seen) {
       work(posted_for(enter(*prompt, "first")));
       prompt = &s.next_prompt();
-      EXPECT_FALSE(as_line_request(*prompt).ctrl_c_stops);
+      EXPECT_FALSE(s.kept_at(*prompt));
     }
     const std::size_t ours = enter(*prompt, "same");
-    EXPECT_TRUE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_TRUE(s.kept_at(s.next_prompt()));
 
     send(RemoteEntry{RemoteEntry::Request{c.theirs}});
     send(RemoteEntry{RemoteEntry::Busy{true}});
@@ -843,9 +850,9 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
       s.press_ctrl_c();
       ++pressed;
     }
-    // Its Ctrl-C kept, ours counts as stopped: the prompt's Ctrl-C is its own. One the loop has
-    // not read yet has not been given to it.
-    EXPECT_EQ(as_line_request(s.next_prompt()).ctrl_c_stops, c.read_as_it_ends);
+    // Its Ctrl-C kept, ours counts as stopped: the prompt's Ctrl-C is its own, also when the loop
+    // had not read the one kept yet.
+    EXPECT_FALSE(s.kept_at(s.next_prompt()));
     EXPECT_EQ(commands(), expected);
 
     send(posted_for(ours));
@@ -858,7 +865,7 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
     send(RemoteEntry{RemoteEntry::Busy{false}});
     s.wait_busy(false);
     ScreenPrompt& after = s.next_prompt();
-    EXPECT_FALSE(as_line_request(after).ctrl_c_stops);
+    EXPECT_FALSE(s.kept_at(after));
     EXPECT_EQ(commands(), expected);
 
     // Two wait, and the first's work runs: a Ctrl-C then is the second's.
@@ -871,7 +878,7 @@ TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) 
     ++pressed;
     send(RemoteEntry{RemoteEntry::Busy{false}});
     s.wait_busy(false);
-    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(s.kept_at(s.next_prompt()));
     EXPECT_EQ(commands(), expected);
     send(posted_for(second));
     send(RemoteEntry{RemoteEntry::Busy{true}});
@@ -927,7 +934,7 @@ TEST_F(FollowTest, ARequestThatComesWhileAQuestionIsOpenIsStillItsMessages) {
     s.lines.clear();
     send(RemoteEntry{RemoteEntry::Busy{false}});
   }
-  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  EXPECT_FALSE(s.kept_at(s.next_prompt()));
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
@@ -964,11 +971,122 @@ TEST_F(FollowTest, NoStopGoesForAMessagesWorkThatTheEntriesInHandShowEnded) {
   (void)release.send(true);
   s.wait_line("their work");
   send(RemoteEntry{RemoteEntry::Busy{false}});
-  EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+  EXPECT_FALSE(s.kept_at(s.next_prompt()));
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), std::vector<json>{message("short")});
+}
+
+// A session that posts no ids: "alpha" and "beta" wait, and two Ctrl-C during the session's own
+// work are kept, one for each. Its own person's "beta" is guessed to be ours and gets beta's Stop;
+// the guess ends beta alone, never alpha, which is still ours when its request comes, and gets its
+// Stop then.
+TEST_F(FollowTest, AGuessEndsOnlyTheMessageGuessed) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "alpha", screen::CtrlCMark{.pressed = 0});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  type_line(s.next_prompt(), "beta", screen::CtrlCMark{.pressed = 0});
+  ASSERT_TRUE(server.wait_for_requests(2));
+  (void)s.next_prompt();
+  send(RemoteEntry{RemoteEntry::Request{"theirs"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  press_ctrl_c_while_busy(s);
+  press_ctrl_c_while_busy(s);
+  EXPECT_EQ(commands(), (std::vector<json>{message("alpha"), message("beta")}));
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  (void)s.next_prompt();
+  for (const std::size_t ours : {1u, 0u}) {
+    send(RemoteEntry{RemoteEntry::Request{sent()[ours]["text"]}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    s.play_until([&] { return sent().size() >= 4 - ours; });
+    EXPECT_EQ(sent().back(), stop_for(ours));
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    (void)s.next_prompt();
+  }
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands().size(), 4u);
+}
+
+// A Ctrl-C pressed while our work shows running is that work's, though the loop reads it only
+// after it has taken the page's next request and the busy report of its work (the end of ours was
+// lost): ours was stopped already, so nothing goes, and never a Stop naming no id, which would
+// stop the page's request.
+TEST_F(FollowTest, ACtrlCPressedDuringOurWorkIsItsThoughReadAfterOtherWorkBegan) {
+  // The loop waits in the post of our work's Stop while the rest is pressed and sent.
+  auto [release, released] = base::make_oneshot<bool>();
+  auto gate = std::make_shared<base::OneShotReceiver<bool>>(std::move(released));
+  auto posts = std::make_shared<std::atomic<int>>(0);
+  server.on("POST", kCommands, [gate, posts](const testkit::RecordedRequest&) {
+    if (++*posts == 2) (void)gate->wait_for(kWait);
+    return testkit::Reply(200);
+  });
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  (void)s.next_prompt();
+  send(posted_for(0));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  settle(s);
+  const std::size_t before = s.ctrl_c.size();
+  s.press_ctrl_c();
+  ASSERT_TRUE(server.wait_for_requests(2));
+  s.press_ctrl_c();
+  RemoteEntry page{RemoteEntry::Request{"from the page"}};
+  page.id = "page-1";
+  send(page);
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(RemoteEntry{RemoteEntry::Note{"page at work"}});
+  // In hand once the loop's own reader took the last: each before it was handed on first.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (entries.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(entries.size(), 0u);
+  (void)release.send(true);
+  // Told how each Ctrl-C was taken, once what it sent has gone.
+  s.play_until([&] { return s.ctrl_c.size() >= before + 2; });
+  s.wait_line("page at work");
+  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+  // A Ctrl-C pressed now is the page's work's.
+  press_ctrl_c_while_busy(s);
+  s.play_until([&] { return sent().size() >= 3; });
+  EXPECT_EQ(sent().back(), (json{{"kind", "stop"}}));
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent().size(), 3u);
+}
+
+// Sharing went off and came back: the message that waited with its Ctrl-C kept most likely ran
+// meanwhile, unseen, and can no longer be told to begin. It keeps nothing: the screen stops saying
+// so, a Ctrl-C at the prompt is the prompt's, and the work that runs next is stopped by a Stop
+// naming no id, never taken for ours.
+TEST_F(FollowTest, AMessageWaitingAsSharingWentOffAndCameBackKeepsNothing) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_TRUE(s.kept_at(s.next_prompt()));
+  s.press_ctrl_c();
+  send(RemoteEntry{RemoteEntry::Sharing{false}});
+  s.play_until([&] { return !s.ctrl_c.empty() && s.ctrl_c.back().kept; });
+  send(RemoteEntry{RemoteEntry::Sharing{true}});
+  s.play_until([&] { return !s.ctrl_c.back().kept; });
+  settle(s);
+  EXPECT_FALSE(s.kept_at(s.next_prompt()));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  press_ctrl_c_while_busy(s);
+  s.play_until([&] { return sent().size() >= 2; });
+  EXPECT_EQ(sent().back(), (json{{"kind", "stop"}}));
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent().size(), 2u);
 }
 
 // Our message named and its work running, the session asks a question of that work: a Ctrl-C at
@@ -996,7 +1114,7 @@ TEST_F(FollowTest, ACtrlCAtAQuestionOfOurWorkStopsItAndWithdrawsTheQuestion) {
   EXPECT_EQ(s.asked, asked) << "the question was put again";
   send(RemoteEntry{RemoteEntry::Busy{false}});
   ScreenPrompt& idle = s.next_prompt();
-  EXPECT_FALSE(as_line_request(idle).ctrl_c_stops);
+  EXPECT_FALSE(s.kept_at(idle));
 
   send(ask("call-2"));
   ScreenPrompt::Choice& idle_question = as_choice(s.next_prompt());
@@ -1052,7 +1170,7 @@ TEST_F(FollowTest, WithTwoOfOursOpenTheFirstCtrlCIsKeptForTheLastAndTheSecondSto
     EXPECT_TRUE(s.ctrl_c.back().stopping);
     EXPECT_TRUE(s.ctrl_c.back().kept) << "beta's is still kept";
     send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(s.kept_at(s.next_prompt()));
     send(posted_for(1));
     send(RemoteEntry{RemoteEntry::Busy{true}});
     s.play_until([&] { return sent().size() >= 4; });
@@ -1119,7 +1237,7 @@ TEST_F(FollowTest, WorkWhoseRequestWasLostIsGuessedToBeOursAndANewRequestEndsIt)
     EXPECT_EQ(sent().back(), stop);
     EXPECT_FALSE(s.ctrl_c.back().kept);
     send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(as_line_request(s.next_prompt()).ctrl_c_stops);
+    EXPECT_FALSE(s.kept_at(s.next_prompt()));
     end();
     s.wait_line("The session ended.");
     ASSERT_TRUE(returned());

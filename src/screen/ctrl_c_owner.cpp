@@ -37,12 +37,18 @@ std::optional<CtrlCOwner::Ended> CtrlCOwner::ends(Entry entry) {
   return ended;
 }
 
-bool CtrlCOwner::give(CtrlCMark to) {
+std::vector<CtrlCOwner::Given> CtrlCOwner::give(CtrlCMark to) {
+  constexpr std::size_t kRecorded = 64;
   std::lock_guard lock(mutex_);
-  if (to.pressed <= counted_.pressed) return false;
-  const Last last = give_to(entries_, counted_.pressed, to.pressed, &given_);
+  if (to.pressed <= counted_.pressed) return {};
+  std::vector<Given> given = give_to(entries_, counted_.pressed, to.pressed);
   counted_ = to;
-  return last.to_work;
+  for (const Given& one : given) {
+    if (!one.entry) continue;
+    if (given_.size() == kRecorded) given_.pop_front();
+    given_.push_back(one);
+  }
+  return given;
 }
 
 CtrlCMark CtrlCOwner::counted() const {
@@ -61,21 +67,12 @@ CtrlCOwner::Whose CtrlCOwner::whose(std::uint64_t n) const {
   std::lock_guard lock(mutex_);
   if (n <= counted_.pressed) {
     // Given already, before the screen asked: as it was given.
-    const auto given = std::ranges::find(given_, n, &std::pair<std::uint64_t, Whose>::first);
-    return given == given_.end() ? Whose::Work : given->second;
+    const auto given = std::ranges::find(given_, n, &Given::n);
+    return given == given_.end() ? Whose::Work : given->whose;
   }
   std::vector<Open> entries = entries_;
-  const Last last = give_to(entries, counted_.pressed, n);
-  if (!last.entry) return Whose::Work;
-  return whose_entry(entries[*last.entry]);
-}
-
-CtrlCOwner::Whose CtrlCOwner::whose_next() const {
-  std::lock_guard lock(mutex_);
-  const auto open = std::ranges::find_if(entries_ | std::views::reverse,
-                                         [](const Open& o) { return !o.stopped; });
-  if (open == entries_.rend()) return Whose::Work;
-  return whose_entry(*open);
+  const std::vector<Given> given = give_to(entries, counted_.pressed, n);
+  return given.empty() || given.back().n != n ? Whose::Work : given.back().whose;
 }
 
 bool CtrlCOwner::kept() const {
@@ -94,35 +91,29 @@ CtrlCMark CtrlCOwner::work_from(CtrlCMark at) const {
   return CtrlCMark{.pressed = at.pressed + static_cast<std::uint64_t>(open)};
 }
 
-CtrlCOwner::Last CtrlCOwner::give_to(std::vector<Open>& entries, std::uint64_t from,
-                                     std::uint64_t to,
-                                     std::deque<std::pair<std::uint64_t, Whose>>* record) {
-  constexpr std::size_t kRecorded = 64;
-  Last last;
+std::vector<CtrlCOwner::Given> CtrlCOwner::give_to(std::vector<Open>& entries, std::uint64_t from,
+                                                   std::uint64_t to) {
+  std::vector<Given> given;
   for (std::uint64_t n = from + 1; n <= to;) {
     const auto open = std::ranges::find_if(
         entries | std::views::reverse, [&](const Open& o) { return o.entered < n && !o.stopped; });
     if (open != entries.rend()) {
       open->stopped = true;
-      last.entry = static_cast<std::size_t>(entries.rend() - open - 1);
-      if (record) {
-        if (record->size() == kRecorded) record->pop_front();
-        record->emplace_back(n, whose_entry(*open));
-      }
+      given.push_back(Given{.n = n, .whose = whose_entry(*open), .entry = open->entry});
       ++n;
       continue;
     }
-    last.to_work = true;
-    last.entry.reset();
-    // Until past the Enter of the first entry still open, every Ctrl-C is the running work's.
+    // Until past the Enter of the first entry still open, every Ctrl-C is the running work's: one
+    // stops it as well as many, so they are told as the last of them.
     std::optional<std::uint64_t> first;
     for (const Open& o : entries) {
       if (!o.stopped && (!first || o.entered < *first)) first = o.entered;
     }
-    if (!first) break;
-    n = std::max(n + 1, *first + 1);
+    const std::uint64_t last = first ? std::min(to, std::max(n, *first)) : to;
+    given.push_back(Given{.n = last, .whose = Whose::Work, .entry = std::nullopt});
+    n = last + 1;
   }
-  return last;
+  return given;
 }
 
 CtrlCOwner::Whose CtrlCOwner::whose_entry(const Open& open) {

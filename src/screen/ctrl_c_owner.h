@@ -10,7 +10,8 @@
 // The screen counts Ctrl-C; this decides whose they are, both for the screen as it shows one and
 // for whoever acts on it later. Places are marks in the screen's count, and each Ctrl-C is given
 // once: `whose` tells where one goes as if every Ctrl-C before it were given already, so that what
-// the screen shows as a key is pressed is what `give` does with it later. Thread-safe.
+// the screen shows as a key is pressed is what `give` does with it later, and `give` tells where
+// each one went, so that what acts on them does just that. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,15 @@ class CtrlCOwner {
     Kept,     // an entry not begun, which keeps it
     Dropped,  // an entry not begun, which it drops
   };
+  // Where one Ctrl-C went as it was given.
+  struct Given {
+    std::uint64_t n = 0;  // its place in the count
+    Whose whose = Whose::Work;
+    // The entry it went to: kept for it, dropping it, or (Work) stopping its running work. None:
+    // no entry was open for it, and it is the running work's, if any runs.
+    std::optional<Entry> entry;
+    bool operator==(const Given&) const = default;
+  };
   // An entry as it stood when it ended, to enter it again as it was.
   struct Ended {
     Entry entry = 0;
@@ -55,9 +65,8 @@ class CtrlCOwner {
   // Its work ended, or can no longer begin: no Ctrl-C goes to it any more. None when it had ended.
   std::optional<Ended> ends(Entry entry);
 
-  // Gives each Ctrl-C counted past the last one given, up to `to`. True when one went to the
-  // running work (none of the entries was open for it).
-  bool give(CtrlCMark to);
+  // Gives each Ctrl-C counted past the last one given, up to `to`: where each one went.
+  std::vector<Given> give(CtrlCMark to);
   // Every Ctrl-C up to here has been given.
   CtrlCMark counted() const;
 
@@ -65,8 +74,6 @@ class CtrlCOwner {
   bool stopped(Entry entry) const;
   // Whose the `n`-th Ctrl-C is, once every one before it is given.
   Whose whose(std::uint64_t n) const;
-  // Whose a Ctrl-C pressed now is, with none pressed since the last one given.
-  Whose whose_next() const;
   // A Ctrl-C is kept for an entry whose work has not begun.
   bool kept() const;
   // Where the work that begins at `at` (none of the entries') counts its stop from: past the
@@ -81,15 +88,10 @@ class CtrlCOwner {
     bool stopped = false;
     bool running = false;
   };
-  // Gives the Ctrl-C past `from` up to `to` to `entries` (marking them stopped): where the last
-  // one went (the entry's index, or none for the running work), and whether any went to the work.
-  struct Last {
-    std::optional<std::size_t> entry;
-    bool to_work = false;
-  };
-  // With `record`, each Ctrl-C given to an entry is noted there with whose it was.
-  static Last give_to(std::vector<Open>& entries, std::uint64_t from, std::uint64_t to,
-                      std::deque<std::pair<std::uint64_t, Whose>>* record = nullptr);
+  // Gives the Ctrl-C past `from` up to `to` to `entries` (marking them stopped): where each one
+  // went, the run of those that no entry was open for as one, the last of them.
+  static std::vector<Given> give_to(std::vector<Open>& entries, std::uint64_t from,
+                                    std::uint64_t to);
   static Whose whose_entry(const Open& open);
   std::vector<Open>::iterator find(Entry entry);
   std::vector<Open>::const_iterator find(Entry entry) const;
@@ -99,7 +101,7 @@ class CtrlCOwner {
   Entry made_ = 0;
   CtrlCMark counted_;
   // The last Ctrl-C given to entries, for the screen that asks of one given before it asked.
-  std::deque<std::pair<std::uint64_t, Whose>> given_;
+  std::deque<Given> given_;
 };
 
 }  // namespace zorvi::screen

@@ -37,15 +37,18 @@ TEST(CtrlCOwner, EachCtrlCGoesToTheLastEntryEnteredBeforeItThatIsStillOpen) {
       entries.push_back(owner.enter(at(mark), Held::UntilItBegins));
     }
     if (c.running != 0) owner.begins(entries[c.running - 1]);
-    // Gives Ctrl-C `n`: the entry it stopped, or "work".
-    const auto give = [&](std::uint64_t n) {
+    // Gives Ctrl-C `n`: the entry it stopped, or "work"; what `give` says matches what it did.
+    const auto give = [&](std::uint64_t n) -> std::string {
       std::vector<bool> before;
       for (const CtrlCOwner::Entry e : entries) before.push_back(owner.stopped(e));
-      const bool to_work = owner.give(at(n));
+      const std::vector<CtrlCOwner::Given> given = owner.give(at(n));
+      if (given.size() != 1 || given[0].n != n) return "given wrong";
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!before[i] && owner.stopped(entries[i])) return std::to_string(i + 1);
+        if (!before[i] && owner.stopped(entries[i])) {
+          return given[0].entry == entries[i] ? std::to_string(i + 1) : "told wrong";
+        }
       }
-      return std::string(to_work ? "work" : "nothing");
+      return given[0].entry ? "told wrong" : "work";
     };
     for (std::uint64_t n = 1; n <= c.want.size(); ++n) {
       const std::string& want = c.want[n - 1];
@@ -63,16 +66,38 @@ TEST(CtrlCOwner, EachCtrlCGoesToTheLastEntryEnteredBeforeItThatIsStillOpen) {
 TEST(CtrlCOwner, WhoseCountsTheCtrlCNotGivenYetAsGivenFirst) {
   CtrlCOwner owner;
   const CtrlCOwner::Entry line = owner.enter(at(0), Held::DroppedAtOnce);
-  EXPECT_EQ(owner.whose_next(), Whose::Dropped);
   EXPECT_EQ(owner.whose(1), Whose::Dropped);
   EXPECT_EQ(owner.whose(2), Whose::Work) << "the first one, not given yet, went to the line";
   EXPECT_FALSE(owner.stopped(line)) << "asking gives nothing";
-  EXPECT_FALSE(owner.give(at(1)));
+  EXPECT_EQ(owner.give(at(1)),
+            (std::vector<CtrlCOwner::Given>{{.n = 1, .whose = Whose::Dropped, .entry = line}}));
   EXPECT_TRUE(owner.stopped(line));
   EXPECT_FALSE(owner.kept()) << "a line is dropped, not kept";
-  EXPECT_TRUE(owner.give(at(2)));
-  EXPECT_FALSE(owner.give(at(2))) << "each Ctrl-C is given once";
+  EXPECT_EQ(owner.give(at(2)),
+            (std::vector<CtrlCOwner::Given>{{.n = 2, .whose = Whose::Work, .entry = std::nullopt}}));
+  EXPECT_TRUE(owner.give(at(2)).empty()) << "each Ctrl-C is given once";
   EXPECT_EQ(owner.counted(), at(2));
+}
+
+// Given together, each Ctrl-C is told where it went: the one kept for the entry that waits, the one
+// that stops the entry whose work runs, and those that found no entry open as one, the last of
+// them (the running work's, whatever it is).
+TEST(CtrlCOwner, GiveTellsWhereEachCtrlCWent) {
+  CtrlCOwner owner;
+  const CtrlCOwner::Entry alpha = owner.enter(at(0), Held::UntilItBegins);
+  const CtrlCOwner::Entry beta = owner.enter(at(0), Held::UntilItBegins);
+  owner.begins(alpha);
+  EXPECT_EQ(owner.give(at(5)), (std::vector<CtrlCOwner::Given>{
+                                   {.n = 1, .whose = Whose::Kept, .entry = beta},
+                                   {.n = 2, .whose = Whose::Work, .entry = alpha},
+                                   {.n = 5, .whose = Whose::Work, .entry = std::nullopt},
+                               }));
+  const CtrlCOwner::Entry gamma = owner.enter(at(7), Held::UntilItBegins);
+  EXPECT_EQ(owner.give(at(9)), (std::vector<CtrlCOwner::Given>{
+                                   {.n = 7, .whose = Whose::Work, .entry = std::nullopt},
+                                   {.n = 8, .whose = Whose::Kept, .entry = gamma},
+                                   {.n = 9, .whose = Whose::Work, .entry = std::nullopt},
+                               }));
 }
 
 // The screen asks as it counts a Ctrl-C, and what acts on it may have given it already.

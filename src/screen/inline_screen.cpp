@@ -300,8 +300,8 @@ std::string InlineScreen::to_ansi(const std::vector<StyledLine>& rows) {
 
 void InlineScreen::write_locked(std::string_view bytes) {
   (void)console_->write(bytes);
-  at_row_start_ = bytes.ends_with('\n') || bytes.ends_with(os::kClearToEnd) ||
-                  bytes.ends_with(kEraseLine);
+  at_row_start_ =
+      bytes.ends_with('\n') || bytes.ends_with(os::kClearToEnd) || bytes.ends_with(kEraseLine);
 }
 
 void InlineScreen::erase_spinner_locked() {
@@ -443,7 +443,8 @@ class InlineScreen::KeyReading {
 
 std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt, InputLine& line,
                                                        const std::atomic<bool>* stop,
-                                                       std::uint64_t* interrupts_seen) {
+                                                       std::uint64_t* interrupts_seen,
+                                                       const CtrlCOwner* owner) {
   const KeyReading raw(*this, console_->enter_raw());
   if (!raw) return std::nullopt;
   {
@@ -454,9 +455,19 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
   }
   // Every way out counts here, still in raw mode: a Ctrl-C after the count (a key left as raw
   // mode ends, or a SIGINT) is the next read's, or the request's when this one took it.
+  bool signalled = false;  // the key read last stands for a SIGINT
   const auto ended = [&](EditEnd end, std::string text = {}) {
-    if (interrupts_seen != nullptr) *interrupts_seen = interrupt_count();
-    return Edited{end, std::move(text)};
+    Edited edited{end, std::move(text)};
+    if (interrupts_seen == nullptr) return edited;
+    if (end == EditEnd::Interrupted) {
+      // Asked while the Ctrl-C typed after it are still keys, not yet counted.
+      edited.whose = take_prompt_ctrl_c(
+          owner, signalled ? std::optional(*interrupts_seen + stop_->version()) : std::nullopt);
+      // The SIGINTs counted after the one taken are the next read's, each in turn.
+      if (signalled) return edited;
+    }
+    *interrupts_seen = interrupt_count();
+    return edited;
   };
   // Keys that arrive together (a paste the terminal does not mark is a key per character) are
   // applied one by one and drawn once: when none waits any more, or every `timings_.redraw`
@@ -479,9 +490,11 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
       return ended(EditEnd::Stopped);
     }
     std::expected<std::optional<os::TerminalEvent>, std::error_code> event;
+    signalled = false;
     if (interrupts_seen != nullptr && interrupt_count() > *interrupts_seen) {
-      *interrupts_seen = interrupt_count();
+      ++*interrupts_seen;
       event = os::TerminalEvent{os::Key::character(U'c', os::kControl)};
+      signalled = true;
     } else if (std::optional<os::TerminalEvent> held =
                    &line == &input_ ? take_held() : std::nullopt) {
       // Typed before the first request prompt, ahead of a question that opened first.
@@ -568,16 +581,34 @@ void InlineScreen::end_plain_prompt() {
   plain_prompt_.reset();
 }
 
-void InlineScreen::ctrl_c_at_empty_prompt(EmptyLineCtrlC what) {
-  if (what == EmptyLineCtrlC::Stops) stop_->modify([](std::uint64_t& n) { ++n; });
-  const std::string hint = what == EmptyLineCtrlC::Stops ? fmt::format("({})", texts::kCtrlCKept)
-                                                         : std::string(kLeaveHint);
+CtrlCOwner::Whose InlineScreen::take_prompt_ctrl_c(const CtrlCOwner* owner,
+                                                   std::optional<std::uint64_t> counted_as) {
+  // Its place in the count: one typed as a key here is counted only when something takes it.
+  const std::uint64_t n = counted_as ? *counted_as : interrupt_count() + stop_->version() + 1;
+  const CtrlCOwner::Whose whose = owner != nullptr ? owner->whose(n) : CtrlCOwner::Whose::Work;
+  // Nothing runs while the prompt is open: a Ctrl-C that no entry takes is the prompt's.
+  if (whose != CtrlCOwner::Whose::Work && !counted_as) stop_->modify([](std::uint64_t& m) { ++m; });
+  return whose;
+}
+
+void InlineScreen::show_prompt_ctrl_c(CtrlCOwner::Whose whose) {
+  std::string hint;
+  switch (whose) {
+    case CtrlCOwner::Whose::Work:
+      hint = kLeaveHint;
+      break;
+    case CtrlCOwner::Whose::Kept:
+      hint = fmt::format("({})", texts::kCtrlCKept);
+      break;
+    case CtrlCOwner::Whose::Dropped:
+      return;  // the line dropped says so itself as it goes
+  }
   print_text(spans_to_ansi(StyledLine::single(hint, kDim), theme()) + "\n");
 }
 
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
                                                     std::uint64_t* interrupts_seen,
-                                                    EmptyLineCtrlC empty_ctrl_c) {
+                                                    const CtrlCOwner* owner) {
   Asking asking(*this);
   // Held until the line is taken, across blank lines and Ctrl-C at the prompt: the Ctrl-C typed
   // after that line's end are counted after it, never ahead of a line typed before them. The
@@ -592,10 +623,10 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
   while (true) {
     // From here on Ctrl-C is a key: a SIGINT counted before came before the line's first key (the
     // line mode takes one the terminal sent and no handler took yet). It counts already, so it
-    // only has the hint shown where that is what Ctrl-C does here.
+    // only has the hint shown that says what it did.
     if (interrupts_seen != nullptr && interrupt_count() > *interrupts_seen) {
       *interrupts_seen = interrupt_count();
-      if (empty_ctrl_c == EmptyLineCtrlC::LeaveHint) ctrl_c_at_empty_prompt(empty_ctrl_c);
+      show_prompt_ctrl_c(take_prompt_ctrl_c(owner, *interrupts_seen + stop_->version()));
       prompt_due = true;
     }
     if (prompt_due) show_plain_prompt(prompt);
@@ -619,7 +650,7 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
       // A line dropped, as the raw prompt clears it: the next prompt starts below what was typed.
       // The hint ends its own line.
       if (line->text.empty()) {
-        ctrl_c_at_empty_prompt(empty_ctrl_c);
+        show_prompt_ctrl_c(take_prompt_ctrl_c(owner, std::nullopt));
       } else {
         print_text("\n");
       }
@@ -636,7 +667,7 @@ std::string InlineScreen::taken(os::TypedLine& line) {
 
 InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
                                                  const std::atomic<bool>& stop,
-                                                 EmptyLineCtrlC empty_ctrl_c) {
+                                                 const CtrlCOwner* owner) {
   print_item(
       TranscriptItem::line(StyledLine::single("  ", kPlain).append(StyledLine(prompt_line))));
   const StyledLine prompt = StyledLine::single("› ", kLabel);
@@ -652,11 +683,11 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     std::optional<Edited> edited;
     if (console_->interactive()) {
       std::lock_guard lock(input_lock_);
-      edited = edit(prompt, input_, &stop, &interrupts_seen);
+      edited = edit(prompt, input_, &stop, &interrupts_seen, owner);
     }
     if (!edited) {
       std::lock_guard lock(editor_lock_);
-      std::optional<std::string> line = read_plain(prompt, &interrupts_seen, empty_ctrl_c);
+      std::optional<std::string> line = read_plain(prompt, &interrupts_seen, owner);
       if (!line) return {Request::Kind::None, {}};
       edited = Edited{EditEnd::Submitted, std::move(*line)};
     }
@@ -667,7 +698,7 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
         return {Request::Kind::Text, std::move(edited->text),
                 CtrlCMark{.pressed = interrupts_seen + stop_->version()}};
       case EditEnd::Interrupted:
-        ctrl_c_at_empty_prompt(empty_ctrl_c);
+        show_prompt_ctrl_c(edited->whose);
         continue;
       case EditEnd::Stopped:
         return {Request::Kind::Stopped, {}};

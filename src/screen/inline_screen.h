@@ -47,6 +47,7 @@
 #include "os/held_keys.h"
 #include "os/signals.h"
 #include "os/terminal.h"
+#include "screen/ctrl_c_owner.h"
 #include "screen/input_line.h"
 #include "screen/messages.h"
 #include "screen/screen_state.h"
@@ -156,9 +157,6 @@ class InlineScreen {
     CtrlCMark at_enter = {};
   };
 
-  // What Ctrl-C on an empty request line does (read_request).
-  enum class EmptyLineCtrlC { LeaveHint, Stops };
-
   InlineScreen(std::optional<Theme> theme, std::unique_ptr<InlineConsole> console,
                InlineTimings timings = {});
   ~InlineScreen();
@@ -179,12 +177,13 @@ class InlineScreen {
   // submissions and Ctrl-C on an empty line ("(Ctrl-D or /exit to leave)") keep reading; Ctrl-D
   // on an empty line or the end of input give None; a raised `stop` gives Stopped. A SIGINT that
   // comes while the prompt is open but out of raw mode (between two reads of its keys) is taken
-  // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter. With
-  // EmptyLineCtrlC::Stops (what was entered before may still be stopped), Ctrl-C on an empty line
-  // is counted as a stop (`stop_watch`) and answered with the hint that it is kept for that,
-  // instead of the hint to leave.
+  // as Ctrl-C typed at the prompt. A request taken notes the interrupt count at its Enter. Each
+  // Ctrl-C on an empty line is asked of `owner` as it comes: one that something entered before
+  // takes (a message sent to a session elsewhere that has not begun on it) is counted as a stop
+  // (`stop_watch`) and answered with the hint that it is kept for that; any other gets the hint to
+  // leave.
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop,
-                       EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
+                       const CtrlCOwner* owner = nullptr);
   // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
   // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
   std::optional<std::string> read_line(std::string_view label);
@@ -215,6 +214,8 @@ class InlineScreen {
   struct Edited {
     EditEnd end = EditEnd::Failed;
     std::string text;
+    // Interrupted at a request: whose that Ctrl-C is, as the owner said when it was read.
+    CtrlCOwner::Whose whose = CtrlCOwner::Whose::Work;
   };
   // The input area on the console while a read is in progress (guarded by output_).
   struct ActiveInput {
@@ -225,10 +226,14 @@ class InlineScreen {
   };
 
   // Reads keys into `line` in raw mode; none when raw mode cannot be entered. With
-  // `interrupts_seen`, a SIGINT counted past it (one that came out of raw mode, before this read)
-  // is taken as Ctrl-C typed here, and it is moved on to the count the read ends with.
+  // `interrupts_seen` (a request), a SIGINT counted past it (one that came out of raw mode, before
+  // this read) is taken as Ctrl-C typed here, one at a time in the order counted, and it is moved
+  // on to the count the read ends with (past that one alone when it ends the read). A request's
+  // Ctrl-C on an empty line is asked of `owner` as it is read, while the Ctrl-C typed after it
+  // are still keys: each has its place in the count in the order pressed.
   std::optional<Edited> edit(const StyledLine& prompt, InputLine& line,
-                             const std::atomic<bool>* stop, std::uint64_t* interrupts_seen);
+                             const std::atomic<bool>* stop, std::uint64_t* interrupts_seen,
+                             const CtrlCOwner* owner = nullptr);
   std::uint64_t interrupt_count() const { return interrupts_ ? interrupts_->count() : 0; }
   // Without raw mode: the prompt, then one line of standard input; none at its end or on an
   // error. From a terminal Ctrl-C is read as a key (InlineConsole::enter_line_mode), and the
@@ -239,17 +244,22 @@ class InlineScreen {
   // (one that came before Ctrl-C was a key) shows the hint too; and `interrupts_seen` moves on to
   // the count at the line's end.
   // Without it, as for an answer: each Ctrl-C counts as an interrupt, as a SIGINT would, and the
-  // read goes on. With EmptyLineCtrlC::Stops a request's Ctrl-C on an empty line counts as a stop
-  // and shows that it is kept, as `read_request` says (a SIGINT is counted as one already).
+  // read goes on. A request's Ctrl-C on an empty line is asked of `owner`, as `read_request` says
+  // (a SIGINT is counted already).
   std::optional<std::string> read_plain(const StyledLine& prompt, std::uint64_t* interrupts_seen,
-                                        EmptyLineCtrlC empty_ctrl_c = EmptyLineCtrlC::LeaveHint);
+                                        const CtrlCOwner* owner = nullptr);
   // Shows the prompt of a line read without raw mode; it stands until end_plain_prompt. Text
   // printed meanwhile goes on a line of its own, the prompt shown again below it.
   void show_plain_prompt(const StyledLine& prompt);
   void end_plain_prompt();
-  // Does what Ctrl-C typed on a request's empty line does: counts a stop kept for what was
-  // entered, or not, and shows the hint that says which (kept, or how to leave).
-  void ctrl_c_at_empty_prompt(EmptyLineCtrlC what);
+  // Whose a Ctrl-C on a request's empty line is, asked of `owner` as it comes: one that something
+  // entered before takes is counted as a stop for it. `counted_as`: its place in the count, for
+  // one that came as a SIGINT, which the count holds already; none for a key, counted here.
+  CtrlCOwner::Whose take_prompt_ctrl_c(const CtrlCOwner* owner,
+                                       std::optional<std::uint64_t> counted_as);
+  // Shows the hint that says what such a Ctrl-C did: kept, or how to leave (a line it dropped
+  // says so itself).
+  void show_prompt_ctrl_c(CtrlCOwner::Whose whose);
   // The text of a line read without raw mode, taken as the answer: the person is told that it
   // arrived cut at the terminal's limit, if it did.
   std::string taken(os::TypedLine& line);

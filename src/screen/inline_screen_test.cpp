@@ -410,26 +410,29 @@ TEST(InlineScreen, ThePlainPromptShowsOnlyOnceCtrlCIsAKey) {
               ::testing::ExitedWithCode(0), "");
 }
 
-// A prompt whose caller may still stop what was entered before (attach, a message sent and not
-// started): Ctrl-C on its empty line, read as a key of the line, is a stop in the count of Ctrl-C,
-// with the hint that it is kept instead of the hint to leave, and a fresh prompt below it; the
-// request after it is marked past it.
-TEST(InlineScreen, ACtrlCOnAnEmptyLineThatStopsIsCountedWhenReadAsALine) {
+// A prompt while something entered before may still be stopped (attach, a message sent and not
+// begun): each Ctrl-C on its empty line, read as a key of the line, is asked of the owner of Ctrl-C
+// as it comes. The first is the message's: a stop in the count, with the hint that it is kept; the
+// message then counts as stopped, and the next ones get the hint to leave, uncounted. The request
+// after them is marked past the one counted.
+TEST(InlineScreen, EachCtrlCOnAnEmptyLineIsAskedOfItsOwnerWhenReadAsALine) {
   auto s = std::make_shared<ConsoleScript>(100);
   s->watches_interrupts = true;
   s->output_to_file = true;
   auto screen = make_inline(s);
-  s->add_line("\x03");
+  for (int i = 0; i < 3; ++i) s->add_line("\x03");
   s->add_line("fix it");
+  CtrlCOwner owner;
+  (void)owner.enter({}, CtrlCOwner::Held::UntilItBegins);
   std::atomic<bool> stop{false};
   const std::uint64_t stops = screen->stop_watch()->get();
-  InlineScreen::Request r = screen->read_request(kHint, stop, InlineScreen::EmptyLineCtrlC::Stops);
+  InlineScreen::Request r = screen->read_request(kHint, stop, &owner);
   EXPECT_EQ(r.text, "fix it");
   EXPECT_EQ(screen->stop_watch()->get(), stops + 1);
   EXPECT_EQ(r.at_enter.pressed, 1u);
   EXPECT_EQ(s->terminal.output(),
             "  /help  ·  /exit\n› (Ctrl-C kept: your message is stopped once the session begins "
-            "on it)\n› ");
+            "on it)\n› (Ctrl-D or /exit to leave)\n› (Ctrl-D or /exit to leave)\n› ");
 }
 
 // A question's answer read as a line: a Ctrl-C there is the interrupt it would have been as a

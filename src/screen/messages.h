@@ -121,12 +121,11 @@ struct ScreenPrompt {
   };
   // The session's next request; none when the person leaves.
   struct ReadLine {
+    // Ctrl-C on an empty line is asked of the screen's owner of Ctrl-C as it comes: one that
+    // something entered before takes (a message sent to a followed session that has not begun on
+    // it) is counted as a stop for it, as when no prompt is open (the status row says it is kept,
+    // see CtrlCKept); any other gets the hint to leave.
     base::OneShotSender<std::optional<EnteredLine>> reply;
-    // What was entered before may still be stopped (a message sent to a followed session that
-    // has not finished it yet): Ctrl-C on an empty line is counted as a stop, as when no prompt
-    // is open, and kept for it (the status row says so, see CtrlCKept) instead of being answered
-    // with the hint to leave.
-    bool ctrl_c_stops = false;
   };
   // A typed answer; the empty text means no answer.
   struct Question {

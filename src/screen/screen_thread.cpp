@@ -360,7 +360,9 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::move(o.text));
           }
         } else if constexpr (std::is_same_v<T, InputOutcome::Interrupted>) {
-          if (read != nullptr && !read->ctrl_c_stops) {
+          if (read != nullptr &&
+              state.ctrl_c->whose(state.stop->version() + 1) == CtrlCOwner::Whose::Work) {
+            // Nothing entered before takes it, and nothing runs that it could stop.
             state.notice = StyledLine::single(texts::kLeaveNotice, kDim);
           } else if (question != nullptr && question->of_turn) {
             count_stop(state, true);
@@ -368,7 +370,7 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
             auto p = take_prompt(state);
             (void)std::get<ScreenPrompt::Question>(p->value).reply.send(std::string());
           } else if (read != nullptr) {
-            // Nothing runs that it could stop: it is what was entered that takes it.
+            // What was entered before takes it.
             count_stop(state, false);
           } else if (!state.prompt) {
             count_stop(state, state.busy_since.has_value());

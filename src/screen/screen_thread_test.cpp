@@ -218,18 +218,26 @@ TEST(ScreenThread, ACtrlCIsShownAsItsOwnerGivesIt) {
   run.settle();
   EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos) << run.status_row();
 
-  // Both given, both ended: a third message waits, and the prompt counts Ctrl-C for it.
+  // Both given, both ended: a third message waits. At the prompt each Ctrl-C is asked of the
+  // owner as it comes: the first is kept for the message; the next ones find nothing open, and
+  // get the hint to leave, uncounted.
   run.ctrl_c->give({.pressed = 2});
   (void)run.ctrl_c->ends(alpha);
   (void)run.ctrl_c->enter({.pressed = 2}, CtrlCOwner::Held::UntilItBegins);
   run.send(ScreenUpdate::Busy{false});
   auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
-  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx), true}}});
+  run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
   run.settle();
   EXPECT_EQ(run.status_row().find(kKept), std::string::npos) << run.status_row();
   run.type("\x03");
   EXPECT_EQ(run.stop->version(), 3u);
   EXPECT_NE(run.status_row().find(kKept), std::string::npos) << run.status_row();
+  for (int i = 0; i < 2; ++i) {
+    run.type("\x03");
+    EXPECT_EQ(run.stop->version(), 3u) << "the prompt's own";
+    EXPECT_NE(run.status_row().find("Ctrl-D or /exit to leave"), std::string::npos)
+        << run.status_row();
+  }
 }
 
 // A line kept for a later request is dropped by the Ctrl-C it takes: the running work's stop shows

@@ -848,8 +848,8 @@ std::optional<EnteredLine> SessionScreen::next_request(
       auto stop = std::make_shared<std::atomic<bool>>(false);
       std::shared_ptr<InlineScreen> screen = state_->inline_screen;
       outcome = race_keeping<Typed, FromLink>(
-          [screen, hint, stop]() -> Typed {
-            InlineScreen::Request r = screen->read_request(hint, *stop);
+          [screen, hint, stop, ctrl_c = state_->ctrl_c]() -> Typed {
+            InlineScreen::Request r = screen->read_request(hint, *stop, ctrl_c.get());
             if (r.kind == InlineScreen::Request::Kind::Text) {
               return EnteredLine{std::move(r.text), r.at_enter};
             }

@@ -139,6 +139,8 @@ class SessionScreen {
   // Whose each Ctrl-C counted here is: the lines kept here and the messages a program keeps
   // Ctrl-C for are its entries.
   CtrlCOwner& ctrl_c() const;
+  // Where the count of Ctrl-C stands now, as this thread reads it.
+  CtrlCMark count_now() const;
   // Every stop counts Ctrl-C from a mark: the one of what was entered (`next_request`), or the
   // one where the wait before it ended (StopSignal::after), so that no Ctrl-C falls between two.
   // A stop asked for with Ctrl-C on this screen counted past `from`, or on the Terminal page
@@ -221,8 +223,6 @@ class SessionScreen {
   void mirror_with(RemoteEntry entry, std::optional<std::string> subagent) const;
   // Ctrl-C on this screen counted past `from`, and the stop controls of `link` when given.
   StopSignal stop_signal(std::shared_ptr<RemoteLinkPort> link, CtrlCMark from) const;
-  // Where the count of Ctrl-C stands now, as this thread reads it.
-  CtrlCMark count_now() const;
   // Keeps the person's line for a later request; the first Ctrl-C since its Enter drops it.
   void keep_line(EnteredLine line) const;
 

@@ -38,6 +38,13 @@ std::string tail(const std::string& shown) {
   return shown.size() > 3000 ? shown.substr(shown.size() - 3000) : shown;
 }
 
+// How many times `text` shows in `all`.
+std::size_t count(const std::string& all, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
 std::string frame(int seq, const json& entry) {
   return testkit::sse_event(json{{"seq", seq}, {"entry", entry}}.dump(), "entry");
 }
@@ -629,10 +636,9 @@ TEST_P(AttachHeldStopTest, ACtrlCAtAQuestionOfOurWorkStopsItAndTakesTheQuestionD
   if (GetParam() == Screen::Full) {
     EXPECT_TRUE(attach().wait_for("Stopping…")) << attach().shown();
   }
-  if (GetParam() == Screen::Inline) {
-    // Not put again: a key now chooses nothing (the full screen keeps it in its input box).
-    attach().type("1");
-  }
+  // Taken down: a key now chooses nothing. On the inline screen "1" would choose "Allow"; on the
+  // full screen Enter would, and now finds no prompt open (the line stays for the next one).
+  attach().type(GetParam() == Screen::Inline ? "1" : "\r");
   show(E{E::Note{"after the Stop"}});
   ASSERT_TRUE(attach().wait_for("after the Stop")) << attach().shown();
   ASSERT_TRUE(work_ends("mine ends")) << attach().shown();
@@ -640,6 +646,140 @@ TEST_P(AttachHeldStopTest, ACtrlCAtAQuestionOfOurWorkStopsItAndTakesTheQuestionD
   const std::vector<json> as_is = sent_as_is(kCommands);
   ASSERT_EQ(as_is.size(), 2u) << as_is.back();
   EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+}
+
+// A session that posts no ids: our "alpha" and "beta" wait, and two Ctrl-C during the session's own
+// work are kept, one for each. Its own person's "beta" runs and is guessed to be ours: its Stop
+// goes. The guess ends our beta alone: our "alpha" then runs and gets its Stop too.
+TEST_P(AttachHeldStopTest, AGuessEndsOnlyTheMessageGuessed) {
+  for (const std::string text : {"alpha", "beta"}) {
+    const std::size_t before = sent().size();
+    ASSERT_TRUE(prompt_open() && type_line(text)) << attach().shown();
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() > before; })) << attach().shown();
+  }
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  show(E{E::Request{"theirs"}});
+  show(E{E::Busy{true}});
+  show(E{E::Note{"their work"}});
+  ASSERT_TRUE(attach().wait_for("their work")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(2, /*kept=*/true)) << attach().shown();
+  // The second, for alpha: on the full screen the row says "kept" already; given at the latest
+  // as the work ends, while alpha is still open for it.
+  attach().type("\x03");
+  if (GetParam() == Screen::Inline) {
+    ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
+  }
+  ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
+  EXPECT_EQ(sent(), (std::vector<json>{message("alpha"), message("beta")}));
+  for (const std::size_t ours : {1u, 0u}) {
+    const std::string text = ours == 0 ? "alpha" : "beta";
+    show(E{E::Request{text}});
+    show(E{E::Busy{true}});
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 4 - ours; }, 10s))
+        << text << attach().shown();
+    ASSERT_TRUE(work_ends(text + " ends")) << attach().shown();
+  }
+  ASSERT_TRUE(ends()) << attach().shown();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 4u);
+  EXPECT_EQ(as_is[2], (json{{"kind", "stop"}, {"id", as_is[1]["id"]}}));
+  EXPECT_EQ(as_is[3], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+}
+
+// One message waits and the session is idle: three Ctrl-C at the prompt are each asked of the
+// owner as they come. The first is kept for the message ("kept" shows once); the message then
+// counts as stopped, and the other two get the hint to leave. The message gets one Stop as it
+// begins.
+TEST_P(AttachHeldStopTest, OfThreeCtrlCAtThePromptOnlyTheFirstIsKept) {
+  ASSERT_TRUE(enter_then_ctrl_c("held", 3)) << attach().shown();
+  if (GetParam() == Screen::Inline) {
+    // A line for each, in order.
+    ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
+    ASSERT_TRUE(attach().wait_for(kLeave, 10s)) << attach().shown();
+    ASSERT_TRUE(attach().wait_for(kLeave)) << attach().shown();
+    EXPECT_EQ(count(attach().shown(), kKept), 1u) << attach().shown();
+  } else {
+    // The status row: the hint to leave, in place of "kept" once it is read.
+    ASSERT_TRUE(attach().wait_for(kLeave, 10s)) << attach().shown();
+  }
+  E request{E::Request{"held"}};
+  request.id = sent_as_is(kCommands).at(0).at("id").get<std::string>();
+  show(request);
+  E busy{E::Busy{true}};
+  busy.id = request.id;
+  show(busy);
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
+  ASSERT_TRUE(work_ends("held ends")) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 2u);
+  EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+}
+
+// "alpha" runs with "beta" and "gamma" queued behind it, all ours. Four Ctrl-C during alpha's
+// work: the first is kept for gamma and the second for beta, each said once; the third stops
+// alpha, with a Stop naming it; the fourth finds nothing of ours open and alpha stopped already:
+// it sends nothing and says nothing. Beta and gamma each get their Stop as they begin.
+TEST_P(AttachHeldStopTest, ACtrlCThatWentNowhereSaysNothingAndSendsNothing) {
+  for (const std::string text : {"alpha", "beta", "gamma"}) {
+    const std::size_t before = sent().size();
+    ASSERT_TRUE(prompt_open() && type_line(text)) << attach().shown();
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() > before; })) << attach().shown();
+  }
+  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(begin_message("alpha")) << attach().shown();
+  show(E{E::Note{"alpha at work"}});
+  ASSERT_TRUE(attach().wait_for("alpha at work")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(3, /*kept=*/true)) << attach().shown();
+  attach().type("\x03");
+  if (GetParam() == Screen::Inline) {
+    ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
+  }
+  // The third stops alpha (the full screen's row says "kept", in place of its hint to stop).
+  attach().type("\x03");
+  if (GetParam() == Screen::Full) {
+    ASSERT_TRUE(attach().wait_for("Stopping…")) << attach().shown();
+  }
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() > 3; })) << attach().shown();
+  attach().type("\x03");
+  ASSERT_TRUE(attach().wait_signal_taken(SIGINT)) << attach().shown();
+  for (const std::string note : {"after the fourth", "later still"}) {
+    show(E{E::Note{note}});
+    ASSERT_TRUE(attach().wait_for(note)) << attach().shown();
+  }
+  if (GetParam() == Screen::Inline) {
+    EXPECT_EQ(count(attach().shown(), kKept), 2u) << attach().shown();
+  }
+  EXPECT_EQ(sent().size(), 4u);
+  ASSERT_TRUE(work_ends("alpha ends")) << attach().shown();
+  for (const std::size_t ours : {1u, 2u}) {
+    ASSERT_TRUE(begin_message(ours == 1 ? "beta" : "gamma")) << attach().shown();
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 4 + ours; })) << attach().shown();
+    ASSERT_TRUE(work_ends("ends " + std::to_string(ours))) << attach().shown();
+  }
+  ASSERT_TRUE(ends()) << attach().shown();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 6u);
+  EXPECT_EQ(as_is[3], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+  EXPECT_EQ(as_is[4], (json{{"kind", "stop"}, {"id", as_is[1]["id"]}}));
+  EXPECT_EQ(as_is[5], (json{{"kind", "stop"}, {"id", as_is[2]["id"]}}));
+}
+
+// Our message waits with its Ctrl-C kept; sharing goes off and comes back. The message most likely
+// ran meanwhile, unseen: it keeps nothing. The work running then is not taken for ours, and a
+// Ctrl-C stops it with a Stop naming no id.
+TEST_P(AttachHeldStopTest, AMessageThatWaitedWhileSharingWasOffKeepsNothing) {
+  ASSERT_TRUE(enter_then_ctrl_c("held", 1)) << attach().shown();
+  ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
+  show(E{E::Sharing{false}});
+  show(E{E::Sharing{true}});
+  show(E{E::Busy{true}});
+  show(E{E::Note{"running as sharing came back"}});
+  ASSERT_TRUE(attach().wait_for("running as sharing came back")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/false)) << attach().shown();
+  ASSERT_TRUE(work_ends("it ends")) << attach().shown();
+  ASSERT_TRUE(ends()) << attach().shown();
+  EXPECT_EQ(sent_as_is(kCommands), (std::vector<json>{sent_as_is(kCommands).at(0), kStop}));
 }
 
 // "alpha" runs and "beta" waits, both ours: as on a session's own terminal, the first Ctrl-C is
