@@ -51,7 +51,7 @@ void kill_the_registry(const std::filesystem::path& folder) {
   const int detached_group = ::getpgid(std::stoi(detached_line));
   detached.detach();
 
-  kill_child_groups();
+  kill_children();
   if (!testkit::wait_group_gone(grandchild_group)) std::_Exit(5);  // the grandchild stayed
   if (owned.wait().signal != SIGKILL) std::_Exit(6);
   const bool detached_ran_on = testkit::group_running(detached_group);
