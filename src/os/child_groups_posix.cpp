@@ -174,6 +174,9 @@ void kill_children() noexcept {
     spawners.each([&](int tid) {
       if (kill_listed_children(tid) == 0) before_its_child = true;
     });
+    if (posix::ending_signal_hooks.spawners_read != nullptr) {
+      posix::ending_signal_hooks.spawners_read();
+    }
     if (!before_its_child || monotonic_ms() >= until) break;
     const timespec pause{0, 1'000'000};
     ::nanosleep(&pause, nullptr);

@@ -37,6 +37,7 @@ struct EndingSignalHooks {
   void (*in_switch)() = nullptr;       // a console held, before its holder changes it
   void (*spawning)() = nullptr;        // a spawner registered, before its posix_spawn
   void (*spawned)(int pid) = nullptr;  // posix_spawn returned, before the pid is registered
+  void (*spawners_read)() = nullptr;   // the ending read every spawner, before it may look again
   void (*defers_ending)() = nullptr;   // a handler left the ending to an open window
   void (*putting_back)() = nullptr;    // a console's give-back begun, before its settings go back
   void (*leaving)() = nullptr;         // a signal put the settings back, before the leave bytes
