@@ -227,6 +227,8 @@ std::expected<int, std::error_code> run_spawn(const std::shared_ptr<Spawn>& spaw
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
+  // It ends on its own once the spawn is over: nothing waits for that.
+  spawner.detach();
   try {
     for (;;) {
       {
@@ -234,8 +236,11 @@ std::expected<int, std::error_code> run_spawn(const std::shared_ptr<Spawn>& spaw
         if (spawn->over) break;
       }
       pollfd fd{spawn->done.get(), POLLIN, 0};
-      // Without a way to wait here, only the spawner's end is waited for (the join below).
-      if (!posix::wait_ready(std::span(&fd, 1), kNoDeadline)) break;
+      if (!posix::wait_ready(std::span(&fd, 1), kNoDeadline)) {
+        // No way to watch for a stop here: the spawn alone is waited for.
+        while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+        }
+      }
     }
   } catch (const base::Cancelled&) {
     std::unique_lock lock(spawn->mutex);
@@ -243,16 +248,12 @@ std::expected<int, std::error_code> run_spawn(const std::shared_ptr<Spawn>& spaw
       spawn->given_up = true;
       // Under the lock: the spawner reaps nothing before it has seen `given_up`.
       if (spawn->spawner > 0) kill_children_of_thread(spawn->spawner);
-      lock.unlock();
-      spawner.detach();
       throw;
     }
     lock.unlock();
-    spawner.join();
     if (spawn->error == 0) end_child(spawn->pid);
     throw;
   }
-  spawner.join();
   if (spawn->error != 0)
     return std::unexpected(std::error_code(spawn->error, std::system_category()));
   return spawn->pid;
