@@ -161,8 +161,9 @@ struct Spawn {
   pid_t pid = -1;
 };
 
-// The spawner's work. Every signal is blocked on its thread: no handler runs there, and the end's
-// kill cannot find it in the middle of a step.
+// The spawner's work. Every signal is blocked on its thread, so the ending's handler runs on
+// another one: were it to run here, between the check for the end and the clone, it would wait for
+// a child that this thread could not make until the handler returned.
 void run_spawner(Spawn& s) {
   const int tid = static_cast<int>(::gettid());
   {
@@ -513,16 +514,19 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   spawn->done.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!spawn->done.valid()) return std::unexpected(posix::last_error());
 
+  auto state = std::make_unique<State>();  // made first: the child's owner is ready once it runs
   auto finished = run_spawn(spawn);
   if (!finished) return std::unexpected(finished.error());
-  auto state = std::make_unique<State>();
   state->pid = *finished;
   // glibc 2.36's <sys/pidfd.h> lacks C linkage, so call the kernel directly.
   state->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, state->pid, 0)));
-  if (in_ours.valid()) state->stdin_pipe.reset(new PipeWriter(in_ours.release()));
-  if (out_ours.valid()) state->stdout_pipe.reset(new PipeReader(out_ours.release()));
-  if (err_ours.valid()) state->stderr_pipe.reset(new PipeReader(err_ours.release()));
-  return Process(std::move(state));
+  Process process(std::move(state));
+  // From here on the Process owns the child: an exception kills it.
+  State& st = *process.state_;
+  if (in_ours.valid()) st.stdin_pipe.reset(new PipeWriter(in_ours.release()));
+  if (out_ours.valid()) st.stdout_pipe.reset(new PipeReader(out_ours.release()));
+  if (err_ours.valid()) st.stderr_pipe.reset(new PipeReader(err_ours.release()));
+  return process;
 }
 
 int Process::pid() const { return state_ ? state_->pid : -1; }
