@@ -164,6 +164,8 @@ bool adopted_all_end(std::chrono::milliseconds limit) {
 // How long the processes a program started may take to die once it is gone: only a process that
 // outlives the program for good takes it all.
 constexpr auto kDyingTime = 10s;
+// How long a trial's program may live: one that the ending does not end fails its trial.
+constexpr auto kMostProgramTime = 20s;
 
 struct Trials {
   int count = 1;
@@ -187,6 +189,7 @@ std::string run_trials(const Trials& trials) {
       const pid_t program = ::fork();
       if (program == 0) {
         ::close(ready[0]);
+        testkit::end_if_hung(kMostProgramTime, 4);
         trials.program(ready[1]);
       }
       ::close(ready[1]);
@@ -245,7 +248,7 @@ void end_between_the_check_and_the_clone(int ready) {
   install_ending_signal_handlers();
   if (::pipe(spawners_read) != 0 || ::pipe(spawned) != 0) std::_Exit(3);
   posix::ending_signal_hooks.spawning = [] {
-    ::kill(::getpid(), SIGTERM);  // taken by the thread that waits for the spawn
+    ::kill(::getpid(), SIGTERM);  // taken by another thread: this one blocks every signal
     testkit::await_byte(spawners_read[0]);
   };
   posix::ending_signal_hooks.spawners_read = [] {
@@ -270,8 +273,8 @@ TEST(ChildGroups, AnEndingLooksAgainAtASpawnerThatHadNoChildYet) {
   EXPECT_EQ(run_trials({.program = end_between_the_check_and_the_clone}), "");
 }
 
-// As a program: starts a child that tries to leave its group (`leave`, a perl line), waits until
-// it has, then ends by SIGTERM or by exit.
+// As a program: starts a child that tries to leave its group (`kLeave`, a line of perl), waits
+// until it has, then ends by SIGTERM or by exit.
 template <const char* kLeave, bool kBySignal>
 void start_a_leaver_then_end(int ready) {
   install_ending_signal_handlers();
