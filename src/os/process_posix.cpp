@@ -609,7 +609,9 @@ std::expected<ProcessOutput, std::error_code> Process::collect(std::size_t cap, 
 
 void Process::detach() {
   std::shared_ptr<State> state(std::move(state_));
-  forget_child(state->pid);  // meant to outlive us
+  // Meant to outlive us. Its spawner has left the registry too, and the kernel gives what a thread
+  // leaves at its end to the program's first thread, which is never a spawner.
+  forget_child(state->pid);
   state->stdin_pipe.reset();
   state->stdout_pipe.reset();
   state->stderr_pipe.reset();
