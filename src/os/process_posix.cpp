@@ -610,7 +610,7 @@ std::expected<ProcessOutput, std::error_code> Process::collect(std::size_t cap, 
 void Process::detach() {
   std::shared_ptr<State> state(std::move(state_));
   // Meant to outlive us. Its spawner has left the registry too, and the kernel gives what a thread
-  // leaves at its end to the program's first thread, which is never a spawner.
+  // leaves at its end to the oldest thread still running (the main one), never a spawner.
   forget_child(state->pid);
   state->stdin_pipe.reset();
   state->stdout_pipe.reset();
