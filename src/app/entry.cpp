@@ -41,7 +41,7 @@ os::ConsoleOut& standard_output() {
 void end_quietly_on_a_closed_pipe() {
   auto done = standard_output().finish();
   if (!done && done.error() == std::errc::broken_pipe) {
-    os::kill_child_groups();
+    os::kill_children();
     std::_Exit(kFailureExitCode);
   }
 }
@@ -50,7 +50,7 @@ void end_quietly_on_a_closed_pipe() {
   end_quietly_on_a_closed_pipe();
   write_all(STDERR_FILENO, error_line(error, os::is_terminal(STDERR_FILENO)));
   std::fflush(stdout);
-  os::kill_child_groups();
+  os::kill_children();
   std::_Exit(kFailureExitCode);
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,15 +13,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/sync/channel.h"
 #include "base/sync/task.h"
+#include "os/ending_signals_posix.h"
 #include "os/process.h"
 #include "os/signals.h"
+#include "testkit/child.h"
 #include "testkit/process_groups.h"
 #include "testkit/temp_home.h"
 
@@ -51,7 +58,7 @@ void kill_the_registry(const std::filesystem::path& folder) {
   const int detached_group = ::getpgid(std::stoi(detached_line));
   detached.detach();
 
-  kill_child_groups();
+  kill_children();
   if (!testkit::wait_group_gone(grandchild_group)) std::_Exit(5);  // the grandchild stayed
   if (owned.wait().signal != SIGKILL) std::_Exit(6);
   const bool detached_ran_on = testkit::group_running(detached_group);
@@ -112,6 +119,197 @@ TEST_P(EndingSignal, KillsTheGroupsThenEndsTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(ChildGroups, EndingSignal,
                          ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM));
+
+// --- Programs that end while their children start or move ---------------------------------------
+//
+// Each trial's program is this test program forked again, from an overseer forked from the test
+// process: the overseer is a child subreaper, so whatever a program started is adopted by it once
+// the program is gone. A trial holds when all of that has ended.
+
+// This process's children: adopted or started, running or ended and not reaped yet.
+std::vector<int> children_of_this_process() {
+  std::ifstream listed("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  std::vector<int> pids;
+  for (int pid; listed >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Waits until every process this one has adopted or started has ended, then reaps them; when
+// something still runs after `limit` it kills that and answers false. None is reaped before all
+// have ended: a process of a group whose leader has ended can still join that group while the
+// leader is not reaped, as it could had the program's own parent not reaped it yet.
+bool adopted_all_end(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = std::ranges::none_of(children_of_this_process(), [](int pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const std::size_t close = text.rfind(')');
+      return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    });
+    if (!ended) std::this_thread::sleep_for(1ms);
+  }
+  if (!ended) {
+    for (const int left : children_of_this_process()) {
+      ::kill(-left, SIGKILL);
+      ::kill(left, SIGKILL);
+    }
+  }
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+  return ended;
+}
+
+// How long the processes a program started may take to die once it is gone: only a process that
+// outlives the program for good takes it all.
+constexpr auto kDyingTime = 10s;
+// How long a trial's program may live: one that the ending does not end fails its trial.
+constexpr auto kMostProgramTime = 20s;
+
+struct Trials {
+  int count = 1;
+  // The program of a trial: it writes a byte to `ready` when it is about to spawn, and never
+  // returns.
+  void (*program)(int ready) = nullptr;
+  // What the overseer does once the program is ready (nothing: the program ends itself).
+  void (*after_ready)(pid_t program, std::minstd_rand& random) = nullptr;
+  int ended_by = SIGTERM;  // how the program must end: a signal, or the exit code 0 when 0
+};
+
+// Runs the trials in an overseer; answers the first that failed, or "".
+std::string run_trials(const Trials& trials) {
+  const unsigned seed = std::random_device()();
+  return testkit::run_in_child([&]() -> std::string {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return "no subreaper";
+    std::minstd_rand random(seed);
+    for (int trial = 0; trial < trials.count; ++trial) {
+      int ready[2];
+      if (::pipe(ready) != 0) return "no pipe";
+      const pid_t program = ::fork();
+      if (program == 0) {
+        ::close(ready[0]);
+        testkit::end_if_hung(kMostProgramTime, 4);
+        trials.program(ready[1]);
+      }
+      ::close(ready[1]);
+      testkit::await_byte(ready[0]);
+      ::close(ready[0]);
+      if (trials.after_ready != nullptr) trials.after_ready(program, random);
+      int status = 0;
+      ::waitpid(program, &status, 0);
+      const bool as_meant = trials.ended_by == 0
+                                ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                                : WIFSIGNALED(status) && WTERMSIG(status) == trials.ended_by;
+      const std::string which =
+          "trial " + std::to_string(trial) + " (seed " + std::to_string(seed) + ")";
+      if (!as_meant)
+        return which + ": the program ended otherwise, status " + std::to_string(status);
+      if (!adopted_all_end(kDyingTime)) return which + ": a child outlived the program";
+    }
+    return "";
+  });
+}
+
+// As a program: spawns a shell that starts a grandchild; its overseer sends SIGTERM at some moment
+// of the spawn.
+void spawn_and_wait(int ready) {
+  install_ending_signal_handlers();
+  // As in the program, another thread may take the signal while the spawning one blocks it.
+  std::thread([] {
+    for (;;) ::pause();
+  }).detach();
+  testkit::send_byte(ready);
+  ProcessSpec spec;
+  spec.argv = shell_argv("sleep 997 & exec sleep 998");
+  spec.stdout_mode = OutputMode::Null;
+  auto child = Process::spawn(spec);
+  for (;;) ::pause();
+}
+
+void terminate_within_5ms(pid_t program, std::minstd_rand& random) {
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+  ::kill(program, SIGTERM);
+}
+
+// An ending signal at any moment of a spawn, before, during or after it: nothing started runs on.
+TEST(ChildGroups, AnEndingSignalAtAnyMomentOfASpawnLeavesNoChild) {
+  EXPECT_EQ(
+      run_trials({.count = 500, .program = spawn_and_wait, .after_ready = terminate_within_5ms}),
+      "");
+}
+
+int spawners_read[2] = {-1, -1};
+int spawned[2] = {-1, -1};
+
+// As a program: the ending comes after a spawner's check for it and reads the spawner before its
+// clone; the spawner goes on only then, and its spawn never returns (an exec on a hung mount).
+void end_between_the_check_and_the_clone(int ready) {
+  install_ending_signal_handlers();
+  if (::pipe(spawners_read) != 0 || ::pipe(spawned) != 0) std::_Exit(3);
+  posix::ending_signal_hooks.spawning = [] {
+    ::kill(::getpid(), SIGTERM);  // taken by another thread: this one blocks every signal
+    testkit::await_byte(spawners_read[0]);
+  };
+  posix::ending_signal_hooks.spawners_read = [] {
+    static bool first = true;
+    if (!std::exchange(first, false)) return;
+    testkit::send_byte(spawners_read[1]);
+    testkit::await_byte(spawned[0]);
+  };
+  posix::ending_signal_hooks.spawned = [](int) {
+    testkit::send_byte(spawned[1]);
+    for (;;) ::pause();
+  };
+  testkit::send_byte(ready);
+  ProcessSpec spec;
+  spec.argv = shell_argv("sleep 997 & exec sleep 998");
+  auto child = Process::spawn(spec);
+  for (;;) ::pause();
+}
+
+// The ending found the spawner with no child yet: it looks again, and kills the child it then has.
+TEST(ChildGroups, AnEndingLooksAgainAtASpawnerThatHadNoChildYet) {
+  EXPECT_EQ(run_trials({.program = end_between_the_check_and_the_clone}), "");
+}
+
+// As a program: starts a child that tries to leave its group (`kLeave`, a line of perl), waits
+// until it has, then ends by SIGTERM or by exit.
+template <const char* kLeave, bool kBySignal>
+void start_a_leaver_then_end(int ready) {
+  install_ending_signal_handlers();
+  testkit::send_byte(ready);
+  ProcessSpec spec;
+  spec.argv = {"perl", "-MPOSIX", "-e",
+               std::string(kLeave) + "; $| = 1; print qq(moved\n); sleep 997"};
+  auto child = Process::spawn(spec);
+  std::string line;
+  if (!child || !child->stdout_pipe()->read_line(line, 100) || line != "moved\n") std::_Exit(3);
+  if (kBySignal) ::raise(SIGTERM);
+  std::exit(0);
+}
+
+// A session of its own (which a group leader cannot have), or the group of its parent.
+constexpr char kSetsid[] = "POSIX::setsid()";
+constexpr char kJoinParentsGroup[] = "setpgrp(0, getpgrp(getppid())) or die";
+
+// A child that leaves its group, or tries to, still ends with the program, whether an ending signal
+// or exit ends it.
+TEST(ChildGroups, AChildThatLeavesItsGroupEndsWithTheProgram) {
+  const struct {
+    const char* name;
+    void (*program)(int ready);
+    int ended_by;
+  } cases[] = {
+      {"setsid, SIGTERM", start_a_leaver_then_end<kSetsid, true>, SIGTERM},
+      {"setsid, exit", start_a_leaver_then_end<kSetsid, false>, 0},
+      {"another group, SIGTERM", start_a_leaver_then_end<kJoinParentsGroup, true>, SIGTERM},
+      {"another group, exit", start_a_leaver_then_end<kJoinParentsGroup, false>, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_trials({.program = c.program, .ended_by = c.ended_by}), "") << c.name;
+  }
+}
 
 TEST(InterruptWatch, InterruptsAreCountedAndWakeEveryWaiterInsteadOfEndingTheProgram) {
   InterruptWatch watch;

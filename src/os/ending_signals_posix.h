@@ -35,8 +35,9 @@ void take_pending_sigint();
 // called when set (tests set them before any signal can come; the handler's are called in it).
 struct EndingSignalHooks {
   void (*in_switch)() = nullptr;       // a console held, before its holder changes it
-  void (*spawning)() = nullptr;        // a child's group registered, before the spawn
-  void (*spawned)(int pid) = nullptr;  // a child spawned, before the spawn returns
+  void (*spawning)() = nullptr;        // a spawner registered, before its posix_spawn
+  void (*spawned)(int pid) = nullptr;  // posix_spawn returned, before the pid is registered
+  void (*spawners_read)() = nullptr;   // the ending read every spawner, before it may look again
   void (*defers_ending)() = nullptr;   // a handler left the ending to an open window
   void (*putting_back)() = nullptr;    // a console's give-back begun, before its settings go back
   void (*leaving)() = nullptr;         // a signal put the settings back, before the leave bytes
@@ -44,6 +45,9 @@ struct EndingSignalHooks {
   void (*backstop)() = nullptr;        // the backstop came, before it does anything
   // How long an ending waits at most for the windows open (well within the 2 s a person waits).
   std::chrono::milliseconds most_deferred{1000};
+  // How long an ending looks at most for the child of a spawn under way that has not made it yet
+  // (a spawning thread not scheduled between its check for the end and its clone).
+  std::chrono::milliseconds most_spawn_wait{250};
 };
 inline EndingSignalHooks ending_signal_hooks;
 

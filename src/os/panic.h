@@ -1,7 +1,7 @@
 // The end of the program after a broken internal invariant: an exception that escaped `main`, or
 // std::terminate (an exception that left a thread body or a noexcept function).
 //
-// `panic` kills the process groups of the program's children (os/child_groups.h), runs the
+// `panic` kills the program's children and their groups (os/child_groups.h), runs the
 // process-wide panic hook with the report text and ends the process at once with
 // kPanicExitCode; no destructor runs and no buffer but standard output's is flushed. The default
 // hook writes "zorvi: internal error: {report}" and a line feed to standard error. Whoever changes

@@ -73,7 +73,7 @@ void panic(std::string_view report) {
     }
   } else {
     panicking_thread.store(std::this_thread::get_id());
-    kill_child_groups();
+    kill_children();
     PanicHook hook;
     {
       std::lock_guard lock(hook_mutex());

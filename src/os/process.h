@@ -1,23 +1,23 @@
 // Child processes: start a program, talk to it over pipes, wait for it, and make sure it dies.
 //
-// Every child runs in a process group of its own. The `Process` object owns that group: when it
-// is destroyed, SIGKILL goes to the whole group (grandchildren that stayed in it included) and
-// the child is reaped. Until then the group is also in the program's registry of child groups
-// (os/child_groups.h), so the program's end kills it even when no destructor runs. The group is
-// made and registered before the child is spawned (a small process of ours holds it, and kills it
-// should this program end without a word, SIGKILL included), and the child joins it before it runs
-// anything: the program's end never waits for a spawn, however long the child's start takes (an
-// exec on a hung mount), and no child of a spawn under way outlives it; a spawn once the program's
-// end has begun starts nothing. The group's id is therefore not the child's pid. The child inherits
-// none of our descriptors but the three standard ones, and those only as asked: standard input is
-// /dev/null or a pipe, standard output a pipe or /dev/null (never ours: it may carry a protocol),
-// standard error a pipe, /dev/null, or (for diagnostics meant for the user) ours. Signal
-// dispositions and the signal mask are reset to the defaults in the child.
+// Every child leads a process group of its own. The `Process` object owns the child and that group:
+// when it is destroyed, SIGKILL goes to the child and to its group (grandchildren that stayed in it
+// included) and the child is reaped. The child is also in the program's registry of children
+// (os/child_groups.h) from before it can run anything, so the program's end kills it, by pid and by
+// group, even when no destructor runs: a child whose spawn is under way (an exec on a hung mount
+// may never return) is found under the thread that spawns it, and a child that moved to another
+// group dies by its pid. A spawn once the program's end has begun starts nothing. No process is
+// kept beside a child. The spawn waits on the current task's stop token: a stop request gives it
+// up at once (`spawn` throws base::Cancelled), and what it has started, then or later, is killed
+// and reaped. The child inherits none of our descriptors but the three standard ones, and those
+// only as asked: standard input is /dev/null or a pipe, standard output a pipe or /dev/null (never
+// ours: it may carry a protocol), standard error a pipe, /dev/null, or (for diagnostics meant for
+// the user) ours. Signal dispositions and the signal mask are reset to the defaults in the child.
 //
 // Every blocking call takes a deadline and watches the current task's stop token
 // (base::this_task): a stop request wakes it at once. Reads and writes then throw base::Cancelled
 // and leave the pipe usable (a line begun stays in the caller's buffer, a write may have been
-// partly done); the waits for the child's end (`wait*`, `collect`) kill the group first.
+// partly done); the waits for the child's end (`wait*`, `collect`) kill the child first.
 //
 // Thread safety: one thread at a time per pipe; the pipes, `wait*`, `kill` and `pid` may be used
 // from different threads at once. Moving a Process keeps the pipe pointers valid; a moved-from or
@@ -142,12 +142,13 @@ class Process {
  public:
   // Starts the child. The error is the system's reason (ENOENT for a missing program or folder,
   // EACCES, …), for messages such as "Failed to spawn {}: {}"; EINVAL for an empty argv or an
-  // inherited standard output.
+  // inherited standard output; ECANCELED once the program's end has begun. On a stop request
+  // before the child has run its program: Cancelled at once, and nothing of it runs on.
   static std::expected<Process, std::error_code> spawn(const ProcessSpec& spec);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
-  // Kills the group (unless detached) and reaps the child.
+  // Kills the child and its group (unless detached) and reaps the child.
   ~Process();
 
   int pid() const;
@@ -163,7 +164,7 @@ class Process {
   std::optional<ExitStatus> wait_for(std::chrono::steady_clock::duration timeout);
   ExitStatus wait();
 
-  // Sends SIGKILL to the child's process group. Harmless when everything already ended.
+  // Sends SIGKILL to the child and to its process group. Harmless when everything already ended.
   void kill();
 
   // Reads standard output and standard error (those that are pipes) to their end, keeping at
@@ -173,8 +174,9 @@ class Process {
   std::expected<ProcessOutput, std::error_code> collect(std::size_t cap,
                                                         Deadline deadline = kNoDeadline);
 
-  // Gives the child up: it is no longer killed with this object and is reaped in the background.
-  // For programs meant to outlive us (a browser). The object is empty afterwards.
+  // Gives the child up: it is no longer killed with this object nor at the program's end, and is
+  // reaped in the background. For programs meant to outlive us (a browser). The object is empty
+  // afterwards.
   void detach();
 
  private:

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -123,68 +125,142 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-}  // namespace
+// Reaps the child `pid`, which has ended or is about to.
+void reap_child(int pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
-namespace posix {
+// Ends a registered child nobody takes: kills it, takes it out, reaps it.
+void end_child(int pid) {
+  kill_child(pid);
+  forget_child(pid);
+  reap_child(pid);
+}
 
-// A process that holds a child's group from before the child is spawned, so that the group is
-// registered before the child can run anything: the spawn joins it. It waits on a pipe whose
-// write end only we hold: a byte lets it end alone; the pipe's end (our own end, however it comes,
-// SIGKILL included) makes it kill its group first, itself with it.
-struct GroupKeeper {
+// A spawn, run on a thread of its own (its spawner), so that its caller can give it up:
+// posix_spawn returns only once the child has run its program or failed to, and that may never
+// happen (an exec on a hung mount).
+struct Spawn {
+  // Made ready by the caller before the spawner starts.
+  SpawnSetup setup;
+  std::vector<std::string> argv_texts;
+  std::vector<std::string> env_texts;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool search = false;                   // argv[0] is looked up along PATH
+  std::array<base::UniqueFd, 3> theirs;  // the child's ends of its pipes, open until it has them
+  base::UniqueFd done;                   // an eventfd the spawner writes once the spawn is over
+
+  std::mutex mutex;  // guards what follows
+  int spawner = 0;   // the spawner's thread id, once it runs
+  bool over = false;
+  bool given_up = false;  // by the caller, who takes nothing
+  int error = 0;          // once over: posix_spawn's answer, or ECANCELED
   pid_t pid = -1;
-  base::UniqueFd hold;
-  base::UniqueFd hold_read;  // kept open, so that a byte written never meets a closed pipe
 };
 
-std::expected<GroupKeeper, std::error_code> start_group_keeper() {
-  auto pipe = posix::make_pipe();
-  if (!pipe) return std::unexpected(pipe.error());
-  // No handler of ours runs in it: every signal stays blocked there.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A copy of a program whose other threads may hold any lock: only calls that are safe in a
-    // signal handler. It keeps nothing of ours open but its end of the pipe.
-    ::setpgid(0, 0);
-    if (::dup2(pipe->first.get(), 0) != 0) ::kill(0, SIGKILL);
-    ::closefrom(1);
-    char byte = 0;
-    ssize_t n;
-    while ((n = ::read(0, &byte, 1)) < 0 && errno == EINTR) {
+// The spawner's work. Every signal is blocked on its thread, so the ending's handler runs on
+// another one: were it to run here, between the check for the end and the clone, it would wait for
+// a child that this thread could not make until the handler returned.
+void run_spawner(Spawn& s) {
+  const int tid = static_cast<int>(::gettid());
+  {
+    std::lock_guard lock(s.mutex);
+    s.spawner = tid;
+  }
+  int error = ECANCELED;  // the program's end began, or the caller gave the spawn up
+  pid_t pid = -1;
+  bool spawned = false;
+  // Registered before the child exists: from its clone on, the end finds it under this thread.
+  if (register_spawner(tid)) {
+    if (posix::ending_signal_hooks.spawning != nullptr) posix::ending_signal_hooks.spawning();
+    bool given_up;
+    {
+      std::lock_guard lock(s.mutex);
+      given_up = s.given_up;
     }
-    if (n != 1) ::kill(0, SIGKILL);  // itself too
-    _exit(0);
+    if (!given_up) {
+      error = s.search ? posix_spawnp(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
+                                      s.argv.data(), s.envp.data())
+                       : posix_spawn(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
+                                     s.argv.data(), s.envp.data());
+    }
+    if (error == 0) {
+      if (posix::ending_signal_hooks.spawned != nullptr) posix::ending_signal_hooks.spawned(pid);
+      spawned = true;
+      // Its pid first, then the spawner out: the end always finds it one way or the other.
+      if (!register_child(pid)) error = ECANCELED;  // the end has begun: it must not run on
+    }
   }
-  const std::error_code fork_error = posix::last_error();
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (pid < 0) return std::unexpected(fork_error);
-  // As the keeper does too: the group is there whichever of them comes first.
-  ::setpgid(pid, pid);
-  return GroupKeeper{pid, std::move(pipe->second), std::move(pipe->first)};
+  forget_spawner(tid);
+  bool given_up;
+  {
+    std::lock_guard lock(s.mutex);
+    s.over = true;
+    s.error = error;
+    s.pid = pid;
+    given_up = s.given_up;
+  }
+  if (spawned && (given_up || error != 0)) end_child(pid);
+  if (!given_up) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s.done.get(), &one, sizeof one);
+  }
 }
 
-// Ends the keeper, alone (its group lives on) or with what is left of its group, and reaps it.
-void end_keeper(GroupKeeper& keeper, bool alone) {
-  if (keeper.pid <= 0) return;
-  if (alone) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(keeper.hold.get(), &byte, 1);
+// Runs `spawn` on a spawner and waits for it; answers the child's pid, registered. On a stop
+// request of the current task the spawn is given up: what it has started so far is killed, the
+// spawner kills and reaps what it starts later, and Cancelled is thrown at once.
+std::expected<int, std::error_code> run_spawn(const std::shared_ptr<Spawn>& spawn) {
+  std::thread spawner;
+  {
+    // It keeps the mask it starts with: every signal blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      spawner = std::thread([spawn] { run_spawner(*spawn); });
+    } catch (const std::system_error& error) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      return std::unexpected(error.code());
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
-  keeper.hold.reset();
-  keeper.hold_read.reset();
-  while (waitpid(keeper.pid, nullptr, 0) < 0 && errno == EINTR) {
+  // It ends on its own once the spawn is over: nothing waits for that.
+  spawner.detach();
+  try {
+    for (;;) {
+      {
+        std::lock_guard lock(spawn->mutex);
+        if (spawn->over) break;
+      }
+      pollfd fd{spawn->done.get(), POLLIN, 0};
+      if (!posix::wait_ready(std::span(&fd, 1), kNoDeadline)) {
+        // No way to watch for a stop here: the spawn alone is waited for.
+        while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  } catch (const base::Cancelled&) {
+    std::unique_lock lock(spawn->mutex);
+    if (!spawn->over) {
+      spawn->given_up = true;
+      // Under the lock: the spawner reaps nothing before it has seen `given_up`.
+      if (spawn->spawner > 0) kill_children_of_thread(spawn->spawner);
+      throw;
+    }
+    lock.unlock();
+    if (spawn->error == 0) end_child(spawn->pid);
+    throw;
   }
-  keeper.pid = -1;
+  if (spawn->error != 0)
+    return std::unexpected(std::error_code(spawn->error, std::system_category()));
+  return spawn->pid;
 }
 
-}  // namespace posix
-
-using posix::end_keeper;
-using posix::GroupKeeper;
-using posix::start_group_keeper;
+}  // namespace
 
 std::vector<std::string> shell_argv(std::string_view line) {
   return {"/bin/sh", "-c", std::string(line)};
@@ -310,8 +386,7 @@ std::expected<CapturedOutput, std::error_code> PipeReader::read_to_end(std::size
 // ---- Process ----
 
 struct Process::State {
-  int pid = -1;
-  GroupKeeper keeper;  // its pid is the child's group
+  int pid = -1;  // also its group's id
   base::UniqueFd pidfd;
   std::unique_ptr<PipeWriter> stdin_pipe;
   std::unique_ptr<PipeReader> stdout_pipe;
@@ -320,7 +395,7 @@ struct Process::State {
   std::optional<ExitStatus> exited;
 
   // The child is waited for with WNOWAIT and reaped only when the State goes: until then it stays
-  // a zombie, which keeps its pid (our group id) from being reused, so killing the group can
+  // a zombie, which keeps its pid and group id from being reused, so killing it and its group can
   // never hit a stranger.
   std::optional<ExitStatus> poll_exit() {
     {
@@ -341,9 +416,7 @@ struct Process::State {
   }
 
   void kill_group() const {
-    if (pid <= 0) return;
-    ::kill(-keeper.pid, SIGKILL);
-    ::kill(pid, SIGKILL);  // in case the child moved to a group of its own
+    if (pid > 0) kill_child(pid);
   }
 
   // Waits until the child may have ended or `deadline` passes. Throws Cancelled.
@@ -357,12 +430,8 @@ struct Process::State {
   }
 
   void reap() {
-    forget_child_group(keeper.pid);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    // Last: until here its group id could not go to another process.
-    end_keeper(keeper, false);
+    forget_child(pid);
+    reap_child(pid);
   }
 };
 
@@ -387,11 +456,11 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   if (spec.argv.empty() || spec.stdout_mode == OutputMode::Inherit) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  SpawnSetup setup;
-  auto* actions = &setup.actions;
+  auto spawn = std::make_shared<Spawn>();
+  auto* actions = &spawn->setup.actions;
 
-  // Our ends of the pipes, and the child's ends (closed here once the child has them).
-  base::UniqueFd in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
+  // Our ends of the pipes; the child's ends stay with the spawn until it is done.
+  base::UniqueFd in_ours, out_ours, err_ours;
   auto make = [](base::UniqueFd& read_end, base::UniqueFd& write_end) -> std::error_code {
     auto p = posix::make_pipe();
     if (!p) return p.error();
@@ -400,13 +469,13 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
     return {};
   };
   if (spec.stdin_mode == InputMode::Pipe) {
-    if (auto ec = make(in_theirs, in_ours)) return std::unexpected(ec);
-    posix_spawn_file_actions_adddup2(actions, in_theirs.get(), 0);
+    if (auto ec = make(spawn->theirs[0], in_ours)) return std::unexpected(ec);
+    posix_spawn_file_actions_adddup2(actions, spawn->theirs[0].get(), 0);
   } else {
     posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  auto output = [&](OutputMode mode, int target, base::UniqueFd& ours,
-                    base::UniqueFd& theirs) -> std::error_code {
+  auto output = [&](OutputMode mode, int target, base::UniqueFd& ours) -> std::error_code {
+    base::UniqueFd& theirs = spawn->theirs[static_cast<std::size_t>(target)];
     if (mode == OutputMode::Pipe) {
       if (auto ec = make(ours, theirs)) return ec;
       posix_spawn_file_actions_adddup2(actions, theirs.get(), target);
@@ -415,60 +484,44 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
     }
     return {};
   };
-  if (auto ec = output(spec.stdout_mode, 1, out_ours, out_theirs)) return std::unexpected(ec);
-  if (auto ec = output(spec.stderr_mode, 2, err_ours, err_theirs)) return std::unexpected(ec);
-  // Nothing else crosses over, whether or not it was opened close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(actions, 3);
-  if (!spec.folder.empty()) posix_spawn_file_actions_addchdir_np(actions, spec.folder.c_str());
-
-  // The group first, registered: the program's end kills it from here on, whatever the spawn
-  // then does (an exec on a hung mount never returns) and however soon the end comes.
-  auto keeper = start_group_keeper();
-  if (!keeper) return std::unexpected(keeper.error());
-  if (!register_child_group(keeper->pid)) {
-    // The program is ending: nothing starts.
-    end_keeper(*keeper, false);
-    return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-  }
-
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);  // SIGPIPE ignored here is default there
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setpgroup(&setup.attr, keeper->pid);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> argv_texts = spec.argv;
-  std::vector<std::string> env_texts = child_environment(spec);
-  std::vector<char*> argv = c_strings(argv_texts);
-  std::vector<char*> envp = c_strings(env_texts);
-
-  pid_t pid = -1;
-  const bool search = spec.argv[0].find('/') == std::string::npos;
-  if (posix::ending_signal_hooks.spawning != nullptr) posix::ending_signal_hooks.spawning();
-  const int rc = search
-                     ? posix_spawnp(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data())
-                     : posix_spawn(&pid, argv[0], actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    forget_child_group(keeper->pid);
-    end_keeper(*keeper, false);
-    return std::unexpected(std::error_code(rc, std::system_category()));
-  }
-  if (posix::ending_signal_hooks.spawned != nullptr) posix::ending_signal_hooks.spawned(pid);
-  auto state = std::make_unique<State>();
-  state->pid = pid;
-  state->keeper = std::move(*keeper);
-  // glibc 2.36's <sys/pidfd.h> lacks C linkage, so call the kernel directly.
-  state->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  Process process(std::move(state));
-  // From here on the Process owns the child: an early return kills it.
+  if (auto ec = output(spec.stdout_mode, 1, out_ours)) return std::unexpected(ec);
+  if (auto ec = output(spec.stderr_mode, 2, err_ours)) return std::unexpected(ec);
   for (base::UniqueFd* fd : {&in_ours, &out_ours, &err_ours}) {
     if (fd->valid()) {
       if (auto ec = posix::set_nonblocking(fd->get())) return std::unexpected(ec);
     }
   }
+  // Nothing else crosses over, whether or not it was opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  if (!spec.folder.empty()) posix_spawn_file_actions_addchdir_np(actions, spec.folder.c_str());
+
+  // The child leads a group of its own (so that it cannot leave it by setsid), with the default
+  // signal actions (SIGPIPE ignored here is default there) and none blocked.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&spawn->setup.attr, &all);
+  posix_spawnattr_setsigmask(&spawn->setup.attr, &none);
+  posix_spawnattr_setpgroup(&spawn->setup.attr, 0);
+  posix_spawnattr_setflags(&spawn->setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  spawn->argv_texts = spec.argv;
+  spawn->env_texts = child_environment(spec);
+  spawn->argv = c_strings(spawn->argv_texts);
+  spawn->envp = c_strings(spawn->env_texts);
+  spawn->search = spec.argv[0].find('/') == std::string::npos;
+  spawn->done.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!spawn->done.valid()) return std::unexpected(posix::last_error());
+
+  auto state = std::make_unique<State>();  // made first: the child's owner is ready once it runs
+  auto finished = run_spawn(spawn);
+  if (!finished) return std::unexpected(finished.error());
+  state->pid = *finished;
+  // glibc 2.36's <sys/pidfd.h> lacks C linkage, so call the kernel directly.
+  state->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, state->pid, 0)));
+  Process process(std::move(state));
+  // From here on the Process owns the child: an exception kills it.
   State& st = *process.state_;
   if (in_ours.valid()) st.stdin_pipe.reset(new PipeWriter(in_ours.release()));
   if (out_ours.valid()) st.stdout_pipe.reset(new PipeReader(out_ours.release()));
@@ -556,8 +609,9 @@ std::expected<ProcessOutput, std::error_code> Process::collect(std::size_t cap, 
 
 void Process::detach() {
   std::shared_ptr<State> state(std::move(state_));
-  forget_child_group(state->keeper.pid);  // meant to outlive us
-  end_keeper(state->keeper, true);
+  // Meant to outlive us. Its spawner has left the registry too, and the kernel gives what a thread
+  // leaves at its end to the oldest thread still running (the main one), never a spawner.
+  forget_child(state->pid);
   state->stdin_pipe.reset();
   state->stdout_pipe.reset();
   state->stderr_pipe.reset();

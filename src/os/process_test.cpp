@@ -15,7 +15,10 @@
 
 #include "base/sync/channel.h"
 #include "base/sync/task.h"
+#include "os/ending_signals_posix.h"
 #include "os/signals.h"
+#include "testkit/child.h"
+#include "testkit/process_groups.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_home.h"
 
@@ -315,6 +318,69 @@ TEST_F(ProcessTest, CancellingAWaitKillsTheChild) {
     ASSERT_TRUE(status.has_value()) << use_collect;
     EXPECT_EQ(status->signal, SIGKILL) << use_collect;
   }
+}
+
+// A spawner held (by a hook, as an exec on a hung mount holds it) waits for a byte on
+// `spawner_release`, having sent one on `spawner_held`. Only the first spawn is held; every child
+// spawned is counted.
+int spawner_release[2] = {-1, -1};
+int spawner_held[2] = {-1, -1};
+std::atomic<bool> holding{true};
+std::atomic<int> spawns{0};
+std::atomic<int> held_child{0};
+
+void hold_once() {
+  if (!holding.exchange(false)) return;
+  testkit::send_byte(spawner_held[1]);
+  testkit::await_byte(spawner_release[0]);
+}
+
+// As the body of a forked child: the spawn held before its posix_spawn (`kBefore`) or in it (its
+// child made, the call not returned) is given up by a stop request.
+template <bool kBefore>
+std::string give_up_a_held_spawn() {
+  testkit::end_if_hung(20s, 4);
+  ignore_sigpipe();
+  if (::pipe(spawner_release) != 0 || ::pipe(spawner_held) != 0) return "no pipe";
+  const std::size_t threads = testkit::threads_of_this_process();
+  if (kBefore) posix::ending_signal_hooks.spawning = hold_once;
+  posix::ending_signal_hooks.spawned = [](int pid) {
+    if (spawns.fetch_add(1) == 0 && !kBefore) {
+      held_child.store(pid);
+      hold_once();
+    }
+  };
+  std::atomic<bool> cancelled{false};
+  base::Task spawning("spawning", [&] {
+    try {
+      ProcessSpec spec;
+      spec.argv = {"/bin/sleep", "997"};
+      (void)Process::spawn(spec);
+    } catch (const base::Cancelled&) {
+      cancelled = true;
+      throw;
+    }
+  });
+  testkit::await_byte(spawner_held[0]);
+  // Were the spawn not given up, this would wait for the held spawner.
+  spawning.cancel();
+  if (!cancelled) return "the spawn was not given up";
+  const int pid = held_child.load();
+  if (!kBefore && !ends(pid)) return "the child of the spawn given up runs on";
+  auto fine = shell("echo fine").collect(4096, soon());
+  if (!fine || fine->out.bytes != "fine\n") return "another spawn failed meanwhile";
+
+  testkit::send_byte(spawner_release[1]);
+  // The spawner ends once it has reaped what it started.
+  while (testkit::threads_of_this_process() != threads) std::this_thread::sleep_for(1ms);
+  if (kBefore && spawns.load() != 1) return "the spawn given up made a child";
+  if (!kBefore && (::kill(pid, 0) == 0 || errno != ESRCH)) return "the child was not reaped";
+  return "";
+}
+
+TEST_F(ProcessTest, AStopRequestGivesUpASpawnThatDoesNotReturnAndNothingOfItRunsOn) {
+  EXPECT_EQ(testkit::run_in_child(give_up_a_held_spawn<true>), "") << "held before its spawn";
+  EXPECT_EQ(testkit::run_in_child(give_up_a_held_spawn<false>), "") << "held in its spawn";
 }
 
 TEST_F(ProcessTest, StreamsNotPipedHaveNoPipe) {

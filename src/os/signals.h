@@ -23,14 +23,14 @@ void ignore_sigpipe();
 // Called once at start; children get the default disposition back.
 void ignore_file_size_signal();
 
-// Makes the signals that end the program (SIGHUP, SIGINT, SIGQUIT, SIGTERM) first kill the
-// process groups of its children (os/child_groups.h) and put back every console held
-// (ConsoleHold), then end the program as the signal would have. The program's exit kills the
-// groups too. These are the only handlers of those signals: whatever must be undone as the program
-// ends is held, not handled. A signal that is ignored stays ignored. The program calls this once at
-// start; later calls put back only a handler that the default has replaced since (a child process
-// of a test, say). Whoever installs a handler of their own for these signals hands them on to the
-// one that was there.
+// Makes the signals that end the program (SIGHUP, SIGINT, SIGQUIT, SIGTERM) first kill its
+// children and their groups (os/child_groups.h) and put back every console held (ConsoleHold),
+// then end the program as the signal would have. The program's exit kills the children too. These
+// are the only handlers of those signals: whatever must be undone as the program ends is held, not
+// handled. A signal that is ignored stays ignored. The program calls this once at start; later
+// calls put back only a handler that the default has replaced since (a child process of a test,
+// say). Whoever installs a handler of their own for these signals hands them on to the one that was
+// there.
 void install_ending_signal_handlers();
 
 // Who changes the console for a while: at most one of each at a time.

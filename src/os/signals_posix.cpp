@@ -196,7 +196,7 @@ void put_back_held_consoles(bool watched_interrupt) {
 // for nothing. Async-signal-safe.
 void end_program() {
   if (ending_begun.exchange(true)) return;
-  kill_child_groups();
+  kill_children();
   put_back_held_consoles(false);
   if (posix::ending_signal_hooks.after_put_back != nullptr) {
     posix::ending_signal_hooks.after_put_back();
@@ -264,7 +264,7 @@ extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
   errno = saved;
 }
 
-extern "C" void kill_at_exit() { kill_child_groups(); }
+extern "C" void kill_at_exit() { kill_children(); }
 
 }  // namespace
 
@@ -317,7 +317,7 @@ EndingWindow::EndingWindow() {
   pthread_sigmask(SIG_BLOCK, &ending, &before_);
   windows_open.fetch_add(1);
   if (program_ending.load()) {
-    // The consoles may be back already, the groups killed: nothing starts after that.
+    // The consoles may be back already, the children killed: nothing starts after that.
     close_window(before_);
     for (;;) ::pause();
   }

@@ -330,7 +330,7 @@ bool guard_alive = false;
 void restore_now() { ConsoleHold::put_back(kGuard); }
 
 extern "C" void restore_at_exit() {
-  kill_child_groups();
+  kill_children();
   restore_now();
 }
 
