@@ -342,5 +342,74 @@ INSTANTIATE_TEST_SUITE_P(
                       end_before_a_spawn_that_does_not_return}),
     [](const ::testing::TestParamInfo<ConsoleEnding>& info) { return info.param.name; });
 
+// Whether the process `pid` blocks SIGINT, as /proc tells.
+bool blocks_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+    }
+  }
+  return true;
+}
+
+// As a program that takes SIGINT on one thread: a thread it starts later blocks SIGINT, a child it
+// spawns blocks none, a watch counts a SIGINT; without a watch a SIGINT ends it, the console held
+// put back and the child's group killed.
+void end_by_sigint_on_one_thread(const char* terminal) {
+  testkit::end_if_hung(20s, 4);
+  take_sigint_on_one_thread();
+  signal_record = record_of(::getppid(), "signal");
+  child_record = record_of(::getppid(), "child");
+  std::thread([] {
+    sigset_t now;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &now) != 0 || ::sigismember(&now, SIGINT) != 1) {
+      std::_Exit(10);
+    }
+  }).join();
+  ProcessSpec spec;
+  spec.argv = {"sleep", "997"};
+  auto child = Process::spawn(spec);
+  if (!child) std::_Exit(11);
+  record(child_record, ::getpgid(child->pid()));
+  if (blocks_sigint(child->pid())) std::_Exit(12);
+  {
+    InterruptWatch watch;
+    ::kill(::getpid(), SIGINT);
+    if (watch.wait_past(0) != 1) std::_Exit(13);
+  }
+  const auto hold = hold_changed(open_console(terminal));
+  record(signal_record, monotonic_now().count());
+  ::kill(::getpid(), SIGINT);
+  for (;;) ::pause();
+}
+
+TEST(SigintOnOneThread, IsCountedByAWatchAndElseEndsTheProgramWithTheConsolePutBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path signal_file = record_of(::getpid(), "signal");
+  const std::filesystem::path child_file = record_of(::getpid(), "child");
+  testkit::PseudoTerminal pty;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
+  ::setenv("ZORVI_TEST_ENDING_CONSOLE", ::ttyname(pty.fd()), 0);
+  EXPECT_EXIT(end_by_sigint_on_one_thread(::getenv("ZORVI_TEST_ENDING_CONSOLE")),
+              ::testing::KilledBySignal(SIGINT), "");
+  const auto ended = monotonic_now();
+  ::unsetenv("ZORVI_TEST_ENDING_CONSOLE");
+  std::int64_t signalled = 0;
+  EXPECT_TRUE(std::ifstream(signal_file) >> signalled);
+  std::filesystem::remove(signal_file);
+  EXPECT_LT(ended - std::chrono::nanoseconds(signalled), 2s);
+  int child = 0;
+  EXPECT_TRUE(std::ifstream(child_file) >> child);
+  std::filesystem::remove(child_file);
+  EXPECT_TRUE(testkit::wait_group_gone(child)) << "the child outlived the program";
+  ::kill(-child, SIGKILL);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
 }  // namespace
 }  // namespace zorvi::os
