@@ -149,7 +149,10 @@ class PosixTerminal final : public Terminal {
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buffer[4096];
-        const ssize_t n = ::read(in_, buffer, sizeof buffer);
+        const std::size_t most = read_ahead_
+                                     ? sizeof buffer
+                                     : std::min(sizeof buffer, decoder_.bytes_within_next_event());
+        const ssize_t n = ::read(in_, buffer, most);
         if (n < 0) {
           if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
           return std::unexpected(last_error());
@@ -229,6 +232,8 @@ class PosixTerminal final : public Terminal {
       rest.remove_prefix(end + 1);
     }
   }
+
+  void read_ahead(bool on) override { read_ahead_ = on; }
 
   std::vector<TerminalEvent> take_typed_ahead(TypedCtrlC ctrl_c) override {
     // Everything the console holds is read and goes through the decoder: the end of a paste
@@ -311,6 +316,7 @@ class PosixTerminal final : public Terminal {
   PosixTerminalOptions options_;
   KeyDecoder decoder_;
   std::optional<std::chrono::steady_clock::time_point> pending_since_;
+  bool read_ahead_ = true;
   base::UniqueFd winch_read_;
   base::UniqueFd winch_write_;
   struct sigaction previous_winch_ {};
