@@ -183,15 +183,30 @@ class PosixTerminal final : public Terminal {
     const std::string own_ends = posix::own_line_ends(settings);
     decoder_.set_line_ends(own_ends);
     const std::string ends = "\n" + own_ends;
+    std::string quoted_but_enter = typed.quoted;
+    std::erase(quoted_but_enter, '\r');
     for (const std::string& line : typed.lines) {
       if (line.empty()) {
         decoder_.feed("\x04");  // Ctrl-D on an empty line
         continue;
       }
       const bool ended = ends.find(line.back()) != std::string::npos;
-      feed_typed_line(std::string_view(line).substr(0, line.size() - (ended ? 1 : 0)), typed.quoted,
-                      settings);
-      if (ended) decoder_.feed(line.substr(line.size() - 1));
+      if (!ended) {
+        // Handed over with no line end: what the terminal held as its own mode came on, typed
+        // while another program had it out of that mode (a shell's line editor, which leaves a
+        // carriage return as it is), or a line Ctrl-D handed over. A carriage return there was
+        // typed as Enter, with nothing to make a line end of it.
+        for (std::string_view rest(line);;) {
+          const std::size_t enter = rest.find('\r');
+          feed_typed_line(rest.substr(0, enter), quoted_but_enter, settings);
+          if (enter == std::string_view::npos) break;
+          decoder_.feed("\r");
+          rest.remove_prefix(enter + 1);
+        }
+        continue;
+      }
+      feed_typed_line(std::string_view(line).substr(0, line.size() - 1), typed.quoted, settings);
+      decoder_.feed(line.substr(line.size() - 1));
     }
     const std::string bytes = read_waiting(false, typed.unfinished);
     if (!typed.rest_is_one_line) {
