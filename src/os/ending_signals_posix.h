@@ -45,6 +45,7 @@ struct EndingSignalHooks {
   void (*leaving)() = nullptr;         // a signal put the settings back, before the leave bytes
   void (*after_put_back)() = nullptr;  // the consoles put back, before the end
   void (*backstop)() = nullptr;        // the backstop came, before it does anything
+  void (*sigint_read)() = nullptr;     // a SIGINT taken on one thread read, before it is counted
   // How long an ending waits at most for the windows open (well within the 2 s a person waits).
   std::chrono::milliseconds most_deferred{1000};
 };

@@ -305,6 +305,7 @@ void take_waiting_sigints_locked(int fd) {
     const ssize_t n = ::read(fd, got.data(), sizeof got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    if (posix::ending_signal_hooks.sigint_read != nullptr) posix::ending_signal_hooks.sigint_read();
     for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof got[0]; ++i) {
       siginfo_t info{};
       info.si_signo = static_cast<int>(got[i].ssi_signo);
