@@ -10,6 +10,6 @@ int main(int argc, char** argv) {
   }
   zorvi::os::ignore_sigpipe();
   zorvi::os::ignore_file_size_signal();
-  zorvi::os::install_ending_signal_handlers();
+  zorvi::os::take_sigint_on_one_thread();  // before any thread starts
   return zorvi::app::run_main(argc, argv);
 }

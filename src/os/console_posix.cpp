@@ -151,20 +151,6 @@ class CountedFlushes {
 std::atomic<void (*)()> before_taking_a_waiting_line{nullptr};
 std::atomic<void (*)()> lines_read_in_switch{nullptr};
 
-void take_pending_sigint() {
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, SIGINT);
-  siginfo_t info{};
-  const timespec now{};
-  if (sigtimedwait(&only, &info, &now) == SIGINT) {
-    note_terminal_signal(info);
-    // Nothing counts it: it does what it would have done, through the handler.
-    if (!take_interrupt()) raise(SIGINT);
-  }
-  wait_for_interrupt_handlers();
-}
-
 void note_terminal_signal(const siginfo_t& info) noexcept {
   // The kernel sends the terminal's signals; kill() and its kin say who sent theirs.
   if (info.si_code != SI_KERNEL) return;

@@ -27,8 +27,11 @@ void note_terminal_signal(const siginfo_t& info) noexcept;
 // taken so far is counted.
 void wait_for_interrupt_handlers();
 // Counts every SIGINT sent so far before this thread reads on: one taken by no thread yet is taken
-// here, as the process-wide handler would take it (a handler on another thread might only count
-// it after that read), and one that a handler on another thread has begun on is waited for.
+// here, as the process-wide handler would take it, and one that a handler on another thread has
+// begun on is waited for. Where SIGINT is taken on one thread (take_sigint_on_one_thread) that
+// holds by construction: the signals waiting are read and counted under the lock that thread reads
+// them under. Elsewhere a handler on another thread that has not taken its first step yet might
+// only count its SIGINT after this.
 void take_pending_sigint();
 
 // Where tests widen the races between an ending signal and the windows it must not cut, each
@@ -43,6 +46,7 @@ struct EndingSignalHooks {
   void (*leaving)() = nullptr;         // a signal put the settings back, before the leave bytes
   void (*after_put_back)() = nullptr;  // the consoles put back, before the end
   void (*backstop)() = nullptr;        // the backstop came, before it does anything
+  void (*sigint_read)() = nullptr;     // a SIGINT taken on one thread read, before it is counted
   // How long an ending waits at most for the windows open (well within the 2 s a person waits).
   std::chrono::milliseconds most_deferred{1000};
   // How long an ending looks at most for the child of a spawn under way that has not made it yet

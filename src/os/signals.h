@@ -33,6 +33,16 @@ void ignore_file_size_signal();
 // there.
 void install_ending_signal_handlers();
 
+// Takes SIGINT on one thread of its own from here on, through a descriptor read under a lock, so
+// that a read of keys that must come after every SIGINT sent before it (a console switched to raw
+// mode) sees each one counted first, whatever thread the kernel would have handed it to and
+// however late that thread would have run its handler. Blocks SIGINT in the calling thread and so
+// in every thread started from it later: the program calls this first thing, before any thread
+// starts (children get every signal unblocked as they are spawned). Installs the ending-signal
+// handlers; SIGINT ends the program, is counted by a watch or is ignored as before, within the
+// same time. Does nothing where SIGINT is ignored or handled by another.
+void take_sigint_on_one_thread();
+
 // Who changes the console for a while: at most one of each at a time.
 enum class ConsoleHolder : std::uint8_t {
   Screen,  // the raw mode of a screen (TerminalGuard)

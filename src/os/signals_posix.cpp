@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -235,19 +236,9 @@ void arm_backstop() {
   setitimer(ITIMER_REAL, &once, nullptr);
 }
 
-extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
-  const int saved = errno;
-  if (signal_number == SIGINT) {
-    interrupt_handlers.fetch_add(1);
-    posix::note_terminal_signal(*info);
-    const bool taken = posix::take_interrupt();
-    interrupt_handlers.fetch_sub(1);
-    if (taken) {
-      put_back_held_consoles(true);
-      errno = saved;
-      return;
-    }
-  }
+// An ending signal came (a SIGINT among them that no watch took): the program ends now, or as
+// the last window open closes. Async-signal-safe.
+void ending_signal_came(int signal_number) {
   int none = 0;
   ending_signal.compare_exchange_strong(none, signal_number);
   program_ending.store(true);
@@ -261,7 +252,67 @@ extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
       posix::ending_signal_hooks.defers_ending();
     }
   }
+}
+
+// A SIGINT taken, by its handler or by a read of the signals waiting: true when a watch counted
+// it. Async-signal-safe.
+bool count_sigint(const siginfo_t& info) {
+  posix::note_terminal_signal(info);
+  return posix::take_interrupt();
+}
+
+// What a SIGINT taken does once it is counted, or not: the consoles a watched one puts back go
+// back, and one no watch took ends the program. Async-signal-safe.
+void after_sigint(bool counted) {
+  if (counted) {
+    put_back_held_consoles(true);
+  } else {
+    ending_signal_came(SIGINT);
+  }
+}
+
+void take_sigint(const siginfo_t& info) { after_sigint(count_sigint(info)); }
+
+extern "C" void end_on_signal(int signal_number, siginfo_t* info, void*) {
+  const int saved = errno;
+  if (signal_number == SIGINT) {
+    interrupt_handlers.fetch_add(1);
+    const bool counted = count_sigint(*info);
+    interrupt_handlers.fetch_sub(1);
+    after_sigint(counted);
+  } else {
+    ending_signal_came(signal_number);
+  }
   errno = saved;
+}
+
+// --- SIGINT taken on one thread ------------------------------------------------------------------
+//
+// A handler cannot tell a reader that a SIGINT is on its way: the kernel hands the signal to a
+// thread, which may wait for a processor before its handler takes the first step, and meanwhile
+// no one can see the signal. So in the program every thread blocks SIGINT (the main thread before
+// any other starts; threads inherit it), the kernel keeps each one for the process, and only a
+// read of `sigint_fd` takes it, under `sigint_mutex` together with its counting. Whoever takes
+// the mutex finds every SIGINT sent before it counted or still there to take.
+
+std::mutex sigint_mutex;
+std::atomic<int> sigint_fd{-1};  // -1: SIGINT goes to its handler, on whichever thread
+
+// Takes every SIGINT that waits for the process, with `sigint_mutex` held.
+void take_waiting_sigints_locked(int fd) {
+  std::array<signalfd_siginfo, 8> got{};
+  for (;;) {
+    const ssize_t n = ::read(fd, got.data(), sizeof got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (posix::ending_signal_hooks.sigint_read != nullptr) posix::ending_signal_hooks.sigint_read();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof got[0]; ++i) {
+      siginfo_t info{};
+      info.si_signo = static_cast<int>(got[i].ssi_signo);
+      info.si_code = got[i].ssi_code;
+      take_sigint(info);
+    }
+  }
 }
 
 extern "C" void kill_at_exit() { kill_children(); }
@@ -329,6 +380,25 @@ void posix::wait_for_interrupt_handlers() {
   while (interrupt_handlers.load() != 0) std::this_thread::yield();
 }
 
+void posix::take_pending_sigint() {
+  if (const int fd = sigint_fd.load(); fd >= 0) {
+    const std::lock_guard lock(sigint_mutex);
+    take_waiting_sigints_locked(fd);
+  } else {
+    // Each thread takes SIGINT by the handler: one that waits for this thread or the process is
+    // taken here as the handler would take it; one a handler has begun on is waited for below.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGINT);
+    siginfo_t info{};
+    const timespec now{};
+    if (sigtimedwait(&only, &info, &now) == SIGINT) take_sigint(info);
+  }
+  // A thread that did not block SIGINT (one started before the program took it on one thread)
+  // may have taken one by its handler.
+  wait_for_interrupt_handlers();
+}
+
 bool posix::take_interrupt() noexcept {
   interrupt_writers.fetch_add(1);
   const int fd = interrupt_fd.load();
@@ -356,6 +426,45 @@ void ignore_signal(int signal) {
 void ignore_sigpipe() { ignore_signal(SIGPIPE); }
 
 void ignore_file_size_signal() { ignore_signal(SIGXFSZ); }
+
+void take_sigint_on_one_thread() {
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
+  static pid_t taken_in = 0;  // a copy of the process made by fork() has no such thread
+  if (taken_in == ::getpid()) return;
+  install_ending_signal_handlers();
+  // Only while SIGINT is ours: one ignored stays ignored, one handled by another stays theirs.
+  struct sigaction now {};
+  if (sigaction(SIGINT, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) == 0 ||
+      now.sa_sigaction != end_on_signal) {
+    return;
+  }
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGINT);
+  const int fd = ::signalfd(-1, &only, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return;  // each thread takes it by the handler, as before
+  sigset_t before;
+  // Before the thread starts, which then blocks it too: from here on the kernel keeps every
+  // SIGINT for the process, and a read of the descriptor takes it.
+  pthread_sigmask(SIG_BLOCK, &only, &before);
+  try {
+    std::thread([fd] {
+      for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) continue;  // EINTR, or no memory for now
+        const std::lock_guard taking(sigint_mutex);
+        take_waiting_sigints_locked(fd);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(fd);
+    return;
+  }
+  sigint_fd.store(fd);
+  taken_in = ::getpid();
+}
 
 void install_ending_signal_handlers() {
   static std::once_flag once;

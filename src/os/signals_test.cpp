@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include "os/ending_signals_posix.h"
 #include "os/process.h"
+#include "os/terminal.h"
 #include "testkit/child.h"
 #include "testkit/console_streams.h"
 #include "testkit/process_groups.h"
@@ -341,6 +343,116 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleEnding{"BeforeASpawnThatDoesNotReturn", nullptr,
                       end_before_a_spawn_that_does_not_return}),
     [](const ::testing::TestParamInfo<ConsoleEnding>& info) { return info.param.name; });
+
+// Whether the process `pid` blocks SIGINT, as /proc tells.
+bool blocks_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+    }
+  }
+  return true;
+}
+
+// As a program that takes SIGINT on one thread: a thread it starts later blocks SIGINT, a child it
+// spawns blocks none, a watch counts a SIGINT; without a watch a SIGINT ends it, the console held
+// put back and the child's group killed.
+void end_by_sigint_on_one_thread(const char* terminal) {
+  ::signal(SIGINT, SIG_DFL);  // as at a shell's prompt, even when the tests run in the background
+  take_sigint_on_one_thread();  // before any thread starts
+  testkit::end_if_hung(20s, 4);
+  signal_record = record_of(::getppid(), "signal");
+  child_record = record_of(::getppid(), "child");
+  std::thread([] {
+    sigset_t now;
+    if (::pthread_sigmask(SIG_BLOCK, nullptr, &now) != 0 || ::sigismember(&now, SIGINT) != 1) {
+      std::_Exit(10);
+    }
+  }).join();
+  ProcessSpec spec;
+  spec.argv = {"sleep", "997"};
+  auto child = Process::spawn(spec);
+  if (!child) std::_Exit(11);
+  record(child_record, ::getpgid(child->pid()));
+  if (blocks_sigint(child->pid())) std::_Exit(12);
+  {
+    InterruptWatch watch;
+    ::kill(::getpid(), SIGINT);
+    if (watch.wait_past(0) != 1) std::_Exit(13);
+  }
+  const auto hold = hold_changed(open_console(terminal));
+  record(signal_record, monotonic_now().count());
+  ::kill(::getpid(), SIGINT);
+  for (;;) ::pause();
+}
+
+TEST(SigintOnOneThread, IsCountedByAWatchAndElseEndsTheProgramWithTheConsolePutBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path signal_file = record_of(::getpid(), "signal");
+  const std::filesystem::path child_file = record_of(::getpid(), "child");
+  testkit::PseudoTerminal pty;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
+  ::setenv("ZORVI_TEST_ENDING_CONSOLE", ::ttyname(pty.fd()), 0);
+  EXPECT_EXIT(end_by_sigint_on_one_thread(::getenv("ZORVI_TEST_ENDING_CONSOLE")),
+              ::testing::KilledBySignal(SIGINT), "");
+  const auto ended = monotonic_now();
+  ::unsetenv("ZORVI_TEST_ENDING_CONSOLE");
+  std::int64_t signalled = 0;
+  EXPECT_TRUE(std::ifstream(signal_file) >> signalled);
+  std::filesystem::remove(signal_file);
+  EXPECT_LT(ended - std::chrono::nanoseconds(signalled), 2s);
+  int child = 0;
+  EXPECT_TRUE(std::ifstream(child_file) >> child);
+  std::filesystem::remove(child_file);
+  EXPECT_TRUE(testkit::wait_group_gone(child)) << "the child outlived the program";
+  ::kill(-child, SIGKILL);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+pid_t switching = 0;             // the thread that switches the terminal to raw mode
+int sigint_reads[2] = {-1, -1};  // the thread that takes SIGINT read one
+
+// As a program on the terminal of `pty`: a Ctrl-C typed in the terminal's own mode, and a key after
+// it once the thread that takes SIGINT has read the signal, which that thread counts only once the
+// switch to raw mode waits for it. Ends with 0 when the switch counted it before it read any key.
+void switch_while_a_sigint_is_read(const testkit::PseudoTerminal& pty) {
+  ::signal(SIGINT, SIG_DFL);  // as at a shell's prompt, even when the tests run in the background
+  ::setsid();
+  if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) std::_Exit(90);
+  switching = static_cast<pid_t>(::gettid());
+  if (::pipe(sigint_reads) != 0) std::_Exit(95);
+  posix::ending_signal_hooks.sigint_read = [] {
+    if (::gettid() == switching) return;  // the switch read it itself
+    testkit::send_byte(sigint_reads[1]);
+    await_asleep_in(switching, SYS_futex);  // the switch waits for the count
+  };
+  take_sigint_on_one_thread();  // before any thread starts
+  testkit::end_if_hung(20s, 4);
+  InterruptWatch watch;
+  pty.type("half typed\x03");
+  testkit::await_byte(sigint_reads[0]);
+  pty.type("x");
+  auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+  if (!guard) std::_Exit(91);
+  if (watch.count() != 1) std::_Exit(92);
+  const TypedInOwnMode typed = (*guard)->take_typed_in_own_mode();
+  if (!typed.lines.empty() || typed.unfinished != 1) std::_Exit(93);
+  std::_Exit(0);
+}
+
+// The thread that takes SIGINT may read one and wait for a processor before it counts it (on a
+// loaded machine) just as raw mode comes on: the switch waits for the count, so the SIGINT the
+// terminal sent before raw mode is counted before the key typed after it is read.
+TEST(SigintOnOneThread, ASigintReadButNotCountedIsCountedBeforeTheKeysAfterIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::PseudoTerminal pty;
+  EXPECT_EXIT(switch_while_a_sigint_is_read(pty), ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace zorvi::os

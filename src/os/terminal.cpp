@@ -104,6 +104,10 @@ std::optional<TerminalEvent> KeyDecoder::next() { return events_->take(); }
 
 std::size_t KeyDecoder::held_bytes() const { return events_->bytes(); }
 
+std::size_t KeyDecoder::bytes_within_next_event() const {
+  return in_paste_ ? kPasteEnd.size() - marker_ : 1;
+}
+
 std::size_t KeyDecoder::feed_paste(std::string_view bytes) {
   // While a paste is in progress every byte fed is taken by it, so nothing is held.
   if (!in_paste_) return 0;

@@ -223,6 +223,9 @@ class KeyDecoder {
   void drop_to_line_end() { to_line_end_ = true; }
   bool drops_to_line_end() const { return to_line_end_; }
   void keep_what_comes() { to_line_end_ = false; }
+  // The most bytes that can follow without any of them going past the end of the event being
+  // decoded: inside a paste, those its end marker still needs; else one.
+  std::size_t bytes_within_next_event() const;
 
  private:
   void decode();
@@ -317,6 +320,10 @@ class Terminal {
   // most a terminal line holds comes with a LineCut event; nothing typed after it is dropped. A
   // console that holds no lines of its own reads nothing here.
   virtual void read_typed_lines(TypedInOwnMode /*typed*/) {}
+  // Whether a read of the console may take more of what waits there than the key `poll_event` is
+  // decoding (it may until this turns it off). Off, no byte past that key is read: what follows
+  // an Enter stays in the console until the next event is asked for.
+  virtual void read_ahead(bool /*on*/) {}
 };
 
 struct PosixTerminalOptions {

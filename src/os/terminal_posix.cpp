@@ -149,7 +149,10 @@ class PosixTerminal final : public Terminal {
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buffer[4096];
-        const ssize_t n = ::read(in_, buffer, sizeof buffer);
+        const std::size_t most = read_ahead_
+                                     ? sizeof buffer
+                                     : std::min(sizeof buffer, decoder_.bytes_within_next_event());
+        const ssize_t n = ::read(in_, buffer, most);
         if (n < 0) {
           if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
           return std::unexpected(last_error());
@@ -180,15 +183,30 @@ class PosixTerminal final : public Terminal {
     const std::string own_ends = posix::own_line_ends(settings);
     decoder_.set_line_ends(own_ends);
     const std::string ends = "\n" + own_ends;
+    std::string quoted_but_enter = typed.quoted;
+    std::erase(quoted_but_enter, '\r');
     for (const std::string& line : typed.lines) {
       if (line.empty()) {
         decoder_.feed("\x04");  // Ctrl-D on an empty line
         continue;
       }
       const bool ended = ends.find(line.back()) != std::string::npos;
-      feed_typed_line(std::string_view(line).substr(0, line.size() - (ended ? 1 : 0)), typed.quoted,
-                      settings);
-      if (ended) decoder_.feed(line.substr(line.size() - 1));
+      if (!ended) {
+        // Handed over with no line end: what the terminal held as its own mode came on, typed
+        // while another program had it out of that mode (a shell's line editor, which leaves a
+        // carriage return as it is), or a line Ctrl-D handed over. A carriage return there was
+        // typed as Enter, with nothing to make a line end of it.
+        for (std::string_view rest(line);;) {
+          const std::size_t enter = rest.find('\r');
+          feed_typed_line(rest.substr(0, enter), quoted_but_enter, settings);
+          if (enter == std::string_view::npos) break;
+          decoder_.feed("\r");
+          rest.remove_prefix(enter + 1);
+        }
+        continue;
+      }
+      feed_typed_line(std::string_view(line).substr(0, line.size() - 1), typed.quoted, settings);
+      decoder_.feed(line.substr(line.size() - 1));
     }
     const std::string bytes = read_waiting(false, typed.unfinished);
     if (!typed.rest_is_one_line) {
@@ -229,6 +247,8 @@ class PosixTerminal final : public Terminal {
       rest.remove_prefix(end + 1);
     }
   }
+
+  void read_ahead(bool on) override { read_ahead_ = on; }
 
   std::vector<TerminalEvent> take_typed_ahead(TypedCtrlC ctrl_c) override {
     // Everything the console holds is read and goes through the decoder: the end of a paste
@@ -311,6 +331,7 @@ class PosixTerminal final : public Terminal {
   PosixTerminalOptions options_;
   KeyDecoder decoder_;
   std::optional<std::chrono::steady_clock::time_point> pending_since_;
+  bool read_ahead_ = true;
   base::UniqueFd winch_read_;
   base::UniqueFd winch_write_;
   struct sigaction previous_winch_ {};

@@ -126,6 +126,9 @@ struct ScreenPrompt {
     // it) is counted as a stop for it, as when no prompt is open (the status row says it is kept,
     // see CtrlCKept); any other gets the hint to leave.
     base::OneShotSender<std::optional<EnteredLine>> reply;
+    // What the asker does with the line entered may end the program (the session's /exit): no
+    // key after its Enter is read until the asker has decided (ScreenState::keys_wait_for_asker).
+    bool keys_wait_for_asker = false;
   };
   // A typed answer; the empty text means no answer.
   struct Question {
@@ -207,10 +210,13 @@ struct ScreenUpdate {
     bool stopping = false;
     bool operator==(const CtrlCKept&) const = default;
   };
+  // The asker took up the line entered at its request prompt and goes on (a command or work
+  // begins): the keys typed after its Enter are read again, in order, its stop among them.
+  struct ReadOn {};
   struct Shutdown {};
 
   using Value = std::variant<Header, Model, Line, Agents, Busy, Remote, Mode, Budget, Ask, Withdraw,
-                             CtrlCKept, Shutdown>;
+                             CtrlCKept, ReadOn, Shutdown>;
   Value value;
 };
 

@@ -73,6 +73,11 @@ struct ScreenState {
   // A question was put up and is not drawn yet: the keys typed until it shows are no answer.
   // Once it shows they are taken as typed before it.
   bool question_unshown = false;
+  // A line entered at a request prompt whose asker decides what it does (the session, whose line
+  // may end it) is on its way: no key is read until a prompt opens, work begins or the asker
+  // reads on (ScreenUpdate::ReadOn). The keys after its Enter stay in the terminal meanwhile, for
+  // whoever reads after the program when the line ended it.
+  bool keys_wait_for_asker = false;
   std::optional<ScreenPrompt> prompt;
   std::string folder;
   std::string model;

@@ -40,6 +40,7 @@ void give_line(ScreenState& state, ScreenPrompt::ReadLine& read, EnteredLine ent
     state.input.paste(entered.text);
     return;
   }
+  state.keys_wait_for_asker = read.keys_wait_for_asker;
   state.transcript.scroll = 0;
   for (auto& item : request_lines(entered.text)) state.transcript.push(std::move(item));
 }
@@ -168,7 +169,10 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Busy>) {
           state.busy_since = u.busy ? std::optional(Clock::now()) : std::nullopt;
           state.notice.reset();
-          if (u.busy) take_held(state);
+          if (u.busy) {
+            state.keys_wait_for_asker = false;
+            take_held(state);
+          }
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Remote>) {
           state.remote = u.on;
         } else if constexpr (std::is_same_v<T, ScreenUpdate::Mode>) {
@@ -186,6 +190,7 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
               state.input_aside = std::exchange(state.input, InputLine());
             }
             const bool request = !u.prompt.is_question();
+            state.keys_wait_for_asker = false;
             // Only keys pressed once the question shows answer it: what is typed until it is
             // drawn is taken as typed before it (take_typed_before_question).
             state.question_unshown = !request;
@@ -201,6 +206,8 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
           if (u.mark) count_typed_ahead_ctrl_c(state, terminal);
           cancel_prompt(state);
           if (u.mark) (void)u.mark->send(CtrlCMark{.pressed = state.stop->version()});
+        } else if constexpr (std::is_same_v<T, ScreenUpdate::ReadOn>) {
+          state.keys_wait_for_asker = false;
         } else {
           return false;
         }
@@ -378,7 +385,9 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
         } else if constexpr (std::is_same_v<T, InputOutcome::Eof>) {
           if (read != nullptr) {
             auto p = take_prompt(state);
-            (void)std::get<ScreenPrompt::ReadLine>(p->value).reply.send(std::nullopt);
+            auto& asker = std::get<ScreenPrompt::ReadLine>(p->value);
+            if (asker.reply.send(std::nullopt))
+              state.keys_wait_for_asker = asker.keys_wait_for_asker;
           } else if (question != nullptr) {
             cancel_prompt(state);
           }
@@ -453,7 +462,21 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
       // 3. Redraw when due.
       if ((changed || frame_due(Clock::now())) && draw()) draw();
 
-      // 4. One event, waiting at most the poll interval.
+      // 4. While a line entered goes to its asker, no key: the next message instead, waiting at
+      // most the poll interval.
+      if (state.keys_wait_for_asker) {
+        auto message = receiver.recv_for(options.poll);
+        changed = message.has_value();
+        if (!message && message.error() == base::RecvError::Closed) break;
+        if (message && !apply(state, std::move(*message), terminal)) break;
+        continue;
+      }
+
+      // 5. One event, waiting at most the poll interval. While a request prompt is open no read
+      // takes a byte past the key it decodes: an Enter that answers it leaves what follows in the
+      // terminal, for the asker to decide about.
+      terminal.read_ahead(
+          !(state.prompt && std::holds_alternative<ScreenPrompt::ReadLine>(state.prompt->value)));
       auto event = terminal.poll_event(options.poll);
       if (!event) {
         close_screen(state);
@@ -470,7 +493,7 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
       // Keys that arrive together (a paste the terminal does not mark is a key per character)
       // are all taken before the next frame, which shows them at once, unless the clock asks
       // for a frame first. A failure is left to the next wait.
-      while (!frame_due(Clock::now())) {
+      while (!frame_due(Clock::now()) && !state.keys_wait_for_asker) {
         auto more = terminal.poll_event(std::chrono::milliseconds(0));
         if (!more || !*more) break;
         take(**more);

@@ -528,6 +528,42 @@ TEST(ScreenThread, AnEnterAmongKeysThatArriveTogetherFindsThePromptReopened) {
   }
 }
 
+// A line entered at a request prompt whose asker decides what it does (the session, whose /exit
+// ends the program): no key after its Enter is taken from the terminal until the asker reads on,
+// work begins or a prompt opens; then they are taken, in order.
+TEST(ScreenThread, NoKeyAfterTheEnterIsTakenUntilTheAskerHasDecided) {
+  struct Case {
+    const char* name;
+    std::function<ScreenUpdate::Value()> decided;
+  };
+  const std::vector<Case> cases = {
+      {"reads on", [] { return ScreenUpdate::Value(ScreenUpdate::ReadOn{}); }},
+      {"work begins", [] { return ScreenUpdate::Value(ScreenUpdate::Busy{true}); }},
+      {"a prompt opens",
+       [] {
+         auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+         return ScreenUpdate::Value(ScreenUpdate::Ask{ScreenPrompt{
+             ScreenPrompt::ReadLine{.reply = std::move(tx), .keys_wait_for_asker = true}}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenRun run(80, 16);
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{
+        ScreenPrompt{ScreenPrompt::ReadLine{.reply = std::move(tx), .keys_wait_for_asker = true}}});
+    run.settle();
+    run.terminal.type("/exit\rmore");
+    EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"/exit", 0}));
+    // Still in the terminal: taken out here and typed again.
+    EXPECT_EQ(run.terminal.take_typed_ahead(os::TypedCtrlC::Take).size(), 4u);
+    run.terminal.type("more");
+    run.send(c.decided());
+    run.settle(4);
+    EXPECT_NE(run.screen().find("› more"), std::string::npos) << run.screen();
+  }
+}
+
 // Keys typed while the agent worked and not yet read when a question opens are dropped: only keys
 // pressed once it shows answer it. The request prompt keeps them.
 TEST(ScreenThread, KeysTypedAheadNeverAnswerAQuestion) {

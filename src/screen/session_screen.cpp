@@ -760,6 +760,8 @@ void SessionScreen::keep_line(EnteredLine line) const {
 
 void SessionScreen::drop_kept_lines() const { state_->kept.drop_lines(); }
 
+void SessionScreen::read_keys_on() const { send(ScreenUpdate{ScreenUpdate::ReadOn{}}); }
+
 std::optional<EnteredLine> SessionScreen::next_request(
     const std::optional<RunningTask>& task) const {
   mirror(RemoteEntry{RemoteEntry::Busy{false}});
@@ -834,8 +836,8 @@ std::optional<EnteredLine> SessionScreen::next_request(
       prompt_answer = std::make_shared<base::OneShotReceiver<Typed>>(std::move(answer));
       outcome = race_keeping<Typed, FromLink>(
           [sender, reply = std::move(reply), answer = prompt_answer]() mutable -> Typed {
-            sender.send(ScreenUpdate{
-                ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(reply)}}}});
+            sender.send(ScreenUpdate{ScreenUpdate::Ask{ScreenPrompt{
+                ScreenPrompt::ReadLine{.reply = std::move(reply), .keys_wait_for_asker = true}}}});
             auto got = answer->wait();
             return got ? std::move(*got) : std::nullopt;
           },

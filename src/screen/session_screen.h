@@ -209,6 +209,10 @@ class SessionScreen {
   // Drops the lines kept for later requests (entered and shown as sent, not begun), each said to
   // be stopped: the session ends without them.
   void drop_kept_lines() const;
+  // The session takes up what `next_request` gave and goes on: the full screen, which reads no key
+  // after a typed request's Enter until then, reads on. The inline screen reads keys only at its
+  // prompts (and lines typed ahead once a turn begins): nothing to do there.
+  void read_keys_on() const;
 
   // --- Model chooser ---
   // The chosen model's name; none for no choice (cancelled, or the model in use on the full

@@ -1853,6 +1853,50 @@ TEST_F(InlineTypingTest, KeysTypedAfterTheLastPromptStayInTheTerminal) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
+// What the person types right after the Enter of the session's last line (/exit) on the full
+// screen is the shell's: no key past that Enter is read before the session has taken the line up,
+// however soon the keys come (with the Enter, or a few milliseconds after it). They wait in the
+// terminal as typed in raw mode; an Enter typed once zorvi has given the terminal back ends the
+// shell's line.
+TEST_F(SessionTypedAheadTest, KeysTypedRightAfterTheFullScreensLastLineStayInTheTerminal) {
+  for (const std::chrono::milliseconds after : {0ms, 1ms, 10ms, 50ms}) {
+    SCOPED_TRACE(std::to_string(after.count()) + " ms after the Enter");
+    TerminalRun run({}, project_, full_screen_env(), {}, RLIM_INFINITY,
+                    TerminalSetup{.shell_reads_after = true});
+    ASSERT_TRUE(run.wait_for_full_screen_prompt()) << run.shown();
+    if (after == 0ms) {
+      run.type("/exit\recho typed\r");
+    } else {
+      run.type("/exit\r");
+      std::this_thread::sleep_for(after);
+      run.type("echo typed\r");
+    }
+    ASSERT_TRUE(run.wait_for(os::kLeaveAlternateScreen)) << run.shown();  // the terminal back
+    run.type("\r");
+    EXPECT_TRUE(run.wait_for("the shell read: echo typed", 10s)) << run.shown();
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
+}
+
+// Lines pasted into the shell with the one that starts zorvi reach the terminal while the shell's
+// line editor has it out of its own mode, which leaves their Enter a carriage return. The first
+// prompt takes such a line as entered, on both screens: an Enter is an Enter whatever mode the
+// terminal was in when it was typed.
+TEST_F(SessionTypedAheadTest, ALineTypedWithTheShellsOwnEnterIsEntered) {
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline");
+    TerminalRun run({}, project_, full_screen ? full_screen_env() : inline_env(), {}, RLIM_INFINITY,
+                    TerminalSetup{.typed_as_shell_edits = "/help\r"});
+    EXPECT_TRUE(run.wait_for("choose another running model")) << run.shown();
+    if (full_screen) {
+      run.leave_full_screen();
+    } else {
+      run.leave();
+    }
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
+}
+
 // A paste of lines longer than the terminal keeps reaches the input as the leading part of each,
 // whatever moment it meets the turn at, the notes giving the sizes of those parts: never a later
 // stretch of a line, never two lines glued. `got` are the requests made of `pasted`, in order.

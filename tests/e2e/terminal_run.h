@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,11 @@ struct TerminalSetup {
   // Typed at the terminal in its own mode before zorvi starts (printable ASCII, Enter as "\r"):
   // zorvi starts once the terminal has echoed all of it, so that it holds what it keeps of it.
   std::string typed_before_start{};
+  // Typed while the shell's line editor has the terminal, just before it starts zorvi, as lines
+  // pasted into the shell arrive with the one that starts it: out of its own mode, an Enter left
+  // a carriage return ("\r") as it is. The shell then puts the terminal's own mode back, holding
+  // them, and starts zorvi.
+  std::string typed_as_shell_edits{};
   // When set (a test's temporary folder, the home among it), zorvi runs as a user who cannot open
   // the terminal by its name, as after `su` or `sudo -u`: the terminal belongs to root alone, and
   // zorvi (a copy made in this folder) runs as nobody, to whom the folder is handed (see
@@ -90,6 +96,25 @@ class TerminalRun {
       while (shown_.size() < echo) {
         if (!read_some(deadline)) throw std::runtime_error("no echo of what was typed");
       }
+    }
+    if (!setup.typed_as_shell_edits.empty()) {
+      termios own{};
+      ::tcgetattr(terminal, &own);
+      termios editing = own;
+      editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      editing.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+      ::tcsetattr(terminal, TCSANOW, &editing);
+      type(setup.typed_as_shell_edits);
+      // Once the terminal holds every key, as the shell's line editor had not read them yet.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int held = 0; held < static_cast<int>(setup.typed_as_shell_edits.size());) {
+        if (std::chrono::steady_clock::now() > deadline ||
+            ::ioctl(terminal, FIONREAD, &held) != 0) {
+          throw std::runtime_error("the terminal took no keys");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::tcsetattr(terminal, TCSANOW, &own);
     }
     std::string program = ZORVI_BINARY;
     const std::filesystem::path& tree = setup.other_user_tree;
@@ -263,7 +288,8 @@ class TerminalRun {
     ::fcntl(main_, F_SETFL, flags);
     return keys.empty();
   }
-  // Reads to the end and answers the exit code (-1 when zorvi did not end in time).
+  // Reads to the end and answers the exit code (-1 when zorvi did not end in time). A wait that
+  // fails prints what the terminal showed, so that a stall shows where it stood.
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (read_some(deadline)) {
@@ -271,7 +297,11 @@ class TerminalRun {
     // Its output ended before the limit: zorvi is ending. Otherwise it has had its time.
     const bool ending = std::chrono::steady_clock::now() < deadline;
     int status = 0;
-    if (::waitpid(pid_, &status, ending ? 0 : WNOHANG) != pid_) return -1;
+    if (::waitpid(pid_, &status, ending ? 0 : WNOHANG) != pid_) {
+      std::fprintf(stderr, "zorvi did not end within %lld ms; the terminal showed:\n%s\n",
+                   static_cast<long long>(limit.count()), shown_.c_str());
+      return -1;
+    }
     exited_ = true;
     end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
