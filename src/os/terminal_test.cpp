@@ -57,6 +57,21 @@ void PrintTo(const Paste& paste, std::ostream* out) {
   *out << "}";
 }
 
+// A key as it reads ("a", "^J", "Enter"), and a cut as its figure.
+void PrintTo(const Key& key, std::ostream* out) {
+  if (key.code != KeyCode::Char) {
+    *out << "Key(" << static_cast<int>(key.code) << ", mods " << static_cast<int>(key.modifiers)
+         << ")";
+  } else if (key.ctrl()) {
+    *out << "^" << static_cast<char>(key.ch - U'a' + U'A');
+  } else if (key.ch >= 0x20 && key.ch < 0x7F) {
+    *out << static_cast<char>(key.ch);
+  } else {
+    *out << "U+" << std::hex << static_cast<std::uint32_t>(key.ch) << std::dec;
+  }
+}
+void PrintTo(const LineCut& cut, std::ostream* out) { *out << "LineCut{" << cut.kept << "}"; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -622,6 +637,9 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     // Typed raw once the part of a cut line that the terminal kept was read, before the rest of
     // that line is dropped: it still arrives.
     std::string arriving_after_cut = {};
+    // `raw` is typed only once the terminal has been watched sending nothing for longer than the
+    // pause that ends a cut line's rest.
+    bool pause_before_raw = false;
   };
   const std::string kept(kTerminalLineLimit, 'x');
   const auto then = [](std::vector<TerminalEvent> first, const std::vector<TerminalEvent>& rest) {
@@ -641,10 +659,19 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        {{kept.substr(1) + "\n"}},
        "",
        then(keys_of(kept.substr(1)), {line_feed})},
-      {"an unfinished line cut, what is typed raw after it kept",
+      {"an unfinished line cut, what is typed raw after a pause kept",
        {{kept + std::string(900, 'y')}},
        "zz\r",
-       then(keys_of(kept), {cut, Key::character(U'z'), Key::character(U'z'), enter})},
+       then(keys_of(kept), {cut, Key::character(U'z'), Key::character(U'z'), enter}),
+       _POSIX_VDISABLE,
+       "",
+       "",
+       "",
+       true},
+      {"an unfinished line cut, what is typed raw with no pause dropped up to its end",
+       {{kept + std::string(900, 'y')}},
+       "zz\rab\r",
+       then(keys_of(kept), {cut, enter, Key::character(U'a'), Key::character(U'b'), enter})},
       {"an unfinished line cut, what still arrives of it dropped up to its end",
        {{kept + std::string(900, 'y')}},
        "ab\r",
@@ -721,11 +748,13 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
       {"an Enter typed as the switch reads the lines",
        {{"ab"}},
        "c\r",
-       {Key::character(U'a'), Key::character(U'b'), enter, Key::character(U'c'), enter},
+       {Key::character(U'a'), Key::character(U'b'), line_feed, Key::character(U'c'), enter},
        _POSIX_VDISABLE,
        "",
        "\r"},
   };
+  // Generous beside the reads of one test, short for the case that waits for it to pass.
+  constexpr auto kQuiet = 100ms;
   static const Case* typing = nullptr;
   static testkit::PseudoTerminal* typing_at = nullptr;
   posix::cut_line_rest_arriving.store([] {
@@ -751,7 +780,7 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     ASSERT_EQ(::tcgetattr(pty.fd(), &own), 0);
     own.c_cc[VEOL] = c.eol;
     ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &own), 0);
-    auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+    auto terminal = make_posix_terminal(pty.fd(), pty.fd(), {.cut_rest_quiet = kQuiet});
     std::unique_ptr<TerminalGuard> guard;
     for (const Typed& typed : c.own_mode) {
       guard.reset();
@@ -773,8 +802,11 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
       terminal->read_typed_lines(guard->take_typed_in_own_mode());
       typing = nullptr;
     }
-    pty.type(c.raw);
     std::vector<TerminalEvent> got;
+    if (c.pause_before_raw) {
+      while (auto e = terminal->poll_event(3 * kQuiet).value_or(std::nullopt)) got.push_back(*e);
+    }
+    pty.type(c.raw);
     while (got.size() < c.want.size()) {
       auto e = terminal->poll_event(5s);
       ASSERT_TRUE(e.has_value()) << e.error().message();
@@ -819,9 +851,13 @@ TEST(PosixTerminal, ALineTypedAfterOneTheTerminalCutKeepsItsLeadingPart) {
   pty.type("\r");
   std::vector<TerminalEvent> want = keys_of(std::string(kTerminalLineLimit, 'a'));
   want.insert(want.end(), {LineCut{kTerminalLineLimit}, Key::character(U'j', kControl)});
-  const std::vector<TerminalEvent> leading = keys_of(second.substr(0, kTerminalLineLimit));
+  const std::string_view second_kept = std::string_view(second).substr(0, kTerminalLineLimit);
+  const std::vector<TerminalEvent> leading = keys_of(second_kept);
   want.insert(want.end(), leading.begin(), leading.end());
-  want.insert(want.end(), {LineCut{kTerminalLineLimit}, Key::of(KeyCode::Enter)});
+  // The space it may end in is in the line, not in what is said to be kept of it: a request
+  // leaves it out.
+  want.insert(want.end(),
+              {LineCut{second_kept.find_last_not_of(' ') + 1}, Key::of(KeyCode::Enter)});
   std::vector<TerminalEvent> got;
   while (got.size() < want.size()) {
     auto e = terminal->poll_event(5s);
