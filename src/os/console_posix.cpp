@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -83,9 +83,9 @@ extern "C" void wake_on_continue(int) {
 
 // A line taken out of a terminal in its own mode, which hands out one line per read.
 struct TakenLine {
-  ssize_t read = 0;            // what the read answered: the line's bytes, 0 at an end, -1 (errno)
-  std::uint64_t flushes = 0;   // the terminal's flushes before the read: a flush after drops it
-  short seen = 0;              // what the look before the read saw (POLLHUP: hung up)
+  ssize_t read = 0;           // what the read answered: the line's bytes, 0 at an end, -1 (errno)
+  std::uint64_t flushes = 0;  // the terminal's flushes before the read: a flush after drops it
+  short seen = 0;             // what the look before the read saw (POLLHUP: hung up)
 };
 
 // Takes the next line that waits whole in the terminal `fd` into `into`, without waiting: none
@@ -459,8 +459,8 @@ std::error_code leave_own_mode(int fd, const termios& settings, const termios& r
   taken.rest_is_one_line = false;
   while (taken.ends.size() < taken.ends.capacity() &&
          taken.read.size() - used > kTerminalLineLimit) {
-    const std::optional<TakenLine> line = take_waiting_line(
-        fd, std::span(taken.read).subspan(used), flushes);
+    const std::optional<TakenLine> line =
+        take_waiting_line(fd, std::span(taken.read).subspan(used), flushes);
     if (!line || line->read < 0) {
       taken.rest_is_one_line = true;
       break;
@@ -487,7 +487,8 @@ std::error_code leave_own_mode(int fd, const termios& settings, const termios& r
   if (tcsetattr(fd, TCSANOW, &raw) != 0) return last_error();
   // Nothing reads the terminal meanwhile: holding less than was counted, it dropped the rest at a
   // Ctrl-C or Ctrl-Z after the count, and what it holds now is keys typed raw since.
-  if (::ioctl(fd, FIONREAD, &waiting) != 0 || static_cast<std::size_t>(waiting) < taken.unfinished) {
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 ||
+      static_cast<std::size_t>(waiting) < taken.unfinished) {
     taken.unfinished = 0;
   }
   taken.flushes_after = flushes.count.load();

@@ -104,6 +104,7 @@ void KeyDecoder::feed(std::string_view bytes) {
 
 void KeyDecoder::drop_to_line_end(std::chrono::milliseconds quiet) {
   to_line_end_ = true;
+  rest_taken_ = false;
   rest_quiet_ = quiet;
   quiet_seen_ = std::chrono::nanoseconds(0);
 }
@@ -157,6 +158,8 @@ std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
   events_ = std::move(left);
   line_bytes_ = 0;
   line_blank_end_ = 0;
+  // The rest of a cut line still to come was typed before: dropped up to its end, that included.
+  rest_taken_ = to_line_end_;
   // A paste under way keeps being read, so that its end is found; its text is never handed out.
   // An overlong sequence being skipped is skipped to its end as before.
   if (in_paste_) {
@@ -237,6 +240,11 @@ void KeyDecoder::decode() {
       const char c = held_[pos];
       if (c == '\r' || c == '\n' || line_ends_.find(c) != std::string::npos) {
         to_line_end_ = false;
+        // The line was taken (take_all): its end goes with it.
+        if (std::exchange(rest_taken_, false)) {
+          ++pos;
+          continue;
+        }
       } else if (c != '\x03') {
         ++pos;
         continue;

@@ -198,7 +198,8 @@ class KeyDecoder {
   // TypedCtrlC::Leave the Ctrl-C keys among them stay for `next`, in order), and drops what is
   // unfinished and what completes it: an unfinished sequence (dropped whole once the bytes that
   // end it come, or at `flush`) and an unfinished paste (the rest of it is dropped up to its end
-  // marker, however the marker is cut between reads). Bytes after those decode afresh. A sequence
+  // marker, however the marker is cut between reads) and the rest of a cut line still to come
+  // (dropped up to its end, that included). Bytes after those decode afresh. A sequence
   // that turns out to be Ctrl-C (ESC and Ctrl-C's byte, or Ctrl-C in the extended keyboard
   // protocol) is kept as that key for `next`: its end was typed after the call, and a Ctrl-C is
   // never dropped with the keys typed ahead.
@@ -262,6 +263,7 @@ class KeyDecoder {
   std::string_view text_bytes_;  // while a line's text is fed: the bytes that are text in it
   bool quoted_ = false;          // the byte before was Ctrl-V
   bool to_line_end_ = false;     // dropping the rest of a line cut (drop_to_line_end)
+  bool rest_taken_ = false;      // and its end too: taken with the keys typed ahead (take_all)
   std::chrono::nanoseconds rest_quiet_{0};  // the pause that ends that rest
   std::chrono::nanoseconds quiet_seen_{0};  // the pause seen so far since its last byte
   // The bytes of text keys decoded since the last key that ends a line: a line fed as text goes

@@ -444,10 +444,9 @@ TerminalGuard::~TerminalGuard() {
   // mode, however they end: counted now (it counts the lines it ended), they are told apart as
   // the next guard reads the lines, and read as the raw keys they are.
   int waiting = 0;
-  raw_left_at_give_back =
-      own_lines && ::ioctl(in, FIONREAD, &waiting) == 0 && waiting > 0
-          ? static_cast<std::size_t>(waiting)
-          : 0;
+  raw_left_at_give_back = own_lines && ::ioctl(in, FIONREAD, &waiting) == 0 && waiting > 0
+                              ? static_cast<std::size_t>(waiting)
+                              : 0;
 }
 
 }  // namespace zorvi::os

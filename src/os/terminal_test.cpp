@@ -806,7 +806,8 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
         pty.type(c.raw_first);
         // Read only once the terminal holds all of it, or more than a line's worth: all of it
         // looks like one.
-        ASSERT_TRUE(pty.wait_holding(std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit)));
+        ASSERT_TRUE(
+            pty.wait_holding(std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit)));
       }
       typing = last;
       terminal->read_typed_lines(guard->take_typed_in_own_mode());
@@ -903,6 +904,41 @@ std::string shown(const std::vector<TerminalEvent>& events) {
 // request holds it.
 std::string cut_of(std::string_view kept) {
   return "<cut " + std::to_string(kept.find_last_not_of(' ') + 1) + ">";
+}
+
+// The rest of a cut line is dropped up to its line end, which stays, as does a Ctrl-C among it;
+// where none comes, up to a pause: the console seen sending nothing for as long as asked, over the
+// waits since its last byte. Taken with the keys typed ahead, the line goes with its end.
+TEST(KeyDecoder, TheRestOfACutLineEndsAtItsLineEndOrAPause) {
+  struct Step {
+    std::string fed;
+    std::chrono::milliseconds quiet{0};  // seen after it
+    bool take_all = false;               // before it
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"its line end", {{"xx\x03yy\rab"}}, "<^C><Enter>ab"},
+      {"a pause", {{"xx", 60ms}, {"", 50ms}, {"ab"}}, "ab"},
+      {"pauses broken by bytes", {{"xx", 60ms}, {"yy", 60ms}, {"zz\rab"}}, "<Enter>ab"},
+      {"taken with the keys typed ahead", {{"xx"}, {"yy\rab", 0ms, true}}, "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder d;
+    d.drop_to_line_end(100ms);
+    for (const Step& step : c.steps) {
+      if (step.take_all) (void)d.take_all(TypedCtrlC::Take);
+      d.feed(step.fed);
+      d.quiet_for(step.quiet);
+    }
+    std::vector<TerminalEvent> got;
+    while (auto e = d.next()) got.push_back(*e);
+    EXPECT_EQ(shown(got), c.want);
+  }
 }
 
 // A long line pasted as the terminal is in its own mode (a turn on the inline screen) goes on
