@@ -454,7 +454,10 @@ std::error_code leave_own_mode(int fd, const termios& settings, const termios& r
   TerminalFlushes flushes;
   flushes.fd = fd;
   const CountedFlushes counted(switch_flushes, flushes);
-  if (void (*pause)() = lines_read_in_switch.load()) pause();
+  termios no_enter = settings;
+  no_enter.c_iflag =
+      (no_enter.c_iflag & ~static_cast<tcflag_t>(ICRNL | IGNCR)) | static_cast<tcflag_t>(INLCR);
+  if (tcsetattr(fd, TCSANOW, &no_enter) != 0) return last_error();
   std::size_t used = 0;
   taken.rest_is_one_line = false;
   while (taken.ends.size() < taken.ends.capacity() &&
@@ -474,6 +477,7 @@ std::error_code leave_own_mode(int fd, const termios& settings, const termios& r
       break;
     }
   }
+  if (void (*pause)() = lines_read_in_switch.load()) pause();
   // The line editing off, the keys that make signals still on: what the terminal holds now was
   // typed in its own mode, or after without a signal's key.
   termios counting = raw;

@@ -19,8 +19,8 @@ namespace zorvi::os::posix {
 // Called on the reading thread as LineKeys::hand_ctrl_c_to_signals is about to take a line that
 // waits in the terminal: a test holds it there to type a key in between. Null outside such tests.
 extern std::atomic<void (*)()> before_taking_a_waiting_line;
-// Called as leave_own_mode is about to read the lines the terminal ended: a test types keys there.
-// Null outside such tests.
+// Called as leave_own_mode has read the lines the terminal ended, before it counts the rest: a
+// test types keys there. Null outside such tests.
 extern std::atomic<void (*)()> lines_read_in_switch;
 // Called as leave_own_mode has counted the rest, before the keys that make signals are keys: a
 // test types one there. Null outside such tests.
@@ -59,13 +59,14 @@ struct OwnModeTaken {
 
 // Switches the terminal `fd` from its own mode (`settings`, its line editing on) to `raw`. The
 // lines it ended are read first, in that mode, since the switch forgets where they end and which
-// of their characters were typed after Ctrl-V; then the bytes it holds besides are counted: the
-// line not yet ended, whose line ends and carriage returns were typed after Ctrl-V (text), and
-// whatever was typed in the moment after the last line was read (a Ctrl-D there handing over what
-// was typed is held as a NUL byte). The keys that make signals make them until that rest is
-// counted: a Ctrl-C, Ctrl-\ or Ctrl-Z among it was typed after Ctrl-V, and one typed during the
-// switch is a signal, which drops what the terminal held and the lines read before it, as the
-// terminal's rule has it; one as the rest is counted leaves none. Never waits; allocates nothing.
+// of their characters were typed after Ctrl-V; then the bytes it holds besides are counted. No
+// Enter typed from the first change on ends a line (nor does a line feed): it is held as a
+// carriage return, so that the lines ended are all read and the rest is one line. A Ctrl-D still
+// hands over what was typed before it, held as a NUL byte, and the person's own line ends still
+// end lines. The keys that make signals make them until that rest is counted: a Ctrl-C,
+// Ctrl-\ or Ctrl-Z among it was typed after Ctrl-V, and one typed during the switch is a signal,
+// which drops what the terminal held and the lines read before it, as the terminal's rule has it;
+// one as the rest is counted leaves none of it. Never waits; allocates nothing.
 std::error_code leave_own_mode(int fd, const termios& settings, const termios& raw,
                                OwnModeTaken& taken);
 

@@ -179,8 +179,6 @@ void KeyDecoder::set_line_ends(std::string ends) {
 }
 
 void KeyDecoder::feed_as_text(std::string_view bytes, std::string_view quoted) {
-  // A line of the console's own mode: the rest of a line cut before came to an end before it.
-  to_line_end_ = false;
   line_before_text_ = line_bytes_;
   const std::string ends = std::exchange(line_ends_, std::string());
   text_bytes_ = quoted;

@@ -216,20 +216,27 @@ class PosixTerminal final : public Terminal {
       }
       return;
     }
-    // The line not yet ended, and what was typed in the moment after the last line was read: a
-    // NUL marks where a Ctrl-D handed the line over, and every byte that the terminal acts on (a
-    // line end, a carriage return, Ctrl-D) was typed after Ctrl-V: text.
-    for (std::string_view rest(bytes); !rest.empty();) {
+    // The line not yet ended, and what was typed during the switch after it, where no Enter ended
+    // a line: a NUL marks where a Ctrl-D handed the line over, and every byte that the terminal
+    // acts on was typed after Ctrl-V, text, but a carriage return that ends it all: an Enter typed
+    // as the switch came, held as one. (The terminal cannot tell an Enter held so from one typed
+    // after Ctrl-V: the line goes on after this one, and what is typed during the switch ends
+    // with its Enter.)
+    std::string_view all(bytes);
+    const bool enter = all.ends_with('\r');
+    if (enter) all.remove_suffix(1);
+    for (std::string_view rest = all; !rest.empty();) {
       const std::size_t end = rest.find('\0');
       const std::string_view text = rest.substr(0, end);
       const bool cut = feed_typed_line(text, typed.quoted, settings);
       if (end == std::string_view::npos) {
-        if (cut) drop_rest_of_cut_line();
+        if (cut && !enter) drop_rest_of_cut_line();
         break;
       }
       if (text.empty()) decoder_.feed("\x04");  // Ctrl-D on an empty line
       rest.remove_prefix(end + 1);
     }
+    if (enter) decoder_.feed("\r");
   }
 
   std::vector<TerminalEvent> take_typed_ahead(TypedCtrlC ctrl_c) override {
