@@ -307,9 +307,13 @@ std::size_t KeyDecoder::paste_bytes(std::string_view s) {
 std::size_t KeyDecoder::decode_one(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
   const bool quoted = std::exchange(quoted_, false);
-  if (b == 0x1B && !quoted && !as_text_) return decode_escape(s);
+  // In a line's text ESC is a character, but where it begins a paste's start marker: a paste
+  // that began as the console left raw mode goes on arriving, marked as it began.
+  const bool text_escape =
+      as_text_ && !kPasteStart.starts_with(s.substr(0, std::min(s.size(), kPasteStart.size())));
+  if (b == 0x1B && !quoted && !text_escape) return decode_escape(s);
   if (b < 0x80) {
-    if (quoted || (as_text_ && b == 0x1B) ||
+    if (quoted || (text_escape && b == 0x1B) ||
         text_bytes_.find(static_cast<char>(b)) != std::string_view::npos) {
       emit(Key::character(b));
       return 1;

@@ -214,7 +214,8 @@ class KeyDecoder {
   // that mode acts on, which it keeps in a line only when typed after Ctrl-V: a line end, Ctrl-D,
   // Ctrl-C) is a character of the text, and so is the person's line end. So is ESC, which that
   // mode keeps as it keeps any key it does not act on: the line cannot tell one typed after Ctrl-V
-  // from another, and one begins no sequence there.
+  // from another, and one begins no sequence there, but a paste's start marker (a paste under way
+  // as raw mode ended goes on arriving with its marks).
   void feed_as_text(std::string_view bytes, std::string_view quoted);
   // The line fed so far was cut where the console's own mode stops keeping a line, `kept` bytes
   // of it fed: a LineCut event follows the keys decoded so far, which counts the text keys of the
