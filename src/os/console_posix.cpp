@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +79,29 @@ extern "C" void wake_on_continue(int) {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(changed_wake_fd, &byte, 1);
   errno = saved_errno;
+}
+
+// A line taken out of a terminal in its own mode, which hands out one line per read.
+struct TakenLine {
+  ssize_t read = 0;           // what the read answered: the line's bytes, 0 at an end, -1 (errno)
+  std::uint64_t flushes = 0;  // the terminal's flushes before the read: a flush after drops it
+  short seen = 0;             // what the look before the read saw (POLLHUP: hung up)
+};
+
+// Takes the next line that waits whole in the terminal `fd` into `into`, without waiting: none
+// when no line waits. The flushes are noted before the read, so that a Ctrl-C or Ctrl-Z the
+// terminal turns into a signal after it drops the line as it would have dropped it unread.
+std::optional<TakenLine> take_waiting_line(int fd, std::span<char> into,
+                                           const TerminalFlushes& flushes) {
+  for (;;) {
+    // Readable in that mode only with a line ended (a Ctrl-D on an empty line among them).
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return std::nullopt;
+    const std::uint64_t before = flushes.count.load();
+    const ssize_t n = ::read(fd, into.data(), into.size());
+    if (n < 0 && errno == EINTR) continue;
+    return TakenLine{n, before, p.revents};
+  }
 }
 
 // --- What the terminal did to the lines a LineKeys keeps -----------------------------------------
@@ -150,6 +174,7 @@ class CountedFlushes {
 
 std::atomic<void (*)()> before_taking_a_waiting_line{nullptr};
 std::atomic<void (*)()> lines_read_in_switch{nullptr};
+std::atomic<void (*)()> rest_counted_in_switch{nullptr};
 
 void note_terminal_signal(const siginfo_t& info) noexcept {
   // The kernel sends the terminal's signals; kill() and its kin say who sent theirs.
@@ -423,24 +448,20 @@ std::error_code leave_own_mode(int fd, const termios& settings, const termios& r
   taken.rest_is_one_line = false;
   while (taken.ends.size() < taken.ends.capacity() &&
          taken.read.size() - used > kTerminalLineLimit) {
-    // Readable in that mode only with a line ended (a Ctrl-D on an empty line among them); a
-    // hang-up reads as an end too.
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1 || p.revents != POLLIN) {
+    const std::optional<TakenLine> line =
+        take_waiting_line(fd, std::span(taken.read).subspan(used), flushes);
+    if (!line || line->read < 0) {
       taken.rest_is_one_line = true;
       break;
     }
-    // Before the read: a flush after this drops the line.
-    const std::uint64_t before = flushes.count.load();
-    const ssize_t n = ::read(fd, taken.read.data() + used, taken.read.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      taken.rest_is_one_line = true;
-      break;
-    }
-    used += static_cast<std::size_t>(n);
+    used += static_cast<std::size_t>(line->read);
     taken.ends.push_back(used);
-    taken.flushes.push_back(before);
+    taken.flushes.push_back(line->flushes);
+    if (line->seen != POLLIN) {
+      // Hung up: it reads as an end for ever.
+      taken.rest_is_one_line = true;
+      break;
+    }
   }
   if (void (*pause)() = lines_read_in_switch.load()) pause();
   // The line editing off, the keys that make signals still on: what the terminal holds now was
@@ -452,7 +473,14 @@ std::error_code leave_own_mode(int fd, const termios& settings, const termios& r
   if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
     taken.unfinished = static_cast<std::size_t>(waiting);
   }
+  if (void (*pause)() = rest_counted_in_switch.load()) pause();
   if (tcsetattr(fd, TCSANOW, &raw) != 0) return last_error();
+  // Nothing reads the terminal meanwhile: holding less than was counted, it dropped the rest at a
+  // Ctrl-C or Ctrl-Z after the count, and what it holds now is keys typed raw since.
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 ||
+      static_cast<std::size_t>(waiting) < taken.unfinished) {
+    taken.unfinished = 0;
+  }
   taken.flushes_after = flushes.count.load();
   // The keys the terminal holds now were typed after every SIGINT it sent: one still on its way
   // to a handler counts here, before any of them is read.
@@ -590,13 +618,14 @@ std::uint64_t LineKeys::hand_ctrl_c_to_signals() {
     LineBuffer buffer;
     for (int reads = 0; reads <= waiting; ++reads) {
       if (void (*pause)() = posix::before_taking_a_waiting_line.load()) pause();
-      // Before the read: a flush after this drops the line (Ctrl-C is an interrupt again).
-      const std::uint64_t flushes = held_->flushes.count.load();
-      const ssize_t n = ::read(held_->own.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;  // nothing waits any more
-      TypedLine line = posix::typed_line(
-          std::string_view(buffer.data(), static_cast<std::size_t>(n)), held_->settings->applied());
+      // Ctrl-C is an interrupt again: one after the read drops the line.
+      const std::optional<TakenLine> taken =
+          take_waiting_line(held_->own.get(), buffer, held_->flushes);
+      if (!taken || taken->read < 0) break;  // nothing waits any more
+      const std::uint64_t flushes = taken->flushes;
+      TypedLine line =
+          posix::typed_line(std::string_view(buffer.data(), static_cast<std::size_t>(taken->read)),
+                            held_->settings->applied());
       if (line.end == TypedLine::End::CtrlC) {
         ++ctrl_c;
         if (!keeps_input) held_->kept.clear();
@@ -661,17 +690,18 @@ std::expected<std::unique_ptr<LinesTypedAhead>, std::error_code> LinesTypedAhead
       pollfd p{s->own.get(), POLLIN, 0};
       if (!posix::wait_ready(std::span(&p, 1), kNoDeadline)) return;
       if ((p.revents & POLLIN) == 0) return;  // hung up: no line ends any more
-      // Before the read: a flush after this drops the line.
-      const std::uint64_t flushes = s->flushes.count.load();
-      const ssize_t n = ::read(s->own.get(), buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      const std::optional<TakenLine> taken = take_waiting_line(s->own.get(), buffer, s->flushes);
+      if (!taken) continue;
+      const ssize_t n = taken->read;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n < 0) return;
       {
         std::lock_guard lock(s->mutex);
-        s->taken.push_back({std::string(buffer.data(), static_cast<std::size_t>(n)), flushes});
+        s->taken.push_back(
+            {std::string(buffer.data(), static_cast<std::size_t>(n)), taken->flushes});
       }
       // A terminal that hung up reads as an end for ever: one is all there is.
-      if (n == 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return;
+      if (n == 0 && (taken->seen & (POLLHUP | POLLERR)) != 0) return;
     }
   });
   return std::unique_ptr<LinesTypedAhead>(new LinesTypedAhead(std::move(state)));

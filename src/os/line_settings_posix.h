@@ -22,6 +22,9 @@ extern std::atomic<void (*)()> before_taking_a_waiting_line;
 // Called as leave_own_mode has read the lines the terminal ended, before it counts the rest: a
 // test types keys there. Null outside such tests.
 extern std::atomic<void (*)()> lines_read_in_switch;
+// Called as leave_own_mode has counted the rest, before the keys that make signals are keys: a
+// test types one there. Null outside such tests.
+extern std::atomic<void (*)()> rest_counted_in_switch;
 // Called as the terminal is about to drop what still arrives of a line its own mode cut, once the
 // part it kept was read: a test types that rest there. Null outside such tests.
 extern std::atomic<void (*)()> cut_line_rest_arriving;
@@ -58,12 +61,12 @@ struct OwnModeTaken {
 // lines it ended are read first, in that mode, since the switch forgets where they end and which
 // of their characters were typed after Ctrl-V; then the bytes it holds besides are counted. No
 // Enter typed from the first change on ends a line (nor does a line feed): it is held as a
-// carriage return, so that the lines ended are all read and the rest is one line, whose carriage
-// returns are Enter. A Ctrl-D still hands over what was typed before it, held as a NUL byte, and
-// the person's own line ends still end lines. The keys that make signals make them until
-// that rest is counted: a Ctrl-C, Ctrl-\ or Ctrl-Z among it was typed after Ctrl-V, and one typed
-// during the switch is a signal, which drops what the terminal held and the lines read before it,
-// as the terminal's rule has it. Never waits; allocates nothing.
+// carriage return, so that the lines ended are all read and the rest is one line. A Ctrl-D still
+// hands over what was typed before it, held as a NUL byte, and the person's own line ends still
+// end lines. The keys that make signals make them until that rest is counted: a Ctrl-C,
+// Ctrl-\ or Ctrl-Z among it was typed after Ctrl-V, and one typed during the switch is a signal,
+// which drops what the terminal held and the lines read before it, as the terminal's rule has it;
+// one as the rest is counted leaves none of it. Never waits; allocates nothing.
 std::error_code leave_own_mode(int fd, const termios& settings, const termios& raw,
                                OwnModeTaken& taken);
 

@@ -9,6 +9,7 @@
 
 #include "base/text/terminal_safe.h"
 #include "base/text/utf8.h"
+#include "base/text/white_space.h"
 #include "os/held_keys.h"
 
 namespace zorvi::os {
@@ -96,8 +97,27 @@ KeyDecoder::KeyDecoder(KeyDecoder&&) noexcept = default;
 KeyDecoder& KeyDecoder::operator=(KeyDecoder&&) noexcept = default;
 
 void KeyDecoder::feed(std::string_view bytes) {
+  if (!bytes.empty()) quiet_seen_ = std::chrono::nanoseconds(0);
   held_.append(bytes);
   decode();
+}
+
+void KeyDecoder::drop_to_line_end(std::chrono::milliseconds quiet) {
+  to_line_end_ = true;
+  rest_taken_ = false;
+  rest_quiet_ = quiet;
+  quiet_seen_ = std::chrono::nanoseconds(0);
+}
+
+std::optional<std::chrono::nanoseconds> KeyDecoder::rest_quiet_left() const {
+  if (!to_line_end_) return std::nullopt;
+  return quiet_seen_ >= rest_quiet_ ? std::chrono::nanoseconds(0) : rest_quiet_ - quiet_seen_;
+}
+
+void KeyDecoder::quiet_for(std::chrono::nanoseconds span) {
+  if (!to_line_end_) return;
+  quiet_seen_ += span;
+  if (quiet_seen_ >= rest_quiet_) to_line_end_ = false;
 }
 
 std::optional<TerminalEvent> KeyDecoder::next() { return events_->take(); }
@@ -141,6 +161,9 @@ std::vector<TerminalEvent> KeyDecoder::take_all(TypedCtrlC ctrl_c) {
   }
   events_ = std::move(left);
   line_bytes_ = 0;
+  line_blank_end_ = 0;
+  // The rest of a cut line still to come was typed before: dropped up to its end, that included.
+  rest_taken_ = to_line_end_;
   // A paste under way keeps being read, so that its end is found; its text is never handed out.
   // An overlong sequence being skipped is skipped to its end as before.
   if (in_paste_) {
@@ -163,7 +186,9 @@ void KeyDecoder::feed_as_text(std::string_view bytes, std::string_view quoted) {
   line_before_text_ = line_bytes_;
   const std::string ends = std::exchange(line_ends_, std::string());
   text_bytes_ = quoted;
+  as_text_ = true;
   feed(bytes);
+  as_text_ = false;
   text_bytes_ = {};
   line_ends_ = ends;
   // The line's end comes next, as that mode ended it: nothing quotes it.
@@ -173,7 +198,9 @@ void KeyDecoder::feed_as_text(std::string_view bytes, std::string_view quoted) {
 void KeyDecoder::cut_line(std::size_t kept) {
   // A line whose rest is being dropped was said to be cut already.
   if (to_line_end_) return;
-  events_->push(LineCut{line_before_text_ + kept});
+  // White space at its end reaches no request (a request is trimmed): it is not counted as kept.
+  const std::size_t line = line_before_text_ + kept;
+  events_->push(LineCut{line - std::min(line, line_blank_end_)});
   line_before_text_ = 0;
 }
 
@@ -183,12 +210,17 @@ void KeyDecoder::emit(TerminalEvent e) {
   if (const Key* key = std::get_if<Key>(&e)) {
     if (key->code == KeyCode::Enter || key->ctrl_char(U'j') || key->ctrl_char(U'c')) {
       line_bytes_ = 0;
+      line_blank_end_ = 0;
     } else if (key->code == KeyCode::Char && key->modifiers == 0) {
       const char32_t c = key->ch;
-      line_bytes_ += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+      const std::size_t size = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+      line_bytes_ += size;
+      line_blank_end_ = base::text::is_white_space(c) ? line_blank_end_ + size : 0;
     }
   } else if (const Paste* paste = std::get_if<Paste>(&e)) {
     line_bytes_ += paste->text.size();
+    const std::size_t blank = paste->text.size() - base::text::trim_end(paste->text).size();
+    line_blank_end_ = blank == paste->text.size() ? line_blank_end_ + blank : blank;
   }
   events_->push(e);
 }
@@ -210,6 +242,11 @@ void KeyDecoder::decode() {
       const char c = held_[pos];
       if (c == '\r' || c == '\n' || line_ends_.find(c) != std::string::npos) {
         to_line_end_ = false;
+        // The line was taken (take_all): its end goes with it.
+        if (std::exchange(rest_taken_, false)) {
+          ++pos;
+          continue;
+        }
       } else if (c != '\x03') {
         ++pos;
         continue;
@@ -274,9 +311,14 @@ std::size_t KeyDecoder::paste_bytes(std::string_view s) {
 std::size_t KeyDecoder::decode_one(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
   const bool quoted = std::exchange(quoted_, false);
-  if (b == 0x1B && !quoted) return decode_escape(s);
+  // In a line's text ESC is a character, but where it begins a paste's start marker: a paste
+  // that began as the console left raw mode goes on arriving, marked as it began.
+  const bool text_escape =
+      as_text_ && !kPasteStart.starts_with(s.substr(0, std::min(s.size(), kPasteStart.size())));
+  if (b == 0x1B && !quoted && !text_escape) return decode_escape(s);
   if (b < 0x80) {
-    if (quoted || text_bytes_.find(static_cast<char>(b)) != std::string_view::npos) {
+    if (quoted || (text_escape && b == 0x1B) ||
+        text_bytes_.find(static_cast<char>(b)) != std::string_view::npos) {
       emit(Key::character(b));
       return 1;
     }

@@ -137,7 +137,8 @@ struct FocusChange {
 // A line typed in the console's own mode reached the most it holds of a line
 // (kTerminalLineLimit of os/console.h): what was typed past that is lost. It comes after the
 // keys of what was kept, before the key that ends the line; `kept` counts their bytes, those of
-// that line alone (what the reader held before it is no part of it).
+// that line alone (what the reader held before it is no part of it), but the white space at its
+// end, which no request keeps.
 struct LineCut {
   std::size_t kept = 0;
   bool operator==(const LineCut&) const = default;
@@ -197,7 +198,8 @@ class KeyDecoder {
   // TypedCtrlC::Leave the Ctrl-C keys among them stay for `next`, in order), and drops what is
   // unfinished and what completes it: an unfinished sequence (dropped whole once the bytes that
   // end it come, or at `flush`) and an unfinished paste (the rest of it is dropped up to its end
-  // marker, however the marker is cut between reads). Bytes after those decode afresh. A sequence
+  // marker, however the marker is cut between reads) and the rest of a cut line still to come
+  // (dropped up to its end, that included). Bytes after those decode afresh. A sequence
   // that turns out to be Ctrl-C (ESC and Ctrl-C's byte, or Ctrl-C in the extended keyboard
   // protocol) is kept as that key for `next`: its end was typed after the call, and a Ctrl-C is
   // never dropped with the keys typed ahead.
@@ -210,19 +212,28 @@ class KeyDecoder {
   void set_line_ends(std::string ends);
   // As `feed`, for the text of a line the console's own mode kept: each of `quoted` in it (bytes
   // that mode acts on, which it keeps in a line only when typed after Ctrl-V: a line end, Ctrl-D,
-  // Ctrl-C) is a character of the text, and so is the person's line end.
+  // Ctrl-C) is a character of the text, and so is the person's line end. So is ESC, which that
+  // mode keeps as it keeps any key it does not act on: the line cannot tell one typed after Ctrl-V
+  // from another, and one begins no sequence there, but a paste's start marker (a paste under way
+  // as raw mode ended goes on arriving with its marks).
   void feed_as_text(std::string_view bytes, std::string_view quoted);
   // The line fed so far was cut where the console's own mode stops keeping a line, `kept` bytes
   // of it fed: a LineCut event follows the keys decoded so far, which counts the text keys of the
   // line decoded before (a line the terminal took up after raw mode read its start goes on it).
   // What is fed after is kept.
   void cut_line(std::size_t kept);
-  // What is fed next goes on a line that the console's own mode cut (cut_line), until
-  // keep_what_comes: it is dropped up to the key that ends that line (Enter, Ctrl-J, a line end of
-  // the person's own), which stays, as does a Ctrl-C among it.
-  void drop_to_line_end() { to_line_end_ = true; }
-  bool drops_to_line_end() const { return to_line_end_; }
-  void keep_what_comes() { to_line_end_ = false; }
+  // What is fed next goes on a line that the console's own mode cut (cut_line): a paste goes on
+  // arriving, in pieces with pauses between them. It is dropped up to the key that ends that line
+  // (Enter, Ctrl-J, a line end of the person's own), which stays, as does a Ctrl-C among it; where
+  // no line end comes (a paste's last line), up to a pause: once the console has been seen to
+  // send nothing for `quiet` (quiet_for), what comes is the person's. This is the one place that
+  // says where such a rest ends.
+  void drop_to_line_end(std::chrono::milliseconds quiet);
+  // While the rest of a cut line is dropped: how much longer the console must send nothing for it
+  // to end. None otherwise.
+  std::optional<std::chrono::nanoseconds> rest_quiet_left() const;
+  // The console was watched for `span` and sent nothing. Bytes fed start the count again.
+  void quiet_for(std::chrono::nanoseconds span);
   // The most bytes that can follow without any of them going past the end of the event being
   // decoded: inside a paste, those its end marker still needs; else one.
   std::size_t bytes_within_next_event() const;
@@ -256,10 +267,15 @@ class KeyDecoder {
   std::string_view text_bytes_;  // while a line's text is fed: the bytes that are text in it
   bool quoted_ = false;          // the byte before was Ctrl-V
   bool to_line_end_ = false;     // dropping the rest of a line cut (drop_to_line_end)
+  bool rest_taken_ = false;      // and its end too: taken with the keys typed ahead (take_all)
+  std::chrono::nanoseconds rest_quiet_{0};  // the pause that ends that rest
+  std::chrono::nanoseconds quiet_seen_{0};  // the pause seen so far since its last byte
   // The bytes of text keys decoded since the last key that ends a line: a line fed as text goes
   // on the line they began, and a cut of it keeps them too.
   std::size_t line_bytes_ = 0;
   std::size_t line_before_text_ = 0;  // line_bytes_ as the line's text began (feed_as_text)
+  std::size_t line_blank_end_ = 0;    // of line_bytes_, those of the white space at its end
+  bool as_text_ = false;              // a line's text is fed (feed_as_text)
 };
 
 // --- The console ---------------------------------------------------------------------------------
@@ -280,6 +296,10 @@ struct TypedInOwnMode {
   // line feed there typed after Ctrl-V. Else lines were left among them, each ended where a line
   // end stands.
   bool rest_is_one_line = true;
+  // The first of `lines`, when it holds this many bytes, is keys the console received in raw mode
+  // and still held as its own mode came back (the last guard gave it back), which made one line of
+  // them: raw keys, their Enter an Enter, never a line cut. 0: none.
+  std::size_t raw_first = 0;
 };
 
 class Terminal {
@@ -329,6 +349,9 @@ class Terminal {
 struct PosixTerminalOptions {
   // How long a lone ESC waits for the rest of a sequence before it counts as the Esc key.
   std::chrono::milliseconds escape_timeout{50};
+  // How long the console sends nothing before the rest of a line its own mode cut, which has no
+  // line end, is over (KeyDecoder::drop_to_line_end): a paste pauses between its pieces for less.
+  std::chrono::milliseconds cut_rest_quiet{500};
   std::size_t max_paste = KeyDecoder::kDefaultMaxPaste;
 };
 

@@ -134,7 +134,12 @@ class PosixTerminal final : public Terminal {
       const auto wait =
           now >= until ? 0 : std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       std::array<pollfd, 2> fds{{{in_, POLLIN, 0}, {winch_read_.get(), POLLIN, 0}}};
+      const auto polled = std::chrono::steady_clock::now();
       const int r = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
+      if (r <= 0 || (fds[0].revents & POLLIN) == 0) {
+        // Watched and silent: a cut line's rest may be over.
+        decoder_.quiet_for(std::chrono::steady_clock::now() - polled);
+      }
       if (r < 0) {
         if (errno == EINTR) continue;  // a signal (a resize among them) is no failure
         return std::unexpected(last_error());
@@ -185,7 +190,12 @@ class PosixTerminal final : public Terminal {
     const std::string ends = "\n" + own_ends;
     std::string quoted_but_enter = typed.quoted;
     std::erase(quoted_but_enter, '\r');
-    for (const std::string& line : typed.lines) {
+    for (std::size_t i = 0; i < typed.lines.size(); ++i) {
+      const std::string& line = typed.lines[i];
+      if (i == 0 && typed.raw_first > 0 && line.size() == typed.raw_first) {
+        decoder_.feed(line);  // keys received raw: no line of the terminal's own
+        continue;
+      }
       if (line.empty()) {
         decoder_.feed("\x04");  // Ctrl-D on an empty line
         continue;
@@ -225,27 +235,26 @@ class PosixTerminal final : public Terminal {
       return;
     }
     // The line not yet ended, and what was typed during the switch after it, where no Enter ended
-    // a line: each carriage return there is Enter (one typed after Ctrl-V among them), a NUL marks
-    // where a Ctrl-D handed the line over, and every other byte that the terminal acts on was
-    // typed after Ctrl-V.
-    const std::string splits("\r\0", 2);
-    std::string quoted = typed.quoted;
-    std::erase(quoted, '\r');
-    for (std::string_view rest(bytes); !rest.empty();) {
-      const std::size_t end = rest.find_first_of(splits);
+    // a line: a NUL marks where a Ctrl-D handed the line over, and every byte that the terminal
+    // acts on was typed after Ctrl-V, text, but a carriage return that ends it all: an Enter typed
+    // as the switch came, held as one. (The terminal cannot tell an Enter held so from one typed
+    // after Ctrl-V: the line goes on after this one, and what is typed during the switch ends
+    // with its Enter.)
+    std::string_view all(bytes);
+    const bool enter = all.ends_with('\r');
+    if (enter) all.remove_suffix(1);
+    for (std::string_view rest = all; !rest.empty();) {
+      const std::size_t end = rest.find('\0');
       const std::string_view text = rest.substr(0, end);
-      const bool cut = feed_typed_line(text, quoted, settings);
+      const bool cut = feed_typed_line(text, typed.quoted, settings);
       if (end == std::string_view::npos) {
-        if (cut) drop_rest_of_cut_line();
+        if (cut && !enter) drop_rest_of_cut_line();
         break;
       }
-      if (rest[end] != '\0') {
-        decoder_.feed(rest.substr(end, 1));
-      } else if (text.empty()) {
-        decoder_.feed("\x04");  // Ctrl-D on an empty line
-      }
+      if (text.empty()) decoder_.feed("\x04");  // Ctrl-D on an empty line
       rest.remove_prefix(end + 1);
     }
+    if (enter) decoder_.feed("\r");
   }
 
   void read_ahead(bool on) override { read_ahead_ = on; }
@@ -302,15 +311,11 @@ class PosixTerminal final : public Terminal {
     return read;
   }
 
-  // What still arrives of a line cut as it was typed (a paste that goes on) is no part of what was
-  // kept: it is dropped up to its end. Once nothing of it waits any more, what comes is the
-  // person's, typed at the prompt: kept.
+  // What still arrives of a line cut as it was typed (a paste that goes on, in pieces) is no part
+  // of what was kept: the decoder drops it as it is read, up to its end or a pause.
   void drop_rest_of_cut_line() {
-    decoder_.drop_to_line_end();
+    decoder_.drop_to_line_end(options_.cut_rest_quiet);
     if (void (*typing)() = posix::cut_line_rest_arriving.load()) typing();
-    while (decoder_.drops_to_line_end() && !read_waiting().empty()) {
-    }
-    decoder_.keep_what_comes();
   }
 
   // Feeds the text of a line typed in the console's own mode, without its end: one that filled
@@ -347,6 +352,7 @@ constexpr ConsoleHolder kGuard = ConsoleHolder::Screen;
 std::atomic<bool> exit_hooks_installed{false};
 std::mutex guard_mutex;
 bool guard_alive = false;
+std::size_t raw_left_at_give_back = 0;  // (guard_mutex)
 
 void restore_now() { ConsoleHold::put_back(kGuard); }
 
@@ -427,7 +433,9 @@ std::expected<std::unique_ptr<TerminalGuard>, std::error_code> TerminalGuard::ta
   if (own_lines) {
     typed.into(guard->typed_in_own_mode_);
     guard->typed_in_own_mode_.quoted = posix::quoted_in_own_mode(settings);
+    guard->typed_in_own_mode_.raw_first = raw_left_at_give_back;
   }
+  raw_left_at_give_back = 0;
   std::string enter;
   if (modes.alternate_screen) enter += kEnterAlternateScreen;
   if (modes.bracketed_paste) enter += kBracketedPasteOn;
@@ -454,10 +462,19 @@ void TerminalGuard::hand_back_signal_keys() {
 TerminalGuard::TerminalGuard() = default;
 
 TerminalGuard::~TerminalGuard() {
+  const int in = hold_ ? hold_->fd() : -1;
+  const bool own_lines = hold_ && (hold_->saved().c_lflag & ICANON) != 0;
   hold_.reset();        // the console back
   if (!alive_) return;  // never taken: its take holds the lock
   std::lock_guard lock(guard_mutex);
   guard_alive = false;
+  // Keys the console received raw and still held as its own mode came back are one line to that
+  // mode, however they end: counted now (it counts the lines it ended), they are told apart as
+  // the next guard reads the lines, and read as the raw keys they are.
+  int waiting = 0;
+  raw_left_at_give_back = own_lines && ::ioctl(in, FIONREAD, &waiting) == 0 && waiting > 0
+                              ? static_cast<std::size_t>(waiting)
+                              : 0;
 }
 
 }  // namespace zorvi::os

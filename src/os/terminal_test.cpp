@@ -57,6 +57,21 @@ void PrintTo(const Paste& paste, std::ostream* out) {
   *out << "}";
 }
 
+// A key as it reads ("a", "^J", "Enter"), and a cut as its figure.
+void PrintTo(const Key& key, std::ostream* out) {
+  if (key.code != KeyCode::Char) {
+    *out << "Key(" << static_cast<int>(key.code) << ", mods " << static_cast<int>(key.modifiers)
+         << ")";
+  } else if (key.ctrl()) {
+    *out << "^" << static_cast<char>(key.ch - U'a' + U'A');
+  } else if (key.ch >= 0x20 && key.ch < 0x7F) {
+    *out << static_cast<char>(key.ch);
+  } else {
+    *out << "U+" << std::hex << static_cast<std::uint32_t>(key.ch) << std::dec;
+  }
+}
+void PrintTo(const LineCut& cut, std::ostream* out) { *out << "LineCut{" << cut.kept << "}"; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -622,6 +637,9 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     // Typed raw once the part of a cut line that the terminal kept was read, before the rest of
     // that line is dropped: it still arrives.
     std::string arriving_after_cut = {};
+    // `raw` is typed only once the terminal has been watched sending nothing for longer than the
+    // pause that ends a cut line's rest.
+    bool pause_before_raw = false;
   };
   const std::string kept(kTerminalLineLimit, 'x');
   const auto then = [](std::vector<TerminalEvent> first, const std::vector<TerminalEvent>& rest) {
@@ -641,10 +659,19 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        {{kept.substr(1) + "\n"}},
        "",
        then(keys_of(kept.substr(1)), {line_feed})},
-      {"an unfinished line cut, what is typed raw after it kept",
+      {"an unfinished line cut, what is typed raw after a pause kept",
        {{kept + std::string(900, 'y')}},
        "zz\r",
-       then(keys_of(kept), {cut, Key::character(U'z'), Key::character(U'z'), enter})},
+       then(keys_of(kept), {cut, Key::character(U'z'), Key::character(U'z'), enter}),
+       _POSIX_VDISABLE,
+       "",
+       "",
+       "",
+       true},
+      {"an unfinished line cut, what is typed raw with no pause dropped up to its end",
+       {{kept + std::string(900, 'y')}},
+       "zz\rab\r",
+       then(keys_of(kept), {cut, enter, Key::character(U'a'), Key::character(U'b'), enter})},
       {"an unfinished line cut, what still arrives of it dropped up to its end",
        {{kept + std::string(900, 'y')}},
        "ab\r",
@@ -653,12 +680,11 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        "",
        "",
        std::string(3000, 'z') + "\r"},
-      {"an unfinished line cut, what is typed in the terminal's mode again kept",
+      {"an unfinished line cut, what the terminal's own mode takes of its rest dropped up to its "
+       "end",
        {{kept + "y"}, {std::string(5000, 'y') + "\n"}},
        "ab\r",
-       then(then(keys_of(kept), {cut}), then(keys_of(std::string(kTerminalLineLimit, 'y')),
-                                             {LineCut{2 * kTerminalLineLimit}, line_feed,
-                                              Key::character(U'a'), Key::character(U'b'), enter}))},
+       then(keys_of(kept), {cut, line_feed, Key::character(U'a'), Key::character(U'b'), enter})},
       {"a line the terminal ends after raw mode read its start: the cut counts that start",
        {{"ab"}, {kept + "\n"}},
        "",
@@ -718,6 +744,16 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        "\r",
        {Key::character(U'a'), Key::character(U'\x03'), Key::character(U'\x1c'),
         Key::character(U'\x1a'), Key::character(U'b'), enter}},
+      {"an Enter and an ESC typed after Ctrl-V in the line not yet ended",
+       {{"ab\x16\rc\x16\x1bz", 12}},
+       "\r",
+       {Key::character(U'a'), Key::character(U'b'), Key::character(U'\r'), Key::character(U'c'),
+        Key::character(U'\x1b'), Key::character(U'z'), enter}},
+      {"an ESC typed after Ctrl-V in an ended line",
+       {{"ab\x16\x1bz\n", 9}},
+       "",
+       {Key::character(U'a'), Key::character(U'b'), Key::character(U'\x1b'), Key::character(U'z'),
+        line_feed}},
       {"an Enter typed as the switch reads the lines",
        {{"ab"}},
        "c\r",
@@ -726,6 +762,8 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
        "",
        "\r"},
   };
+  // Generous beside the reads of one test, short for the case that waits for it to pass.
+  constexpr auto kQuiet = 100ms;
   static const Case* typing = nullptr;
   static testkit::PseudoTerminal* typing_at = nullptr;
   posix::cut_line_rest_arriving.store([] {
@@ -751,7 +789,7 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
     ASSERT_EQ(::tcgetattr(pty.fd(), &own), 0);
     own.c_cc[VEOL] = c.eol;
     ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &own), 0);
-    auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+    auto terminal = make_posix_terminal(pty.fd(), pty.fd(), {.cut_rest_quiet = kQuiet});
     std::unique_ptr<TerminalGuard> guard;
     for (const Typed& typed : c.own_mode) {
       guard.reset();
@@ -767,14 +805,18 @@ TEST(PosixTerminal, LinesTypedInTheTerminalsOwnModeAreReadAsItCutThem) {
         pty.type(c.raw_first);
         // Read only once the terminal holds all of it, or more than a line's worth: all of it
         // looks like one.
-        ASSERT_TRUE(pty.wait_holding(std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit)));
+        ASSERT_TRUE(
+            pty.wait_holding(std::min<std::size_t>(c.raw_first.size(), kTerminalLineLimit)));
       }
       typing = last;
       terminal->read_typed_lines(guard->take_typed_in_own_mode());
       typing = nullptr;
     }
-    pty.type(c.raw);
     std::vector<TerminalEvent> got;
+    if (c.pause_before_raw) {
+      while (auto e = terminal->poll_event(3 * kQuiet).value_or(std::nullopt)) got.push_back(*e);
+    }
+    pty.type(c.raw);
     while (got.size() < c.want.size()) {
       auto e = terminal->poll_event(5s);
       ASSERT_TRUE(e.has_value()) << e.error().message();
@@ -819,9 +861,13 @@ TEST(PosixTerminal, ALineTypedAfterOneTheTerminalCutKeepsItsLeadingPart) {
   pty.type("\r");
   std::vector<TerminalEvent> want = keys_of(std::string(kTerminalLineLimit, 'a'));
   want.insert(want.end(), {LineCut{kTerminalLineLimit}, Key::character(U'j', kControl)});
-  const std::vector<TerminalEvent> leading = keys_of(second.substr(0, kTerminalLineLimit));
+  const std::string_view second_kept = std::string_view(second).substr(0, kTerminalLineLimit);
+  const std::vector<TerminalEvent> leading = keys_of(second_kept);
   want.insert(want.end(), leading.begin(), leading.end());
-  want.insert(want.end(), {LineCut{kTerminalLineLimit}, Key::of(KeyCode::Enter)});
+  // The space it may end in is in the line, not in what is said to be kept of it: a request
+  // leaves it out.
+  want.insert(want.end(),
+              {LineCut{second_kept.find_last_not_of(' ') + 1}, Key::of(KeyCode::Enter)});
   std::vector<TerminalEvent> got;
   while (got.size() < want.size()) {
     auto e = terminal->poll_event(5s);
@@ -830,6 +876,195 @@ TEST(PosixTerminal, ALineTypedAfterOneTheTerminalCutKeepsItsLeadingPart) {
     got.push_back(**e);
   }
   EXPECT_EQ(got, want);
+}
+
+// The events as they read: the text of character keys, "<Enter>", "<^J>", "<cut N>".
+std::string shown(const std::vector<TerminalEvent>& events) {
+  std::string out;
+  for (const TerminalEvent& e : events) {
+    if (const LineCut* cut = std::get_if<LineCut>(&e)) {
+      out += "<cut " + std::to_string(cut->kept) + ">";
+    } else if (const Key* key = std::get_if<Key>(&e); key == nullptr) {
+      out += "<other>";
+    } else if (key->code == KeyCode::Enter) {
+      out += "<Enter>";
+    } else if (key->ctrl()) {
+      out += "<^" + std::string(1, static_cast<char>(key->ch - U'a' + U'A')) + ">";
+    } else if (key->code == KeyCode::Char && key->ch < 0x80) {
+      out += static_cast<char>(key->ch);
+    } else {
+      out += "<key>";
+    }
+  }
+  return out;
+}
+
+// What is said to be kept of a line cut to `kept`: the space it may end in is in the line, but no
+// request holds it.
+std::string cut_of(std::string_view kept) {
+  return "<cut " + std::to_string(kept.find_last_not_of(' ') + 1) + ">";
+}
+
+// The rest of a cut line is dropped up to its line end, which stays, as does a Ctrl-C among it;
+// where none comes, up to a pause: the console seen sending nothing for as long as asked, over the
+// waits since its last byte. Taken with the keys typed ahead, the line goes with its end.
+TEST(KeyDecoder, TheRestOfACutLineEndsAtItsLineEndOrAPause) {
+  struct Step {
+    std::string fed;
+    std::chrono::milliseconds quiet{0};  // seen after it
+    bool take_all = false;               // before it
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"its line end", {{"xx\x03yy\rab"}}, "<^C><Enter>ab"},
+      {"a pause", {{"xx", 60ms}, {"", 50ms}, {"ab"}}, "ab"},
+      {"pauses broken by bytes", {{"xx", 60ms}, {"yy", 60ms}, {"zz\rab"}}, "<Enter>ab"},
+      {"taken with the keys typed ahead", {{"xx"}, {"yy\rab", 0ms, true}}, "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder d;
+    d.drop_to_line_end(100ms);
+    for (const Step& step : c.steps) {
+      if (step.take_all) (void)d.take_all(TypedCtrlC::Take);
+      d.feed(step.fed);
+      d.quiet_for(step.quiet);
+    }
+    std::vector<TerminalEvent> got;
+    while (auto e = d.next()) got.push_back(*e);
+    EXPECT_EQ(shown(got), c.want);
+  }
+}
+
+// A long line pasted as the terminal is in its own mode (a turn on the inline screen) goes on
+// arriving once raw mode is on, in pieces of 4 to 32 KiB with pauses of 1 to 20 ms between them,
+// as a terminal hands a large paste over. The terminal kept its first 4095 bytes; all that comes
+// of it after is dropped up to its end, however its pieces arrive, and what is typed after that
+// end is kept. Where the line has no end (a paste's last line), a pause as long as the terminal's
+// own (here a few hundred ms, seen by the reader with nothing arriving) ends it.
+TEST(PosixTerminal, TheRestOfACutLineIsDroppedHoweverItsPiecesArrive) {
+  constexpr auto kQuiet = 300ms;
+  struct Case {
+    std::string name;
+    std::string line_end;  // typed after the last piece, none for a line without one
+    std::string after;     // typed once the rest has ended
+    std::string want_after;
+  };
+  const std::vector<Case> cases = {
+      {"its end comes", "\r", "ok\r", "<Enter>ok<Enter>"},
+      {"no end comes: a pause ends it", "", "ok\r", "ok<Enter>"},
+  };
+  const std::string line = numbered_words(200000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::PseudoTerminal pty;
+    auto terminal = make_posix_terminal(pty.fd(), pty.fd(), {.cut_rest_quiet = kQuiet});
+    constexpr std::size_t kTypedInOwnMode = 6000;
+    ASSERT_TRUE(typed_in_own_mode(pty, std::string_view(line).substr(0, kTypedInOwnMode)));
+    auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+    ASSERT_TRUE(guard.has_value()) << guard.error().message();
+    terminal->read_typed_lines((*guard)->take_typed_in_own_mode());
+    std::vector<TerminalEvent> got;
+    // Each piece is read as it comes, typed no faster than the terminal takes it; the pause after
+    // it is the reader's wait with nothing arriving, so the reader sees every pause in full, and
+    // no longer.
+    const auto read_for = [&](std::chrono::milliseconds wait) {
+      while (auto e = terminal->poll_event(wait).value_or(std::nullopt)) got.push_back(*e);
+    };
+    std::size_t at = kTypedInOwnMode;
+    for (std::size_t i = 0; at < line.size(); ++i) {
+      const std::size_t end = std::min(line.size(), at + 4096 + (i * 9973) % (28 * 1024));
+      for (; at < end; at += 4000) {
+        pty.type(std::string_view(line).substr(at, std::min<std::size_t>(4000, end - at)));
+        read_for(1ms);
+      }
+      at = end;
+      read_for(std::chrono::milliseconds(1 + (i * 7) % 20));
+    }
+    pty.type(c.line_end);
+    if (c.line_end.empty()) read_for(kQuiet + 200ms);
+    pty.type(c.after);
+    read_for(200ms);
+    const std::string kept = line.substr(0, kTerminalLineLimit);
+    EXPECT_EQ(shown(got), kept + cut_of(kept) + c.want_after);
+  }
+}
+
+// Keys read raw at a prompt begin a long line, which goes on arriving as the prompt closes (the
+// Enter of a pasted line before it started a turn): what the terminal received raw and still
+// holds as its own mode comes back is one line to that mode, whatever it holds. It is read as the
+// raw keys it is, never as a line that mode cut, so the line gets one note, counting all that
+// reached it: what the prompt read, what the terminal held raw, and what its own mode kept of the
+// rest.
+TEST(PosixTerminal, KeysTheTerminalHeldRawAsItsOwnModeCameBackAreNoLineOfItsOwn) {
+  testkit::PseudoTerminal pty;
+  auto terminal = make_posix_terminal(pty.fd(), pty.fd(), {.cut_rest_quiet = 300ms});
+  const std::string line = numbered_words(40000);
+  constexpr std::size_t kReadRaw = 1000;
+  constexpr std::size_t kHeldRaw = kTerminalLineLimit;  // all a terminal holds raw
+  auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+  ASSERT_TRUE(guard.has_value()) << guard.error().message();
+  terminal->read_typed_lines((*guard)->take_typed_in_own_mode());
+  pty.type("go\r" + line.substr(0, kReadRaw));
+  std::vector<TerminalEvent> got;
+  while (got.size() < 3 + kReadRaw) {
+    auto e = terminal->poll_event(5s);
+    ASSERT_TRUE(e.has_value() && e->has_value());
+    got.push_back(**e);
+  }
+  pty.type(std::string_view(line).substr(kReadRaw, kHeldRaw));
+  ASSERT_TRUE(pty.wait_holding(kHeldRaw));
+  guard->reset();  // the terminal in its own mode again, the keys still held
+  auto ahead = LinesTypedAhead::start(pty.fd());
+  ASSERT_TRUE(ahead.has_value()) << ahead.error().message();
+  // Echoed once the terminal has room for it: once what it held raw was taken.
+  ASSERT_TRUE(typed_in_own_mode(pty, std::string_view(line).substr(kReadRaw + kHeldRaw, 6000)));
+  TypedInOwnMode taken = (*ahead)->take();
+  guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+  ASSERT_TRUE(guard.has_value()) << guard.error().message();
+  TypedInOwnMode typed = (*guard)->take_typed_in_own_mode();
+  typed.lines.insert(typed.lines.begin(), taken.lines.begin(), taken.lines.end());
+  terminal->read_typed_lines(std::move(typed));
+  pty.type("\r");
+  while (auto e = terminal->poll_event(200ms).value_or(std::nullopt)) got.push_back(*e);
+  const std::string kept = line.substr(0, kReadRaw + kHeldRaw + kTerminalLineLimit);
+  EXPECT_EQ(shown(got), "go<Enter>" + kept + cut_of(kept) + "<Enter>");
+}
+
+// A Ctrl-C typed as raw mode comes on, once the terminal's line not yet ended was counted and
+// before the keys that make signals are keys, drops that line: what the terminal holds after it is
+// keys typed raw, a Ctrl-C among them that key, never text of the line it dropped.
+TEST(PosixTerminal, ACtrlCAsTheRestIsCountedLeavesNothingOfIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::PseudoTerminal pty;
+  static testkit::PseudoTerminal* typing_at = &pty;
+  EXPECT_EXIT(
+      {
+        ::setsid();
+        if (::ioctl(pty.fd(), TIOCSCTTY, 0) != 0) ::_exit(90);
+        InterruptWatch watch;
+        if (!typed_in_own_mode(pty, "abc")) ::_exit(91);
+        posix::rest_counted_in_switch.store([] {
+          typing_at->type("\x03");
+          if (!typing_at->wait_taken()) ::_exit(92);  // dropped by the terminal
+        });
+        auto guard = TerminalGuard::take(pty.fd(), pty.fd(), TerminalModes{});
+        posix::rest_counted_in_switch.store(nullptr);
+        if (!guard) ::_exit(93);
+        auto terminal = make_posix_terminal(pty.fd(), pty.fd());
+        pty.type("x\x03");
+        if (!pty.wait_holding(2)) ::_exit(94);
+        terminal->read_typed_lines((*guard)->take_typed_in_own_mode());
+        std::vector<TerminalEvent> got;
+        while (auto e = terminal->poll_event(100ms).value_or(std::nullopt)) got.push_back(*e);
+        if (shown(got) != "x<^C>") ::_exit(95);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PosixTerminal, ResizeSignalBecomesAnEventNotAFailure) {

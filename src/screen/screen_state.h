@@ -65,6 +65,11 @@ struct ScreenState {
   // While a typed question is open, the line as it was when the question opened: what was typed
   // ahead is no answer; it is put back for the next request once the question closes.
   std::optional<InputLine> input_aside;
+  // An Enter while no prompt was open ended a line of text in the input, which stays there: the
+  // next text typed goes on a line of its own, so that the lines typed or pasted while no prompt
+  // is open are never glued into one.
+  bool line_break_due = false;
+  bool line_break_due_aside = false;  // that of input_aside
   // Keys that wait for the request prompt, in the order typed: while neither a prompt is open
   // nor work runs (the session starting, or taking up what was just entered), the first key that
   // would end the request line (an Enter that sends text, Ctrl-D on an empty line) and every key

@@ -19,13 +19,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A typed question starts on an empty line: the text typed ahead, with the line break it waits
+// for, is set aside for the next request, and back once the question is over.
+void set_input_aside(ScreenState& state) {
+  state.input_aside = std::exchange(state.input, InputLine());
+  state.line_break_due_aside = std::exchange(state.line_break_due, false);
+}
+void put_input_back(ScreenState& state) {
+  if (!state.input_aside) return;
+  state.input = std::move(*state.input_aside);
+  state.input_aside.reset();
+  state.line_break_due = std::exchange(state.line_break_due_aside, false);
+}
+
 std::optional<ScreenPrompt> take_prompt(ScreenState& state) {
   std::optional<ScreenPrompt> p = std::move(state.prompt);
   state.prompt.reset();
-  if (state.input_aside) {
-    state.input = std::move(*state.input_aside);
-    state.input_aside.reset();
-  }
+  put_input_back(state);
   return p;
 }
 
@@ -86,6 +96,7 @@ void take_typed(ScreenState& state, const os::TerminalEvent& event) {
     handle_screen_key(state, *key);
   } else if (const auto* paste = std::get_if<os::Paste>(&event)) {
     if (!choice) {
+      if (std::exchange(state.line_break_due, false)) state.input.paste("\n");
       state.input.paste(paste->text);
       if (paste->cut) state.transcript.push(note_item(os::paste_cut_note(*paste->cut)));
     }
@@ -121,12 +132,9 @@ bool take_typed_before_question(ScreenState& state, os::Terminal& terminal) {
   if (typed.empty()) return false;
   ScreenPrompt question = std::move(*state.prompt);
   state.prompt.reset();
-  if (state.input_aside) state.input = *std::exchange(state.input_aside, std::nullopt);
+  put_input_back(state);
   for (const os::TerminalEvent& event : typed) handle_typed(state, event);
-  // A typed question starts on an empty line; the text typed ahead waits for the next request.
-  if (std::holds_alternative<ScreenPrompt::Question>(question.value)) {
-    state.input_aside = std::exchange(state.input, InputLine());
-  }
+  if (std::holds_alternative<ScreenPrompt::Question>(question.value)) set_input_aside(state);
   state.prompt = std::move(question);
   return true;
 }
@@ -184,10 +192,8 @@ bool apply(ScreenState& state, ScreenUpdate update, os::Terminal& terminal) {
             std::move(u.prompt).cancel();
           } else {
             cancel_prompt(state);
-            // A typed question starts on an empty line; the text typed ahead waits for the next
-            // request.
             if (std::holds_alternative<ScreenPrompt::Question>(u.prompt.value)) {
-              state.input_aside = std::exchange(state.input, InputLine());
+              set_input_aside(state);
             }
             const bool request = !u.prompt.is_question();
             state.keys_wait_for_asker = false;
@@ -346,7 +352,12 @@ void handle_screen_key(ScreenState& state, const os::Key& key) {
     // While work runs the line stays for the next prompt, as the notice says. Otherwise a line
     // with text waits for the prompt (handle_typed), and a blank one sends nothing there either.
     if (state.busy_since) state.notice = StyledLine::single(texts::kWorkingNotice, kWorking);
+    state.line_break_due = !base::text::is_blank(state.input.text());
     return;
+  }
+  if (std::exchange(state.line_break_due, false) && key.code == KeyCode::Char &&
+      (key.modifiers & (os::kControl | os::kAlt)) == 0) {
+    state.input.paste("\n");
   }
   InputOutcome outcome = state.input.handle_key(key);
   std::visit(

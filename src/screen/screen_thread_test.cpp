@@ -187,6 +187,37 @@ TEST(ScreenThread, KeysWhileTheAgentWorks) {
   EXPECT_NE(run.status_row().find("Stopping…"), std::string::npos);
 }
 
+// Lines typed or pasted while the agent works keep their line breaks: an Enter while no prompt is
+// open leaves the line in the input, as the notice says, and what is typed or pasted after it goes
+// on a line of its own, so that two lines are never glued into one request. An Enter with nothing
+// after it adds nothing.
+TEST(ScreenThread, LinesTypedWhileTheAgentWorksKeepTheirLineBreaks) {
+  struct Case {
+    std::string name;
+    std::string typed;
+    std::optional<std::string> pasted;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"typed and pasted", "first\rsecond\r", "third", "first\nsecond\nthird"},
+      {"nothing after the Enter", "first\r", std::nullopt, "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenRun run(80, 16);
+    run.send(ScreenUpdate::Busy{true});
+    run.type(c.typed);
+    if (c.pasted) run.terminal.push_event(os::Paste{*c.pasted});
+    run.settle();
+    run.send(ScreenUpdate::Busy{false});
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+    run.settle();
+    run.type("\r");
+    EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{c.want}));
+  }
+}
+
 // The screen shows each Ctrl-C as its owner gives it. Two messages of a program that keeps Ctrl-C
 // for work not begun (attach): "alpha" runs, "beta" waits. The first Ctrl-C goes to beta, which
 // keeps it: the status row says so at once, never "Stopping…", and goes on saying so through keys

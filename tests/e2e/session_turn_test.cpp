@@ -386,10 +386,10 @@ TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanIsSaidToBeCut) {
 }
 
 // A line the terminal cut while a turn ran keeps what the terminal kept of it and nothing of the
-// part it dropped, and the note says how much of that line reached the input: every key typed
-// once the prompt reads keys is kept after it; a line whose start the prompt had read as keys
-// (typed right after the Enter that began the turn) and whose rest the terminal cut is the start,
-// what the terminal kept (the note counts both) and what is typed at the prompt.
+// part it dropped, and the note says how much of that line reached the input: an Enter at the
+// prompt sends it, and what is typed after that Enter is kept; a line whose start the prompt had
+// read as keys (typed right after the Enter that began the turn) and whose rest the terminal cut
+// is the start and what the terminal kept (the note counts both).
 TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromItsMiddle) {
   struct Case {
     std::string name;
@@ -421,9 +421,9 @@ TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromIts
     EXPECT_EQ(std::stoul(shown.substr(at, shown.find(' ', at) - at)),
               c.start.size() + os::kTerminalLineLimit)
         << run.shown();
-    run.type("more\r");
-    const std::string want = c.start + std::string(os::kTerminalLineLimit, 'z') + "more";
-    EXPECT_TRUE(model_got(run, want)) << run.shown();
+    run.type("\rmore\r");
+    EXPECT_TRUE(model_got(run, c.start + std::string(os::kTerminalLineLimit, 'z'))) << run.shown();
+    EXPECT_TRUE(model_got(run, "more")) << run.shown();
     run.leave();
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   }
@@ -431,7 +431,7 @@ TEST_F(SessionTypedAheadTest, ALineTheTerminalCutWhileATurnRanKeepsNoTextFromIts
 
 // On the full screen, a line typed before the screen took the terminal, which the terminal cut,
 // says so and is the first request as the terminal kept it: ended there, or ended once the prompt
-// reads keys, what was typed there kept.
+// reads keys.
 TEST_F(SessionTypedAheadTest, ALineTheTerminalCutBeforeTheFullScreenTookItIsSaidToBeCut) {
   struct Case {
     std::string name;
@@ -442,7 +442,7 @@ TEST_F(SessionTypedAheadTest, ALineTheTerminalCutBeforeTheFullScreenTookItIsSaid
   const std::string kept(os::kTerminalLineLimit, 'x');
   const std::vector<Case> cases = {
       {"ended before", std::string(9000, 'x') + "\r", "", kept},
-      {"ended at the prompt", std::string(9000, 'x'), "more\r", kept + "more"},
+      {"ended at the prompt", std::string(9000, 'x'), "\r", kept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
