@@ -1,6 +1,7 @@
 // `zorvi attach` against the fake platform: the listing when no single session is chosen, and
 // following one session through pipes.
 #include <csignal>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -386,6 +387,16 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
                                        return message_text(handle_.link->next_input());
                                      }) == std::optional<std::optional<std::string>>(text);
   }
+  // Sends each of `texts` as a message, each once the prompt is open and the one before reached
+  // the followed session's commands, and waits for the prompt after the last.
+  bool send_each(std::initializer_list<std::string> texts) {
+    for (const std::string& text : texts) {
+      const std::size_t before = sent().size();
+      if (!prompt_open() || !type_line(text)) return false;
+      if (!attach_->wait_until([&] { return sent().size() > before; })) return false;
+    }
+    return prompt_open();
+  }
   // At the first prompt: enters `text`, then presses Ctrl-C `times` times at the prompt that
   // opens after it.
   bool enter_then_ctrl_c(const std::string& text, std::size_t times) {
@@ -652,12 +663,7 @@ TEST_P(AttachHeldStopTest, ACtrlCAtAQuestionOfOurWorkStopsItAndTakesTheQuestionD
 // work are kept, one for each. Its own person's "beta" runs and is guessed to be ours: its Stop
 // goes. The guess ends our beta alone: our "alpha" then runs and gets its Stop too.
 TEST_P(AttachHeldStopTest, AGuessEndsOnlyTheMessageGuessed) {
-  for (const std::string text : {"alpha", "beta"}) {
-    const std::size_t before = sent().size();
-    ASSERT_TRUE(prompt_open() && type_line(text)) << attach().shown();
-    ASSERT_TRUE(attach().wait_until([&] { return sent().size() > before; })) << attach().shown();
-  }
-  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(send_each({"alpha", "beta"})) << attach().shown();
   show(E{E::Request{"theirs"}});
   show(E{E::Busy{true}});
   show(E{E::Note{"their work"}});
@@ -721,12 +727,7 @@ TEST_P(AttachHeldStopTest, OfThreeCtrlCAtThePromptOnlyTheFirstIsKept) {
 // alpha, with a Stop naming it; the fourth finds nothing of ours open and alpha stopped already:
 // it sends nothing and says nothing. Beta and gamma each get their Stop as they begin.
 TEST_P(AttachHeldStopTest, ACtrlCThatWentNowhereSaysNothingAndSendsNothing) {
-  for (const std::string text : {"alpha", "beta", "gamma"}) {
-    const std::size_t before = sent().size();
-    ASSERT_TRUE(prompt_open() && type_line(text)) << attach().shown();
-    ASSERT_TRUE(attach().wait_until([&] { return sent().size() > before; })) << attach().shown();
-  }
-  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(send_each({"alpha", "beta", "gamma"})) << attach().shown();
   ASSERT_TRUE(begin_message("alpha")) << attach().shown();
   show(E{E::Note{"alpha at work"}});
   ASSERT_TRUE(attach().wait_for("alpha at work")) << attach().shown();
@@ -786,12 +787,7 @@ TEST_P(AttachHeldStopTest, AMessageThatWaitedWhileSharingWasOffKeepsNothing) {
 // kept for beta, the last entered, and the screen says so; the second stops alpha at once, with a
 // Stop naming it. Beta gets its own as it begins.
 TEST_P(AttachHeldStopTest, TheSecondCtrlCStopsOurRunningMessageWhenTheFirstIsKeptForTheNext) {
-  for (const std::string text : {"alpha", "beta"}) {
-    const std::size_t before = sent().size();
-    ASSERT_TRUE(prompt_open() && type_line(text)) << attach().shown();
-    ASSERT_TRUE(attach().wait_until([&] { return sent().size() > before; })) << attach().shown();
-  }
-  ASSERT_TRUE(prompt_open()) << attach().shown();
+  ASSERT_TRUE(send_each({"alpha", "beta"})) << attach().shown();
   ASSERT_TRUE(begin_message("alpha")) << attach().shown();
   show(E{E::Note{"alpha at work"}});
   ASSERT_TRUE(attach().wait_for("alpha at work")) << attach().shown();
