@@ -20,6 +20,7 @@
 #include <memory>
 #include <ostream>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +55,25 @@ std::chrono::nanoseconds monotonic_now() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);  // one clock for the program and its test
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// For the test, once its program has ended (`ended`): the program ended within 2 s of the ending
+// signal it recorded. The record goes.
+void expect_ended_within_2s_of_its_signal(std::chrono::nanoseconds ended) {
+  const std::filesystem::path signal_file = record_of(::getpid(), "signal");
+  std::int64_t signalled = 0;
+  EXPECT_TRUE(std::ifstream(signal_file) >> signalled);
+  std::filesystem::remove(signal_file);
+  EXPECT_LT(ended - std::chrono::nanoseconds(signalled), std::chrono::seconds(2));
+}
+
+// For the test: the child its program recorded, if it recorded one. The record goes.
+std::optional<int> recorded_child() {
+  const std::filesystem::path child_file = record_of(::getpid(), "child");
+  int child = 0;
+  if (!(std::ifstream(child_file) >> child)) return std::nullopt;
+  std::filesystem::remove(child_file);
+  return child;
 }
 
 // Writes `number` and a line feed to `file`. Async-signal-safe.
@@ -286,9 +306,7 @@ class AnEndingSignal : public ::testing::TestWithParam<ConsoleEnding> {};
 // found, and nothing it started runs on.
 TEST_P(AnEndingSignal, EndsTheProgramWithTheConsolePutBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::filesystem::path signal_file = record_of(::getpid(), "signal");
-  const std::filesystem::path child_file = record_of(::getpid(), "child");
-  std::filesystem::remove(child_file);
+  std::filesystem::remove(record_of(::getpid(), "child"));
   testkit::PseudoTerminal pty;
   termios before{};
   ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
@@ -301,16 +319,11 @@ TEST_P(AnEndingSignal, EndsTheProgramWithTheConsolePutBack) {
               ::testing::KilledBySignal(SIGTERM), "");
   const auto ended = monotonic_now();
   ::unsetenv("ZORVI_TEST_ENDING_CONSOLE");
-  std::int64_t signalled = 0;
-  EXPECT_TRUE(std::ifstream(signal_file) >> signalled);
-  std::filesystem::remove(signal_file);
-  EXPECT_LT(ended - std::chrono::nanoseconds(signalled), 2s);
-  int child = 0;
-  if (std::ifstream(child_file) >> child) {
-    std::filesystem::remove(child_file);
-    EXPECT_TRUE(testkit::wait_group_gone(child)) << "the child outlived the program";
-    ::kill(-child, SIGKILL);
-    ::kill(child, SIGKILL);
+  expect_ended_within_2s_of_its_signal(ended);
+  if (const std::optional<int> child = recorded_child()) {
+    EXPECT_TRUE(testkit::wait_group_gone(*child)) << "the child outlived the program";
+    ::kill(-*child, SIGKILL);
+    ::kill(*child, SIGKILL);
   }
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
@@ -359,7 +372,7 @@ bool blocks_sigint(pid_t pid) {
 // spawns blocks none, a watch counts a SIGINT; without a watch a SIGINT ends it, the console held
 // put back and the child's group killed.
 void end_by_sigint_on_one_thread(const char* terminal) {
-  ::signal(SIGINT, SIG_DFL);  // as at a shell's prompt, even when the tests run in the background
+  ::signal(SIGINT, SIG_DFL);    // as at a shell's prompt, even when the tests run in the background
   take_sigint_on_one_thread();  // before any thread starts
   testkit::end_if_hung(20s, 4);
   signal_record = record_of(::getppid(), "signal");
@@ -389,8 +402,6 @@ void end_by_sigint_on_one_thread(const char* terminal) {
 
 TEST(SigintOnOneThread, IsCountedByAWatchAndElseEndsTheProgramWithTheConsolePutBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::filesystem::path signal_file = record_of(::getpid(), "signal");
-  const std::filesystem::path child_file = record_of(::getpid(), "child");
   testkit::PseudoTerminal pty;
   termios before{};
   ASSERT_EQ(::tcgetattr(pty.fd(), &before), 0);
@@ -399,15 +410,13 @@ TEST(SigintOnOneThread, IsCountedByAWatchAndElseEndsTheProgramWithTheConsolePutB
               ::testing::KilledBySignal(SIGINT), "");
   const auto ended = monotonic_now();
   ::unsetenv("ZORVI_TEST_ENDING_CONSOLE");
-  std::int64_t signalled = 0;
-  EXPECT_TRUE(std::ifstream(signal_file) >> signalled);
-  std::filesystem::remove(signal_file);
-  EXPECT_LT(ended - std::chrono::nanoseconds(signalled), 2s);
-  int child = 0;
-  EXPECT_TRUE(std::ifstream(child_file) >> child);
-  std::filesystem::remove(child_file);
-  EXPECT_TRUE(testkit::wait_group_gone(child)) << "the child outlived the program";
-  ::kill(-child, SIGKILL);
+  expect_ended_within_2s_of_its_signal(ended);
+  const std::optional<int> child = recorded_child();
+  EXPECT_TRUE(child.has_value());
+  if (child) {
+    EXPECT_TRUE(testkit::wait_group_gone(*child)) << "the child outlived the program";
+    ::kill(-*child, SIGKILL);
+  }
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.fd(), &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
