@@ -94,6 +94,60 @@ TEST(PolicyAllowDenials, WebRefusals) {
   }
 }
 
+// Many refusals of every kind in one list: duplicates written differently, refusals covered by
+// rules the list itself added, rules that do not count, hosts that are dropped. The new entries
+// come once each, in the order of their first refusal.
+TEST(PolicyAllowDenials, MixedRefusalsKeepTheirOrder) {
+  Policy granted;
+  granted.network.direct = {*parse_socket_address("10.0.0.1:22"),
+                            *parse_socket_address("10.0.0.1:22")};
+  HttpRule get_only = open_rule("get.test", 443);
+  get_only.methods = MethodSet{"GET"};
+  granted.network.http = {open_rule("*.granted.test", 443), get_only, open_rule("exact.test", 80)};
+  const std::string long_host = std::string(300, 'a') + ".granted.test";
+  const std::vector<Denial> denials = {
+      connect_denial("10.0.0.5:80"),
+      web_denial("get.test", 443),         // the granted rule names methods: added
+      web_denial("a.granted.test", 443),   // covered by the granted wildcard
+      web_denial("granted.test", 443),     // the wildcard's own domain: added
+      web_denial("*.w.test", 8080),        // a wildcard refusal adds a wildcard rule
+      connect_denial("10.0.0.1:22"),       // already listed
+      web_denial("x.y.w.test", 8080),      // covered by the rule added just before
+      web_denial("*.b.w.test", 8080),      // so is a narrower wildcard
+      web_denial("w.test", 8080),          // added
+      web_denial("exact.test", 443),       // granted on port 80 only: added
+      web_denial("EXACT.test.", 80),       // granted
+      web_denial(long_host.c_str(), 443),  // covered, and not a valid host either
+      web_denial("bad_host.test", 443),    // dropped
+      connect_denial("10.0.0.5:80"),       // added before
+      web_denial("Get.Test.", 443),        // added before
+      web_denial("::1", 443),              // an IPv6 address is a host
+      connect_denial("10.0.0.2:80"),
+      web_denial("granted.test", 8443),
+  };
+  const Policy merged = policy_allow_denials(granted, denials);
+
+  EXPECT_EQ(merged.network.direct,
+            (std::vector<SocketAddressV4>{
+                *parse_socket_address("10.0.0.1:22"), *parse_socket_address("10.0.0.1:22"),
+                *parse_socket_address("10.0.0.5:80"), *parse_socket_address("10.0.0.2:80")}));
+  std::vector<HttpRule> expected = granted.network.http;
+  for (const auto& [host, port] :
+       std::vector<std::pair<const char*, std::uint16_t>>{{"get.test", 443},
+                                                          {"granted.test", 443},
+                                                          {"*.w.test", 8080},
+                                                          {"w.test", 8080},
+                                                          {"exact.test", 443},
+                                                          {"::1", 443},
+                                                          {"granted.test", 8443}}) {
+    expected.push_back(open_rule(host, port));
+  }
+  EXPECT_EQ(merged.network.http, expected);
+  Policy rest = merged;
+  rest.network = granted.network;
+  EXPECT_EQ(rest, granted);
+}
+
 }  // namespace
 }  // namespace zorvi::sandbox
 

@@ -37,7 +37,7 @@ std::string invalid_type(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
-std::string invalid_integer_value(std::int64_t value, std::string_view expected) {
+std::string invalid_integer_value(std::string_view value, std::string_view expected) {
   return fmt::format("invalid value: integer `{}`, expected {}", value, expected);
 }
 
@@ -53,8 +53,25 @@ bool is_datetime(const toml::node& node) {
   return node.is_date() || node.is_time() || node.is_date_time();
 }
 
+// The integers of the document being read that are too wide for the TOML library, by place (see
+// base/text/toml_scan.h); set while Policy::from_toml reads.
+thread_local const std::map<base::text::TomlPlace, base::text::TomlWideInteger>* wide_integers =
+    nullptr;
+
+// The integer that stood in the text where the library holds a placeholder for it, if any.
+const base::text::TomlWideInteger* wide_integer(const toml::node& node) {
+  if (wide_integers == nullptr || !node.is_integer()) return nullptr;
+  const auto it = wide_integers->find(
+      base::text::TomlPlace{node.source().begin.line, node.source().begin.column});
+  return it == wide_integers->end() ? nullptr : &it->second;
+}
+
 // What a type message names as found.
 std::string found(const toml::node& node) {
+  if (const auto* wide = wide_integer(node)) {
+    // Outside both 64-bit ranges an integer is named as a 128-bit one, as a wider reader would.
+    return fmt::format("integer `{}`{}", wide->text, wide->value ? "" : " as i128");
+  }
   if (const auto* v = node.as_integer()) return fmt::format("integer `{}`", v->get());
   if (const auto* v = node.as_floating_point()) {
     return fmt::format("floating point `{}`",
@@ -163,30 +180,22 @@ std::expected<T, Fault> read_checked(const toml::node& node,
   return std::move(*value);
 }
 
-// The integers of the document being read that are too wide for the TOML library, by place (see
-// base/text/toml_scan.h); set while Policy::from_toml reads.
-thread_local const std::map<base::text::TomlPlace, std::uint64_t>* wide_integers = nullptr;
-
 template <class Unsigned>
 std::expected<Unsigned, Fault> read_unsigned(const toml::node& node, std::string_view expected) {
   const auto* integer = node.as_integer();
   if (integer == nullptr) return std::unexpected(type_error(node, expected));
-  if (wide_integers != nullptr) {
-    const auto wide = wide_integers->find(
-        base::text::TomlPlace{node.source().begin.line, node.source().begin.column});
-    if (wide != wide_integers->end()) {
-      if (wide->second > std::numeric_limits<Unsigned>::max()) {
-        return std::unexpected(
-            Fault{fmt::format("invalid value: integer `{}`, expected {}", wide->second, expected),
-                  node.source()});
-      }
-      return static_cast<Unsigned>(wide->second);
+  if (const auto* wide = wide_integer(node)) {
+    if (!wide->value) return std::unexpected(type_error(node, expected));
+    if (*wide->value > std::numeric_limits<Unsigned>::max()) {
+      return std::unexpected(Fault{invalid_integer_value(wide->text, expected), node.source()});
     }
+    return static_cast<Unsigned>(*wide->value);
   }
   const std::int64_t value = integer->get();
   // toml++ keeps integers as int64, so only the upper bound of narrower types needs a test.
   if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<Unsigned>::max()) {
-    return std::unexpected(Fault{invalid_integer_value(value, expected), node.source()});
+    return std::unexpected(
+        Fault{invalid_integer_value(fmt::format("{}", value), expected), node.source()});
   }
   return static_cast<Unsigned>(value);
 }
@@ -352,7 +361,7 @@ std::expected<Policy, PolicyError> Policy::from_toml(std::string_view text) {
     return std::unexpected(PolicyError{display(text, error.source(), error.description())});
   }
   struct WideIntegers {
-    explicit WideIntegers(const std::map<base::text::TomlPlace, std::uint64_t>& map) {
+    explicit WideIntegers(const std::map<base::text::TomlPlace, base::text::TomlWideInteger>& map) {
       wide_integers = &map;
     }
     ~WideIntegers() { wide_integers = nullptr; }

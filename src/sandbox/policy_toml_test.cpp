@@ -287,21 +287,71 @@ TEST(PolicyFromToml, Faults) {
   for (const auto& c : cases) EXPECT_EQ(fault(c.text), c.expected) << c.text;
 }
 
-// The TOML library keeps integers as signed 64-bit; counts above that are read all the same,
-// and nothing else changes around them.
+// The TOML library keeps integers as signed 64-bit; counts above that are read all the same, in
+// every notation, and nothing else changes around them.
 TEST(PolicyFromToml, CountsUpToTheUnsigned64BitMaximumAreRead) {
-  const auto policy = Policy::from_toml(
-      "[process]\nmemory_bytes = 18446744073709551615\nmax_processes = "
-      "9_223_372_036_854_775_808\nmax_open_files = 7\n");
-  ASSERT_TRUE(policy) << policy.error().message;
-  EXPECT_EQ(policy->process.memory_bytes, 18446744073709551615u);
-  EXPECT_EQ(policy->process.max_processes, 9223372036854775808u);
-  EXPECT_EQ(policy->process.max_open_files, 7u);
-  // One more does not fit anywhere.
-  const auto too_wide = Policy::from_toml("[process]\nmemory_bytes = 18446744073709551616");
-  ASSERT_FALSE(too_wide);
-  EXPECT_NE(too_wide.error().message.find("not representable"), std::string::npos)
-      << too_wide.error().message;
+  const struct {
+    std::string text;
+    ProcessLimits expected;
+  } cases[] = {
+      {"[process]\nmemory_bytes = 18446744073709551615\nmax_processes = "
+       "9_223_372_036_854_775_808\nmax_open_files = 7\n",
+       {9223372036854775808u, 7, 18446744073709551615u, false}},
+      {"process = { max_processes = 0xFFFF_FFFF_FFFF_FFFF, max_open_files = "
+       "0o1777777777777777777777, memory_bytes = +18446744073709551615 }",
+       {18446744073709551615u, 18446744073709551615u, 18446744073709551615u, false}},
+      {"process = [0b1" + std::string(63, '0') + ", 0x8000000000000000, 18446744073709551614]",
+       {9223372036854775808u, 9223372036854775808u, 18446744073709551614u, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_toml_ok(c.text).process, c.expected) << c.text;
+}
+
+// A count outside the 64-bit ranges, or one where the policy takes no count, is named as it was
+// written, with its sign, whatever the notation.
+TEST(PolicyFromToml, WideIntegerFaultsNameTheValue) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"[process]\ngpu = 18446744073709551615",
+       "2:7 invalid type: integer `18446744073709551615`, expected a boolean"},
+      {"[process]\ngpu = 0x8000_0000_0000_0000",
+       "2:7 invalid type: integer `9223372036854775808`, expected a boolean"},
+      {"network.direct = [18446744073709551615]",
+       "1:19 invalid type: integer `18446744073709551615`, expected IPv4 socket address"},
+      {"files.read = [\"/a\", 18446744073709551615]",
+       "1:21 invalid type: integer `18446744073709551615`, expected a string"},
+      {"files.write = [9223372036854775808]",
+       "1:16 invalid type: integer `9223372036854775808`, expected a string"},
+      {"files = 18446744073709551616",
+       "1:9 invalid type: integer `18446744073709551616` as i128, expected struct FileRules"},
+      {"[process]\nmemory_bytes = 18446744073709551616",
+       "2:16 invalid type: integer `18446744073709551616` as i128, expected u64"},
+      {"[process]\nmax_processes = 0x1_0000_0000_0000_0000",
+       "2:17 invalid type: integer `18446744073709551616` as i128, expected u64"},
+      {"[process]\nmax_open_files = -9223372036854775809",
+       "2:18 invalid type: integer `-9223372036854775809` as i128, expected u64"},
+      {"[process]\nmax_open_files = -9223372036854775808",
+       "2:18 invalid value: integer `-9223372036854775808`, expected u64"},
+      {"[process]\nmax_processes = 1" + std::string(60, '0'),
+       "2:17 invalid type: integer `1" + std::string(60, '0') + "` as i128, expected u64"},
+      {"[process]\ngpu = 0x" + std::string(40, 'F'),
+       "2:7 invalid type: integer `0x" + std::string(40, 'F') + "` as i128, expected a boolean"},
+      {"[[network.http]]\nhost = \"h\"\nport = 18446744073709551615",
+       "3:8 invalid value: integer `18446744073709551615`, expected u16"},
+      {"[[network.http]]\nhost = \"h\"\nport = 0b1" + std::string(64, '0'),
+       "3:8 invalid type: integer `18446744073709551616` as i128, expected u16"},
+      {"[[network.http]]\nhost = \"h\"\nport = -18446744073709551616",
+       "3:8 invalid type: integer `-18446744073709551616` as i128, expected u16"},
+      // A fault before the wide integer is still the one reported, at its own place.
+      {"process = { cpus = 1, max_processes = 18446744073709551616 }",
+       "1:13 unknown field `cpus`, expected one of `max_processes`, `max_open_files`, "
+       "`memory_bytes`, `gpu`"},
+      // What is no TOML integer stays the library's to refuse.
+      {"[process]\nmax_processes = 018446744073709551615",
+       "2:38 Error while parsing decimal integer: leading zeroes are prohibited"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault(c.text), c.expected) << c.text;
 }
 
 // A key of many thousand dotted parts once overflowed the stack inside the TOML library.

@@ -5,15 +5,17 @@
 // signed 64-bit values, so counts between 2^63 and 2^64-1 (which our writers print) are refused.
 // `scan_toml` reads the text once, in linear time, skipping strings and comments as TOML does:
 // it refuses dotted keys of more than `max_depth` parts and arrays or inline tables nested deeper
-// than `max_depth`, and (when asked) replaces every decimal integer above 2^63-1 but not above
-// 2^64-1 by "0" padded with blanks to the same length, noting its place and value, so that the
-// library parses the rest and the reader can take the full value back by the integer's place.
+// than `max_depth`, and (when asked) replaces every integer value outside the signed 64-bit range,
+// in any TOML notation, by "0" padded with blanks to the same length, noting its place and value,
+// so that the library parses the rest and the reader can take the real value back by the
+// integer's place.
 // Places are those the library reports: 1-based lines and 1-based columns counted in characters.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +30,22 @@ struct TomlPlace {
   auto operator<=>(const TomlPlace&) const = default;
 };
 
+// An integer value that the library cannot hold.
+struct TomlWideInteger {
+  // The value, when it lies between 2^63 and 2^64-1.
+  std::optional<std::uint64_t> value;
+  // The value in decimal with its sign ("18446744073709551616", "-9223372036854775809"). A
+  // magnitude beyond 128 bits written in hexadecimal, octal or binary keeps that notation, its
+  // prefix and digits without underscores, since its decimal form is not worth the work.
+  std::string text;
+  bool operator==(const TomlWideInteger&) const = default;
+};
+
 struct TomlScanned {
   // The text for the library: the input, with the wide integers replaced when asked.
   std::string text;
   // The replaced integers by their place.
-  std::map<TomlPlace, std::uint64_t> wide_integers;
+  std::map<TomlPlace, TomlWideInteger> wide_integers;
 };
 
 struct TomlScanFault {

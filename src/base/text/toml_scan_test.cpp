@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace zorvi::base::text {
@@ -29,14 +30,15 @@ TEST(ScanToml, WideIntegersAreReplacedAndKeptByPlace) {
             "\"é\" = [1, 0                   , 0                        ]  # "
             "18446744073709551615\n"
             "fits = 9223372036854775807\n"
-            "too_wide = 18446744073709551616\n"
+            "too_wide = 0                   \n"
             "18446744073709551615 = \"a key\"\n"
             "s = \"18446744073709551615\"\n"
             "f = 18446744073709551615.5\n");
-  const std::map<TomlPlace, std::uint64_t> expected = {
-      {{1, 5}, 18446744073709551615u},
-      {{2, 11}, 9223372036854775808u},
-      {{2, 33}, 9223372036854775809u},
+  const std::map<TomlPlace, TomlWideInteger> expected = {
+      {{1, 5}, {18446744073709551615u, "18446744073709551615"}},
+      {{2, 11}, {9223372036854775808u, "9223372036854775808"}},
+      {{2, 33}, {9223372036854775809u, "9223372036854775809"}},
+      {{4, 12}, {std::nullopt, "18446744073709551616"}},
   };
   EXPECT_EQ(scanned->wide_integers, expected);
 
@@ -44,6 +46,60 @@ TEST(ScanToml, WideIntegersAreReplacedAndKeptByPlace) {
   ASSERT_TRUE(untouched.has_value());
   EXPECT_EQ(untouched->text, text);
   EXPECT_TRUE(untouched->wide_integers.empty());
+}
+
+// Every TOML notation of an integer outside the signed 64-bit range is replaced and named in
+// decimal; what is no TOML integer, or no value, is left for the library.
+TEST(ScanToml, WideIntegersInEveryNotation) {
+  const std::string beyond_128_bits = "0x1" + std::string(32, '0');
+  const struct {
+    std::string value;
+    std::optional<TomlWideInteger> wide;  // none: left as written
+  } cases[] = {
+      {"0xFFFF_FFFF_FFFF_FFFF", TomlWideInteger{18446744073709551615u, "18446744073709551615"}},
+      {"0x8000000000000000", TomlWideInteger{9223372036854775808u, "9223372036854775808"}},
+      {"0x00007fffffffffffffff", std::nullopt},
+      {"0o1777777777777777777777", TomlWideInteger{18446744073709551615u, "18446744073709551615"}},
+      {"0b1" + std::string(63, '0'), TomlWideInteger{9223372036854775808u, "9223372036854775808"}},
+      {"0x1_0000_0000_0000_0000", TomlWideInteger{std::nullopt, "18446744073709551616"}},
+      {"0x" + std::string(32, 'f'),
+       TomlWideInteger{std::nullopt, "340282366920938463463374607431768211455"}},
+      {beyond_128_bits, TomlWideInteger{std::nullopt, beyond_128_bits}},
+      {"1" + std::string(50, '0'), TomlWideInteger{std::nullopt, "1" + std::string(50, '0')}},
+      {"-9223372036854775808", std::nullopt},
+      {"-9_223_372_036_854_775_809", TomlWideInteger{std::nullopt, "-9223372036854775809"}},
+      {"-18446744073709551615", TomlWideInteger{std::nullopt, "-18446744073709551615"}},
+      // Not TOML integers: a leading zero, a sign before a prefix, a capital prefix, underscores
+      // not between two digits, a digit outside the base.
+      {"018446744073709551615", std::nullopt},
+      {"+0xFFFFFFFFFFFFFFFF", std::nullopt},
+      {"0XFFFFFFFFFFFFFFFF", std::nullopt},
+      {"0x_FFFFFFFFFFFFFFFF", std::nullopt},
+      {"18446744073709551615_", std::nullopt},
+      {"18446744073__709551615", std::nullopt},
+      {"0o1777777777777777777778", std::nullopt},
+      {"1e20", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string padding(c.value.size() - 1, ' ');
+    // As a value, as an array element and as an inline table's value; never as a key.
+    const std::string text = "a = " + c.value + "\nb = [\n  1,\n  " + c.value +
+                             " ]\nc = { d = " + c.value + "}\n[" + c.value + "]\n" + c.value +
+                             " = 1\n";
+    const auto scanned = scan_toml(text, true);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
+    if (!c.wide) {
+      EXPECT_EQ(scanned->text, text);
+      EXPECT_TRUE(scanned->wide_integers.empty()) << c.value;
+      continue;
+    }
+    EXPECT_EQ(scanned->text, "a = 0" + padding + "\nb = [\n  1,\n  0" + padding +
+                                 " ]\nc = { d = 0" + padding + "}\n[" + c.value + "]\n" + c.value +
+                                 " = 1\n");
+    const std::map<TomlPlace, TomlWideInteger> expected = {
+        {{1, 5}, *c.wide}, {{4, 3}, *c.wide}, {{5, 11}, *c.wide}};
+    EXPECT_EQ(scanned->wide_integers, expected) << c.value;
+  }
 }
 
 TEST(ScanToml, DeepKeysAndNestingAreRefusedWithTheirPlace) {
