@@ -23,6 +23,8 @@ class OutsideFileCategory final : public std::error_category {
         return "not a regular file";
       case OutsideFileError::Outside:
         return "leads outside its folder";
+      case OutsideFileError::HoldsNul:
+        return "the path holds a NUL character";
     }
     return "unknown error";
   }
@@ -92,6 +94,13 @@ std::error_code make_error_code(OutsideFileError error) {
   return {static_cast<int>(error), outside_file_category()};
 }
 
+std::expected<void, std::error_code> refuse_nul(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(OutsideFileError::HoldsNul);
+  }
+  return {};
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -99,6 +108,7 @@ void UniqueFd::reset(int fd) {
 
 std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path,
                                                          int flags, mode_t mode) {
+  if (auto whole = refuse_nul(path); !whole) return std::unexpected(whole.error());
   RegularFile file{UniqueFd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode)),
                    {}};
   if (!file.fd.valid()) {

@@ -25,10 +25,16 @@ namespace zorvi::base {
 enum class OutsideFileError {
   NotRegular = 1,  // "not a regular file": a FIFO, a device or a socket (a folder is EISDIR)
   Outside,         // "leads outside its folder": the file, links followed, lies elsewhere
+  HoldsNul,        // "the path holds a NUL character": the system would take a shorter path
 };
 
 const std::error_category& outside_file_category();
 std::error_code make_error_code(OutsideFileError error);
+
+// HoldsNul when `path` holds a NUL character. The system takes a path up to its first NUL, so such
+// a path would name another file than the one asked for; every call that hands a path to the
+// system refuses it first.
+std::expected<void, std::error_code> refuse_nul(const std::filesystem::path& path);
 
 // Owns one descriptor; closes it on destruction.
 class UniqueFd {
@@ -67,7 +73,8 @@ struct RegularFile {
 // device without its driver, or a FIFO nobody reads opened for writing (ENXIO all). A FIFO that
 // somebody holds is refused as well, so nothing is written into a pipe that may never be drained.
 // O_NONBLOCK stays set: a regular file reads and writes the same either way, and a file that
-// answers "would block" (a /proc file) fails with EAGAIN instead of being waited on.
+// answers "would block" (a /proc file) fails with EAGAIN instead of being waited on. A path holding
+// NUL fails with OutsideFileError::HoldsNul.
 std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path,
                                                          int flags, mode_t mode = 0);
 

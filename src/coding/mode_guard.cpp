@@ -7,6 +7,7 @@
 #include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
+#include "coding/run_tool.h"
 #include "coding/text_file.h"
 #include "fmt/format.h"
 #include "os/outside_file.h"
@@ -80,6 +81,12 @@ GuardVerdict guard_tool_call(platform::SessionMode mode, CallKind kind, std::str
                              bool confined) {
   using V = GuardVerdict;
   if (kind == CallKind::Read) return {V::Allow{}};
+  // A command the run tool refuses before starting anything (one holding NUL) is not put to the
+  // person: there is nothing to approve, and the model hears the refusal at once.
+  if (kind == CallKind::Command && mode != platform::SessionMode::Plan &&
+      command_refusal(command)) {
+    return {V::Allow{}};
+  }
   switch (mode) {
     case platform::SessionMode::Plan:
       return {V::Refuse{std::string(kPlanRefusal)}};

@@ -52,7 +52,9 @@ struct GuardVerdict {
 
 // The mode guard. `command` is the argument of the call's label; it is read for Command calls only.
 //   Read: always Allow. Change: Plan refuses, Manual asks (allows when confined), Auto allows.
-//   Command: Plan refuses, Manual asks, Auto asks for a risky command and allows the rest.
+//   Command: Plan refuses, Manual asks, Auto asks for a risky command and allows the rest; outside
+//   Plan, a command the run tool refuses without starting it (command_refusal) is allowed
+//   unasked, so its refusal reaches the model before any question.
 GuardVerdict guard_tool_call(platform::SessionMode mode, CallKind kind, std::string_view command,
                              bool confined);
 

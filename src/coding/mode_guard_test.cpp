@@ -24,6 +24,7 @@ TEST(GuardToolCall, FollowsTheModeTable) {
     bool confined;
     GuardVerdict expected;
   };
+  const std::string nul_command("rm -f keep.txt\0 --version", 25);
   const Case cases[] = {
       {SessionMode::Plan, "read_file", "", false, kAllow},
       {SessionMode::Plan, "search", "", false, kAllow},
@@ -41,6 +42,10 @@ TEST(GuardToolCall, FollowsTheModeTable) {
       {SessionMode::Auto, "run", "make test", false, kAllow},
       {SessionMode::Auto, "run", "sudo make install", false, kAsk},
       {SessionMode::Auto, "sandbox.request_access", "sudo x", false, kAllow},
+      // The run tool refuses a command holding NUL before it starts: nothing to ask about.
+      {SessionMode::Plan, "run", nul_command, false, kRefuse},
+      {SessionMode::Manual, "run", nul_command, false, kAllow},
+      {SessionMode::Auto, "run", "sudo " + nul_command, false, kAllow},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(guard_tool_call(c.mode, call_kind(c.tool), c.command, c.confined), c.expected)

@@ -12,6 +12,11 @@ constexpr std::string_view kConfinedRefusal =
 
 }  // namespace
 
+std::optional<std::string> command_refusal(std::string_view command) {
+  if (command.find('\0') == std::string_view::npos) return std::nullopt;
+  return std::string("the command could not start: it holds a NUL character");
+}
+
 // Whole seconds as an integer ("120"), anything finer with its decimals ("0.25").
 std::string seconds_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
@@ -40,6 +45,7 @@ ToolboxResult run_command(const ToolboxContext& context, const ToolInvocation& i
   const std::string command = tool_arg_text(invocation, "command");
   if (base::text::is_blank(command)) return ToolboxResult::fail("run needs a command");
   if (context.confined) return ToolboxResult::fail(std::string(kConfinedRefusal));
+  if (auto refusal = command_refusal(command)) return ToolboxResult::fail(std::move(*refusal));
 
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   os::ProcessSpec spec;

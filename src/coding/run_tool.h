@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "coding/capped_text.h"
 #include "coding/tool_call.h"
@@ -24,9 +25,16 @@ struct RunLimits {
   std::size_t stream_cap = kKeptResultBytes;
 };
 
+// The failure of a command that cannot reach the shell as written: one holding NUL, which the
+// shell's copy would end at, so that a shorter command would run in its place. "the command
+// could not start: it holds a NUL character"; none for any other command. Nothing needs asking
+// about such a command: it is refused before anything starts.
+std::optional<std::string> command_refusal(std::string_view command);
+
 // Runs the call's `command`. Failed results: "run needs a command" (blank command), the refusal
-// for a confined session, "the command could not start: {}", "the command was stopped after {}
-// seconds". A command that runs and fails is not a failure: its exit code is in the text.
+// for a confined session, the command_refusal, "the command could not start: {}", "the command
+// was stopped after {} seconds". A command that runs and fails is not a failure: its exit code
+// is in the text.
 ToolboxResult run_command(const ToolboxContext& context, const ToolInvocation& invocation,
                           const RunLimits& limits = {});
 

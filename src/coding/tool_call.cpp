@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/regular_file.h"
 #include "base/text/white_space.h"
 #include "fmt/format.h"
 
@@ -137,8 +138,10 @@ std::expected<ProjectPath, std::string> resolve_project_path(const fs::path& pro
                     project_folder.string()));
   };
   const std::string_view trimmed = base::text::trim(argument);
-  // A NUL would cut the path short in every system call.
-  if (trimmed.find('\0') != std::string_view::npos) return refuse();
+  // A NUL would cut the path short in every system call: it names no file, in the project or not.
+  if (auto whole = base::refuse_nul(std::string(trimmed)); !whole) {
+    return std::unexpected(fmt::format("{} cannot be used: {}", argument, whole.error().message()));
+  }
   std::string joined = trimmed.starts_with('/')
                            ? std::string(trimmed)
                            : fs::absolute(project_folder).native() + "/" + std::string(trimmed);

@@ -66,7 +66,8 @@ struct ProjectPath {
 // Resolves a path argument (white space trimmed, relative to the project folder or absolute) and
 // makes sure it stays inside the project folder once every link is followed — dangling links and
 // links in the folders above included. The error is the message for the model: "{argument} is
-// outside the project folder; only files inside {project folder} can be used".
+// outside the project folder; only files inside {project folder} can be used", or for a path
+// holding NUL "{argument} cannot be used: the path holds a NUL character".
 std::expected<ProjectPath, std::string> resolve_project_path(
     const std::filesystem::path& project_folder, std::string_view argument);
 

@@ -79,7 +79,6 @@ TEST_F(ResolveProjectPath, RefusesPathsThatLeaveTheProject) {
       "/etc/passwd",
       p.outside().string(),
       p.project().string() + "-other/file",
-      std::string("a\0b", 3),
   };
   for (const auto& argument : cases) {
     auto resolved = resolve_project_path(p.project(), argument);

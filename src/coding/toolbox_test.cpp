@@ -60,6 +60,39 @@ TEST(RunToolboxTool, DispatchesByExactName) {
   }
 }
 
+// The system would take each text up to its NUL: "keep.txt\0.bak" would name keep.txt, and
+// "rm -f keep.txt\0 --version" would remove it.
+TEST(RunToolboxTool, ATextHoldingNulFailsClearlyAndTouchesNothing) {
+  TestProject p;
+  p.write("keep.txt", "kept\n");
+  const std::string path = std::string("keep.txt\0.bak", 13);
+  const std::string path_refusal = path + " cannot be used: the path holds a NUL character";
+  struct Case {
+    std::string tool;
+    nlohmann::json arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"write_file", {{"path", path}, {"content", "new\n"}}, path_refusal},
+      {"edit_file", {{"path", path}, {"old_text", "kept"}, {"new_text", "new"}}, path_refusal},
+      {"read_file", {{"path", path}}, path_refusal},
+      {"list_files", {{"path", path}}, path_refusal},
+      {"search", {{"text", "kept"}, {"path", path}}, path_refusal},
+      {"run",
+       {{"command", std::string("rm -f keep.txt\0 --version", 25)}},
+       "the command could not start: it holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_toolbox_tool(p.context(), call(c.tool, c.arguments)),
+              ToolboxResult::fail(c.expected))
+        << c.tool;
+    EXPECT_EQ(p.read("keep.txt"), "kept\n") << c.tool;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.project()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST(CutResult, KeepsAtMost6000BytesOnACharacterBoundary) {
   struct Case {
     ToolboxResult result;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -138,6 +139,19 @@ TEST(StdioTransport, SpawnFailureNamesTheProgram) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().to_string(),
             "connection failed: Failed to spawn /nonexistent/server: No such file or directory");
+}
+
+// A server argument from the configuration that holds NUL would reach the server cut short.
+TEST(StdioTransport, AnArgumentHoldingNulStartsNothing) {
+  testkit::TempDir dir;
+  const auto keep = dir.path() / "keep";
+  std::ofstream(keep) << "kept";
+  auto t =
+      StdioTransport::spawn("/bin/sh", {"-c", "rm -f " + keep.string() + std::string("\0x", 2)});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().to_string(),
+            "connection failed: Failed to spawn /bin/sh: an argument holds a NUL character");
+  EXPECT_TRUE(std::filesystem::exists(keep));
 }
 
 TEST(StdioTransport, CloseEndsTheWholeProcessGroup) {

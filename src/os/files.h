@@ -7,7 +7,8 @@
 // OutsideFileError::NotRegular ("not a regular file") at once, so no write can hold the program,
 // and a write is complete or an error, never a silent loss nor a part of what was to be written.
 //
-// Paths are taken as bytes. Every descriptor is opened close-on-exec. Errors are the system's
+// Paths are taken as bytes; one holding NUL is refused (OutsideFileError::HoldsNul), never cut
+// short. Every descriptor is opened close-on-exec. Errors are the system's
 // error codes and those of outside_file.h; callers turn them into their own messages.
 #pragma once
 

@@ -52,6 +52,7 @@ std::expected<void, std::error_code> refuse_other_files(const std::filesystem::p
 
 std::expected<void, std::error_code> create_folders(const std::filesystem::path& folder,
                                                     std::filesystem::perms mode) {
+  if (auto whole = base::refuse_nul(folder); !whole) return whole;
   if (folder.empty() || is_folder(folder)) return {};
   const std::filesystem::path parent = folder.parent_path();
   if (parent != folder && !parent.empty()) {
@@ -66,6 +67,7 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
 }
 
 std::expected<void, std::error_code> check_may_write(const std::filesystem::path& path) {
+  if (auto whole = base::refuse_nul(path); !whole) return whole;
   if (auto other = refuse_other_files(path); !other) return other;
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) return {};
   return std::unexpected(last_error());
@@ -84,6 +86,7 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
   // removes or renames the temporary file of another.
   static std::mutex one_at_a_time;
   std::lock_guard lock(one_at_a_time);
+  if (auto whole = base::refuse_nul(path); !whole) return whole;
   // A FIFO or a device in the file's place is not turned into a regular file behind the back of
   // whoever put it there.
   if (auto other = refuse_other_files(path); !other) return other;
@@ -118,6 +121,7 @@ std::expected<void, std::error_code> append_line(const std::filesystem::path& pa
 }
 
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (auto whole = base::refuse_nul(path); !whole) return whole;
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }

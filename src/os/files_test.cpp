@@ -229,5 +229,39 @@ TEST(RemoveFile, RemovesFilesAndLinksButNeverFolders) {
   EXPECT_TRUE(fs::is_directory(folder));
 }
 
+// The system takes a path up to its first NUL: "keep\0.bak" would name keep.
+TEST(FileCalls, APathHoldingNulIsRefusedAndTouchesNothing) {
+  testkit::TempDir dir;
+  const fs::path keep = dir.path() / "keep";
+  ASSERT_TRUE(replace_file(keep, "kept\n", kOwnerOnly));
+  const fs::path cut = keep.string() + std::string("\0.bak", 5);
+  const fs::path cut_folder = keep.string() + std::string("\0/sub", 5);
+  struct Call {
+    std::string name;
+    std::function<std::expected<void, std::error_code>()> run;
+  };
+  const auto read = [](auto opened) -> std::expected<void, std::error_code> {
+    if (!opened) return std::unexpected(opened.error());
+    return {};
+  };
+  const Call calls[] = {
+      {"replace", [&] { return replace_file(cut, "new\n", kOwnerOnly); }},
+      {"append", [&] { return append_line(cut, "new\n", kOwnerOnly, LastLink::Follow); }},
+      {"remove", [&] { return remove_file(cut); }},
+      {"check", [&] { return check_may_write(cut); }},
+      {"create folders", [&] { return create_folders(cut_folder, fs::perms::owner_all); }},
+      {"open", [&] { return read(OutsideFile::open(cut)); }},
+      {"open beneath", [&] { return read(OutsideFile::open_beneath(dir.path(), cut)); }},
+  };
+  for (const Call& call : calls) {
+    auto outcome = call.run();
+    ASSERT_FALSE(outcome) << call.name;
+    EXPECT_EQ(outcome.error(), base::OutsideFileError::HoldsNul) << call.name;
+    EXPECT_EQ(outcome.error().message(), "the path holds a NUL character") << call.name;
+    EXPECT_EQ(slurp(keep), "kept\n") << call.name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace zorvi::os

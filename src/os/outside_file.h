@@ -8,7 +8,7 @@
 //
 // Errors are error codes: the system's, std::errc::file_too_large past the limit, and the codes
 // of `OutsideFileError` (base/regular_file.h), whose messages callers show as they show the
-// system's.
+// system's. A path holding NUL is refused (HoldsNul), never cut short.
 #pragma once
 
 #include <sys/types.h>

@@ -17,6 +17,7 @@ using posix::last_error;
 
 // `path` with every link followed, or the error that stopped the resolution.
 std::expected<std::filesystem::path, std::error_code> real_path(const std::filesystem::path& path) {
+  if (auto whole = base::refuse_nul(path); !whole) return std::unexpected(whole.error());
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return std::unexpected(last_error());
   return std::filesystem::path(real.get());

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,22 @@ std::vector<std::string> shell_argv(std::string_view line);
 // entries, which would depend on the working folder, are skipped). nullopt when there is none or
 // `name` holds a "/".
 std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// Why `spawn` refused a ProcessSpec without starting anything. The system takes every argument,
+// variable and folder up to its first NUL, so a text holding one would run something other than
+// what was asked ("rm -f x\0 --version" would remove x): such a spec never starts.
+enum class SpawnError {
+  ArgumentHoldsNul = 1,  // "an argument holds a NUL character"
+  VariableHoldsNul,      // "an environment variable holds a NUL character"
+  FolderHoldsNul,        // "the working folder holds a NUL character"
+};
+
+const std::error_category& spawn_error_category();
+std::error_code make_error_code(SpawnError error);
+
+// The SpawnError for a NUL in the spec's argv, in a name or value of its env, or in its folder;
+// an empty code when every text reaches the child whole.
+std::error_code refuse_nul(const ProcessSpec& spec);
 
 struct ExitStatus {
   std::optional<int> code;    // set when the child exited
@@ -142,8 +159,9 @@ class Process {
  public:
   // Starts the child. The error is the system's reason (ENOENT for a missing program or folder,
   // EACCES, …), for messages such as "Failed to spawn {}: {}"; EINVAL for an empty argv or an
-  // inherited standard output; ECANCELED once the program's end has begun. On a stop request
-  // before the child has run its program: Cancelled at once, and nothing of it runs on.
+  // inherited standard output; a SpawnError for a text holding NUL; ECANCELED once the program's
+  // end has begun. On a stop request before the child has run its program: Cancelled at once, and
+  // nothing of it runs on.
   static std::expected<Process, std::error_code> spawn(const ProcessSpec& spec);
 
   Process(Process&&) noexcept;
@@ -186,3 +204,6 @@ class Process {
 };
 
 }  // namespace zorvi::os
+
+template <>
+struct std::is_error_code_enum<zorvi::os::SpawnError> : std::true_type {};

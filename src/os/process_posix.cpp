@@ -456,6 +456,7 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   if (spec.argv.empty() || spec.stdout_mode == OutputMode::Inherit) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
+  if (const std::error_code nul = refuse_nul(spec)) return std::unexpected(nul);
   auto spawn = std::make_shared<Spawn>();
   auto* actions = &spawn->setup.actions;
 

@@ -138,6 +138,45 @@ TEST_F(ProcessTest, SpawnFailuresCarryTheSystemReason) {
   EXPECT_EQ(Process::spawn(sharing_stdout).error(), std::errc::invalid_argument);
 }
 
+// The system would take each text up to its NUL: "rm -f keep\0 --version" would remove keep.
+TEST_F(ProcessTest, ATextHoldingNulIsRefusedAndNothingRuns) {
+  testkit::TempDir dir;
+  const std::filesystem::path keep = dir.path() / "keep";
+  std::ofstream(keep) << "kept";
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* what;
+    ProcessSpec spec;
+    SpawnError expected;
+  };
+  ProcessSpec base;
+  base.argv = shell_argv("rm -f keep");
+  base.folder = dir.path();
+  Case cases[] = {
+      {"argument", base, SpawnError::ArgumentHoldsNul},
+      {"program", base, SpawnError::ArgumentHoldsNul},
+      {"variable value", base, SpawnError::VariableHoldsNul},
+      {"variable name", base, SpawnError::VariableHoldsNul},
+      {"folder", base, SpawnError::FolderHoldsNul},
+  };
+  cases[0].spec.argv = shell_argv("rm -f keep" + nul + " --version");
+  cases[1].spec.argv[0] = "/bin/sh" + nul + "x";
+  cases[2].spec.env = {{"ZORVI_X", "a" + nul + "b"}};
+  cases[3].spec.env = {{"ZORVI_X" + nul + "Y", "a"}};
+  cases[4].spec.folder = dir.path().string() + nul + "/elsewhere";
+  for (const Case& c : cases) {
+    auto spawned = Process::spawn(c.spec);
+    ASSERT_FALSE(spawned) << c.what;
+    EXPECT_EQ(spawned.error(), c.expected) << c.what;
+    EXPECT_TRUE(std::filesystem::exists(keep)) << c.what;
+  }
+  EXPECT_EQ(make_error_code(SpawnError::ArgumentHoldsNul).message(),
+            "an argument holds a NUL character");
+  // The same spec without the NUL does run: the refusal is the NUL's alone.
+  ASSERT_TRUE(spawn_ok(base).collect(4096, soon()));
+  EXPECT_FALSE(std::filesystem::exists(keep));
+}
+
 TEST_F(ProcessTest, ChildInheritsNoOtherDescriptorAndDefaultSignals) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
   ASSERT_GE(leaked, 3);

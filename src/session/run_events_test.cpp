@@ -519,6 +519,7 @@ TEST(RunEventApproval, TheGuardDecidesBeforeAnythingIsAsked) {
     std::optional<ApprovalDecision> reply;
     Rows sent;
     SessionMode mode_after;
+    nlohmann::json arguments = nullptr;  // null: the tool's usual ones
   };
   const nlohmann::json edit = {{"path", "a.txt"}, {"old_text", "two"}, {"new_text", "2"}};
   const std::vector<Case> cases = {
@@ -558,6 +559,14 @@ TEST(RunEventApproval, TheGuardDecidesBeforeAnythingIsAsked) {
        {mode_note(SessionMode::Plan), "mode plan",
         "note proposed, not done (Plan mode) @" + kSubRunId},
        SessionMode::Plan},
+      {"a command the run tool refuses unstarted is not asked about",
+       SessionMode::Manual,
+       {},
+       "run",
+       allow(),
+       {},
+       SessionMode::Manual,
+       {{"command", std::string("rm -f a.txt\0 --version", 22)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,8 +575,8 @@ TEST(RunEventApproval, TheGuardDecidesBeforeAnythingIsAsked) {
     session.mode = c.mode;
     FullScreen full;
     if (c.asked_on_terminal_page) full.link->ask_for_mode(*c.asked_on_terminal_page);
-    Approval a =
-        approval(c.tool, c.tool == "run" ? nlohmann::json{{"command", "make"}} : edit, kSubRunId);
+    const nlohmann::json usual = c.tool == "run" ? nlohmann::json{{"command", "make"}} : edit;
+    Approval a = approval(c.tool, c.arguments.is_null() ? usual : c.arguments, kSubRunId);
     on_run_event(full.screen(), session.mode, session.workspace, session.checklist,
                  std::move(a.event));
     full.finish();

@@ -271,6 +271,33 @@ TEST_F(SessionTurnTest, AnApprovalShowsTheCommandInTheOrderItRuns) {
   EXPECT_FALSE(fs::exists(project_ / (rlo + "hs.txt")));
 }
 
+// A NUL ends the shell's copy of a command: "rm -f important.txt\0 --version" would be shown
+// whole in the question and run as "rm -f important.txt". Such a command is refused before any
+// question, and the model hears why.
+TEST_F(SessionTurnTest, ACommandHoldingNulIsRefusedBeforeItIsAskedAbout) {
+  std::ofstream(project_ / "important.txt") << "keep me\n";
+  platform_.script({kWork,
+                    "Action: run\nAction Input: {\"command\": \"rm -f important.txt\\u0000 "
+                    "--version\"}",
+                    kDone});
+  TerminalRun run = start();
+  ask(run, "tidy up");
+  EXPECT_TRUE(run.wait_for("The greeting is changed.")) << run.shown();
+  run.leave();
+  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  EXPECT_EQ(run.shown().find("Run this command?"), std::string::npos) << run.shown();
+  EXPECT_EQ(testkit::read_file(project_ / "important.txt"), "keep me\n");
+  const std::string refusal = "the command could not start: it holds a NUL character";
+  bool told = false;
+  for (const auto& call : platform_.predict_calls()) {
+    told = told || call.input.find(refusal) != std::string::npos;
+    for (const auto& message : call.messages) {
+      told = told || message.content.find(refusal) != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(told);
+}
+
 TEST_F(SessionTurnTest, CtrlCWhileAQuestionIsOpenStopsTheTurn) {
   platform_.script({kWork, kEdit, kDone});
   TerminalRun run = start_full_screen();

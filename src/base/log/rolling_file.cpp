@@ -15,6 +15,7 @@ namespace zorvi::base::log {
 
 std::expected<void, std::string> create_private_directories(
     const std::filesystem::path& directory) {
+  if (auto whole = refuse_nul(directory); !whole) return std::unexpected(whole.error().message());
   std::vector<std::filesystem::path> missing;
   std::filesystem::path p = directory.lexically_normal();
   if (p.has_filename() == false && p.has_parent_path()) p = p.parent_path();  // trailing slash

@@ -1,0 +1,49 @@
+#include "os/process.h"
+
+#include <string>
+#include <string_view>
+
+namespace zorvi::os {
+namespace {
+
+class SpawnErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "spawn"; }
+  std::string message(int code) const override {
+    switch (static_cast<SpawnError>(code)) {
+      case SpawnError::ArgumentHoldsNul:
+        return "an argument holds a NUL character";
+      case SpawnError::VariableHoldsNul:
+        return "an environment variable holds a NUL character";
+      case SpawnError::FolderHoldsNul:
+        return "the working folder holds a NUL character";
+    }
+    return "unknown error";
+  }
+};
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+const std::error_category& spawn_error_category() {
+  static const SpawnErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(SpawnError error) {
+  return {static_cast<int>(error), spawn_error_category()};
+}
+
+std::error_code refuse_nul(const ProcessSpec& spec) {
+  for (const std::string& argument : spec.argv) {
+    if (holds_nul(argument)) return SpawnError::ArgumentHoldsNul;
+  }
+  for (const auto& [name, value] : spec.env) {
+    if (holds_nul(name) || holds_nul(value)) return SpawnError::VariableHoldsNul;
+  }
+  if (holds_nul(spec.folder.native())) return SpawnError::FolderHoldsNul;
+  return {};
+}
+
+}  // namespace zorvi::os
