@@ -81,12 +81,6 @@ GuardVerdict guard_tool_call(platform::SessionMode mode, CallKind kind, std::str
                              bool confined) {
   using V = GuardVerdict;
   if (kind == CallKind::Read) return {V::Allow{}};
-  // A command the run tool refuses before starting anything (one holding NUL) is not put to the
-  // person: there is nothing to approve, and the model hears the refusal at once.
-  if (kind == CallKind::Command && mode != platform::SessionMode::Plan &&
-      command_refusal(command)) {
-    return {V::Allow{}};
-  }
   switch (mode) {
     case platform::SessionMode::Plan:
       return {V::Refuse{std::string(kPlanRefusal)}};
@@ -98,6 +92,23 @@ GuardVerdict guard_tool_call(platform::SessionMode mode, CallKind kind, std::str
       return {V::Allow{}};
   }
   return {V::Ask{}};
+}
+
+bool refused_by_its_tool_unasked(const ToolInvocation& call) {
+  if (call.name == "run") return command_refusal(tool_arg_text(call, "command")).has_value();
+  if (call.name == "edit_file" || call.name == "write_file") {
+    return tool_arg_text(call, "path").find('\0') != std::string::npos;
+  }
+  return false;
+}
+
+GuardVerdict guard_call(platform::SessionMode mode, const ToolInvocation& call, bool confined) {
+  // There is nothing to approve in a call its tool refuses before it touches anything, and the
+  // model hears the refusal at once; Plan mode's own refusal still comes first.
+  if (mode != platform::SessionMode::Plan && refused_by_its_tool_unasked(call)) {
+    return {GuardVerdict::Allow{}};
+  }
+  return guard_tool_call(mode, call_kind(call.name), tool_call_label(call).argument, confined);
 }
 
 ToolCallLabel tool_call_label(const ToolInvocation& invocation) {

@@ -52,11 +52,18 @@ struct GuardVerdict {
 
 // The mode guard. `command` is the argument of the call's label; it is read for Command calls only.
 //   Read: always Allow. Change: Plan refuses, Manual asks (allows when confined), Auto allows.
-//   Command: Plan refuses, Manual asks, Auto asks for a risky command and allows the rest; outside
-//   Plan, a command the run tool refuses without starting it (command_refusal) is allowed
-//   unasked, so its refusal reaches the model before any question.
+//   Command: Plan refuses, Manual asks, Auto asks for a risky command and allows the rest.
 GuardVerdict guard_tool_call(platform::SessionMode mode, CallKind kind, std::string_view command,
                              bool confined);
+
+// Whether the call's own tool refuses it before it starts or touches anything: a command or a
+// file path holding NUL, which no command or file call can pass whole (a shorter one would be
+// used in its place).
+bool refused_by_its_tool_unasked(const ToolInvocation& call);
+
+// The mode guard for one call: outside Plan mode a call its tool refuses unasked is allowed, so
+// its refusal reaches the model before any question; every other call as guard_tool_call says.
+GuardVerdict guard_call(platform::SessionMode mode, const ToolInvocation& call, bool confined);
 
 // True for a command Auto mode still puts to the person: a removal aimed at an absolute, home or
 // parent path, a push, sudo/su, a global package install, or a download piped into a shell.

@@ -24,7 +24,6 @@ TEST(GuardToolCall, FollowsTheModeTable) {
     bool confined;
     GuardVerdict expected;
   };
-  const std::string nul_command("rm -f keep.txt\0 --version", 25);
   const Case cases[] = {
       {SessionMode::Plan, "read_file", "", false, kAllow},
       {SessionMode::Plan, "search", "", false, kAllow},
@@ -42,14 +41,37 @@ TEST(GuardToolCall, FollowsTheModeTable) {
       {SessionMode::Auto, "run", "make test", false, kAllow},
       {SessionMode::Auto, "run", "sudo make install", false, kAsk},
       {SessionMode::Auto, "sandbox.request_access", "sudo x", false, kAllow},
-      // The run tool refuses a command holding NUL before it starts: nothing to ask about.
-      {SessionMode::Plan, "run", nul_command, false, kRefuse},
-      {SessionMode::Manual, "run", nul_command, false, kAllow},
-      {SessionMode::Auto, "run", "sudo " + nul_command, false, kAllow},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(guard_tool_call(c.mode, call_kind(c.tool), c.command, c.confined), c.expected)
         << c.mode.word() << " " << c.tool << " " << c.command;
+  }
+}
+
+// A command or a path holding NUL is refused by its own tool before anything starts: nothing to
+// ask about, but Plan mode still refuses first. Other calls follow the mode table.
+TEST(GuardCall, ACallItsToolRefusesUnstartedIsNotAsked) {
+  struct Case {
+    SessionMode mode;
+    ToolInvocation call;
+    GuardVerdict expected;
+  };
+  const std::string nul_command("rm -f keep.txt\0 --version", 25);
+  const std::string nul_path("keep.txt\0.bak", 13);
+  const Case cases[] = {
+      {SessionMode::Plan, call("run", {{"command", nul_command}}), kRefuse},
+      {SessionMode::Manual, call("run", {{"command", nul_command}}), kAllow},
+      {SessionMode::Auto, call("run", {{"command", "sudo " + nul_command}}), kAllow},
+      {SessionMode::Manual, call("edit_file", {{"path", nul_path}}), kAllow},
+      {SessionMode::Manual, call("write_file", {{"path", nul_path}}), kAllow},
+      {SessionMode::Plan, call("write_file", {{"path", nul_path}}), kRefuse},
+      // The id goes to the platform as it is: only the person can let it go.
+      {SessionMode::Manual, call("subagent.promote", {{"subagent_id", nul_path}}), kAsk},
+      {SessionMode::Manual, call("run", {{"command", "ls"}}), kAsk},
+      {SessionMode::Manual, call("edit_file", {{"path", "keep.txt"}}), kAsk},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guard_call(c.mode, c.call, false), c.expected) << c.mode.word() << " " << c.call.name;
   }
 }
 

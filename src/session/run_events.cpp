@@ -270,9 +270,7 @@ agent::ApprovalDecision declined(std::string_view reason) {
 coding::GuardVerdict approval_verdict(const coding::ToolInvocation& call,
                                       platform::SessionMode mode,
                                       const coding::ToolboxContext* workspace) {
-  return coding::guard_tool_call(mode, coding::call_kind(call.name),
-                                 coding::tool_call_label(call).argument,
-                                 workspace != nullptr && workspace->confined);
+  return coding::guard_call(mode, call, workspace != nullptr && workspace->confined);
 }
 
 void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mode,
