@@ -696,29 +696,32 @@ TEST(HttpClientErrors, ARequestGoesAgainWhenAReusedConnectionClosesOnlyIfItsRule
 // Requests whose second copy does no harm, one after the other on one client, against servers
 // that end kept-alive connections in each way: every one is answered, once.
 TEST(HttpClientErrors, RepeatableRequestsInARowOutliveDroppedKeptAliveConnections) {
-  for (KeptAliveEnd end :
-       {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {
+  // One server mode; its failures end only its own run.
+  auto run = [](KeptAliveEnd end) {
+    SCOPED_TRACE(static_cast<int>(end));
     DroppingServer server(end, [](const testkit::RecordedRequest& request) {
       return testkit::reply(200, "answer to " + request.body);
     });
     Client client = make_client(TimeoutKind::Total);
-    std::vector<std::string> answered;
     for (int i = 0; i < 6; ++i) {
       const std::string body = std::to_string(i);
       const std::string method = i % 2 == 0 ? "POST" : "GET";
       auto response = client.send(
           Request::make(method, server.url("/call")).with_body(body).with_resend(Resend::Allowed));
-      ASSERT_TRUE(response.has_value())
-          << static_cast<int>(end) << " call " << i << ": " << response.error().message;
+      ASSERT_TRUE(response.has_value()) << "call " << i << ": " << response.error().message;
       auto text = response->read_all();
-      ASSERT_TRUE(text.has_value()) << static_cast<int>(end) << " call " << i;
+      ASSERT_TRUE(text.has_value()) << "call " << i;
       EXPECT_EQ(*text, "answer to " + body);
     }
     if (end != KeptAliveEnd::CloseAfterAnswer) {
       // Every call after the first went first on the connection the one before it left open.
-      EXPECT_EQ(server.unanswered(), 5u) << static_cast<int>(end);
+      EXPECT_EQ(server.unanswered(), 5u);
     }
-    EXPECT_EQ(server.requests().size() - server.unanswered(), 6u) << static_cast<int>(end);
+    EXPECT_EQ(server.requests().size() - server.unanswered(), 6u);
+  };
+  for (KeptAliveEnd end :
+       {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {
+    run(end);
   }
 }
 
