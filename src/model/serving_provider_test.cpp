@@ -313,6 +313,29 @@ TEST_F(ServingProviderTest, RefusedConnectionIsRetried) {
   EXPECT_EQ(waits_.size(), 2u);
 }
 
+// A connection that is reset before any answer is retried after the back-off; one the server
+// closes in order without an answer is not.
+TEST_F(ServingProviderTest, AResetBeforeTheAnswerIsRetriedAnOrderlyCloseIsNot) {
+  struct Case {
+    Reply reply;
+    bool retryable;
+    std::size_t attempts;
+  };
+  const Case cases[] = {{testkit::reset(), true, 3}, {testkit::drop(), false, 1}};
+  for (const Case& c : cases) {
+    server_.clear_requests();
+    waits_.clear();
+    server_.on("POST", kPath, c.reply);
+    auto response = provider().complete(hello());
+    ASSERT_FALSE(response);
+    const auto* t = response.error().get<ProviderError::Transport>();
+    ASSERT_NE(t, nullptr) << response.error().debug_string();
+    EXPECT_EQ(t->retryable, c.retryable) << t->message;
+    EXPECT_EQ(server_.request_count(), c.attempts) << t->message;
+    EXPECT_EQ(waits_.size(), c.attempts - 1) << t->message;
+  }
+}
+
 TEST_F(ServingProviderTest, StoppingTheTaskAbandonsTheCall) {
   server_.on("POST", kPath, testkit::stall());
   auto p = std::make_shared<ServingProvider>(options());
