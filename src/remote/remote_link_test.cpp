@@ -419,10 +419,16 @@ TEST(RemoteLinkNotices, OneNoticePerChange) {
 
 // ---- Tasks against a scripted platform -----------------------------------------------------
 
+// The entries posts among `requests`, in arrival order.
+std::vector<testkit::RecordedRequest> entries_posts(
+    std::vector<testkit::RecordedRequest> requests) {
+  std::erase_if(requests, [](const auto& request) { return !request.path.ends_with("/entries"); });
+  return requests;
+}
+
 std::vector<std::string> posted_texts(const std::vector<testkit::RecordedRequest>& requests) {
   std::vector<std::string> out;
-  for (const auto& request : requests) {
-    if (!request.path.ends_with("/entries")) continue;
+  for (const auto& request : entries_posts(requests)) {
     for (const auto& value : nlohmann::json::parse(request.body)) out.push_back(value["text"]);
   }
   return out;
@@ -788,10 +794,7 @@ TEST(RemoteLinkTasks, APostTheServerReadAndLeftUnansweredIsSentOncePerAttempt) {
   // The attempt has ended once it is reported.
   ASSERT_TRUE(poll_until([&] { return printer->lines().size() >= 2; }));
   EXPECT_TRUE(printer->lines()[1].starts_with("Remote control is offline")) << printer->lines()[1];
-  std::vector<testkit::RecordedRequest> sent;
-  for (auto& request : server.requests()) {
-    if (request.path.ends_with("/entries")) sent.push_back(request);
-  }
+  const auto sent = entries_posts(server.requests());
   ASSERT_GE(sent.size(), 2u);
   // It went on the connection the answered post had left open.
   EXPECT_EQ(sent[1].remote_port, sent[0].remote_port);
@@ -839,10 +842,7 @@ TEST(RemoteLinkTasks, ABatchAKeptAliveConnectionDroppedIsSentOncePerAttempt) {
       return false;
     };
     ASSERT_TRUE(poll_until(offline));
-    std::vector<testkit::RecordedRequest> sent;
-    for (auto& request : server.requests()) {
-      if (request.path.ends_with("/entries")) sent.push_back(request);
-    }
+    const auto sent = entries_posts(server.requests());
     ASSERT_EQ(sent.size(), 2u);
     // It went on the connection the answered post had left open.
     EXPECT_EQ(sent[1].remote_port, sent[0].remote_port);
