@@ -214,6 +214,9 @@ ProviderResult<base::http::Response> ServingProvider::send_predict(const std::st
   if (stream) request.header("Accept", "text/event-stream");
   request.header("Authorization", "Bearer " + options_.token);
   request.with_body(body);
+  // A model call changes nothing on the server: when a kept-alive connection closed under it
+  // before any answer, it goes again at once on a new one.
+  request.with_resend(base::http::Resend::Allowed);
 
   const base::http::Client& client = stream ? streaming_client_ : unary_client_;
   auto response = client.send(std::move(request));

@@ -12,6 +12,7 @@
 #include "base/log/capture.h"
 #include "base/sync/task.h"
 #include "model/current_run.h"
+#include "testkit/dropping_server.h"
 #include "testkit/fake_server.h"
 #include "testkit/scoped_env.h"
 
@@ -19,7 +20,9 @@ namespace zorvi::model {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::DroppingServer;
 using testkit::FakeServer;
+using testkit::KeptAliveEnd;
 using testkit::Reply;
 
 constexpr const char* kPath = "/api/v1/models/m1/predict";
@@ -310,6 +313,29 @@ TEST_F(ServingProviderTest, RefusedConnectionIsRetried) {
   EXPECT_EQ(waits_.size(), 2u);
 }
 
+// A connection that is reset before any answer is retried after the back-off; one the server
+// closes in order without an answer is not.
+TEST_F(ServingProviderTest, AResetBeforeTheAnswerIsRetriedAnOrderlyCloseIsNot) {
+  struct Case {
+    Reply reply;
+    bool retryable;
+    std::size_t attempts;
+  };
+  const Case cases[] = {{testkit::reset(), true, 3}, {testkit::drop(), false, 1}};
+  for (const Case& c : cases) {
+    server_.clear_requests();
+    waits_.clear();
+    server_.on("POST", kPath, c.reply);
+    auto response = provider().complete(hello());
+    ASSERT_FALSE(response);
+    const auto* t = response.error().get<ProviderError::Transport>();
+    ASSERT_NE(t, nullptr) << response.error().debug_string();
+    EXPECT_EQ(t->retryable, c.retryable) << t->message;
+    EXPECT_EQ(server_.request_count(), c.attempts) << t->message;
+    EXPECT_EQ(waits_.size(), c.attempts - 1) << t->message;
+  }
+}
+
 TEST_F(ServingProviderTest, StoppingTheTaskAbandonsTheCall) {
   server_.on("POST", kPath, testkit::stall());
   auto p = std::make_shared<ServingProvider>(options());
@@ -426,6 +452,52 @@ TEST_F(ServingProviderTest, StreamedCallFailuresAreNotRetried) {
   EXPECT_FALSE(p.stream(hello()));
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_TRUE(waits_.empty());
+}
+
+// Behind a server that ends kept-alive connections without a word (it reads a call that came on a
+// reused connection and closes or resets it, or closes each connection 30 ms after its answer), a
+// whole call, a streamed call and a turn's worth of calls in a row all get their answers, and at
+// once: a call left unanswered goes again on a new connection without waiting out a back-off.
+TEST_F(ServingProviderTest, CallsOutliveAServerThatDropsKeptAliveConnections) {
+  // One server mode; its failures end only its own run.
+  auto run = [&](KeptAliveEnd end) {
+    SCOPED_TRACE(static_cast<int>(end));
+    waits_.clear();
+    DroppingServer server(end, [](const testkit::RecordedRequest& request) {
+      if (request.body.find(R"("stream":true)") != std::string::npos) {
+        return testkit::reply_sse({testkit::sse_event(R"({"delta":"streamed"})")});
+      }
+      return testkit::reply_json(200, kOkBody);
+    });
+    auto o = options();
+    o.base_url = server.url("/");
+    ServingProvider p(std::move(o));
+    constexpr int kCalls = 6;
+    for (int call = 0; call < kCalls; ++call) {
+      if (call % 3 == 1) {
+        auto started = p.stream_with_usage(hello());
+        ASSERT_TRUE(started) << "call " << call << ": " << started.error().message();
+        const auto items = drain_items(started->stream);
+        for (const auto& item : items) {
+          ASSERT_TRUE(item) << "call " << call;
+        }
+        EXPECT_EQ(text_of(items), "streamed") << "call " << call;
+      } else {
+        auto response = p.complete(hello());
+        ASSERT_TRUE(response) << "call " << call << ": " << response.error().message();
+        EXPECT_EQ(response->content, "hi") << "call " << call;
+      }
+    }
+    EXPECT_TRUE(waits_.empty());
+    EXPECT_EQ(server.requests().size() - server.unanswered(), std::size_t{kCalls});
+    if (end != KeptAliveEnd::CloseAfterAnswer) {
+      EXPECT_EQ(server.unanswered(), kCalls - 1u);
+    }
+  };
+  for (KeptAliveEnd end :
+       {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {
+    run(end);
+  }
 }
 
 TEST(RetryPolicyFromEnv, DefaultsAndSettings) {

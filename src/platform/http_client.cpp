@@ -78,6 +78,11 @@ RequestBuilder&& RequestBuilder::json_body(std::string json_text) && {
   return std::move(json_body(std::move(json_text)));
 }
 
+RequestBuilder&& RequestBuilder::resend(http::Resend rule) && {
+  request_.with_resend(rule);
+  return std::move(*this);
+}
+
 void RequestBuilder::fail(std::string error, std::string cause) {
   if (!error_) error_ = ClientError::http(std::move(error), std::move(cause));
 }

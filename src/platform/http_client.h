@@ -65,6 +65,9 @@ class RequestBuilder {
   // Sets `json_text` as the body, with Content-Type "application/json" unless one is set.
   RequestBuilder& json_body(std::string json_text) &;
   RequestBuilder&& json_body(std::string json_text) &&;
+  // Sets whether the request goes again at once when the reused connection it went on closed
+  // before any answer (by default only an idempotent method does).
+  RequestBuilder&& resend(base::http::Resend rule) &&;
   // Writes `value` as compact JSON into the body (as json_body); a value the writer refuses
   // fails the request with "builder error".
   template <class T>

@@ -234,8 +234,9 @@ ClientResult<records::RepeatCheck> HttpClient::check_schedule(
 ClientResult<PredictOutcome> HttpClient::predict(
     std::string_view model, std::string input, std::optional<PredictParameters> parameters) const {
   const PredictRequest body{.input = std::move(input), .parameters = std::move(parameters)};
-  auto response =
-      send_checked(plain_request("POST", predict_path(model)).json_body(predict_body(body)));
+  auto response = send_checked(plain_request("POST", predict_path(model))
+                                   .json_body(predict_body(body))
+                                   .resend(base::http::Resend::Allowed));
   if (!response) return std::unexpected(std::move(response.error()));
   std::optional<BudgetSignal> budget = BudgetSignal::from_headers(response->headers());
   auto record = read_predict_response(*response, options().answer_body_limit);
@@ -247,8 +248,9 @@ ClientResult<base::http::Response> HttpClient::predict_stream(
     std::string_view model, std::string input, std::optional<PredictParameters> parameters) const {
   const PredictRequest body{
       .input = std::move(input), .parameters = std::move(parameters), .stream = true};
-  return send_checked(sse::accept_event_stream(
-      stream_request("POST", predict_path(model)).json_body(predict_body(body))));
+  return send_checked(sse::accept_event_stream(stream_request("POST", predict_path(model))
+                                                   .json_body(predict_body(body))
+                                                   .resend(base::http::Resend::Allowed)));
 }
 
 ClientResult<records::MeResponse> HttpClient::me() const {

@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "testkit/dropping_server.h"
 #include "testkit/fake_platform.h"
 #include "testkit/fake_server.h"
 
 namespace zorvi::platform {
 namespace {
 
+using testkit::DroppingServer;
 using testkit::FakePlatform;
 using testkit::FakeServer;
+using testkit::KeptAliveEnd;
 using testkit::RecordedRequest;
 using testkit::Reply;
 
@@ -346,6 +349,58 @@ TEST(PlatformPredict, StreamedAnswerArrivesAsEvents) {
   EXPECT_EQ(sent.body, R"({"input":"hi","stream":true,"cache":false})");
   ASSERT_EQ(platform.predict_calls().size(), 1u);
   EXPECT_TRUE(platform.predict_calls()[0].stream);
+}
+
+// The chat's model calls, whole and streamed, in a row behind a server that ends kept-alive
+// connections in each way: every one is answered. A post that starts something (a workflow run)
+// still goes once when the connection it reused closes before an answer.
+TEST(PlatformPredict, ModelCallsOutliveDroppedKeptAliveConnectionsAndOtherPostsGoOnce) {
+  // One server mode; its failures end only its own run.
+  auto run = [](KeptAliveEnd end) {
+    SCOPED_TRACE(static_cast<int>(end));
+    DroppingServer server(end, [](const RecordedRequest& request) {
+      if (request.path.ends_with("/run")) return testkit::reply(204);
+      if (request.body.find(R"("stream":true)") != std::string::npos) {
+        return testkit::reply_sse(
+            {testkit::sse_event(R"({"delta":"streamed"})"), testkit::sse_event("[DONE]")});
+      }
+      return testkit::reply_json(
+          200, R"({"output":"whole","model_id":"m","model_version":"1","processing_time_ms":1,)"
+               R"("tokens_prompt":1,"tokens_generated":1,"confidence":0.9,)"
+               R"("finish_reason":"stop","cached":false,"request_id":"r"})");
+    });
+    const HttpClient client(server.url(), std::nullopt);
+    constexpr int kCalls = 4;
+    for (int call = 0; call < kCalls; ++call) {
+      if (call % 2 == 0) {
+        const auto whole = client.predict("m", "hi", std::nullopt);
+        ASSERT_TRUE(whole) << "call " << call << ": " << whole.error().display();
+        EXPECT_EQ(whole->response.output, "whole");
+        continue;
+      }
+      auto response = client.predict_stream("m", "hi", std::nullopt);
+      ASSERT_TRUE(response) << "call " << call << ": " << response.error().display();
+      std::string text;
+      ASSERT_TRUE(read_event_stream(
+          *response,
+          [&](std::optional<std::string_view>, std::string_view data) -> ClientResult<void> {
+            if (data != "[DONE]") text += data;
+            return {};
+          }));
+      EXPECT_EQ(text, R"({"delta":"streamed"})");
+    }
+    EXPECT_EQ(server.requests().size() - server.unanswered(), std::size_t{kCalls});
+    if (end == KeptAliveEnd::CloseAfterAnswer) return;
+
+    EXPECT_FALSE(client.run_workflow("w"));
+    std::size_t runs = 0;
+    for (const auto& request : server.requests()) runs += request.path.ends_with("/run") ? 1 : 0;
+    EXPECT_EQ(runs, 1u);
+  };
+  for (KeptAliveEnd end :
+       {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {
+    run(end);
+  }
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/sync/task.h"
+#include "testkit/dropping_server.h"
 #include "testkit/fake_platform.h"
 #include "testkit/fake_server.h"
 #include "testkit/temp_home.h"
@@ -20,7 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::SessionMode;
+using testkit::DroppingServer;
 using testkit::FakeServer;
+using testkit::KeptAliveEnd;
 using testkit::Reply;
 
 class RecordingPrinter : public LinkPrinter {
@@ -60,7 +64,7 @@ LinkLimits fast_limits() {
 struct Fixture {
   std::shared_ptr<RecordingPrinter> printer = std::make_shared<RecordingPrinter>();
   RemoteLink link{"term-1", "http://127.0.0.1:9", std::string("tok"), LinkMeta{"/p", "host", "m"},
-                  printer, std::nullopt, fast_limits()};
+                  printer,  std::nullopt,         fast_limits()};
 };
 
 std::string text_of(const nlohmann::json& v) { return compact_text(v); }
@@ -136,7 +140,8 @@ TEST(RemoteLinkQuestions, IdsCountAcrossOffAndDecisionsAreTakenOnce) {
   // Answered in the terminal: the page's decision is dropped and a later wait waits.
   f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-4", true}});
   f.link.answered("call-4", false);
-  EXPECT_EQ(text_of(f.link.queued().back()), R"({"allow":false,"call":"call-4","kind":"answered"})");
+  EXPECT_EQ(text_of(f.link.queued().back()),
+            R"({"allow":false,"call":"call-4","kind":"answered"})");
   std::atomic<bool> got{false};
   base::Task waiter("wait", [&] { got = f.link.wait_decision("call-4"); });
   f.link.apply_command(TerminalCommand{TerminalCommand::Decision{"call-4", true}});
@@ -370,9 +375,10 @@ TEST(RemoteLinkCommands, ForgetEverythingDeletesOnlyJournalFiles) {
 
   link.apply_command(TerminalCommand{TerminalCommand::ForgetHistory{false, {"r1", "r2"}}});
   EXPECT_EQ(forgotten, (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(printer->lines(),
-            (std::vector<std::string>{
-                "A conversation you deleted on the portal is still on this computer: disk on fire"}));
+  EXPECT_EQ(
+      printer->lines(),
+      (std::vector<std::string>{
+          "A conversation you deleted on the portal is still on this computer: disk on fire"}));
 
   RemoteLink missing("t", "http://127.0.0.1:9", std::nullopt, {}, printer,
                      JournalFolder{dir.path() / "none", nullptr}, fast_limits());
@@ -413,13 +419,23 @@ TEST(RemoteLinkNotices, OneNoticePerChange) {
 
 // ---- Tasks against a scripted platform -----------------------------------------------------
 
-std::vector<std::string> posted_texts(const FakeServer& server) {
+// The entries posts among `requests`, in arrival order.
+std::vector<testkit::RecordedRequest> entries_posts(
+    std::vector<testkit::RecordedRequest> requests) {
+  std::erase_if(requests, [](const auto& request) { return !request.path.ends_with("/entries"); });
+  return requests;
+}
+
+std::vector<std::string> posted_texts(const std::vector<testkit::RecordedRequest>& requests) {
   std::vector<std::string> out;
-  for (const auto& request : server.requests()) {
-    if (!request.path.ends_with("/entries")) continue;
+  for (const auto& request : entries_posts(requests)) {
     for (const auto& value : nlohmann::json::parse(request.body)) out.push_back(value["text"]);
   }
   return out;
+}
+
+std::vector<std::string> posted_texts(const FakeServer& server) {
+  return posted_texts(server.requests());
 }
 
 TEST(RemoteLinkTasks, PostsInOrderInBatchesAndRetriesAfterFailures) {
@@ -435,7 +451,8 @@ TEST(RemoteLinkTasks, PostsInOrderInBatchesAndRetriesAfterFailures) {
   auto printer = std::make_shared<RecordingPrinter>();
   auto handle = spawn_tasks("term/1", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
                             printer, std::nullopt, fast_limits());
-  for (int i = 0; i < 300; ++i) handle.link->send(RemoteEntry{RemoteEntry::Note{std::to_string(i)}});
+  for (int i = 0; i < 300; ++i)
+    handle.link->send(RemoteEntry{RemoteEntry::Note{std::to_string(i)}});
   ASSERT_TRUE(handle.first_online.wait_for(10s).has_value());
   handle.link->flush();
   std::vector<std::string> expected;
@@ -465,8 +482,8 @@ TEST(RemoteLinkTasks, BadRequestLosesTheBatchOnly) {
   server.on_sequence("POST", "/api/v1/me/terminals/t/entries",
                      {testkit::reply(400, "no"), testkit::reply(200, "")});
   server.on("POST", "/api/v1/me/terminals/t/attach", testkit::stall());
-  auto handle = spawn_tasks("t", server.url(), std::nullopt, {}, nullptr, std::nullopt,
-                            fast_limits());
+  auto handle =
+      spawn_tasks("t", server.url(), std::nullopt, {}, nullptr, std::nullopt, fast_limits());
   handle.link->send(RemoteEntry{RemoteEntry::Note{"lost"}});
   ASSERT_TRUE(server.wait_for_requests(2));  // the attach and the first post
   while (posted_texts(server).empty()) base::sleep_for(1ms);
@@ -481,14 +498,14 @@ TEST(RemoteLinkTasks, CommandStreamAppliesCommandsReconnectsAndClosesOn401) {
   server.on_sequence(
       "POST", "/api/v1/me/terminals/t/attach",
       {
-          testkit::reply_sse({testkit::sse_event(R"({"kind":"message","text":"first"})", "command"),
-                              testkit::sse_event("ignored", "message"),
-                              testkit::sse_event("{broken", "command") +
-                                  testkit::sse_event(R"({"kind":"message","text":"never"})",
-                                                     "command")}),
-          testkit::reply_sse({testkit::sse_event(R"({"kind":"message","text":"second"})",
-                                                 "command"),
-                              testkit::sse_event("server says no", "error")}),
+          testkit::reply_sse(
+              {testkit::sse_event(R"({"kind":"message","text":"first"})", "command"),
+               testkit::sse_event("ignored", "message"),
+               testkit::sse_event("{broken", "command") +
+                   testkit::sse_event(R"({"kind":"message","text":"never"})", "command")}),
+          testkit::reply_sse(
+              {testkit::sse_event(R"({"kind":"message","text":"second"})", "command"),
+               testkit::sse_event("server says no", "error")}),
           testkit::reply(401, "who are you"),
       });
   auto printer = std::make_shared<RecordingPrinter>();
@@ -533,7 +550,8 @@ TEST(RemoteLinkTasks, ACommandCutShortByTheEndOfTheStreamIsNotCarriedOut) {
 
 TEST(RemoteLinkTasks, ModelChangeAndRemoteOffDropTheConnectionAtOnce) {
   FakeServer server;
-  server.on("POST", "/api/v1/me/terminals/t/attach", Reply(200).content_type("text/event-stream").end(testkit::ReplyEnd::Hang));
+  server.on("POST", "/api/v1/me/terminals/t/attach",
+            Reply(200).content_type("text/event-stream").end(testkit::ReplyEnd::Hang));
   auto handle = spawn_tasks("t", server.url(), std::nullopt, LinkMeta{"/p", "h", "old"}, nullptr,
                             std::nullopt, fast_limits());
   ASSERT_TRUE(server.wait_for_requests(1));
@@ -776,14 +794,65 @@ TEST(RemoteLinkTasks, APostTheServerReadAndLeftUnansweredIsSentOncePerAttempt) {
   // The attempt has ended once it is reported.
   ASSERT_TRUE(poll_until([&] { return printer->lines().size() >= 2; }));
   EXPECT_TRUE(printer->lines()[1].starts_with("Remote control is offline")) << printer->lines()[1];
-  std::vector<testkit::RecordedRequest> sent;
-  for (auto& request : server.requests()) {
-    if (request.path.ends_with("/entries")) sent.push_back(request);
-  }
+  const auto sent = entries_posts(server.requests());
   ASSERT_GE(sent.size(), 2u);
   // It went on the connection the answered post had left open.
   EXPECT_EQ(sent[1].remote_port, sent[0].remote_port);
   EXPECT_EQ(posted_texts(server), (std::vector<std::string>{"answered", "left unanswered"}));
+}
+
+// Behind a server that ends kept-alive connections in each way (it reads a post that came on a
+// reused connection and closes or resets it, or closes the connection a while after its answer
+// with the post unread), a batch left unanswered may have reached the page all the same: it is
+// sent once, and goes again only after the back-off (here longer than the test).
+TEST(RemoteLinkTasks, ABatchAKeptAliveConnectionDroppedIsSentOncePerAttempt) {
+  // One server mode; its failures end only its own run.
+  auto run = [](KeptAliveEnd end) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::promise<void> queued;
+    std::shared_future<void> second_queued = queued.get_future().share();
+    std::atomic<int> posts{0};
+    // The close comes well after the second post, which goes as soon as the first is answered.
+    DroppingServer server(
+        end,
+        [&](const testkit::RecordedRequest& request) {
+          if (request.path.ends_with("/attach")) return testkit::stall();
+          // The first batch is answered once the second is queued, so that the second goes at
+          // once, on the connection the first leaves open.
+          if (++posts == 1) second_queued.wait_for(20s);
+          return testkit::reply(200, "");
+        },
+        300ms);
+    LinkLimits limits = fast_limits();
+    limits.first_delay = 1h;
+    auto printer = std::make_shared<RecordingPrinter>();
+    auto handle = spawn_tasks("t", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
+                              printer, std::nullopt, limits);
+    // The command stream holds a connection of its own before any post.
+    ASSERT_TRUE(poll_until([&] { return !server.requests().empty(); }));
+    handle.link->send(RemoteEntry{RemoteEntry::Note{"answered"}});
+    ASSERT_TRUE(poll_until([&] { return posts.load() == 1; }));
+    handle.link->send(RemoteEntry{RemoteEntry::Note{"left unanswered"}});
+    queued.set_value();
+    // The attempt has ended once it is reported.
+    const auto offline = [&] {
+      for (const auto& line : printer->lines()) {
+        if (line.starts_with("Remote control is offline")) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(poll_until(offline));
+    const auto sent = entries_posts(server.requests());
+    ASSERT_EQ(sent.size(), 2u);
+    // It went on the connection the answered post had left open.
+    EXPECT_EQ(sent[1].remote_port, sent[0].remote_port);
+    EXPECT_EQ(posted_texts(sent), (std::vector<std::string>{"answered", "left unanswered"}));
+    EXPECT_EQ(server.unanswered(), 1u);
+  };
+  for (KeptAliveEnd end :
+       {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {
+    run(end);
+  }
 }
 
 // Every kind of command with each member missing, of each other type, huge, or holding control

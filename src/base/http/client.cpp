@@ -226,6 +226,11 @@ Request& Request::with_body(std::string data) & {
   return *this;
 }
 Request&& Request::with_body(std::string data) && { return std::move(with_body(std::move(data))); }
+Request& Request::with_resend(Resend rule) & {
+  resend = rule;
+  return *this;
+}
+Request&& Request::with_resend(Resend rule) && { return std::move(with_resend(rule)); }
 
 Client::Client(std::shared_ptr<const ClientSettings> settings, std::shared_ptr<Engine> engine)
     : settings_(std::move(settings)), engine_(std::move(engine)) {}

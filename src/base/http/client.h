@@ -5,9 +5,8 @@
 // A `Client` is made from an `HttpClientConfig` (user agent, connect time-out, and either a total
 // or a read time-out) and is a cheap, copyable, thread-safe handle. All clients share one engine
 // thread that drives every transfer, so connections are pooled and reused across requests. A
-// request that went on a reused connection which closed before any answer came is sent again on a
-// new one only when its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE); any other
-// (a POST) may have been read, so it fails and its caller decides whether to send it again.
+// request that went on a reused connection which closed before any byte of an answer came may be
+// sent again at once on a new one; whether it is, is the request's `resend` (see `Resend`).
 // Only http and https URLs are accepted, TLS certificates are always verified, redirects are not
 // followed unless the config's policy says so, and every header value is checked before anything
 // is sent. Nothing here logs; callers decide what may be logged (never Authorization, Cookie or
@@ -147,6 +146,17 @@ struct HttpClientConfig {
   HttpResult<Client> build() const&;
 };
 
+// Whether a request goes again at once, on a new connection, when the reused connection it went
+// on closed before any byte of an answer came. Servers close idle kept-alive connections on a
+// timer, so a request sent at that moment is lost though nothing is wrong; but the server may
+// also have read it and acted on it before closing, so a second copy must do no harm.
+enum class Resend {
+  IfIdempotent,  // only when the method is (GET, HEAD, PUT, DELETE, OPTIONS, TRACE); any other
+                 // (a POST) fails, and its caller decides whether to send it again
+  Allowed,       // the caller knows a second copy does no harm (a model call)
+  Never,         // the caller sends it again itself, after its own wait (a batch of entries)
+};
+
 // One request. The body, when present, is sent with a Content-Length; no Content-Type is added
 // that the caller did not set.
 struct Request {
@@ -154,6 +164,7 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  Resend resend = Resend::IfIdempotent;
 
   static Request get(std::string url) { return make("GET", std::move(url)); }
   static Request post(std::string url) { return make("POST", std::move(url)); }
@@ -164,6 +175,8 @@ struct Request {
   Request&& header(std::string name, std::string value) &&;
   Request& with_body(std::string data) &;
   Request&& with_body(std::string data) &&;
+  Request& with_resend(Resend rule) &;
+  Request&& with_resend(Resend rule) &&;
 };
 
 struct Transfer;

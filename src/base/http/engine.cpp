@@ -93,6 +93,10 @@ int on_connected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   if (++t.sends > 1 && !t.may_resend) {
     t.resend_refused = true;
+    // Still the failure of the reused connection: the new one stood without an error.
+    long os_errno = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+    t.refused_os_error = static_cast<int>(os_errno);
     return CURL_PREREQFUNC_ABORT;
   }
   t.connected = true;
@@ -104,6 +108,18 @@ int on_connected(void* user, char*, char*, int, int) {
 bool is_idempotent(std::string_view method) {
   for (std::string_view safe : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
     if (method == safe) return true;
+  }
+  return false;
+}
+
+bool may_resend(const Request& request) {
+  switch (request.resend) {
+    case Resend::IfIdempotent:
+      return is_idempotent(request.method);
+    case Resend::Allowed:
+      return true;
+    case Resend::Never:
+      return false;
   }
   return false;
 }
@@ -121,9 +137,10 @@ HttpError classify(const Transfer& t, CURLcode code) {
   HttpError e;
   if (t.resend_refused) {
     // The reused connection closed before any answer came: nothing tells whether the server read
-    // the request.
+    // the request. How it closed (a reset, or an orderly close) is the caller's to weigh.
     e.kind = HttpError::Kind::Transport;
     e.message = "the connection closed before the server answered";
+    e.os_error = t.refused_os_error;
     return e;
   }
   e.message = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
@@ -205,7 +222,7 @@ void configure_easy(Transfer& t, const Request& request) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
   const std::string& method = request.method;
-  t.may_resend = is_idempotent(method);
+  t.may_resend = may_resend(request);
   const bool sends_body = request.body.has_value() || method == "POST";
   if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

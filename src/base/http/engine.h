@@ -40,16 +40,16 @@ struct Transfer {
   std::string request_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  // Whether the request may go out a second time within this transfer. curl sends a request
-  // again on a new connection when the reused one it went on closed before any answer came; a
-  // request that is not idempotent may have been read and acted on all the same, so it goes once
-  // and its caller decides whether to send it again.
+  // Whether the request may go out a second time within this transfer: curl sends it again on a
+  // new connection when the reused one it went on closed before any answer came (the request's
+  // `resend` rule decides).
   bool may_resend = true;
 
   // Engine-thread state.
   bool connected = false;  // the connection stood (and TLS was set up) before the request went
   int sends = 0;           // times the request was about to go out
   bool resend_refused = false;
+  int refused_os_error = 0;  // the errno with which the reused connection failed, if any
   bool paused = false;
   std::chrono::steady_clock::time_point last_activity;
   curl_off_t uploaded = 0;

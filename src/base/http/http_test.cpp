@@ -15,13 +15,16 @@
 #include "base/http/header.h"
 #include "base/http/status.h"
 #include "base/sync/task.h"
+#include "testkit/dropping_server.h"
 #include "testkit/fake_server.h"
 
 namespace zorvi::base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::DroppingServer;
 using testkit::FakeServer;
+using testkit::KeptAliveEnd;
 using testkit::Reply;
 using testkit::ReplyEnd;
 
@@ -637,37 +640,88 @@ TEST(HttpClientErrors, ResetAndClosedConnectionsAfterConnect) {
   EXPECT_FALSE(truncated.error().connection_lost());
 }
 
-// A request that went on a reused connection which the server then closed without an answer may
-// have been read: an idempotent one is sent again on a new connection, any other goes once and
-// fails as on a new connection.
-TEST(HttpClientErrors, OnlyAnIdempotentRequestIsSentAgainWhenAReusedConnectionCloses) {
+// A request that went on a reused connection which the server then closed (or reset) without an
+// answer may have been read: it goes again at once on a new connection when its rule allows it,
+// else it fails once, and with the reset it met.
+TEST(HttpClientErrors, ARequestGoesAgainWhenAReusedConnectionClosesOnlyIfItsRuleAllowsIt) {
   struct Case {
     std::string method;
-    std::size_t sent;
+    Resend resend;
+    KeptAliveEnd end;
+    std::size_t sent;  // copies of the request the server received
+    bool lost;         // when it fails: the failure is a lost connection
   };
-  const Case cases[] = {{"POST", 1}, {"PATCH", 1}, {"GET", 2}, {"PUT", 2}};
+  const Case cases[] = {
+      {"POST", Resend::IfIdempotent, KeptAliveEnd::ReadThenClose, 1, false},
+      {"POST", Resend::IfIdempotent, KeptAliveEnd::ReadThenReset, 1, true},
+      {"PATCH", Resend::IfIdempotent, KeptAliveEnd::ReadThenClose, 1, false},
+      {"POST", Resend::Never, KeptAliveEnd::ReadThenReset, 1, true},
+      {"GET", Resend::Never, KeptAliveEnd::ReadThenClose, 1, false},
+      {"GET", Resend::IfIdempotent, KeptAliveEnd::ReadThenClose, 2, false},
+      {"PUT", Resend::IfIdempotent, KeptAliveEnd::ReadThenReset, 2, false},
+      {"POST", Resend::Allowed, KeptAliveEnd::ReadThenClose, 2, false},
+      {"POST", Resend::Allowed, KeptAliveEnd::ReadThenReset, 2, false},
+  };
   for (const Case& c : cases) {
-    FakeServer server;
-    server.on("*", "/ok", testkit::reply(200, "ok"));
-    server.on("*", "/read-and-close", testkit::drop());
+    const std::string name = c.method + " end " + std::to_string(static_cast<int>(c.end)) +
+                             " rule " + std::to_string(static_cast<int>(c.resend));
+    DroppingServer server(c.end, [](const auto&) { return testkit::reply(200, "ok"); });
     Client client = make_client(TimeoutKind::Total);
-    auto ok = client.send(Request::make(c.method, server.url("/ok")).with_body("first"));
-    ASSERT_TRUE(ok.has_value()) << c.method;
-    ASSERT_EQ(ok->read_all(), "ok");
+    auto first = client.send(Request::make(c.method, server.url("/first")).with_body("first"));
+    ASSERT_TRUE(first.has_value()) << name;
+    ASSERT_EQ(first->read_all(), "ok") << name;
 
-    auto dropped =
-        client.send(Request::make(c.method, server.url("/read-and-close")).with_body("second"));
+    auto second = client.send(
+        Request::make(c.method, server.url("/second")).with_body("second").with_resend(c.resend));
     std::vector<testkit::RecordedRequest> sent;
     for (auto& r : server.requests()) {
-      if (r.path == "/read-and-close") sent.push_back(r);
+      if (r.path == "/second") sent.push_back(r);
     }
-    ASSERT_FALSE(sent.empty()) << c.method;
-    // The first went on the connection the answered request had left open.
-    EXPECT_EQ(sent[0].remote_port, server.requests()[0].remote_port) << c.method;
-    EXPECT_EQ(sent.size(), c.sent) << c.method;
-    ASSERT_FALSE(dropped.has_value()) << c.method;
-    EXPECT_EQ(dropped.error().kind, HttpError::Kind::Transport) << c.method;
-    EXPECT_FALSE(dropped.error().connection_lost()) << c.method;
+    ASSERT_FALSE(sent.empty()) << name;
+    // The first copy went on the connection the answered request had left open.
+    EXPECT_EQ(sent[0].remote_port, server.requests()[0].remote_port) << name;
+    EXPECT_EQ(sent.size(), c.sent) << name;
+    if (c.sent == 2) {
+      ASSERT_TRUE(second.has_value()) << name << ": " << second.error().message;
+      EXPECT_EQ(second->read_all(), "ok") << name;
+      EXPECT_NE(sent[1].remote_port, sent[0].remote_port) << name;
+      continue;
+    }
+    ASSERT_FALSE(second.has_value()) << name;
+    EXPECT_EQ(second.error().kind, HttpError::Kind::Transport) << name;
+    EXPECT_EQ(second.error().connection_lost(), c.lost) << name << ": " << second.error().os_error;
+  }
+}
+
+// Requests whose second copy does no harm, one after the other on one client, against servers
+// that end kept-alive connections in each way: every one is answered, once.
+TEST(HttpClientErrors, RepeatableRequestsInARowOutliveDroppedKeptAliveConnections) {
+  // One server mode; its failures end only its own run.
+  auto run = [](KeptAliveEnd end) {
+    SCOPED_TRACE(static_cast<int>(end));
+    DroppingServer server(end, [](const testkit::RecordedRequest& request) {
+      return testkit::reply(200, "answer to " + request.body);
+    });
+    Client client = make_client(TimeoutKind::Total);
+    for (int i = 0; i < 6; ++i) {
+      const std::string body = std::to_string(i);
+      const std::string method = i % 2 == 0 ? "POST" : "GET";
+      auto response = client.send(
+          Request::make(method, server.url("/call")).with_body(body).with_resend(Resend::Allowed));
+      ASSERT_TRUE(response.has_value()) << "call " << i << ": " << response.error().message;
+      auto text = response->read_all();
+      ASSERT_TRUE(text.has_value()) << "call " << i;
+      EXPECT_EQ(*text, "answer to " + body);
+    }
+    if (end != KeptAliveEnd::CloseAfterAnswer) {
+      // Every call after the first went first on the connection the one before it left open.
+      EXPECT_EQ(server.unanswered(), 5u);
+    }
+    EXPECT_EQ(server.requests().size() - server.unanswered(), 6u);
+  };
+  for (KeptAliveEnd end :
+       {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {
+    run(end);
   }
 }
 

@@ -1,0 +1,226 @@
+#include "testkit/dropping_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "base/http/status.h"
+#include "base/text/ascii.h"
+
+namespace zorvi::testkit {
+namespace {
+
+// A request head or body beyond this is no request of a test.
+constexpr std::size_t kLargestTestRequest = 16 << 20;
+
+// Waits until `fd` is readable or the server stops (`wake` readable) or `timeout` passes (-1:
+// none). True when `fd` is readable.
+bool readable_before_stop(int fd, int wake, int timeout_ms) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  while (true) {
+    int n = poll(fds, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+  }
+}
+
+// Waits `delay` unless the server stops first; false when it stops.
+bool pause_unless_stopped(int wake, std::chrono::milliseconds delay) {
+  pollfd p{wake, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    int n = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (n > 0) return false;
+  }
+}
+
+void reset_connection(int fd) {
+  linger lin{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+  close(fd);
+}
+
+bool send_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string answer_wire_text(const Reply& reply) {
+  std::string body = reply.body();
+  for (const auto& piece : reply.pieces()) body += piece.data;
+  std::string head = fmt::format("HTTP/1.1 {}\r\n", base::http::status_line(reply.status()));
+  for (const auto& [name, value] : reply.headers()) head += fmt::format("{}: {}\r\n", name, value);
+  head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  return head + body;
+}
+
+}  // namespace
+
+DroppingServer::DroppingServer(KeptAliveEnd end, Handler handler,
+                               std::chrono::milliseconds close_delay)
+    : end_(end), handler_(std::move(handler)), close_delay_(close_delay) {
+  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("dropping server: no pipe");
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener_, 64) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("dropping server: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::jthread([this] { accept_loop(stop_.get_token()); });
+}
+
+DroppingServer::~DroppingServer() {
+  stop_.request_stop();
+  [[maybe_unused]] ssize_t n = write(wake_[1], "x", 1);
+  acceptor_.join();
+  connections_.clear();  // joins them
+  close(listener_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+std::string DroppingServer::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+std::vector<RecordedRequest> DroppingServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t DroppingServer::unanswered() const {
+  std::lock_guard lock(mutex_);
+  return unanswered_;
+}
+
+void DroppingServer::record(RecordedRequest request, bool answered) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(std::move(request));
+  if (!answered) ++unanswered_;
+}
+
+void DroppingServer::accept_loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (!readable_before_stop(listener_, wake_[0], -1)) return;
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Only this thread touches the list until the destructor joins it.
+    connections_.emplace_back([this, fd, stop] { serve(fd, stop); });
+  }
+}
+
+bool DroppingServer::read_request(int fd, std::string& buffer, RecordedRequest& request) {
+  auto read_more = [&] {
+    if (buffer.size() > kLargestTestRequest || !readable_before_stop(fd, wake_[0], -1))
+      return false;
+    char chunk[16384];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!read_more()) return false;
+  }
+  std::string_view head(buffer.data(), head_end);
+  request = RecordedRequest{};
+  std::size_t length = 0;
+  bool first = true;
+  while (!head.empty()) {
+    std::size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
+    if (first) {
+      first = false;
+      std::size_t a = line.find(' ');
+      std::size_t b = line.find(' ', a + 1);
+      if (a == std::string_view::npos || b == std::string_view::npos) return false;
+      request.method = std::string(line.substr(0, a));
+      request.target = std::string(line.substr(a + 1, b - a - 1));
+      std::size_t q = request.target.find('?');
+      request.path = request.target.substr(0, q);
+      if (q != std::string::npos) request.query = request.target.substr(q + 1);
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (base::text::equals_ignore_ascii_case(name, "Content-Length")) {
+      std::from_chars(value.data(), value.data() + value.size(), length);
+    }
+    request.headers.emplace_back(std::move(name), std::string(value));
+  }
+  if (length > kLargestTestRequest) return false;
+  const std::size_t body_start = head_end + 4;
+  while (buffer.size() < body_start + length) {
+    if (!read_more()) return false;
+  }
+  request.body = buffer.substr(body_start, length);
+  buffer.erase(0, body_start + length);
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  request.remote_port = ntohs(peer.sin_port);
+  request.received = std::chrono::steady_clock::now();
+  return true;
+}
+
+void DroppingServer::serve(int fd, std::stop_token stop) {
+  std::string buffer;
+  RecordedRequest request;
+  for (int served = 0; !stop.stop_requested(); ++served) {
+    if (!read_request(fd, buffer, request)) break;
+    if (served > 0 && end_ != KeptAliveEnd::CloseAfterAnswer) {
+      record(std::move(request), false);
+      if (end_ == KeptAliveEnd::ReadThenReset) {
+        reset_connection(fd);
+        return;
+      }
+      break;
+    }
+    Reply reply = handler_(request);
+    record(std::move(request), true);
+    if (reply.head_delay().count() > 0 && !pause_unless_stopped(wake_[0], reply.head_delay()))
+      break;
+    if (!send_whole(fd, answer_wire_text(reply))) break;
+    if (end_ != KeptAliveEnd::CloseAfterAnswer) continue;
+    if (!pause_unless_stopped(wake_[0], close_delay_)) break;
+    int pending = 0;
+    ioctl(fd, FIONREAD, &pending);
+    if (pending == 0 && buffer.empty()) break;
+    // A request came in the meantime: noted, and left unanswered.
+    if (read_request(fd, buffer, request)) record(std::move(request), false);
+    reset_connection(fd);
+    return;
+  }
+  close(fd);
+}
+
+}  // namespace zorvi::testkit
