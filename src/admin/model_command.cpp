@@ -78,7 +78,7 @@ ClientResult<void> where(const HttpClient& client, Output& out) {
     out.line(kNoSlotKnown);
     return {};
   }
-  for (const nlohmann::json& slot : *slots) out.line(placements::render_slot(slot));
+  for (const nlohmann::json& slot : *slots) out.line(placements::render_slot(slot, out));
   return {};
 }
 

@@ -11,6 +11,10 @@ Output Output::for_descriptor(std::ostream& out, int fd) { return {out, os::is_t
 
 void Output::text(std::string_view text) { out_ << os::for_terminal(text, terminal_); }
 
+std::string Output::field(std::string_view field) const {
+  return os::one_line_for_terminal(field, terminal_);
+}
+
 void Output::line(std::string_view line) {
   text(line);
   out_ << '\n';

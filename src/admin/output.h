@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "platform/client_error.h"
@@ -22,6 +23,10 @@ class Output {
 
   // Writes `text` as it is, or neutralised on a terminal.
   void text(std::string_view text);
+  // `field`, one line by nature (a name, an id, a time, a status), as it is to be placed into a
+  // line: on a terminal its line feeds and tabs show as controls too (os::one_line_for_terminal),
+  // so a server's name cannot print a line of its own.
+  std::string field(std::string_view field) const;
   // Writes `line` and a line feed.
   void line(std::string_view line);
   // Writes `value` pretty-printed with an indent of two spaces, and a line feed.

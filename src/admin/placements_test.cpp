@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace zorvi::admin::placements {
 namespace {
+
+// Placements as written to a pipe: every text exactly as sent.
+std::ostringstream unused;
+const Output kPipe(unused, false);
 
 struct SlotCase {
   std::string slot_json;
@@ -52,16 +57,32 @@ TEST(Placements, RenderSlotShowsWhatEachKeyHolds) {
       {R"({"slot":"s","actual":[1]})", "s  wanted —\n  running @  since "},
   };
   for (const SlotCase& c : cases) {
-    EXPECT_EQ(render_slot(nlohmann::json::parse(c.slot_json)), c.text) << c.slot_json;
+    EXPECT_EQ(render_slot(nlohmann::json::parse(c.slot_json), kPipe), c.text) << c.slot_json;
   }
 }
 
 TEST(Placements, VersionTextOfAbsentAndNullIsTheDash) {
-  EXPECT_EQ(version_text(nullptr), "—");
+  EXPECT_EQ(version_text(nullptr, kPipe), "—");
   const nlohmann::json null;
-  EXPECT_EQ(version_text(&null), "—");
+  EXPECT_EQ(version_text(&null, kPipe), "—");
   const nlohmann::json version = {{"model", "m"}, {"version", "2026-03-02"}};
-  EXPECT_EQ(version_text(&version), "m@2026-03-02");
+  EXPECT_EQ(version_text(&version, kPipe), "m@2026-03-02");
+}
+
+// A slot's texts are one line each: on a terminal a line feed in one cannot add a slot line of
+// its own; on a pipe they stay exact.
+TEST(Placements, EachTextStaysOnItsLineOnATerminal) {
+  const auto slot = nlohmann::json::parse(
+      R"({"slot":"ws-01/chat\nws-02/chat  wanted evil@1","actual":{"model":"m","version":"v",)"
+      R"("state":"ready\t","since":"t","reason":"x\n  running evil@1"}})");
+  std::ostringstream shown;
+  const Output terminal(shown, true);
+  EXPECT_EQ(render_slot(slot, terminal),
+            "ws-01/chatU+000Aws-02/chat  wanted evil@1  wanted —\n"
+            "  running m@v readyU+0009 since t (xU+000A  running evil@1)");
+  EXPECT_EQ(render_slot(slot, kPipe),
+            "ws-01/chat\nws-02/chat  wanted evil@1  wanted —\n"
+            "  running m@v ready\t since t (x\n  running evil@1)");
 }
 
 }  // namespace

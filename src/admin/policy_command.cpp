@@ -27,19 +27,19 @@ ClientError file_error(const std::filesystem::path& path, std::string_view error
   return ClientError::other(fmt::format("{}: {}", path.string(), error));
 }
 
-// "+ {allows} (for example: {example})".
-std::string widening_line(std::string_view allows, std::string_view example) {
-  return fmt::format("+ {} (for example: {})", allows, example);
+// "+ {allows} (for example: {example})": one line, whatever the two texts hold.
+std::string widening_line(std::string_view allows, std::string_view example, const Output& out) {
+  return fmt::format("+ {} (for example: {})", out.field(allows), out.field(example));
 }
 
 void print_widening_lines(const std::vector<records::WideningLine>& widenings, Output& out) {
   for (const records::WideningLine& w : widenings) {
-    out.line("  " + widening_line(w.allows, w.example));
+    out.line("  " + widening_line(w.allows, w.example, out));
   }
 }
 
 void print_local_widenings(const std::vector<sandbox::Widening>& widenings, Output& out) {
-  for (const sandbox::Widening& w : widenings) out.line(widening_line(w.allows, w.example));
+  for (const sandbox::Widening& w : widenings) out.line(widening_line(w.allows, w.example, out));
 }
 
 ClientResult<void> show(const HttpClient& client, Output& out) {
@@ -55,8 +55,8 @@ ClientResult<void> history(const HttpClient& client, Output& out) {
   auto versions = client.sandbox_policy_history();
   if (!versions) return std::unexpected(std::move(versions.error()));
   for (const records::PolicyVersion& v : *versions) {
-    std::string line = fmt::format("{:>4}  {}", v.version, v.applied_at.value_or("-"));
-    if (v.approved_by) line += "  approved by " + *v.approved_by;
+    std::string line = fmt::format("{:>4}  {}", v.version, out.field(v.applied_at.value_or("-")));
+    if (v.approved_by) line += "  approved by " + out.field(*v.approved_by);
     out.line(line);
   }
   return {};
@@ -125,8 +125,8 @@ ClientResult<void> proposals(const HttpClient& client, Output& out) {
     return {};
   }
   for (const records::PolicyProposal& p : *waiting) {
-    out.line(fmt::format("{}  for {}  over version {}  proposed {}", p.id, p.user_id,
-                         p.base_version, p.proposed_at));
+    out.line(fmt::format("{}  for {}  over version {}  proposed {}", out.field(p.id),
+                         out.field(p.user_id), p.base_version, out.field(p.proposed_at)));
     print_widening_lines(p.widenings, out);
   }
   return {};
@@ -182,8 +182,8 @@ void print_proposal_outcome(const records::ProposalOutcome& outcome, Output& out
     return;
   }
   const auto& waiting = std::get<records::ProposalAwaitingApproval>(outcome.value);
-  out.line(
-      fmt::format("waiting for an operator (proposal {}); it would allow:", waiting.proposal_id));
+  out.line(fmt::format("waiting for an operator (proposal {}); it would allow:",
+                       out.field(waiting.proposal_id)));
   print_widening_lines(waiting.widenings, out);
 }
 

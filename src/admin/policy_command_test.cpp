@@ -66,7 +66,7 @@ class PolicyCommandTest : public ::testing::Test {
   std::string run(std::vector<std::string> args) {
     args.insert(args.begin(), "policy");
     std::ostringstream text;
-    Output out(text, false);
+    Output out(text, on_terminal_);
     const platform::HttpClient client(platform_.url(), "zorvi_pat_p");
     const auto done = run_policy(parse_command<cli::PolicyCommand>(args), client, out);
     if (!done) return text.str() + "error: " + done.error().display();
@@ -84,6 +84,7 @@ class PolicyCommandTest : public ::testing::Test {
 
   FakePlatform platform_;
   testkit::TempDir dir_;
+  bool on_terminal_ = false;  // whether `run` prints as to a terminal
 };
 
 TEST_F(PolicyCommandTest, ShowPrintsTheVersionAndTheTomlOfThePolicy) {
@@ -372,6 +373,25 @@ TEST_F(PolicyCommandTest, ProposalsListEveryWaitingWidening) {
   platform_.server().on("GET", "/api/v1/admin/sandbox-policy/proposals",
                         reply(403, "operators only"));
   EXPECT_EQ(run({"proposals"}), "error: Server error 403: operators only");
+}
+
+// A proposal's id, user, time and widenings are one line each: on a terminal a line feed in one
+// cannot forge a proposal or a widening line of its own; a pipe gets them exactly.
+TEST_F(PolicyCommandTest, ProposalFieldsStayOnTheirLineOnATerminal) {
+  platform_.server().on(
+      "GET", "/api/v1/admin/sandbox-policy/proposals",
+      reply_json(200, R"([{"id":"a\nb  for root","user_id":"u\tv","base_version":1,"policy":)" +
+                          std::string(FakePlatform::kPolicy) +
+                          R"(,"widenings":[{"allows":"GPU\n  + nothing","example":"x\ty"}],)"
+                          R"("proposed_at":"t"}])"));
+  on_terminal_ = true;
+  EXPECT_EQ(run({"proposals"}),
+            "aU+000Ab  for root  for uU+0009v  over version 1  proposed t\n"
+            "  + GPUU+000A  + nothing (for example: xU+0009y)\n");
+  on_terminal_ = false;
+  EXPECT_EQ(run({"proposals"}),
+            "a\nb  for root  for u\tv  over version 1  proposed t\n"
+            "  + GPU\n  + nothing (for example: x\ty)\n");
 }
 
 TEST_F(PolicyCommandTest, DecisionsSendTheirWordAndPrintTheAnswer) {

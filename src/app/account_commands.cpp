@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app/account_output.h"
+#include "os/console_out.h"
 #include "platform/config.h"
 #include "platform/console.h"
 #include "platform/http_client.h"
@@ -35,14 +36,14 @@ void print(const RunContext& context, const T& value, Text text, Json json) {
   if (context.json) {
     platform::print_json(json(value), context.out);
   } else {
-    context.out << text(value);
+    text(context.out, value);
   }
 }
 
 ClientResult<void> budget_show(const HttpClient& client, const RunContext& context) {
   auto budget = client.budget();
   if (!budget) return std::unexpected(std::move(budget.error()));
-  context.out << budget_text(*budget);
+  print_budget(context.out, *budget);
   return {};
 }
 
@@ -65,7 +66,7 @@ ClientResult<void> run_whoami(RunContext& context) {
   if (!client) return std::unexpected(std::move(client.error()));
   auto me = client->me();
   if (!me) return std::unexpected(std::move(me.error()));
-  print(context, *me, identity_text, identity_json);
+  print(context, *me, print_identity, identity_json);
   return {};
 }
 
@@ -93,16 +94,16 @@ ClientResult<void> run_tokens(const cli::TokensCommand& command, RunContext& con
         if constexpr (std::is_same_v<Verb, cli::TokensCommand::List>) {
           auto tokens = client->tokens();
           if (!tokens) return std::unexpected(std::move(tokens.error()));
-          context.out << token_list_text(*tokens);
+          print_token_list(context.out, *tokens);
         } else if constexpr (std::is_same_v<Verb, cli::TokensCommand::Issue>) {
           auto issued = client->create_token(verb.name);
           if (!issued) return std::unexpected(std::move(issued.error()));
-          context.out << issued_token_text(*issued);
+          print_issued_token(context.out, *issued);
         } else {
           if (auto revoked = client->revoke_token(verb.id); !revoked) {
             return std::unexpected(std::move(revoked.error()));
           }
-          context.out << "Revoked " << verb.id << ".\n";
+          context.out << "Revoked " << os::one_line(verb.id) << ".\n";
         }
         return {};
       },
@@ -123,7 +124,7 @@ ClientResult<void> run_usage(RunContext& context) {
   if (!client) return std::unexpected(std::move(client.error()));
   auto usage = client->usage();
   if (!usage) return std::unexpected(std::move(usage.error()));
-  print(context, *usage, usage_text, usage_json);
+  print(context, *usage, print_usage, usage_json);
   return {};
 }
 
@@ -137,7 +138,7 @@ ClientResult<void> run_catalog(RunContext& context) {
 ClientResult<void> run_models(RunContext& context) {
   auto models = platform::client_from_config(context.server, context.config).running_models();
   if (!models) return std::unexpected(std::move(models.error()));
-  print(context, *models, models_text, models_json);
+  print(context, *models, print_models, models_json);
   return {};
 }
 
@@ -154,7 +155,7 @@ ClientResult<void> run_feedback(const cli::Feedback& feedback, RunContext& conte
       .comment = feedback.comment,
   });
   if (!recorded) return std::unexpected(std::move(recorded.error()));
-  print(context, *recorded, feedback_text, feedback_json);
+  print(context, *recorded, print_feedback, feedback_json);
   return {};
 }
 

@@ -1,12 +1,18 @@
 #include "app/account_output.h"
 
-#include <fmt/format.h>
+#include "os/console_out.h"
 
 namespace zorvi::app {
 
-std::string identity_text(const records::MeResponse& me) {
-  return fmt::format("User ID:     {}\nName:        {}\nAuth method: {}\nPermissions: {}\n",
-                     me.user_id, me.name, me.auth_method, fmt::join(me.permissions, ", "));
+using os::one_line;
+
+void print_identity(std::ostream& out, const records::MeResponse& me) {
+  out << "User ID:     " << one_line(me.user_id) << "\nName:        " << one_line(me.name)
+      << "\nAuth method: " << one_line(me.auth_method) << "\nPermissions: ";
+  for (std::size_t i = 0; i < me.permissions.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << one_line(me.permissions[i]);
+  }
+  out << '\n';
 }
 
 nlohmann::json identity_json(const records::MeResponse& me) {
@@ -16,35 +22,38 @@ nlohmann::json identity_json(const records::MeResponse& me) {
           {"user_id", me.user_id}};
 }
 
-std::string token_list_text(const std::vector<records::TokenSummary>& tokens) {
-  std::string text;
+void print_token_list(std::ostream& out, const std::vector<records::TokenSummary>& tokens) {
   for (const records::TokenSummary& token : tokens) {
-    text += fmt::format("  {}  {}  (prefix: {})\n", token.id, token.name, token.prefix);
+    out << "  " << one_line(token.id) << "  " << one_line(token.name)
+        << "  (prefix: " << one_line(token.prefix) << ")\n";
   }
-  return text;
 }
 
-std::string issued_token_text(const records::IssuedToken& token) {
-  return fmt::format("Issued: id={} name={}\nToken (copy now, shown once): {}\n", token.id,
-                     token.name, token.secret);
+void print_issued_token(std::ostream& out, const records::IssuedToken& token) {
+  out << "Issued: id=" << one_line(token.id) << " name=" << one_line(token.name)
+      << "\nToken (copy now, shown once): " << one_line(token.secret) << '\n';
 }
 
-std::string budget_text(const records::BudgetSummary& budget) {
-  if (!budget.monthly_budget) return "Monthly budget: unlimited\n";
-  return fmt::format("Monthly budget: {} {}  (hard_cap={})\n", *budget.monthly_budget,
-                     budget.currency, budget.hard_cap);
+void print_budget(std::ostream& out, const records::BudgetSummary& budget) {
+  if (!budget.monthly_budget) {
+    out << "Monthly budget: unlimited\n";
+    return;
+  }
+  out << "Monthly budget: " << one_line(*budget.monthly_budget) << ' ' << one_line(budget.currency)
+      << "  (hard_cap=" << (budget.hard_cap ? "true" : "false") << ")\n";
 }
 
-std::string usage_text(const records::UsageSummary& usage) {
-  std::string text =
-      fmt::format("Org:         {}\nPeriod:      {} — {}\nAccumulated: {} {}\n", usage.org_id,
-                  usage.period_start, usage.period_end, usage.accumulated, usage.currency);
+void print_usage(std::ostream& out, const records::UsageSummary& usage) {
+  out << "Org:         " << one_line(usage.org_id)
+      << "\nPeriod:      " << one_line(usage.period_start) << " — " << one_line(usage.period_end)
+      << "\nAccumulated: " << one_line(usage.accumulated) << ' ' << one_line(usage.currency)
+      << '\n';
   if (usage.monthly_budget) {
-    text += fmt::format("Budget:      {} {}\n", *usage.monthly_budget, usage.budget_currency);
+    out << "Budget:      " << one_line(*usage.monthly_budget) << ' '
+        << one_line(usage.budget_currency) << '\n';
   } else {
-    text += "Budget:      unlimited\n";
+    out << "Budget:      unlimited\n";
   }
-  return text;
 }
 
 nlohmann::json usage_json(const records::UsageSummary& usage) {
@@ -57,14 +66,15 @@ nlohmann::json usage_json(const records::UsageSummary& usage) {
           {"period_start", usage.period_start}};
 }
 
-std::string models_text(const std::vector<records::AvailableModel>& models) {
-  if (models.empty()) return "No models are running right now.\n";
-  std::string text;
-  for (const records::AvailableModel& model : models) {
-    text += fmt::format("  {} — running in {} {}\n", model.id, model.workers,
-                        model.workers == 1 ? "place" : "places");
+void print_models(std::ostream& out, const std::vector<records::AvailableModel>& models) {
+  if (models.empty()) {
+    out << "No models are running right now.\n";
+    return;
   }
-  return text;
+  for (const records::AvailableModel& model : models) {
+    out << "  " << one_line(model.id) << " — running in " << model.workers << ' '
+        << (model.workers == 1 ? "place" : "places") << '\n';
+  }
 }
 
 nlohmann::json models_json(const std::vector<records::AvailableModel>& models) {
@@ -75,8 +85,8 @@ nlohmann::json models_json(const std::vector<records::AvailableModel>& models) {
   return list;
 }
 
-std::string feedback_text(const records::FeedbackResponse& feedback) {
-  return "Recorded feedback " + feedback.feedback_id + "\n";
+void print_feedback(std::ostream& out, const records::FeedbackResponse& feedback) {
+  out << "Recorded feedback " << one_line(feedback.feedback_id) << '\n';
 }
 
 nlohmann::json feedback_json(const records::FeedbackResponse& feedback) {

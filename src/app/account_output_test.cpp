@@ -2,22 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace zorvi::app {
 namespace {
+
+// What `print` wrote of `value`.
+template <class T>
+std::string printed(void (*print)(std::ostream&, const T&), const T& value) {
+  std::ostringstream out;
+  print(out, value);
+  return out.str();
+}
 
 // As print_json writes it.
 std::string pretty(const nlohmann::json& value) { return value.dump(2) + "\n"; }
 
 TEST(IdentityOutput, FourPaddedLinesOrSortedJson) {
   records::MeResponse me{"u-1", "Ada", {"models:use", "budget:read"}, "token"};
-  EXPECT_EQ(identity_text(me),
+  EXPECT_EQ(printed(print_identity, me),
             "User ID:     u-1\nName:        Ada\nAuth method: token\n"
             "Permissions: models:use, budget:read\n");
   EXPECT_EQ(pretty(identity_json(me)),
             "{\n  \"auth_method\": \"token\",\n  \"name\": \"Ada\",\n  \"permissions\": [\n"
             "    \"models:use\",\n    \"budget:read\"\n  ],\n  \"user_id\": \"u-1\"\n}\n");
   me.permissions.clear();
-  EXPECT_TRUE(identity_text(me).ends_with("\nPermissions: \n"));
+  EXPECT_TRUE(printed(print_identity, me).ends_with("\nPermissions: \n"));
   EXPECT_EQ(identity_json(me)["permissions"], nlohmann::json::array());
 }
 
@@ -30,17 +40,20 @@ TEST(TokenOutput, ListLinesAndIssuedSecret) {
   tokens[1].id = "t-2";
   tokens[1].name = "ci";
   tokens[1].prefix = "zorvi_pat_cd";
-  EXPECT_EQ(token_list_text(tokens),
+  EXPECT_EQ(printed(print_token_list, tokens),
             "  t-1  laptop  (prefix: zorvi_pat_ab)\n  t-2  ci  (prefix: zorvi_pat_cd)\n");
-  EXPECT_EQ(token_list_text({}), "");
-  EXPECT_EQ(issued_token_text({"t-3", "build", "zorvi_pat_secret"}),
+  EXPECT_EQ(printed(print_token_list, std::vector<records::TokenSummary>{}), "");
+  EXPECT_EQ(printed(print_issued_token, records::IssuedToken{"t-3", "build", "zorvi_pat_secret"}),
             "Issued: id=t-3 name=build\nToken (copy now, shown once): zorvi_pat_secret\n");
 }
 
 TEST(BudgetOutput, UnlimitedOrAmountWithCap) {
-  EXPECT_EQ(budget_text({std::nullopt, "USD", true}), "Monthly budget: unlimited\n");
-  EXPECT_EQ(budget_text({"250", "EUR", false}), "Monthly budget: 250 EUR  (hard_cap=false)\n");
-  EXPECT_EQ(budget_text({"1e3", "USD", true}), "Monthly budget: 1e3 USD  (hard_cap=true)\n");
+  EXPECT_EQ(printed(print_budget, records::BudgetSummary{std::nullopt, "USD", true}),
+            "Monthly budget: unlimited\n");
+  EXPECT_EQ(printed(print_budget, records::BudgetSummary{"250", "EUR", false}),
+            "Monthly budget: 250 EUR  (hard_cap=false)\n");
+  EXPECT_EQ(printed(print_budget, records::BudgetSummary{"1e3", "USD", true}),
+            "Monthly budget: 1e3 USD  (hard_cap=true)\n");
 }
 
 TEST(UsageOutput, BudgetLineUsesTheBudgetsOwnCurrency) {
@@ -52,7 +65,7 @@ TEST(UsageOutput, BudgetLineUsesTheBudgetsOwnCurrency) {
   usage.monthly_budget = "100.00";
   usage.currency = "USD";
   usage.budget_currency = "EUR";
-  EXPECT_EQ(usage_text(usage),
+  EXPECT_EQ(printed(print_usage, usage),
             "Org:         org-1\nPeriod:      2026-12-01 — 2026-12-31\n"
             "Accumulated: 12.50 USD\nBudget:      100.00 EUR\n");
   EXPECT_EQ(pretty(usage_json(usage)),
@@ -60,22 +73,23 @@ TEST(UsageOutput, BudgetLineUsesTheBudgetsOwnCurrency) {
             "  \"monthly_budget\": \"100.00\",\n  \"org_id\": \"org-1\",\n"
             "  \"period_end\": \"2026-12-31\",\n  \"period_start\": \"2026-12-01\"\n}\n");
   usage.monthly_budget.reset();
-  EXPECT_TRUE(usage_text(usage).ends_with("\nBudget:      unlimited\n"));
+  EXPECT_TRUE(printed(print_usage, usage).ends_with("\nBudget:      unlimited\n"));
   EXPECT_TRUE(usage_json(usage)["monthly_budget"].is_null());
 }
 
 TEST(ModelsOutput, PlaceOnlyForExactlyOneWorker) {
   const std::vector<records::AvailableModel> models = {{"a", 1}, {"b", 0}, {"c", 2}};
-  EXPECT_EQ(models_text(models),
+  EXPECT_EQ(printed(print_models, models),
             "  a — running in 1 place\n  b — running in 0 places\n  c — running in 2 places\n");
-  EXPECT_EQ(models_text({}), "No models are running right now.\n");
+  EXPECT_EQ(printed(print_models, std::vector<records::AvailableModel>{}),
+            "No models are running right now.\n");
   EXPECT_EQ(pretty(models_json({{"a", 1}})),
             "[\n  {\n    \"model_id\": \"a\",\n    \"workers\": 1\n  }\n]\n");
   EXPECT_EQ(pretty(models_json({})), "[]\n");
 }
 
 TEST(FeedbackOutput, TextAndJson) {
-  EXPECT_EQ(feedback_text({"f-1"}), "Recorded feedback f-1\n");
+  EXPECT_EQ(printed(print_feedback, records::FeedbackResponse{"f-1"}), "Recorded feedback f-1\n");
   EXPECT_EQ(pretty(feedback_json({"f-1"})), "{\n  \"feedback_id\": \"f-1\"\n}\n");
 }
 

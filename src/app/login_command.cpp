@@ -10,6 +10,7 @@
 #include "base/json/writer.h"
 #include "os/browser.h"
 #include "os/console.h"
+#include "os/console_out.h"
 #include "os/tcp.h"
 #include "platform/console.h"
 #include "platform/handoff.h"
@@ -77,8 +78,8 @@ ClientResult<Credential> sign_in_with_magic_link(const RunContext& context) {
   auto receipt = post_json<records::MagicLinkSendResponse>(client, "/auth/magic-link/send",
                                                            text_object({{"email", *email}}));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  context.out << "If that account exists, a one-time login token has been sent to " << *email
-              << ".\n"
+  context.out << "If that account exists, a one-time login token has been sent to "
+              << os::one_line(*email) << ".\n"
               << "Check your inbox and paste the token below (expires in ~"
               << receipt->expires_in_minutes << " minutes).\n";
   auto token = platform::prompt_line("Token: ", console);
@@ -97,7 +98,7 @@ ClientResult<Credential> sign_in_with_passkey(const RunContext& context) {
   while (server.ends_with('/')) server.remove_suffix(1);
   const std::string url =
       fmt::format("{}/login/cli?port={}&state={}", server, listener->port(), state);
-  context.out << "Opening browser: " << url << "\n"
+  context.out << "Opening browser: " << os::one_line(url) << "\n"
               << "(if it doesn't open automatically, paste that URL into your browser)\n";
   context.out.flush();
   // Whether a browser started is not looked at: the address is on the screen either way.

@@ -73,6 +73,18 @@ TEST(PrintSessions, ListingTexts) {
   print_sessions(tty, true, {session("a", "/w/\x1b]0;owned\x07", true)}, std::nullopt);
   EXPECT_EQ(tty.str().find('\x1b'), std::string::npos);
   EXPECT_NE(tty.str().find("Running now:\n"), std::string::npos);
+
+  // A folder is one line: a line feed in it cannot add a session of its own to the listing.
+  const TerminalSummary forged = session("a", "/w/a\n  2. /w/forged\t", true);
+  std::ostringstream on_terminal;
+  print_sessions(on_terminal, true, {forged}, std::nullopt);
+  EXPECT_EQ(on_terminal.str(),
+            "Running now:\n"
+            "  1. /w/aU+000A  2. /w/forgedU+0009  on box \xC2\xB7 m1\n"
+            "Follow one with `zorvi attach <number>` or `zorvi attach <part of its folder>`.\n");
+  std::ostringstream on_pipe;
+  print_sessions(on_pipe, false, {forged}, std::nullopt);
+  EXPECT_NE(on_pipe.str().find("  1. " + forged.folder + "  on box"), std::string::npos);
 }
 
 TEST(ListSessions, ReadsTheListOrFails) {

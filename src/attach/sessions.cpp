@@ -63,8 +63,9 @@ std::optional<TerminalSummary> pick_session(const std::vector<TerminalSummary>& 
 
 void print_sessions(std::ostream& out, bool terminal, const std::vector<TerminalSummary>& sessions,
                     const std::optional<std::string>& which) {
+  // Every field of the listing is one line by nature: a folder, a host, a model, a search.
   const auto safe = [&](std::string_view text) {
-    return os::for_terminal(text, terminal);
+    return os::one_line_for_terminal(text, terminal);
   };
   if (sessions.empty()) {
     out << kNoSession << '\n';

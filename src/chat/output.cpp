@@ -4,8 +4,10 @@
 
 namespace zorvi::chat {
 
-void Output::text(std::string_view text) {
-  raw(os::for_terminal(text, terminal_));
+void Output::text(std::string_view text) { raw(os::for_terminal(text, terminal_)); }
+
+std::string Output::field(std::string_view field) const {
+  return os::one_line_for_terminal(field, terminal_);
 }
 
 void Output::raw(std::string_view bytes) {

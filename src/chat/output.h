@@ -23,6 +23,9 @@ class Output {
 
   // Outside text: control characters neutralised on a terminal, unchanged otherwise.
   void text(std::string_view text);
+  // Outside text that is one line by nature (a model's name, a run id) as it is to be placed into
+  // a line: on a terminal its line feeds and tabs show as controls too.
+  std::string field(std::string_view field) const;
   // The program's own bytes, unchanged.
   void raw(std::string_view bytes);
   // Outside text dimmed and ended with a line feed: a notice of the chat.

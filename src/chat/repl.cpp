@@ -53,8 +53,8 @@ ClientResult<std::string> streamed_exchange(const ChatSettings& settings, std::s
   sink.printer.finish();
   if (sink.stats) print_stats(sink.stats->processing_time_ms, sink.stats->tokens_generated, out);
   if (sink.run_id) {
-    out.dimmed_line(
-        fmt::format("run {} · feedback: zorvi feedback {}", *sink.run_id, *sink.run_id));
+    const std::string run_id = out.field(*sink.run_id);
+    out.dimmed_line(fmt::format("run {} · feedback: zorvi feedback {}", run_id, run_id));
   }
   print_budget_warning(budget, err);
   return model::thinking_parser::split(sink.reply).visible;
@@ -137,7 +137,7 @@ model::ChatHistory starting_history(ChatSettings& settings, Output& err) {
 void print_banner(const ChatSettings& settings, Output& out) {
   out.raw(kBold);
   out.raw("Chatting with ");
-  out.text(settings.model);
+  out.text(out.field(settings.model));
   out.raw(kReset);
   out.raw(" — type `/help` for commands, `/exit` or Ctrl-D to quit.\n\n");
   if (settings.stream) {

@@ -44,7 +44,8 @@ class ReplTest : public ::testing::Test {
   // Runs the conversation over `typed` (then the end of input).
   platform::ClientResult<void> chat(const std::string& typed) {
     testkit::InputPipe input(typed);
-    ChatStreams streams{.input = input.fd(), .out = &out_, .err = &err_};
+    ChatStreams streams{
+        .input = input.fd(), .out = &out_, .err = &err_, .out_terminal = out_terminal_};
     return run(settings_, client_, streams);
   }
   std::vector<testkit::PredictCall> calls() const { return platform_.predict_calls(); }
@@ -54,6 +55,7 @@ class ReplTest : public ::testing::Test {
   ChatSettings settings_{.model = "zorvi-small", .daemon_url = platform_.url() + "/"};
   std::ostringstream out_;
   std::ostringstream err_;
+  bool out_terminal_ = false;  // whether `out_` stands for a terminal
 };
 
 TEST_F(ReplTest, WholeAnswersBuildTheConversation) {
@@ -75,6 +77,29 @@ TEST_F(ReplTest, WholeAnswersBuildTheConversation) {
             "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n"
             "<|im_start|>assistant\nHello<|im_end|>\n<|im_start|>user\nagain<|im_end|>\n");
   EXPECT_FALSE(sent[0].stream);
+}
+
+// The model's name and the run id are one line each: on a terminal a line feed in them shows as
+// a control instead of starting a line of its own.
+TEST_F(ReplTest, TheModelNameAndRunIdKeepToTheirLineOnATerminal) {
+  settings_.stream = true;
+  out_terminal_ = true;
+  platform_.server().on(
+      "POST", kPredict,
+      testkit::reply_sse({testkit::sse_event(R"({"delta":"hi"})"),
+                          testkit::sse_event(R"({"done":{"processing_time_ms":1,)"
+                                             R"("tokens_generated":1,"run_id":"r\n1\t"}})"),
+                          testkit::sse_event("[DONE]")}));
+  ASSERT_TRUE(chat("go\n"));
+  EXPECT_NE(out_.str().find(dimmed("run rU+000A1U+0009 · feedback: zorvi feedback rU+000A1U+0009")),
+            std::string::npos)
+      << out_.str() << err_.str();
+
+  out_.str("");
+  settings_.model = "zorvi-small\nforged";
+  ASSERT_TRUE(chat(""));
+  EXPECT_TRUE(out_.str().starts_with("\x1b[1mChatting with zorvi-smallU+000Aforged\x1b[0m — "))
+      << out_.str();
 }
 
 TEST_F(ReplTest, AFailedRequestLeavesNoTrace) {

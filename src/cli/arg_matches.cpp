@@ -10,6 +10,7 @@ std::size_t index_for(const Arg& arg) {
   if (arg.multiple) return detail::value_index<std::vector<std::string>>();
   switch (arg.kind) {
     case ValueKind::Text:
+    case ValueKind::Name:
       return detail::value_index<std::string>();
     case ValueKind::Path:
       return detail::value_index<std::filesystem::path>();

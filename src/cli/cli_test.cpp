@@ -430,6 +430,30 @@ TEST(ReadCommandLineTest, UsageErrors) {
   });
 }
 
+// A value that becomes one segment of a request's path names one thing: empty, it would name the
+// whole collection (DELETE on the token list), so it is refused like a missing value.
+TEST(ReadCommandLineTest, EmptyNamesOfRequestPathsAreUsageErrors) {
+  const auto missing = [](const std::string& shown) {
+    return "error: a value is required for '" + shown + "' but none was supplied";
+  };
+  expect_exits({
+      {{"tokens", "revoke", ""}, 2, Stream::Stderr, missing("<ID>")},
+      {{"policy", "approve", ""}, 2, Stream::Stderr, missing("<ID>")},
+      {{"policy", "deny", "--", ""}, 2, Stream::Stderr, missing("<ID>")},
+      {{"model", "remove", ""}, 2, Stream::Stderr, missing("<NAME>")},
+      {{"model", "remove", "m", "--version="}, 2, Stream::Stderr, missing("--version <VERSION>")},
+      {{"model", "plan", "remove", ""}, 2, Stream::Stderr, missing("<NAME>")},
+      {{"chat", "--model", ""}, 2, Stream::Stderr, missing("--model <MODEL>")},
+      {{"prompt", "-m", "", "-i", "hi"}, 2, Stream::Stderr, missing("--model <MODEL>")},
+      {{"code", "--model="}, 2, Stream::Stderr, missing("--model <MODEL>")},
+      {{"acp", "-m="}, 2, Stream::Stderr, missing("--model <MODEL>")},
+  });
+  // Names in a request's body may be empty; the platform answers for them.
+  expect_records({
+      {{"tokens", "issue", ""}, cli_with(Commands{TokensCommand{TokensCommand::Issue{""}}})},
+  });
+}
+
 TEST(ReadCommandLineTest, UsageErrorsShowTheUsageOfTheCommandConcerned) {
   auto cli = read_command_line(Args{"budget", "set"});
   ASSERT_FALSE(cli.has_value());

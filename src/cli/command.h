@@ -18,6 +18,9 @@ namespace zorvi::cli {
 // How a value is checked on the command line and what the parse result holds for it.
 enum class ValueKind {
   Text,  // any valid UTF-8, taken unchanged                          -> std::string
+  // As Text, but never empty: a name that becomes one segment of a request's path, where an
+  // empty one would name the whole collection instead (the token list, not one token).
+  Name,  //                                                            -> std::string
   Path,  // any bytes, taken unchanged; never tested for existence     -> std::filesystem::path
   F64,   // decimal float (sign, fraction, exponent) or inf/infinity/nan -> double
   F32,   // as F64, rounded to 32 bits                                 -> float

@@ -211,10 +211,16 @@ CliResult<RunArgs> RunArgs::from_arg_matches(ArgMatches& matches) {
 }
 
 Command RemoveArgs::augment_args(Command verb) {
-  verb.args.push_back(positional("name", "NAME", "Model name"));
-  verb.args.push_back(option(
-      "version", "VERSION",
-      "Version date, `YYYY-MM-DD`; without it every active version of the model is retired"));
+  // The name is the request's path and the version its query: an empty one would name every
+  // model, or every version of it.
+  Arg name = positional("name", "NAME", "Model name");
+  name.kind = ValueKind::Name;
+  verb.args.push_back(std::move(name));
+  Arg version =
+      option("version", "VERSION",
+             "Version date, `YYYY-MM-DD`; without it every active version of the model is retired");
+  version.kind = ValueKind::Name;
+  verb.args.push_back(std::move(version));
   Arg purge = flag("purge", "purge",
                    "Also delete the version directories from disk. Irreversible, so it needs "
                    "`--yes-i-know`");

@@ -226,6 +226,7 @@ class Parser {
     auto value = convert_value(arg.kind, raw);
     if (!value) {
       if (value.error() == kInvalidUtf8) return usage_error(level, value.error());
+      if (value.error() == kEmptyName) return missing_value(level, arg);
       return usage_error(level, "invalid value '" + std::string(raw) + "' for '" + arg.display() +
                                     "': " + value.error());
     }

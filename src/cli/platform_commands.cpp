@@ -10,6 +10,13 @@ Arg required_text(std::string id, std::string value_name) {
   return Arg{.id = std::move(id), .value_name = std::move(value_name), .required = true};
 }
 
+// A required value that names one thing in a request's path: never empty.
+Arg required_name(std::string id, std::string value_name) {
+  Arg arg = required_text(std::move(id), std::move(value_name));
+  arg.kind = ValueKind::Name;
+  return arg;
+}
+
 }  // namespace
 
 Command BudgetCommand::Set::augment_args(Command verb) {
@@ -62,7 +69,7 @@ Command TokensCommand::augment_subcommands(Command entry) {
                                       .args = {required_text("name", "NAME")}});
   entry.subcommands.push_back(Command{.name = "revoke",
                                       .about = "Revoke a personal access token by id",
-                                      .args = {required_text("id", "ID")}});
+                                      .args = {required_name("id", "ID")}});
   return entry;
 }
 

@@ -15,6 +15,7 @@ Arg file_arg() {
 Arg id_arg() {
   return Arg{.id = "id",
              .value_name = "ID",
+             .kind = ValueKind::Name,
              .help = "The proposal's id, from `proposals`",
              .required = true};
 }

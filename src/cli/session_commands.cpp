@@ -11,6 +11,7 @@ Arg model_arg(std::string help) {
              .short_name = 'm',
              .long_name = "model",
              .value_name = "MODEL",
+             .kind = ValueKind::Name,
              .help = std::move(help)};
 }
 

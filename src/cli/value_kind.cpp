@@ -1,12 +1,11 @@
 #include "cli/value_kind.h"
 
-#include "base/text/utf8.h"
-
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "base/text/utf8.h"
 
 namespace zorvi::cli {
 
@@ -149,6 +148,9 @@ std::expected<Value, std::string> convert_value(ValueKind kind, std::string_view
     case ValueKind::Text:
       if (!base::text::is_valid_utf8(raw)) return std::unexpected(std::string(kInvalidUtf8));
       return Value(std::in_place_type<std::string>, raw);
+    case ValueKind::Name:
+      if (raw.empty()) return std::unexpected(std::string(kEmptyName));
+      return convert_value(ValueKind::Text, raw);
     case ValueKind::Path:
       return Value(std::in_place_type<std::filesystem::path>, std::string(raw));
     case ValueKind::F64:

@@ -11,12 +11,13 @@
 namespace zorvi::cli {
 
 // Converts `raw` to the Value its kind holds. On failure the error is the reason shown after
-// "invalid value '{raw}' for '{arg}': ", or, for text that is not UTF-8, `kInvalidUtf8`, which is
-// the whole message. Possible values are not checked here.
+// "invalid value '{raw}' for '{arg}': ", or one of the markers below, which the parser words
+// itself. Possible values are not checked here.
 std::expected<Value, std::string> convert_value(ValueKind kind, std::string_view raw);
 
 // The message of a Text value that is not valid UTF-8.
 inline constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected";
-
+// The marker of an empty Name: the parser reports it as a value that was not supplied.
+inline constexpr std::string_view kEmptyName = "empty name";
 
 }  // namespace zorvi::cli

@@ -7,7 +7,9 @@
 // with CR. A ConsoleOut bound to a terminal therefore passes everything written to it through
 // base::text::neutralize_controls (ESC, CR, other C0 controls but tab and line feed, DEL and C1
 // show as "U+XXXX"; ill-formed UTF-8 as U+FFFD); bound to a pipe or a file it writes the bytes
-// exactly as given. A UTF-8 character split across two writes is put back together first.
+// exactly as given. A UTF-8 character split across two writes is put back together first. A
+// field that is one line by nature is written as `out << os::one_line(field)`: on a terminal its
+// line feeds and tabs show as controls too.
 //
 // Writes go straight to the descriptor through a buffer of the stream's own (no stdio). The first
 // failed write (a full disk, a closed pipe: SIGPIPE is ignored, so EPIPE) is kept: the stream
@@ -17,6 +19,7 @@
 // Usage (the program's entry point):
 //   os::ConsoleOut out(STDOUT_FILENO);
 //   out << server_text << "\n";          // neutralised on a terminal, exact on a pipe
+//   out << "Name: " << os::one_line(name) << "\n";  // and no line feed of its own
 //   if (auto done = out.finish(); !done) { /* report done.error(), exit 1 */ }
 //
 // Code below the entry point takes a plain std::ostream& and never needs to know: it prints
@@ -36,6 +39,21 @@ namespace zorvi::os {
 // unchanged. For one-off texts that do not go through a ConsoleOut (a line written with a single
 // system call, for one).
 std::string for_terminal(std::string_view text, bool terminal);
+
+// `field`, a text that is one line by nature (a name, an e-mail address, an id, a status), as it
+// should be shown on a terminal when `terminal` is true (base::text::neutralize_one_line: line
+// feed and tab show as controls too), or unchanged.
+std::string one_line_for_terminal(std::string_view field, bool terminal);
+
+// A field that is one line by nature, written with `out << os::one_line(field)`: through a
+// ConsoleOut bound to a terminal it shows as one_line_for_terminal shows it, so a line feed in a
+// server's name cannot print a forged line under the real one; to any other stream (a pipe, a
+// file, a string stream) it goes exactly as given. Texts of many lines are written plainly.
+struct OneLine {
+  std::string_view field;
+};
+inline OneLine one_line(std::string_view field) { return OneLine{field}; }
+std::ostream& operator<<(std::ostream& out, OneLine shown);
 
 // Writes all of `text` to `fd` in one go, through for_terminal when `fd` is a terminal: for lines
 // that do not go through a ConsoleOut (standard error, a server's own stderr passed on). A failed

@@ -40,6 +40,15 @@ std::string for_terminal(std::string_view text, bool terminal) {
   return terminal ? base::text::neutralize_controls(text) : std::string(text);
 }
 
+std::string one_line_for_terminal(std::string_view field, bool terminal) {
+  return terminal ? base::text::neutralize_one_line(field) : std::string(field);
+}
+
+std::ostream& operator<<(std::ostream& out, OneLine shown) {
+  const auto* console = dynamic_cast<const ConsoleOut*>(&out);
+  return out << one_line_for_terminal(shown.field, console != nullptr && console->terminal());
+}
+
 ConsoleOut::Buffer::Buffer(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
 
 bool ConsoleOut::Buffer::write_out(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "os/console.h"
@@ -59,6 +60,36 @@ TEST(ConsoleOut, NeutralisesControlsOnATerminalAndIsExactOnAPipe) {
     }
     EXPECT_EQ(capture.drained(), c.expected) << "terminal=" << c.terminal;
   }
+}
+
+// A one-line field keeps no line feed or tab of its own on a terminal, whoever holds the stream;
+// the text around it keeps its lines, and a pipe or a string stream gets every byte.
+TEST(ConsoleOut, AOneLineFieldShowsLineFeedAndTabAsControlsOnlyOnATerminal) {
+  const std::string name = "Alice\nAuth method: admin-sso\t\x1b[1A";
+  const auto print = [&](std::ostream& out) {
+    out << "Name:        " << one_line(name) << "\nAuth method: token\n";
+  };
+  const struct {
+    bool terminal;
+    std::string expected;
+  } cases[] = {
+      {false, "Name:        " + name + "\nAuth method: token\n"},
+      {true, "Name:        AliceU+000AAuth method: admin-ssoU+0009U+001B[1A\nAuth method: token\n"},
+  };
+  for (const auto& c : cases) {
+    Capture capture;
+    {
+      ConsoleOut out(capture.write, c.terminal);
+      print(out);
+      EXPECT_TRUE(out.finish().has_value());
+    }
+    EXPECT_EQ(capture.drained(), c.expected) << "terminal=" << c.terminal;
+  }
+  std::ostringstream text;
+  print(text);
+  EXPECT_EQ(text.str(), cases[0].expected);
+  EXPECT_EQ(one_line_for_terminal(name, true), "AliceU+000AAuth method: admin-ssoU+0009U+001B[1A");
+  EXPECT_EQ(one_line_for_terminal(name, false), name);
 }
 
 TEST(ConsoleOut, KeepsACharacterSplitAcrossWritesAndFlushesWhole) {

@@ -10,6 +10,7 @@
 #include "base/text/toml_scan.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
+#include "os/console_out.h"
 #include "os/files.h"
 #include "os/folders.h"
 #include "os/outside_file.h"
@@ -279,7 +280,7 @@ ClientResult<void> save_sign_in(CliConfig& config, std::string token, std::strin
   if (auto saved = config.save(kAppFolder); !saved) {
     return std::unexpected(ClientError::io(std::move(saved.error().message)));
   }
-  out << "Logged in as " << account << ". Token saved.\n";
+  out << "Logged in as " << os::one_line(account) << ". Token saved.\n";
   out.flush();
   return {};
 }

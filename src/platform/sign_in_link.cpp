@@ -11,6 +11,7 @@
 #include "base/sync/task.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
+#include "os/console_out.h"
 #include "os/env.h"
 #include "os/host.h"
 
@@ -107,10 +108,10 @@ ClientResult<records::LoginResponse> run(std::string_view server, const Options&
   const std::string plain = join_url(server, link->verification_uri);
   out << "To sign in, open this link in a browser where you are signed in to ZORVI:\n"
       << "\n"
-      << "  " << complete << "\n"
+      << "  " << os::one_line(complete) << "\n"
       << "\n"
-      << "and check it shows the code " << link->user_code << ".\n"
-      << "Or go to " << plain
+      << "and check it shows the code " << os::one_line(link->user_code) << ".\n"
+      << "Or go to " << os::one_line(plain)
       << " in any browser where you are signed in, on any device, and type the code.\n"
       << "\n";
 

@@ -47,9 +47,8 @@ class TerminalTest : public ZorviTest {
     platform_.server().on(method, path, testkit::reply_json(200, body.dump()));
   }
 
-  // Every field the commands print carries the hostile text.
-  void hostile_platform() {
-    const std::string h = kHostile;
+  // Every field the commands print carries the hostile text `h`.
+  void hostile_platform(const std::string& h = kHostile) {
     answer("GET", "/api/v1/me",
            {{"user_id", h}, {"name", h}, {"auth_method", h}, {"permissions", {h, h}}});
     answer("GET", "/api/v1/me/tokens", json::array({{{"id", h}, {"name", h}, {"prefix", h}}}));
@@ -101,6 +100,49 @@ TEST_F(TerminalTest, ServerTextIsNeutralisedOnATerminalInEveryCommand) {
     // The catalog is printed as JSON, which already escapes C0 controls itself.
     const std::string shown = args[0] == "catalog" ? "overU+009B1mU+007F" : kShown;
     EXPECT_NE(r.out.find(shown), std::string::npos) << line << r.out;
+  }
+}
+
+// A field that is one line by nature (a name, an id, a code) keeps to its line on a terminal: a
+// line feed or tab in it shows as a control, so a server cannot print a forged line above the
+// real one. A pipe gets the bytes as sent.
+TEST_F(TerminalTest, AOneLineFieldCannotForgeALineOnATerminal) {
+  answer("GET", "/api/v1/me",
+         {{"user_id", "u-1"},
+          {"name", "Alice\nAuth method: admin-sso"},
+          {"auth_method", "token"},
+          {"permissions", {"models:use"}}});
+  const Result shown = zorvi_on_terminal({"whoami"});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_EQ(shown.out,
+            "User ID:     u-1\nName:        AliceU+000AAuth method: admin-sso\n"
+            "Auth method: token\nPermissions: models:use\n");
+  const Result piped = zorvi({"whoami"});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.out,
+            "User ID:     u-1\nName:        Alice\nAuth method: admin-sso\n"
+            "Auth method: token\nPermissions: models:use\n");
+
+  // Every one-line field of every account command and of the sign-in texts.
+  const std::string forged = "x\n\tforged";
+  hostile_platform(forged);
+  const std::vector<std::vector<std::string>> commands = {
+      {"whoami"},
+      {"tokens", "list"},
+      {"tokens", "issue", "ci"},
+      {"budget", "show"},
+      {"usage"},
+      {"models"},
+      {"feedback", "run-1", "--score", "1"},
+      {"login", "--no-start"},
+  };
+  for (const auto& args : commands) {
+    const Result r = zorvi_on_terminal(args);
+    EXPECT_EQ(r.code, 0) << args[0] << r.out;
+    EXPECT_EQ(r.out.find("\tforged"), std::string::npos) << args[0] << r.out;
+    EXPECT_NE(r.out.find("xU+000AU+0009forged"), std::string::npos) << args[0] << r.out;
+    const Result on_pipe = zorvi(args);
+    EXPECT_NE(on_pipe.out.find(forged), std::string::npos) << args[0] << on_pipe.out;
   }
 }
 

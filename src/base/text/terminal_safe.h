@@ -5,8 +5,8 @@
 // (U+0080..U+009F, CSI among them) act like ESC sequences on many terminals. The bidirectional
 // controls make the terminal show a line in another order than its characters run: a command
 // could read as harmless and run as something else, a file name could pass for another. Text
-// bound for a terminal goes through `neutralize_controls`; text bound for a pipe or a file stays
-// byte-exact.
+// bound for a terminal goes through `neutralize_controls` (`neutralize_one_line` for a field that
+// is one line by nature); text bound for a pipe or a file stays byte-exact.
 #pragma once
 
 #include <string>
@@ -19,6 +19,13 @@ namespace zorvi::base::text {
 // "U+202E"); ill-formed UTF-8 becomes U+FFFD, so no stray byte can be taken for a C1 control by
 // a terminal that is not in UTF-8 mode. Other text is unchanged.
 std::string neutralize_controls(std::string_view text);
+
+// `text` as neutralize_controls shows it, with line feed and tab written as "U+000A" and "U+0009"
+// too: for a field that is one line by nature (a name, an e-mail address, an id, a status). A
+// line feed in such a field would print a forged line of its own below the real one ("Auth
+// method: admin-sso" under a name), a tab would push text into another column. Texts that are
+// many lines by nature (an answer, a description) keep theirs through neutralize_controls.
+std::string neutralize_one_line(std::string_view text);
 
 // The C0 controls, DEL and the C1 controls (U+0000..U+001F, U+007F..U+009F): what a terminal
 // acts on rather than shows.

@@ -17,10 +17,10 @@ struct Case {
   std::string expected;
 };
 
-TEST(NeutralizeControls, WritesControlsAsCodePoints) {
-  const std::vector<Case> cases = {
+// How both forms show every control but tab and line feed.
+std::vector<Case> control_cases() {
+  return {
       {"plain text unchanged", "Server error 500: nope — ü", "Server error 500: nope — ü"},
-      {"tab and line feed kept", "a\tb\nc", "a\tb\nc"},
       {"escape sequence", "\x1b[2Jgone", "U+001B[2Jgone"},
       {"carriage return", "ok\rfake", "okU+000Dfake"},
       {"bell and nul", std::string("\a\0x", 3), "U+0007U+0000x"},
@@ -41,7 +41,34 @@ TEST(NeutralizeControls, WritesControlsAsCodePoints) {
        "\u2029\u202F\u2065\u206A"},
       {"neighbours of the marks kept", "\u061B\u061D\u200D\u2010", "\u061B\u061D\u200D\u2010"},
   };
-  for (const Case& c : cases) EXPECT_EQ(neutralize_controls(c.input), c.expected) << c.name;
+}
+
+TEST(NeutralizeControls, WritesControlsAsCodePoints) {
+  for (const Case& c : control_cases()) {
+    EXPECT_EQ(neutralize_controls(c.input), c.expected) << c.name;
+  }
+  // Text of many lines keeps its layout.
+  EXPECT_EQ(neutralize_controls("a\tb\nc"), "a\tb\nc");
+}
+
+TEST(NeutralizeOneLine, ShowsLineFeedAndTabAsControlsToo) {
+  std::vector<Case> cases = control_cases();
+  const std::vector<Case> own = {
+      // A name that would print a line of its own under the real one.
+      {"forged line", "Alice\nAuth method: admin-sso", "AliceU+000AAuth method: admin-sso"},
+      {"tab", "id\tname", "idU+0009name"},
+      {"carriage return and line feed", "a\r\nb", "aU+000DU+000Ab"},
+      {"vertical tab and form feed",
+       "a\x0b\x0c"
+       "b",
+       "aU+000BU+000Cb"},
+      {"line feed at both ends", "\nx\n", "U+000AxU+000A"},
+      {"escape with a line feed", "\x1b[1A\nover", "U+001B[1AU+000Aover"},
+      {"ill-formed byte beside a tab", "\xff\t", "\xEF\xBF\xBDU+0009"},
+      {"empty", "", ""},
+  };
+  cases.insert(cases.end(), own.begin(), own.end());
+  for (const Case& c : cases) EXPECT_EQ(neutralize_one_line(c.input), c.expected) << c.name;
 }
 
 // The set is Unicode's Bidi_Control property, no code point more or less.
