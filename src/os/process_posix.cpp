@@ -187,9 +187,6 @@ struct Spawn {
   // takes itself out of the registry (which waits for every ending reading it) before it lets go.
   std::atomic<int> children{-1};
 
-  Spawn() = default;
-  Spawn(const Spawn&) = delete;
-  Spawn& operator=(const Spawn&) = delete;
   ~Spawn() {
     if (const int list = children.load(); list >= 0) ::close(list);
   }
