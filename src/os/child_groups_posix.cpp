@@ -7,10 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <thread>
 
 #include "os/child_groups.h"
@@ -24,22 +22,22 @@ constexpr std::size_t kSlotsPerBlock = 64;
 // A block of slots (0: free). Blocks are only ever added, never freed, so a signal handler can
 // walk the list while other threads add to it.
 struct Block {
-  std::array<std::atomic<int>, kSlotsPerBlock> slots{};
+  std::array<std::atomic<std::uint64_t>, kSlotsPerBlock> slots{};
   std::atomic<Block*> next{nullptr};
 };
 
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<Block*>::is_always_lock_free);
 
-// Ids (pids, thread ids) in lock-free slots.
+// Entries (never 0) in lock-free slots.
 class Registry {
  public:
-  void enter(int id) {
+  void enter(std::uint64_t entry) {
     Block* block = &first_;
     for (;;) {
-      for (std::atomic<int>& slot : block->slots) {
-        int free = 0;
-        if (slot.compare_exchange_strong(free, id)) return;
+      for (std::atomic<std::uint64_t>& slot : block->slots) {
+        std::uint64_t free = 0;
+        if (slot.compare_exchange_strong(free, entry)) return;
       }
       Block* next = block->next.load();
       if (next == nullptr) {
@@ -54,10 +52,10 @@ class Registry {
     }
   }
 
-  void take_out(int id) noexcept {
+  void take_out(std::uint64_t entry) noexcept {
     for (Block* block = &first_; block != nullptr; block = block->next.load()) {
-      for (std::atomic<int>& slot : block->slots) {
-        int expected = id;
+      for (std::atomic<std::uint64_t>& slot : block->slots) {
+        std::uint64_t expected = entry;
         if (slot.compare_exchange_strong(expected, 0)) return;
       }
     }
@@ -65,11 +63,11 @@ class Registry {
 
   // Async-signal-safe.
   template <typename Each>
-  void each(Each each_id) noexcept {
+  void each(Each each_entry) noexcept {
     for (Block* block = &first_; block != nullptr; block = block->next.load()) {
-      for (std::atomic<int>& slot : block->slots) {
-        const int id = slot.load();
-        if (id > 0) each_id(id);
+      for (std::atomic<std::uint64_t>& slot : block->slots) {
+        const std::uint64_t entry = slot.load();
+        if (entry != 0) each_entry(entry);
       }
     }
   }
@@ -78,6 +76,13 @@ class Registry {
   Block first_;
 };
 
+// A child's entry is its pid; a spawner's is its thread id with its open list of children.
+std::uint64_t child_entry(int pid) { return static_cast<std::uint32_t>(pid); }
+std::uint64_t spawner_entry(int tid, int list) {
+  return std::uint64_t{static_cast<std::uint32_t>(tid)} << 32 | static_cast<std::uint32_t>(list);
+}
+int list_of(std::uint64_t spawner) { return static_cast<int>(spawner & 0xFFFF'FFFFu); }
+
 Registry children;
 Registry spawners;
 // Set by the first kill: the program is ending, and nothing registered after it may start.
@@ -85,38 +90,38 @@ std::atomic<bool> killed{false};
 // Kills under way: an entry that leaves the registry waits for them before its child is reaped.
 std::atomic<int> killing{0};
 
-// Enters `id`, then looks for the end; the end does the two the other way round (all sequentially
-// consistent): an end that this does not see reads the slot.
-bool enter(Registry& registry, int id) {
-  registry.enter(id);
+// Enters `entry`, then looks for the end; the end does the two the other way round (all
+// sequentially consistent): an end that this does not see reads the slot.
+bool enter(Registry& registry, std::uint64_t entry) {
+  registry.enter(entry);
   return !killed.load();
 }
 
-void take_out(Registry& registry, int id) noexcept {
-  registry.take_out(id);
+// Takes `entry` out, then waits for every kill under way. A kill counts itself in `killing` before
+// it reads a slot (sequentially consistent, as the clearing of the slot and the load here): a kill
+// this does not wait for began after the slot was cleared and never reads it. So once this
+// returns, nothing reads the entry any more: the child may be reaped, the spawner's list of
+// children closed, and neither a pid nor a descriptor number is read after it went to another.
+void take_out(Registry& registry, std::uint64_t entry) noexcept {
+  registry.take_out(entry);
   while (killing.load() != 0) std::this_thread::yield();
 }
 
-// Kills every child the kernel lists for thread `tid` of this process and answers how many it
-// listed; -1 when the list cannot be read. Async-signal-safe.
-int kill_listed_children(int tid) noexcept {
-  constexpr std::string_view kTasks = "/proc/self/task/";
-  constexpr std::string_view kChildren = "/children";
-  std::array<char, 64> path{};
-  char* end = std::copy(kTasks.begin(), kTasks.end(), path.data());
-  end = std::to_chars(end, path.data() + 32, tid).ptr;
-  std::copy(kChildren.begin(), kChildren.end(), end);  // the rest stays zero
-  const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  // "pid pid … ": numbers, each followed by a space.
+// Kills every child listed in `list`, an open list of a thread's children, and answers how
+// many it listed; -1 when the list cannot be read. Opens nothing. Async-signal-safe.
+int kill_listed(int list) noexcept {
+  // "pid pid … ": numbers, each followed by a space. Read by offset, so that the list is read
+  // afresh each time and readers at once do not move each other's place.
   int listed = 0;
   long pid = 0;
   bool in_number = false;
   std::array<char, 128> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(list, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && listed == 0) return -1;
     if (n <= 0) break;
+    offset += n;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buffer[static_cast<std::size_t>(i)];
       if (c >= '0' && c <= '9') {
@@ -136,7 +141,6 @@ int kill_listed_children(int tid) noexcept {
     kill_child(static_cast<int>(pid));
     ++listed;
   }
-  ::close(fd);
   return listed;
 }
 
@@ -153,26 +157,30 @@ void kill_child(int pid) noexcept {
   ::kill(pid, SIGKILL);  // also when it has moved to another group
 }
 
-bool register_spawner(int tid) { return enter(spawners, tid); }
-void forget_spawner(int tid) noexcept { take_out(spawners, tid); }
-bool register_child(int pid) { return enter(children, pid); }
-void forget_child(int pid) noexcept { take_out(children, pid); }
+int open_own_children() { return ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC); }
 
-void kill_children_of_thread(int tid) noexcept { (void)kill_listed_children(tid); }
+bool register_spawner(int tid, int list) { return enter(spawners, spawner_entry(tid, list)); }
+void forget_spawner(int tid, int list) noexcept { take_out(spawners, spawner_entry(tid, list)); }
+bool register_child(int pid) { return enter(children, child_entry(pid)); }
+void forget_child(int pid) noexcept { take_out(children, child_entry(pid)); }
+
+void kill_listed_children(int list) noexcept { (void)kill_listed(list); }
 
 void kill_children() noexcept {
   killed.store(true);
   killing.fetch_add(1);
+  const auto kill_entered = [](std::uint64_t pid) { kill_child(static_cast<int>(pid)); };
   // The children known by pid first: they die at once, whatever the spawns below take.
-  children.each(kill_child);
+  children.each(kill_entered);
   // Then the spawns under way. A spawner's child is entered before the spawner leaves, so one that
   // is gone when read here has its child among the pids, read after. A spawner with no child yet
-  // may be about to make one, after its check for the end: it is read again until it has one.
+  // may be about to make one, after its check for the end: it is read again until it has one. A
+  // list that cannot be read is taken for one with no child yet.
   const std::int64_t until = monotonic_ms() + posix::ending_signal_hooks.most_spawn_wait.count();
   for (;;) {
     bool before_its_child = false;
-    spawners.each([&](int tid) {
-      if (kill_listed_children(tid) == 0) before_its_child = true;
+    spawners.each([&](std::uint64_t spawner) {
+      if (kill_listed(list_of(spawner)) <= 0) before_its_child = true;
     });
     if (posix::ending_signal_hooks.spawners_read != nullptr) {
       posix::ending_signal_hooks.spawners_read();
@@ -181,7 +189,7 @@ void kill_children() noexcept {
     const timespec pause{0, 1'000'000};
     ::nanosleep(&pause, nullptr);
   }
-  children.each(kill_child);
+  children.each(kill_entered);
   killing.fetch_sub(1);
 }
 

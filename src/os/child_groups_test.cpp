@@ -29,6 +29,7 @@
 #include "testkit/child.h"
 #include "testkit/process_groups.h"
 #include "testkit/temp_home.h"
+#include "testkit/unprivileged.h"
 
 namespace zorvi::os {
 namespace {
@@ -271,6 +272,27 @@ void end_between_the_check_and_the_clone(int ready) {
 // The ending found the spawner with no child yet: it looks again, and kills the child it then has.
 TEST(ChildGroups, AnEndingLooksAgainAtASpawnerThatHadNoChildYet) {
   EXPECT_EQ(run_trials({.program = end_between_the_check_and_the_clone}), "");
+}
+
+// As a program: the ending comes while a spawn is under way (its child made, the spawn not
+// returned) and no descriptor is free.
+void end_with_no_descriptor_free_during_a_spawn(int ready) {
+  install_ending_signal_handlers();
+  posix::ending_signal_hooks.spawned = [](int) {
+    if (!testkit::allow_descriptors(0)) std::_Exit(3);
+    ::kill(::getpid(), SIGTERM);  // taken by another thread: this one blocks every signal
+    for (;;) ::pause();
+  };
+  testkit::send_byte(ready);
+  ProcessSpec spec;
+  spec.argv = shell_argv("sleep 997 & exec sleep 998");
+  auto child = Process::spawn(spec);
+  for (;;) ::pause();
+}
+
+// The ending needs no descriptor to find the child of a spawn under way.
+TEST(ChildGroups, AnEndingWithNoDescriptorFreeEndsTheChildOfASpawnUnderWay) {
+  EXPECT_EQ(run_trials({.program = end_with_no_descriptor_free_during_a_spawn}), "");
 }
 
 // As a program: starts a child that tries to leave its group (`kLeave`, a line of perl), waits

@@ -5,14 +5,16 @@
 // included) and the child is reaped. The child is also in the program's registry of children
 // (os/child_groups.h) from before it can run anything, so the program's end kills it, by pid and by
 // group, even when no destructor runs: a child whose spawn is under way (an exec on a hung mount
-// may never return) is found under the thread that spawns it, and a child that moved to another
-// group dies by its pid. A spawn once the program's end has begun starts nothing. No process is
-// kept beside a child. The spawn waits on the current task's stop token: a stop request gives it
-// up at once (`spawn` throws base::Cancelled), and what it has started, then or later, is killed
-// and reaped. The child inherits none of our descriptors but the three standard ones, and those
-// only as asked: standard input is /dev/null or a pipe, standard output a pipe or /dev/null (never
-// ours: it may carry a protocol), standard error a pipe, /dev/null, or (for diagnostics meant for
-// the user) ours. Signal dispositions and the signal mask are reset to the defaults in the child.
+// may never return) is found in the list of children of the thread that spawns it, which that
+// thread opens before it spawns (with no descriptor free, the spawn fails), and a child that moved
+// to another group dies by its pid. A spawn once the program's end has begun starts nothing. No
+// process is kept beside a child. The spawn waits on the current task's stop token: a stop request
+// gives it up at once (`spawn` throws base::Cancelled), and what it has started, then or later, is
+// killed and reaped. The child inherits none of our descriptors but the three standard ones, and
+// those only as asked: standard input is /dev/null or a pipe, standard output a pipe or /dev/null
+// (never ours: it may carry a protocol), standard error a pipe, /dev/null, or (for diagnostics
+// meant for the user) ours. Signal dispositions and the signal mask are reset to the defaults in
+// the child.
 //
 // Every blocking call takes a deadline and watches the current task's stop token
 // (base::this_task): a stop request wakes it at once. Reads and writes then throw base::Cancelled
@@ -158,10 +160,10 @@ class PipeReader {
 class Process {
  public:
   // Starts the child. The error is the system's reason (ENOENT for a missing program or folder,
-  // EACCES, …), for messages such as "Failed to spawn {}: {}"; EINVAL for an empty argv or an
-  // inherited standard output; a SpawnError for a text holding NUL; ECANCELED once the program's
-  // end has begun. On a stop request before the child has run its program: Cancelled at once, and
-  // nothing of it runs on.
+  // EACCES, EMFILE with no descriptor free, …), for messages such as "Failed to spawn {}: {}";
+  // EINVAL for an empty argv or an inherited standard output; a SpawnError for a text holding NUL;
+  // ECANCELED once the program's end has begun. On a stop request before the child has run its
+  // program: Cancelled at once, and nothing of it runs on.
   static std::expected<Process, std::error_code> spawn(const ProcessSpec& spec);
 
   Process(Process&&) noexcept;

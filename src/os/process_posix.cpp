@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,13 +10,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "base/sync/oneshot.h"
 #include "base/sync/task.h"
 #include "os/child_groups.h"
 #include "os/ending_signals_posix.h"
@@ -132,18 +134,47 @@ void reap_child(int pid) {
   }
 }
 
-// Ends a registered child nobody takes: kills it, takes it out, reaps it.
+// Ends a registered child for good: kills it and its group, takes it out, reaps it.
 void end_child(int pid) {
   kill_child(pid);
   forget_child(pid);
   reap_child(pid);
 }
 
+// A child a spawner made, registered, until a Process takes it: ended when it goes untaken.
+class SpawnedChild {
+ public:
+  SpawnedChild() = default;
+  explicit SpawnedChild(int pid) : pid_(pid) {}
+  SpawnedChild(SpawnedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  // The child held before goes with `other`, which ends it.
+  SpawnedChild& operator=(SpawnedChild&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    return *this;
+  }
+  SpawnedChild(const SpawnedChild&) = delete;
+  SpawnedChild& operator=(const SpawnedChild&) = delete;
+  ~SpawnedChild() {
+    if (pid_ > 0) end_child(pid_);
+  }
+  int take() { return std::exchange(pid_, -1); }
+
+ private:
+  int pid_ = -1;
+};
+
+// What a spawner hands back: posix_spawn's answer (or ECANCELED: the program's end began), and the
+// child it made, which must not run on unless the answer is 0.
+struct Spawned {
+  int error = ECANCELED;
+  SpawnedChild child;
+};
+
 // A spawn, run on a thread of its own (its spawner), so that its caller can give it up:
 // posix_spawn returns only once the child has run its program or failed to, and that may never
-// happen (an exec on a hung mount).
+// happen (an exec on a hung mount). Made ready by the caller before the spawner starts, and shared
+// by the two.
 struct Spawn {
-  // Made ready by the caller before the spawner starts.
   SpawnSetup setup;
   std::vector<std::string> argv_texts;
   std::vector<std::string> env_texts;
@@ -151,69 +182,59 @@ struct Spawn {
   std::vector<char*> envp;
   bool search = false;                   // argv[0] is looked up along PATH
   std::array<base::UniqueFd, 3> theirs;  // the child's ends of its pipes, open until it has them
-  base::UniqueFd done;                   // an eventfd the spawner writes once the spawn is over
+  // The spawner's list of its children, once it has opened it (-1 before). It is closed only when
+  // both have let the Spawn go: the caller reads it while it holds the Spawn, and the spawner
+  // takes itself out of the registry (which waits for every ending reading it) before it lets go.
+  std::atomic<int> children{-1};
 
-  std::mutex mutex;  // guards what follows
-  int spawner = 0;   // the spawner's thread id, once it runs
-  bool over = false;
-  bool given_up = false;  // by the caller, who takes nothing
-  int error = 0;          // once over: posix_spawn's answer, or ECANCELED
-  pid_t pid = -1;
+  ~Spawn() {
+    if (const int list = children.load(); list >= 0) ::close(list);
+  }
 };
 
-// The spawner's work. Every signal is blocked on its thread, so the ending's handler runs on
-// another one: were it to run here, between the check for the end and the clone, it would wait for
-// a child that this thread could not make until the handler returned.
-void run_spawner(Spawn& s) {
+// The spawner's work; a caller that gives the spawn up drops the receiver of `result`. Every
+// signal is blocked on its thread, so the ending's handler runs on another one: were it to run
+// here, between the check for the end and the clone, it would wait for a child that this thread
+// could not make until the handler returned.
+void run_spawner(Spawn& s, base::OneShotSender<Spawned>& result) {
+  // Opened before the spawner is entered, so that the ending needs no descriptor to read it. With
+  // none free the spawn fails: a spawn the ending cannot see must not run.
+  const int list = open_own_children();
+  if (list < 0) {
+    (void)result.send({.error = errno, .child = {}});
+    return;
+  }
+  s.children.store(list);
   const int tid = static_cast<int>(::gettid());
-  {
-    std::lock_guard lock(s.mutex);
-    s.spawner = tid;
-  }
-  int error = ECANCELED;  // the program's end began, or the caller gave the spawn up
-  pid_t pid = -1;
-  bool spawned = false;
-  // Registered before the child exists: from its clone on, the end finds it under this thread.
-  if (register_spawner(tid)) {
+  Spawned spawned;
+  // Registered before the child exists: from its clone on, the end finds it in the list.
+  if (register_spawner(tid, list)) {
     if (posix::ending_signal_hooks.spawning != nullptr) posix::ending_signal_hooks.spawning();
-    bool given_up;
-    {
-      std::lock_guard lock(s.mutex);
-      given_up = s.given_up;
+    pid_t pid = -1;
+    if (!result.is_closed()) {
+      spawned.error = s.search ? posix_spawnp(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
+                                              s.argv.data(), s.envp.data())
+                               : posix_spawn(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
+                                             s.argv.data(), s.envp.data());
     }
-    if (!given_up) {
-      error = s.search ? posix_spawnp(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
-                                      s.argv.data(), s.envp.data())
-                       : posix_spawn(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
-                                     s.argv.data(), s.envp.data());
-    }
-    if (error == 0) {
+    if (spawned.error == 0) {
       if (posix::ending_signal_hooks.spawned != nullptr) posix::ending_signal_hooks.spawned(pid);
-      spawned = true;
+      spawned.child = SpawnedChild(pid);
       // Its pid first, then the spawner out: the end always finds it one way or the other.
-      if (!register_child(pid)) error = ECANCELED;  // the end has begun: it must not run on
+      if (!register_child(pid)) spawned.error = ECANCELED;  // the end has begun: it must not run on
     }
   }
-  forget_spawner(tid);
-  bool given_up;
-  {
-    std::lock_guard lock(s.mutex);
-    s.over = true;
-    s.error = error;
-    s.pid = pid;
-    given_up = s.given_up;
-  }
-  if (spawned && (given_up || error != 0)) end_child(pid);
-  if (!given_up) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(s.done.get(), &one, sizeof one);
-  }
+  forget_spawner(tid, list);
+  // When the caller gave the spawn up, the send fails and what was made is ended here. Either way
+  // the child is reaped only once the caller has no more use for the list: after its receiver went.
+  (void)result.send(std::move(spawned));
 }
 
 // Runs `spawn` on a spawner and waits for it; answers the child's pid, registered. On a stop
 // request of the current task the spawn is given up: what it has started so far is killed, the
 // spawner kills and reaps what it starts later, and Cancelled is thrown at once.
 std::expected<int, std::error_code> run_spawn(const std::shared_ptr<Spawn>& spawn) {
+  auto [sender, receiver] = base::make_oneshot<Spawned>();
   std::thread spawner;
   {
     // It keeps the mask it starts with: every signal blocked.
@@ -221,7 +242,8 @@ std::expected<int, std::error_code> run_spawn(const std::shared_ptr<Spawn>& spaw
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     try {
-      spawner = std::thread([spawn] { run_spawner(*spawn); });
+      spawner = std::thread(
+          [spawn, result = std::move(sender)]() mutable { run_spawner(*spawn, result); });
     } catch (const std::system_error& error) {
       pthread_sigmask(SIG_SETMASK, &before, nullptr);
       return std::unexpected(error.code());
@@ -230,34 +252,22 @@ std::expected<int, std::error_code> run_spawn(const std::shared_ptr<Spawn>& spaw
   }
   // It ends on its own once the spawn is over: nothing waits for that.
   spawner.detach();
+  std::expected<Spawned, base::RecvError> spawned;
   try {
-    for (;;) {
-      {
-        std::lock_guard lock(spawn->mutex);
-        if (spawn->over) break;
-      }
-      pollfd fd{spawn->done.get(), POLLIN, 0};
-      if (!posix::wait_ready(std::span(&fd, 1), kNoDeadline)) {
-        // No way to watch for a stop here: the spawn alone is waited for.
-        while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
-        }
-      }
-    }
+    spawned = receiver.wait();
   } catch (const base::Cancelled&) {
-    std::unique_lock lock(spawn->mutex);
-    if (!spawn->over) {
-      spawn->given_up = true;
-      // Under the lock: the spawner reaps nothing before it has seen `given_up`.
-      if (spawn->spawner > 0) kill_children_of_thread(spawn->spawner);
-      throw;
-    }
-    lock.unlock();
-    if (spawn->error == 0) end_child(spawn->pid);
+    // Given up: its child made so far dies now, while the receiver still keeps the spawner from
+    // reaping it; one it makes later, it ends itself once it finds the receiver gone.
+    if (const int list = spawn->children.load(); list >= 0) kill_listed_children(list);
     throw;
   }
-  if (spawn->error != 0)
-    return std::unexpected(std::error_code(spawn->error, std::system_category()));
-  return spawn->pid;
+  // The spawner always answers; without an answer it can only have failed.
+  if (!spawned)
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  if (spawned->error != 0) {
+    return std::unexpected(std::error_code(spawned->error, std::system_category()));
+  }
+  return spawned->child.take();
 }
 
 }  // namespace
@@ -428,11 +438,6 @@ struct Process::State {
     const Deadline next = std::chrono::steady_clock::now() + kExitPollInterval;
     (void)posix::wait_ready({}, std::min(deadline, next));
   }
-
-  void reap() {
-    forget_child(pid);
-    reap_child(pid);
-  }
 };
 
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -446,9 +451,7 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 Process::~Process() {
-  if (!state_) return;
-  state_->kill_group();
-  state_->reap();
+  if (state_) end_child(state_->pid);
 }
 
 std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) {
@@ -512,8 +515,6 @@ std::expected<Process, std::error_code> Process::spawn(const ProcessSpec& spec) 
   spawn->argv = c_strings(spawn->argv_texts);
   spawn->envp = c_strings(spawn->env_texts);
   spawn->search = spec.argv[0].find('/') == std::string::npos;
-  spawn->done.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!spawn->done.valid()) return std::unexpected(posix::last_error());
 
   auto state = std::make_unique<State>();  // made first: the child's owner is ready once it runs
   auto finished = run_spawn(spawn);
@@ -616,7 +617,7 @@ void Process::detach() {
   state->stdin_pipe.reset();
   state->stdout_pipe.reset();
   state->stderr_pipe.reset();
-  std::thread([state] { state->reap(); }).detach();
+  std::thread([state] { reap_child(state->pid); }).detach();
 }
 
 }  // namespace zorvi::os
