@@ -118,8 +118,9 @@ class Stops {
   // pressed at it, and any the work's stop did not take before it ended, go to their messages.
   Given prompt_down(screen::CtrlCMark at) { return give(at, /*asking=*/false); }
   // Every Ctrl-C counted so far is given as things stand, before what came changes whose it is:
-  // one pressed while work was shown running is that work's, however late it is read.
-  Given given_so_far() { return give(screen_.count_now(), /*asking=*/false); }
+  // one pressed while work was shown running (or, `asking`, a question was open) is that work's,
+  // however late it is read.
+  Given given_so_far(bool asking = false) { return give(screen_.count_now(), asking); }
 
   // Every entry comes here, with whether the session is busy. None for an entry that stands for no
   // request; else whether it is the request of a message sent from here, shown as its line was
@@ -623,6 +624,9 @@ class Follower {
           },
           [this] { return stop_pressed(/*asking=*/true); });
       if (auto* chosen = std::get_if<Chosen>(&raced.event)) {
+        // A Ctrl-C pressed at the question before its answer is read after it: still the
+        // question's.
+        (void)act(stops_.given_so_far(/*asking=*/true));
         if (chosen->index == 0u || chosen->index == 1u) {
           (void)send_command(
               c_, TerminalCommand{TerminalCommand::Decision{question.call, *chosen->index == 0}});
