@@ -88,16 +88,10 @@ std::optional<ActionLine> find_action_line(const std::vector<std::string_view>& 
   return std::nullopt;
 }
 
-std::string_view first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
 nlohmann::json input_after_marker(std::string_view after_marker) {
   const std::string_view t = trim(after_marker);
   if (auto object = extract_json_object(t)) return std::move(*object);
-  const std::string_view line = first_line(t);
+  const std::string_view line = base::text::first_line(t);
   if (auto value = parse_json(line)) return std::move(*value);
   const std::string_view words = trim(line);
   if (words.empty()) return nlohmann::json::object();

@@ -16,6 +16,7 @@
 
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
+#include "base/text/lines.h"
 #include "base/text/white_space.h"
 #include "remote/remote_link.h"
 #include "screen/session_screen.h"
@@ -58,14 +59,6 @@ bool asks_to_leave(std::string_view line) {
   return trimmed == "/exit" || trimmed == "/quit";
 }
 
-std::string first_line(std::string_view text) {
-  const std::size_t lf = text.find('\n');
-  if (lf == std::string_view::npos) return std::string(text);
-  std::string_view line = text.substr(0, lf);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 // The question's title and its one detail line: the label padded to 8 characters, then the
 // first line of the argument.
 std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry::Ask& ask) {
@@ -73,23 +66,25 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
   const std::size_t width = screen::display_width(label);
   if (width < 8) label.append(8 - width, ' ');
   StyledLine detail = StyledLine::single(label, screen::kStrong);
-  if (!ask.arg.empty()) detail.push(first_line(ask.arg), screen::kPlain);
+  if (!ask.arg.empty()) detail.push(base::text::first_line(ask.arg), screen::kPlain);
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
 }
 
 // Which work each Ctrl-C stops. Our messages are entries of the screen's owner of Ctrl-C, which
 // gives each Ctrl-C by the rule of a session's own terminal; a message's Ctrl-C is kept until its
 // work begins, and then one Stop names it. With none of ours open, a Ctrl-C goes to the running
-// work: a Stop naming no id when that work is not ours. Each Ctrl-C is given where its prompt went
-// down or as the work's stop takes it.
+// work: one Stop naming no id when that work is not ours. Each Ctrl-C is given where its prompt
+// went down or as the work's stop takes it. The owner alone holds whose each Ctrl-C is; here each
+// message has one stage, changed in one place.
 //
 // A message is known by the id it was sent with, which the session puts on the request it posts
 // for it (and on the note posted in that request's place). Until the session has posted an id it
 // may be one that posts none: its requests are matched by text, and a message too large to post
-// as a request by the first such note while the session is idle, each message once. A message's
-// work ends with the work that carries its id or, from a session that has posted no id, with the
-// work guessed to be its; work whose request never came here (sharing was paused) is guessed to
-// be the first waiting message's, since the session takes messages in the order sent. A session
+// as a request by the first such note while the session is idle. The session takes our messages
+// in the order we sent them, so only the earliest still waiting can be guessed: a request like a
+// later one of ours is not ours while an earlier one waits. A message's work ends with the work
+// that carries its id or, from a session that has posted no id, with the work guessed to be its;
+// work whose request never came here is guessed to be the earliest waiting message's. A session
 // that posts ids stops nothing but that message's work by a Stop naming it, whatever the guess.
 class Stops {
  public:
@@ -99,6 +94,8 @@ class Stops {
     std::optional<remote::TerminalStop> stop;
     std::size_t kept = 0;
     std::size_t given = 0;  // how many were given
+    // A Stop is on its way to the running work: sent for these, or for it before.
+    bool stopping = false;
   };
 
   explicit Stops(const SessionScreen& screen) : screen_(screen), owner_(screen.ctrl_c()) {}
@@ -108,25 +105,28 @@ class Stops {
     // A session that posts no ids posts a request too large to show as a note without its text.
     const bool as_note =
         remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
-    messages_.push_back(Message{std::move(id), std::move(text), ++sent_,
-                                owner_.enter(entered, Owner::Held::UntilItBegins), as_note});
+    forget_ended();
+    messages_.push_back(Message{.id = std::move(id),
+                                .text = std::move(text),
+                                .entry = owner_.enter(entered, Owner::Held::UntilItBegins),
+                                .as_note = as_note});
   }
 
   // A request prompt opens: the work's stop counts anew from there.
   void prompt_opens() { work_stop_.reset(); }
   // The prompt went down at `at` (a line's Enter, or taken down for what came): the Ctrl-C
   // pressed at it, and any the work's stop did not take before it ended, go to their messages.
-  Given prompt_down(screen::CtrlCMark at) { return give(at); }
+  Given prompt_down(screen::CtrlCMark at) { return give(at, /*asking=*/false); }
   // Every Ctrl-C counted so far is given as things stand, before what came changes whose it is:
-  // one pressed while work was shown running is that work's, however late it is read.
-  Given given_so_far() { return give(screen_.count_now()); }
+  // one pressed while work was shown running (or, `asking`, a question was open) is that work's,
+  // however late it is read.
+  Given given_so_far(bool asking = false) { return give(screen_.count_now(), asking); }
 
   // Every entry comes here, with whether the session is busy. None for an entry that stands for no
   // request; else whether it is the request of a message sent from here, shown as its line was
   // entered. A note only guessed to stand for one is shown all the same: it may be another's, and
   // it says no more than that something was too large. A request begins new work: the work before
-  // it has ended, whether or not its end was reported. The session takes messages in the order
-  // sent: those before the one named never began and are dropped.
+  // it has ended, whether or not its end was reported.
   std::optional<bool> request_came(const RemoteEntry& entry, bool busy) {
     const auto* request = std::get_if<RemoteEntry::Request>(&entry.value);
     const auto* note = std::get_if<RemoteEntry::Note>(&entry.value);
@@ -134,34 +134,35 @@ class Stops {
     const bool long_request = !busy && note && note->text == remote::kTooLargeNote;
     if (!request && !(note && (entry.id || long_request))) return std::nullopt;
     names_ = names_ || entry.id.has_value();
-    end(std::exchange(work_, std::nullopt), work_named_);
-    busy_ = false;
+    if (Message* running = in(Stage::Running, Stage::Stopping)) {
+      move(*running, Stage::Ended, running->how);
+    }
     // Taken for the last request, whose work was never reported: named, it did not begin either;
-    // guessed, the guess was wrong (that note stood for no request), and it waits on.
-    if (next_named_) end(next_, true);
-    next_.reset();
-    request_seen_ = true;
+    // guessed, the guess was wrong (that note stood for no request), and it waits as it did.
+    if (Message* next = in(Stage::Next)) {
+      move(*next, next->how == How::ById ? Stage::Ended : Stage::Waiting, next->how);
+    }
+    work_ = Work::Requested;
+    unnamed_stop_sent_ = false;
     if (entry.id) {
-      auto it = find(entry.id);
-      if (it == messages_.end()) it = reopen(*entry.id);
-      if (it == messages_.end()) {
-        return std::ranges::find(ended_, *entry.id, [](const Ended& e) { return e.message.id; }) !=
-               ended_.end();
+      Message* named = find(*entry.id);
+      if (named == nullptr) return false;
+      // Its work ended already: its echo is still known for its own.
+      if (named->stage == Stage::Ended && named->how == How::ById) return true;
+      // The session takes messages in the order sent: those before the one named never began.
+      for (Message& before : messages_) {
+        if (&before == named) break;
+        if (before.stage == Stage::Waiting) move(before, Stage::Ended, How::ById);
       }
-      next_ = drop_before(it, true)->id;
-      next_named_ = true;
+      move(*named, Stage::Next, How::ById);
       return true;
     }
     if (names_) return false;
-    // Each message is guessed for one request at most: the first of its text, or the first
-    // long note while it waits.
-    const auto it = std::ranges::find_if(messages_, [&](Message& m) {
-      return !m.guessed && (request ? m.text == request->text : m.as_note);
-    });
-    if (it == messages_.end()) return false;
-    it->guessed = true;
-    next_ = it->id;
-    next_named_ = false;
+    Message* earliest = in(Stage::Waiting);
+    if (earliest == nullptr || !(request ? earliest->text == request->text : earliest->as_note)) {
+      return false;
+    }
+    move(*earliest, Stage::Next, How::ByGuess);
     return request != nullptr;
   }
 
@@ -169,37 +170,30 @@ class Stops {
   // that repeats the last one (as the link sends when sharing resumes) changes nothing. True when
   // a Stop is due for the work that begins.
   bool busy(bool busy) {
-    if (busy == busy_) return false;
-    busy_ = busy;
+    if (busy == (work_ == Work::Running)) return false;
+    unnamed_stop_sent_ = false;
     if (!busy) {
-      end(std::exchange(work_, std::nullopt), work_named_);
+      if (Message* running = in(Stage::Running, Stage::Stopping)) {
+        move(*running, Stage::Ended, running->how);
+      }
+      work_ = Work::Idle;
       return false;
     }
-    work_ = std::exchange(next_, std::nullopt);
-    work_named_ = next_named_;
-    if (!std::exchange(request_seen_, false) && !messages_.empty()) {
-      work_ = messages_.front().id;
-      work_named_ = false;
-    }
-    // The session takes messages in the order sent: those before the one named never began. A
-    // guess shows no such thing, and ends only the message guessed.
-    if (const auto work = find(work_); work != messages_.end() && work_named_) {
-      (void)drop_before(work, true);
-    }
-    const auto work = find(work_);
-    if (work == messages_.end()) return false;
-    owner_.begins(work->entry);
-    return owner_.stopped(work->entry);
+    // No request came since the last work: it was never seen here (sharing was paused), and the
+    // session takes messages in the order sent.
+    Message* ours = work_ == Work::Requested ? in(Stage::Next) : in(Stage::Waiting);
+    work_ = Work::Running;
+    if (ours == nullptr) return false;
+    move(*ours, Stage::Running, ours->stage == Stage::Next ? ours->how : How::ByGuess);
+    return owner_.stopped(ours->entry);
   }
 
   // The Stop of the running work's message, if a Ctrl-C wants it and it has not gone.
   std::optional<remote::TerminalStop> take_due() {
-    const auto work = find(work_);
-    if (work == messages_.end() || !owner_.stopped(work->entry) || work->stop_sent) {
-      return std::nullopt;
-    }
-    work->stop_sent = true;
-    return remote::TerminalStop{work->id};
+    Message* running = in(Stage::Running);
+    if (running == nullptr || !owner_.stopped(running->entry)) return std::nullopt;
+    move(*running, Stage::Stopping, running->how);
+    return remote::TerminalStop{running->id};
   }
   // The stop of the work, counted from where the last Ctrl-C was given. It lasts until a Ctrl-C
   // raises it or the next prompt opens, so a Ctrl-C pressed while an entry is shown still counts.
@@ -207,11 +201,12 @@ class Stops {
     if (!work_stop_) work_stop_.emplace(screen_.turn_stop(owner_.counted()));
     return *work_stop_;
   }
-  // A Ctrl-C raised the work's stop: what it and those before it did.
-  Given pressed() {
+  // A Ctrl-C raised the work's stop: what it and those before it did. `asking`: a question is
+  // open, which some work asks though the session shows none running.
+  Given pressed(bool asking) {
     const screen::CtrlCMark at = work_stop_->after();
     work_stop_.reset();
-    return give(at);
+    return give(at, asking);
   }
 
   // A Ctrl-C is kept for a message whose work has not begun.
@@ -219,68 +214,78 @@ class Stops {
 
   // Sharing went off and came back: what the session did meanwhile was never seen here, and the
   // messages that waited most likely ran then. None of them can still be told to begin, so none
-  // keeps a Ctrl-C: the next one goes to the running work.
+  // keeps a Ctrl-C, also should its id show up later: the next one goes to the running work.
   void sharing_resumed() {
-    std::vector<std::string> waiting;
-    for (const Message& m : messages_) {
-      if (m.id != work_ && m.id != next_) waiting.push_back(m.id);
+    for (Message& m : messages_) {
+      if (m.stage == Stage::Waiting) move(m, Stage::Ended, How::BySharingPause);
     }
-    for (const std::string& id : waiting) end(id, false);
   }
 
  private:
   using Owner = screen::CtrlCOwner;
 
+  // Where a message stands. Waiting: sent, its request not come. Next: its request came, and its
+  // work begins with the next busy report. Running: its work runs; Stopping: and its Stop went.
+  // Ended: its work ended or can no longer begin.
+  enum class Stage : std::uint8_t { Waiting, Next, Running, Stopping, Ended };
+  // How a message was taken for its request (its id, or a guess), or why it ended: so too, or as
+  // sharing was paused.
+  enum class How : std::uint8_t { ById, ByGuess, BySharingPause };
+  // What the session does, as its entries say: idle, a request came whose work begins with the
+  // next busy report, or work runs.
+  enum class Work : std::uint8_t { Idle, Requested, Running };
+
   struct Message {
     std::string id;
     std::string text;
-    std::uint64_t sent = 0;  // its place in the order sent
     Owner::Entry entry = 0;  // for the owner of Ctrl-C
     bool as_note = false;
-    bool guessed = false;    // taken for a request that named no message
-    bool stop_sent = false;  // its Stop went to its work
+    Stage stage = Stage::Waiting;
+    How how = How::ById;
+    // Ended: how it stood with the owner of Ctrl-C, to be its again should its request come
+    // after all (a guess was wrong).
+    Owner::Ended owned{};
   };
-  using Iterator = std::deque<Message>::iterator;
 
-  Iterator find(const std::optional<std::string>& id) {
-    if (!id) return messages_.end();
-    return std::ranges::find(messages_, *id, &Message::id);
+  // The one place a message changes stage; the owner of Ctrl-C hears what it needs of it. One
+  // that comes back from Ended has the Ctrl-C it had, none after a pause of sharing.
+  void move(Message& m, Stage to, How how) {
+    if (m.stage == Stage::Ended && to != Stage::Ended) owner_.enter_again(m.owned);
+    if (to == Stage::Running) owner_.begins(m.entry);
+    if (to == Stage::Ended && m.stage != Stage::Ended) {
+      m.owned = owner_.ends(m.entry).value_or(Owner::Ended{.entry = m.entry});
+      if (how == How::BySharingPause) m.owned.stopped = false;
+    }
+    m.stage = to;
+    m.how = how;
   }
-  // The message `id` has ended (or can no longer begin), `by_id` as the session's entries that
-  // carry ids say, else by a guess. Its echo is still known for its own.
-  void end(const std::optional<std::string>& id, bool by_id) {
-    const auto it = find(id);
-    if (it == messages_.end()) return;
-    if (ended_.size() == kEndedKept) ended_.pop_front();
-    const Owner::Ended owned = owner_.ends(it->entry).value_or(Owner::Ended{.entry = it->entry});
-    ended_.push_back(Ended{std::move(*it), owned, by_id});
-    messages_.erase(it);
+
+  // The first message, in the order sent, at one of `stages`.
+  template <class... S>
+  Message* in(S... stages) {
+    const auto it = std::ranges::find_if(
+        messages_, [&](const Message& m) { return ((m.stage == stages) || ...); });
+    return it == messages_.end() ? nullptr : &*it;
   }
-  // A message ended by a guess whose own request came after all, with its id: its work is this
-  // one, and a Ctrl-C given to it gets its Stop as it begins (the one that went with the guess
-  // reached other work, which a Stop naming it does not stop).
-  Iterator reopen(const std::string& id) {
-    const auto ended = std::ranges::find_if(
-        ended_, [&](const Ended& e) { return !e.by_id && e.message.id == id; });
-    if (ended == ended_.end()) return messages_.end();
-    Message message = std::move(ended->message);
-    owner_.enter_again(ended->owned);
-    ended_.erase(ended);
-    message.stop_sent = false;
-    const auto at =
-        std::ranges::find_if(messages_, [&](const Message& m) { return m.sent > message.sent; });
-    return messages_.insert(at, std::move(message));
+  Message* find(std::string_view id) {
+    const auto it = std::ranges::find(messages_, id, &Message::id);
+    return it == messages_.end() ? nullptr : &*it;
   }
-  // The messages before `it` can no longer begin: the session has begun on a later one.
-  Iterator drop_before(Iterator it, bool by_id) {
-    for (auto n = it - messages_.begin(); n > 0; --n) end(messages_.front().id, by_id);
-    return messages_.begin();
+  // Only the last messages that ended are kept, so that their requests are still known for ours.
+  void forget_ended() {
+    static constexpr std::size_t kEndedKept = 64;
+    const auto ended = [](const Message& m) { return m.stage == Stage::Ended; };
+    for (auto n = std::ranges::count_if(messages_, ended);
+         n >= static_cast<std::ptrdiff_t>(kEndedKept); --n) {
+      messages_.erase(std::ranges::find_if(messages_, ended));
+    }
   }
+
   // Gives each Ctrl-C counted past the last one given, up to `to`, and does what the owner of
   // Ctrl-C says of each: one kept is counted, one given to our running work stops it with a Stop
-  // naming it, and one that found none of ours open stops the running work that is not ours with a
-  // Stop naming no id. One Stop at most goes.
-  Given give(screen::CtrlCMark to) {
+  // naming it, and one that found none of ours open stops the running work that is not ours (or
+  // the work `asking`) with a Stop naming no id, one for that work. One Stop at most goes.
+  Given give(screen::CtrlCMark to, bool asking) {
     Given out;
     for (const Owner::Given& given : owner_.give(to)) {
       ++out.given;
@@ -288,43 +293,45 @@ class Stops {
         ++out.kept;
         continue;
       }
-      if (given.whose != Owner::Whose::Work || !busy_ || out.stop) continue;
-      const auto work = find(work_);
+      if (given.whose != Owner::Whose::Work || !(work_ == Work::Running || asking) || out.stop) {
+        continue;
+      }
+      const Message* ours = in(Stage::Running, Stage::Stopping);
       if (given.entry) {
-        if (work != messages_.end() && work->entry == *given.entry) out.stop = take_due();
-      } else if (work == messages_.end()) {
+        if (ours != nullptr && ours->entry == *given.entry) out.stop = take_due();
+      } else if (ours != nullptr) {
+        out.stopping = out.stopping || ours->stage == Stage::Stopping;
+      } else if (unnamed_stop_sent_) {
+        out.stopping = true;
+      } else {
+        unnamed_stop_sent_ = true;
         out.stop = remote::TerminalStop{};
       }
     }
+    out.stopping = out.stopping || out.stop.has_value();
     return out;
   }
 
-  static constexpr std::size_t kEndedKept = 64;
   const SessionScreen& screen_;
   Owner& owner_;
-  // The messages sent, in that order, until their work has ended.
+  // The messages sent, in that order, the last that ended among them.
   std::deque<Message> messages_;
-  // The last messages that ended, so that their requests are still known for ours.
-  struct Ended {
-    Message message;
-    Owner::Ended owned;
-    bool by_id = false;
-  };
-  std::deque<Ended> ended_;
-  std::uint64_t sent_ = 0;
-  // The message whose request came: its work begins with the next busy report. Named: by its
-  // id, not by a guess.
-  std::optional<std::string> next_;
-  bool next_named_ = false;
-  // The message whose work (its own or guessed) runs; named: by its id.
-  std::optional<std::string> work_;
-  bool work_named_ = false;
-  bool busy_ = false;
-  // A request came since the last work began: the next work is that request's.
-  bool request_seen_ = false;
+  Work work_ = Work::Idle;
+  // A Stop naming no id went for the work shown now: another would stop the work after it.
+  bool unnamed_stop_sent_ = false;
   // The session posts ids: its requests without one are not ours, whatever their text.
   bool names_ = false;
   std::optional<screen::StopSignal> work_stop_;
+};
+
+// How the Ctrl-C just given reached the loop. `pressed`: one raised the work's stop, and the
+// screen hears how it was taken, whatever it shows already. `said_at_prompt`: the request prompt
+// said of each one kept that it was. `at_question`: a question is open on the inline screen,
+// where a line printed now would break it; what is kept is said once it is over.
+struct Heard {
+  bool pressed = false;
+  bool said_at_prompt = false;
+  bool at_question = false;
 };
 
 class Follower {
@@ -389,18 +396,21 @@ class Follower {
 
   // Does what the Ctrl-C just given did, and shows just that: the Stop that goes, and on the
   // inline screen a word for each one kept for a waiting message (the full screen said so as it
-  // took the key, and so did a request prompt). `pressed`: a Ctrl-C raised the work's stop, and
-  // the screen hears how it was taken, whatever it shows already. True when a Stop went.
-  bool act(const Stops::Given& given, bool pressed = false, bool said_at_prompt = false) {
+  // took the key). True when a Stop went.
+  bool act(const Stops::Given& given, Heard heard = {}) {
     if (given.stop) (void)send_command(c_, TerminalCommand{*given.stop});
-    if (pressed || given.given > 0) shown_.reset();
-    show_stops(/*stopping=*/given.stop.has_value());
-    if (inline_screen() && !said_at_prompt) {
-      for (std::size_t n = 0; n < given.kept; ++n) {
-        c_.screen.note(std::nullopt, screen::texts::kCtrlCKept);
-      }
+    if (heard.pressed || given.given > 0) shown_.reset();
+    show_stops(/*stopping=*/given.stopping);
+    if (inline_screen() && !heard.said_at_prompt) {
+      unsaid_kept_ += given.kept;
+      if (!heard.at_question) say_kept();
     }
     return given.stop.has_value();
+  }
+  // On the inline screen, a line for each Ctrl-C kept and not yet said so.
+  void say_kept() {
+    for (; unsaid_kept_ > 0; --unsaid_kept_)
+      c_.screen.note(std::nullopt, screen::texts::kCtrlCKept);
   }
 
   // Tells the full screen how Ctrl-C stands when that changed, or with `stopping` as a Stop goes.
@@ -434,9 +444,12 @@ class Follower {
                       });
   }
 
-  // A Ctrl-C raised the work's stop: the owner of Ctrl-C says where it went, and the screen hears
-  // how it was taken, whatever it shows already, once its Stop went. True when a Stop went.
-  bool stop_pressed() { return act(stops_.pressed(), /*pressed=*/true); }
+  // A Ctrl-C raised the work's stop, during the work or at a question (`asking`): the owner of
+  // Ctrl-C says where it went, and the screen hears how it was taken, whatever it shows already,
+  // once its Stop went. True when a Stop went.
+  bool stop_pressed(bool asking = false) {
+    return act(stops_.pressed(asking), {.pressed = true, .at_question = asking});
+  }
 
   bool busy_step() {
     const std::uint64_t id = ++prompt_;
@@ -471,15 +484,26 @@ class Follower {
     std::optional<Answer> given;
   };
   // Puts `prompt` as prompt `id` and waits for the first of its answer (posted as `answered`
-  // makes it), a message and, with `stops`, a Ctrl-C that raises the work's stop; the prompt is
-  // taken down when anything but its answer came first.
+  // makes it) and a message. With `on_stop`, a Ctrl-C that raises the work's stop is taken by it
+  // as the prompt stays up: when it says so (a Stop went), the prompt goes down for it. The prompt
+  // is taken down when anything but its answer came first.
   template <class Answer, class Answered>
-  Raced<Answer> race(std::uint64_t id, Prompt<Answer> prompt, Answered answered, bool stops) {
+  Raced<Answer> race(std::uint64_t id, Prompt<Answer> prompt, Answered answered,
+                     const std::function<bool()>& on_stop = {}) {
     Raced<Answer> out;
     // An answer given as the prompt went down: its task leaves it here too.
     auto given = std::make_shared<std::optional<Answer>>();
     std::optional<base::Task> stop_wait;
-    if (stops) stop_wait.emplace(watch_stop(id));
+    if (on_stop) stop_wait.emplace(watch_stop(id));
+    const auto next_event = [&] {
+      while (true) {
+        Event event = next(id);
+        if (!std::holds_alternative<StopPressed>(event)) return event;
+        stop_wait.reset();
+        if (on_stop()) return event;
+        stop_wait.emplace(watch_stop(id));
+      }
+    };
     using AnswerEvent = std::invoke_result_t<Answered, std::uint64_t, std::optional<Answer>>;
     const auto is_answer = [&] { return std::holds_alternative<AnswerEvent>(out.event); };
     if (full()) {
@@ -492,7 +516,7 @@ class Follower {
                           *given = value;
                           post.send(answered(id, std::move(value)));
                         });
-      out.event = next(id);
+      out.event = next_event();
       if (!is_answer()) {
         // The screen answers the prompt before it answers the withdrawal.
         out.down = c_.screen.withdraw_prompt();
@@ -508,7 +532,7 @@ class Follower {
           post.send(answered(id, std::move(*got)));
         }
       });
-      out.event = next(id);
+      out.event = next_event();
       if (!is_answer()) {
         // Given up at once; the read has ended when the task is joined.
         abandoned->store(true);
@@ -517,7 +541,7 @@ class Follower {
         out.given = *given;
       }
     } else {
-      out.event = next(id);
+      out.event = next_event();
     }
     return out;
   }
@@ -545,15 +569,14 @@ class Follower {
           if (request.kind == Kind::None) return std::optional<screen::EnteredLine>();
           return std::nullopt;
         }};
-    Raced<screen::EnteredLine> raced = race(
-        id, std::move(prompt),
-        [](std::uint64_t prompt_id, std::optional<screen::EnteredLine> line) {
-          return Typed{prompt_id, std::move(line)};
-        },
-        /*stops=*/false);
+    Raced<screen::EnteredLine> raced =
+        race(id, std::move(prompt),
+             [](std::uint64_t prompt_id, std::optional<screen::EnteredLine> line) {
+               return Typed{prompt_id, std::move(line)};
+             });
     if (auto* typed = std::get_if<Typed>(&raced.event)) {
       if (typed->line) {
-        (void)act(stops_.prompt_down(typed->line->mark), false, /*said_at_prompt=*/true);
+        (void)act(stops_.prompt_down(typed->line->mark), {.said_at_prompt = true});
       }
       return take_line(typed->line);
     }
@@ -561,29 +584,36 @@ class Follower {
     // Enter are its own.
     if (full() || inline_screen()) {
       if (raced.given && take_line(raced.given)) return true;
-      (void)act(stops_.prompt_down(raced.down), false, /*said_at_prompt=*/true);
+      (void)act(stops_.prompt_down(raced.down), {.said_at_prompt = true});
     }
     return handle(std::get<Incoming>(raced.event).message);
   }
 
-  // Puts the question until it is answered here or elsewhere; true when the loop ends. Put while
-  // the session works, it is that work's: a Ctrl-C at it is taken as during the work, and one
-  // that stops the work takes the question down for good.
+  // Puts the question until it is answered here or elsewhere; true when the loop ends. A question
+  // is a prompt like any other: a Ctrl-C at it is its owner's, as during the work. One kept for a
+  // waiting message leaves the question up as the person left it; one whose Stop goes (our work's,
+  // or the work's that asks, with none of ours open) takes it down for good, as the session
+  // withdraws it.
   bool ask(const RemoteEntry::Ask& question) {
+    const bool ends = put(question);
+    say_kept();
+    return ends;
+  }
+  bool put(const RemoteEntry::Ask& question) {
     auto [title, details] = question_lines(question);
     const std::vector<std::string> options = {"Allow", "Refuse"};
     while (true) {
-      const bool of_turn = c_.busy;
       Prompt<std::size_t> prompt{
           .full =
               [&](base::OneShotSender<std::optional<std::size_t>> reply) {
                 return ScreenPrompt{ScreenPrompt::Choice{
                     screen::PickerState::start(options.size(), 0), title, details, options,
-                    std::move(reply), screen::kWorking, of_turn}};
+                    std::move(reply), screen::kWorking, /*of_turn=*/true}};
               },
           .on_inline =
               [screen = c_.screen.inline_screen(),
-               choice = screen::InlineChoice{title, details, options, screen::kWorking, of_turn}](
+               choice = screen::InlineChoice{title, details, options, screen::kWorking,
+                                             /*of_turn=*/true}](
                   const std::atomic<bool>& abandoned) -> std::optional<std::optional<std::size_t>> {
             return screen->choose(choice, 0, abandoned);
           }};
@@ -592,18 +622,18 @@ class Follower {
           [](std::uint64_t id, std::optional<std::size_t> index) {
             return Chosen{id, index};
           },
-          of_turn);
+          [this] { return stop_pressed(/*asking=*/true); });
       if (auto* chosen = std::get_if<Chosen>(&raced.event)) {
+        // A Ctrl-C pressed at the question before its answer is read after it: still the
+        // question's.
+        (void)act(stops_.given_so_far(/*asking=*/true));
         if (chosen->index == 0u || chosen->index == 1u) {
           (void)send_command(
               c_, TerminalCommand{TerminalCommand::Decision{question.call, *chosen->index == 0}});
         }
         return false;
       }
-      if (std::holds_alternative<StopPressed>(raced.event)) {
-        if (stop_pressed()) return false;
-        continue;
-      }
+      if (std::holds_alternative<StopPressed>(raced.event)) return false;
       const FollowMessage& message = std::get<Incoming>(raced.event).message;
       if (!message) return handle(message);
       if (const auto* answered = std::get_if<RemoteEntry::Answered>(&message->value);
@@ -664,6 +694,7 @@ class Follower {
   FollowContext& c_;
   std::optional<screen::BusyGuard> busy_mark_;
   std::optional<ScreenUpdate::CtrlCKept> shown_;  // as the full screen was last told
+  std::size_t unsaid_kept_ = 0;                   // see act
   base::Sender<Event> post_;
   base::Receiver<Event> inbox_;
   std::uint64_t prompt_ = 0;

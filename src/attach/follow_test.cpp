@@ -65,6 +65,15 @@ class ScriptedScreen {
   void press_ctrl_c() {
     stop_->modify([](std::uint64_t& n) { ++n; });
   }
+  // A Ctrl-C at `choice`, as the full screen takes it: a stop counted for its owner when the
+  // choice says so, else the choice cancelled.
+  void press_ctrl_c_at(ScreenPrompt::Choice& choice) {
+    if (choice.of_turn) {
+      press_ctrl_c();
+    } else {
+      (void)choice.reply.send(std::nullopt);
+    }
+  }
 
   ScreenUpdate next() {
     auto update = updates_.recv_for(kWait);
@@ -979,10 +988,10 @@ TEST_F(FollowTest, NoStopGoesForAMessagesWorkThatTheEntriesInHandShowEnded) {
 }
 
 // A session that posts no ids: "alpha" and "beta" wait, and two Ctrl-C during the session's own
-// work are kept, one for each. Its own person's "beta" is guessed to be ours and gets beta's Stop;
-// the guess ends beta alone, never alpha, which is still ours when its request comes, and gets its
-// Stop then.
-TEST_F(FollowTest, AGuessEndsOnlyTheMessageGuessed) {
+// work are kept, one for each. The session takes our messages in the order we sent them: its own
+// person's "beta", which comes while our alpha waits, is not ours, is shown, and gets no Stop; our
+// alpha and then our beta each get theirs as their work begins.
+TEST_F(FollowTest, AGuessIsMadeOnlyForTheEarliestOfOurMessagesWaiting) {
   ScriptedScreen s;
   start(s.screen());
   type_line(s.next_prompt(), "alpha", screen::CtrlCMark{.pressed = 0});
@@ -997,18 +1006,63 @@ TEST_F(FollowTest, AGuessEndsOnlyTheMessageGuessed) {
   EXPECT_EQ(commands(), (std::vector<json>{message("alpha"), message("beta")}));
   send(RemoteEntry{RemoteEntry::Busy{false}});
   (void)s.next_prompt();
-  for (const std::size_t ours : {1u, 0u}) {
-    send(RemoteEntry{RemoteEntry::Request{sent()[ours]["text"]}});
+  // Their "beta", then our alpha, then our beta; the Stops sent by the end of each work.
+  const std::vector<std::pair<std::string, std::size_t>> works = {
+      {"beta", 2}, {"alpha", 3}, {"beta", 4}};
+  for (const auto& [text, stops] : works) {
+    SCOPED_TRACE(text + " with " + std::to_string(stops) + " commands");
+    s.lines.clear();
+    send(RemoteEntry{RemoteEntry::Request{text}});
     send(RemoteEntry{RemoteEntry::Busy{true}});
-    s.play_until([&] { return sent().size() >= 4 - ours; });
-    EXPECT_EQ(sent().back(), stop_for(ours));
+    settle(s);
+    s.play_until([&] { return sent().size() >= stops; });
+    EXPECT_EQ(sent().size(), stops);
     send(RemoteEntry{RemoteEntry::Busy{false}});
     (void)s.next_prompt();
+    if (stops == 2) {
+      EXPECT_TRUE(s.has_line("YOU  beta")) << "theirs is shown";
+    }
   }
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
-  EXPECT_EQ(commands().size(), 4u);
+  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], sent()[1], stop_for(0), stop_for(1)}));
+  EXPECT_FALSE(s.ctrl_c.back().kept);
+}
+
+// A session that posts no ids; our message too large to post waits with its Ctrl-C kept. A large
+// entry posted as the note while the session is idle is guessed to stand for it, and the guess is
+// abandoned as the session's own request comes: the message waits as it did, and its own note
+// then is its, its work stopped by its one Stop. Nothing is kept after.
+TEST_F(FollowTest, AnAbandonedGuessLeavesTheMessageWaitingAsItWas) {
+  const std::string log(70000, 'x');
+  const RemoteEntry long_note = posted(RemoteEntry{RemoteEntry::Request{log}});
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), log, screen::CtrlCMark{.pressed = 0});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_TRUE(s.kept_at(s.next_prompt()));
+  s.press_ctrl_c();
+  send(posted(RemoteEntry{RemoteEntry::Diff{1, {}, {std::string(70000, 'd')}}}));
+  send(RemoteEntry{RemoteEntry::Request{"theirs"}});
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  settle(s);
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  // Its Ctrl-C is still kept: one at the prompt is the prompt's.
+  EXPECT_FALSE(s.kept_at(s.next_prompt()));
+  EXPECT_TRUE(s.ctrl_c.back().kept);
+  EXPECT_EQ(sent().size(), 1u);
+  send(long_note);
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  s.play_until([&] { return sent().size() >= 2; });
+  EXPECT_EQ(sent()[1], stop_for(0));
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  EXPECT_FALSE(s.kept_at(s.next_prompt()));
+  EXPECT_FALSE(s.ctrl_c.back().kept);
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent().size(), 2u);
 }
 
 // A Ctrl-C pressed while our work shows running is that work's, though the loop reads it only
@@ -1089,10 +1143,68 @@ TEST_F(FollowTest, AMessageWaitingAsSharingWentOffAndCameBackKeepsNothing) {
   EXPECT_EQ(sent().size(), 2u);
 }
 
+// Our message waited with its Ctrl-C kept while sharing went off and on, and its request comes
+// after all, with its id: it is ours again, without the old Ctrl-C. Its work gets no Stop as it
+// begins and "kept" is not shown again; a Ctrl-C during that work stops it by its id.
+TEST_F(FollowTest, AMessageThatWaitedWhileSharingWasOffIsOursAgainWithoutItsCtrlC) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  (void)s.next_prompt();
+  s.press_ctrl_c();
+  send(RemoteEntry{RemoteEntry::Sharing{false}});
+  s.play_until([&] { return !s.ctrl_c.empty() && s.ctrl_c.back().kept; });
+  send(RemoteEntry{RemoteEntry::Sharing{true}});
+  s.play_until([&] { return !s.ctrl_c.back().kept; });
+  const std::size_t told = s.ctrl_c.size();
+  send(posted_for(0));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  settle(s);
+  EXPECT_EQ(sent().size(), 1u) << "the old Ctrl-C stopped it";
+  for (std::size_t i = told; i < s.ctrl_c.size(); ++i) EXPECT_FALSE(s.ctrl_c[i].kept) << i;
+  EXPECT_FALSE(s.has_line("mine")) << "its request is ours";
+  press_ctrl_c_while_busy(s);
+  s.play_until([&] { return sent().size() >= 2; });
+  EXPECT_EQ(sent()[1], stop_for(0));
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+// With none of ours open, Ctrl-C during the session's work sends one Stop naming no id for that
+// work: further ones send nothing while it is on its way (the screen says "Stopping…"), since one
+// arriving after that work ended would stop the next. The next work gets its own.
+TEST_F(FollowTest, OneStopNamingNoIdGoesForEachWorkHoweverManyCtrlC) {
+  ScriptedScreen s;
+  start(s.screen());
+  (void)s.next_prompt();
+  for (const std::string work : {"first", "second"}) {
+    SCOPED_TRACE(work);
+    const std::size_t before = sent().size();
+    send(RemoteEntry{RemoteEntry::Request{work}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    for (int i = 0; i < 4; ++i) {
+      press_ctrl_c_while_busy(s);
+      EXPECT_TRUE(s.ctrl_c.back().stopping) << i;
+    }
+    settle(s);
+    EXPECT_EQ(sent().size(), before + 1);
+    EXPECT_EQ(sent().back(), (json{{"kind", "stop"}}));
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    (void)s.next_prompt();
+  }
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent().size(), 2u);
+}
+
 // Our message named and its work running, the session asks a question of that work: a Ctrl-C at
 // it is taken as during the work. It stops our work with a Stop naming it, and the question is
-// taken down for good; no decision goes. A question put while the session is idle is still
-// cancelled by Ctrl-C, as any choice.
+// taken down for good; no decision goes. A question put while the session is idle can still be
+// cancelled, as any choice.
 TEST_F(FollowTest, ACtrlCAtAQuestionOfOurWorkStopsItAndWithdrawsTheQuestion) {
   ScriptedScreen s;
   start(s.screen());
@@ -1117,14 +1229,75 @@ TEST_F(FollowTest, ACtrlCAtAQuestionOfOurWorkStopsItAndWithdrawsTheQuestion) {
   EXPECT_FALSE(s.kept_at(idle));
 
   send(ask("call-2"));
-  ScreenPrompt::Choice& idle_question = as_choice(s.next_prompt());
-  EXPECT_FALSE(idle_question.of_turn);
-  (void)idle_question.reply.send(std::nullopt);
+  (void)as_choice(s.next_prompt()).reply.send(std::nullopt);
   (void)s.next_prompt();
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
   EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
+}
+
+// A question is a prompt like any other: a Ctrl-C at it is its owner's, whatever asks it and
+// whether or not the session shows work running. Kept for our message that waits, it leaves the
+// question up as the person left it (not put again), and the message's Stop goes as its work
+// begins. With none of ours open it stops the work that asks with a Stop naming no id, and the
+// question goes down with it.
+TEST_F(FollowTest, ACtrlCAtAQuestionIsItsOwnersAndAQuestionLeftUpIsNotPutAgain) {
+  struct Case {
+    const char* name;
+    bool ours_waits;
+    bool busy;  // the session shows its own work running as it asks
+  };
+  const json stop = {{"kind", "stop"}};
+  for (const Case& c : {Case{"ours waits, the session idle", true, false},
+                        Case{"ours waits, their work asks", true, true},
+                        Case{"none of ours, the session idle", false, false},
+                        Case{"none of ours, their work asks", false, true}}) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    ScriptedScreen s;
+    start(s.screen());
+    if (c.ours_waits) {
+      type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
+      ASSERT_TRUE(server.wait_for_requests(1));
+    }
+    (void)s.next_prompt();
+    if (c.busy) {
+      send(RemoteEntry{RemoteEntry::Request{"theirs"}});
+      send(RemoteEntry{RemoteEntry::Busy{true}});
+      s.wait_busy();
+    }
+    send(ask("call-1"));
+    ScreenPrompt::Choice& question = s.next_choice();
+    const std::size_t asked = s.asked;
+    const int withdrawn = s.withdrawn;
+    const std::size_t told = s.ctrl_c.size();
+    s.press_ctrl_c_at(question);
+    s.play_until([&] { return s.ctrl_c.size() > told; });
+    if (!c.ours_waits) {
+      s.play_until([&] { return s.withdrawn > withdrawn && !sent().empty(); });
+      EXPECT_TRUE(s.ctrl_c.back().stopping);
+      EXPECT_EQ(sent(), std::vector<json>{stop});
+    } else {
+      EXPECT_TRUE(s.ctrl_c.back().kept);
+      EXPECT_EQ(s.asked, asked) << "put again";
+      EXPECT_EQ(s.withdrawn, withdrawn);
+      EXPECT_EQ(sent().size(), 1u);
+      (void)question.reply.send(1);
+      ASSERT_TRUE(server.wait_for_requests(2));
+      EXPECT_EQ(commands()[1], decision("call-1", false));
+      if (c.busy) send(RemoteEntry{RemoteEntry::Busy{false}});
+      EXPECT_FALSE(s.kept_at(s.next_prompt()));
+      send(posted_for(0));
+      send(RemoteEntry{RemoteEntry::Busy{true}});
+      s.play_until([&] { return sent().size() >= 3; });
+      EXPECT_EQ(sent()[2], stop_for(0));
+    }
+    end();
+    s.wait_line("The session ended.");
+    ASSERT_TRUE(returned());
+    EXPECT_EQ(sent().size(), c.ours_waits ? 3u : 1u);
+  }
 }
 
 // Two of our messages: "alpha" runs, "beta" waits. As on a session's own terminal, the first
@@ -1147,10 +1320,13 @@ TEST_F(FollowTest, WithTwoOfOursOpenTheFirstCtrlCIsKeptForTheLastAndTheSecondSto
       send(ask("call-1"));
       EXPECT_TRUE(s.next_choice().of_turn);
       const std::size_t before = s.ctrl_c.size();
+      const std::size_t asked = s.asked;
+      const int withdrawn = s.withdrawn;
       s.press_ctrl_c();
       s.play_until([&] { return s.ctrl_c.size() > before; });
-      // Kept: the question is put again, still of alpha's work.
-      EXPECT_TRUE(as_choice(s.next_prompt()).of_turn);
+      // Kept: the question stays up as it was.
+      EXPECT_EQ(s.asked, asked);
+      EXPECT_EQ(s.withdrawn, withdrawn);
     } else {
       press_ctrl_c_while_busy(s);
     }

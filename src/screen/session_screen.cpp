@@ -157,14 +157,6 @@ std::vector<const agent::PlanItem*> changed_items(const std::vector<agent::PlanI
   return out;
 }
 
-std::string first_line(std::string_view text) {
-  const std::size_t lf = text.find('\n');
-  if (lf == std::string_view::npos) return std::string(text);
-  std::string_view line = text.substr(0, lf);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 }  // namespace
 
 std::string_view mode_description(platform::SessionMode mode) {
@@ -494,7 +486,8 @@ void SessionScreen::show_result(std::optional<std::string> subagent, std::string
                                 bool failed) const {
   if (!verbose()) return;
   push_items(result_items(text, failed));
-  mirror_with(RemoteEntry{RemoteEntry::Result{first_line(text), failed}}, std::move(subagent));
+  mirror_with(RemoteEntry{RemoteEntry::Result{std::string(base::text::first_line(text)), failed}},
+              std::move(subagent));
 }
 
 void SessionScreen::show_diff(std::optional<std::string> subagent, std::uint64_t start,
@@ -751,7 +744,7 @@ void SessionScreen::keep_line(EnteredLine line) const {
         std::string word(texts::kStoppedRequest);
         if (why == KeptRequests::Dropped::SessionEnded) {
           const StyledLine named =
-              truncate_to_width(StyledLine::single(first_line(kept.text), kPlain), 60);
+              truncate_to_width(StyledLine::single(base::text::first_line(kept.text), kPlain), 60);
           word = fmt::format("\"{}\" {}", named.text(), texts::kNotRunRequest);
         }
         sender->send(ScreenUpdate{ScreenUpdate::Line{problem_item(word)}});

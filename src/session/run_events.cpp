@@ -15,6 +15,7 @@
 
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
+#include "base/text/lines.h"
 #include "base/text/white_space.h"
 #include "coding/mode_guard.h"
 #include "screen/race.h"
@@ -59,12 +60,6 @@ struct Outcome {
 };
 
 // The text up to the first line feed, without a carriage return that ends it.
-std::string_view first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
 // Pieces between line feeds; a last piece counts only when it is not empty.
 std::size_t line_count(std::string_view text) {
   const auto feeds = static_cast<std::size_t>(std::ranges::count(text, '\n'));
@@ -310,7 +305,7 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
   Question question{
       StyledLine::single(command ? "Run this command?" : "Allow this edit?", screen::kWorking),
       {StyledLine::single(padded, screen::kStrong)
-           .push(first_line(label.argument), screen::kPlain)},
+           .push(base::text::first_line(label.argument), screen::kPlain)},
       {"Yes", fmt::format("Yes, and stop asking about {}: switch to Auto", word),
        "No, tell ZORVI what to do instead"},
       0,
@@ -418,8 +413,8 @@ void on_step_result(const screen::SessionScreen& screen, coding::RunEvent::StepR
   } else if (event.tool == "read_file") {
     text = fmt::format("✓ {} lines", line_count(event.output));
   } else {
-    text = fmt::format("✓ {}",
-                       event.output.empty() ? std::string_view("done") : first_line(event.output));
+    text = fmt::format("✓ {}", event.output.empty() ? std::string_view("done")
+                                                    : base::text::first_line(event.output));
   }
   screen.note(event.subagent, text);
 }

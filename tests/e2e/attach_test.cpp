@@ -532,15 +532,21 @@ TEST_P(AttachHeldStopTest, AStopHeldForAMessageStopsNoOtherWorkAndWaitsForItsOwn
   EXPECT_EQ(sent_as_is(kCommands).at(1).value("id", json()), request.id);
 }
 
+// The session begins on a message sent after one it never begins on: the ids say so (a session
+// that posts none takes our messages in the order sent). The Ctrl-C kept for the first stops
+// nothing else.
 TEST_P(AttachHeldStopTest, AMessageEnteredAfterACtrlCIsNotStoppedByIt) {
   ASSERT_TRUE(enter_then_ctrl_c("never begun", 1)) << attach().shown();
-  ASSERT_TRUE(enter("entered after the Ctrl-C")) << attach().shown();
-  ASSERT_TRUE(work("entered after the Ctrl-C")) << attach().shown();
+  ASSERT_TRUE(type_line("entered after the Ctrl-C")) << attach().shown();
+  ASSERT_TRUE(begin_message("entered after the Ctrl-C")) << attach().shown();
+  ASSERT_TRUE(work_ends("entered after at work")) << attach().shown();
   EXPECT_EQ(sent(),
             (std::vector<json>{message("never begun"), message("entered after the Ctrl-C")}));
   // A Ctrl-C after a message's Enter is that message's.
-  ASSERT_TRUE(enter("stopped", "\x03")) << attach().shown();
-  ASSERT_TRUE(work("stopped")) << attach().shown();
+  ASSERT_TRUE(type_line("stopped", "\x03")) << attach().shown();
+  ASSERT_TRUE(begin_message("stopped")) << attach().shown();
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 4; })) << attach().shown();
+  ASSERT_TRUE(work_ends("stopped at work")) << attach().shown();
   ASSERT_TRUE(ends()) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("never begun"), message("entered after the Ctrl-C"),
                                        message("stopped"), kStop}));
@@ -660,9 +666,10 @@ TEST_P(AttachHeldStopTest, ACtrlCAtAQuestionOfOurWorkStopsItAndTakesTheQuestionD
 }
 
 // A session that posts no ids: our "alpha" and "beta" wait, and two Ctrl-C during the session's own
-// work are kept, one for each. Its own person's "beta" runs and is guessed to be ours: its Stop
-// goes. The guess ends our beta alone: our "alpha" then runs and gets its Stop too.
-TEST_P(AttachHeldStopTest, AGuessEndsOnlyTheMessageGuessed) {
+// work are kept, one for each. The session takes our messages in the order we sent them: its own
+// person's "beta", which runs while our alpha waits, is not ours and gets no Stop; our alpha and
+// then our beta each get their Stop during their own work.
+TEST_P(AttachHeldStopTest, AGuessIsMadeOnlyForTheEarliestOfOurMessagesWaiting) {
   ASSERT_TRUE(send_each({"alpha", "beta"})) << attach().shown();
   show(E{E::Request{"theirs"}});
   show(E{E::Busy{true}});
@@ -677,20 +684,87 @@ TEST_P(AttachHeldStopTest, AGuessEndsOnlyTheMessageGuessed) {
   }
   ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
   EXPECT_EQ(sent(), (std::vector<json>{message("alpha"), message("beta")}));
-  for (const std::size_t ours : {1u, 0u}) {
+  // Their "beta": its work runs to its end, and no Stop goes.
+  show(E{E::Request{"beta"}});
+  show(E{E::Busy{true}});
+  ASSERT_TRUE(work_ends("their beta at work")) << attach().shown();
+  EXPECT_EQ(sent().size(), 2u);
+  for (const std::size_t ours : {0u, 1u}) {
     const std::string text = ours == 0 ? "alpha" : "beta";
     show(E{E::Request{text}});
     show(E{E::Busy{true}});
-    ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 4 - ours; }, 10s))
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 3 + ours; }))
         << text << attach().shown();
-    ASSERT_TRUE(work_ends(text + " ends")) << attach().shown();
+    ASSERT_TRUE(work_ends("our " + text + " at work")) << attach().shown();
   }
   ASSERT_TRUE(ends()) << attach().shown();
   const std::vector<json> as_is = sent_as_is(kCommands);
   ASSERT_EQ(as_is.size(), 4u);
-  EXPECT_EQ(as_is[2], (json{{"kind", "stop"}, {"id", as_is[1]["id"]}}));
-  EXPECT_EQ(as_is[3], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+  EXPECT_EQ(as_is[2], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+  EXPECT_EQ(as_is[3], (json{{"kind", "stop"}, {"id", as_is[1]["id"]}}));
 }
+
+// Our message waits, and a question comes: of the session's own work, or while it shows none
+// running. A Ctrl-C at it is the owner's, kept for our message: the question stays up as the
+// person left it, not put again, and the choice they moved to ("Refuse") is what Enter answers.
+// Our message's one Stop goes as its work begins.
+class AttachQuestionTest : public AttachHeldStopTest {
+ protected:
+  void a_ctrl_c_at_the_question_is_kept(bool their_work_asks) {
+    ASSERT_TRUE(prompt_open()) << attach().shown();
+    ASSERT_TRUE(type_line("mine")) << attach().shown();
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 1; })) << attach().shown();
+    ASSERT_TRUE(prompt_open()) << attach().shown();
+    if (their_work_asks) {
+      show(E{E::Request{"theirs"}});
+      show(E{E::Busy{true}});
+      show(E{E::Note{"their work"}});
+      ASSERT_TRUE(attach().wait_for("their work")) << attach().shown();
+    }
+    const std::string call = handle_.link->ask("Run this command?", "Run", "make test");
+    ASSERT_TRUE(attach().wait_for("Refuse")) << attach().shown();
+    if (GetParam() == Screen::Inline) {
+      ASSERT_TRUE(attach().wait_for_keys()) << attach().shown();
+    }
+    attach().type("\x1b[B");
+    ASSERT_TRUE(attach().wait_for("› 2. Refuse")) << attach().shown();
+    attach().type("\x03\r");
+    EXPECT_EQ(within([&] { return handle_.link->wait_decision(call); }), false);
+    // Said once the question is over (its rows show the keys that answer it meanwhile).
+    ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << attach().shown();
+    if (their_work_asks) {
+      ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
+    }
+    // The inline screen prints what it shows once: the question was not put again.
+    if (GetParam() == Screen::Inline) {
+      EXPECT_EQ(count(attach().shown(), "Run this command?"), 1u) << attach().shown();
+    }
+    ASSERT_TRUE(begin_message("mine")) << attach().shown();
+    ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 3; })) << attach().shown();
+    ASSERT_TRUE(work_ends("mine ends")) << attach().shown();
+    ASSERT_TRUE(ends()) << attach().shown();
+    const std::vector<json> as_is = sent_as_is(kCommands);
+    ASSERT_EQ(as_is.size(), 3u);
+    EXPECT_EQ(as_is[1].value("kind", ""), "decision");
+    EXPECT_EQ(as_is[1].value("allow", true), false);
+    EXPECT_EQ(as_is[2], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+  }
+};
+
+TEST_P(AttachQuestionTest, ACtrlCAtAQuestionOfTheirWorkIsKeptForOursAndLeavesTheQuestionUp) {
+  a_ctrl_c_at_the_question_is_kept(true);
+}
+
+TEST_P(AttachQuestionTest, ACtrlCAtAQuestionWhileNoWorkShowsIsKeptForOurs) {
+  a_ctrl_c_at_the_question_is_kept(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, AttachQuestionTest,
+                         ::testing::Values(Screen::Full, Screen::Inline),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return info.param == Screen::Full ? "Full" : "Inline";
+                         });
 
 // One message waits and the session is idle: three Ctrl-C at the prompt are each asked of the
 // owner as they come. The first is kept for the message ("kept" shows once); the message then
@@ -952,8 +1026,10 @@ INSTANTIATE_TEST_SUITE_P(Screens, AttachLongMessageTest,
 
 // A long message waits with its Ctrl-C while other entries come posted as the note that stands
 // for a request too large to post: a sub-agent's large diff while the session is idle, then the
-// followed session's own person's long request and its work. Neither is the message's: both are
-// shown and neither work is stopped. The message's own note names it, and its work gets the Stop.
+// followed session's own person's long request and its work. Both are shown. No id has been seen
+// yet, so each note in turn may be ours: the diff's guess is abandoned as their request comes, and
+// their note is then guessed to be ours, its work sent a Stop naming ours, by which a session that
+// posts ids stops nothing. The message's own note names it, and its work gets its Stop.
 TEST_P(AttachHeldStopTest, ALongMessagesStopGoesToItsWorkAloneWhateverNotesComeFirst) {
   const std::string log(70000, 'x');
   const std::string theirs(70000, 'y');
@@ -962,21 +1038,22 @@ TEST_P(AttachHeldStopTest, ALongMessagesStopGoesToItsWorkAloneWhateverNotesComeF
   ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 1; })) << tail(attach().shown());
   ASSERT_TRUE(prompt_open()) << tail(attach().shown());
   attach().type("\x03");
-  // The diff's note is shown, not taken for the message's.
+  // The diff's note is shown, though guessed to stand for the message.
   show(E{E::Diff{1, {}, {std::string(70000, 'd')}}});
   ASSERT_TRUE(attach().wait_for(remote::kTooLargeNote)) << tail(attach().shown());
   ASSERT_TRUE(work(theirs)) << tail(attach().shown());
-  EXPECT_EQ(sent(), std::vector<json>{message(log)});
 
   ASSERT_TRUE(begin_message(log)) << tail(attach().shown());
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 2; })) << tail(attach().shown());
-  const std::vector<json> as_is = sent_as_is(kCommands);
-  EXPECT_EQ(as_is[1], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}}));
+  ASSERT_TRUE(attach().wait_until([&] { return sent().size() >= 3; })) << tail(attach().shown());
   show(E{E::Note{"after the Stop"}});
   ASSERT_TRUE(attach().wait_for("after the Stop")) << tail(attach().shown());
   show(E{E::Busy{false}});
   ASSERT_TRUE(ends()) << tail(attach().shown());
-  EXPECT_TRUE(sent() == (std::vector<json>{message(log), kStop})) << sent().size();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 3u);
+  for (const std::size_t stop : {1u, 2u}) {
+    EXPECT_EQ(as_is[stop], (json{{"kind", "stop"}, {"id", as_is[0]["id"]}})) << stop;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, AttachHeldStopTest,

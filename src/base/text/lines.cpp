@@ -17,4 +17,10 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+std::string_view first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace zorvi::base::text

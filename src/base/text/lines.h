@@ -14,4 +14,8 @@ namespace zorvi::base::text {
 // The lines of `text`, as views into it.
 std::vector<std::string_view> lines(std::string_view text);
 
+// The first line of `text`: up to its first line feed (the whole text when it has none), without
+// a carriage return that ends it, so that a one-line summary never carries a line end.
+std::string_view first_line(std::string_view text);
+
 }  // namespace zorvi::base::text

@@ -158,6 +158,14 @@ TEST(Lines, SplitAtLineFeeds) {
   for (const auto& c : cases) EXPECT_EQ(lines(c.input), c.expected) << c.input;
 }
 
+TEST(Lines, TheFirstLineEndsAtTheFirstLineFeedWithoutItsCarriageReturn) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"", ""},     {"a", "a"},  {"a\nb", "a"},       {"a\r\nb", "a"},
+      {"a\r", "a"}, {"\nb", ""}, {"a\rb\nc", "a\rb"},  // a carriage return inside the line stays
+  };
+  for (const auto& [text, first] : cases) EXPECT_EQ(first_line(text), first) << text;
+}
+
 TEST(Percent, EncodeComponent) {
   struct Case {
     std::string input, expected;
