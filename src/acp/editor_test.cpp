@@ -457,6 +457,25 @@ TEST_F(EditorLoopTest, ClosingTheInputDuringATurnEndsTheLoop) {
   join_loop();  // returns although the turn still waited for an answer
 }
 
+// The input ends while a question is open and the turn has been cancelled: the question is never
+// decided for the editor that left, so the turn cannot go on to answer its prompt; the loop ends
+// and writes nothing more.
+TEST_F(EditorLoopTest, AfterTheInputEndsAnOpenQuestionIsNeverDecidedNorThePromptAnswered) {
+  serve_in_background();
+  open_session();
+  send(prompt_request(1, "one"));
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"one"}});
+  session_.show(RemoteEntry::Busy{true});
+  session_.show(RemoteEntry::Ask{"call-1", "Run this command?", "Run", "ls"});
+  EXPECT_EQ(next()["method"], "session/request_permission");
+  send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"zorvi-4242"}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Stop{}});
+  close_input();
+  join_loop();                                             // every turn has been stopped and joined
+  EXPECT_FALSE(session_.commands.try_recv().has_value());  // no decision, nor anything else
+  EXPECT_EQ(read_line(), std::nullopt);
+}
+
 TEST_F(EditorLoopTest, PromptsSentDuringATurnWaitInLineOnTheSessionsOneTurnThread) {
   serve_in_background();
   open_session();
