@@ -56,6 +56,7 @@ struct BackgroundTask {
 // started them, and keeps the entries of those the top level started.
 class BackgroundRegistry {
  public:
+  // The most entries one level keeps; the oldest finished ones make room for a new start.
   static constexpr std::size_t kCapacity = 1024;
 
   BackgroundRegistry() : entries_(std::make_shared<Entries>()) {}
