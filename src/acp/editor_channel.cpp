@@ -188,11 +188,11 @@ void read_input(int fd, ChannelLimits limits, std::shared_ptr<ChannelCore> core,
       piece.remove_prefix(end + 1);
     }
   }
-  // Waiters of requests that can no longer be answered get "no answer".
-  std::map<std::string, base::OneShotSender<Json>, std::less<>> dropped;
+  // The waiters of requests stay as they are: no answer can come any more, and none is made up
+  // for them (a made-up refusal would let a turn go on and answer the editor after its input
+  // ended). They wait until the loop stops their tasks.
   {
     std::lock_guard lock(core->mutex);
-    dropped.swap(core->pending);
     core->reader_ended = true;
   }
   core->ended_cv.notify_all();
@@ -247,16 +247,21 @@ void EditorChannel::notify(std::string_view method, Json params) const {
 std::optional<Json> EditorChannel::request(std::string_view method, Json params) const {
   const std::string id = "zorvi-" + std::to_string(state_->next_id.fetch_add(1));
   auto [sender, receiver] = base::make_oneshot<Json>();
+  bool input_ended = false;
   {
     std::lock_guard lock(state_->core->mutex);
-    if (state_->core->reader_ended) return std::nullopt;
     // A waiter already registered under this id is replaced and gets "no answer".
     state_->core->pending.insert_or_assign(id, std::move(sender));
+    input_ended = state_->core->reader_ended;
   }
-  send(Json{{"jsonrpc", "2.0"},
-            {"id", id},
-            {"method", std::string(method)},
-            {"params", std::move(params)}});
+  // Once the input has ended nobody can answer: the request is not sent, and it waits to be
+  // stopped as those sent before the end do.
+  if (!input_ended) {
+    send(Json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", std::string(method)},
+              {"params", std::move(params)}});
+  }
   auto answer = receiver.wait();
   if (!answer) return std::nullopt;
   return std::move(*answer);

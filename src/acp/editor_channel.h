@@ -62,9 +62,11 @@ class EditorChannel {
   void respond_error(const RequestId& id, std::int64_t code, std::string_view message) const;
   void notify(std::string_view method, nlohmann::json params) const;
   // Sends a request under the next id ("zorvi-{n}", n from 1) and waits for the editor's whole
-  // answering message; none when no answer can come any more (the input ended). Registered
-  // before it is sent, so an immediate answer is not lost. Throws base::Cancelled when the
-  // calling task is stopped.
+  // answering message. Registered before it is sent, so an immediate answer is not lost. Once the
+  // input has ended no answer can come: a request then waiting, or made afterwards (and not
+  // sent), waits until its task is stopped, so nothing goes on as if the editor had answered.
+  // Throws base::Cancelled when the calling task is stopped; none only when a later request
+  // took its id.
   std::optional<nlohmann::json> request(std::string_view method, nlohmann::json params) const;
 
   // Waits until the reader has ended (tests; the request loop learns it from its queue).

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/sync/task.h"
 
 namespace zorvi::acp {
 namespace {
@@ -132,16 +135,19 @@ TEST_F(ChannelTest, AnswersCarryTheRequestsIdExactlyAsItWasWritten) {
   EXPECT_EQ(output_after(std::move(opened)), expected);
 }
 
-TEST_F(ChannelTest, RequestsGetTheirAnswersAndNoneOnceTheInputEnds) {
+TEST_F(ChannelTest, RequestsGetTheirAnswersAndNoneIsMadeUpOnceTheInputEnds) {
   std::optional<EditorChannel::Opened> opened = EditorChannel::open(channel_in_, channel_out_);
-  const EditorChannel channel = opened->channel;
+  const EditorChannel& channel = opened->channel;
   std::optional<Json> first;
   std::thread asker([&] { first = channel.request("ask", Json{{"n", 1}}); });
   // The answer names the id of the request zorvi wrote.
-  std::string written;
-  char ch;
-  while (::read(editor_out_, &ch, 1) == 1 && ch != '\n') written.push_back(ch);
-  EXPECT_EQ(written, R"({"id":"zorvi-1","jsonrpc":"2.0","method":"ask","params":{"n":1}})");
+  const auto written_line = [&] {
+    std::string written;
+    char ch;
+    while (::read(editor_out_, &ch, 1) == 1 && ch != '\n') written.push_back(ch);
+    return written;
+  };
+  EXPECT_EQ(written_line(), R"({"id":"zorvi-1","jsonrpc":"2.0","method":"ask","params":{"n":1}})");
   write_raw(R"({"id":"zorvi-9","result":"stray"})"
             "\n");
   write_raw(R"({"jsonrpc":"2.0","id":"zorvi-1","result":{"ok":true}})"
@@ -150,11 +156,34 @@ TEST_F(ChannelTest, RequestsGetTheirAnswersAndNoneOnceTheInputEnds) {
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["result"], Json::parse(R"({"ok":true})"));
 
-  std::optional<Json> second = Json("unset");
-  std::thread waiter([&] { second = channel.request("ask", nullptr); });
+  // Once the input has ended no answer can come and none is made up: a request waiting then, and
+  // one made afterwards (which is not sent), wait until their task is stopped.
+  enum class Outcome { Waiting, Returned, Stopped };
+  const auto ask = [&](std::atomic<Outcome>& outcome) {
+    return base::Task("asker", [&channel, &outcome] {
+      try {
+        (void)channel.request("ask", nullptr);
+        outcome = Outcome::Returned;
+      } catch (const base::Cancelled&) {
+        outcome = Outcome::Stopped;
+        throw;
+      }
+    });
+  };
+  std::atomic<Outcome> waiting{Outcome::Waiting};
+  base::Task before = ask(waiting);
+  EXPECT_EQ(written_line(), R"({"id":"zorvi-2","jsonrpc":"2.0","method":"ask","params":null})");
   end_input();
-  waiter.join();
-  EXPECT_EQ(second, std::nullopt);
+  EXPECT_FALSE(opened->incoming.recv());  // the reader has ended
+  std::atomic<Outcome> late{Outcome::Waiting};
+  base::Task after = ask(late);
+  for (base::Task* task : {&before, &after}) {
+    task->request_stop();
+    task->join();
+  }
+  EXPECT_EQ(waiting, Outcome::Stopped);
+  EXPECT_EQ(late, Outcome::Stopped);
+  EXPECT_EQ(output_after(std::move(opened)), "");
 }
 
 }  // namespace

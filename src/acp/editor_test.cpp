@@ -189,6 +189,17 @@ class EditorLoopTest : public ::testing::Test {
     EXPECT_EQ(next_text(), R"({"id":"new","jsonrpc":"2.0","result":{"sessionId":"zorvi-4242"}})");
   }
 
+  // Serves, opens the session and starts a turn whose question waits for the editor's answer.
+  void open_question() {
+    serve_in_background();
+    open_session();
+    send(prompt_request(1, "one"));
+    EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"one"}});
+    session_.show(RemoteEntry::Busy{true});
+    session_.show(RemoteEntry::Ask{"call-1", "Run this command?", "Run", "ls"});
+    EXPECT_EQ(next()["method"], "session/request_permission");
+  }
+
   struct StarterState {
     base::Receiver<platform::ClientResult<bool>> go;
     base::Receiver<Ending> end;
@@ -445,16 +456,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BreakOff>& info) { return info.param.name; });
 
 TEST_F(EditorLoopTest, ClosingTheInputDuringATurnEndsTheLoop) {
-  serve_in_background();
-  open_session();
-  send(
-      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":[]}})");
-  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{""}});
-  session_.show(RemoteEntry::Busy{true});
-  session_.show(RemoteEntry::Ask{"call-1", "Run this command?", "Run", "ls"});
-  EXPECT_EQ(next()["method"], "session/request_permission");
+  open_question();
   close_input();
   join_loop();  // returns although the turn still waited for an answer
+}
+
+// The input ends while a question is open and the turn has been cancelled: the question is never
+// decided for the editor that left, so the turn cannot go on to answer its prompt; the loop ends
+// and writes nothing more.
+TEST_F(EditorLoopTest, AfterTheInputEndsAnOpenQuestionIsNeverDecidedNorThePromptAnswered) {
+  open_question();
+  send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"zorvi-4242"}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Stop{}});
+  close_input();
+  join_loop();                                             // every turn has been stopped and joined
+  EXPECT_FALSE(session_.commands.try_recv().has_value());  // no decision, nor anything else
+  EXPECT_EQ(read_line(), std::nullopt);
 }
 
 TEST_F(EditorLoopTest, PromptsSentDuringATurnWaitInLineOnTheSessionsOneTurnThread) {

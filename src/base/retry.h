@@ -109,9 +109,10 @@ auto retry_with_backoff(const RetryPolicy& policy, Operation&& operation, Classi
     x = retry::xorshift(x);
     const std::chrono::nanoseconds wait = retry::jittered(x, nominal);
     if (policy.max_elapsed) {
-      const auto elapsed = std::max(now() - start, Clock::duration::zero());
-      if (std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed) + wait >=
-          *policy.max_elapsed) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::max(now() - start, Clock::duration::zero()));
+      // Compared as "wait >= what is left" so that a huge wait or limit cannot overflow the sum.
+      if (elapsed >= *policy.max_elapsed || wait >= *policy.max_elapsed - elapsed) {
         return result;
       }
     }

@@ -54,7 +54,8 @@ std::vector<nanoseconds> expected_waits(std::uint64_t seed, std::vector<nanoseco
   std::uint64_t x = retry::nonzero_seed(seed);
   for (auto n : nominal) {
     x = retry::xorshift(x);
-    out.push_back(nanoseconds(static_cast<std::int64_t>(x % (static_cast<std::uint64_t>(n.count()) + 1))));
+    out.push_back(
+        nanoseconds(static_cast<std::int64_t>(x % (static_cast<std::uint64_t>(n.count()) + 1))));
   }
   return out;
 }
@@ -62,20 +63,21 @@ std::vector<nanoseconds> expected_waits(std::uint64_t seed, std::vector<nanoseco
 TEST(Retry, SucceedsOnTheThirdAttemptWithDoublingJitteredWaits) {
   Harness h;
   auto backoff = [](const std::string&) { return RetryVerdict::backoff(); };
-  Result r = retry_with_backoff(policy(500ms, 30s, 5), h.failing(2), backoff, h.options(),
-                                h.observer());
+  Result r =
+      retry_with_backoff(policy(500ms, 30s, 5), h.failing(2), backoff, h.options(), h.observer());
   EXPECT_EQ(r, 7);
   EXPECT_EQ(h.calls, 3);
   EXPECT_EQ(h.failures, (std::vector<std::string>{"err1@1", "err2@2"}));
   EXPECT_EQ(h.waits, expected_waits(42, {500ms, 1s}));
-  for (std::size_t i = 0; i < h.waits.size(); ++i) EXPECT_LE(h.waits[i], nanoseconds(500ms) * (1 << i));
+  for (std::size_t i = 0; i < h.waits.size(); ++i)
+    EXPECT_LE(h.waits[i], nanoseconds(500ms) * (1 << i));
 }
 
 TEST(Retry, YieldsTheLastErrorWhenAttemptsRunOut) {
   Harness h;
   auto backoff = [](const std::string&) { return RetryVerdict::backoff(); };
-  Result r = retry_with_backoff(policy(500ms, 30s, 3), h.failing(10), backoff, h.options(),
-                                h.observer());
+  Result r =
+      retry_with_backoff(policy(500ms, 30s, 3), h.failing(10), backoff, h.options(), h.observer());
   EXPECT_EQ(r, std::unexpected(std::string("err3")));
   EXPECT_EQ(h.waits.size(), 2u);
   EXPECT_EQ(h.failures.size(), 3u);  // the last attempt is reported too
@@ -89,7 +91,8 @@ TEST(Retry, OneAttemptOrZeroAttemptsAskNoVerdict) {
       ++asked;
       return RetryVerdict::backoff();
     };
-    Result r = retry_with_backoff(policy(500ms, 30s, attempts), h.failing(10), classify, h.options());
+    Result r =
+        retry_with_backoff(policy(500ms, 30s, attempts), h.failing(10), classify, h.options());
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(h.calls, 1);
     EXPECT_EQ(asked, 0);
@@ -140,6 +143,43 @@ TEST(Retry, MaxElapsedGivesUpWithoutSleeping) {
   while (retry::jittered(retry::xorshift(seed), 2s) < 1s) ++seed;
   retry_with_backoff(p, op, wait_2s, h.options(seed));
   EXPECT_TRUE(h.waits.empty());
+}
+
+TEST(Retry, MaxElapsedHoldsForHugeLimitsAndWaits) {
+  // Limits and waits near the largest duration: the time spent plus the wait is past any limit, so
+  // the loop gives up instead of sleeping; a wait that still ends before the limit is slept.
+  constexpr nanoseconds kMax = nanoseconds::max();
+  struct Case {
+    nanoseconds spent_per_attempt;
+    nanoseconds max_elapsed;
+    bool sleeps;
+  };
+  const Case cases[] = {
+      {kMax / 2, kMax, false},
+      {kMax / 2, kMax - 1ns, false},
+      {200s, kMax / 2 + 300s, false},
+      {200s, kMax, true},
+  };
+  // A seed whose first draw of a nominal kMax lies between 3/4 and 7/8 of it: over what is left of
+  // every limit above but the last.
+  std::uint64_t seed = 1;
+  for (;; seed = retry::xorshift(seed)) {
+    const nanoseconds draw = retry::jittered(retry::xorshift(seed), kMax);
+    if (draw > kMax / 4 * 3 && draw < kMax / 8 * 7) break;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_elapsed.count());
+    Harness h;
+    RetryPolicy p = policy(kMax, kMax, 2);
+    p.max_elapsed = c.max_elapsed;
+    auto op = [&]() -> Result {
+      h.clock += c.spent_per_attempt;
+      return std::unexpected("slow");
+    };
+    auto wait_long = [](const std::string&) { return RetryVerdict::wait(nanoseconds::max()); };
+    retry_with_backoff(p, op, wait_long, h.options(seed));
+    EXPECT_EQ(h.waits.size(), c.sleeps ? 1u : 0u);
+  }
 }
 
 TEST(Retry, SeedHelpers) {

@@ -34,7 +34,7 @@ void CappedText::leave_out(std::uint64_t chars) {
 }
 
 ToolboxResult CappedText::into_result(bool failed) && {
-  return ToolboxResult{failed, std::move(kept_), omitted_chars_};
+  return ToolboxResult{failed, std::move(kept_), omitted_chars_, false};
 }
 
 }  // namespace zorvi::coding

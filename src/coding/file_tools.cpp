@@ -168,7 +168,9 @@ ToolboxResult list_files(const ToolboxContext& context, std::string_view path,
         fmt::format("the listing could not finish: {}",
                     cannot_read(context.project_folder, walked.error().path, walked.error().code)));
   }
-  if (found.empty()) return ToolboxResult::ok(fmt::format("{} is empty or is not a folder", path));
+  if (found.empty()) {
+    return ToolboxResult::nothing_found(fmt::format("{} is empty or is not a folder", path));
+  }
   std::sort(found.begin(), found.end());
   std::string text;
   for (const auto& line : found) {

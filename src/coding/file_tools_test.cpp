@@ -49,7 +49,7 @@ TEST(ListFiles, ListsBreadthFirstWithoutSkippedNames) {
                               "src/lib/util.cpp"));
   for (std::string path : {"README.md", "missing", "linked/lib/deep/er/hidden.cpp"}) {
     EXPECT_EQ(list_files(p.context(), path),
-              ToolboxResult::ok(path + " is empty or is not a folder"));
+              ToolboxResult::nothing_found(path + " is empty or is not a folder"));
   }
 }
 

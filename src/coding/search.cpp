@@ -162,7 +162,9 @@ ToolboxResult search_folder(const ToolboxContext& context, std::string_view text
     }
   }
   if (usage != nullptr) usage->most_held_bytes = search.most_held();
-  if (count == 0) return ToolboxResult::ok(fmt::format("no lines contain \"{}\"", text));
+  if (count == 0) {
+    return ToolboxResult::nothing_found(fmt::format("no lines contain \"{}\"", text));
+  }
   return std::move(out).into_result(false);
 }
 

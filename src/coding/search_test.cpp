@@ -57,9 +57,9 @@ TEST(Search, FindsLinesInAnyCaseInWalkOrder) {
   EXPECT_EQ(search_project(p.context(), "hello", "sub"),
             ToolboxResult::ok("sub/c.txt:1: say hello"));
   EXPECT_EQ(search_project(p.context(), "Absent", "."),
-            ToolboxResult::ok("no lines contain \"Absent\""));
+            ToolboxResult::nothing_found("no lines contain \"Absent\""));
   EXPECT_EQ(search_project(p.context(), "hello", "a.txt"),
-            ToolboxResult::ok("no lines contain \"hello\""));
+            ToolboxResult::nothing_found("no lines contain \"hello\""));
   EXPECT_EQ(search_project(p.context(), "", "."),
             ToolboxResult::fail("search needs some text to look for"));
   EXPECT_EQ(search_project(p.context(), " world ", ".").text, "b.txt:2: Hello World");

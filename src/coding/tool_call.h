@@ -36,14 +36,17 @@ inline constexpr std::size_t kResultCutBytes = 6000;
 // What a toolbox call gives back: a text, marked failed or not. A long text may come already
 // shortened by its producer (command output is kept up to a cap, a read keeps a bounded window);
 // `omitted_chars` counts the characters left out that way, so the note of the result cut still
-// tells how much was not shown.
+// tells how much was not shown. `found_nothing` marks a search or listing that found nothing:
+// its one line says so and is no match, so the screens count it as none.
 struct ToolboxResult {
   bool failed = false;
   std::string text;
   std::uint64_t omitted_chars = 0;
+  bool found_nothing = false;
 
-  static ToolboxResult ok(std::string text) { return {false, std::move(text), 0}; }
-  static ToolboxResult fail(std::string text) { return {true, std::move(text), 0}; }
+  static ToolboxResult ok(std::string text) { return {false, std::move(text), 0, false}; }
+  static ToolboxResult fail(std::string text) { return {true, std::move(text), 0, false}; }
+  static ToolboxResult nothing_found(std::string text) { return {false, std::move(text), 0, true}; }
   bool operator==(const ToolboxResult&) const = default;
 };
 

@@ -124,7 +124,7 @@ TEST_F(ResolveProjectPath, TakesALoopInsideAsWritten) {
         read_file(p.context(), call("read_file", {{"path", argument}})),
         ToolboxResult::fail("cannot read " + argument + ": Too many levels of symbolic links"));
     EXPECT_EQ(search_project(p.context(), "x", argument),
-              ToolboxResult::ok("no lines contain \"x\""));
+              ToolboxResult::nothing_found("no lines contain \"x\""));
   }
 }
 

@@ -60,7 +60,8 @@ ToolboxResult run_toolbox_tool(const ToolboxContext& context, const ToolInvocati
                                const ToolboxLimits& limits) {
   ToolboxResult result = dispatch(context, invocation, limits);
   const bool failed = result.failed;
-  return ToolboxResult{failed, cut_result(std::move(result)), 0};
+  const bool found_nothing = result.found_nothing;
+  return ToolboxResult{failed, cut_result(std::move(result)), 0, found_nothing};
 }
 
 FolderTool::FolderTool(std::string name, std::string description, nlohmann::json parameters,
@@ -79,7 +80,8 @@ agent::ToolResult FolderTool::execute(nlohmann::json arguments) const {
   if (authorship_) authorship_->before(invocation);
   ToolboxResult result = run_toolbox_tool(*context_, invocation, limits_);
   if (authorship_) authorship_->after(invocation);
-  RunEvent::StepResult step{result.failed, current_subagent_id(), name_, result.text};
+  RunEvent::StepResult step{result.failed, current_subagent_id(), name_, result.text,
+                            result.found_nothing};
   // A session that stopped listening does not stop the tool.
   (void)events_.try_send(RunEvent{std::move(step)});
   if (result.failed) return agent::ToolOutcome::failed(std::move(result.text));

@@ -106,8 +106,8 @@ TEST(CutResult, KeepsAtMost6000BytesOnACharacterBoundary) {
       {ToolboxResult::ok(std::string(5999, 'a') + euro + "bc"),
        std::string(5999, 'a') + "\n… 3 more characters not shown"},
       {ToolboxResult::fail(std::string(7000, 'a')), std::string(7000, 'a')},
-      {ToolboxResult{false, "short", 12}, "short\n… 12 more characters not shown"},
-      {ToolboxResult{false, std::string(6002, 'a'), 5},
+      {ToolboxResult{false, "short", 12, false}, "short\n… 12 more characters not shown"},
+      {ToolboxResult{false, std::string(6002, 'a'), 5, false},
        std::string(6000, 'a') + "\n… 7 more characters not shown"},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_result(c.result), c.expected);

@@ -409,7 +409,7 @@ void on_step_result(const screen::SessionScreen& screen, coding::RunEvent::StepR
   }
   std::string text;
   if (event.tool == "search" || event.tool == "list_files") {
-    text = fmt::format("✓ {} found", line_count(event.output));
+    text = fmt::format("✓ {} found", event.found_nothing ? 0 : line_count(event.output));
   } else if (event.tool == "read_file") {
     text = fmt::format("✓ {} lines", line_count(event.output));
   } else {

@@ -14,6 +14,7 @@
 #include "base/sync/oneshot.h"
 #include "coding/mode_guard.h"
 #include "coding/test_project.h"
+#include "coding/toolbox.h"
 #include "screen/inline_test_console.h"
 
 namespace zorvi::session {
@@ -991,11 +992,50 @@ TEST(RunEventDisplay, StepResults) {
       const std::size_t before = in.link->sent().size();
       on_run_event(
           in.screen, session.mode, session.workspace, session.checklist,
-          coding::RunEvent{coding::RunEvent::StepResult{c.failed, "sub", c.tool, c.output}});
+          coding::RunEvent{coding::RunEvent::StepResult{c.failed, "sub", c.tool, c.output, false}});
       Rows sent = in.link->sent();
       sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
       EXPECT_EQ(sent, verbose ? c.verbose : c.quiet);
     }
+  }
+}
+
+TEST(RunEventDisplay, ASearchOrListingThatFindsNothingIsNotedAsNoneFound) {
+  // The tools' own "nothing found" lines are no matches, whatever lines the searched text spans.
+  coding::testing::TestProject p;
+  p.write("a.txt", "hello\n");
+  auto [events, inbox] = base::make_channel<coding::RunEvent>();
+  const auto tools =
+      coding::build_toolbox(std::make_shared<coding::ToolboxContext>(p.context()), events, nullptr);
+  auto tool = [&](std::string_view name) {
+    const auto found =
+        std::ranges::find_if(tools, [&](const auto& t) { return t->name() == name; });
+    return *found;
+  };
+  struct Case {
+    std::string tool;
+    nlohmann::json arguments;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"search", {{"text", "Absent"}}, "note ✓ 0 found"},
+      {"search", {{"text", "hel\nlo\n"}}, "note ✓ 0 found"},
+      {"list_files", {{"path", "missing"}}, "note ✓ 0 found"},
+      {"search", {{"text", "hello"}}, "note ✓ 1 found"},
+      {"list_files", {{"path", "."}}, "note ✓ 1 found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    ASSERT_TRUE(tool(c.tool)->execute(c.arguments));
+    auto event = inbox.try_recv();
+    ASSERT_TRUE(event);
+    Session session;
+    InlineSession in(/*interactive=*/false);
+    const std::size_t before = in.link->sent().size();
+    on_run_event(in.screen, session.mode, session.workspace, session.checklist, std::move(*event));
+    Rows sent = in.link->sent();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(sent, Rows{c.note});
   }
 }
 

@@ -263,6 +263,52 @@ TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The editor leaves while a question is open and after it cancelled the turn: zorvi ends with 0
+// and never answers the prompt (nobody is there to take the answer, and nothing is made up for
+// the question the editor did not answer).
+TEST_F(AcpTest, APromptPendingWhenTheInputEndsIsNeverAnswered) {
+  sign_in_config("t");
+  platform_.script({"WORK", "Thought: list.\nAction: run\nAction Input: {\"command\": \"ls\"}",
+                    "Final Answer: done"});
+  const fs::path project = home_.home() / "project";
+  fs::create_directories(project);
+  auto zorvi = os::Process::spawn({.argv = {ZORVI_BINARY, "acp"},
+                                   .folder = project,
+                                   .env = {{"LC_ALL", "C.UTF-8"}},
+                                   .stdin_mode = os::InputMode::Pipe});
+  ASSERT_TRUE(zorvi) << zorvi.error().message();
+  // The bound only keeps a broken zorvi from hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto send = [&](const std::string& line) {
+    ASSERT_TRUE(zorvi->stdin_pipe()->write_all(line + "\n", deadline));
+  };
+  // The first line of `stream` holding `needle`; empty when the stream ended first.
+  const auto line_with = [&](os::PipeReader& stream, std::string_view needle) {
+    for (std::string line;; line.clear()) {
+      const auto n = stream.read_line(line, 1 << 20, deadline);
+      if (!n || *n == 0) return std::string();
+      if (line.find(needle) != std::string::npos) return line;
+    }
+  };
+  send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":")" + project.string() +
+       R"("}})");
+  const auto started = nlohmann::json::parse(line_with(*zorvi->stdout_pipe(), R"("id":1)"));
+  ASSERT_TRUE(started.contains("result")) << started;
+  const std::string session = started["result"]["sessionId"].dump();
+  send(
+      R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"prompt":[{"type":"text","text":"hi"}],"sessionId":)" +
+      session + "}}");
+  ASSERT_NE(line_with(*zorvi->stdout_pipe(), "session/request_permission"), "");
+  send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":)" + session + "}}");
+  // The session has stopped its work; the turn still waits for the editor's answer.
+  ASSERT_NE(line_with(*zorvi->stderr_pipe(), "Stopped."), "");
+  zorvi->stdin_pipe()->close();
+  const auto rest = zorvi->collect(1 << 20, deadline);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->status.code, 0) << rest->err.bytes;
+  EXPECT_EQ(rest->out.bytes, "");
+}
+
 TEST_F(AcpTest, WithoutASignInNothingIsWrittenToStandardOutput) {
   const Result r = zorvi({"acp"}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n");
   EXPECT_EQ(r.code, 1);

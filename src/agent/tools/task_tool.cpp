@@ -28,10 +28,10 @@ BackgroundRegistry::~BackgroundRegistry() {
   bodies_.clear();
 }
 
-std::optional<BackgroundTask> BackgroundRegistry::find(const base::Uuid& id) const {
-  std::lock_guard lock(entries_->mutex);
-  auto it = entries_->tasks.find(id);
-  if (it == entries_->tasks.end()) return std::nullopt;
+std::optional<BackgroundTask> BackgroundRegistry::Entries::find(const base::Uuid& id) {
+  std::lock_guard lock(mutex);
+  auto it = tasks.find(id);
+  if (it == tasks.end()) return std::nullopt;
   return it->second;
 }
 
@@ -49,6 +49,7 @@ TaskTool::TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> pro
       tools_(std::move(tools)),
       owned_(background ? std::move(background) : std::make_shared<BackgroundRegistry>()),
       background_(owned_),
+      entries_(owned_->entries()),
       depth_(depth) {}
 
 TaskTool::TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> provider,
@@ -58,6 +59,7 @@ TaskTool::TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> pro
       provider_(std::move(provider)),
       tools_(std::move(tools)),
       background_(std::move(background)),
+      entries_(std::make_shared<BackgroundRegistry::Entries>()),
       depth_(depth) {}
 
 std::string_view TaskTool::description() const {
@@ -132,7 +134,7 @@ ToolResult TaskTool::execute(nlohmann::json arguments) const {
         "background tasks are no longer accepted: the session is ending"}});
   }
   const base::Uuid task_id = base::Uuid::new_v7();
-  const std::shared_ptr<BackgroundRegistry::Entries>& entries = registry->entries();
+  const std::shared_ptr<BackgroundRegistry::Entries>& entries = entries_;
   {
     std::lock_guard lock(entries->mutex);
     if (entries->tasks.size() >= BackgroundRegistry::kCapacity) {
@@ -235,8 +237,7 @@ nlohmann::json TaskStatusTool::parameters() const { return task_id_schema(); }
 ToolResult TaskStatusTool::execute(nlohmann::json arguments) const {
   std::expected<base::Uuid, ToolError> id = read_task_id(arguments);
   if (!id) return std::unexpected(std::move(id.error()));
-  const std::shared_ptr<BackgroundRegistry> registry = background_.lock();
-  std::optional<BackgroundTask> entry = registry ? registry->find(*id) : std::nullopt;
+  std::optional<BackgroundTask> entry = entries_->find(*id);
   if (!entry) return not_found(*id);
   const auto now = std::chrono::steady_clock::now();
   const std::uint64_t elapsed =
@@ -264,8 +265,7 @@ nlohmann::json TaskResultTool::parameters() const { return task_id_schema(); }
 ToolResult TaskResultTool::execute(nlohmann::json arguments) const {
   std::expected<base::Uuid, ToolError> id = read_task_id(arguments);
   if (!id) return std::unexpected(std::move(id.error()));
-  const std::shared_ptr<BackgroundRegistry> registry = background_.lock();
-  std::optional<BackgroundTask> entry = registry ? registry->find(*id) : std::nullopt;
+  std::optional<BackgroundTask> entry = entries_->find(*id);
   if (!entry) return not_found(*id);
   if (auto* done = std::get_if<BackgroundTask::Done>(&entry->state)) {
     return ToolOutcome::succeeded(std::move(done->answer));
@@ -279,10 +279,10 @@ ToolResult TaskResultTool::execute(nlohmann::json arguments) const {
 }
 
 void register_task_tools(std::shared_ptr<const TaskTool> task, ToolRegistry& registry) {
-  std::weak_ptr<BackgroundRegistry> background = task->background_ref();
+  std::shared_ptr<BackgroundRegistry::Entries> entries = task->entries();
   registry.insert("task", std::move(task));
-  registry.register_tool(std::make_shared<TaskStatusTool>(background));
-  registry.register_tool(std::make_shared<TaskResultTool>(background));
+  registry.register_tool(std::make_shared<TaskStatusTool>(entries));
+  registry.register_tool(std::make_shared<TaskResultTool>(std::move(entries)));
 }
 
 }  // namespace zorvi::agent

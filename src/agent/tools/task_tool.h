@@ -11,6 +11,11 @@
 // joined. An agent built without a registry gets one of its own, which its top-level `task` tool
 // keeps. Tools below the top level hold the registry weakly: a background sub-agent's own tools
 // never keep it (or themselves) alive.
+//
+// What a `task.status` or `task.result` sees is narrower than what the session owns: only the
+// background tasks its own level started. The session's top level (every agent it builds) shares
+// the registry's entries; each sub-agent's `task` tool keeps entries of its own, so a sub-agent
+// never reads the tasks of its parent or of another sub-agent, nor they its.
 #pragma once
 
 #include <chrono>
@@ -47,9 +52,11 @@ struct BackgroundTask {
   std::chrono::steady_clock::time_point started;
 };
 
-// The background sub-agents of one session (see above), by task id.
+// The background sub-agents of one session (see above): it owns their bodies, whatever level
+// started them, and keeps the entries of those the top level started.
 class BackgroundRegistry {
  public:
+  // The most entries one level keeps; the oldest finished ones make room for a new start.
   static constexpr std::size_t kCapacity = 1024;
 
   BackgroundRegistry() : entries_(std::make_shared<Entries>()) {}
@@ -59,15 +66,17 @@ class BackgroundRegistry {
   BackgroundRegistry(const BackgroundRegistry&) = delete;
   BackgroundRegistry& operator=(const BackgroundRegistry&) = delete;
 
-  // The entries, shared with the background bodies (which record their outcome there).
+  // The background tasks one level started, shared with their bodies (which record their outcome
+  // there).
   struct Entries {
     std::mutex mutex;
     std::unordered_map<base::Uuid, BackgroundTask> tasks;
-  };
-  const std::shared_ptr<Entries>& entries() const { return entries_; }
 
-  // A copy of the entry `id`, or none.
-  std::optional<BackgroundTask> find(const base::Uuid& id) const;
+    // A copy of the entry `id`, or none.
+    std::optional<BackgroundTask> find(const base::Uuid& id);
+  };
+  // The top level's entries.
+  const std::shared_ptr<Entries>& entries() const { return entries_; }
   // Keeps `body` until it ends or the registry goes away.
   void adopt(base::Task body);
 
@@ -84,7 +93,7 @@ class TaskTool final : public AgentTool {
   TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> provider, ToolRegistry tools,
            std::uint64_t depth, std::shared_ptr<BackgroundRegistry> background = nullptr);
   // A sub-agent's tool: background sub-agents go to `background`, which it does not keep alive
-  // (gone, a background start fails).
+  // (gone, a background start fails); the tool keeps the entries of what it started itself.
   TaskTool(AgentConfig config, std::shared_ptr<model::ModelProvider> provider, ToolRegistry tools,
            std::uint64_t depth, std::weak_ptr<BackgroundRegistry> background);
 
@@ -99,7 +108,8 @@ class TaskTool final : public AgentTool {
 
   // The registry, or null once it is gone.
   std::shared_ptr<BackgroundRegistry> background() const { return background_.lock(); }
-  const std::weak_ptr<BackgroundRegistry>& background_ref() const { return background_; }
+  // The background tasks this tool's level started.
+  const std::shared_ptr<BackgroundRegistry::Entries>& entries() const { return entries_; }
   std::uint64_t depth() const { return depth_; }
   const std::optional<SubtreeBudget>& budget() const { return budget_; }
 
@@ -114,14 +124,15 @@ class TaskTool final : public AgentTool {
   ToolRegistry tools_;
   std::shared_ptr<BackgroundRegistry> owned_;  // top-level tools only
   std::weak_ptr<BackgroundRegistry> background_;
+  std::shared_ptr<BackgroundRegistry::Entries> entries_;
   std::uint64_t depth_;
   std::optional<SubtreeBudget> budget_;
 };
 
 class TaskStatusTool final : public AgentTool {
  public:
-  explicit TaskStatusTool(std::weak_ptr<BackgroundRegistry> background)
-      : background_(std::move(background)) {}
+  explicit TaskStatusTool(std::shared_ptr<BackgroundRegistry::Entries> entries)
+      : entries_(std::move(entries)) {}
   std::string_view name() const override { return "task.status"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
@@ -129,13 +140,13 @@ class TaskStatusTool final : public AgentTool {
   ToolResult execute(nlohmann::json arguments) const override;
 
  private:
-  std::weak_ptr<BackgroundRegistry> background_;
+  std::shared_ptr<BackgroundRegistry::Entries> entries_;
 };
 
 class TaskResultTool final : public AgentTool {
  public:
-  explicit TaskResultTool(std::weak_ptr<BackgroundRegistry> background)
-      : background_(std::move(background)) {}
+  explicit TaskResultTool(std::shared_ptr<BackgroundRegistry::Entries> entries)
+      : entries_(std::move(entries)) {}
   std::string_view name() const override { return "task.result"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
@@ -143,7 +154,7 @@ class TaskResultTool final : public AgentTool {
   ToolResult execute(nlohmann::json arguments) const override;
 
  private:
-  std::weak_ptr<BackgroundRegistry> background_;
+  std::shared_ptr<BackgroundRegistry::Entries> entries_;
 };
 
 // Inserts `task` under "task" and its `task.status` and `task.result` into `registry`.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "agent/agent.h"
 #include "agent/execution/react_executor.h"
@@ -43,6 +45,23 @@ std::optional<std::string> observation(const ModelRequest& request) {
   return last.substr(13);
 }
 
+// Every observation of a run so far, in order.
+std::vector<std::string> observations(const ModelRequest& request) {
+  std::vector<std::string> seen;
+  for (const auto& m : request.messages) {
+    if (m.content.starts_with("Observation: ")) seen.push_back(m.content.substr(13));
+  }
+  return seen;
+}
+
+// The task id in a `task` tool's "background task {id} started".
+std::string started_task_id(std::string_view text) {
+  constexpr std::string_view kStarted = "background task ";
+  const std::size_t at = text.find(kStarted);
+  if (at == std::string_view::npos) return {};
+  return std::string(text.substr(at + kStarted.size(), 36));
+}
+
 ProviderResult<ModelResponse> act(std::string_view tool, const json& input) {
   return ModelResponse::text(fmt::format("Thought: delegate\nAction: {}\nAction Input: {}", tool,
                                          base::json::dump(input)));
@@ -74,7 +93,7 @@ std::shared_ptr<TaskTool> task_tool(std::shared_ptr<ScriptedProvider> provider,
 // Waits until the background task `id` has left Running; answers its final entry.
 BackgroundTask settled(const TaskTool& tool, const base::Uuid& id) {
   for (;;) {
-    std::optional<BackgroundTask> entry = tool.background()->find(id);
+    std::optional<BackgroundTask> entry = tool.entries()->find(id);
     if (!entry) ADD_FAILURE() << "no entry";
     if (!entry || !std::holds_alternative<BackgroundTask::Running>(entry->state)) {
       return entry.value_or(BackgroundTask{});
@@ -491,7 +510,9 @@ TEST(TaskTool, BackgroundSubagentsOutliveTheAgentAndEndWithTheSession) {
 }
 
 // A foreground sub-agent that started a background one answers; its parent's call succeeds and
-// the background one goes on in the session's registry, visible to the top-level tools.
+// the background one goes on, owned by the session alone: it outlives the sub-agent and every tool
+// above it and ends with the session. It is the sub-agent's task: the top-level tools do not see
+// it.
 TEST(TaskTool, BackgroundChildOfAForegroundSubagentOutlivesItsAnswer) {
   Waiter waiter;
   std::optional<std::string> started;
@@ -513,20 +534,103 @@ TEST(TaskTool, BackgroundChildOfAForegroundSubagentOutlivesItsAnswer) {
   ASSERT_TRUE(lead && lead->success);
   EXPECT_EQ(lead->content, "lead done");
   waiter.entered.wait();
-  EXPECT_FALSE(waiter.unwound);
-  ASSERT_TRUE(one_running(*session));
-  const std::string id = session->entries()->tasks.begin()->first.to_string();
   ASSERT_TRUE(started);
-  EXPECT_NE(started->find(id), std::string::npos) << *started;
-  ToolResult status = top.find("task.status")->execute({{"task_id", id}});
-  ASSERT_TRUE(status && status->success);
-  EXPECT_EQ(status->data->at("status"), "running");
+  const std::string id = started_task_id(*started);
+  ASSERT_TRUE(base::Uuid::parse(id)) << *started;
+  for (const char* name : {"task.status", "task.result"}) {
+    SCOPED_TRACE(name);
+    ToolResult seen = top.find(name)->execute({{"task_id", id}});
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->success);
+    EXPECT_EQ(seen->content, "no background task with id " + id);
+  }
 
-  // The session ends: the tools hold the registry no longer than it does.
+  // Only the session holds it now.
   top = ToolRegistry{};
   tool.reset();
+  EXPECT_FALSE(waiter.unwound);
   session.reset();
   EXPECT_TRUE(waiter.unwound);
+}
+
+// Each level's task.status and task.result see the background tasks that level started, and no
+// other: not the parent's, not a sub-agent's, not a sibling's.
+TEST(TaskTool, EachLevelSeesOnlyTheBackgroundTasksItStarted) {
+  std::string parked_id;
+  std::string inner_id;
+  std::map<std::string, std::vector<std::string>> seen;  // a sub-agent's task -> its observations
+  std::mutex seen_mutex;
+  auto provider = routed([&](const ModelRequest& r) -> ProviderResult<ModelResponse> {
+    const std::string task = task_of(r);
+    const std::vector<std::string> steps = observations(r);
+    {
+      std::lock_guard lock(seen_mutex);
+      seen[task] = steps;
+    }
+    if (task == "starter") {
+      switch (steps.size()) {
+        case 0:
+          return act("task.status", {{"task_id", parked_id}});
+        case 1:
+          return act("task", {{"task", "inner"}, {"background", true}});
+        case 2:
+          return act("task.status", {{"task_id", started_task_id(steps[1])}});
+        case 3:
+          return act("task.result", {{"task_id", parked_id}});
+        default:
+          return answer("starter done");
+      }
+    }
+    if (task == "sibling") {
+      switch (steps.size()) {
+        case 0:
+          return act("task.status", {{"task_id", inner_id}});
+        case 1:
+          return act("task.result", {{"task_id", inner_id}});
+        default:
+          return answer("sibling done");
+      }
+    }
+    return answer("answer of " + task);
+  });
+  auto tool = task_tool(provider);
+  ToolRegistry top;
+  register_task_tools(tool, top);
+
+  const base::Uuid parked = started_id(tool->execute({{"task", "parked"}, {"background", true}}));
+  parked_id = parked.to_string();
+  settled(*tool, parked);
+
+  ASSERT_TRUE(tool->execute({{"task", "starter"}}));
+  std::vector<std::string> starter;
+  {
+    std::lock_guard lock(seen_mutex);
+    starter = seen["starter"];
+  }
+  ASSERT_EQ(starter.size(), 4u);
+  inner_id = started_task_id(starter[1]);
+  ASSERT_TRUE(base::Uuid::parse(inner_id)) << starter[1];
+  const std::string not_parked = "no background task with id " + parked_id;
+  EXPECT_NE(starter[0].find(not_parked), std::string::npos) << starter[0];
+  EXPECT_NE(starter[2].find("task " + inner_id + ": "), std::string::npos) << starter[2];
+  EXPECT_NE(starter[3].find(not_parked), std::string::npos) << starter[3];
+
+  ASSERT_TRUE(tool->execute({{"task", "sibling"}}));
+  std::vector<std::string> sibling;
+  {
+    std::lock_guard lock(seen_mutex);
+    sibling = seen["sibling"];
+  }
+  ASSERT_EQ(sibling.size(), 2u);
+  const std::string not_inner = "no background task with id " + inner_id;
+  for (const std::string& step : sibling)
+    EXPECT_NE(step.find(not_inner), std::string::npos) << step;
+
+  for (const char* name : {"task.status", "task.result"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(top.find(name)->execute({{"task_id", inner_id}})->content, not_inner);
+    EXPECT_TRUE(top.find(name)->execute({{"task_id", parked_id}})->success);
+  }
 }
 
 }  // namespace
