@@ -579,13 +579,26 @@ TEST(ScreenThread, NoKeyAfterTheEnterIsTakenUntilTheAskerHasDecided) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScreenRun run(80, 16);
+    ScreenRun run(ScreenRun::NotStarted{}, 80, 16);
+    // Once armed, the next frame sends an update that changes nothing but answers when it is
+    // applied: it is sent after the thread looked for updates, so by the time it is applied the
+    // thread has been once round its loop, past the place where it would read the terminal.
+    std::atomic<bool> armed{false};
+    auto [mark, marked] = base::make_oneshot<CtrlCMark>();
+    run.terminal.on_size = [&armed, &run, &mark = mark] {
+      if (armed.exchange(false))
+        (void)run.sender.send(ScreenUpdate{ScreenUpdate::Withdraw{std::move(mark)}});
+    };
+    run.options.idle_redraw = 5ms;
+    run.start();
     auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
     run.send(ScreenUpdate::Ask{
         ScreenPrompt{ScreenPrompt::ReadLine{.reply = std::move(tx), .keys_wait_for_asker = true}}});
     run.settle();
     run.terminal.type("/exit\rmore");
     EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"/exit", 0}));
+    armed = true;
+    ASSERT_TRUE(marked.wait_for(10s).has_value());
     // Still in the terminal: taken out here and typed again.
     EXPECT_EQ(run.terminal.take_typed_ahead(os::TypedCtrlC::Take).size(), 4u);
     run.terminal.type("more");
