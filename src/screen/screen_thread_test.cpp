@@ -918,6 +918,40 @@ TEST(ScreenThread, ResizeRedrawsEverythingAtTheNewSize) {
   EXPECT_TRUE(run.screen() == golden) << run.screen();
 }
 
+// The largest console a terminal can report, from the start or by a resize, is drawn in its top
+// left part (the canvas is bounded), and every key typed on the way reaches the request.
+TEST(ScreenThread, TheLargestConsoleIsDrawnAndKeepsWhatIsTyped) {
+  const std::size_t bottom = kMaxCanvasRows - 1;
+  {
+    ScreenRun run(65535, 65535);
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+    run.settle();
+    run.type("fix the build");
+    const std::vector<std::string> rows = run.terminal.screen();
+    EXPECT_NE(rows[bottom - 2].find("│ › fix the build"), std::string::npos) << rows[bottom - 2];
+    EXPECT_EQ(rows[bottom], " /help · /agents · /model · /clear · /exit");
+    run.type("\r");
+    EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"fix the build"}));
+  }
+  {
+    ScreenRun run(80, 16);
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+    run.settle();
+    run.terminal.type("fix ");
+    run.terminal.resize(65535, 65535);
+    run.terminal.type("the ");
+    run.settle(5);
+    EXPECT_NE(run.terminal.screen()[bottom - 2].find("│ › fix the"), std::string::npos)
+        << run.terminal.screen()[bottom - 2];
+    run.terminal.resize(80, 16);
+    run.type("build\r");
+    EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"fix the build"}));
+    EXPECT_NE(run.screen().find("│ YOU  fix the build"), std::string::npos) << run.screen();
+  }
+}
+
 // --- Writing frames ------------------------------------------------------------------------------
 
 TEST(FrameBytes, OnlyTheChangedRowIsRewritten) {
