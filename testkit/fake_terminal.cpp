@@ -1,5 +1,6 @@
 #include "testkit/fake_terminal.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text/utf8.h"
@@ -8,10 +9,15 @@ namespace zorvi::testkit {
 
 FakeTerminal::FakeTerminal(std::uint16_t columns, std::uint16_t rows,
                            std::function<unsigned(char32_t)> char_width)
-    : columns_(columns),
-      rows_(rows),
-      char_width_(std::move(char_width)),
-      grid_(rows, std::u32string(columns, U' ')) {}
+    : columns_(columns), rows_(rows), char_width_(std::move(char_width)) {
+  model_size();
+}
+
+void FakeTerminal::model_size() {
+  grid_columns_ = std::min<std::size_t>(columns_, kModelColumns);
+  grid_rows_ = std::min<std::size_t>(rows_, kModelRows);
+  grid_.assign(grid_rows_, std::u32string(grid_columns_, U' '));
+}
 
 std::expected<os::TerminalSize, std::error_code> FakeTerminal::size() {
   if (on_size) on_size();
@@ -88,7 +94,7 @@ void FakeTerminal::resize(std::uint16_t columns, std::uint16_t rows) {
   std::lock_guard lock(mutex_);
   columns_ = columns;
   rows_ = rows;
-  grid_.assign(rows, std::u32string(columns, U' '));
+  model_size();
   x_ = y_ = 0;
   events_.push_back(os::Resize{{columns, rows}});
   cv_.notify_all();
@@ -159,11 +165,12 @@ std::size_t FakeTerminal::polls() const {
 }
 
 std::string FakeTerminal::row_text(const std::u32string& row) {
+  // Trailing spaces dropped before the rest is encoded: most of a large console is blank.
+  const std::size_t end = row.find_last_not_of(U' ') + 1;  // 0 when blank
   std::string line;
-  for (char32_t c : row) {
-    if (c != 0) base::text::append_utf8(line, c);
+  for (std::size_t i = 0; i < end; ++i) {
+    if (row[i] != 0) base::text::append_utf8(line, row[i]);
   }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }
 
@@ -174,7 +181,7 @@ void FakeTerminal::line_feed() {
   } else if (!grid_.empty()) {
     scrollback_.push_back(row_text(grid_.front()));
     grid_.erase(grid_.begin());
-    grid_.emplace_back(columns_, U' ');
+    grid_.emplace_back(grid_columns_, U' ');
   }
 }
 
@@ -194,9 +201,9 @@ void FakeTerminal::put(char32_t c) {
   // takes no further row.
   if (x_ + w > columns_) line_feed();
   if (x_ + w > columns_) return;  // wider than the whole console
-  if (y_ < rows_) {
+  if (y_ < grid_rows_ && x_ < grid_columns_) {
     grid_[y_][x_] = c;
-    if (w == 2) grid_[y_][x_ + 1] = 0;
+    if (w == 2 && x_ + 1 < grid_columns_) grid_[y_][x_ + 1] = 0;
   }
   x_ += w;
 }
@@ -247,10 +254,10 @@ void FakeTerminal::play(std::string_view bytes) {
       } else if (final == 'J') {
         const std::size_t mode = nums.empty() ? 0 : nums[0];
         if (mode == 2) {
-          for (auto& row : grid_) row.assign(columns_, U' ');
-        } else if (y_ < rows_) {
-          for (std::size_t c = x_; c < columns_; ++c) grid_[y_][c] = U' ';
-          for (std::size_t r = y_ + 1; r < rows_; ++r) grid_[r].assign(columns_, U' ');
+          for (auto& row : grid_) row.assign(grid_columns_, U' ');
+        } else if (y_ < grid_rows_) {
+          for (std::size_t c = x_; c < grid_columns_; ++c) grid_[y_][c] = U' ';
+          for (std::size_t r = y_ + 1; r < grid_rows_; ++r) grid_[r].assign(grid_columns_, U' ');
         }
       } else if (final == 'A') {
         y_ -= std::min(y_, num(0, 1));

@@ -2,7 +2,9 @@
 //
 // Written bytes are also played on a small model of a terminal (cursor moves, clearing, text
 // that wraps at the right edge, rows scrolled off the top kept as scrollback; colours are
-// ignored), so a test can compare what the console shows with a golden picture.
+// ignored), so a test can compare what the console shows with a golden picture. The model holds
+// at most kModelColumns × kModelRows cells: of a larger console (up to the 65535 × 65535 a
+// terminal can report) it shows the top left part, larger than any frame a screen draws.
 // Keys go through the real key decoder when fed as bytes. Safe to use from the test thread while
 // the screen thread polls it.
 #pragma once
@@ -23,6 +25,9 @@ namespace zorvi::testkit {
 
 class FakeTerminal final : public os::Terminal {
  public:
+  static constexpr std::size_t kModelColumns = 4096;
+  static constexpr std::size_t kModelRows = 2048;
+
   // `char_width` tells the model how many columns a character takes (the screen's own rule).
   FakeTerminal(std::uint16_t columns, std::uint16_t rows,
                std::function<unsigned(char32_t)> char_width);
@@ -58,7 +63,7 @@ class FakeTerminal final : public os::Terminal {
   // What was written since the last call.
   std::string take_output();
   std::size_t writes() const;
-  // The modelled screen, one text per row, trailing spaces dropped.
+  // The modelled screen, one text per row, trailing spaces dropped (at most kModelRows rows).
   std::vector<std::string> screen() const;
   // The rows scrolled off the top of the modelled screen, oldest first, as screen() gives rows.
   std::vector<std::string> scrollback() const;
@@ -77,6 +82,8 @@ class FakeTerminal final : public os::Terminal {
   void play(std::string_view bytes);
   void line_feed();
   void put(char32_t c);
+  // The modelled part of the console.
+  void model_size();
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
@@ -93,7 +100,9 @@ class FakeTerminal final : public os::Terminal {
   os::KeyDecoder decoder_;
   std::deque<os::TerminalEvent> events_;
 
-  // The model.
+  // The model: grid_columns_ × grid_rows_ cells, the top left part of the console.
+  std::size_t grid_columns_ = 0;
+  std::size_t grid_rows_ = 0;
   std::vector<std::u32string> grid_;
   std::vector<std::string> scrollback_;
   std::size_t x_ = 0;

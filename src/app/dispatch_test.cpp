@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/entry.h"
+#include "base/sync/task.h"
+#include "os/panic.h"
 #include "platform/config.h"
 #include "testkit/temp_home.h"
 
@@ -53,6 +57,31 @@ TEST(ErrorLine, NeutralisesControlsOnlyForATerminal) {
   const auto error = platform::ClientError::server(500, "bad\x1b[2J\rthing");
   EXPECT_EQ(error_line(error, true), "zorvi: Server error 500: badU+001B[2JU+000Dthing\n");
   EXPECT_EQ(error_line(error, false), "zorvi: Server error 500: bad\x1b[2J\rthing\n");
+}
+
+// A run that would end with 0 fails when a task of the program crashed on the way: a crashed
+// screen ends the session as if its person had left, and that is no success. Each case runs in a
+// process of its own, since a crash marks its process for good.
+TEST_F(DispatchTest, ACrashedTaskFailsARunThatWouldEndWell) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::vector<const char*>> commands = {{"zorvi", "config", "show"},
+                                                          {"zorvi", "--version"}};
+  for (const std::vector<const char*>& command : commands) {
+    for (const bool crash : {false, true}) {
+      SCOPED_TRACE(std::string(command[1]) + (crash ? " after a crash" : ""));
+      EXPECT_EXIT(
+          {
+            if (crash) {
+              (void)base::set_crash_handler([](std::string_view, std::string_view) {});
+              base::Task("boom", [] { throw std::runtime_error("out of memory"); }).join();
+            }
+            std::vector<char*> argv;
+            for (const char* arg : command) argv.push_back(const_cast<char*>(arg));
+            std::_Exit(run_main(static_cast<int>(argv.size()), argv.data()));
+          },
+          ::testing::ExitedWithCode(crash ? os::kPanicExitCode : 0), "");
+    }
+  }
 }
 
 TEST_F(DispatchTest, ConfigShowWithoutFileShowsPathDefaultServerAndNoToken) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "base/sync/task.h"
 #include "os/child_groups.h"
 #include "os/console.h"
 #include "os/console_out.h"
@@ -61,6 +62,12 @@ void finish_output() {
   fail(platform::output_failed(standard_output()));
 }
 
+// A command that ended well still fails when a task of the program crashed on the way: what it
+// did may be cut short (a screen that crashed ends the session as if its person had left).
+int ended(int status) {
+  return status == 0 && base::a_task_crashed() ? os::kPanicExitCode : status;
+}
+
 // The parser's own end: its text on the stream it names, then its status.
 int parser_exit(const cli::Exit& exit) {
   if (exit.stream == cli::Stream::Stdout) {
@@ -70,7 +77,7 @@ int parser_exit(const cli::Exit& exit) {
     finish_output();
     write_all(STDERR_FILENO, exit.text);
   }
-  return exit.status;
+  return ended(exit.status);
 }
 
 }  // namespace
@@ -86,7 +93,7 @@ int run_main(int argc, char** argv) {
     auto result = dispatch(args, standard_output());
     if (result) {
       finish_output();
-      return 0;
+      return ended(0);
     }
     if (const auto* exit = std::get_if<cli::Exit>(&result.error())) return parser_exit(*exit);
     fail(std::get<platform::ClientError>(result.error()));

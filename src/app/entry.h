@@ -3,7 +3,8 @@
 //   0    the command succeeded, or help or version was printed
 //   1    the command failed: "zorvi: {error}" on standard error
 //   2    the command line could not be read: the parser's message on standard error
-//   101  an exception escaped (a broken invariant): see os/panic.h
+//   101  an exception escaped (a broken invariant): see os/panic.h; or a task of the program
+//        crashed (base/sync/task.h) and the command would otherwise have ended with 0
 //
 // Before the dispatcher runs, main only puts the null device on closed standard descriptors
 // (os/standard_streams.h), ignores SIGPIPE and installs the ending-signal handlers; no logging is

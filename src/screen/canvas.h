@@ -28,6 +28,12 @@ struct Rect {
   std::size_t height = 0;
 };
 
+// The largest canvas a frame is drawn on. A console can report up to 65535 × 65535 cells, which
+// would take tens of gigabytes; one larger than this bound shows the frame in its top left part,
+// and what lies beyond is never allocated. No console a person can read is this large.
+inline constexpr std::size_t kMaxCanvasColumns = 2048;
+inline constexpr std::size_t kMaxCanvasRows = 1024;
+
 class Canvas {
  public:
   // width × height blank cells (spaces without colour, not bold), no cursor.

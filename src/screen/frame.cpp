@@ -172,8 +172,10 @@ void draw_transcript_rows(Canvas& c, const Transcript& t, std::size_t tw, std::s
 
 }  // namespace
 
-Canvas layout_frame(ScreenState& state, std::size_t W, std::size_t H,
+Canvas layout_frame(ScreenState& state, std::size_t width, std::size_t height,
                     std::chrono::steady_clock::time_point now, std::int64_t unix_seconds) {
+  const std::size_t W = std::min(width, kMaxCanvasColumns);
+  const std::size_t H = std::min(height, kMaxCanvasRows);
   Canvas c(W, H, state.theme);
 
   // Width class.

@@ -212,6 +212,33 @@ std::string row_text(const Canvas& c, std::size_t row) {
   return out;
 }
 
+// A console of any size a terminal can report is drawn: up to the largest canvas in full, a
+// larger one in its top left part, and what lies beyond is never allocated (65535 × 65535 cells
+// would take tens of gigabytes).
+TEST(Frame, AConsoleOfAnySizeIsDrawnOnABoundedCanvas) {
+  struct Case {
+    std::uint16_t columns;
+    std::uint16_t rows;
+  };
+  for (const Case& size : {Case{65535, 65535}, Case{65535, 100}, Case{100, 65535}, Case{5000, 2000},
+                           Case{kMaxCanvasColumns, kMaxCanvasRows}}) {
+    SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+    ScreenState state = header_state();
+    state.prompt = read_line_prompt();
+    const Canvas c = layout_frame(state, size.columns, size.rows, Clock::now(), kUnix);
+    const std::size_t w = std::min<std::size_t>(size.columns, kMaxCanvasColumns);
+    const std::size_t h = std::min<std::size_t>(size.rows, kMaxCanvasRows);
+    ASSERT_EQ(c.width(), w);
+    ASSERT_EQ(c.height(), h);
+    EXPECT_TRUE(row_text(c, 0).starts_with("╭─ ZORVI · your coding agent ─")) << row_text(c, 0);
+    EXPECT_TRUE(row_text(c, 0).ends_with("─╮"));
+    EXPECT_NE(row_text(c, h - 3).find("│ › Describe what you want done"), std::string::npos)
+        << row_text(c, h - 3);
+    EXPECT_TRUE(row_text(c, h - 1).starts_with(" /help · /agents · /model · /clear · /exit"));
+    EXPECT_TRUE(row_text(c, h - 2).ends_with("─╯"));
+  }
+}
+
 TEST(Frame, ScrolledTranscriptShowsItsPlaceInTheBorders) {
   struct Case {
     std::size_t items, scroll, want_scroll;

@@ -579,13 +579,26 @@ TEST(ScreenThread, NoKeyAfterTheEnterIsTakenUntilTheAskerHasDecided) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScreenRun run(80, 16);
+    ScreenRun run(ScreenRun::NotStarted{}, 80, 16);
+    // Once armed, the next frame sends an update that changes nothing but answers when it is
+    // applied: it is sent after the thread looked for updates, so by the time it is applied the
+    // thread has been once round its loop, past the place where it would read the terminal.
+    std::atomic<bool> armed{false};
+    auto [mark, marked] = base::make_oneshot<CtrlCMark>();
+    run.terminal.on_size = [&armed, &run, &mark = mark] {
+      if (armed.exchange(false))
+        (void)run.sender.send(ScreenUpdate{ScreenUpdate::Withdraw{std::move(mark)}});
+    };
+    run.options.idle_redraw = 5ms;
+    run.start();
     auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
     run.send(ScreenUpdate::Ask{
         ScreenPrompt{ScreenPrompt::ReadLine{.reply = std::move(tx), .keys_wait_for_asker = true}}});
     run.settle();
     run.terminal.type("/exit\rmore");
     EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"/exit", 0}));
+    armed = true;
+    ASSERT_TRUE(marked.wait_for(10s).has_value());
     // Still in the terminal: taken out here and typed again.
     EXPECT_EQ(run.terminal.take_typed_ahead(os::TypedCtrlC::Take).size(), 4u);
     run.terminal.type("more");
@@ -903,6 +916,40 @@ TEST(ScreenThread, ResizeRedrawsEverythingAtTheNewSize) {
  /help · /agents · /model · /clear · /ex…
 )";
   EXPECT_TRUE(run.screen() == golden) << run.screen();
+}
+
+// The largest console a terminal can report, from the start or by a resize, is drawn in its top
+// left part (the canvas is bounded), and every key typed on the way reaches the request.
+TEST(ScreenThread, TheLargestConsoleIsDrawnAndKeepsWhatIsTyped) {
+  const std::size_t bottom = kMaxCanvasRows - 1;
+  {
+    ScreenRun run(65535, 65535);
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+    run.settle();
+    run.type("fix the build");
+    const std::vector<std::string> rows = run.terminal.screen();
+    EXPECT_NE(rows[bottom - 2].find("│ › fix the build"), std::string::npos) << rows[bottom - 2];
+    EXPECT_EQ(rows[bottom], " /help · /agents · /model · /clear · /exit");
+    run.type("\r");
+    EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"fix the build"}));
+  }
+  {
+    ScreenRun run(80, 16);
+    auto [tx, rx] = base::make_oneshot<std::optional<EnteredLine>>();
+    run.send(ScreenUpdate::Ask{ScreenPrompt{ScreenPrompt::ReadLine{std::move(tx)}}});
+    run.settle();
+    run.terminal.type("fix ");
+    run.terminal.resize(65535, 65535);
+    run.terminal.type("the ");
+    run.settle(5);
+    EXPECT_NE(run.terminal.screen()[bottom - 2].find("│ › fix the"), std::string::npos)
+        << run.terminal.screen()[bottom - 2];
+    run.terminal.resize(80, 16);
+    run.type("build\r");
+    EXPECT_EQ(answer(rx), std::optional<std::optional<EnteredLine>>(EnteredLine{"fix the build"}));
+    EXPECT_NE(run.screen().find("│ YOU  fix the build"), std::string::npos) << run.screen();
+  }
 }
 
 // --- Writing frames ------------------------------------------------------------------------------

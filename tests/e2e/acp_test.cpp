@@ -153,7 +153,8 @@ TEST_F(AcpTest, MalformedInputGetsProtocolErrorsAndNothingElseReachesStandardOut
 }
 
 // `zorvi acp` as a child whose user may start no more threads once its first prompt has been
-// answered: the session cannot run the next request, and the editor is told why. The limit
+// answered: the session cannot run the next request, and the editor is told why; the session
+// crashed, so the program fails when its input ends (101, a broken invariant). The limit
 // binds everyone but root, so as root the child runs as nobody (the test's home handed to it,
 // zorvi run from a copy inside it); a limit of 0 binds however many threads that user has
 // elsewhere.
@@ -260,7 +261,7 @@ TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause
   const pid_t reaped = ::waitpid(child, &status, 0);
   if (reaped == child) reaper.pid = 0;
   ASSERT_EQ(reaped, child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
 }
 
 // The editor leaves while a question is open and after it cancelled the turn: zorvi ends with 0

@@ -158,6 +158,34 @@ TEST_F(SessionStartTest, TheFullScreenAsksTheTrustPromptAndGivesTheTerminalBack)
   EXPECT_TRUE(cooked(run.settings()));
 }
 
+// The largest console a terminal can report, from the start or by a resize while a request is
+// being typed: the full screen draws it, keeps every key typed on the way, and the session ends
+// well.
+TEST_F(SessionStartTest, TheFullScreenLivesThroughTheLargestConsole) {
+  trust_home();
+  for (const bool from_start : {true, false}) {
+    SCOPED_TRACE(from_start ? "from the start" : "by a resize");
+    TerminalSetup setup;
+    if (from_start) setup.columns = setup.rows = 65535;
+    TerminalRun run({}, home_.home(), {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm"}, {},
+                    RLIM_INFINITY, setup);
+    // What the terminal showed last: a frame of the largest console is megabytes long.
+    const auto last_shown = [&run] {
+      return run.shown().substr(run.shown().size() -
+                                std::min<std::size_t>(run.shown().size(), 4000));
+    };
+    ASSERT_TRUE(run.wait_for_full_screen_prompt()) << last_shown();
+    run.type("fix ");
+    ASSERT_TRUE(run.wait_for("› fix")) << last_shown();
+    if (!from_start) run.resize(65535, 65535);
+    run.type("the build");
+    EXPECT_TRUE(run.wait_for("› fix the build")) << last_shown();
+    run.type("\x15/exit\r");
+    EXPECT_EQ(run.wait_exit(), 0) << last_shown();
+    EXPECT_EQ(run.shown().find("crashed"), std::string::npos) << last_shown();
+  }
+}
+
 TEST_F(SessionStartTest, AnErrorAfterTheScreenOpenedIsPrintedOnTheGivenBackTerminal) {
   trust_home();
   platform_.server().on("GET", "/api/v1/me/models", [](const testkit::RecordedRequest&) {

@@ -337,6 +337,14 @@ class TerminalRun {
     return now;
   }
   const std::string& shown() const { return shown_; }
+  // Resizes the terminal, as a person resizing its window does: zorvi hears of it as the terminal
+  // tells its foreground group.
+  void resize(unsigned short columns, unsigned short rows) const {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    if (::ioctl(main_, TIOCSWINSZ, &size) != 0) throw std::runtime_error("resizing");
+  }
   // Leaves the session at the inline screen's request prompt.
   void leave() {
     wait_for_inline_keys();

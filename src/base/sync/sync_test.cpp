@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,21 @@ TEST(Task, EscapedExceptionIsReportedNotLost) {
   EXPECT_EQ(reports[0], "boom: bad state");
   EXPECT_EQ(t.crash(), "bad state");
   EXPECT_FALSE(quiet.crash());
+}
+
+// A crash marks the process whatever its handler does; a cancel does not. In a process of its
+// own, since the mark stays.
+TEST(Task, ACrashMarksTheProcessACancelDoesNot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)set_crash_handler([](std::string_view, std::string_view) {});
+        Task("quiet", [] { throw Cancelled{}; }).join();
+        const bool after_cancel = a_task_crashed();
+        Task("boom", [] { throw std::runtime_error("bad state"); }).join();
+        std::_Exit(!after_cancel && a_task_crashed() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Task, OutsideATaskWaitsAreNotCancelled) {

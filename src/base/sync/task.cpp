@@ -29,7 +29,13 @@ CrashHandler& crash_handler_slot() {
   return handler;
 }
 
+std::atomic<bool>& crashed() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 void report_crash(std::string_view task, std::string_view message) {
+  crashed().store(true);
   CrashHandler handler;
   {
     std::lock_guard lock(crash_handler_mutex());
@@ -84,6 +90,8 @@ CrashHandler set_crash_handler(CrashHandler handler) {
   std::lock_guard lock(crash_handler_mutex());
   return std::exchange(crash_handler_slot(), std::move(handler));
 }
+
+bool a_task_crashed() { return crashed().load(); }
 
 Task::Task(std::string name, std::move_only_function<void()> body)
     : name_(std::move(name)), state_(std::make_shared<State>()) {

@@ -5,7 +5,8 @@
 // every blocking wait of this folder (channels, one-shots, notifies, `sleep_for`) watches that
 // token and throws `Cancelled` when stop is requested. `Cancelled` unwinds to the task boundary,
 // where it is swallowed; any other escaping exception is a crash of that task: it is handed to the
-// crash handler (by default a line on stderr) and kept for `Task::crash()`.
+// crash handler (by default a line on stderr), kept for `Task::crash()`, and marks the process
+// (`a_task_crashed`): the program's entry fails a run that would have ended well after one.
 #pragma once
 
 #include <atomic>
@@ -63,6 +64,9 @@ using CrashHandler = std::function<void(std::string_view task, std::string_view 
 // Replaces the process-wide crash handler; returns the previous one. An empty handler restores the
 // default (one line on stderr).
 CrashHandler set_crash_handler(CrashHandler handler);
+
+// Whether a task of this process has crashed, whatever its crash handler did about it.
+bool a_task_crashed();
 
 class Task {
  public:
