@@ -82,7 +82,9 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
 // may be one that posts none: its requests are matched by text, and a message too large to post
 // as a request by the first such note while the session is idle. The session takes our messages
 // in the order we sent them, so only the earliest still waiting can be guessed: a request like a
-// later one of ours is not ours while an earlier one waits. A message's work ends with the work
+// later one of ours is not ours while an earlier one waits, unless the request just before was
+// like an earlier one of those later ones (ours taken in turn, the earliest lost on the way). A
+// message's work ends with the work
 // that carries its id or, from a session that has posted no id, with the work guessed to be its;
 // work whose request never came here is guessed to be the earliest waiting message's. A session
 // that posts ids stops nothing but that message's work by a Stop naming it, whatever the guess.
@@ -158,11 +160,18 @@ class Stops {
       return true;
     }
     if (names_) return false;
+    // What the request before this one matched of ours out of turn, if it did.
+    const std::optional<std::string> passed_before = std::exchange(out_of_turn_, std::nullopt);
     Message* earliest = in(Stage::Waiting);
-    if (earliest == nullptr || !(request ? earliest->text == request->text : earliest->as_note)) {
-      return false;
+    if (earliest == nullptr) return false;
+    Message* guessed = nullptr;
+    if (request ? earliest->text == request->text : earliest->as_note) {
+      guessed = earliest;
+    } else if (request) {
+      guessed = taken_out_of_turn(*earliest, request->text, passed_before);
     }
-    move(*earliest, Stage::Next, How::ByGuess);
+    if (guessed == nullptr) return false;
+    move(*guessed, Stage::Next, How::ByGuess);
     return request != nullptr;
   }
 
@@ -271,6 +280,26 @@ class Stops {
     const auto it = std::ranges::find(messages_, id, &Message::id);
     return it == messages_.end() ? nullptr : &*it;
   }
+  // A request like a later waiting message of ours than `earliest` is not ours: the session takes
+  // ours in the order sent. Two such requests in a row, for two of ours in the order we sent them,
+  // are the session taking ours in turn after all, the earlier ones lost on the way: the second
+  // is guessed to be its message's. `passed_before`: the message the request just before matched
+  // out of turn.
+  Message* taken_out_of_turn(const Message& earliest, std::string_view text,
+                             const std::optional<std::string>& passed_before) {
+    bool after_passed = false;
+    for (Message& m : messages_) {
+      if (&m == &earliest || m.stage != Stage::Waiting) continue;
+      if (m.text == text) {
+        if (after_passed) return &m;
+        out_of_turn_ = m.id;
+        return nullptr;
+      }
+      after_passed = after_passed || (passed_before && m.id == *passed_before);
+    }
+    return nullptr;
+  }
+
   // Only the last messages that ended are kept, so that their requests are still known for ours.
   void forget_ended() {
     static constexpr std::size_t kEndedKept = 64;
@@ -321,6 +350,8 @@ class Stops {
   bool unnamed_stop_sent_ = false;
   // The session posts ids: its requests without one are not ours, whatever their text.
   bool names_ = false;
+  // The id of the waiting message the last request matched though an earlier one waited.
+  std::optional<std::string> out_of_turn_;
   std::optional<screen::StopSignal> work_stop_;
 };
 

@@ -1030,6 +1030,47 @@ TEST_F(FollowTest, AGuessIsMadeOnlyForTheEarliestOfOurMessagesWaiting) {
   EXPECT_FALSE(s.ctrl_c.back().kept);
 }
 
+// A session that posts no ids never takes our first message, whose Ctrl-C stays kept for it. Its
+// request for a later one of ours is not ours while the first waits, but a request for the one
+// after that, right behind it, shows the session taking ours in turn: that one's Ctrl-C stops its
+// work with one Stop, and nothing else is stopped.
+TEST_F(FollowTest, OursTakenInTurnPastALostOneAreGuessedAgain) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "msg-A", screen::CtrlCMark{.pressed = 0});
+  ASSERT_TRUE(server.wait_for_requests(1));
+  (void)s.next_prompt();
+  s.press_ctrl_c();
+  settle(s);
+  const auto work = [&](const std::string& text) {
+    send(RemoteEntry{RemoteEntry::Request{text}});
+    send(RemoteEntry{RemoteEntry::Busy{true}});
+    settle(s);
+  };
+  const auto idle = [&] {
+    send(RemoteEntry{RemoteEntry::Busy{false}});
+    return std::ref(s.next_prompt());
+  };
+  work("theirs");
+  type_line(idle(), "msg-B", screen::CtrlCMark{.pressed = 1});
+  ASSERT_TRUE(server.wait_for_requests(2));
+  work("msg-B");
+  type_line(idle(), "msg-C", screen::CtrlCMark{.pressed = 1});
+  ASSERT_TRUE(server.wait_for_requests(3));
+  (void)s.next_prompt();
+  s.press_ctrl_c();
+  settle(s);
+  EXPECT_EQ(commands(), (std::vector<json>{message("msg-A"), message("msg-B"), message("msg-C")}));
+  work("msg-C");
+  s.play_until([&] { return sent().size() >= 4; });
+  EXPECT_EQ(sent().at(3), stop_for(2));
+  (void)idle();
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(sent().size(), 4u);
+}
+
 // A session that posts no ids; our message too large to post waits with its Ctrl-C kept. A large
 // entry posted as the note while the session is idle is guessed to stand for it, and the guess is
 // abandoned as the session's own request comes: the message waits as it did, and its own note
