@@ -84,10 +84,10 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
 // in the order we sent them, so only the earliest still waiting can be guessed: a request like a
 // later one of ours is not ours while an earlier one waits, unless the request just before was
 // like an earlier one of those later ones (ours taken in turn, the earliest lost on the way). A
-// message's work ends with the work
-// that carries its id or, from a session that has posted no id, with the work guessed to be its;
-// work whose request never came here is guessed to be the earliest waiting message's. A session
-// that posts ids stops nothing but that message's work by a Stop naming it, whatever the guess.
+// message's work ends with the work that carries its id or, from a session that has posted no id,
+// with the work guessed to be its; work whose request never came here is guessed to be the
+// earliest waiting message's. A session that posts ids stops nothing but that message's work by a
+// Stop naming it, whatever the guess.
 class Stops {
  public:
   // What the Ctrl-C given at once did: the Stop that goes for them, if any, and how many were

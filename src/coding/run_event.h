@@ -30,12 +30,12 @@ enum class RowState : std::uint8_t { NotStarted, Working, Done, Failed, Ended, P
 
 // One row of the agents card: an agent of the bar, or one step of an agent's plan.
 struct CardRow {
-  std::optional<std::int64_t> due;      // the agent's `eta_at` (Unix seconds); none on step rows
-  std::string id;                       // agent id, or "{agent id}/{step key}" on a step row
-  std::string text;                     // the agent's title or the step's label
-  std::optional<std::string> parent;    // the agent's id on a step row
-  std::uint32_t steps_done = 0;         // 0 on step rows
-  std::uint32_t steps_total = 0;        // 0 on step rows
+  std::optional<std::int64_t> due;  // the agent's `eta_at` (Unix seconds); none on step rows
+  std::string id;                   // agent id, or "{agent id}/{step key}" on a step row
+  std::string text;                 // the agent's title or the step's label
+  std::optional<std::string> parent;  // the agent's id on a step row
+  std::uint32_t steps_done = 0;       // 0 on step rows
+  std::uint32_t steps_total = 0;      // 0 on step rows
   std::optional<std::uint8_t> percent;  // none on step rows
   RowState state = RowState::NotStarted;
   bool operator==(const CardRow&) const = default;

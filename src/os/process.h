@@ -82,7 +82,7 @@ enum class SpawnError {
 const std::error_category& spawn_error_category();
 std::error_code make_error_code(SpawnError error);
 
-// The SpawnError for a NUL in the spec's argv, in a name or value of its env, or in its folder;
+// The SpawnError for a NUL in an argument, in a name or value of the environment, or in the folder;
 // an empty code when every text reaches the child whole.
 std::error_code refuse_nul(const ProcessSpec& spec);
 

@@ -103,8 +103,8 @@ std::string RemoteLink::ask(std::string_view question, std::string_view label,
                             std::string_view arg) {
   const std::uint64_t n = question_counter_.fetch_add(1);
   std::string call = "call-" + std::to_string(n);
-  send(RemoteEntry{
-      RemoteEntry::Ask{call, std::string(question), std::string(label), std::string(arg)}});
+  send(RemoteEntry{RemoteEntry::Ask{call, std::string(question), std::string(label),
+                                    std::string(arg)}});
   return call;
 }
 
@@ -349,8 +349,7 @@ void RemoteLink::forget_history(const TerminalCommand::ForgetHistory& forget) {
   } else if (journal_->forget) {
     failure = journal_->forget(forget.runs);
   }
-  if (failure)
-    print("A conversation you deleted on the portal is still on this computer: " + *failure);
+  if (failure) print("A conversation you deleted on the portal is still on this computer: " + *failure);
 }
 
 void RemoteLink::queue_sharing(bool on) {
@@ -378,8 +377,7 @@ void RemoteLink::report_state(LinkState state, const std::optional<ClientError>&
     notice = std::string(kRemoteBack);
   } else if (state == LinkState::Offline && old != LinkState::Offline) {
     std::string cause = error ? " (" + first_line(error->display()) + ")" : "";
-    notice =
-        "Remote control is offline" + cause + "; this session works as usual and keeps trying.";
+    notice = "Remote control is offline" + cause + "; this session works as usual and keeps trying.";
   }
   if (notice) print(*notice);
 }
@@ -566,9 +564,9 @@ RemoteLinkHandle spawn_tasks(std::string terminal_id, std::string_view server,
                              std::optional<std::string> token, LinkMeta meta,
                              std::shared_ptr<LinkPrinter> printer,
                              std::optional<JournalFolder> journal, LinkLimits limits) {
-  auto link =
-      std::make_shared<RemoteLink>(std::move(terminal_id), server, std::move(token),
-                                   std::move(meta), std::move(printer), std::move(journal), limits);
+  auto link = std::make_shared<RemoteLink>(std::move(terminal_id), server, std::move(token),
+                                           std::move(meta), std::move(printer),
+                                           std::move(journal), limits);
   RemoteLinkHandle handle;
   handle.first_online = link->take_first_online();
   handle.link = link;
@@ -581,16 +579,17 @@ EditorLinkHandle spawn_relay(std::string terminal_id, std::string_view server,
                              std::optional<std::string> token, LinkMeta meta,
                              std::shared_ptr<LinkPrinter> printer,
                              std::optional<JournalFolder> journal, LinkLimits limits) {
-  auto link =
-      std::make_shared<RemoteLink>(std::move(terminal_id), server, std::move(token),
-                                   std::move(meta), std::move(printer), std::move(journal), limits);
+  auto link = std::make_shared<RemoteLink>(std::move(terminal_id), server, std::move(token),
+                                           std::move(meta), std::move(printer),
+                                           std::move(journal), limits);
   auto [sender, receiver] = base::make_channel<RemoteEntry>();
   EditorLinkHandle handle;
   handle.first_online = link->take_first_online();
   handle.link = link;
-  handle.relay = base::Task("remote-relay", [link, sender = std::move(sender)]() mutable {
-    link->relay_entries(std::move(sender));
-  });
+  handle.relay = base::Task("remote-relay",
+                            [link, sender = std::move(sender)]() mutable {
+                              link->relay_entries(std::move(sender));
+                            });
   std::weak_ptr<RemoteLink> weak = link;
   handle.command = [weak](const TerminalCommand& command) {
     if (auto l = weak.lock()) l->apply_command(command);
