@@ -137,9 +137,9 @@ std::size_t DroppingServer::restarts() const {
   return restarts_;
 }
 
-bool DroppingServer::wait_for_restarts(std::size_t count, std::chrono::milliseconds limit) const {
+bool DroppingServer::wait_until_accepting(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return restarts_ >= count; });
+  return changed_.wait_for(lock, limit, [&] { return listening_; });
 }
 
 void DroppingServer::record(RecordedRequest request, bool answered) {

@@ -60,8 +60,9 @@ class DroppingServer {
   std::size_t unanswered() const;
   // How many restarts have ended (the server accepts again after each).
   std::size_t restarts() const;
-  // Waits until `count` restarts have ended or `limit` passes; false when it passes.
-  bool wait_for_restarts(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until no restart is under way (the server accepts) or `limit` passes; false when it
+  // passes.
+  bool wait_until_accepting(std::chrono::milliseconds limit) const;
 
  private:
   void accept_loop(std::stop_token stop);

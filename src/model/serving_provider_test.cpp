@@ -500,6 +500,77 @@ TEST_F(ServingProviderTest, CallsOutliveAServerThatDropsKeptAliveConnections) {
   }
 }
 
+// The answer of the dropping servers below: a streamed one when the call asks for a stream.
+Reply predict_answer(const testkit::RecordedRequest& request) {
+  if (request.body.find(R"("stream":true)") != std::string::npos) {
+    return testkit::reply_sse({testkit::sse_event(R"({"delta":"streamed"})")});
+  }
+  return testkit::reply_json(200, kOkBody);
+}
+
+// A server restarts under a call: it reads the call on a kept-alive connection, closes every
+// connection and refuses connects for 0.2 s. The call goes again at once, is refused, and goes
+// again after the back-off: a whole call, a streamed call and a run of them in a row all get
+// their answers, one back-off each.
+TEST_F(ServingProviderTest, CallsOutliveAServerRestart) {
+  DroppingServer server(KeptAliveEnd::Restart, predict_answer, 200ms);
+  auto o = options();
+  o.base_url = server.url("/");
+  // A back-off lasts until the server accepts again, however long a loaded machine takes.
+  o.retry_options.sleep = [&](std::chrono::nanoseconds wait) {
+    waits_.push_back(wait);
+    EXPECT_TRUE(server.wait_until_accepting(30s));
+  };
+  ServingProvider p(std::move(o));
+  constexpr int kCalls = 4;
+  for (int call = 0; call < kCalls; ++call) {
+    if (call % 3 == 1) {
+      auto started = p.stream_with_usage(hello());
+      ASSERT_TRUE(started) << "call " << call << ": " << started.error().message();
+      EXPECT_EQ(text_of(drain_items(started->stream)), "streamed") << "call " << call;
+    } else {
+      auto response = p.complete(hello());
+      ASSERT_TRUE(response) << "call " << call << ": " << response.error().message();
+      EXPECT_EQ(response->content, "hi") << "call " << call;
+    }
+  }
+  // Every call after the first went first on the connection the one before it left open.
+  EXPECT_EQ(server.restarts(), kCalls - 1u);
+  EXPECT_EQ(waits_.size(), kCalls - 1u);
+  EXPECT_EQ(server.requests().size() - server.unanswered(), std::size_t{kCalls});
+}
+
+// A restart that outlasts every attempt of a call ends it with the last attempt's error: a
+// failure to connect, retryable, logged once per attempt. A streamed call ends the same way.
+TEST_F(ServingProviderTest, ARestartLongerThanTheRetriesEndsTheCall) {
+  DroppingServer server(KeptAliveEnd::Restart, predict_answer, 60s);
+  auto o = options();
+  o.base_url = server.url("/");
+  ServingProvider p(std::move(o));
+  ASSERT_TRUE(p.complete(hello()));
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    waits_.clear();
+    base::log::Capture log;
+    std::optional<ProviderError> error;
+    if (streamed) {
+      auto started = p.stream_with_usage(hello());
+      ASSERT_FALSE(started);
+      error = started.error();
+    } else {
+      auto response = p.complete(hello());
+      ASSERT_FALSE(response);
+      error = response.error();
+    }
+    const auto* t = error->get<ProviderError::Transport>();
+    ASSERT_NE(t, nullptr) << error->debug_string();
+    EXPECT_TRUE(t->retryable) << t->message;
+    EXPECT_TRUE(t->message.starts_with("Failed to connect to 127.0.0.1 port")) << t->message;
+    EXPECT_EQ(waits_.size(), 2u);
+    EXPECT_EQ(log.events_with_message("provider call failed; may retry").size(), 3u);
+  }
+}
+
 TEST(RetryPolicyFromEnv, DefaultsAndSettings) {
   {
     testkit::ScopedEnv attempts("ZORVI_PROVIDER_MAX_ATTEMPTS", std::nullopt);
