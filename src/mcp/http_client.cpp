@@ -308,6 +308,13 @@ std::optional<ReadResponse> handle_event(ClientInner& inner, std::string_view da
   return std::nullopt;
 }
 
+// How a request to `method` goes when the kept-alive connection it went on closes before any
+// answer.
+http::Resend resend_rule(std::string_view method) {
+  const bool reads = method == "initialize" || method == "ping" || method.ends_with("/list");
+  return reads ? http::Resend::Allowed : http::Resend::IfIdempotent;
+}
+
 }  // namespace
 
 McpResult<ReadResponse> handle_incoming(ClientInner& inner, http::Response& answer,
@@ -326,11 +333,6 @@ McpResult<ReadResponse> handle_incoming(ClientInner& inner, http::Response& answ
       if (auto response = handle_event(inner, data, id)) return std::move(*response);
     }
   }
-}
-
-http::Resend resend_rule(std::string_view method) {
-  const bool reads = method == "initialize" || method == "ping" || method.ends_with("/list");
-  return reads ? http::Resend::Allowed : http::Resend::IfIdempotent;
 }
 
 McpResult<nlohmann::json> request(ClientInner& inner, std::string_view method,

@@ -145,13 +145,10 @@ ReadResult<ReadResponse> read_response(const nlohmann::json& object);
 // "not a JSON-RPC {kind}: {error}".
 std::string not_json_rpc_error(std::string_view kind, std::string_view error);
 
-// How a request to `method` goes when the kept-alive connection it went on closes before any
-// answer: again at once when a second copy does no harm (`initialize`, `ping` and the list
-// requests read, or set up what the server sets up anew), else once (a tool call acts).
-base::http::Resend resend_rule(std::string_view method);
-
-// One request: takes the next id, POSTs it (by `resend_rule`) and gives the response's result
-// (null included).
+// One request: takes the next id, POSTs it and gives the response's result (null included). When
+// the kept-alive connection it went on closes before any answer, it goes again at once if a
+// second copy does no harm (`initialize`, `ping` and the list requests only read, or set up what
+// the server sets up anew), else it fails (a tool call acts).
 McpResult<nlohmann::json> request(ClientInner& inner, std::string_view method,
                                   std::optional<nlohmann::json> params = std::nullopt);
 
