@@ -64,25 +64,10 @@ base::RetryVerdict verdict_on(const ProviderError& error) {
   return base::RetryVerdict::stop();
 }
 
-// A streamed call's verdict: the server's answer is final, but a call whose connection failed or
-// was lost before any answer goes again after the back-off, as a whole call does; nothing of it
-// has reached the caller yet.
-base::RetryVerdict stream_verdict_on(const ProviderError& error) {
-  const auto* t = error.get<ProviderError::Transport>();
-  return t && t->retryable ? base::RetryVerdict::backoff() : base::RetryVerdict::stop();
-}
-
 // Retry warnings may quote server text: they pass through the redactor first.
 std::string error_text_for_log(const ProviderError& error) {
   static const base::Redactor redactor;
   return redactor.redact_to_string(error.message());
-}
-
-// Every failure is logged before any decision: the last attempt and errors that are not retried
-// show too.
-void log_failed_attempt(const ProviderError& error, std::uint32_t /*attempt*/) {
-  ZORVI_WARN(kRetryTarget, "provider call failed; may retry", {"label", ServingProvider::kName},
-             {"error", error_text_for_log(error)});
 }
 
 ProviderError invalid_response(std::string message) {
@@ -264,7 +249,12 @@ ProviderResult<ModelResponse> ServingProvider::complete(const ModelRequest& requ
   if (!body) return std::unexpected(std::move(body.error()));
   return base::retry_with_backoff(
       options_.retry, [&] { return attempt_whole(*body); }, verdict_on, options_.retry_options,
-      log_failed_attempt);
+      // Every failure is logged before any decision: the last attempt and errors that are not
+      // retried show too.
+      [](const ProviderError& error, std::uint32_t /*attempt*/) {
+        ZORVI_WARN(kRetryTarget, "provider call failed; may retry", {"label", kName},
+                   {"error", error_text_for_log(error)});
+      });
 }
 
 namespace {
@@ -323,9 +313,7 @@ TextDeltaStream serving_text_stream(BodyPieces next_piece, std::shared_ptr<Usage
 ProviderResult<StreamWithUsage> ServingProvider::stream_with_usage(const ModelRequest& request) {
   auto body = predict_body(request, PredictMode::Streamed);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto response = base::retry_with_backoff(
-      options_.retry, [&] { return send_predict(*body, PredictMode::Streamed); }, stream_verdict_on,
-      options_.retry_options, log_failed_attempt);
+  auto response = send_predict(*body, PredictMode::Streamed);
   if (!response) return std::unexpected(std::move(response.error()));
   auto usage = std::make_shared<UsageCell>();
   TextDeltaStream stream =

@@ -2,9 +2,8 @@
 // POST {base_url}/api/v1/models/{model}/predict, whole or streamed.
 //
 // Whole calls use a client with a total time-out and are retried (server failures, rate limits,
-// lost connections) with jittered back-off; streamed calls use a client with a read time-out, are
-// retried the same way only while their connection fails or is lost before any answer (a server's
-// answer is final), and deliver the answer text as the server-sent events arrive. Settings come
+// lost connections) with jittered back-off; streamed calls use a client with a read time-out,
+// make one attempt, and deliver the answer text as the server-sent events arrive. Settings come
 // from the ZORVI_PROVIDER_* variables, read once when the provider is built. The model name goes
 // into the path percent-encoded as one segment; bodies are read within fixed bounds (error texts
 // up to 64 KiB, whole answers up to 64 MiB, 8 MiB of unterminated event data).

@@ -511,9 +511,9 @@ TEST_F(ServingProviderTest, CallsOutliveAServerThatDropsKeptAliveConnections) {
 
 // A server restarts under a call: it reads the call on a kept-alive connection, closes every
 // connection and refuses connects for 0.2 s. The call goes again at once, is refused, and goes
-// again after the back-off: a whole call, a streamed call and a run of them in a row all get
-// their answers, one back-off each.
-TEST_F(ServingProviderTest, CallsOutliveAServerRestart) {
+// again after the back-off: a whole call and a run of them in a row all get their answers, one
+// back-off each.
+TEST_F(ServingProviderTest, WholeCallsOutliveAServerRestart) {
   DroppingServer server(KeptAliveEnd::Restart, predict_answer, 200ms);
   auto o = options();
   o.base_url = server.url("/");
@@ -524,15 +524,20 @@ TEST_F(ServingProviderTest, CallsOutliveAServerRestart) {
   };
   ServingProvider p(std::move(o));
   constexpr int kCalls = 4;
-  expect_calls_answered(p, kCalls);
+  for (int call = 0; call < kCalls; ++call) {
+    auto response = p.complete(hello());
+    ASSERT_TRUE(response) << "call " << call << ": " << response.error().message();
+    EXPECT_EQ(response->content, "hi") << "call " << call;
+  }
   // Every call after the first went first on the connection the one before it left open.
   EXPECT_EQ(server.restarts(), kCalls - 1u);
   EXPECT_EQ(waits_.size(), kCalls - 1u);
   EXPECT_EQ(server.requests().size() - server.unanswered(), std::size_t{kCalls});
 }
 
-// A restart that outlasts every attempt of a call ends it with the last attempt's error: a
-// failure to connect, retryable, logged once per attempt. A streamed call ends the same way.
+// A restart that outlasts every attempt of a whole call ends it with the last attempt's error: a
+// failure to connect, retryable, logged once per attempt. A streamed call makes one attempt and
+// ends with the same error, for its caller to retry or not.
 TEST_F(ServingProviderTest, ARestartLongerThanTheRetriesEndsTheCall) {
   DroppingServer server(KeptAliveEnd::Restart, predict_answer, 60s);
   auto o = options();
@@ -557,8 +562,9 @@ TEST_F(ServingProviderTest, ARestartLongerThanTheRetriesEndsTheCall) {
     ASSERT_NE(t, nullptr) << error->debug_string();
     EXPECT_TRUE(t->retryable) << t->message;
     EXPECT_TRUE(t->message.starts_with("Failed to connect to 127.0.0.1 port")) << t->message;
-    EXPECT_EQ(waits_.size(), 2u);
-    EXPECT_EQ(log.events_with_message("provider call failed; may retry").size(), 3u);
+    EXPECT_EQ(waits_.size(), streamed ? 0u : 2u);
+    EXPECT_EQ(log.events_with_message("provider call failed; may retry").size(),
+              streamed ? 0u : 3u);
   }
 }
 
