@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 
 #include "base/http/status.h"
@@ -73,21 +74,37 @@ std::string answer_wire_text(const Reply& reply) {
 
 }  // namespace
 
-DroppingServer::DroppingServer(KeptAliveEnd end, Handler handler,
-                               std::chrono::milliseconds close_delay)
-    : end_(end), handler_(std::move(handler)), close_delay_(close_delay) {
+DroppingServer::DroppingServer(KeptAliveEnd end, Handler handler, std::chrono::milliseconds delay)
+    : end_(end), handler_(std::move(handler)), delay_(delay) {
   if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("dropping server: no pipe");
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The listener is bound to its port by number: one bound to port 0 gives its port up when a
+  // restart shuts it down, and takes another when it listens again. A probe bound to port 0 finds
+  // a free one and shares it (SO_REUSEPORT) until the listener holds it.
+  const auto bound_socket = [](std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+                    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  const int probe = bound_socket(0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener_, 64) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (probe >= 0 && getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+    listener_ = bound_socket(static_cast<std::uint16_t>(port_));
+  }
+  if (probe >= 0) close(probe);
+  if (listener_ < 0 || listen(listener_, 64) != 0) {
     throw std::runtime_error("dropping server: cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::jthread([this] { accept_loop(stop_.get_token()); });
 }
 
@@ -115,6 +132,16 @@ std::size_t DroppingServer::unanswered() const {
   return unanswered_;
 }
 
+std::size_t DroppingServer::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+bool DroppingServer::wait_until_accepting(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return listening_; });
+}
+
 void DroppingServer::record(RecordedRequest request, bool answered) {
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(request));
@@ -125,11 +152,54 @@ void DroppingServer::accept_loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!readable_before_stop(listener_, wake_[0], -1)) return;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    {
+      std::unique_lock lock(mutex_);
+      if (fd >= 0 && !listening_) {
+        reset_connection(fd);  // accepted as a restart began: ended with the rest
+        fd = -1;
+      }
+      if (fd < 0) {
+        // The listener may be shut down for a restart: wait until it listens again.
+        changed_.wait(lock, stop, [&] { return listening_; });
+        continue;
+      }
+      open_.push_back(fd);
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Only this thread touches the list until the destructor joins it.
     connections_.emplace_back([this, fd, stop] { serve(fd, stop); });
+  }
+}
+
+void DroppingServer::restart() {
+  {
+    std::lock_guard lock(mutex_);
+    listening_ = false;
+    // A listening socket that is shut down refuses connects, and keeps its port.
+    shutdown(listener_, SHUT_RDWR);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+  if (!pause_unless_stopped(wake_[0], delay_)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (listen(listener_, 64) != 0) return;  // the server then stays down: its tests fail
+    listening_ = true;
+    ++restarts_;
+  }
+  changed_.notify_all();
+}
+
+void DroppingServer::end_connection(int fd, bool reset) {
+  {
+    // Off the list first: a restart shuts down only connections that are still open.
+    std::lock_guard lock(mutex_);
+    std::erase(open_, fd);
+  }
+  if (reset) {
+    reset_connection(fd);
+  } else {
+    close(fd);
   }
 }
 
@@ -195,14 +265,13 @@ bool DroppingServer::read_request(int fd, std::string& buffer, RecordedRequest& 
 void DroppingServer::serve(int fd, std::stop_token stop) {
   std::string buffer;
   RecordedRequest request;
+  bool reset = false;
   for (int served = 0; !stop.stop_requested(); ++served) {
     if (!read_request(fd, buffer, request)) break;
     if (served > 0 && end_ != KeptAliveEnd::CloseAfterAnswer) {
       record(std::move(request), false);
-      if (end_ == KeptAliveEnd::ReadThenReset) {
-        reset_connection(fd);
-        return;
-      }
+      reset = end_ == KeptAliveEnd::ReadThenReset;
+      if (end_ == KeptAliveEnd::Restart) restart();
       break;
     }
     Reply reply = handler_(request);
@@ -211,16 +280,16 @@ void DroppingServer::serve(int fd, std::stop_token stop) {
       break;
     if (!send_whole(fd, answer_wire_text(reply))) break;
     if (end_ != KeptAliveEnd::CloseAfterAnswer) continue;
-    if (!pause_unless_stopped(wake_[0], close_delay_)) break;
+    if (!pause_unless_stopped(wake_[0], delay_)) break;
     int pending = 0;
     ioctl(fd, FIONREAD, &pending);
     if (pending == 0 && buffer.empty()) break;
     // A request came in the meantime: noted, and left unanswered.
     if (read_request(fd, buffer, request)) record(std::move(request), false);
-    reset_connection(fd);
-    return;
+    reset = true;
+    break;
   }
-  close(fd);
+  end_connection(fd, reset);
 }
 
 }  // namespace zorvi::testkit

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "bar/bar_test_util.h"
 #include "base/json/writer.h"
 #include "base/sync/notify.h"
+#include "testkit/dropping_server.h"
 #include "testkit/fake_platform.h"
 #include "testkit/fake_server.h"
 
@@ -302,6 +304,49 @@ TEST_F(PlanPosterTest, AFailedPostIsDroppedAndTheNextOneGoesOut) {
   }
   poster_.join();
   EXPECT_EQ(platform_.server().request_count(), 3u);
+}
+
+// Behind a server that ends kept-alive connections in each way, every plan of a batch (a run's and
+// its sub-agents') is answered once: a post that went on a reused connection which closed before
+// any answer goes again at once, since it carries its run's whole checklist.
+TEST(PlanPoster, EveryPlanOutlivesDroppedKeptAliveConnections) {
+  // One server mode; its failures end only its own run.
+  auto run = [](testkit::KeptAliveEnd end) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    testkit::DroppingServer server(end, [&](const testkit::RecordedRequest& request) {
+      std::lock_guard lock(mutex);
+      answered.push_back(request.body);
+      return testkit::reply_json(200, kBar);
+    });
+    const platform::HttpClient client(server.url(), "tok");
+    auto [sender, receiver] = base::make_channel<PlanUpdate>();
+    {
+      RunChecklist checklist("run-1", 1, std::nullopt, std::move(sender));
+      checklist.apply({uuid(kSubA), std::nullopt, true}, "a", {});
+      checklist.apply({uuid(kSubB), std::nullopt, true}, "b", {});
+      checklist.set_plan("g", items({{"1", PlanStatus::Done}, {"2", PlanStatus::Done}}));
+      checklist.close();
+    }
+    post_plans(client, std::move(receiver));  // the queue is closed: ends once all went out
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(
+        answered,
+        (std::vector<std::string>{
+            R"({"run_key":")" + kSubA +
+                R"(","goal":"a","steps":[],"parent":"run-1","finished":true})",
+            R"({"run_key":")" + kSubB +
+                R"(","goal":"b","steps":[],"parent":"run-1","finished":true})",
+            R"({"run_key":"run-1","goal":"g","steps":[{"key":"1.1","label":"step 1","status":"done"},)"
+            R"({"key":"1.2","label":"step 2","status":"done"}]})",
+        }));
+  };
+  for (testkit::KeptAliveEnd end :
+       {testkit::KeptAliveEnd::ReadThenClose, testkit::KeptAliveEnd::ReadThenReset,
+        testkit::KeptAliveEnd::CloseAfterAnswer}) {
+    run(end);
+  }
 }
 
 TEST(RunChecklistStart, PostsThroughAPosterThatTheBarClientKeeps) {

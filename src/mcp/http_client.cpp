@@ -145,12 +145,13 @@ McpResult<http::Headers> request_headers(const ClientInner& inner) {
   return headers;
 }
 
-McpResult<http::Response> post_message(ClientInner& inner, const std::string& body) {
+McpResult<http::Response> post_message(ClientInner& inner, const std::string& body,
+                                       http::Resend resend) {
   auto headers = request_headers(inner);
   if (!headers) return std::unexpected(headers.error());
   http::Request request = http::Request::post(inner.endpoint);
   request.headers = std::move(*headers);
-  request.header("content-type", "application/json").with_body(body);
+  request.header("content-type", "application/json").with_body(body).with_resend(resend);
   auto answer = inner.http.send(std::move(request));
   if (!answer) return std::unexpected(McpError::from_http_error(answer.error()));
   const int status = answer->status();
@@ -307,6 +308,13 @@ std::optional<ReadResponse> handle_event(ClientInner& inner, std::string_view da
   return std::nullopt;
 }
 
+// How a request to `method` goes when the kept-alive connection it went on closes before any
+// answer.
+http::Resend resend_rule(std::string_view method) {
+  const bool reads = method == "initialize" || method == "ping" || method.ends_with("/list");
+  return reads ? http::Resend::Allowed : http::Resend::IfIdempotent;
+}
+
 }  // namespace
 
 McpResult<ReadResponse> handle_incoming(ClientInner& inner, http::Response& answer,
@@ -332,7 +340,7 @@ McpResult<nlohmann::json> request(ClientInner& inner, std::string_view method,
   const std::uint64_t id = inner.next_id.fetch_add(1);
   JsonRpcRequest message{
       .jsonrpc = "2.0", .id = id, .method = std::string(method), .params = std::move(params)};
-  auto answer = post_message(inner, message.to_json());
+  auto answer = post_message(inner, message.to_json(), resend_rule(method));
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto response = is_event_stream(*answer) ? handle_incoming(inner, *answer, id)
                                            : read_json_answer(inner, *answer);
@@ -382,7 +390,8 @@ McpResult<HttpSession> initialize(const std::string& endpoint, ClientOptions opt
   }
   inner->set_protocol_version(init->protocol_version);
   JsonRpcNotification initialized{.jsonrpc = "2.0", .method = "notifications/initialized"};
-  auto posted = post_message(*inner, initialized.to_json());
+  // It only announces: a second copy tells the server nothing new.
+  auto posted = post_message(*inner, initialized.to_json(), http::Resend::Allowed);
   if (!posted) return std::unexpected(std::move(posted.error()));
   return HttpSession{inner, std::make_shared<const InitializeResult>(std::move(*init))};
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "testkit/dropping_server.h"
 #include "testkit/fake_server.h"
 
 namespace zorvi::mcp {
@@ -12,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testkit::DroppingServer;
 using testkit::FakeServer;
+using testkit::KeptAliveEnd;
 using testkit::RecordedRequest;
 using testkit::Reply;
 
@@ -286,6 +290,58 @@ TEST(HttpTransport, AnIdleServerRunsIntoTheReadLimit) {
   auto r = request(*inner, "m");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, McpError::Kind::Transport);
+}
+
+// A JSON-RPC server's answer: a result for a request (the handshake's for `initialize`), 202 for a
+// notification.
+Reply jsonrpc_answer(const RecordedRequest& request) {
+  const json message = json::parse(request.body);
+  if (!message.contains("id")) return Reply(202);
+  json result = json::object();
+  if (message["method"] == "initialize") {
+    result = json::parse(init_result("2025-11-25"))["result"];
+  } else if (message["method"] == "tools/list") {
+    result = {{"tools", json::array()}};
+  }
+  return testkit::reply_json(
+      200, json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
+}
+
+// Behind a server that ends kept-alive connections in each way, the handshake (`initialize` and
+// its notification), the list requests and `ping` are each answered once: a message that went on
+// a reused connection which closed before any answer goes again at once. A tool call goes once.
+TEST(HttpTransport, ReadsAndTheHandshakeOutliveDroppedKeptAliveConnectionsAToolCallGoesOnce) {
+  // One server mode; its failures end only its own run.
+  auto run = [](KeptAliveEnd end) {
+    SCOPED_TRACE(static_cast<int>(end));
+    DroppingServer server(end, jsonrpc_answer);
+    auto session = initialize(server.url("/mcp"));
+    ASSERT_TRUE(session) << session.error().to_string();
+    for (std::string_view method : {"tools/list", "prompts/list", "resources/list", "ping"}) {
+      EXPECT_EQ(failure(request(*session->client, method)).substr(0, 3), "ok:") << method;
+    }
+    auto call = request(*session->client, "tools/call",
+                        json{{"name", "echo"}, {"arguments", json::object()}});
+
+    std::map<std::string, std::size_t> sent;
+    for (const auto& r : server.requests())
+      ++sent[json::parse(r.body)["method"].get<std::string>()];
+    // Answered: the handshake's two messages, the four reads, and the call when it went on a new
+    // connection (one the server closes 30 ms after an answer may be gone by then).
+    EXPECT_EQ(server.requests().size() - server.unanswered(), 6u + (call ? 1 : 0));
+    if (end == KeptAliveEnd::CloseAfterAnswer) {
+      EXPECT_LE(sent["tools/call"], 1u);
+      return;
+    }
+    EXPECT_EQ(sent["tools/call"], 1u);
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().to_string(),
+              "Transport error: the connection closed before the server answered");
+  };
+  for (KeptAliveEnd end :
+       {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {
+    run(end);
+  }
 }
 
 TEST(HttpTransport, EventStreamContentTypes) {

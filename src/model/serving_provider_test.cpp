@@ -454,6 +454,34 @@ TEST_F(ServingProviderTest, StreamedCallFailuresAreNotRetried) {
   EXPECT_TRUE(waits_.empty());
 }
 
+// The answer of the dropping servers below: a streamed one when the call asks for a stream.
+Reply predict_answer(const testkit::RecordedRequest& request) {
+  if (request.body.find(R"("stream":true)") != std::string::npos) {
+    return testkit::reply_sse({testkit::sse_event(R"({"delta":"streamed"})")});
+  }
+  return testkit::reply_json(200, kOkBody);
+}
+
+// Makes `calls` calls in a row, whole ones and (the second, fifth, …) streamed ones, and checks
+// that each gets the whole answer of `predict_answer`.
+void expect_calls_answered(ServingProvider& p, int calls) {
+  for (int call = 0; call < calls; ++call) {
+    if (call % 3 == 1) {
+      auto started = p.stream_with_usage(hello());
+      ASSERT_TRUE(started) << "call " << call << ": " << started.error().message();
+      const auto items = drain_items(started->stream);
+      for (const auto& item : items) {
+        ASSERT_TRUE(item) << "call " << call;
+      }
+      EXPECT_EQ(text_of(items), "streamed") << "call " << call;
+    } else {
+      auto response = p.complete(hello());
+      ASSERT_TRUE(response) << "call " << call << ": " << response.error().message();
+      EXPECT_EQ(response->content, "hi") << "call " << call;
+    }
+  }
+}
+
 // Behind a server that ends kept-alive connections without a word (it reads a call that came on a
 // reused connection and closes or resets it, or closes each connection 30 ms after its answer), a
 // whole call, a streamed call and a turn's worth of calls in a row all get their answers, and at
@@ -463,31 +491,12 @@ TEST_F(ServingProviderTest, CallsOutliveAServerThatDropsKeptAliveConnections) {
   auto run = [&](KeptAliveEnd end) {
     SCOPED_TRACE(static_cast<int>(end));
     waits_.clear();
-    DroppingServer server(end, [](const testkit::RecordedRequest& request) {
-      if (request.body.find(R"("stream":true)") != std::string::npos) {
-        return testkit::reply_sse({testkit::sse_event(R"({"delta":"streamed"})")});
-      }
-      return testkit::reply_json(200, kOkBody);
-    });
+    DroppingServer server(end, predict_answer);
     auto o = options();
     o.base_url = server.url("/");
     ServingProvider p(std::move(o));
     constexpr int kCalls = 6;
-    for (int call = 0; call < kCalls; ++call) {
-      if (call % 3 == 1) {
-        auto started = p.stream_with_usage(hello());
-        ASSERT_TRUE(started) << "call " << call << ": " << started.error().message();
-        const auto items = drain_items(started->stream);
-        for (const auto& item : items) {
-          ASSERT_TRUE(item) << "call " << call;
-        }
-        EXPECT_EQ(text_of(items), "streamed") << "call " << call;
-      } else {
-        auto response = p.complete(hello());
-        ASSERT_TRUE(response) << "call " << call << ": " << response.error().message();
-        EXPECT_EQ(response->content, "hi") << "call " << call;
-      }
-    }
+    expect_calls_answered(p, kCalls);
     EXPECT_TRUE(waits_.empty());
     EXPECT_EQ(server.requests().size() - server.unanswered(), std::size_t{kCalls});
     if (end != KeptAliveEnd::CloseAfterAnswer) {
@@ -497,6 +506,65 @@ TEST_F(ServingProviderTest, CallsOutliveAServerThatDropsKeptAliveConnections) {
   for (KeptAliveEnd end :
        {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {
     run(end);
+  }
+}
+
+// A server restarts under a call: it reads the call on a kept-alive connection, closes every
+// connection and refuses connects for 0.2 s. The call goes again at once, is refused, and goes
+// again after the back-off: a whole call and a run of them in a row all get their answers, one
+// back-off each.
+TEST_F(ServingProviderTest, WholeCallsOutliveAServerRestart) {
+  DroppingServer server(KeptAliveEnd::Restart, predict_answer, 200ms);
+  auto o = options();
+  o.base_url = server.url("/");
+  // A back-off lasts until the server accepts again, however long a loaded machine takes.
+  o.retry_options.sleep = [&](std::chrono::nanoseconds wait) {
+    waits_.push_back(wait);
+    EXPECT_TRUE(server.wait_until_accepting(30s));
+  };
+  ServingProvider p(std::move(o));
+  constexpr int kCalls = 4;
+  for (int call = 0; call < kCalls; ++call) {
+    auto response = p.complete(hello());
+    ASSERT_TRUE(response) << "call " << call << ": " << response.error().message();
+    EXPECT_EQ(response->content, "hi") << "call " << call;
+  }
+  // Every call after the first went first on the connection the one before it left open.
+  EXPECT_EQ(server.restarts(), kCalls - 1u);
+  EXPECT_EQ(waits_.size(), kCalls - 1u);
+  EXPECT_EQ(server.requests().size() - server.unanswered(), std::size_t{kCalls});
+}
+
+// A restart that outlasts every attempt of a whole call ends it with the last attempt's error: a
+// failure to connect, retryable, logged once per attempt. A streamed call makes one attempt and
+// ends with the same error, for its caller to retry or not.
+TEST_F(ServingProviderTest, ARestartLongerThanTheRetriesEndsTheCall) {
+  DroppingServer server(KeptAliveEnd::Restart, predict_answer, 60s);
+  auto o = options();
+  o.base_url = server.url("/");
+  ServingProvider p(std::move(o));
+  ASSERT_TRUE(p.complete(hello()));
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    waits_.clear();
+    base::log::Capture log;
+    std::optional<ProviderError> error;
+    if (streamed) {
+      auto started = p.stream_with_usage(hello());
+      ASSERT_FALSE(started);
+      error = started.error();
+    } else {
+      auto response = p.complete(hello());
+      ASSERT_FALSE(response);
+      error = response.error();
+    }
+    const auto* t = error->get<ProviderError::Transport>();
+    ASSERT_NE(t, nullptr) << error->debug_string();
+    EXPECT_TRUE(t->retryable) << t->message;
+    EXPECT_TRUE(t->message.starts_with("Failed to connect to 127.0.0.1 port")) << t->message;
+    EXPECT_EQ(waits_.size(), streamed ? 0u : 2u);
+    EXPECT_EQ(log.events_with_message("provider call failed; may retry").size(),
+              streamed ? 0u : 3u);
   }
 }
 

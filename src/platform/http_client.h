@@ -301,7 +301,8 @@ class HttpClient {
                                                std::optional<std::string_view> by_run) const;
   // POST /api/v1/me/agents/bar/work with {"text": text}: work held until it is sent.
   ClientResult<records::Bar> bar_work(std::string_view text) const;
-  // POST /api/v1/me/agents/bar/plan with the update.
+  // POST /api/v1/me/agents/bar/plan with the update; it goes again at once when the kept-alive
+  // connection it went on closes before any answer (a plan carries its run's whole state).
   ClientResult<records::Bar> bar_plan(const BarPlanUpdate& update) const;
   // PUT /api/v1/me/agents/bar/order with the group's new order.
   ClientResult<records::Bar> bar_order(const BarOrder& order) const;

@@ -139,7 +139,11 @@ ClientResult<records::Bar> HttpClient::bar_work(std::string_view text) const {
 }
 
 ClientResult<records::Bar> HttpClient::bar_plan(const BarPlanUpdate& update) const {
-  return send_json<records::Bar>("POST", "/api/v1/me/agents/bar/plan", update);
+  // A plan carries its run's whole checklist: a second copy changes nothing, so a post lost with
+  // a kept-alive connection that closed before any answer goes again at once.
+  return send_for_json<records::Bar>(plain_request("POST", "/api/v1/me/agents/bar/plan")
+                                         .json(update)
+                                         .resend(base::http::Resend::Allowed));
 }
 
 ClientResult<records::Bar> HttpClient::bar_order(const BarOrder& order) const {

@@ -43,7 +43,9 @@ struct HttpError {
   enum class Kind {
     Builder,    // the client or the request is invalid (URL, scheme, header, user agent); nothing
                 // was sent
-    Connect,    // no connection: name resolution, refusal, TLS handshake, connect time-out
+    Connect,    // no connection: name resolution, refusal, TLS handshake, connect time-out;
+                // also for a request that goes again after the connection it went on closed,
+                // when the new connection fails
     Timeout,    // the connection stood, then the total or the read time-out expired
     Transport,  // the connection failed after it stood: reset, closed early, send or receive error
     TooLarge,   // a body read with a limit was longer than the limit

@@ -87,16 +87,36 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Notes that the request may not go out again: it went out once on a reused connection that
+// closed before any answer. The system error is still the one that connection failed with.
+void refuse_resend(Transfer& t) {
+  t.resend_refused = true;
+  long os_errno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  t.refused_os_error = static_cast<int>(os_errno);
+}
+
+// Called for every socket curl opens to set up a new connection, before it connects: also when an
+// earlier connection of the transfer stood, so what fails from here on fails to connect.
+int on_new_connection(void* user, curl_socket_t, curlsocktype purpose) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  if (t.sends > 0 && !t.may_resend) {
+    // No new connection for a request that may not go again.
+    refuse_resend(t);
+    return CURL_SOCKOPT_ERROR;
+  }
+  t.connected = false;
+  return CURL_SOCKOPT_OK;
+}
+
 // Called each time the request is about to go out on a connection that stands, also when curl
 // sends it again.
 int on_connected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   if (++t.sends > 1 && !t.may_resend) {
-    t.resend_refused = true;
-    // Still the failure of the reused connection: the new one stood without an error.
-    long os_errno = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
-    t.refused_os_error = static_cast<int>(os_errno);
+    // Sent again on another pooled connection: no socket was opened for it.
+    refuse_resend(t);
     return CURL_PREREQFUNC_ABORT;
   }
   t.connected = true;
@@ -159,9 +179,12 @@ HttpError classify(const Transfer& t, CURLcode code) {
     default:
       break;
   }
-  if (!t.connected) {
+  // A name that does not resolve fails before any socket is opened, so `connected` may still be
+  // left from an earlier connection of the transfer; no system error explains it.
+  const bool unresolved = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
+  if (!t.connected || unresolved || code == CURLE_COULDNT_CONNECT) {
     e.kind = HttpError::Kind::Connect;
-    e.os_error = static_cast<int>(os_errno);
+    if (!unresolved) e.os_error = static_cast<int>(os_errno);
   } else {
     e.kind = HttpError::Kind::Transport;
     // The recorded errno may be left over from a connect attempt; it explains only send and
@@ -215,6 +238,8 @@ void configure_easy(Transfer& t, const Request& request) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_new_connection);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);

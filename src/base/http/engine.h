@@ -46,8 +46,10 @@ struct Transfer {
   bool may_resend = true;
 
   // Engine-thread state.
-  bool connected = false;  // the connection stood (and TLS was set up) before the request went
-  int sends = 0;           // times the request was about to go out
+  // The connection the request goes on stands (and TLS is set up); false again while curl sets up
+  // a new one for the same request.
+  bool connected = false;
+  int sends = 0;  // times the request was about to go out
   bool resend_refused = false;
   int refused_os_error = 0;  // the errno with which the reused connection failed, if any
   bool paused = false;

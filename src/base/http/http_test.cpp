@@ -693,6 +693,47 @@ TEST(HttpClientErrors, ARequestGoesAgainWhenAReusedConnectionClosesOnlyIfItsRule
   }
 }
 
+// A server restarts after reading a request that came on a kept-alive connection: it closes every
+// connection and refuses connects. A request whose rule lets it go again is refused on the new
+// connection, and that is a failure to connect, with the refusal's errno, whatever the earlier
+// connection did; one that may not go again opens no new connection and fails as the closed
+// connection left it.
+TEST(HttpClientErrors, ARefusedConnectAfterAReusedConnectionClosedIsAConnectFailure) {
+  struct Case {
+    std::string method;
+    Resend resend;
+    HttpError::Kind kind;
+    int os_error;
+  };
+  const Case cases[] = {
+      {"PUT", Resend::IfIdempotent, HttpError::Kind::Connect, ECONNREFUSED},
+      {"POST", Resend::Allowed, HttpError::Kind::Connect, ECONNREFUSED},
+      {"POST", Resend::IfIdempotent, HttpError::Kind::Transport, 0},
+      {"POST", Resend::Never, HttpError::Kind::Transport, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " rule " + std::to_string(static_cast<int>(c.resend)));
+    // Down for longer than the test: every connect after the cut is refused.
+    DroppingServer server(
+        KeptAliveEnd::Restart, [](const auto&) { return testkit::reply(200, "ok"); }, kLong);
+    Client client = make_client(TimeoutKind::Total);
+    auto first = client.send(Request::get(server.url("/first")));
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_EQ(first->read_all(), "ok");
+
+    auto cut = client.send(
+        Request::make(c.method, server.url("/cut")).with_body("cut").with_resend(c.resend));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, c.kind) << cut.error().message;
+    EXPECT_EQ(cut.error().os_error, c.os_error) << cut.error().message;
+    EXPECT_FALSE(cut.error().is_timeout()) << cut.error().message;
+    if (c.kind == HttpError::Kind::Transport) {
+      EXPECT_EQ(cut.error().message, "the connection closed before the server answered");
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
 // Requests whose second copy does no harm, one after the other on one client, against servers
 // that end kept-alive connections in each way: every one is answered, once.
 TEST(HttpClientErrors, RepeatableRequestsInARowOutliveDroppedKeptAliveConnections) {
