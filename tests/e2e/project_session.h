@@ -2,12 +2,14 @@
 // pseudo-terminal, and the scripted model's replies for a turn that edits that file.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testkit/fake_otlp_collector.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/terminal_run.h"
 
@@ -20,6 +22,28 @@ inline const std::string kEdit =
     "Thought: change the greeting.\nAction: edit_file\nAction Input: "
     "{\"path\": \"notes.txt\", \"old_text\": \"hello\", \"new_text\": \"goodbye\"}";
 inline const std::string kDone = "Final Answer: The greeting is changed.";
+
+// Checks the trace of a session whose one turn was stopped at its question, as exported to
+// `collector` by the time the session ended: the turn's span ends cancelled (with message text
+// capture on, "the turn was stopped before it ended"), and no span records a run halted by
+// policy.
+inline void expect_turn_traced_as_stopped(const testkit::FakeOtlpCollector& collector,
+                                          bool capture) {
+  const std::vector<testkit::CollectedSpan> spans = collector.spans();
+  const auto turn = std::find_if(spans.begin(), spans.end(), [](const auto& span) {
+    return span.attribute("gen_ai.operation.name") == base::log::Value("invoke_agent");
+  });
+  ASSERT_NE(turn, spans.end()) << spans.size() << " spans, none of the turn";
+  EXPECT_EQ(turn->attribute("error.type").to_string(), "cancelled");
+  EXPECT_EQ(turn->status_code, 2);
+  EXPECT_EQ(turn->status_message, capture ? "the turn was stopped before it ended" : "");
+  for (const testkit::CollectedSpan& span : spans) {
+    for (const testkit::CollectedEvent& event : span.events) {
+      EXPECT_EQ(event.name.find("denied by policy"), std::string::npos)
+          << span.name << ": " << event.name;
+    }
+  }
+}
 
 class ProjectSessionTest : public ZorviTest {
  protected:
