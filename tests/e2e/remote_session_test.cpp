@@ -118,35 +118,13 @@ TEST_F(RemoteSessionTest, MirrorsTheSessionAndTakesThePagesDecisions) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
-// A stop from the page while the question is open ends the turn as stopped on its trace and on
-// the page: the turn's span ends cancelled, and nothing the page gets speaks of a run halted by
-// policy.
-TEST_F(RemoteSessionTest, AStopFromThePageAtTheQuestionEndsTheTurnsSpanAsCancelled) {
-  testkit::FakeOtlpCollector collector;
-  platform_.script({kWork, kEdit, kDone});
-  TerminalRun run = start({"OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url("")});
-  ASSERT_TRUE(platform_.wait_session(id_, 1));
-  ask(run, "say goodbye instead");
-  ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
-  ASSERT_TRUE(question());
-  page({{"kind", "stop"}});
-  ASSERT_TRUE(run.wait_for("Stopped.")) << run.shown();
-  const auto stopped = posted(
-      {{"kind", "problem"}, {"text", "Stopped. Anything ZORVI already changed stays changed."}});
-  EXPECT_TRUE(stopped) << json(entries()).dump();
-  run.leave();
-  EXPECT_EQ(run.wait_exit(), 0) << run.shown();
-  EXPECT_EQ(notes(), "hello\n");
-  for (const auto& text : platform_.terminal_entries(id_)) {
-    EXPECT_EQ(text.find("denied by policy"), std::string::npos) << text;
-  }
-  expect_turn_traced_as_stopped(collector, true);
-}
-
+// A stop from the page while the question is open ends the turn as stopped, on its trace too: the
+// turn's span ends cancelled, and nothing the page gets speaks of a run halted by policy.
 TEST_F(RemoteSessionTest, AStopFromThePageStopsTheTurnButNotTheNextOne) {
   // The stopped turn takes the first two replies; the next turn is answered at once.
   platform_.script({kWork, kEdit, "Still here."});
-  TerminalRun run = start();
+  testkit::FakeOtlpCollector collector;
+  TerminalRun run = start({"OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url("")});
   ASSERT_TRUE(platform_.wait_session(id_, 1));
   ask(run, "say goodbye instead");
   ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
@@ -167,6 +145,10 @@ TEST_F(RemoteSessionTest, AStopFromThePageStopsTheTurnButNotTheNextOne) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_EQ(run.shown().find("Stopped.", run.shown().find("are you there?")), std::string::npos)
       << run.shown();
+  for (const auto& text : platform_.terminal_entries(id_)) {
+    EXPECT_EQ(text.find("denied by policy"), std::string::npos) << text;
+  }
+  expect_turn_traced_as_stopped(collector, true);
 }
 
 // A Ctrl-C stops the request typed in the terminal, and only that one: each request from the
