@@ -839,7 +839,8 @@ std::optional<EnteredLine> SessionScreen::next_request(
             }
             // Stopped: the link's branch raised the flag and is about to win; this branch must
             // not answer first with "leave".
-            if (r.kind == InlineScreen::Request::Kind::Stopped) base::this_task::wait_until_stopped();
+            if (r.kind == InlineScreen::Request::Kind::Stopped)
+              base::this_task::wait_until_stopped();
             return std::nullopt;
           },
           [link_branch, stop]() mutable {
