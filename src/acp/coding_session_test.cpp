@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log/capture.h"
 #include "base/sync/task.h"
 #include "testkit/fake_platform.h"
 #include "testkit/scripted_provider.h"
@@ -110,8 +111,9 @@ class EditorSessionTest : public ::testing::Test {
     editor_.commands(TerminalCommand{TerminalCommand::Message{std::move(text)}});
     return until_idle();
   }
-  // With `allow`, each question of the turn is decided so as it comes.
-  std::vector<RemoteEntry> until_idle(std::optional<bool> allow = std::nullopt) {
+  // Each question of the turn goes to `on_ask` as it comes; without it, questions stay open.
+  std::vector<RemoteEntry> until_idle(
+      const std::function<void(const RemoteEntry::Ask&)>& on_ask = {}) {
     std::vector<RemoteEntry> shown;
     bool busy = false;
     while (true) {
@@ -125,15 +127,17 @@ class EditorSessionTest : public ::testing::Test {
         if (!mark->busy && busy) return shown;
         continue;
       }
-      if (const auto* ask = std::get_if<RemoteEntry::Ask>(&entry->value); ask && allow) {
-        editor_.commands(TerminalCommand{TerminalCommand::Decision{ask->call, *allow}});
+      if (const auto* ask = std::get_if<RemoteEntry::Ask>(&entry->value); ask && on_ask) {
+        on_ask(*ask);
       }
       shown.push_back(std::move(*entry));
     }
   }
   std::vector<RemoteEntry> prompt_allowing(std::string text) {
     editor_.commands(TerminalCommand{TerminalCommand::Message{std::move(text)}});
-    return until_idle(true);
+    return until_idle([this](const RemoteEntry::Ask& ask) {
+      editor_.commands(TerminalCommand{TerminalCommand::Decision{ask.call, true}});
+    });
   }
 
   // The kind words of the entries, in order.
@@ -280,6 +284,50 @@ TEST_F(EditorSessionTest, AStopEndsTheTurnAndTheBackgroundSubagentsItStarted) {
   EXPECT_EQ(texts<RemoteEntry::Problem>(turn),
             std::vector<std::string>{"Stopped. Anything ZORVI already changed stays changed."});
   EXPECT_TRUE(seen.wait("helper stopped")) << "the background sub-agent outlived the stop";
+}
+
+// The editor's cancel is a stop through the relay. One that comes while a question is open ends
+// the turn as stopped, whichever run asked (the turn's own, or a background sub-agent it started):
+// the turn's span says cancelled, no run is halted by policy, and the editor sees the stop, never
+// a refusal by policy.
+TEST_F(EditorSessionTest, ACancelAtAnOpenQuestionEndsTheTurnAsCancelledNotHalted) {
+  Seen seen;
+  start([&seen](const model::ModelRequest& request) -> model::ProviderResult<model::ModelResponse> {
+    if (is_probe(request)) return model::ModelResponse::text("WORK");
+    if (mentions(request, "start a helper")) {
+      if (mentions(request, "Observation")) return hold_until_stopped(seen, "turn");
+      return model::ModelResponse::text(
+          "Plan: tidy up\n- tidy the notes\n- read what the helper did\nAction: task\nAction "
+          "Input: {\"task\": \"tidy the notes\", \"background\": true}");
+    }
+    // The turn of "change the notes", and the helper, given its task alone.
+    return model::ModelResponse::text(
+        "Action: edit_file\nAction Input: {\"path\": \"notes.txt\", \"old_text\": \"hello\", "
+        "\"new_text\": \"goodbye\"}");
+  });
+  std::ofstream(project_ / "notes.txt") << "hello\n";
+  const auto cancel_at_question = [this](const RemoteEntry::Ask&) {
+    editor_.commands(TerminalCommand{TerminalCommand::Stop{}});
+  };
+  for (const std::string request : {"change the notes", "start a helper"}) {
+    SCOPED_TRACE(request);
+    base::log::Capture capture;
+    editor_.commands(TerminalCommand{TerminalCommand::Message{request}});
+    const auto turn = until_idle(cancel_at_question);
+    EXPECT_EQ(kinds(turn).back(), "problem");
+    EXPECT_EQ(texts<RemoteEntry::Problem>(turn),
+              std::vector<std::string>{"Stopped. Anything ZORVI already changed stays changed."});
+    for (const auto& entry : turn) {
+      EXPECT_EQ(entry.to_value().dump().find("denied by policy"), std::string::npos)
+          << entry.to_value().dump();
+    }
+    const auto span = capture.span("invoke_agent");
+    ASSERT_TRUE(span);
+    EXPECT_EQ(span->field("error.type").to_string(), "cancelled");
+    EXPECT_TRUE(capture.events_with_message("tool call denied by policy; halting the run").empty());
+  }
+  EXPECT_TRUE(seen.wait("turn stopped"));
+  EXPECT_EQ(testkit::read_file(project_ / "notes.txt"), "hello\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // every call of a turn, the sub-agents' calls included; each request has its own reply.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 
 #include "agent/approval/approval.h"
@@ -24,8 +25,16 @@ class TerminalGate : public agent::ApprovalGate {
   // base::Cancelled, which withdraws the request.
   agent::ApprovalDecision decide(const model::ToolCall& call) override;
 
+  // The turn this gate serves is being stopped: its requests are withdrawn from now on, never
+  // halted. A request whose reply ends afterwards (let go with the question a stop takes down,
+  // or answered at that moment), and every later call, wait for the asking task's own stop and
+  // unwind with base::Cancelled, so that the run reads the stop as a stop, not as a session that
+  // ended. The caller then stops every task that asks through this gate.
+  void withdraw() { withdrawn_.store(true); }
+
  private:
   RunEventSender events_;
+  std::atomic<bool> withdrawn_{false};
 };
 
 // The 36-character id of the delegated run the current task belongs to; none in the session's

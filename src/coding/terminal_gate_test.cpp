@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/sync/task.h"
@@ -111,6 +113,44 @@ TEST(TerminalGate, AStoppedTaskWithdrawsTheRequest) {
   EXPECT_TRUE(cancelled);
   // The asker is gone: the session sees the question withdrawn.
   EXPECT_TRUE(std::get<RunEvent::Approval>(event->value).reply.is_closed());
+}
+
+// The session withdraws a stopped turn's requests before it lets the open one go and stops the
+// asker: whatever ends that request then, the asker unwinds with its own stop. A request let go
+// is never read as a session that ended (a halt), and an answer that comes with the stop never
+// lets the call run. A call made after the withdrawal asks nothing.
+TEST(TerminalGate, AWithdrawnRequestEndsWithItsAskersStopNeverAHalt) {
+  enum class End { LetGo, Answered, AskedAfter };
+  for (const End end : {End::LetGo, End::Answered, End::AskedAfter}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto [events, inbox] = base::make_channel<RunEvent>(base::kUnbounded);
+    TerminalGate gate(events);
+    if (end == End::AskedAfter) gate.withdraw();
+    std::optional<ApprovalDecision> returned;
+    std::atomic<bool> cancelled{false};
+    base::Task asker("turn", [&] {
+      try {
+        returned = gate.decide(tool_call("edit_file"));
+      } catch (const base::Cancelled&) {
+        cancelled = true;
+        throw;
+      }
+    });
+    if (end != End::AskedAfter) {
+      std::optional<RunEvent> event = inbox.recv();
+      ASSERT_TRUE(event);
+      gate.withdraw();
+      auto& approval = std::get<RunEvent::Approval>(event->value);
+      if (end == End::Answered) approval.reply.send(ApprovalDecision{ApprovalDecision::Allow{}});
+      event.reset();  // the handler ends, its reply with it
+    }
+    // The asker waits for its stop whatever ended its request.
+    EXPECT_TRUE(asker.running());
+    asker.cancel();
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(returned, std::nullopt);
+    EXPECT_FALSE(inbox.try_recv().has_value()) << "a question was asked after the withdrawal";
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <system_error>
 #include <variant>
 
-#include "base/sync/notify.h"
 #include "base/sync/oneshot.h"
 #include "base/sync/watch.h"
 #include "base/text/lines.h"
@@ -722,16 +721,6 @@ std::optional<std::string> SessionScreen::remote_id() const {
 
 // --- Request prompt --------------------------------------------------------------------------
 
-namespace {
-
-// Blocks until the current task is stopped (a race branch that can never win).
-void wait_forever() {
-  base::Notify never;
-  while (true) never.wait();
-}
-
-}  // namespace
-
 void SessionScreen::keep_line(EnteredLine line) const {
   // Only the full screen keeps a line (its prompt answers after the race); the Terminal page never
   // saw it, so its drop is said on the screen alone. One that never ran as the session ends is
@@ -812,7 +801,7 @@ std::optional<EnteredLine> SessionScreen::next_request(
   // The link's branch: its message, or none when the Terminal page ends the session or the link
   // closed for good.
   auto link_branch = [link]() -> std::optional<PageMessage> {
-    if (!link) wait_forever();
+    if (!link) base::this_task::wait_until_stopped();
     return link->next_message();
   };
 
@@ -850,7 +839,8 @@ std::optional<EnteredLine> SessionScreen::next_request(
             }
             // Stopped: the link's branch raised the flag and is about to win; this branch must
             // not answer first with "leave".
-            if (r.kind == InlineScreen::Request::Kind::Stopped) wait_forever();
+            if (r.kind == InlineScreen::Request::Kind::Stopped)
+              base::this_task::wait_until_stopped();
             return std::nullopt;
           },
           [link_branch, stop]() mutable {
@@ -889,7 +879,7 @@ std::optional<bool> with_remote_link(const SessionScreen& screen, std::optional<
   std::shared_ptr<RemoteLinkPort> link = screen.remote();
   auto outcome = race<bool, bool>(
       [link, call]() -> bool {
-        if (!link || !call) wait_forever();
+        if (!link || !call) base::this_task::wait_until_stopped();
         return link->wait_decision(*call);
       },
       [other = std::move(other)]() mutable {

@@ -299,10 +299,14 @@ TurnResult run_turn(SessionState& state, const screen::CtrlCMark& entered,
 
   if (stopped) {
     // A stop takes down whatever question is open, and stops only what this turn started. The
-    // question of this turn goes with it: its reply is dropped with the event, the asker sees it
-    // withdrawn; the handler is stopped first, so that it cannot read the withdrawn question as a
-    // "no". A question of another run (a background sub-agent of an earlier turn) is answered as
-    // declined, and that run goes on; its handler ends at once (joined below).
+    // turn's gate hears of the stop first, so that every request of this turn ends as withdrawn
+    // and its asker unwinds as stopped, never as halted by a session that ended. The question of
+    // this turn goes with it: its reply is dropped with the event; the handler is stopped before
+    // the asker, so that it cannot read the withdrawn question as a "no" nor its asker's going as
+    // a run that stopped by itself. A question of another run (a background sub-agent of an
+    // earlier turn) is answered as declined, and that run goes on; its handler ends at once
+    // (joined below).
+    gate->withdraw();
     if (handling_own) {
       const bool asking = handling.running();
       handling.cancel();

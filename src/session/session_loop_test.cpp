@@ -6,14 +6,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/audit/audit_sink.h"
 #include "agent/tools/task_tool.h"
+#include "agent/trace/trace_text.h"
+#include "base/log/capture.h"
 #include "base/sync/notify.h"
 #include "base/text/white_space.h"
 #include "base/uuid.h"
 #include "session/agent_settings.h"
 #include "session/test_view.h"
+#include "session/turn_span.h"
 #include "testkit/fake_platform.h"
 #include "testkit/held_answer.h"
+#include "testkit/recording_audit_sink.h"
 #include "testkit/scripted_provider.h"
 #include "testkit/temp_home.h"
 
@@ -194,6 +199,51 @@ TEST(SessionLoop, AStopWhileAQuestionIsOpenWithdrawsItAndStopsTheTurn) {
   ASSERT_EQ(f.state.conversation.size(), 1u);
   EXPECT_EQ(f.state.conversation[0].content, "change the greeting");
   EXPECT_NE(f.journal().find("change the greeting"), std::string::npos);
+}
+
+// A stop while the turn's own question is open ends the turn as stopped, however it came (Ctrl-C,
+// the Terminal page's stop, a pause or end of the turn's run): the turn's span says cancelled,
+// and no policy halt is logged or audited, as if the session had ended under the question.
+TEST(SessionLoop, AStopAtTheOpenQuestionTracesTheTurnAsCancelledNeverAsHalted) {
+  using Kind = screen::StopRequest::Kind;
+  struct Case {
+    screen::StopRequest stop;
+    bool capture;
+  };
+  const Case cases[] = {
+      {{Kind::Stop, ""}, true},
+      {{Kind::Stop, ""}, false},
+      {{Kind::Pause, "run-1"}, true},
+      {{Kind::End, "run-1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("stop {} capture {}", static_cast<int>(c.stop.kind), c.capture));
+    base::log::Capture capture;
+    agent::trace_text::ScopedCaptureForTesting text(c.capture);
+    testkit::ScopedAuditSink audit;
+    LoopFixture f;
+    f.action = kEditNotes;
+    f.view->stop_at_question = true;
+    f.view->question_stop = c.stop;
+    f.run({"change the greeting", "/exit"});
+
+    EXPECT_EQ(f.shown.withdrawn, 1);
+    EXPECT_EQ(testkit::read_file(f.project / "notes.txt"), "hello\n");
+    const auto span = capture.span("invoke_agent");
+    ASSERT_TRUE(span);
+    EXPECT_TRUE(span->closed);
+    EXPECT_EQ(span->field("error.type").to_string(), "cancelled");
+    EXPECT_EQ(span->field("otel.status_code").to_string(), "error");
+    EXPECT_EQ(span->field("otel.status_description").to_string(),
+              c.capture ? std::string(kTurnCancelled) : std::string());
+    EXPECT_TRUE(capture.events_with_message("tool call denied by policy; halting the run").empty());
+    for (const auto& approval : audit->events_of<agent::AuditEvent::Approval>()) {
+      EXPECT_NE(approval.code, agent::AuditEvent::kRunHalted) << approval.reason;
+    }
+    for (const auto& outcome : audit->events_of<agent::AuditEvent::AgentOutcome>()) {
+      EXPECT_NE(outcome.code, agent::copy_audit::kOutcomeHalted);
+    }
+  }
 }
 
 // A background sub-agent of an earlier turn asks through the same channel as the turn, and its

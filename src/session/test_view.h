@@ -88,8 +88,10 @@ class ScriptedView final : public SessionView {
   std::function<void(std::string_view)> on_problem;
   // Called as a turn's checklist is shown once more as the turn ends, after its last event.
   std::function<void()> on_checklist;
-  // When set, a question raises a stop and waits until it is withdrawn or its task is stopped.
+  // When set, a question raises a stop (`question_stop`, a Ctrl-C unless set) and waits until it
+  // is withdrawn or its task is stopped.
   bool stop_at_question = false;
+  screen::StopRequest question_stop{};
   // When set, an empty script waits until the asking task is stopped instead of ending.
   bool wait_when_out = false;
   // What `was_closed_remotely` answers next: the Terminal page closed the session.
@@ -121,7 +123,7 @@ class ScriptedView final : public SessionView {
     if (stop_at_question) {
       std::unique_lock lock(stops->mutex);
       stops->withdrawn = false;
-      stops->requests.emplace_back();
+      stops->requests.push_back(question_stop);
       stops->changed.notify_all();
       stops->changed.wait(lock, base::this_task::stop_token(), [&] { return stops->withdrawn; });
       return std::nullopt;

@@ -26,9 +26,12 @@ using nlohmann::json;
 
 class RemoteSessionTest : public ProjectSessionTest {
  protected:
-  // The session on a terminal, and the id of its terminal on the platform once it attached.
-  TerminalRun start() {
-    TerminalRun run = start_inline();
+  // The session on a terminal, and the id of its terminal on the platform once it attached;
+  // `extra_env` goes to zorvi besides the inline screen's.
+  TerminalRun start(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = inline_env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    TerminalRun run({}, project_, env);
     id_ = platform_.wait_terminal();
     EXPECT_FALSE(id_.empty()) << run.shown();
     return run;
@@ -115,10 +118,13 @@ TEST_F(RemoteSessionTest, MirrorsTheSessionAndTakesThePagesDecisions) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
+// A stop from the page while the question is open ends the turn as stopped, on its trace too: the
+// turn's span ends cancelled, and nothing the page gets speaks of a run halted by policy.
 TEST_F(RemoteSessionTest, AStopFromThePageStopsTheTurnButNotTheNextOne) {
   // The stopped turn takes the first two replies; the next turn is answered at once.
   platform_.script({kWork, kEdit, "Still here."});
-  TerminalRun run = start();
+  testkit::FakeOtlpCollector collector;
+  TerminalRun run = start({"OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url("")});
   ASSERT_TRUE(platform_.wait_session(id_, 1));
   ask(run, "say goodbye instead");
   ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
@@ -139,6 +145,10 @@ TEST_F(RemoteSessionTest, AStopFromThePageStopsTheTurnButNotTheNextOne) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   EXPECT_EQ(run.shown().find("Stopped.", run.shown().find("are you there?")), std::string::npos)
       << run.shown();
+  for (const auto& text : platform_.terminal_entries(id_)) {
+    EXPECT_EQ(text.find("denied by policy"), std::string::npos) << text;
+  }
+  expect_turn_traced_as_stopped(collector, true);
 }
 
 // A Ctrl-C stops the request typed in the terminal, and only that one: each request from the

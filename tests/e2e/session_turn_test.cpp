@@ -1033,6 +1033,40 @@ TEST_F(SessionCtrlCTest, OneCtrlCAtTheFollowUpStopsTheTurnWhateverWasTypedAhead)
   }
 }
 
+// Ctrl-C at the question before an edit stops the turn, and the turn's trace says so: its span
+// ends cancelled, never as a run halted by policy, on both screens, message text capture on and
+// off.
+TEST_F(SessionCtrlCTest, CtrlCAtAQuestionEndsTheTurnsSpanAsCancelled) {
+  struct Case {
+    bool full_screen;
+    bool capture;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.full_screen ? "full screen, capture on" : "inline screen, capture off");
+    testkit::FakeOtlpCollector collector;
+    platform_.script({kWork, kEdit, kDone});
+    std::vector<std::string> env = c.full_screen ? full_screen_env() : inline_env();
+    env.push_back("OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url(""));
+    if (!c.capture) env.push_back("ZORVI_TRACE_TEXT=off");
+    TerminalRun run({}, project_, env);
+    if (c.full_screen) {
+      ask_full_screen(run, "say goodbye instead");
+    } else {
+      ask(run, "say goodbye instead");
+    }
+    ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
+    if (!c.full_screen) {
+      ASSERT_TRUE(run.wait_for_keys()) << run.shown();
+    }
+    run.type("\x03");
+    ASSERT_TRUE(run.wait_for(kStoppedLine)) << run.shown();
+    leave_on(run, c.full_screen);
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    EXPECT_EQ(notes(), "hello\n");
+    expect_turn_traced_as_stopped(collector, c.capture);
+  }
+}
+
 // A Ctrl-C typed just before a question shows belongs to the turn: it stops the turn, though the
 // keys typed with it are dropped as the question opens. The full screen takes one key at a time,
 // so a key and a Ctrl-C read together as the question comes leave the Ctrl-C among the keys not

@@ -69,6 +69,7 @@ TEST(Task, DroppingCancelsEveryKindOfWait) {
   EXPECT_TRUE(cancelled_while_waiting([&] { (void)watch.wait_changed(0); }));
 
   EXPECT_TRUE(cancelled_while_waiting([] { sleep_for(1h); }));
+  EXPECT_TRUE(cancelled_while_waiting([] { this_task::wait_until_stopped(); }));
 
   FairMutex m;
   std::unique_lock held(m);

@@ -60,6 +60,14 @@ void check_cancelled() {
   if (stop_requested()) throw Cancelled{};
 }
 
+void wait_until_stopped() {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop_token(), [] { return false; });
+  throw Cancelled{};
+}
+
 Scope::Scope(std::string name, std::stop_token token)
     : previous_name_(std::move(current().name)), previous_token_(std::move(current().token)) {
   current().name = std::move(name);

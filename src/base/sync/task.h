@@ -37,6 +37,9 @@ std::stop_token stop_token();
 bool stop_requested();
 // Throws Cancelled if stop was requested.
 void check_cancelled();
+// Blocks until the running task is asked to stop, then throws Cancelled: the wait of something
+// whose only way on is the stop. Outside a task (a token that never stops) it never returns.
+[[noreturn]] void wait_until_stopped();
 
 // Installs a name and stop token for the current thread for this object's lifetime. Tasks do this
 // themselves; tests and foreign threads use it to make waits cancellable.
