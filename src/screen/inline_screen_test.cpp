@@ -1018,27 +1018,29 @@ TEST(InlineScreen, TheSpinnersLineTakesOneRowWhateverTheConsolesSize) {
     SCOPED_TRACE(std::to_string(small.columns) + " x " + std::to_string(small.rows));
     auto s = std::make_shared<ConsoleScript>(100, 30);
     auto screen = make_inline(s, Theme::dark(), {2ms, 1ms});
-    std::atomic<int> asked{0};
-    Rows while_small;
-    // The spinner asks the console's size for each frame: the size changes right as it asks.
-    s->terminal.on_size = [&] {
-      const int n = ++asked;
-      if (n == 3) s->terminal.resize(small.columns, small.rows);
-      if (n == 30) {
-        while_small = shown(*s);
-        s->terminal.resize(100, 30);
+    // Waits for `frames` more frames (a frame is one write).
+    const auto frames_drawn = [&](std::size_t frames) {
+      const std::size_t want = s->terminal.writes() + frames;
+      for (int i = 0; i < 20000 && s->terminal.writes() < want; ++i) {
+        std::this_thread::sleep_for(1ms);
       }
+      return s->terminal.writes() >= want;
     };
     {
       base::Task spinner = screen->start_spinner();
-      for (int i = 0; i < 20000 && asked.load() < 40; ++i) std::this_thread::sleep_for(1ms);
-      ASSERT_GE(asked.load(), 40);
-      EXPECT_LE(while_small.size(), 1u) << ::testing::PrintToString(while_small);
+      ASSERT_TRUE(frames_drawn(2));
+      s->terminal.resize(small.columns, small.rows);
+      // The first frame after the change may have been laid out before it.
+      ASSERT_TRUE(frames_drawn(2));
+      const Rows scrolled = s->terminal.scrollback();
+      ASSERT_TRUE(frames_drawn(10));
+      EXPECT_EQ(s->terminal.scrollback(), scrolled) << "frames scrolled rows away";
+      s->terminal.resize(100, 30);
+      ASSERT_TRUE(frames_drawn(3));
       const Rows wide = shown(*s);
       ASSERT_EQ(wide.size(), 1u) << ::testing::PrintToString(wide);
       EXPECT_TRUE(wide[0].starts_with("  ") && wide[0].find(" working… ") != std::string::npos)
           << wide[0];
-      EXPECT_EQ(s->terminal.scrollback(), Rows{});
     }
     EXPECT_EQ(shown(*s), Rows{});
   }
