@@ -24,6 +24,12 @@ namespace {
 
 constexpr std::string_view kLeaveHint = "(Ctrl-D or /exit to leave)";
 constexpr std::string_view kEraseLine = "\r\x1b[2K";
+// Erases the spinner's line, the cursor on its first row (where each frame leaves it): that row
+// and every row below it, where a console that rewraps its lines as it narrows puts the rest of
+// the line. Cleared from the second column on, never from the console's top left corner, which
+// some consoles clear by moving what they show into their scrollback (a console of one row would
+// keep every frame there); then the row itself, the cursor at its start.
+constexpr std::string_view kEraseSpinner = "\r \x1b[J\r\x1b[2K";
 
 // Down by `rows` rows that are known to exist (the input area's own): line feeds, which every
 // terminal moves by and which cannot scroll there.
@@ -112,8 +118,10 @@ class PosixInlineConsole final : public InlineConsole {
   std::unique_ptr<RawMode> enter_raw() override {
     std::unique_ptr<os::TerminalGuard> guard = stop_taking_lines(KeysRead::Begins, Switch::ToRaw);
     if (!guard) return nullptr;
+    terminal().read_ahead(true);  // until the reader says otherwise
     return std::make_unique<PosixRaw>(std::move(guard), *this);
   }
+  void read_ahead(bool on) override { terminal().read_ahead(on); }
   std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) override {
     if (!terminal_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
@@ -281,8 +289,6 @@ InlineScreen::InlineScreen(std::optional<Theme> theme, std::unique_ptr<InlineCon
       timings_(timings),
       interrupts_(console_->watch_interrupts()) {}
 
-InlineScreen::~InlineScreen() = default;
-
 std::size_t InlineScreen::width() {
   std::optional<std::uint16_t> columns;
   if (auto s = console_->size()) columns = s->columns;
@@ -307,9 +313,7 @@ void InlineScreen::write_locked(std::string_view bytes) {
 void InlineScreen::erase_spinner_locked() {
   if (!spinner_shown_) return;
   // The spinner's line is the last one written: clearing from its start clears just it.
-  std::string out = "\r";
-  out += os::kClearToEnd;
-  write_locked(out);
+  write_locked(kEraseSpinner);
   spinner_shown_ = false;
 }
 
@@ -435,18 +439,54 @@ class InlineScreen::KeyReading {
   KeyReading(const KeyReading&) = delete;
   KeyReading& operator=(const KeyReading&) = delete;
   explicit operator bool() const { return mode_ != nullptr; }
+  // Ends the mode reading nothing more: what was typed after the last key read stays in the
+  // console, a Ctrl-C among it too.
+  void leave_unread() { mode_.reset(); }
 
  private:
   std::unique_ptr<InlineConsole::KeyMode> mode_;
   os::InterruptWatch* interrupts_;
 };
 
+InlineScreen::~InlineScreen() {
+  // A line whose asker ended the session instead of reading on: the keys after it are not ours.
+  std::lock_guard lock(waiting_lock_);
+  if (waiting_) waiting_->leave_unread();
+}
+
+void InlineScreen::wait_for_asker(std::unique_ptr<KeyReading> keys) {
+  std::lock_guard lock(waiting_lock_);
+  waiting_ = std::move(keys);
+}
+
+void InlineScreen::end_wait_for_asker() {
+  std::unique_ptr<KeyReading> keys;
+  {
+    std::lock_guard lock(waiting_lock_);
+    keys = std::move(waiting_);
+  }
+  // Ends here, its Ctrl-C counted, before the caller reads anything.
+}
+
+void InlineScreen::read_keys_on() { end_wait_for_asker(); }
+
+void InlineScreen::turn_runs() {
+  end_wait_for_asker();
+  console_->turn_runs(true);
+}
+
 std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt, InputLine& line,
                                                        const std::atomic<bool>* stop,
                                                        std::uint64_t* interrupts_seen,
-                                                       const CtrlCOwner* owner) {
-  const KeyReading raw(*this, console_->enter_raw());
-  if (!raw) return std::nullopt;
+                                                       const CtrlCOwner* owner, AfterLine after) {
+  end_wait_for_asker();
+  auto raw = std::make_unique<KeyReading>(*this, console_->enter_raw());
+  if (!*raw) return std::nullopt;
+  // A line whose asker decides about it: the key that ends it is the last one read.
+  console_->read_ahead(after == AfterLine::Read);
+  const auto line_taken = [&] {
+    if (after == AfterLine::WaitForAsker) wait_for_asker(std::move(raw));
+  };
   {
     std::lock_guard lock(output_);
     erase_spinner_locked();
@@ -521,6 +561,7 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
         active_->line = &shown;
         draw_whole_input_locked();
         finish_input_locked(true);
+        line_taken();
         return ended(EditEnd::Submitted, std::move(submitted->text));
       }
       if (std::holds_alternative<InputOutcome::Interrupted>(outcome.value)) {
@@ -529,6 +570,7 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
       }
       if (std::holds_alternative<InputOutcome::Eof>(outcome.value)) {
         finish_shown();
+        line_taken();
         return ended(EditEnd::Eof);
       }
     } else if (const os::Paste* paste = std::get_if<os::Paste>(&**event)) {
@@ -608,12 +650,18 @@ void InlineScreen::show_prompt_ctrl_c(CtrlCOwner::Whose whose) {
 
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
                                                     std::uint64_t* interrupts_seen,
-                                                    const CtrlCOwner* owner) {
+                                                    const CtrlCOwner* owner, AfterLine after) {
+  end_wait_for_asker();
   Asking asking(*this);
   // Held until the line is taken, across blank lines and Ctrl-C at the prompt: the Ctrl-C typed
   // after that line's end are counted after it, never ahead of a line typed before them. The
   // prompt shows only once Ctrl-C is a key: one typed at it never comes as a signal.
-  const KeyReading keys(*this, console_->enter_line_mode());
+  auto keys = std::make_unique<KeyReading>(*this, console_->enter_line_mode());
+  // A line read so is never read past its end: only the end of the mode would take the lines after
+  // it, which wait for the asker instead.
+  const auto line_taken = [&] {
+    if (after == AfterLine::WaitForAsker) wait_for_asker(std::move(keys));
+  };
   // However the read ends (a stopped task's read throws), no prompt stands after it.
   struct PromptGone {
     InlineScreen& screen;
@@ -639,7 +687,10 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
     const bool read_on =
         interrupts_seen == nullptr && line && line->end == os::TypedLine::End::CtrlC;
     if (!read_on) end_plain_prompt();
-    if (!line) return std::nullopt;
+    if (!line) {
+      line_taken();
+      return std::nullopt;
+    }
     if (interrupts_seen == nullptr) {
       if (line->end != os::TypedLine::End::CtrlC) return taken(*line);
       if (interrupts_ != nullptr) interrupts_->count_typed([] { return 1; });
@@ -656,7 +707,10 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
       }
       continue;
     }
-    if (!base::text::is_blank(line->text)) return taken(*line);
+    if (!base::text::is_blank(line->text)) {
+      line_taken();
+      return taken(*line);
+    }
   }
 }
 
@@ -667,7 +721,7 @@ std::string InlineScreen::taken(os::TypedLine& line) {
 
 InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
                                                  const std::atomic<bool>& stop,
-                                                 const CtrlCOwner* owner) {
+                                                 const CtrlCOwner* owner, AfterLine after) {
   print_item(
       TranscriptItem::line(StyledLine::single("  ", kPlain).append(StyledLine(prompt_line))));
   const StyledLine prompt = StyledLine::single("› ", kLabel);
@@ -683,11 +737,11 @@ InlineScreen::Request InlineScreen::read_request(const StyledLine& prompt_line,
     std::optional<Edited> edited;
     if (console_->interactive()) {
       std::lock_guard lock(input_lock_);
-      edited = edit(prompt, input_, &stop, &interrupts_seen, owner);
+      edited = edit(prompt, input_, &stop, &interrupts_seen, owner, after);
     }
     if (!edited) {
       std::lock_guard lock(editor_lock_);
-      std::optional<std::string> line = read_plain(prompt, &interrupts_seen, owner);
+      std::optional<std::string> line = read_plain(prompt, &interrupts_seen, owner, after);
       if (!line) return {Request::Kind::None, {}};
       edited = Edited{EditEnd::Submitted, std::move(*line)};
     }
@@ -715,6 +769,7 @@ std::optional<os::TerminalEvent> InlineScreen::take_held() {
 }
 
 void InlineScreen::open_question() {
+  end_wait_for_asker();
   // Typed-ahead keys belong to the input: a terminal there holds them whatever standard output
   // is. From a pipe every line is meant as an answer: nothing is typed ahead.
   if (!console_->input_is_terminal()) return;
@@ -859,7 +914,7 @@ base::Task InlineScreen::start_spinner() {
       InlineScreen* screen;
       ~Erase() {
         std::lock_guard lock(screen->output_);
-        screen->write_locked(kEraseLine);
+        screen->write_locked(kEraseSpinner);
         screen->spinner_shown_ = false;
       }
     } erase{this};
@@ -873,7 +928,21 @@ base::Task InlineScreen::start_spinner() {
       {
         std::lock_guard lock(output_);
         if (!active_ && asking_ == 0) {
-          write_locked("\r  " + spans_to_ansi(line, theme()) + "  ");
+          // Each frame replaces the whole line, whatever the console's width: it never reaches the
+          // last column, so it takes one row that the next frame draws over (at least its first
+          // column, so that the clearing after it never starts at the top left corner). What is
+          // left of the frame before, on the row and below it, is cleared after it. The cursor
+          // stays at the line's start, where a console that rewraps the line as it narrows keeps
+          // it too.
+          const std::optional<os::TerminalSize> size = console_->size();
+          const std::size_t room = std::max<std::size_t>(size ? size->columns : 80, 2) - 1;
+          const std::size_t indent = std::min<std::size_t>(room, 2);
+          std::string out = "\r";
+          out.append(indent, ' ');
+          out += spans_to_ansi(truncate_to_width(line, room - indent), theme());
+          out += os::kClearToEnd;
+          out += '\r';
+          write_locked(out);
           spinner_shown_ = true;
         }
       }

@@ -9,8 +9,9 @@
 // spinner, the input area): a line printed while the person types appears above the input,
 // which is drawn again below it, and the spinner's line is erased before anything else is
 // printed. Keys are read in raw mode with bracketed paste on, only inside the reads; every way
-// out of a read leaves raw mode again. The keys that wait together (a paste the terminal does not
-// mark) are all applied before the input is drawn again, once.
+// out of a read leaves raw mode again (after a request's line whose asker decides what it does,
+// once the asker reads on: InlineScreen::AfterLine). The keys that wait together (a paste the
+// terminal does not mark) are all applied before the input is drawn again, once.
 //
 // A question (`choose`, `read_line`, `read_turn_line`) is answered only by keys pressed after it
 // is shown: whenever standard input is a terminal, whatever standard output is, what was typed
@@ -24,10 +25,11 @@
 // come and whenever they come: what an interrupt means is decided by whoever compares the
 // watch's count (a request's stop, the prompt), never by which watch happened to live. A Ctrl-C
 // typed while keys are read but after the last key a read took (right after a request's Enter)
-// is counted by the watch as the read ends, as if it had come as SIGINT: keys and signals make
-// one count, in the order they were typed. When lines are read instead of keys (standard output
-// is no terminal), Ctrl-C is one of the keys while a line is read from a terminal, as in raw mode:
-// it ends the line it is typed on, so that Enter and Ctrl-C come in the order they were typed.
+// is counted by the watch as the read ends (for a line whose asker decides, once it reads on), as
+// if it had come as SIGINT: keys and signals make one count, in the order they were typed. When
+// lines are read instead of keys (standard output is no terminal), Ctrl-C is one of the keys while
+// a line is read from a terminal, as in raw mode: it ends the line it is typed on, so that Enter
+// and Ctrl-C come in the order they were typed.
 #pragma once
 
 #include <atomic>
@@ -115,6 +117,10 @@ class InlineConsole {
   // the terminal as they end (so that a long one keeps its leading part); what is typed after the
   // last prompt of a session stays in the terminal for whoever reads it next.
   virtual void turn_runs(bool /*running*/) {}
+  // Whether a read of keys in raw mode may take more of what waits in the console than the key
+  // being decoded (os::Terminal::read_ahead); each raw mode starts with it on. Off, what follows
+  // an Enter stays in the console until the next key is asked for.
+  virtual void read_ahead(bool /*on*/) {}
 };
 
 // The console over standard input and output; an error when lines cannot be read from standard
@@ -147,6 +153,19 @@ struct InlineChoice {
 
 class InlineScreen {
  public:
+  // What becomes of the keys typed after the line a request prompt took (its Enter, or Ctrl-D on
+  // an empty line).
+  enum class AfterLine : std::uint8_t {
+    // They are read as the prompt ends, the Ctrl-C among them counted after it.
+    Read,
+    // The asker decides what the line does, and it may end the program (the session's /exit): no
+    // key after it is read until the asker reads on (`read_keys_on`) or another read of keys
+    // begins. Until then the console stays as the prompt had it, so that a Ctrl-C typed meanwhile
+    // is one of those keys; the screen dropped before that leaves them all in the terminal, for
+    // what runs after the program.
+    WaitForAsker,
+  };
+
   // What `read_request` ended with.
   struct Request {
     enum class Kind { Text, None, Stopped };
@@ -182,8 +201,13 @@ class InlineScreen {
   // takes (a message sent to a session elsewhere that has not begun on it) is counted as a stop
   // (`stop_watch`) and answered with the hint that it is kept for that; any other gets the hint to
   // leave.
+  // `after` says what becomes of the keys typed after the line taken.
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop,
-                       const CtrlCOwner* owner = nullptr);
+                       const CtrlCOwner* owner = nullptr, AfterLine after = AfterLine::Read);
+  // The asker took up the line of a request read with AfterLine::WaitForAsker and goes on: the
+  // keys typed after it are read on, in order, each Ctrl-C among them counted after that line's
+  // Enter (see `interrupts`). Nothing when no line waits.
+  void read_keys_on();
   // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
   // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
   std::optional<std::string> read_line(std::string_view label);
@@ -196,8 +220,9 @@ class InlineScreen {
   std::optional<std::size_t> choose(const InlineChoice& choice, std::size_t default_index,
                                     const std::atomic<bool>& stop);
 
-  // A turn runs from now until the next request prompt (InlineConsole::turn_runs).
-  void turn_runs() { console_->turn_runs(true); }
+  // A turn runs from now until the next request prompt (InlineConsole::turn_runs). It reads on
+  // past a line that waits for its asker.
+  void turn_runs();
 
   // Starts the spinner line "⠋ working… 0s"; dropping the task stops it and erases the line.
   base::Task start_spinner();
@@ -231,9 +256,11 @@ class InlineScreen {
   // on to the count the read ends with (past that one alone when it ends the read). A request's
   // Ctrl-C on an empty line is asked of `owner` as it is read, while the Ctrl-C typed after it
   // are still keys: each has its place in the count in the order pressed.
+  // With AfterLine::WaitForAsker (a request's), no key past the one that ends the line is read,
+  // and a read that takes a line or Ctrl-D leaves its mode on for the asker (wait_for_asker).
   std::optional<Edited> edit(const StyledLine& prompt, InputLine& line,
                              const std::atomic<bool>* stop, std::uint64_t* interrupts_seen,
-                             const CtrlCOwner* owner = nullptr);
+                             const CtrlCOwner* owner = nullptr, AfterLine after = AfterLine::Read);
   std::uint64_t interrupt_count() const { return interrupts_ ? interrupts_->count() : 0; }
   // Without raw mode: the prompt, then one line of standard input; none at its end or on an
   // error. From a terminal Ctrl-C is read as a key (InlineConsole::enter_line_mode), and the
@@ -246,8 +273,17 @@ class InlineScreen {
   // Without it, as for an answer: each Ctrl-C counts as an interrupt, as a SIGINT would, and the
   // read goes on. A request's Ctrl-C on an empty line is asked of `owner`, as `read_request` says
   // (a SIGINT is counted already).
+  // With AfterLine::WaitForAsker, a read that takes a request's line, or ends with the input,
+  // leaves its line mode on for the asker (wait_for_asker).
   std::optional<std::string> read_plain(const StyledLine& prompt, std::uint64_t* interrupts_seen,
-                                        const CtrlCOwner* owner = nullptr);
+                                        const CtrlCOwner* owner = nullptr,
+                                        AfterLine after = AfterLine::Read);
+  class KeyReading;
+  // Keeps the read of keys that took a line on, reading nothing, until its asker reads on.
+  void wait_for_asker(std::unique_ptr<KeyReading> keys);
+  // Ends the read of keys that waits for its asker, if any, as any read of keys ends: the Ctrl-C
+  // typed after the line are counted. Called before anything else reads the console.
+  void end_wait_for_asker();
   // Shows the prompt of a line read without raw mode; it stands until end_plain_prompt. Text
   // printed meanwhile goes on a line of its own, the prompt shown again below it.
   void show_plain_prompt(const StyledLine& prompt);
@@ -289,7 +325,6 @@ class InlineScreen {
   std::string to_ansi(const std::vector<StyledLine>& rows);
 
   class Asking;
-  class KeyReading;
 
   std::optional<Theme> theme_;
   std::unique_ptr<InlineConsole> console_;
@@ -306,6 +341,10 @@ class InlineScreen {
   bool request_opened_ = false;
 
   std::shared_ptr<StopWatch> stop_ = std::make_shared<StopWatch>(0);
+
+  std::mutex waiting_lock_;  // guards waiting_
+  // The read of keys that took a line whose asker decides about it (AfterLine::WaitForAsker).
+  std::unique_ptr<KeyReading> waiting_;
 
   std::mutex output_;  // every write to the console
   std::optional<ActiveInput> active_;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/utf8.h"
 #include "screen/inline_test_console.h"
 
 namespace zorvi::screen {
@@ -479,6 +480,92 @@ TEST(InlineScreen, ACtrlCReadWithTheEnterIsAnInterruptAfterIt) {
   EXPECT_EQ(s->raw_open.load(), 0);
 }
 
+// The keys that still wait in the terminal, in the order typed: Ctrl-C as "^C", Enter as "\r",
+// each line queued for reads without raw mode on a row of its own ("\x03" for one Ctrl-C ended).
+std::string waiting_keys(ConsoleScript& s) {
+  std::string out;
+  while (auto event = s.terminal.poll_event(0ms)) {
+    if (!*event) break;
+    const os::Key* key = std::get_if<os::Key>(&**event);
+    if (key == nullptr) continue;
+    if (os::is_ctrl_c(**event)) {
+      out += "^C";
+    } else if (key->code == os::KeyCode::Enter) {
+      out += '\r';
+    } else if (key->code == os::KeyCode::Char) {
+      base::text::append_utf8(out, key->ch);
+    }
+  }
+  std::lock_guard lock(s.lines_mutex);
+  for (const std::string& line : s.lines) out += line + "\n";
+  return out;
+}
+
+// A request whose asker decides what its line does (the session's: /exit ends the program, Ctrl-D
+// too) reads no key past the key that ends the line, however the keys after it came (with it, in
+// one read). They wait in the terminal, a Ctrl-C among them too, and the console stays as the
+// prompt had it, until the asker reads on: then the Ctrl-C is counted after the line and the rest
+// is the next request. A screen dropped first (the session ended) leaves them all in the terminal,
+// for what runs after the program.
+TEST(InlineScreen, KeysAfterALineWhoseAskerDecidesWaitInTheTerminal) {
+  using Kind = InlineScreen::Request::Kind;
+  struct Case {
+    const char* name;
+    bool raw;          // keys in raw mode; else lines with Ctrl-C among their keys
+    std::string keys;  // the line, then what follows it in one read (raw: keys; else lines)
+    Kind kind;
+    std::string text;
+    std::string after;  // what waits in the terminal then
+  };
+  const std::vector<Case> cases = {
+      {"raw, the line entered", true, "/exit\r\x03ls\r", Kind::Text, "/exit", "^Cls\r"},
+      {"raw, Ctrl-D on an empty line", true, "\x04\x03ls\r", Kind::None, "", "^Cls\r"},
+      {"lines", false, "/exit\n\x03\nls", Kind::Text, "/exit", "\x03\nls\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool reads_on : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (reads_on ? ", the asker reads on" : ", the screen dropped"));
+      auto s = std::make_shared<ConsoleScript>();
+      s->watches_interrupts = true;
+      s->reads_ahead = true;
+      s->output_to_file = !c.raw;
+      if (c.raw) {
+        s->terminal.type(c.keys);
+      } else {
+        for (std::string_view rest = c.keys; !rest.empty();) {
+          const std::size_t end = std::min(rest.find('\n'), rest.size());
+          s->add_line(std::string(rest.substr(0, end)));
+          rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+      }
+      auto screen = make_inline(s);
+      std::atomic<bool> stop{false};
+      InlineScreen::Request r =
+          screen->read_request(kHint, stop, nullptr, InlineScreen::AfterLine::WaitForAsker);
+      EXPECT_EQ(r.kind, c.kind);
+      EXPECT_EQ(r.text, c.text);
+      EXPECT_EQ(r.at_enter.pressed, 0u);
+      EXPECT_EQ(screen->interrupts()->count(), 0u);
+      if (c.raw) {
+        EXPECT_EQ(s->raw_open.load(), 1) << "the console as the prompt had it";
+      }
+      if (!reads_on) {
+        screen.reset();
+        EXPECT_EQ(s->raw_open.load(), 0);
+        EXPECT_EQ(waiting_keys(*s), c.after);
+        continue;
+      }
+      screen->read_keys_on();
+      EXPECT_EQ(s->raw_open.load(), 0);
+      EXPECT_EQ(screen->interrupts()->count(), 1u) << "the Ctrl-C typed after the line";
+      InlineScreen::Request next = screen->read_request(kHint, stop);
+      EXPECT_EQ(next.text, "ls");
+      EXPECT_EQ(next.at_enter.pressed, 1u);
+    }
+  }
+}
+
 // Keys that arrive together (a paste the terminal does not mark is a key per character) are
 // taken in the order typed and the input is drawn once for them, not once per key: a Ctrl-C still
 // clears the line it is typed on, Enter still ends the request where it is, the Ctrl-C after it
@@ -916,6 +1003,47 @@ TEST(InlineScreen, SpinnerDrawsInPlaceAndErasesItsLine) {
     EXPECT_EQ(shown(*s), Rows{"item"});
   }
   EXPECT_TRUE(s->terminal.output().ends_with("\r\x1b[2K"));
+}
+
+// The spinner's line takes one row of the console whatever its size, each frame drawn over the
+// one before it: at one column or one row no frame wraps onto rows of its own or scrolls a row
+// away (a row scrolled off can never be erased again), and once the console is wide again one
+// spinner shows.
+TEST(InlineScreen, TheSpinnersLineTakesOneRowWhateverTheConsolesSize) {
+  struct Size {
+    std::uint16_t columns;
+    std::uint16_t rows;
+  };
+  for (const Size small : {Size{1, 30}, Size{100, 1}, Size{1, 1}}) {
+    SCOPED_TRACE(std::to_string(small.columns) + " x " + std::to_string(small.rows));
+    auto s = std::make_shared<ConsoleScript>(100, 30);
+    auto screen = make_inline(s, Theme::dark(), {2ms, 1ms});
+    // Waits for `frames` more frames (a frame is one write).
+    const auto frames_drawn = [&](std::size_t frames) {
+      const std::size_t want = s->terminal.writes() + frames;
+      for (int i = 0; i < 20000 && s->terminal.writes() < want; ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      return s->terminal.writes() >= want;
+    };
+    {
+      base::Task spinner = screen->start_spinner();
+      ASSERT_TRUE(frames_drawn(2));
+      s->terminal.resize(small.columns, small.rows);
+      // The first frame after the change may have been laid out before it.
+      ASSERT_TRUE(frames_drawn(2));
+      const Rows scrolled = s->terminal.scrollback();
+      ASSERT_TRUE(frames_drawn(10));
+      EXPECT_EQ(s->terminal.scrollback(), scrolled) << "frames scrolled rows away";
+      s->terminal.resize(100, 30);
+      ASSERT_TRUE(frames_drawn(3));
+      const Rows wide = shown(*s);
+      ASSERT_EQ(wide.size(), 1u) << ::testing::PrintToString(wide);
+      EXPECT_TRUE(wide[0].starts_with("  ") && wide[0].find(" working… ") != std::string::npos)
+          << wide[0];
+    }
+    EXPECT_EQ(shown(*s), Rows{});
+  }
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ struct ConsoleScript {
   // Called as raw mode is left, with the number of that leave (from 1), on the reading thread.
   std::function<void(int leave)> on_leave;
   std::atomic<int> raw_left{0};
+  // Set before the screen is made: a read in raw mode takes every key that waits in the terminal
+  // (as a real console's read takes what waits, up to its buffer), unless the screen turns reading
+  // ahead off; the keys it took and did not hand out are then no longer in the terminal.
+  bool reads_ahead = false;
 
   void add_line(std::string line) {
     std::lock_guard lock(lines_mutex);
@@ -69,7 +73,7 @@ class TestConsole final : public InlineConsole {
 
   class Raw final : public RawMode {
    public:
-    explicit Raw(ConsoleScript& s) : s_(s) {
+    explicit Raw(TestConsole& console) : console_(console), s_(*console.script_) {
       ++s_.raw_open;
       ++s_.raw_taken;
     }
@@ -78,11 +82,10 @@ class TestConsole final : public InlineConsole {
       const int leave = ++s_.raw_left;
       if (s_.on_leave) s_.on_leave(leave);
     }
-    std::uint64_t hand_ctrl_c_to_signals() override {
-      return s_.terminal.take_typed_ahead_ctrl_c();
-    }
+    std::uint64_t hand_ctrl_c_to_signals() override { return console_.take_typed_ahead_ctrl_c(); }
 
    private:
+    TestConsole& console_;
     ConsoleScript& s_;
   };
 
@@ -98,23 +101,54 @@ class TestConsole final : public InlineConsole {
   bool write(std::string_view bytes) override { return script_->terminal.write(bytes).has_value(); }
   std::unique_ptr<RawMode> enter_raw() override {
     if (!script_->raw_available.load()) return nullptr;
-    return std::make_unique<Raw>(*script_);
+    read_ahead_ = true;
+    return std::make_unique<Raw>(*this);
   }
+  void read_ahead(bool on) override { read_ahead_ = on; }
   std::expected<std::optional<os::TerminalEvent>, std::error_code> poll_event(
       std::chrono::milliseconds timeout) override {
-    return script_->terminal.poll_event(timeout);
+    {
+      std::lock_guard lock(read_mutex_);
+      if (!read_.empty()) {
+        os::TerminalEvent next = std::move(read_.front());
+        read_.pop_front();
+        return next;
+      }
+    }
+    auto event = script_->terminal.poll_event(timeout);
+    if (!event || !*event || !script_->reads_ahead || !read_ahead_) return event;
+    std::lock_guard lock(read_mutex_);
+    while (true) {
+      auto more = script_->terminal.poll_event(std::chrono::milliseconds(0));
+      if (!more || !*more) break;
+      read_.push_back(std::move(**more));
+    }
+    return event;
   }
   // The keys not yet polled, and the lines queued (they stand for lines typed at a terminal that
   // is read without raw mode).
   std::vector<os::TerminalEvent> take_typed_ahead() override {
-    std::vector<os::TerminalEvent> typed =
-        script_->terminal.take_typed_ahead(os::TypedCtrlC::Leave);
+    std::vector<os::TerminalEvent> typed;
+    std::deque<os::TerminalEvent> left;
+    std::lock_guard read_lock(read_mutex_);
+    for (os::TerminalEvent& e : read_) {
+      if (os::is_ctrl_c(e)) {
+        left.push_back(std::move(e));
+      } else {
+        typed.push_back(std::move(e));
+      }
+    }
+    read_ = std::move(left);
+    for (os::TerminalEvent& e : script_->terminal.take_typed_ahead(os::TypedCtrlC::Leave)) {
+      typed.push_back(std::move(e));
+    }
     std::lock_guard lock(script_->lines_mutex);
     script_->lines.clear();
     return typed;
   }
   std::uint64_t take_typed_ahead_ctrl_c() override {
-    return script_->terminal.take_typed_ahead_ctrl_c();
+    std::lock_guard lock(read_mutex_);
+    return std::erase_if(read_, os::is_ctrl_c) + script_->terminal.take_typed_ahead_ctrl_c();
   }
   // Entered where standard input is a terminal.
   std::unique_ptr<LineMode> enter_line_mode() override {
@@ -173,6 +207,10 @@ class TestConsole final : public InlineConsole {
 
   std::shared_ptr<ConsoleScript> script_;
   std::atomic<bool> line_mode_{false};
+  std::mutex read_mutex_;  // guards read_
+  // Read from the terminal ahead of the keys handed out (ConsoleScript::reads_ahead).
+  std::deque<os::TerminalEvent> read_;
+  std::atomic<bool> read_ahead_{true};
 };
 
 // Runs `scenario`, then ends the process: 0 when none of its checks failed. For scenarios that

@@ -355,6 +355,9 @@ StopSignal screen_stop_signal(const SessionScreen::State& screen,
     // the mark, so no signal coming or going leaves a moment without a watch.
     shared->stops = screen.inline_screen->stop_watch();
     shared->interrupts = screen.inline_screen->interrupts();
+    // A stop is made for what goes on: the keys after a line that waits for its asker are read
+    // on, so that each Ctrl-C among them is counted.
+    screen.inline_screen->read_keys_on();
   }
   // One task per part of the count wakes on each change of its part and compares the whole
   // count with the mark, so a Ctrl-C counted by either part raises the signal.
@@ -742,7 +745,13 @@ void SessionScreen::keep_line(EnteredLine line) const {
 
 void SessionScreen::drop_kept_lines() const { state_->kept.drop_lines(); }
 
-void SessionScreen::read_keys_on() const { send(ScreenUpdate{ScreenUpdate::ReadOn{}}); }
+void SessionScreen::read_keys_on() const {
+  if (state_->kind == Kind::Inline) {
+    state_->inline_screen->read_keys_on();
+  } else {
+    send(ScreenUpdate{ScreenUpdate::ReadOn{}});
+  }
+}
 
 std::optional<EnteredLine> SessionScreen::next_request(
     const std::optional<RunningTask>& task) const {
@@ -833,7 +842,8 @@ std::optional<EnteredLine> SessionScreen::next_request(
       std::shared_ptr<InlineScreen> screen = state_->inline_screen;
       outcome = race_keeping<Typed, FromLink>(
           [screen, hint, stop, ctrl_c = state_->ctrl_c]() -> Typed {
-            InlineScreen::Request r = screen->read_request(hint, *stop, ctrl_c.get());
+            InlineScreen::Request r = screen->read_request(hint, *stop, ctrl_c.get(),
+                                                           InlineScreen::AfterLine::WaitForAsker);
             if (r.kind == InlineScreen::Request::Kind::Text) {
               return EnteredLine{std::move(r.text), r.at_enter};
             }

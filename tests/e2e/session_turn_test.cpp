@@ -1914,28 +1914,35 @@ TEST_F(InlineTypingTest, KeysTypedAfterTheLastPromptStayInTheTerminal) {
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
-// What the person types right after the Enter of the session's last line (/exit) on the full
-// screen is the shell's: no key past that Enter is read before the session has taken the line up,
-// however soon the keys come (with the Enter, or a few milliseconds after it). They wait in the
-// terminal as typed in raw mode; an Enter typed once zorvi has given the terminal back ends the
-// shell's line.
-TEST_F(SessionTypedAheadTest, KeysTypedRightAfterTheFullScreensLastLineStayInTheTerminal) {
-  for (const std::chrono::milliseconds after : {0ms, 1ms, 10ms, 50ms}) {
-    SCOPED_TRACE(std::to_string(after.count()) + " ms after the Enter");
-    TerminalRun run({}, project_, full_screen_env(), {}, RLIM_INFINITY,
-                    TerminalSetup{.shell_reads_after = true});
-    ASSERT_TRUE(run.wait_for_full_screen_prompt()) << run.shown();
-    if (after == 0ms) {
-      run.type("/exit\recho typed\r");
-    } else {
-      run.type("/exit\r");
-      std::this_thread::sleep_for(after);
-      run.type("echo typed\r");
+// What the person types right after the Enter of the session's last line (/exit) is the shell's,
+// on both screens: no key past that Enter is read before the session has taken the line up,
+// however soon the keys come (with the Enter in one write, or a few milliseconds after it). They
+// wait in the terminal as typed in raw mode; an Enter typed once zorvi has given the terminal back
+// ends the shell's line.
+TEST_F(SessionTypedAheadTest, KeysTypedRightAfterTheLastLineStayInTheTerminal) {
+  for (const bool full_screen : {true, false}) {
+    for (const std::chrono::milliseconds after : {0ms, 1ms, 10ms, 50ms}) {
+      SCOPED_TRACE(std::string(full_screen ? "full screen, " : "inline, ") +
+                   std::to_string(after.count()) + " ms after the Enter");
+      TerminalRun run({}, project_, full_screen ? full_screen_env() : inline_env(), {},
+                      RLIM_INFINITY, TerminalSetup{.shell_reads_after = true});
+      ASSERT_TRUE(full_screen ? run.wait_for_full_screen_prompt() : run.wait_for_inline_keys())
+          << run.shown();
+      if (after == 0ms) {
+        run.type("/exit\recho typed\r");
+      } else {
+        run.type("/exit\r");
+        std::this_thread::sleep_for(after);
+        run.type("echo typed\r");
+      }
+      // The terminal back: the full screen leaves the alternate screen, the inline screen turns
+      // bracketed paste off as raw mode ends.
+      ASSERT_TRUE(run.wait_for(full_screen ? os::kLeaveAlternateScreen : os::kBracketedPasteOff))
+          << run.shown();
+      run.type("\r");
+      EXPECT_TRUE(run.wait_for("the shell read: echo typed", 10s)) << run.shown();
+      EXPECT_EQ(run.wait_exit(), 0) << run.shown();
     }
-    ASSERT_TRUE(run.wait_for(os::kLeaveAlternateScreen)) << run.shown();  // the terminal back
-    run.type("\r");
-    EXPECT_TRUE(run.wait_for("the shell read: echo typed", 10s)) << run.shown();
-    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   }
 }
 
