@@ -435,33 +435,28 @@ TEST(ReadCommandLineTest, UsageErrors) {
 // would be removed from the path on the way (DELETE on /api/v1/me/), so they are invalid values.
 TEST(ReadCommandLineTest, EmptyAndDotNamesOfRequestPathsAreUsageErrors) {
   struct Place {
-    // The command line with the name left out, and where the name goes in it.
-    std::vector<std::string> before, after;
+    Args args;  // "@" stands where the name goes
     std::string shown;
-    bool attached = false;  // the name is written as "--option=NAME"
   };
   const std::vector<Place> places = {
-      {{"tokens", "revoke"}, {}, "<ID>"},
-      {{"policy", "approve"}, {}, "<ID>"},
-      {{"policy", "deny", "--"}, {}, "<ID>"},
-      {{"model", "remove"}, {}, "<NAME>"},
-      {{"model", "remove", "m", "--version"}, {}, "--version <VERSION>", true},
-      {{"model", "plan", "remove"}, {}, "<NAME>"},
-      {{"chat", "--model"}, {}, "--model <MODEL>"},
-      {{"prompt", "-m"}, {"-i", "hi"}, "--model <MODEL>"},
-      {{"code", "--model"}, {}, "--model <MODEL>", true},
-      {{"acp", "-m"}, {}, "--model <MODEL>", true},
+      {{"tokens", "revoke", "@"}, "<ID>"},
+      {{"policy", "approve", "@"}, "<ID>"},
+      {{"policy", "deny", "--", "@"}, "<ID>"},
+      {{"model", "remove", "@"}, "<NAME>"},
+      {{"model", "remove", "m", "--version=@"}, "--version <VERSION>"},
+      {{"model", "plan", "remove", "@"}, "<NAME>"},
+      {{"chat", "--model", "@"}, "--model <MODEL>"},
+      {{"prompt", "-m", "@", "-i", "hi"}, "--model <MODEL>"},
+      {{"code", "--model=@"}, "--model <MODEL>"},
+      {{"acp", "-m=@"}, "--model <MODEL>"},
   };
   std::vector<ExitCase> cases;
   for (const Place& p : places) {
     for (const std::string name : {"", ".", ".."}) {
-      Args args = p.before;
-      if (p.attached) {
-        args.back() += "=" + name;
-      } else {
-        args.push_back(name);
+      Args args = p.args;
+      for (std::string& arg : args) {
+        if (const std::size_t at = arg.find('@'); at != std::string::npos) arg.replace(at, 1, name);
       }
-      args.insert(args.end(), p.after.begin(), p.after.end());
       cases.push_back(
           {args, 2, Stream::Stderr,
            name.empty() ? "error: a value is required for '" + p.shown + "' but none was supplied"
@@ -470,8 +465,8 @@ TEST(ReadCommandLineTest, EmptyAndDotNamesOfRequestPathsAreUsageErrors) {
     }
   }
   expect_exits(cases);
-  // Names in a request's body may be empty or dots; the platform answers for them. A name that
-  // only holds dots among other bytes is one whole segment.
+  // Names in a request's body may be empty or dots: the platform answers for them. Three dots
+  // are a name like any other.
   expect_records({
       {{"tokens", "issue", ""}, cli_with(Commands{TokensCommand{TokensCommand::Issue{""}}})},
       {{"tokens", "issue", ".."}, cli_with(Commands{TokensCommand{TokensCommand::Issue{".."}}})},
