@@ -19,6 +19,11 @@ platform::ClientResult<void> run(std::string_view name, std::string_view server,
     print_sessions(io.out, io.terminal, *sessions, which);
     return {};
   }
+  // Every request of the follow goes below the session's own path: an id that cannot be one
+  // segment of it is refused before anything is shown or sent.
+  if (auto path = platform::segment_path("/api/v1/me/terminals/", chosen->id); !path) {
+    return std::unexpected(std::move(path.error()));
+  }
 
   auto opened = io.open_screen();
   if (!opened) return std::unexpected(platform::ClientError::io(opened.error().message));

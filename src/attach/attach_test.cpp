@@ -178,6 +178,21 @@ TEST(EntryStream, NotFoundEndsTheFollow) {
   EXPECT_EQ(drain(rx), std::vector<FollowMessage>{std::nullopt});
 }
 
+TEST(EntryStream, AnIdThatIsNoPathSegmentEndsTheFollowUnsent) {
+  FakeServer server;
+  // A request that went anyway ends the follow too, and is counted.
+  server.on("*", testkit::PathMatch::prefix("/"), testkit::reply(404, "gone"));
+  platform::HttpClient client(server.url(), std::nullopt);
+  for (const std::string id : {"", ".", ".."}) {
+    auto [tx, rx] = base::make_channel<FollowMessage>();
+    EntryStream stream(tx);
+    tx = {};
+    stream.run(client, id, StreamLimits{10ms, 0ms});
+    EXPECT_EQ(drain(rx), std::vector<FollowMessage>{std::nullopt}) << id;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(EntryStream, AStreamThatEndsAtOnceIsRetriedAfterAPause) {
   FakeServer server;
   server.on("GET", "/api/v1/me/terminals/x/stream", testkit::reply_sse({}));

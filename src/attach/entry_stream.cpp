@@ -2,7 +2,6 @@
 
 #include "base/json/record.h"
 #include "base/sync/task.h"
-#include "base/text/percent.h"
 
 namespace zorvi::attach {
 
@@ -28,8 +27,16 @@ void EntryStream::on_stream_event(std::optional<std::string_view> name, std::str
 
 void EntryStream::run(const platform::HttpClient& client, std::string_view terminal_id,
                       const StreamLimits& limits) {
-  const std::string path =
-      "/api/v1/me/terminals/" + base::text::encode_component(terminal_id) + "/stream";
+  // An id that cannot be one segment of a path names no stream: the follow ends at once.
+  if (auto path = platform::segment_path("/api/v1/me/terminals/", terminal_id, "/stream")) {
+    read_until_ended(client, *path, limits);
+  }
+  sender_.send(std::nullopt);
+  sender_.close();
+}
+
+void EntryStream::read_until_ended(const platform::HttpClient& client, const std::string& path,
+                                   const StreamLimits& limits) {
   while (true) {
     bool closed = false;
     const std::uint64_t highest_before = highest_;
@@ -63,8 +70,6 @@ void EntryStream::run(const platform::HttpClient& client, std::string_view termi
     if (error.kind() == platform::ClientError::Kind::Server && error.status() == 404) break;
     base::sleep_for(limits.retry_pause);
   }
-  sender_.send(std::nullopt);
-  sender_.close();
 }
 
 }  // namespace zorvi::attach

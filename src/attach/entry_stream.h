@@ -45,11 +45,16 @@ class EntryStream {
   std::uint64_t highest_seq() const { return highest_; }
 
   // Reads GET /api/v1/me/terminals/{id}/stream until the session has ended (the end mark is
-  // sent) or the calling task is stopped.
+  // sent) or the calling task is stopped. An id that cannot be a path segment (empty, "." or
+  // "..") sends nothing and ends at once.
   void run(const platform::HttpClient& client, std::string_view terminal_id,
            const StreamLimits& limits = {});
 
  private:
+  // Reads the stream at `path`, connection after connection, until the session has ended.
+  void read_until_ended(const platform::HttpClient& client, const std::string& path,
+                        const StreamLimits& limits);
+
   base::Sender<FollowMessage> sender_;
   std::uint64_t highest_ = 0;
 };

@@ -1,15 +1,13 @@
 #include "attach/send_command.h"
 
-#include "base/text/percent.h"
-
 namespace zorvi::attach {
 
 platform::ClientResult<void> post_command(const platform::HttpClient& client,
                                           std::string_view terminal_id,
                                           const remote::TerminalCommand& command) {
-  const std::string path =
-      "/api/v1/me/terminals/" + base::text::encode_component(terminal_id) + "/commands";
-  auto sent = client.send_checked(client.plain_request("POST", path).json_body(command.to_json()));
+  auto path = platform::segment_path("/api/v1/me/terminals/", terminal_id, "/commands");
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto sent = client.send_checked(client.plain_request("POST", *path).json_body(command.to_json()));
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }

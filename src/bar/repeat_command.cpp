@@ -10,7 +10,6 @@
 
 #include "base/sync/notify.h"
 #include "base/sync/task.h"
-#include "base/text/percent.h"
 #include "base/text/white_space.h"
 #include "coding/portal_error.h"
 #include "coding/repeat_schedule.h"
@@ -70,9 +69,10 @@ void show(const coding::RepeatContext& context, const BarScreen& screen) {
 // POST .../run; the answer must be a workflow, which is then dropped.
 platform::ClientResult<records::WorkflowView> start_run(const platform::HttpClient& client,
                                                         std::string_view workflow) {
-  return client.request_json<records::WorkflowView>(
-      "POST", fmt::format("/api/v1/me/workflows/{}/run", base::text::encode_component(workflow)),
-      &records::WorkflowView::from_json);
+  auto path = platform::segment_path("/api/v1/me/workflows/", workflow, "/run");
+  if (!path) return std::unexpected(std::move(path.error()));
+  return client.request_json<records::WorkflowView>("POST", *path,
+                                                    &records::WorkflowView::from_json);
 }
 
 void run(const coding::RepeatContext& context, const BarScreen& screen) {

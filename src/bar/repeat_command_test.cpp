@@ -15,6 +15,7 @@
 #include "bar/bar_test_util.h"
 #include "base/sync/channel.h"
 #include "base/sync/task.h"
+#include "base/text/percent.h"
 #include "testkit/fake_platform.h"
 #include "testkit/scoped_env.h"
 
@@ -190,6 +191,26 @@ TEST_F(RepeatCommandTest, RunPauseResumeAndOff) {
   one_workflow(false);
   EXPECT_EQ(run("off"), (Log{"note: This agent's work no longer repeats."}));
   EXPECT_EQ(count("DELETE", "/api/v1/me/workflows/wf-1"), 2u);
+}
+
+// The workflow's id comes from the portal's answer and goes into each verb's path: empty or a dot
+// segment, the request would reach a shorter path (curl removes dot segments), so it is not sent.
+TEST_F(RepeatCommandTest, AWorkflowIdThatIsNoPathSegmentIsNeverSent) {
+  for (const std::string id : {"", ".", ".."}) {
+    nlohmann::ordered_json w = {{"id", id},
+                                {"title", "Tidy"},
+                                {"from_agent", "a-1"},
+                                {"steps", nlohmann::ordered_json::array()},
+                                {"paused", false}};
+    platform.set_workflows(nlohmann::ordered_json::array({w}).dump());
+    const std::string refused = "problem: " + base::text::encode_path_segment(id).error();
+    for (std::string_view word : {"run", "pause", "resume", "off"}) {
+      EXPECT_EQ(run(word), (Log{refused})) << word << " '" << id << "'";
+    }
+  }
+  for (const RecordedRequest& r : platform.requests()) {
+    EXPECT_EQ(r.method, "GET") << r.method << " " << r.target;
+  }
 }
 
 TEST_F(RepeatCommandTest, SavesAfterYesOnTheScreen) {

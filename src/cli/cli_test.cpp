@@ -431,26 +431,47 @@ TEST(ReadCommandLineTest, UsageErrors) {
 }
 
 // A value that becomes one segment of a request's path names one thing: empty, it would name the
-// whole collection (DELETE on the token list), so it is refused like a missing value.
-TEST(ReadCommandLineTest, EmptyNamesOfRequestPathsAreUsageErrors) {
-  const auto missing = [](const std::string& shown) {
-    return "error: a value is required for '" + shown + "' but none was supplied";
+// whole collection (DELETE on the token list), so it is refused like a missing value; "." and ".."
+// would be removed from the path on the way (DELETE on /api/v1/me/), so they are invalid values.
+TEST(ReadCommandLineTest, EmptyAndDotNamesOfRequestPathsAreUsageErrors) {
+  struct Place {
+    Args args;  // "@" stands where the name goes
+    std::string shown;
   };
-  expect_exits({
-      {{"tokens", "revoke", ""}, 2, Stream::Stderr, missing("<ID>")},
-      {{"policy", "approve", ""}, 2, Stream::Stderr, missing("<ID>")},
-      {{"policy", "deny", "--", ""}, 2, Stream::Stderr, missing("<ID>")},
-      {{"model", "remove", ""}, 2, Stream::Stderr, missing("<NAME>")},
-      {{"model", "remove", "m", "--version="}, 2, Stream::Stderr, missing("--version <VERSION>")},
-      {{"model", "plan", "remove", ""}, 2, Stream::Stderr, missing("<NAME>")},
-      {{"chat", "--model", ""}, 2, Stream::Stderr, missing("--model <MODEL>")},
-      {{"prompt", "-m", "", "-i", "hi"}, 2, Stream::Stderr, missing("--model <MODEL>")},
-      {{"code", "--model="}, 2, Stream::Stderr, missing("--model <MODEL>")},
-      {{"acp", "-m="}, 2, Stream::Stderr, missing("--model <MODEL>")},
-  });
-  // Names in a request's body may be empty; the platform answers for them.
+  const std::vector<Place> places = {
+      {{"tokens", "revoke", "@"}, "<ID>"},
+      {{"policy", "approve", "@"}, "<ID>"},
+      {{"policy", "deny", "--", "@"}, "<ID>"},
+      {{"model", "remove", "@"}, "<NAME>"},
+      {{"model", "remove", "m", "--version=@"}, "--version <VERSION>"},
+      {{"model", "plan", "remove", "@"}, "<NAME>"},
+      {{"chat", "--model", "@"}, "--model <MODEL>"},
+      {{"prompt", "-m", "@", "-i", "hi"}, "--model <MODEL>"},
+      {{"code", "--model=@"}, "--model <MODEL>"},
+      {{"acp", "-m=@"}, "--model <MODEL>"},
+  };
+  std::vector<ExitCase> cases;
+  for (const Place& p : places) {
+    for (const std::string name : {"", ".", ".."}) {
+      Args args = p.args;
+      for (std::string& arg : args) {
+        if (const std::size_t at = arg.find('@'); at != std::string::npos) arg.replace(at, 1, name);
+      }
+      cases.push_back(
+          {args, 2, Stream::Stderr,
+           name.empty() ? "error: a value is required for '" + p.shown + "' but none was supplied"
+                        : "error: invalid value '" + name + "' for '" + p.shown +
+                              "': a name cannot be \".\" or \"..\""});
+    }
+  }
+  expect_exits(cases);
+  // Names in a request's body may be empty or dots: the platform answers for them. Three dots
+  // are a name like any other.
   expect_records({
       {{"tokens", "issue", ""}, cli_with(Commands{TokensCommand{TokensCommand::Issue{""}}})},
+      {{"tokens", "issue", ".."}, cli_with(Commands{TokensCommand{TokensCommand::Issue{".."}}})},
+      {{"tokens", "revoke", "..."},
+       cli_with(Commands{TokensCommand{TokensCommand::Revoke{"..."}}})},
   });
 }
 

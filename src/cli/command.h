@@ -18,8 +18,9 @@ namespace zorvi::cli {
 // How a value is checked on the command line and what the parse result holds for it.
 enum class ValueKind {
   Text,  // any valid UTF-8, taken unchanged                          -> std::string
-  // As Text, but never empty: a name that becomes one segment of a request's path, where an
-  // empty one would name the whole collection instead (the token list, not one token).
+  // As Text, but never empty, "." or "..": a name that becomes one segment of a request's path.
+  // An empty one would name the whole collection instead (the token list, not one token), and a
+  // dot segment is removed when the address is resolved, ".." with the segment before it.
   Name,  //                                                            -> std::string
   Path,  // any bytes, taken unchanged; never tested for existence     -> std::filesystem::path
   F64,   // decimal float (sign, fraction, exponent) or inf/infinity/nan -> double

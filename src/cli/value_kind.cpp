@@ -150,6 +150,7 @@ std::expected<Value, std::string> convert_value(ValueKind kind, std::string_view
       return Value(std::in_place_type<std::string>, raw);
     case ValueKind::Name:
       if (raw.empty()) return std::unexpected(std::string(kEmptyName));
+      if (raw == "." || raw == "..") return std::unexpected("a name cannot be \".\" or \"..\"");
       return convert_value(ValueKind::Text, raw);
     case ValueKind::Path:
       return Value(std::in_place_type<std::filesystem::path>, std::string(raw));

@@ -191,9 +191,12 @@ std::optional<std::string> ServingProvider::predict_session() const {
   return options_.session_key;
 }
 
-std::string ServingProvider::predict_url() const {
-  return options_.base_url + "/api/v1/models/" + base::text::encode_component(options_.model) +
-         "/predict";
+ProviderResult<std::string> ServingProvider::predict_url() const {
+  auto model = base::text::encode_path_segment(options_.model);
+  if (!model) {
+    return std::unexpected(ProviderError{ProviderError::Request{std::move(model.error())}});
+  }
+  return options_.base_url + "/api/v1/models/" + *model + "/predict";
 }
 
 ProviderResult<std::string> ServingProvider::predict_body(const ModelRequest& request,
@@ -209,7 +212,9 @@ ProviderResult<std::string> ServingProvider::predict_body(const ModelRequest& re
 ProviderResult<base::http::Response> ServingProvider::send_predict(const std::string& body,
                                                                    PredictMode mode) const {
   const bool stream = mode == PredictMode::Streamed;
-  auto request = base::http::Request::post(predict_url());
+  auto url = predict_url();
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto request = base::http::Request::post(std::move(*url));
   request.header("Content-Type", "application/json");
   if (stream) request.header("Accept", "text/event-stream");
   request.header("Authorization", "Bearer " + options_.token);

@@ -90,8 +90,9 @@ class ServingProvider final : public ModelProvider {
 
   // The session text of a call: the key, then ":" and the current run id when one is installed.
   std::optional<std::string> predict_session() const;
-  // "{base_url}/api/v1/models/{model, percent-encoded}/predict".
-  std::string predict_url() const;
+  // "{base_url}/api/v1/models/{model, percent-encoded}/predict"; a model name that cannot be one
+  // segment of a path (empty, "." or "..") is a Request error, and the call is never sent.
+  ProviderResult<std::string> predict_url() const;
 
  private:
   // The written request body of a call.

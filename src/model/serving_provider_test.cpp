@@ -11,6 +11,7 @@
 
 #include "base/log/capture.h"
 #include "base/sync/task.h"
+#include "base/text/percent.h"
 #include "model/current_run.h"
 #include "testkit/dropping_server.h"
 #include "testkit/fake_server.h"
@@ -139,6 +140,25 @@ TEST_F(ServingProviderTest, ModelNameIsOneEncodedPathSegment) {
   ServingProvider p(options("team/llama 3?x=1#f"));
   ASSERT_TRUE(p.complete(hello()));
   EXPECT_EQ(server_.requests().at(0).target, "/api/v1/models/team%2Fllama%203%3Fx%3D1%23f/predict");
+}
+
+// An empty segment or a dot segment would send the call to a shorter path (curl removes dot
+// segments): such a model name fails both kinds of call before anything is sent.
+TEST_F(ServingProviderTest, AModelNameThatIsNoPathSegmentFailsTheCallUnsent) {
+  server_.on("*", testkit::PathMatch::prefix("/"), testkit::reply_json(200, kOkBody));
+  for (const std::string model : {"", ".", ".."}) {
+    const ProviderError refused{
+        ProviderError::Request{base::text::encode_path_segment(model).error()}};
+    ServingProvider p(options(model));
+    auto whole = p.complete(hello());
+    ASSERT_FALSE(whole) << model;
+    EXPECT_EQ(whole.error(), refused) << whole.error().debug_string();
+    auto streamed = p.stream_with_usage(hello());
+    ASSERT_FALSE(streamed) << model;
+    EXPECT_EQ(streamed.error(), refused) << streamed.error().debug_string();
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(waits_.empty());
 }
 
 TEST_F(ServingProviderTest, SessionTextCarriesTheCurrentRun) {

@@ -6,6 +6,7 @@
 
 #include "base/http/header.h"
 #include "base/text/ascii.h"
+#include "base/text/percent.h"
 #include "base/text/utf8.h"
 
 namespace zorvi::platform {
@@ -56,6 +57,13 @@ ClientError transport_error(const http::HttpError& error) {
 }
 
 }  // namespace
+
+ClientResult<std::string> segment_path(std::string_view prefix, std::string_view segment,
+                                       std::string_view suffix) {
+  auto encoded = base::text::encode_path_segment(segment);
+  if (!encoded) return std::unexpected(ClientError::other(std::move(encoded.error())));
+  return fmt::format("{}{}{}", prefix, *encoded, suffix);
+}
 
 // ---- RequestBuilder -------------------------------------------------------------------------
 

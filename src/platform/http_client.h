@@ -7,7 +7,8 @@
 // is not visible ASCII cannot go into a header: the request then fails when sent, with
 // ClientError::Http, and nothing is sent. `send_checked` turns any status outside 200-299 into
 // ClientError::Server with the answer's text; the JSON helpers read the whole answer into a
-// record. Outside text placed into a path or query always goes through encode_component.
+// record. Outside text placed into a path always goes through segment_path, into a query through
+// encode_component.
 //
 // Nothing is retried here. After construction the client is only read: any number of tasks may
 // use it at once. Blocking calls throw base::Cancelled when the calling task is stopped.
@@ -45,6 +46,12 @@ namespace zorvi::platform {
 
 // The ten bytes that start a personal access token.
 inline constexpr std::string_view kPersonalTokenPrefix = "zorvi_pat_";
+
+// The request path `prefix`, then `segment` as one segment (base::text::encode_path_segment), then
+// `suffix`. A segment that cannot be one (empty, "." or "..") fails with ClientError::Other
+// saying so: the request is never sent, as it would reach a shorter path than the one meant.
+ClientResult<std::string> segment_path(std::string_view prefix, std::string_view segment,
+                                       std::string_view suffix = {});
 
 // Limits of the client; the defaults are the program's.
 struct HttpClientOptions {
@@ -278,7 +285,8 @@ class HttpClient {
 
   // ---- Platform operations ------------------------------------------------------------------
   // Each sends one request (or none) and fails with the ClientError of the helper it uses;
-  // identifiers placed into a path or query are percent-encoded as one segment.
+  // identifiers placed into a path or query are percent-encoded as one segment, and one that
+  // cannot be a path segment fails as segment_path says, before anything is sent.
 
   // GET /api/v1/catalog, any JSON value.
   ClientResult<nlohmann::json> catalog() const;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/text/percent.h"
 #include "platform/http_client.h"
 #include "testkit/dropping_server.h"
 #include "testkit/fake_platform.h"
@@ -210,6 +213,50 @@ TEST(PlatformOperations, EachRequestReachesTheServerAsSpecified) {
       EXPECT_FALSE(got.has_header("Content-Type")) << c.name;
     }
   }
+}
+
+// An empty segment names the collection above it and curl removes dot segments: every operation
+// that puts a name into its path refuses such a name before anything is sent, wherever it came
+// from.
+TEST(PlatformOperations, ANameThatIsNoPathSegmentFailsTheRequestUnsent) {
+  FakeServer server;
+  server.on("*", testkit::PathMatch::prefix("/"), testkit::reply_json(200, kBar));
+  const HttpClient client(server.url(), "zorvi_pat_k");
+  const records::NewWorkflow workflow{
+      .title = "t", .steps = {}, .schedule = std::nullopt, .from_agent = std::nullopt};
+  const auto error_of = [](const auto& result) -> std::optional<ClientError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  using Call = std::function<std::optional<ClientError>(std::string_view)>;
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"agent_bar_action",
+       [&](auto n) { return error_of(client.agent_bar_action(n, BarAction::End)); }},
+      {"promote_bar_agent", [&](auto n) { return error_of(client.promote_bar_agent(n, "r")); }},
+      {"rename_bar_agent", [&](auto n) { return error_of(client.rename_bar_agent(n, "t")); }},
+      {"send_bar_agent from", [&](auto n) { return error_of(client.send_bar_agent(n, "a")); }},
+      {"send_bar_agent to", [&](auto n) { return error_of(client.send_bar_agent("w", n)); }},
+      {"decide_policy_proposal",
+       [&](auto n) { return error_of(client.decide_policy_proposal(n, true)); }},
+      {"replace_workflow", [&](auto n) { return error_of(client.replace_workflow(n, workflow)); }},
+      {"pause_workflow", [&](auto n) { return error_of(client.pause_workflow(n, true)); }},
+      {"run_workflow", [&](auto n) { return error_of(client.run_workflow(n)); }},
+      {"delete_workflow", [&](auto n) { return error_of(client.delete_workflow(n)); }},
+      {"predict", [&](auto n) { return error_of(client.predict(n, "hi", std::nullopt)); }},
+      {"predict_stream",
+       [&](auto n) { return error_of(client.predict_stream(n, "hi", std::nullopt)); }},
+      {"revoke_token", [&](auto n) { return error_of(client.revoke_token(n)); }},
+      {"delete_model", [&](auto n) { return error_of(client.delete_model(n, false, "1")); }},
+  };
+  for (const std::string name : {"", ".", ".."}) {
+    const std::string refused = base::text::encode_path_segment(name).error();
+    for (const auto& [what, call] : calls) {
+      const std::optional<ClientError> error = call(name);
+      ASSERT_TRUE(error.has_value()) << what << " '" << name << "'";
+      EXPECT_EQ(*error, ClientError::other(refused)) << what << ": " << error->display();
+    }
+  }
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(PlatformOperations, AccountModelsUsageBudgetAndTokensAgainstTheFakePlatform) {

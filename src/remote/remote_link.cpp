@@ -6,7 +6,6 @@
 
 #include "agent/subagents.h"
 #include "base/json/reader.h"
-#include "base/text/percent.h"
 #include "base/text/utf8.h"
 #include "base/uuid.h"
 
@@ -385,8 +384,8 @@ void RemoteLink::report_state(LinkState state, const std::optional<ClientError>&
 // ---- Tasks ------------------------------------------------------------------------------------
 
 void RemoteLink::post_entries() {
-  const std::string path =
-      "/api/v1/me/terminals/" + base::text::encode_component(terminal_id_) + "/entries";
+  const platform::ClientResult<std::string> path =
+      platform::segment_path("/api/v1/me/terminals/", terminal_id_, "/entries");
   auto delay = limits_.first_delay;
   while (true) {
     std::vector<nlohmann::json> batch;
@@ -411,9 +410,10 @@ void RemoteLink::post_entries() {
     body += ']';
     // The server may have read a batch it left unanswered and shown it on the page: the batch
     // goes again only after the back-off, never at once.
-    auto sent = client_.send_checked(client_.plain_request("POST", path)
-                                         .json_body(std::move(body))
-                                         .resend(base::http::Resend::Never));
+    auto sent = path ? client_.send_checked(client_.plain_request("POST", *path)
+                                                .json_body(std::move(body))
+                                                .resend(base::http::Resend::Never))
+                     : platform::ClientResult<base::http::Response>(std::unexpected(path.error()));
     if (sent) {
       {
         std::lock_guard lock(queue_mutex_);
@@ -445,14 +445,14 @@ void RemoteLink::post_entries() {
 }
 
 std::optional<ClientError> RemoteLink::run_connection(const LinkMeta& meta) {
-  const std::string path =
-      "/api/v1/me/terminals/" + base::text::encode_component(terminal_id_) + "/attach";
+  auto path = platform::segment_path("/api/v1/me/terminals/", terminal_id_, "/attach");
+  if (!path) return std::move(path.error());
   nlohmann::ordered_json body;
   body["folder"] = meta.folder;
   body["host"] = meta.host;
   body["model"] = meta.model;
   auto response = client_.send_checked(
-      client_.stream_request("POST", path)
+      client_.stream_request("POST", *path)
           .header("Accept", "text/event-stream")
           .json_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   if (!response) return std::move(response.error());

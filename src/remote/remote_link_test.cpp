@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/sync/task.h"
+#include "base/text/percent.h"
 #include "testkit/dropping_server.h"
 #include "testkit/fake_platform.h"
 #include "testkit/fake_server.h"
@@ -475,6 +476,29 @@ TEST(RemoteLinkTasks, PostsInOrderInBatchesAndRetriesAfterFailures) {
                 "Remote control is offline (Server error 503: busy); this session works as usual "
                 "and keeps trying.",
                 std::string(kRemoteBack)}));
+}
+
+// The terminal's id goes into the path of every request of the link: empty or a dot segment,
+// they would reach shorter paths (curl removes dot segments). None is sent, and the link says why
+// it is offline.
+TEST(RemoteLinkTasks, ATerminalIdThatIsNoPathSegmentSendsNothingAndSaysWhy) {
+  FakeServer server;
+  server.on("*", testkit::PathMatch::prefix("/"), testkit::reply(200, ""));
+  for (const std::string id : {"", ".", ".."}) {
+    auto printer = std::make_shared<RecordingPrinter>();
+    auto handle =
+        spawn_tasks(id, server.url(), std::string("tok"), {}, printer, std::nullopt, fast_limits());
+    handle.link->send(RemoteEntry{RemoteEntry::Note{"n"}});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (printer->lines().empty() && std::chrono::steady_clock::now() < deadline) {
+      base::sleep_for(1ms);
+    }
+    const std::string refused = base::text::encode_path_segment(id).error();
+    EXPECT_EQ(printer->lines(), (std::vector<std::string>{"Remote control is offline (" + refused +
+                                                          "); this session works as usual and "
+                                                          "keeps trying."}));
+  }
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(RemoteLinkTasks, BadRequestLosesTheBatchOnly) {

@@ -200,32 +200,41 @@ TEST_F(AccountTest, CommandsThatNeedATokenSendNothingWithoutOne) {
   EXPECT_TRUE(platform_.requests().empty());
 }
 
-// A name that goes into a request's path is never empty: `tokens revoke ""` would DELETE the
-// path of the whole token list. Every such command ends as a usage error before any request.
-TEST_F(AccountTest, AnEmptyNameForARequestPathIsAUsageErrorAndNothingIsSent) {
-  struct EmptyName {
-    std::vector<std::string> args;
-    std::string shown;  // how the error names the argument
+// A name that goes into a request's path is never empty, "." or "..": `tokens revoke ""` would
+// DELETE the path of the whole token list, and curl removes dot segments (`tokens revoke ..`
+// would DELETE /api/v1/me/). Every such command ends as a usage error before any request.
+TEST_F(AccountTest, AnEmptyOrDotNameForARequestPathIsAUsageErrorAndNothingIsSent) {
+  struct Place {
+    std::vector<std::string> args;  // "@" stands where the name goes
+    std::string shown;              // how the error names the argument
   };
-  const std::vector<EmptyName> cases = {
-      {{"tokens", "revoke", ""}, "<ID>"},
-      {{"policy", "approve", ""}, "<ID>"},
-      {{"policy", "deny", ""}, "<ID>"},
-      {{"model", "remove", ""}, "<NAME>"},
-      {{"model", "remove", "zorvi-small", "--version", ""}, "--version <VERSION>"},
-      {{"prompt", "--model", "", "-i", "hi"}, "--model <MODEL>"},
-      {{"chat", "-m", ""}, "--model <MODEL>"},
-      {{"code", "--model="}, "--model <MODEL>"},
-      {{"acp", "--model", ""}, "--model <MODEL>"},
+  const std::vector<Place> places = {
+      {{"tokens", "revoke", "@"}, "<ID>"},
+      {{"policy", "approve", "@"}, "<ID>"},
+      {{"policy", "deny", "@"}, "<ID>"},
+      {{"model", "remove", "@"}, "<NAME>"},
+      {{"model", "remove", "zorvi-small", "--version", "@"}, "--version <VERSION>"},
+      {{"prompt", "--model", "@", "-i", "hi"}, "--model <MODEL>"},
+      {{"chat", "-m", "@"}, "--model <MODEL>"},
+      {{"code", "--model=@"}, "--model <MODEL>"},
+      {{"acp", "--model", "@"}, "--model <MODEL>"},
   };
-  for (const EmptyName& c : cases) {
-    const Result r = zorvi(c.args);
-    EXPECT_EQ(r.code, 2) << c.args[0] << " " << c.args[1] << "\n" << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("error: a value is required for '" + c.shown +
-                                  "' but none was supplied\n"))
-        << r.err;
-    EXPECT_NE(r.err.find("\nUsage: zorvi "), std::string::npos) << r.err;
+  for (const Place& p : places) {
+    for (const std::string name : {"", ".", ".."}) {
+      std::vector<std::string> args = p.args;
+      for (std::string& arg : args) {
+        if (const std::size_t at = arg.find('@'); at != std::string::npos) arg.replace(at, 1, name);
+      }
+      const std::string error =
+          name.empty() ? "error: a value is required for '" + p.shown + "' but none was supplied\n"
+                       : "error: invalid value '" + name + "' for '" + p.shown +
+                             "': a name cannot be \".\" or \"..\"\n";
+      const Result r = zorvi(args);
+      EXPECT_EQ(r.code, 2) << args[0] << " " << args[1] << " '" << name << "'\n" << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with(error)) << r.err;
+      EXPECT_NE(r.err.find("\nUsage: zorvi "), std::string::npos) << r.err;
+    }
   }
   EXPECT_EQ(seen(), std::vector<Seen>{});
 }

@@ -11,6 +11,7 @@
 
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
+#include "base/text/percent.h"
 #include "os/process.h"
 #include "remote/remote_link.h"
 #include "tests/e2e/harness.h"
@@ -118,6 +119,22 @@ TEST_F(AttachTest, TheListingNeutralisesServerTextOnATerminal) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("/w/U+001B]0;ownedU+0007  on box"), std::string::npos) << r.out;
+}
+
+// The session's id comes from the platform's list and goes into every path of the follow: empty
+// or a dot segment, those requests would reach shorter paths (curl removes dot segments), so the
+// command fails before any of them, and before the screen opens.
+TEST_F(AttachTest, ASessionIdThatIsNoPathSegmentIsRefusedBeforeAnythingIsSent) {
+  for (const std::string id : {"", ".", ".."}) {
+    sessions(json::array({session(id, "/w/app", true)}));
+    const std::string refused = base::text::encode_path_segment(id).error();
+    expect_cases({{.args = {"attach"}, .code = 1, .err = "zorvi: " + refused + "\n"}});
+  }
+  // Only who the person is and the list were asked for.
+  for (const auto& r : platform_.requests()) {
+    EXPECT_TRUE(r.target == "/api/v1/me" || r.target == "/api/v1/me/terminals") << r.target;
+    EXPECT_EQ(r.method, "GET") << r.target;
+  }
 }
 
 TEST_F(AttachTest, FollowsASessionAnswersItsQuestionAndSendsARequest) {

@@ -27,6 +27,16 @@ std::string encode_component(std::string_view text) {
   return out;
 }
 
+std::expected<std::string, std::string> encode_path_segment(std::string_view text) {
+  if (text.empty()) {
+    return std::unexpected(std::string("an empty name cannot go into a request path"));
+  }
+  if (text == "." || text == "..") {
+    return std::unexpected("the name \"" + std::string(text) + "\" cannot go into a request path");
+  }
+  return encode_component(text);
+}
+
 std::string decode_percent(std::string_view text) {
   auto hex_digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

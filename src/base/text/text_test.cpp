@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -181,6 +182,32 @@ TEST(Percent, EncodeComponent) {
       {"..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_component(c.input), c.expected) << c.input;
+}
+
+TEST(Percent, APathSegmentIsOneWholeSegmentOrRefused) {
+  struct Case {
+    std::string input;
+    std::expected<std::string, std::string> expected;
+  };
+  const auto refused = [](std::string message) { return std::unexpected(std::move(message)); };
+  const std::vector<Case> cases = {
+      {"", refused("an empty name cannot go into a request path")},
+      {".", refused("the name \".\" cannot go into a request path")},
+      {"..", refused("the name \"..\" cannot go into a request path")},
+      // Only a whole segment of dots is removed by URL resolution; these stay as they are.
+      {"...", "..."},
+      {".a", ".a"},
+      {"a..", "a.."},
+      {"s 1", "s%201"},
+      // Slashes are encoded, so no dot segment can form inside.
+      {"../", "..%2F"},
+      {"a/../b", "a%2F..%2Fb"},
+      // An encoded dot stays encoded text: it is never decoded back into a dot segment.
+      {"%2E%2E", "%252E%252E"},
+      {" ..", "%20.."},
+      {std::string("..\x00", 3), "..%00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.input), c.expected) << c.input;
 }
 
 TEST(Hex, Lower) {
