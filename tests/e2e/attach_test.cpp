@@ -498,6 +498,29 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
     handle_ = remote::RemoteLinkHandle();
     return attach_->wait_for("The session ended.") && attach_->wait_exit() == 0;
   }
+  // Sharing goes off and comes back while our message waits with its Ctrl-C kept, or (with
+  // `ours_running`) while its work runs. What the session did meanwhile was not seen: our message
+  // keeps nothing, and the work running then is not taken for ours. A Ctrl-C stops it with a Stop
+  // naming no id (one naming ours would stop nothing once our work ended during the pause).
+  void work_running_as_sharing_comes_back_is_stopped(bool ours_running) {
+    if (ours_running) {
+      ASSERT_TRUE(prompt_open()) << attach().shown();
+      ASSERT_TRUE(type_line("mine")) << attach().shown();
+      ASSERT_TRUE(begin_message("mine")) << attach().shown();
+    } else {
+      ASSERT_TRUE(enter_then_ctrl_c("mine", 1)) << attach().shown();
+      ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
+    }
+    show(E{E::Sharing{false}});
+    show(E{E::Sharing{true}});
+    show(E{E::Busy{true}});
+    show(E{E::Note{"running as sharing came back"}});
+    ASSERT_TRUE(attach().wait_for("running as sharing came back")) << attach().shown();
+    ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/false)) << attach().shown();
+    ASSERT_TRUE(work_ends("it ends")) << attach().shown();
+    ASSERT_TRUE(ends()) << attach().shown();
+    EXPECT_EQ(sent_as_is(kCommands), (std::vector<json>{sent_as_is(kCommands).at(0), kStop}));
+  }
 
   static constexpr std::string_view kLeave = "Ctrl-D or /exit to leave";
   static constexpr std::string_view kKept = "Ctrl-C kept: your message is stopped";
@@ -878,39 +901,12 @@ TEST_P(AttachHeldStopTest, ACtrlCThatWentNowhereSaysNothingAndSendsNothing) {
   EXPECT_EQ(as_is[5], (json{{"kind", "stop"}, {"id", as_is[2]["id"]}}));
 }
 
-// Our message waits with its Ctrl-C kept; sharing goes off and comes back. The message most likely
-// ran meanwhile, unseen: it keeps nothing. The work running then is not taken for ours, and a
-// Ctrl-C stops it with a Stop naming no id.
 TEST_P(AttachHeldStopTest, AMessageThatWaitedWhileSharingWasOffKeepsNothing) {
-  ASSERT_TRUE(enter_then_ctrl_c("held", 1)) << attach().shown();
-  ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
-  show(E{E::Sharing{false}});
-  show(E{E::Sharing{true}});
-  show(E{E::Busy{true}});
-  show(E{E::Note{"running as sharing came back"}});
-  ASSERT_TRUE(attach().wait_for("running as sharing came back")) << attach().shown();
-  ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/false)) << attach().shown();
-  ASSERT_TRUE(work_ends("it ends")) << attach().shown();
-  ASSERT_TRUE(ends()) << attach().shown();
-  EXPECT_EQ(sent_as_is(kCommands), (std::vector<json>{sent_as_is(kCommands).at(0), kStop}));
+  work_running_as_sharing_comes_back_is_stopped(/*ours_running=*/false);
 }
 
-// Our message's work runs as sharing goes off and comes back: what the session did meanwhile was
-// not seen, so the work running then is not taken for ours. A Ctrl-C stops it with a Stop naming
-// no id; one naming ours would stop nothing once our work ended during the pause.
-TEST_P(AttachHeldStopTest, WorkRunningAsSharingComesBackIsStoppedWhateverRanBefore) {
-  ASSERT_TRUE(prompt_open()) << attach().shown();
-  ASSERT_TRUE(type_line("mine")) << attach().shown();
-  ASSERT_TRUE(begin_message("mine")) << attach().shown();
-  show(E{E::Sharing{false}});
-  show(E{E::Sharing{true}});
-  show(E{E::Busy{true}});
-  show(E{E::Note{"running as sharing came back"}});
-  ASSERT_TRUE(attach().wait_for("running as sharing came back")) << attach().shown();
-  ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/false)) << attach().shown();
-  ASSERT_TRUE(work_ends("it ends")) << attach().shown();
-  ASSERT_TRUE(ends()) << attach().shown();
-  EXPECT_EQ(sent_as_is(kCommands), (std::vector<json>{sent_as_is(kCommands).at(0), kStop}));
+TEST_P(AttachHeldStopTest, OurWorkRunningAsSharingWentOffIsNotOursOnceItIsBack) {
+  work_running_as_sharing_comes_back_is_stopped(/*ours_running=*/true);
 }
 
 // "alpha" runs and "beta" waits, both ours: as on a session's own terminal, the first Ctrl-C is
