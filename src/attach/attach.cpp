@@ -38,7 +38,7 @@ platform::ClientResult<void> run(std::string_view name, std::string_view server,
                          [stream = EntryStream(std::move(sender)), &stream_client, id = chosen->id,
                           limits = io.limits]() mutable { stream.run(stream_client, id, limits); });
 
-  FollowContext context{screen, client, chosen->id, false};
+  FollowContext context{screen, client, chosen->id};
   follow(context, std::move(receiver));
 
   stream_task.cancel();

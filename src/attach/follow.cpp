@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "attach/stops.h"
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
 #include "base/text/lines.h"
@@ -70,291 +69,6 @@ std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry:
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
 }
 
-// Which work each Ctrl-C stops. Our messages are entries of the screen's owner of Ctrl-C, which
-// gives each Ctrl-C by the rule of a session's own terminal; a message's Ctrl-C is kept until its
-// work begins, and then one Stop names it. With none of ours open, a Ctrl-C goes to the running
-// work: one Stop naming no id when that work is not ours. Each Ctrl-C is given where its prompt
-// went down or as the work's stop takes it. The owner alone holds whose each Ctrl-C is; here each
-// message has one stage, changed in one place.
-//
-// A message is known by the id it was sent with, which the session puts on the request it posts
-// for it (and on the note posted in that request's place). Until the session has posted an id it
-// may be one that posts none: its requests are matched by text, and a message too large to post
-// as a request by the first such note while the session is idle. The session takes our messages
-// in the order we sent them, so only the earliest still waiting can be guessed: a request like a
-// later one of ours is not ours while an earlier one waits, unless the request just before was
-// like an earlier one of those later ones (ours taken in turn, the earliest lost on the way). A
-// message's work ends with the work that carries its id or, from a session that has posted no id,
-// with the work guessed to be its; work whose request never came here is guessed to be the
-// earliest waiting message's. A session that posts ids stops nothing but that message's work by a
-// Stop naming it, whatever the guess.
-class Stops {
- public:
-  // What the Ctrl-C given at once did: the Stop that goes for them, if any, and how many were
-  // kept for a message that waits.
-  struct Given {
-    std::optional<remote::TerminalStop> stop;
-    std::size_t kept = 0;
-    std::size_t given = 0;  // how many were given
-    // A Stop is on its way to the running work: sent for these, or for it before.
-    bool stopping = false;
-  };
-
-  explicit Stops(const SessionScreen& screen) : screen_(screen), owner_(screen.ctrl_c()) {}
-
-  // A message entered at `entered` was sent with `id`.
-  void sent(std::string id, std::string text, screen::CtrlCMark entered) {
-    // A session that posts no ids posts a request too large to show as a note without its text.
-    const bool as_note =
-        remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
-    forget_ended();
-    messages_.push_back(Message{.id = std::move(id),
-                                .text = std::move(text),
-                                .entry = owner_.enter(entered, Owner::Held::UntilItBegins),
-                                .as_note = as_note});
-  }
-
-  // A request prompt opens: the work's stop counts anew from there.
-  void prompt_opens() { work_stop_.reset(); }
-  // The prompt went down at `at` (a line's Enter, or taken down for what came): the Ctrl-C
-  // pressed at it, and any the work's stop did not take before it ended, go to their messages.
-  Given prompt_down(screen::CtrlCMark at) { return give(at, /*asking=*/false); }
-  // Every Ctrl-C counted so far is given as things stand, before what came changes whose it is:
-  // one pressed while work was shown running (or, `asking`, a question was open) is that work's,
-  // however late it is read.
-  Given given_so_far(bool asking = false) { return give(screen_.count_now(), asking); }
-
-  // Every entry comes here, with whether the session is busy. None for an entry that stands for no
-  // request; else whether it is the request of a message sent from here, shown as its line was
-  // entered. A note only guessed to stand for one is shown all the same: it may be another's, and
-  // it says no more than that something was too large. A request begins new work: the work before
-  // it has ended, whether or not its end was reported.
-  std::optional<bool> request_came(const RemoteEntry& entry, bool busy) {
-    const auto* request = std::get_if<RemoteEntry::Request>(&entry.value);
-    const auto* note = std::get_if<RemoteEntry::Note>(&entry.value);
-    // While the session is idle, the note that stands for a request too large to post.
-    const bool long_request = !busy && note && note->text == remote::kTooLargeNote;
-    if (!request && !(note && (entry.id || long_request))) return std::nullopt;
-    names_ = names_ || entry.id.has_value();
-    if (Message* running = in(Stage::Running, Stage::Stopping)) {
-      move(*running, Stage::Ended, running->how);
-    }
-    // Taken for the last request, whose work was never reported: named, it did not begin either;
-    // guessed, the guess was wrong (that note stood for no request), and it waits as it did.
-    if (Message* next = in(Stage::Next)) {
-      move(*next, next->how == How::ById ? Stage::Ended : Stage::Waiting, next->how);
-    }
-    work_ = Work::Requested;
-    unnamed_stop_sent_ = false;
-    if (entry.id) {
-      Message* named = find(*entry.id);
-      if (named == nullptr) return false;
-      // Its work ended already: its echo is still known for its own.
-      if (named->stage == Stage::Ended && named->how == How::ById) return true;
-      // The session takes messages in the order sent: those before the one named never began.
-      for (Message& before : messages_) {
-        if (&before == named) break;
-        if (before.stage == Stage::Waiting) move(before, Stage::Ended, How::ById);
-      }
-      move(*named, Stage::Next, How::ById);
-      return true;
-    }
-    if (names_) return false;
-    // What the request before this one matched of ours out of turn, if it did.
-    const std::optional<std::string> passed_before = std::exchange(out_of_turn_, std::nullopt);
-    Message* earliest = in(Stage::Waiting);
-    if (earliest == nullptr) return false;
-    Message* guessed = nullptr;
-    if (request ? earliest->text == request->text : earliest->as_note) {
-      guessed = earliest;
-    } else if (request) {
-      guessed = taken_out_of_turn(*earliest, request->text, passed_before);
-    }
-    if (guessed == nullptr) return false;
-    move(*guessed, Stage::Next, How::ByGuess);
-    return request != nullptr;
-  }
-
-  // The session reported busy with work from where the last prompt went down, or done; a report
-  // that repeats the last one (as the link sends when sharing resumes) changes nothing. True when
-  // a Stop is due for the work that begins.
-  bool busy(bool busy) {
-    if (busy == (work_ == Work::Running)) return false;
-    unnamed_stop_sent_ = false;
-    if (!busy) {
-      if (Message* running = in(Stage::Running, Stage::Stopping)) {
-        move(*running, Stage::Ended, running->how);
-      }
-      work_ = Work::Idle;
-      return false;
-    }
-    // No request came since the last work: it was never seen here (sharing was paused), and the
-    // session takes messages in the order sent.
-    Message* ours = work_ == Work::Requested ? in(Stage::Next) : in(Stage::Waiting);
-    work_ = Work::Running;
-    if (ours == nullptr) return false;
-    move(*ours, Stage::Running, ours->stage == Stage::Next ? ours->how : How::ByGuess);
-    return owner_.stopped(ours->entry);
-  }
-
-  // The Stop of the running work's message, if a Ctrl-C wants it and it has not gone.
-  std::optional<remote::TerminalStop> take_due() {
-    Message* running = in(Stage::Running);
-    if (running == nullptr || !owner_.stopped(running->entry)) return std::nullopt;
-    move(*running, Stage::Stopping, running->how);
-    return remote::TerminalStop{running->id};
-  }
-  // The stop of the work, counted from where the last Ctrl-C was given. It lasts until a Ctrl-C
-  // raises it or the next prompt opens, so a Ctrl-C pressed while an entry is shown still counts.
-  screen::StopSignal& work_stop() {
-    if (!work_stop_) work_stop_.emplace(screen_.turn_stop(owner_.counted()));
-    return *work_stop_;
-  }
-  // A Ctrl-C raised the work's stop: what it and those before it did. `asking`: a question is
-  // open, which some work asks though the session shows none running.
-  Given pressed(bool asking) {
-    const screen::CtrlCMark at = work_stop_->after();
-    work_stop_.reset();
-    return give(at, asking);
-  }
-
-  // A Ctrl-C is kept for a message whose work has not begun.
-  bool kept() const { return owner_.kept(); }
-
-  // Sharing went off and came back: what the session did meanwhile was never seen here, and the
-  // messages that waited most likely ran then. None of them can still be told to begin, so none
-  // keeps a Ctrl-C, also should its id show up later: the next one goes to the running work.
-  void sharing_resumed() {
-    for (Message& m : messages_) {
-      if (m.stage == Stage::Waiting) move(m, Stage::Ended, How::BySharingPause);
-    }
-  }
-
- private:
-  using Owner = screen::CtrlCOwner;
-
-  // Where a message stands. Waiting: sent, its request not come. Next: its request came, and its
-  // work begins with the next busy report. Running: its work runs; Stopping: and its Stop went.
-  // Ended: its work ended or can no longer begin.
-  enum class Stage : std::uint8_t { Waiting, Next, Running, Stopping, Ended };
-  // How a message was taken for its request (its id, or a guess), or why it ended: so too, or as
-  // sharing was paused.
-  enum class How : std::uint8_t { ById, ByGuess, BySharingPause };
-  // What the session does, as its entries say: idle, a request came whose work begins with the
-  // next busy report, or work runs.
-  enum class Work : std::uint8_t { Idle, Requested, Running };
-
-  struct Message {
-    std::string id;
-    std::string text;
-    Owner::Entry entry = 0;  // for the owner of Ctrl-C
-    bool as_note = false;
-    Stage stage = Stage::Waiting;
-    How how = How::ById;
-    // Ended: how it stood with the owner of Ctrl-C, to be its again should its request come
-    // after all (a guess was wrong).
-    Owner::Ended owned{};
-  };
-
-  // The one place a message changes stage; the owner of Ctrl-C hears what it needs of it. One
-  // that comes back from Ended has the Ctrl-C it had, none after a pause of sharing.
-  void move(Message& m, Stage to, How how) {
-    if (m.stage == Stage::Ended && to != Stage::Ended) owner_.enter_again(m.owned);
-    if (to == Stage::Running) owner_.begins(m.entry);
-    if (to == Stage::Ended && m.stage != Stage::Ended) {
-      m.owned = owner_.ends(m.entry).value_or(Owner::Ended{.entry = m.entry});
-      if (how == How::BySharingPause) m.owned.stopped = false;
-    }
-    m.stage = to;
-    m.how = how;
-  }
-
-  // The first message, in the order sent, at one of `stages`.
-  template <class... S>
-  Message* in(S... stages) {
-    const auto it = std::ranges::find_if(
-        messages_, [&](const Message& m) { return ((m.stage == stages) || ...); });
-    return it == messages_.end() ? nullptr : &*it;
-  }
-  Message* find(std::string_view id) {
-    const auto it = std::ranges::find(messages_, id, &Message::id);
-    return it == messages_.end() ? nullptr : &*it;
-  }
-  // A request like a later waiting message of ours than `earliest` is not ours: the session takes
-  // ours in the order sent. Two such requests in a row, for two of ours in the order we sent them,
-  // are the session taking ours in turn after all, the earlier ones lost on the way: the second
-  // is guessed to be its message's. `passed_before`: the message the request just before matched
-  // out of turn.
-  Message* taken_out_of_turn(const Message& earliest, std::string_view text,
-                             const std::optional<std::string>& passed_before) {
-    bool after_passed = false;
-    for (Message& m : messages_) {
-      if (&m == &earliest || m.stage != Stage::Waiting) continue;
-      if (m.text == text) {
-        if (after_passed) return &m;
-        out_of_turn_ = m.id;
-        return nullptr;
-      }
-      after_passed = after_passed || (passed_before && m.id == *passed_before);
-    }
-    return nullptr;
-  }
-
-  // Only the last messages that ended are kept, so that their requests are still known for ours.
-  void forget_ended() {
-    static constexpr std::size_t kEndedKept = 64;
-    const auto ended = [](const Message& m) { return m.stage == Stage::Ended; };
-    for (auto n = std::ranges::count_if(messages_, ended);
-         n >= static_cast<std::ptrdiff_t>(kEndedKept); --n) {
-      messages_.erase(std::ranges::find_if(messages_, ended));
-    }
-  }
-
-  // Gives each Ctrl-C counted past the last one given, up to `to`, and does what the owner of
-  // Ctrl-C says of each: one kept is counted, one given to our running work stops it with a Stop
-  // naming it, and one that found none of ours open stops the running work that is not ours (or
-  // the work `asking`) with a Stop naming no id, one for that work. One Stop at most goes.
-  Given give(screen::CtrlCMark to, bool asking) {
-    Given out;
-    for (const Owner::Given& given : owner_.give(to)) {
-      ++out.given;
-      if (given.whose == Owner::Whose::Kept) {
-        ++out.kept;
-        continue;
-      }
-      if (given.whose != Owner::Whose::Work || !(work_ == Work::Running || asking) || out.stop) {
-        continue;
-      }
-      const Message* ours = in(Stage::Running, Stage::Stopping);
-      if (given.entry) {
-        if (ours != nullptr && ours->entry == *given.entry) out.stop = take_due();
-      } else if (ours != nullptr) {
-        out.stopping = out.stopping || ours->stage == Stage::Stopping;
-      } else if (unnamed_stop_sent_) {
-        out.stopping = true;
-      } else {
-        unnamed_stop_sent_ = true;
-        out.stop = remote::TerminalStop{};
-      }
-    }
-    out.stopping = out.stopping || out.stop.has_value();
-    return out;
-  }
-
-  const SessionScreen& screen_;
-  Owner& owner_;
-  // The messages sent, in that order, the last that ended among them.
-  std::deque<Message> messages_;
-  Work work_ = Work::Idle;
-  // A Stop naming no id went for the work shown now: another would stop the work after it.
-  bool unnamed_stop_sent_ = false;
-  // The session posts ids: its requests without one are not ours, whatever their text.
-  bool names_ = false;
-  // The id of the waiting message the last request matched though an earlier one waited.
-  std::optional<std::string> out_of_turn_;
-  std::optional<screen::StopSignal> work_stop_;
-};
-
 // How the Ctrl-C just given reached the loop. `pressed`: one raised the work's stop, and the
 // screen hears how it was taken, whatever it shows already. `said_at_prompt`: the request prompt
 // said of each one kept that it was. `at_question`: a question is open on the inline screen,
@@ -368,7 +82,7 @@ struct Heard {
 class Follower {
  public:
   Follower(FollowContext& context, base::Receiver<FollowMessage> messages)
-      : c_(context), stops_(context.screen) {
+      : c_(context), stops_(context.screen.ctrl_c()) {
     auto [post, inbox] = base::make_channel<Event>();
     post_ = post;
     inbox_ = std::move(inbox);
@@ -381,7 +95,7 @@ class Follower {
   ~Follower() { forwarder_.cancel(); }
 
   void run() {
-    while (!(c_.busy ? busy_step() : idle_step())) {
+    while (!(stops_.busy() ? busy_step() : idle_step())) {
     }
   }
 
@@ -453,33 +167,44 @@ class Follower {
   }
 
   // The busy mark stands for the whole of a work, whatever is shown and pressed meanwhile.
-  void set_busy(bool busy) {
-    c_.busy = busy;
-    const bool due = stops_.busy(busy);
-    show_stops();
-    if (!busy) {
+  void show_busy() {
+    if (!stops_.busy()) {
       busy_mark_.reset();
     } else if (!busy_mark_) {
       busy_mark_.emplace(c_.screen.show_busy());
     }
-    if (due) post_.send(StopDue{});
+  }
+
+  // Every Ctrl-C counted so far is given as things stand, before what came changes whose it is:
+  // one pressed while work was shown running (or, `asking`, a question was open) is that work's,
+  // however late it is read.
+  Stops::Given given_so_far(bool asking = false) {
+    return stops_.give(c_.screen.count_now(), asking);
+  }
+
+  // The stop of the work, counted from where the last Ctrl-C was given. It lasts until a Ctrl-C
+  // raises it or the next prompt opens, so a Ctrl-C pressed while an entry is shown still counts.
+  screen::StopSignal& work_stop() {
+    if (!work_stop_) work_stop_.emplace(c_.screen.turn_stop(c_.screen.ctrl_c().counted()));
+    return *work_stop_;
   }
 
   // Waits for the work's stop (a Ctrl-C, or the Terminal page) as for a message; `id` names the
   // prompt on show, if any.
   base::Task watch_stop(std::uint64_t id) {
-    return base::Task("zorvi-follow-stop",
-                      [&stop = stops_.work_stop(), post = post_, id]() mutable {
-                        stop.wait();
-                        post.send(StopPressed{id});
-                      });
+    return base::Task("zorvi-follow-stop", [&stop = work_stop(), post = post_, id]() mutable {
+      stop.wait();
+      post.send(StopPressed{id});
+    });
   }
 
   // A Ctrl-C raised the work's stop, during the work or at a question (`asking`): the owner of
-  // Ctrl-C says where it went, and the screen hears how it was taken, whatever it shows already,
-  // once its Stop went. True when a Stop went.
+  // Ctrl-C says where it and those before it went, and the screen hears how it was taken,
+  // whatever it shows already, once its Stop went. True when a Stop went.
   bool stop_pressed(bool asking = false) {
-    return act(stops_.pressed(asking), {.pressed = true, .at_question = asking});
+    const screen::CtrlCMark at = work_stop_->after();
+    work_stop_.reset();
+    return act(stops_.give(at, asking), {.pressed = true, .at_question = asking});
   }
 
   bool busy_step() {
@@ -578,7 +303,8 @@ class Follower {
   }
 
   bool idle_step() {
-    stops_.prompt_opens();
+    // A request prompt opens: the work's stop counts anew from there.
+    work_stop_.reset();
     const std::uint64_t id = ++prompt_;
     // While a Ctrl-C is kept, each inline prompt says so in place of its usual hint.
     const StyledLine hint = stops_.kept()
@@ -607,7 +333,7 @@ class Follower {
              });
     if (auto* typed = std::get_if<Typed>(&raced.event)) {
       if (typed->line) {
-        (void)act(stops_.prompt_down(typed->line->mark), {.said_at_prompt = true});
+        (void)act(stops_.give(typed->line->mark), {.said_at_prompt = true});
       }
       return take_line(typed->line);
     }
@@ -615,7 +341,7 @@ class Follower {
     // Enter are its own.
     if (full() || inline_screen()) {
       if (raced.given && take_line(raced.given)) return true;
-      (void)act(stops_.prompt_down(raced.down), {.said_at_prompt = true});
+      (void)act(stops_.give(raced.down), {.said_at_prompt = true});
     }
     return handle(std::get<Incoming>(raced.event).message);
   }
@@ -657,7 +383,7 @@ class Follower {
       if (auto* chosen = std::get_if<Chosen>(&raced.event)) {
         // A Ctrl-C pressed at the question before its answer is read after it: still the
         // question's.
-        (void)act(stops_.given_so_far(/*asking=*/true));
+        (void)act(given_so_far(/*asking=*/true));
         if (chosen->index == 0u || chosen->index == 1u) {
           (void)send_command(
               c_, TerminalCommand{TerminalCommand::Decision{question.call, *chosen->index == 0}});
@@ -680,29 +406,15 @@ class Follower {
   // An entry that puts no question to the person (or one put while another is open, which shows
   // nothing).
   void take(const RemoteEntry& entry) {
-    if (changes_work(entry)) (void)act(stops_.given_so_far());
-    if (const auto* sharing = std::get_if<RemoteEntry::Sharing>(&entry.value);
-        sharing && sharing->on) {
-      stops_.sharing_resumed();
-      show_stops();
-    }
-    if (const std::optional<bool> ours = stops_.request_came(entry, c_.busy)) {
-      show_stops();
-      if (!*ours) c_.screen.show_entry(entry);
-    } else if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
-      set_busy(busy->busy);
-    } else {
+    if (Stops::changes_work(entry)) (void)act(given_so_far());
+    const Stops::Taken taken = stops_.take(entry);
+    show_stops();
+    if (std::holds_alternative<RemoteEntry::Busy>(entry.value)) {
+      show_busy();
+      if (taken.stop_due) post_.send(StopDue{});
+    } else if (!taken.ours.value_or(false)) {
       c_.screen.show_entry(entry);
     }
-  }
-
-  // An entry that may change which work a Ctrl-C stops: a request, a note that may stand for one,
-  // a busy report, sharing coming back.
-  static bool changes_work(const RemoteEntry& entry) {
-    return std::holds_alternative<RemoteEntry::Request>(entry.value) ||
-           std::holds_alternative<RemoteEntry::Note>(entry.value) ||
-           std::holds_alternative<RemoteEntry::Busy>(entry.value) ||
-           std::holds_alternative<RemoteEntry::Sharing>(entry.value);
   }
 
   // One message of the follow channel; true when the loop ends.
@@ -731,6 +443,7 @@ class Follower {
   std::uint64_t prompt_ = 0;
   base::Task forwarder_;
   Stops stops_;
+  std::optional<screen::StopSignal> work_stop_;  // see work_stop
 };
 
 }  // namespace

@@ -210,7 +210,7 @@ class FollowTest : public ::testing::Test {
   void start(const SessionScreen& screen) {
     auto [sender, receiver] = base::make_channel<FollowMessage>();
     entries = std::move(sender);
-    context.emplace(screen, client, "t/1", false);
+    context.emplace(screen, client, "t/1");
     auto [done_sender, done_receiver] = base::make_oneshot<bool>();
     done = std::move(done_receiver);
     loop = base::Task("follow", [this, receiver = std::move(receiver),
@@ -290,6 +290,8 @@ TEST_F(FollowTest, TypedRequestsAreSentAndTheirEchoIsDropped) {
   send(RemoteEntry{RemoteEntry::Request{"fix the bug"}});  // the echo of the line sent
   send(RemoteEntry{RemoteEntry::Request{"from the portal"}});
   send(RemoteEntry{RemoteEntry::Busy{true}});
+  // Repeated as sharing resumes: the same work goes on, under one busy mark.
+  send(RemoteEntry{RemoteEntry::Busy{true}});
   send(RemoteEntry{RemoteEntry::Note{"working on it"}});
   send(RemoteEntry{RemoteEntry::Busy{false}});
   s.wait_line("working on it");
@@ -297,7 +299,7 @@ TEST_F(FollowTest, TypedRequestsAreSentAndTheirEchoIsDropped) {
   EXPECT_GE(s.withdrawn, 3);
   EXPECT_TRUE(s.has_line("YOU  from the portal"));
   EXPECT_FALSE(s.has_line("fix the bug"));
-  EXPECT_EQ(s.busy_changes.front(), true);
+  EXPECT_EQ(s.busy_changes, std::vector<bool>{true});
 
   type_line(s.next_prompt(), "/EXIT");  // not a way out: sent as it is
   type_line(s.next_prompt(), "  /exit  ");
@@ -442,94 +444,6 @@ TEST_F(FollowTest, ACtrlCAfterALinesEnterStopsTheSessionOnceItIsBusyWithIt) {
   EXPECT_EQ(commands(), (std::vector<json>{message("fix it"), stop, message("never begun")}));
 }
 
-// A Ctrl-C at the prompt while a message waits to begin is that message's alone: the session's
-// other work (here its own person's request) is not stopped by it, and the message keeps it
-// while it waits behind that work.
-TEST_F(FollowTest, AStopHeldForAMessageIsSentForItsWorkAloneThoughOtherWorkComesFirst) {
-  const json stop = {{"kind", "stop"}};
-  ScriptedScreen s;
-  start(s.screen());
-  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
-  EXPECT_TRUE(s.kept_at(s.next_prompt()));
-  s.press_ctrl_c();
-  send(RemoteEntry{RemoteEntry::Request{"theirs"}});
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  send(RemoteEntry{RemoteEntry::Note{"their work"}});
-  s.wait_line("their work");
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  // Still waiting with its Ctrl-C kept, it counts as stopped: a Ctrl-C at the prompt is the
-  // prompt's.
-  EXPECT_FALSE(s.kept_at(s.next_prompt()));
-  EXPECT_EQ(commands(), std::vector<json>{message("mine")});
-
-  send(posted_for(0));
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  s.play_until([&] { return commands().size() >= 2; });
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  ScreenPrompt& after = s.next_prompt();
-  EXPECT_FALSE(s.kept_at(after));
-  type_line(after, std::nullopt);
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(commands(), (std::vector<json>{message("mine"), stop}));
-  EXPECT_EQ(sent()[1], stop_for(0));
-}
-
-// Several messages wait: as on a session's own terminal, each Ctrl-C goes to the last of them
-// entered before it that is neither stopped nor ended (one kept counts as stopped), and a Ctrl-C
-// with none of them open, at the prompt, stops nothing. Each stopped message's work gets one Stop.
-// A message the session never begins is dropped once one sent after it begins; of two alike, the
-// session begins the first first.
-TEST_F(FollowTest, ACtrlCIsTheMessagesWhoseEnterCameLastBeforeIt) {
-  const json stop = {{"kind", "stop"}};
-  ScriptedScreen s;
-  start(s.screen());
-  std::size_t entered = 0;
-  const auto enter = [&](std::string text, std::uint64_t mark) {
-    type_line(s.next_prompt(), std::move(text), screen::CtrlCMark{.pressed = mark});
-    ASSERT_TRUE(server.wait_for_requests(++entered));
-  };
-  enter("never begun", 0);
-  s.press_ctrl_c();
-  enter("second", 1);
-  enter("third", 1);
-  for (int i = 0; i < 3; ++i) s.press_ctrl_c();
-  enter("again", 4);
-  enter("again", 4);
-  s.press_ctrl_c();
-  std::vector<json> expected;
-  for (const char* text : {"never begun", "second", "third", "again", "again"}) {
-    expected.push_back(message(text));
-  }
-  // Runs the work of the message of the `n`-th command and answers whether a Stop was sent for
-  // it.
-  int runs = 0;
-  const auto run = [&](std::size_t n) {
-    const std::string text = sent()[n]["text"];
-    const std::string note = "work " + std::to_string(++runs) + " on " + text;
-    send(posted_for(n));
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    send(RemoteEntry{RemoteEntry::Note{note}});
-    s.wait_line(note);
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    ScreenPrompt& prompt = s.next_prompt();
-    const bool stopped = commands().size() > expected.size();
-    if (stopped) {
-      expected.push_back(stop);
-      EXPECT_EQ(sent().back(), stop_for(n)) << text;
-    }
-    EXPECT_EQ(commands(), expected) << text;
-    return std::pair{stopped, s.kept_at(prompt)};
-  };
-  EXPECT_EQ(run(1), std::pair(true, true));    // "second", the second of the three Ctrl-C
-  EXPECT_EQ(run(2), std::pair(true, true));    // "third", the first of them
-  EXPECT_EQ(run(3), std::pair(false, false));  // "again"; the last is stopped
-  EXPECT_EQ(run(4), std::pair(true, false));   // "again" once more
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(commands(), expected);
-}
-
 // A line entered just as its prompt is taken down for the session's work reaches the loop after
 // that work began: a Ctrl-C pressed between its Enter and then is still its, not the message's
 // sent before it.
@@ -563,352 +477,6 @@ TEST_F(FollowTest, ALineEnteredAsThePromptWentDownForWorkKeepsTheCtrlCPressedAft
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), (std::vector<json>{message("first"), message("second"), stop}));
-}
-
-// What the session posts for an entry that names no message: the entry, or the note in its place
-// when it is too large to post.
-RemoteEntry posted(const RemoteEntry& entry) {
-  return *RemoteEntry::deserialize(remote::posted_value(entry));
-}
-
-// A message too large for its request to be posted is still stopped: the note the session posts
-// in its place names it. A note that names no message is not its, however it comes: the
-// session's own person's long request (its note, then its work) while the message waits with its
-// Ctrl-C, or a large entry posted as the note while the session is idle (a sub-agent's diff). Once
-// the long message's work began, nothing of the person's waits and Ctrl-C at the prompt is the
-// prompt's again.
-TEST_F(FollowTest, ALongMessagesCtrlCStopsItsWorkAloneThoughItsRequestIsPostedAsANote) {
-  const json stop = {{"kind", "stop"}};
-  const std::string log(70000, 'x');
-  const RemoteEntry their_request =
-      posted(RemoteEntry{RemoteEntry::Request{std::string(70000, 'y')}});
-  const RemoteEntry large_diff =
-      posted(RemoteEntry{RemoteEntry::Diff{1, {}, {std::string(70000, 'd')}}});
-  ASSERT_EQ(their_request, RemoteEntry{RemoteEntry::Note{std::string(remote::kTooLargeNote)}});
-  ASSERT_EQ(large_diff, their_request);
-  ScriptedScreen s;
-  start(s.screen());
-  int works = 0;
-  // Their request's work, from its note to its end; none of the messages' Ctrl-C stops it.
-  const auto their_work = [&] {
-    const std::size_t before = sent().size();
-    const std::string note = "their work " + std::to_string(++works);
-    send(their_request);
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    send(RemoteEntry{RemoteEntry::Note{note}});
-    s.wait_line(note);
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    // The message's Ctrl-C is kept: nothing of the person's is open.
-    EXPECT_FALSE(s.kept_at(s.next_prompt()));
-    EXPECT_EQ(sent().size(), before);
-  };
-  type_line(s.next_prompt(), "short", screen::CtrlCMark{.pressed = 0});
-  (void)s.next_prompt();
-  s.press_ctrl_c();
-  their_work();
-  send(posted_for(0));
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  s.play_until([&] { return commands().size() >= 2; });
-  EXPECT_EQ(sent()[1], stop_for(0));
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-
-  type_line(s.next_prompt(), log, screen::CtrlCMark{.pressed = 1});
-  EXPECT_TRUE(s.kept_at(s.next_prompt()));
-  s.press_ctrl_c();
-  RemoteEntry log_note{RemoteEntry::Note{std::string(remote::kTooLargeNote)}};
-  log_note.id = sent()[2]["id"];
-  ASSERT_EQ(posted_for(2), log_note);
-  send(large_diff);  // while the session is idle
-  their_work();
-  send(posted_for(2));
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  s.play_until([&] { return commands().size() >= 4; });
-  EXPECT_EQ(sent()[3], stop_for(2));
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  EXPECT_FALSE(s.kept_at(s.next_prompt()));
-  // The notes that name no message are shown; the log's stood for the line typed, shown as such.
-  EXPECT_EQ(std::ranges::count_if(s.lines,
-                                  [](const std::string& line) {
-                                    return line.find(remote::kTooLargeNote) != std::string::npos;
-                                  }),
-            3);
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(commands(), (std::vector<json>{message("short"), stop, message(log), stop}));
-}
-
-// A session that posts no ids (an older one) is matched as before ids: a request by its text, and
-// a message too large to post as a request by the first such note while the session is idle. A
-// Ctrl-C after the message's Enter, at the prompt or while that work runs, sends its one Stop,
-// naming it, once the work runs. The message ends with the work guessed to be its: a Ctrl-C at the
-// prompt after it is the prompt's.
-TEST_F(FollowTest, ASessionThatPostsNoIdsIsMatchedByTextAndByTheFirstLongNote) {
-  const json stop = {{"kind", "stop"}};
-  const std::string log(70000, 'x');
-  ScriptedScreen s;
-  start(s.screen());
-  std::vector<json> expected;
-  std::uint64_t pressed = 0;
-  ScreenPrompt* prompt = &s.next_prompt();
-  for (const bool at_prompt : {true, false}) {
-    for (const std::string& text : {std::string("short"), log}) {
-      SCOPED_TRACE(::testing::Message() << text.size() << (at_prompt ? " at the prompt" : ""));
-      type_line(*prompt, text, screen::CtrlCMark{.pressed = pressed});
-      EXPECT_TRUE(s.kept_at(s.next_prompt()));
-      if (at_prompt) {
-        s.press_ctrl_c();
-        ++pressed;
-      }
-      expected.push_back(message(text));
-      // A large entry of other work, while the session is busy, stands for no request.
-      send(RemoteEntry{RemoteEntry::Request{"theirs"}});
-      send(RemoteEntry{RemoteEntry::Busy{true}});
-      send(posted(RemoteEntry{RemoteEntry::Diff{1, {}, {log}}}));
-      send(RemoteEntry{RemoteEntry::Busy{false}});
-      (void)s.next_prompt();
-      EXPECT_EQ(commands(), expected);
-
-      const RemoteEntry request = posted(RemoteEntry{RemoteEntry::Request{text}});
-      ASSERT_FALSE(request.id.has_value());
-      s.lines.clear();
-      send(request);
-      send(RemoteEntry{RemoteEntry::Busy{true}});
-      if (!at_prompt) {
-        press_ctrl_c_while_busy(s);
-        ++pressed;
-      }
-      expected.push_back(stop);
-      s.play_until([&] { return commands().size() >= expected.size(); });
-      EXPECT_EQ(sent().back(), stop_for(expected.size() - 2));
-      // However many are pressed for it.
-      press_ctrl_c_while_busy(s);
-      ++pressed;
-      EXPECT_EQ(commands().size(), expected.size());
-      send(RemoteEntry{RemoteEntry::Busy{false}});
-      prompt = &s.next_prompt();
-      EXPECT_FALSE(s.kept_at(*prompt));
-      // The request stood for the line typed, shown as it was entered.
-      if (text.size() < 100) {
-        EXPECT_FALSE(s.has_line(text));
-      }
-    }
-  }
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(commands(), expected);
-}
-
-// Before the session has posted any id, a request of the same text as our message (here the
-// session's own person's, taken first) is taken for it, and our message ends with that work: at
-// the prompt after it a Ctrl-C is the prompt's. A Ctrl-C after our Enter, at the prompt or while
-// that work runs, sends our message's one Stop, naming it, never a Stop for the running work,
-// which may be the other person's. When our request then comes with its id, the guess was wrong:
-// that work is ours, its echo is not shown, and the Stop goes again as it begins (the one sent
-// with the guess named ours, so the session stopped nothing by it); no further one follows.
-TEST_F(FollowTest, ARequestOfTheSameTextBeforeOursLeavesOurStopToOurWork) {
-  for (const bool at_prompt : {true, false}) {
-    SCOPED_TRACE(at_prompt ? "at the prompt" : "while the work runs");
-    server.clear_requests();
-    ScriptedScreen s;
-    start(s.screen());
-    type_line(s.next_prompt(), "same", screen::CtrlCMark{.pressed = 0});
-    (void)s.next_prompt();
-    if (at_prompt) s.press_ctrl_c();
-    send(RemoteEntry{RemoteEntry::Request{"same"}});
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    if (!at_prompt) press_ctrl_c_while_busy(s);
-    s.play_until([&] { return sent().size() >= 2; });
-    EXPECT_EQ(sent()[1], stop_for(0));
-    press_ctrl_c_while_busy(s);
-    EXPECT_EQ(sent().size(), 2u);
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(s.kept_at(s.next_prompt()));
-    EXPECT_FALSE(s.ctrl_c.back().kept);
-
-    s.lines.clear();
-    send(posted_for(0));
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    send(RemoteEntry{RemoteEntry::Note{"our work"}});
-    s.wait_line("our work");
-    s.play_until([&] { return sent().size() >= 3; });
-    press_ctrl_c_while_busy(s);
-    EXPECT_EQ(s.lines.size(), 1u) << ::testing::PrintToString(s.lines);
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(s.kept_at(s.next_prompt()));
-    end();
-    s.wait_line("The session ended.");
-    ASSERT_TRUE(returned());
-    EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0), stop_for(0)}));
-  }
-}
-
-// Before the session has posted any id, the request of its own person's "same" is taken for our
-// "same", and that work ends unstopped: so does our message. A Ctrl-C is never kept for it then:
-// at the prompt it is the prompt's, and during the session's next work, which is not ours, it
-// stops that work with a Stop naming no id, "kept" not shown. Should our request come after all
-// with its id, its work is ours again: a Ctrl-C during it names it.
-TEST_F(FollowTest, ACtrlCAfterTheWorkGuessedToBeOursEndedIsKeptForNothing) {
-  const json stop = {{"kind", "stop"}};
-  ScriptedScreen s;
-  start(s.screen());
-  type_line(s.next_prompt(), "same", screen::CtrlCMark{.pressed = 0});
-  (void)s.next_prompt();
-  send(RemoteEntry{RemoteEntry::Request{"same"}});
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  s.wait_busy();
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  EXPECT_FALSE(s.kept_at(s.next_prompt()));
-  for (const RemoteEntry& request : {RemoteEntry{RemoteEntry::Request{"other"}}, posted_for(0)}) {
-    const std::size_t before = sent().size();
-    send(request);
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    press_ctrl_c_while_busy(s);
-    s.play_until([&] { return sent().size() > before; });
-    EXPECT_EQ(sent().back(), request.id ? stop_for(0) : stop);
-    EXPECT_FALSE(s.ctrl_c.back().kept);
-    EXPECT_TRUE(s.ctrl_c.back().stopping);
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(s.kept_at(s.next_prompt()));
-  }
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(commands(), (std::vector<json>{message("same"), stop, stop}));
-}
-
-// The session reports busy again while our message's work runs (the link does so as sharing
-// resumes): the same work goes on, and a Ctrl-C during it stops our message's work by its id.
-TEST_F(FollowTest, ABusyReportRepeatedDuringOurWorkLeavesItOurs) {
-  ScriptedScreen s;
-  start(s.screen());
-  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
-  (void)s.next_prompt();
-  send(posted_for(0));
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  send(RemoteEntry{RemoteEntry::Note{"resumed"}});
-  s.wait_line("resumed");
-  press_ctrl_c_while_busy(s);
-  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
-  EXPECT_EQ(s.busy_changes, std::vector<bool>{true}) << "one busy mark for the work";
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], stop_for(0)}));
-}
-
-// A Ctrl-C pressed while the session runs other work, after the Enter of a message that waits,
-// is that message's: it sends no Stop then (one naming none would stop the other work), and the
-// message's one Stop, naming it, goes once the session begins on it. So too for a Ctrl-C the loop
-// reads only as the other work ends, and for one pressed while an earlier message's work runs.
-// Once nothing of the person's waits, a Ctrl-C stops the running work, whatever it is.
-TEST_F(FollowTest, ACtrlCDuringOtherWorkIsKeptForTheMessageEnteredLastBeforeIt) {
-  struct Case {
-    const char* name;
-    bool ids_seen;         // the session posted the id of a message sent before
-    std::string theirs;    // the request of the work the session takes first
-    bool read_as_it_ends;  // the loop reads the Ctrl-C only once that work is over
-  };
-  const json stop = {{"kind", "stop"}};
-  for (const Case& c : {Case{"ids seen, the same text", true, "same", false},
-                        Case{"ids seen, read as the work ends", true, "same", true},
-                        Case{"no id seen, another text", false, "theirs", false}}) {
-    SCOPED_TRACE(c.name);
-    server.clear_requests();
-    ScriptedScreen s;
-    start(s.screen());
-    std::vector<json> expected;
-    std::uint64_t pressed = 0;
-    // Enters `text` and answers the index of its command.
-    const auto enter = [&](ScreenPrompt& prompt, std::string text) {
-      expected.push_back(message(text));
-      type_line(prompt, std::move(text), screen::CtrlCMark{.pressed = pressed});
-      EXPECT_TRUE(server.wait_for_requests(expected.size()));
-      return expected.size() - 1;
-    };
-    // The session's work on `request`, from its request to its end.
-    const auto work = [&](RemoteEntry request) {
-      send(std::move(request));
-      send(RemoteEntry{RemoteEntry::Busy{true}});
-      s.wait_busy();
-      send(RemoteEntry{RemoteEntry::Busy{false}});
-      s.wait_busy(false);
-    };
-    ScreenPrompt* prompt = &s.next_prompt();
-    if (c.ids_seen) {
-      work(posted_for(enter(*prompt, "first")));
-      prompt = &s.next_prompt();
-      EXPECT_FALSE(s.kept_at(*prompt));
-    }
-    const std::size_t ours = enter(*prompt, "same");
-    EXPECT_TRUE(s.kept_at(s.next_prompt()));
-
-    send(RemoteEntry{RemoteEntry::Request{c.theirs}});
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    s.wait_busy();
-    if (!c.read_as_it_ends) {
-      press_ctrl_c_while_busy(s);
-      ++pressed;
-      EXPECT_EQ(commands(), expected);
-    }
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    s.wait_busy(false);
-    if (c.read_as_it_ends) {
-      s.press_ctrl_c();
-      ++pressed;
-    }
-    // Its Ctrl-C kept, ours counts as stopped: the prompt's Ctrl-C is its own, also when the loop
-    // had not read the one kept yet.
-    EXPECT_FALSE(s.kept_at(s.next_prompt()));
-    EXPECT_EQ(commands(), expected);
-
-    send(posted_for(ours));
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    expected.push_back(stop);
-    s.play_until([&] { return commands().size() >= expected.size(); });
-    EXPECT_EQ(sent().back(), stop_for(ours));
-    press_ctrl_c_while_busy(s);
-    ++pressed;
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    s.wait_busy(false);
-    ScreenPrompt& after = s.next_prompt();
-    EXPECT_FALSE(s.kept_at(after));
-    EXPECT_EQ(commands(), expected);
-
-    // Two wait, and the first's work runs: a Ctrl-C then is the second's.
-    const std::size_t first = enter(after, "then one");
-    const std::size_t second = enter(s.next_prompt(), "and another");
-    (void)s.next_prompt();
-    send(posted_for(first));
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    press_ctrl_c_while_busy(s);
-    ++pressed;
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    s.wait_busy(false);
-    EXPECT_FALSE(s.kept_at(s.next_prompt()));
-    EXPECT_EQ(commands(), expected);
-    send(posted_for(second));
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    expected.push_back(stop);
-    s.play_until([&] { return commands().size() >= expected.size(); });
-    EXPECT_EQ(sent().back(), stop_for(second));
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    s.wait_busy(false);
-
-    // Nothing of the person's waits.
-    send(RemoteEntry{RemoteEntry::Request{"later"}});
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    press_ctrl_c_while_busy(s);
-    expected.push_back(stop);
-    s.play_until([&] { return commands().size() >= expected.size(); });
-    EXPECT_EQ(sent().back(), stop);
-    end();
-    s.wait_line("The session ended.");
-    ASSERT_TRUE(returned());
-    EXPECT_EQ(commands(), expected);
-  }
 }
 
 // A request, or the note that stands for one, that comes while a question is open is matched as
@@ -987,125 +555,6 @@ TEST_F(FollowTest, NoStopGoesForAMessagesWorkThatTheEntriesInHandShowEnded) {
   EXPECT_EQ(commands(), std::vector<json>{message("short")});
 }
 
-// A session that posts no ids: "alpha" and "beta" wait, and two Ctrl-C during the session's own
-// work are kept, one for each. The session takes our messages in the order we sent them: its own
-// person's "beta", which comes while our alpha waits, is not ours, is shown, and gets no Stop; our
-// alpha and then our beta each get theirs as their work begins.
-TEST_F(FollowTest, AGuessIsMadeOnlyForTheEarliestOfOurMessagesWaiting) {
-  ScriptedScreen s;
-  start(s.screen());
-  type_line(s.next_prompt(), "alpha", screen::CtrlCMark{.pressed = 0});
-  ASSERT_TRUE(server.wait_for_requests(1));
-  type_line(s.next_prompt(), "beta", screen::CtrlCMark{.pressed = 0});
-  ASSERT_TRUE(server.wait_for_requests(2));
-  (void)s.next_prompt();
-  send(RemoteEntry{RemoteEntry::Request{"theirs"}});
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  press_ctrl_c_while_busy(s);
-  press_ctrl_c_while_busy(s);
-  EXPECT_EQ(commands(), (std::vector<json>{message("alpha"), message("beta")}));
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  (void)s.next_prompt();
-  // Their "beta", then our alpha, then our beta; the Stops sent by the end of each work.
-  const std::vector<std::pair<std::string, std::size_t>> works = {
-      {"beta", 2}, {"alpha", 3}, {"beta", 4}};
-  for (const auto& [text, stops] : works) {
-    SCOPED_TRACE(text + " with " + std::to_string(stops) + " commands");
-    s.lines.clear();
-    send(RemoteEntry{RemoteEntry::Request{text}});
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    settle(s);
-    s.play_until([&] { return sent().size() >= stops; });
-    EXPECT_EQ(sent().size(), stops);
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    (void)s.next_prompt();
-    if (stops == 2) {
-      EXPECT_TRUE(s.has_line("YOU  beta")) << "theirs is shown";
-    }
-  }
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(sent(), (std::vector<json>{sent()[0], sent()[1], stop_for(0), stop_for(1)}));
-  EXPECT_FALSE(s.ctrl_c.back().kept);
-}
-
-// A session that posts no ids never takes our first message, whose Ctrl-C stays kept for it. Its
-// request for a later one of ours is not ours while the first waits, but a request for the one
-// after that, right behind it, shows the session taking ours in turn: that one's Ctrl-C stops its
-// work with one Stop, and nothing else is stopped.
-TEST_F(FollowTest, OursTakenInTurnPastALostOneAreGuessedAgain) {
-  ScriptedScreen s;
-  start(s.screen());
-  type_line(s.next_prompt(), "msg-A", screen::CtrlCMark{.pressed = 0});
-  ASSERT_TRUE(server.wait_for_requests(1));
-  (void)s.next_prompt();
-  s.press_ctrl_c();
-  settle(s);
-  const auto work = [&](const std::string& text) {
-    send(RemoteEntry{RemoteEntry::Request{text}});
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    settle(s);
-  };
-  const auto idle = [&] {
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    return std::ref(s.next_prompt());
-  };
-  work("theirs");
-  type_line(idle(), "msg-B", screen::CtrlCMark{.pressed = 1});
-  ASSERT_TRUE(server.wait_for_requests(2));
-  work("msg-B");
-  type_line(idle(), "msg-C", screen::CtrlCMark{.pressed = 1});
-  ASSERT_TRUE(server.wait_for_requests(3));
-  (void)s.next_prompt();
-  s.press_ctrl_c();
-  settle(s);
-  EXPECT_EQ(commands(), (std::vector<json>{message("msg-A"), message("msg-B"), message("msg-C")}));
-  work("msg-C");
-  s.play_until([&] { return sent().size() >= 4; });
-  EXPECT_EQ(sent().at(3), stop_for(2));
-  (void)idle();
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(sent().size(), 4u);
-}
-
-// A session that posts no ids; our message too large to post waits with its Ctrl-C kept. A large
-// entry posted as the note while the session is idle is guessed to stand for it, and the guess is
-// abandoned as the session's own request comes: the message waits as it did, and its own note
-// then is its, its work stopped by its one Stop. Nothing is kept after.
-TEST_F(FollowTest, AnAbandonedGuessLeavesTheMessageWaitingAsItWas) {
-  const std::string log(70000, 'x');
-  const RemoteEntry long_note = posted(RemoteEntry{RemoteEntry::Request{log}});
-  ScriptedScreen s;
-  start(s.screen());
-  type_line(s.next_prompt(), log, screen::CtrlCMark{.pressed = 0});
-  ASSERT_TRUE(server.wait_for_requests(1));
-  EXPECT_TRUE(s.kept_at(s.next_prompt()));
-  s.press_ctrl_c();
-  send(posted(RemoteEntry{RemoteEntry::Diff{1, {}, {std::string(70000, 'd')}}}));
-  send(RemoteEntry{RemoteEntry::Request{"theirs"}});
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  settle(s);
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  // Its Ctrl-C is still kept: one at the prompt is the prompt's.
-  EXPECT_FALSE(s.kept_at(s.next_prompt()));
-  EXPECT_TRUE(s.ctrl_c.back().kept);
-  EXPECT_EQ(sent().size(), 1u);
-  send(long_note);
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  s.play_until([&] { return sent().size() >= 2; });
-  EXPECT_EQ(sent()[1], stop_for(0));
-  send(RemoteEntry{RemoteEntry::Busy{false}});
-  EXPECT_FALSE(s.kept_at(s.next_prompt()));
-  EXPECT_FALSE(s.ctrl_c.back().kept);
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(sent().size(), 2u);
-}
-
 // A Ctrl-C pressed while our work shows running is that work's, though the loop reads it only
 // after it has taken the page's next request and the busy report of its work (the end of ours was
 // lost): ours was stopped already, so nothing goes, and never a Stop naming no id, which would
@@ -1178,36 +627,6 @@ TEST_F(FollowTest, AMessageWaitingAsSharingWentOffAndCameBackKeepsNothing) {
   press_ctrl_c_while_busy(s);
   s.play_until([&] { return sent().size() >= 2; });
   EXPECT_EQ(sent().back(), (json{{"kind", "stop"}}));
-  end();
-  s.wait_line("The session ended.");
-  ASSERT_TRUE(returned());
-  EXPECT_EQ(sent().size(), 2u);
-}
-
-// Our message waited with its Ctrl-C kept while sharing went off and on, and its request comes
-// after all, with its id: it is ours again, without the old Ctrl-C. Its work gets no Stop as it
-// begins and "kept" is not shown again; a Ctrl-C during that work stops it by its id.
-TEST_F(FollowTest, AMessageThatWaitedWhileSharingWasOffIsOursAgainWithoutItsCtrlC) {
-  ScriptedScreen s;
-  start(s.screen());
-  type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
-  ASSERT_TRUE(server.wait_for_requests(1));
-  (void)s.next_prompt();
-  s.press_ctrl_c();
-  send(RemoteEntry{RemoteEntry::Sharing{false}});
-  s.play_until([&] { return !s.ctrl_c.empty() && s.ctrl_c.back().kept; });
-  send(RemoteEntry{RemoteEntry::Sharing{true}});
-  s.play_until([&] { return !s.ctrl_c.back().kept; });
-  const std::size_t told = s.ctrl_c.size();
-  send(posted_for(0));
-  send(RemoteEntry{RemoteEntry::Busy{true}});
-  settle(s);
-  EXPECT_EQ(sent().size(), 1u) << "the old Ctrl-C stopped it";
-  for (std::size_t i = told; i < s.ctrl_c.size(); ++i) EXPECT_FALSE(s.ctrl_c[i].kept) << i;
-  EXPECT_FALSE(s.has_line("mine")) << "its request is ours";
-  press_ctrl_c_while_busy(s);
-  s.play_until([&] { return sent().size() >= 2; });
-  EXPECT_EQ(sent()[1], stop_for(0));
   end();
   s.wait_line("The session ended.");
   ASSERT_TRUE(returned());
@@ -1341,125 +760,53 @@ TEST_F(FollowTest, ACtrlCAtAQuestionIsItsOwnersAndAQuestionLeftUpIsNotPutAgain) 
   }
 }
 
-// Two of our messages: "alpha" runs, "beta" waits. As on a session's own terminal, the first
-// Ctrl-C goes to beta, the last entered, and is kept for it ("kept", no Stop); the second goes to
-// alpha, which is running: its Stop goes at once. Beta's goes as its work begins. So too at a
-// question of alpha's work, which the second Ctrl-C takes down; the first leaves it open.
-TEST_F(FollowTest, WithTwoOfOursOpenTheFirstCtrlCIsKeptForTheLastAndTheSecondStopsTheRunningOne) {
-  for (const bool at_question : {false, true}) {
-    SCOPED_TRACE(at_question ? "at a question" : "during the work");
-    server.clear_requests();
-    ScriptedScreen s;
-    start(s.screen());
-    type_line(s.next_prompt(), "alpha", screen::CtrlCMark{.pressed = 0});
-    type_line(s.next_prompt(), "beta", screen::CtrlCMark{.pressed = 0});
-    (void)s.next_prompt();
-    ASSERT_TRUE(server.wait_for_requests(2));
-    send(posted_for(0));
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    if (at_question) {
-      send(ask("call-1"));
-      EXPECT_TRUE(s.next_choice().of_turn);
-      const std::size_t before = s.ctrl_c.size();
-      const std::size_t asked = s.asked;
-      const int withdrawn = s.withdrawn;
-      s.press_ctrl_c();
-      s.play_until([&] { return s.ctrl_c.size() > before; });
-      // Kept: the question stays up as it was.
-      EXPECT_EQ(s.asked, asked);
-      EXPECT_EQ(s.withdrawn, withdrawn);
-    } else {
-      press_ctrl_c_while_busy(s);
-    }
-    EXPECT_TRUE(s.ctrl_c.back().kept);
-    EXPECT_FALSE(s.ctrl_c.back().stopping);
-    EXPECT_EQ(sent().size(), 2u);
-    if (at_question) {
-      const int withdrawn = s.withdrawn;
-      const std::size_t told = s.ctrl_c.size();
-      s.press_ctrl_c();
-      s.play_until([&] { return s.ctrl_c.size() > told && s.withdrawn > withdrawn; });
-    } else {
-      press_ctrl_c_while_busy(s);
-    }
-    ASSERT_EQ(sent().size(), 3u);
-    EXPECT_EQ(sent()[2], stop_for(0));
-    EXPECT_TRUE(s.ctrl_c.back().stopping);
-    EXPECT_TRUE(s.ctrl_c.back().kept) << "beta's is still kept";
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(s.kept_at(s.next_prompt()));
-    send(posted_for(1));
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    s.play_until([&] { return sent().size() >= 4; });
-    EXPECT_EQ(sent()[3], stop_for(1));
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    (void)s.next_prompt();
-    EXPECT_FALSE(s.ctrl_c.back().kept);
-    end();
-    s.wait_line("The session ended.");
-    ASSERT_TRUE(returned());
-    EXPECT_EQ(commands().size(), 4u);
-  }
-}
+// Two of our messages: "alpha" runs, "beta" waits, and alpha's work asks a question. The first
+// Ctrl-C at it is kept for beta, the last entered, and leaves the question up as it was; the
+// second stops alpha with a Stop naming it and takes the question down. Beta's Stop goes as its
+// work begins.
+TEST_F(FollowTest, WithTwoOfOursOpenAtAQuestionTheFirstCtrlCLeavesItUpAndTheSecondTakesItDown) {
+  ScriptedScreen s;
+  start(s.screen());
+  type_line(s.next_prompt(), "alpha", screen::CtrlCMark{.pressed = 0});
+  type_line(s.next_prompt(), "beta", screen::CtrlCMark{.pressed = 0});
+  (void)s.next_prompt();
+  ASSERT_TRUE(server.wait_for_requests(2));
+  send(posted_for(0));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  send(ask("call-1"));
+  EXPECT_TRUE(s.next_choice().of_turn);
+  const std::size_t before = s.ctrl_c.size();
+  const std::size_t asked = s.asked;
+  int withdrawn = s.withdrawn;
+  s.press_ctrl_c();
+  s.play_until([&] { return s.ctrl_c.size() > before; });
+  EXPECT_EQ(s.asked, asked);
+  EXPECT_EQ(s.withdrawn, withdrawn);
+  EXPECT_TRUE(s.ctrl_c.back().kept);
+  EXPECT_FALSE(s.ctrl_c.back().stopping);
+  EXPECT_EQ(sent().size(), 2u);
 
-// Sharing went off and on while the session posts ids, and entries were lost meanwhile. The work
-// that runs then, its request not seen, is guessed to be our waiting message's: a Ctrl-C during
-// it sends a Stop naming ours (the session drops it if that work is another's), and ours ends
-// with it. Once their request begins other work, whether or not the end of ours was reported, a
-// Ctrl-C stops that work with a Stop naming no id, never one naming our ended message.
-TEST_F(FollowTest, WorkWhoseRequestWasLostIsGuessedToBeOursAndANewRequestEndsIt) {
-  struct Case {
-    const char* name;
-    bool ours_stopped;  // a Ctrl-C during the work whose request was lost
-    bool end_seen;      // its end was reported
-  };
-  const json stop = {{"kind", "stop"}};
-  for (const Case& c :
-       {Case{"stopped, its end seen", true, true}, Case{"not stopped, its end lost", false, false},
-        Case{"stopped, its end lost", true, false}}) {
-    SCOPED_TRACE(c.name);
-    server.clear_requests();
-    ScriptedScreen s;
-    start(s.screen());
-    // The session has posted an id.
-    type_line(s.next_prompt(), "first", screen::CtrlCMark{.pressed = 0});
-    ASSERT_TRUE(server.wait_for_requests(1));
-    send(posted_for(0));
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    s.wait_busy();
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    type_line(s.next_prompt(), "mine", screen::CtrlCMark{.pressed = 0});
-    ASSERT_TRUE(server.wait_for_requests(2));
-    std::vector<json> expected = {message("first"), message("mine")};
-    (void)s.next_prompt();
-    // Resumed: busy, the request not seen.
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    if (c.ours_stopped) {
-      press_ctrl_c_while_busy(s);
-      expected.push_back(stop);
-      s.play_until([&] { return sent().size() >= expected.size(); });
-      EXPECT_EQ(sent().back(), stop_for(1));
-    }
-    if (c.end_seen) {
-      send(RemoteEntry{RemoteEntry::Busy{false}});
-      (void)s.next_prompt();
-    }
-    RemoteEntry theirs{RemoteEntry::Request{"from the page"}};
-    theirs.id = "page-1";
-    send(theirs);
-    send(RemoteEntry{RemoteEntry::Busy{true}});
-    press_ctrl_c_while_busy(s);
-    expected.push_back(stop);
-    s.play_until([&] { return sent().size() >= expected.size(); });
-    EXPECT_EQ(sent().back(), stop);
-    EXPECT_FALSE(s.ctrl_c.back().kept);
-    send(RemoteEntry{RemoteEntry::Busy{false}});
-    EXPECT_FALSE(s.kept_at(s.next_prompt()));
-    end();
-    s.wait_line("The session ended.");
-    ASSERT_TRUE(returned());
-    EXPECT_EQ(commands(), expected);
-  }
+  withdrawn = s.withdrawn;
+  const std::size_t told = s.ctrl_c.size();
+  s.press_ctrl_c();
+  s.play_until([&] { return s.ctrl_c.size() > told && s.withdrawn > withdrawn; });
+  ASSERT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sent()[2], stop_for(0));
+  EXPECT_TRUE(s.ctrl_c.back().stopping);
+  EXPECT_TRUE(s.ctrl_c.back().kept) << "beta's is still kept";
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  EXPECT_FALSE(s.kept_at(s.next_prompt()));
+  send(posted_for(1));
+  send(RemoteEntry{RemoteEntry::Busy{true}});
+  s.play_until([&] { return sent().size() >= 4; });
+  EXPECT_EQ(sent()[3], stop_for(1));
+  send(RemoteEntry{RemoteEntry::Busy{false}});
+  (void)s.next_prompt();
+  EXPECT_FALSE(s.ctrl_c.back().kept);
+  end();
+  s.wait_line("The session ended.");
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(commands().size(), 4u);
 }
 
 // Waits until `seen` holds for the fake terminal's screen.

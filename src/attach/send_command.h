@@ -22,8 +22,6 @@ struct FollowContext {
   const screen::SessionScreen& screen;
   const platform::HttpClient& client;
   std::string terminal_id;
-  // Whether the session is working on a request; changed only by its `busy` entries.
-  bool busy = false;
 };
 
 // Posts the command; when that fails, shows "Not sent: {error}" as a problem line. True when sent.

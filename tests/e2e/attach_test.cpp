@@ -515,6 +515,29 @@ class AttachHeldStopTest : public AttachStopTest, public ::testing::WithParamInt
     handle_ = remote::RemoteLinkHandle();
     return attach_->wait_for("The session ended.") && attach_->wait_exit() == 0;
   }
+  // Sharing goes off and comes back while our message waits with its Ctrl-C kept, or (with
+  // `ours_running`) while its work runs. What the session did meanwhile was not seen: our message
+  // keeps nothing, and the work running then is not taken for ours. A Ctrl-C stops it with a Stop
+  // naming no id (one naming ours would stop nothing once our work ended during the pause).
+  void work_running_as_sharing_comes_back_is_stopped(bool ours_running) {
+    if (ours_running) {
+      ASSERT_TRUE(prompt_open()) << attach().shown();
+      ASSERT_TRUE(type_line("mine")) << attach().shown();
+      ASSERT_TRUE(begin_message("mine")) << attach().shown();
+    } else {
+      ASSERT_TRUE(enter_then_ctrl_c("mine", 1)) << attach().shown();
+      ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
+    }
+    show(E{E::Sharing{false}});
+    show(E{E::Sharing{true}});
+    show(E{E::Busy{true}});
+    show(E{E::Note{"running as sharing came back"}});
+    ASSERT_TRUE(attach().wait_for("running as sharing came back")) << attach().shown();
+    ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/false)) << attach().shown();
+    ASSERT_TRUE(work_ends("it ends")) << attach().shown();
+    ASSERT_TRUE(ends()) << attach().shown();
+    EXPECT_EQ(sent_as_is(kCommands), (std::vector<json>{sent_as_is(kCommands).at(0), kStop}));
+  }
 
   static constexpr std::string_view kLeave = "Ctrl-D or /exit to leave";
   static constexpr std::string_view kKept = "Ctrl-C kept: your message is stopped";
@@ -721,6 +744,44 @@ TEST_P(AttachHeldStopTest, AGuessIsMadeOnlyForTheEarliestOfOurMessagesWaiting) {
   EXPECT_EQ(as_is[3], (json{{"kind", "stop"}, {"id", as_is[1]["id"]}}));
 }
 
+// A session that posts no ids: we send "alpha", "beta" and "gamma", and three Ctrl-C during the
+// session's own work are kept, one for each. Its own person then runs "beta" and "gamma" while our
+// alpha waits: the session takes ours in the order we sent them, so neither is ours and no Stop
+// goes during them. Then ours run, and each gets one Stop, naming it, during its own work.
+TEST_P(AttachHeldStopTest, TheirWorksOfOurTextsBeforeOursAreNeverStopped) {
+  ASSERT_TRUE(send_each({"alpha", "beta", "gamma"})) << attach().shown();
+  show(E{E::Request{"theirs"}});
+  show(E{E::Busy{true}});
+  show(E{E::Note{"their work"}});
+  ASSERT_TRUE(attach().wait_for("their work")) << attach().shown();
+  ASSERT_TRUE(ctrl_c_during_work(3, /*kept=*/true)) << attach().shown();
+  // One at a time, as a person presses them: the inline screen's console sends each as a signal,
+  // and two sent at once would be one. On the full screen the row says "kept" already; each is
+  // given at the latest as the work ends, or at the prompt after it, for beta and then alpha.
+  for (int more = 0; more < 2; ++more) {
+    attach().type("\x03");
+    if (GetParam() == Screen::Inline) {
+      ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
+    }
+  }
+  ASSERT_TRUE(work_ends("their work ends")) << attach().shown();
+  for (const std::string text : {"beta", "gamma"}) {
+    ASSERT_TRUE(work(text)) << text << attach().shown();
+    EXPECT_EQ(sent().size(), 3u) << "their " << text;
+  }
+  std::size_t stops = 0;
+  for (const std::string text : {"alpha", "beta", "gamma"}) {
+    ASSERT_TRUE(work(text)) << text << attach().shown();
+    EXPECT_EQ(sent().size(), 3u + ++stops) << "our " << text;
+  }
+  ASSERT_TRUE(ends()) << attach().shown();
+  const std::vector<json> as_is = sent_as_is(kCommands);
+  ASSERT_EQ(as_is.size(), 6u);
+  for (const std::size_t ours : {0u, 1u, 2u}) {
+    EXPECT_EQ(as_is[3 + ours], (json{{"kind", "stop"}, {"id", as_is[ours]["id"]}})) << ours;
+  }
+}
+
 // Our message waits, and a question comes: of the session's own work, or while it shows none
 // running. A Ctrl-C at it is the owner's, kept for our message: the question stays up as the
 // person left it, not put again, and the choice they moved to ("Refuse") is what Enter answers.
@@ -857,21 +918,12 @@ TEST_P(AttachHeldStopTest, ACtrlCThatWentNowhereSaysNothingAndSendsNothing) {
   EXPECT_EQ(as_is[5], (json{{"kind", "stop"}, {"id", as_is[2]["id"]}}));
 }
 
-// Our message waits with its Ctrl-C kept; sharing goes off and comes back. The message most likely
-// ran meanwhile, unseen: it keeps nothing. The work running then is not taken for ours, and a
-// Ctrl-C stops it with a Stop naming no id.
 TEST_P(AttachHeldStopTest, AMessageThatWaitedWhileSharingWasOffKeepsNothing) {
-  ASSERT_TRUE(enter_then_ctrl_c("held", 1)) << attach().shown();
-  ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
-  show(E{E::Sharing{false}});
-  show(E{E::Sharing{true}});
-  show(E{E::Busy{true}});
-  show(E{E::Note{"running as sharing came back"}});
-  ASSERT_TRUE(attach().wait_for("running as sharing came back")) << attach().shown();
-  ASSERT_TRUE(ctrl_c_during_work(1, /*kept=*/false)) << attach().shown();
-  ASSERT_TRUE(work_ends("it ends")) << attach().shown();
-  ASSERT_TRUE(ends()) << attach().shown();
-  EXPECT_EQ(sent_as_is(kCommands), (std::vector<json>{sent_as_is(kCommands).at(0), kStop}));
+  work_running_as_sharing_comes_back_is_stopped(/*ours_running=*/false);
+}
+
+TEST_P(AttachHeldStopTest, OurWorkRunningAsSharingWentOffIsNotOursOnceItIsBack) {
+  work_running_as_sharing_comes_back_is_stopped(/*ours_running=*/true);
 }
 
 // "alpha" runs and "beta" waits, both ours: as on a session's own terminal, the first Ctrl-C is
@@ -1045,9 +1097,10 @@ INSTANTIATE_TEST_SUITE_P(Screens, AttachLongMessageTest,
 // for a request too large to post: a sub-agent's large diff while the session is idle, then the
 // followed session's own person's long request and its work. Both are shown. No id has been seen
 // yet, so each note in turn may be ours: the diff's guess is abandoned as their request comes, and
-// their note is then guessed to be ours, its work sent a Stop naming ours, by which a session that
-// posts ids stops nothing. The message's own note names it, and its work gets its Stop.
-TEST_P(AttachHeldStopTest, ALongMessagesStopGoesToItsWorkAloneWhateverNotesComeFirst) {
+// their note is then guessed to be ours. Each Stop names the message: one during their work (a
+// session that posts ids, as this one does, stops nothing by it) and one during the message's
+// own work, once its note names it. No Stop naming no id goes, which would stop their work.
+TEST_P(AttachHeldStopTest, EachStopForALongMessageNamesItWhateverNotesComeFirst) {
   const std::string log(70000, 'x');
   const std::string theirs(70000, 'y');
   ASSERT_TRUE(prompt_open()) << tail(attach().shown());

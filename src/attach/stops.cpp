@@ -1,0 +1,189 @@
+#include "attach/stops.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+#include <variant>
+
+#include "remote/remote_link.h"
+
+namespace zorvi::attach {
+
+using remote::RemoteEntry;
+
+void Stops::sent(std::string id, std::string text, screen::CtrlCMark entered) {
+  // A session that posts no ids posts a request too large to show as a note without its text.
+  const bool as_note =
+      remote::posted_value(RemoteEntry{RemoteEntry::Request{text}}).at("kind") == "note";
+  forget_ended();
+  messages_.push_back(Message{.id = std::move(id),
+                              .text = std::move(text),
+                              .entry = owner_.enter(entered, Owner::Held::UntilItBegins),
+                              .as_note = as_note});
+}
+
+bool Stops::changes_work(const RemoteEntry& entry) {
+  return std::holds_alternative<RemoteEntry::Request>(entry.value) ||
+         std::holds_alternative<RemoteEntry::Note>(entry.value) ||
+         std::holds_alternative<RemoteEntry::Busy>(entry.value) ||
+         std::holds_alternative<RemoteEntry::Sharing>(entry.value);
+}
+
+Stops::Taken Stops::take(const RemoteEntry& entry) {
+  if (const auto* sharing = std::get_if<RemoteEntry::Sharing>(&entry.value)) {
+    if (sharing->on) sharing_resumed();
+    return {};
+  }
+  if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
+    return {.ours = std::nullopt, .stop_due = busy_report(busy->busy)};
+  }
+  return {.ours = request_came(entry)};
+}
+
+// None for an entry that stands for no request. A note only guessed to stand for one is shown all
+// the same (false): it may be another's, and it says no more than that something was too large.
+std::optional<bool> Stops::request_came(const RemoteEntry& entry) {
+  const auto* request = std::get_if<RemoteEntry::Request>(&entry.value);
+  const auto* note = std::get_if<RemoteEntry::Note>(&entry.value);
+  // While the session is idle, the note that stands for a request too large to post.
+  const bool long_request = !busy_ && note && note->text == remote::kTooLargeNote;
+  if (!request && !(note && (entry.id || long_request))) return std::nullopt;
+  names_ = names_ || entry.id.has_value();
+  if (Message* running = in(Stage::Running, Stage::Stopping)) end(*running, Why::WorkEnded);
+  // Taken for the last request, whose work was never reported: named, it is over; guessed, the
+  // guess was wrong (that note stood for no request), and it waits as it did.
+  if (Message* next = in(Stage::Next)) {
+    if (next->known == Known::ById) {
+      end(*next, Why::WorkEnded);
+    } else {
+      move(*next, Stage::Waiting, next->known);
+    }
+  }
+  requested_ = true;
+  unnamed_stop_sent_ = false;
+  if (entry.id) {
+    Message* named = find(*entry.id);
+    if (named == nullptr) return false;
+    // Its work ended already: its echo is still known for its own.
+    if (named->stage == Stage::Ended && named->why == Why::WorkEnded &&
+        named->known == Known::ById) {
+      return true;
+    }
+    // The session takes messages in the order sent: those before the one named never began.
+    for (Message& before : messages_) {
+      if (&before == named) break;
+      if (before.stage == Stage::Waiting) end(before, Why::Skipped);
+    }
+    move(*named, Stage::Next, Known::ById);
+    return true;
+  }
+  if (names_) return false;
+  // Only the earliest of ours still waiting can be the one the session takes now.
+  Message* earliest = in(Stage::Waiting);
+  if (earliest == nullptr || !(request ? earliest->text == request->text : earliest->as_note)) {
+    return false;
+  }
+  move(*earliest, Stage::Next, Known::ByGuess);
+  return request != nullptr;
+}
+
+bool Stops::busy_report(bool busy) {
+  if (busy == running()) {
+    busy_ = busy;
+    return false;
+  }
+  busy_ = busy;
+  unnamed_stop_sent_ = false;
+  if (!busy) {
+    if (Message* ended = in(Stage::Running, Stage::Stopping)) end(*ended, Why::WorkEnded);
+    return false;
+  }
+  // No request came since the last work: it was never seen here (entries were lost), and the
+  // session takes messages in the order sent.
+  Message* ours = requested_ ? in(Stage::Next) : in(Stage::Waiting);
+  requested_ = false;
+  if (ours == nullptr) return false;
+  move(*ours, Stage::Running, ours->stage == Stage::Next ? ours->known : Known::ByGuess);
+  return owner_.stopped(ours->entry);
+}
+
+void Stops::sharing_resumed() {
+  for (Message& m : messages_) {
+    if (m.stage != Stage::Ended) end(m, Why::SharingPaused);
+  }
+  // Whatever runs now was not seen to begin: its first Ctrl-C sends its Stop.
+  unnamed_stop_sent_ = false;
+}
+
+Stops::Given Stops::give(screen::CtrlCMark to, bool asking) {
+  Given out;
+  for (const Owner::Given& given : owner_.give(to)) {
+    ++out.given;
+    if (given.whose == Owner::Whose::Kept) {
+      ++out.kept;
+      continue;
+    }
+    if (given.whose != Owner::Whose::Work || !(running() || asking) || out.stop) continue;
+    const Message* ours = in(Stage::Running, Stage::Stopping);
+    if (given.entry) {
+      if (ours != nullptr && ours->entry == *given.entry) out.stop = take_due();
+    } else if (ours != nullptr) {
+      out.stopping = out.stopping || ours->stage == Stage::Stopping;
+    } else if (unnamed_stop_sent_) {
+      out.stopping = true;
+    } else {
+      unnamed_stop_sent_ = true;
+      out.stop = remote::TerminalStop{};
+    }
+  }
+  out.stopping = out.stopping || out.stop.has_value();
+  return out;
+}
+
+std::optional<remote::TerminalStop> Stops::take_due() {
+  Message* running = in(Stage::Running);
+  if (running == nullptr || !owner_.stopped(running->entry)) return std::nullopt;
+  move(*running, Stage::Stopping, running->known);
+  return remote::TerminalStop{running->id};
+}
+
+// One that comes back from Ended has the Ctrl-C it had (none after a pause of sharing).
+void Stops::move(Message& m, Stage to, Known known) {
+  if (m.stage == Stage::Ended) owner_.enter_again(m.owned);
+  if (to == Stage::Running) owner_.begins(m.entry);
+  m.stage = to;
+  m.known = known;
+}
+
+void Stops::end(Message& m, Why why) {
+  if (m.stage != Stage::Ended) {
+    m.owned = owner_.ends(m.entry).value_or(Owner::Ended{.entry = m.entry});
+    if (why == Why::SharingPaused) m.owned.stopped = false;
+  }
+  m.stage = Stage::Ended;
+  m.why = why;
+}
+
+template <class... S>
+Stops::Message* Stops::in(S... stages) {
+  const auto it = std::ranges::find_if(
+      messages_, [&](const Message& m) { return ((m.stage == stages) || ...); });
+  return it == messages_.end() ? nullptr : &*it;
+}
+
+Stops::Message* Stops::find(std::string_view id) {
+  const auto it = std::ranges::find(messages_, id, &Message::id);
+  return it == messages_.end() ? nullptr : &*it;
+}
+
+// Only the last messages that ended are kept, so that their requests are still known for ours.
+void Stops::forget_ended() {
+  static constexpr std::size_t kEndedKept = 64;
+  const auto ended = [](const Message& m) { return m.stage == Stage::Ended; };
+  for (auto n = std::ranges::count_if(messages_, ended);
+       n >= static_cast<std::ptrdiff_t>(kEndedKept); --n) {
+    messages_.erase(std::ranges::find_if(messages_, ended));
+  }
+}
+
+}  // namespace zorvi::attach
