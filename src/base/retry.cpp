@@ -51,8 +51,11 @@ std::chrono::nanoseconds jittered(std::uint64_t x, std::chrono::nanoseconds nomi
 }
 
 std::chrono::nanoseconds next_delay(std::chrono::nanoseconds current, const RetryPolicy& policy) {
+  // Doubling saturates at both ends, so that any delay a caller sets, negative ones included,
+  // gives a defined result.
   const auto max = std::chrono::nanoseconds::max();
-  const auto doubled = current > max / 2 ? max : current * 2;
+  const auto min = std::chrono::nanoseconds::min();
+  const auto doubled = current > max / 2 ? max : current < min / 2 ? min : current * 2;
   return std::max(std::min(doubled, policy.max_delay),
                   std::min(policy.base_delay, policy.max_delay));
 }

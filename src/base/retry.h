@@ -61,7 +61,8 @@ std::uint64_t nonzero_seed(std::uint64_t seed);
 std::uint64_t xorshift(std::uint64_t x);
 // The actual wait for the generator value `x` and nominal delay `nominal`: x mod (n + 1) ns.
 std::chrono::nanoseconds jittered(std::uint64_t x, std::chrono::nanoseconds nominal);
-// The next nominal delay: max(min(2 * current, max), min(base, max)); doubling saturates.
+// The next nominal delay: max(min(2 * current, max), min(base, max)); doubling saturates at the
+// largest and the smallest duration. A negative delay waits nothing.
 std::chrono::nanoseconds next_delay(std::chrono::nanoseconds current, const RetryPolicy& policy);
 
 void default_sleep(std::chrono::nanoseconds d);

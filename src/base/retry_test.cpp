@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,50 @@ TEST(Retry, SeedHelpers) {
   EXPECT_EQ(retry::next_delay(20s, p), 30s);
   EXPECT_EQ(retry::next_delay(nanoseconds::max(), policy(1s, nanoseconds::max(), 3)),
             nanoseconds::max());
+}
+
+// Every duration a caller may set gives a delay, never an overflow: doubling saturates at both
+// ends, and a negative delay waits nothing.
+TEST(Retry, ExtremeDelaysSaturate) {
+  constexpr nanoseconds kMax = nanoseconds::max();
+  constexpr nanoseconds kMin = nanoseconds::min();
+  constexpr nanoseconds kHalfMin(std::numeric_limits<std::int64_t>::min() / 2);
+  const struct {
+    nanoseconds current, base, max, next;
+  } cases[] = {
+      {kMin, kMin, kMax, kMin},
+      {kMin, 0ns, kMax, 0ns},
+      {kMin, kMin, kMin, kMin},
+      {kHalfMin, kMin, kMax, kMin},
+      {kHalfMin - 1ns, kMin, kMax, kMin},
+      {kHalfMin + 1ns, kMin, kMax, kMin + 2ns},
+      {-1s, 1s, 30s, 1s},
+      {-1s, kMin, 30s, -2s},
+      {kMax, kMin, kMax, kMax},
+      {kMax / 2 + 1ns, kMin, kMax, kMax},
+      {kMax / 2, kMin, kMax, kMax - 1ns},
+      {kMax, kMax, kMin, kMin},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retry::next_delay(c.current, policy(c.base, c.max, 2)), c.next)
+        << c.current.count() << " " << c.base.count() << " " << c.max.count();
+  }
+
+  // A whole loop with the smallest delays sleeps nothing between its attempts.
+  for (const RetryVerdict verdict : {RetryVerdict::backoff(), RetryVerdict::wait(kMin)}) {
+    Harness h;
+    const auto answer = [&](const std::string&) { return verdict; };
+    EXPECT_EQ(retry_with_backoff(policy(kMin, kMax, 4), h.failing(3), answer, h.options()), 7);
+    EXPECT_EQ(h.waits, std::vector<nanoseconds>(3, 0ns));
+  }
+  Harness h;
+  RetryPolicy elapsed = policy(kMin, kMin, 4);
+  elapsed.max_elapsed = kMin;
+  EXPECT_EQ(retry_with_backoff(
+                elapsed, h.failing(3), [](const std::string&) { return RetryVerdict::backoff(); },
+                h.options()),
+            Result(std::unexpected("err1")));
+  EXPECT_TRUE(h.waits.empty());
 }
 
 }  // namespace

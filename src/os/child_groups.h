@@ -11,14 +11,21 @@
 // group: by pid, so a child that moved to another group still dies; by group, so what it started
 // and left in its group dies with it.
 //
-// A pid stays entered until just before its child is reaped, and a spawner until its child's pid
-// is entered: until then the child, alive or a zombie, keeps its pid and group id from going to
-// another process, so a kill through the registry never hits a stranger. Likewise a spawner's
-// list stays open until it has taken itself out. Killing is async-signal-safe and opens nothing:
-// the registry is made of lock-free slots that only grow.
+// A pid stays entered until just before its child is reaped, and taking it out waits for every kill
+// that may have read it: until then the child, alive or a zombie, keeps its pid and group id from
+// going to another process, so a kill by an entered pid never hits a stranger. A spawner stays
+// entered until its child's pid is, and holds that child unreaped the same way, but for one case:
+// when the child's exec fails, posix_spawn (glibc) reaps it before it returns, so a kill that read
+// its pid from the spawner's list just before (the program's end, or a spawn given up) may come
+// after the pid was freed, and would hit whatever process the system gave that pid to in between.
+// Likewise a spawner's list stays open until it has taken itself out. Killing is
+// async-signal-safe and opens nothing: the registry is made of lock-free slots that only grow.
 #pragma once
 
 namespace zorvi::os {
+
+// The list of the calling thread's children that `open_own_children` opens.
+inline constexpr char kOwnChildrenList[] = "/proc/thread-self/children";
 
 // Sends SIGKILL to every child in the registry and to its group, as the program ends: a child or
 // spawner registered from here on is refused. A spawner whose child is not made yet (a thread
@@ -28,8 +35,8 @@ namespace zorvi::os {
 // until their owners take them out.
 void kill_children() noexcept;
 
-// For `Process`: opens the calling thread's list of its children, for the calls below; -1 (errno
-// set) when it cannot be opened. The caller closes it.
+// For `Process`: opens the calling thread's list of its children (`kOwnChildrenList`), for the
+// calls below; -1 (errno set) when it cannot be opened. The caller closes it.
 int open_own_children();
 // For `Process`: enters the calling thread, whose id is `tid` and whose open list of children is
 // `list`, as a spawner, before it spawns. False when the program's end has begun: it must not spawn

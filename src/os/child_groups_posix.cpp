@@ -157,7 +157,7 @@ void kill_child(int pid) noexcept {
   ::kill(pid, SIGKILL);  // also when it has moved to another group
 }
 
-int open_own_children() { return ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC); }
+int open_own_children() { return ::open(kOwnChildrenList, O_RDONLY | O_CLOEXEC); }
 
 bool register_spawner(int tid, int list) { return enter(spawners, spawner_entry(tid, list)); }
 void forget_spawner(int tid, int list) noexcept { take_out(spawners, spawner_entry(tid, list)); }

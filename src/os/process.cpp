@@ -1,7 +1,11 @@
 #include "os/process.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
+
+#include "os/child_groups.h"
 
 namespace zorvi::os {
 namespace {
@@ -17,6 +21,9 @@ class SpawnErrorCategory final : public std::error_category {
         return "an environment variable holds a NUL character";
       case SpawnError::FolderHoldsNul:
         return "the working folder holds a NUL character";
+      case SpawnError::NoChildrenList:
+        return fmt::format("cannot open the spawning thread's list of children ({})",
+                           kOwnChildrenList);
     }
     return "unknown error";
   }

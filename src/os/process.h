@@ -70,13 +70,18 @@ std::vector<std::string> shell_argv(std::string_view line);
 // `name` holds a "/".
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
-// Why `spawn` refused a ProcessSpec without starting anything. The system takes every argument,
-// variable and folder up to its first NUL, so a text holding one would run something other than
-// what was asked ("rm -f x\0 --version" would remove x): such a spec never starts.
+// Why `spawn` refused to start anything, where the system's reason would mislead. The system takes
+// every argument, variable and folder up to its first NUL, so a text holding one would run
+// something other than what was asked ("rm -f x\0 --version" would remove x): such a spec never
+// starts. And a spawn whose thread cannot open its list of children (os/child_groups.h) starts
+// nothing, since the program's end could not find that child; the system's ENOENT for a missing
+// list would read as a missing program.
 enum class SpawnError {
   ArgumentHoldsNul = 1,  // "an argument holds a NUL character"
   VariableHoldsNul,      // "an environment variable holds a NUL character"
   FolderHoldsNul,        // "the working folder holds a NUL character"
+  // "cannot open the spawning thread's list of children (/proc/thread-self/children)"
+  NoChildrenList,
 };
 
 const std::error_category& spawn_error_category();
@@ -161,9 +166,10 @@ class Process {
  public:
   // Starts the child. The error is the system's reason (ENOENT for a missing program or folder,
   // EACCES, EMFILE with no descriptor free, …), for messages such as "Failed to spawn {}: {}";
-  // EINVAL for an empty argv or an inherited standard output; a SpawnError for a text holding NUL;
-  // ECANCELED once the program's end has begun. On a stop request before the child has run its
-  // program: Cancelled at once, and nothing of it runs on.
+  // EINVAL for an empty argv or an inherited standard output; a SpawnError for a text holding NUL
+  // or a list of children that cannot be opened; ECANCELED once the program's end has begun. On a
+  // stop request before the child has run its program: Cancelled at once, and nothing of it runs
+  // on.
   static std::expected<Process, std::error_code> spawn(const ProcessSpec& spec);
 
   Process(Process&&) noexcept;

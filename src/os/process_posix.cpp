@@ -164,11 +164,20 @@ class SpawnedChild {
 };
 
 // What a spawner hands back: posix_spawn's answer (or ECANCELED: the program's end began), and the
-// child it made, which must not run on unless the answer is 0.
+// child it made, which must not run on unless the answer is a success.
 struct Spawned {
-  int error = ECANCELED;
+  std::error_code error{ECANCELED, std::system_category()};
   SpawnedChild child;
 };
+
+// Why a spawner could not open its list of children: no descriptor or memory free is the system's
+// reason; anything else (no /proc, a kernel without the list) is said as such.
+std::error_code children_list_error(int error) {
+  if (error == EMFILE || error == ENFILE || error == ENOMEM) {
+    return {error, std::system_category()};
+  }
+  return SpawnError::NoChildrenList;
+}
 
 // A spawn, run on a thread of its own (its spawner), so that its caller can give it up:
 // posix_spawn returns only once the child has run its program or failed to, and that may never
@@ -201,7 +210,7 @@ void run_spawner(Spawn& s, base::OneShotSender<Spawned>& result) {
   // none free the spawn fails: a spawn the ending cannot see must not run.
   const int list = open_own_children();
   if (list < 0) {
-    (void)result.send({.error = errno, .child = {}});
+    (void)result.send({.error = children_list_error(errno), .child = {}});
     return;
   }
   s.children.store(list);
@@ -212,27 +221,37 @@ void run_spawner(Spawn& s, base::OneShotSender<Spawned>& result) {
     if (posix::ending_signal_hooks.spawning != nullptr) posix::ending_signal_hooks.spawning();
     pid_t pid = -1;
     if (!result.is_closed()) {
-      spawned.error = s.search ? posix_spawnp(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
-                                              s.argv.data(), s.envp.data())
-                               : posix_spawn(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
-                                             s.argv.data(), s.envp.data());
+      const int error = s.search ? posix_spawnp(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
+                                                s.argv.data(), s.envp.data())
+                                 : posix_spawn(&pid, s.argv[0], &s.setup.actions, &s.setup.attr,
+                                               s.argv.data(), s.envp.data());
+      spawned.error = std::error_code(error, std::system_category());
     }
-    if (spawned.error == 0) {
+    if (!spawned.error) {
       if (posix::ending_signal_hooks.spawned != nullptr) posix::ending_signal_hooks.spawned(pid);
       spawned.child = SpawnedChild(pid);
       // Its pid first, then the spawner out: the end always finds it one way or the other.
-      if (!register_child(pid)) spawned.error = ECANCELED;  // the end has begun: it must not run on
+      if (!register_child(pid)) {
+        // The end has begun: it must not run on.
+        spawned.error = std::error_code(ECANCELED, std::system_category());
+      }
     }
   }
   forget_spawner(tid, list);
-  // When the caller gave the spawn up, the send fails and what was made is ended here. Either way
-  // the child is reaped only once the caller has no more use for the list: after its receiver went.
+  // When the caller gave the spawn up, the send fails and what was made is ended here; when it gave
+  // up after this send, what was made is ended with the one-shot's state (see run_spawn). Either
+  // way the child is reaped only once the caller has no more use for the list: after its receiver
+  // went.
   (void)result.send(std::move(spawned));
 }
 
 // Runs `spawn` on a spawner and waits for it; answers the child's pid, registered. On a stop
-// request of the current task the spawn is given up: what it has started so far is killed, the
-// spawner kills and reaps what it starts later, and Cancelled is thrown at once.
+// request of the current task the spawn is given up and Cancelled is thrown at once. What it
+// started ends in three places: a child made so far is killed here, through the spawner's list;
+// one whose answer the spawner sends after the receiver went is ended (killed, taken out of the
+// registry, reaped) by the spawner, whose send fails; and one whose answer came after the wait gave
+// up but before the receiver went stays untaken in the one-shot's shared state, and is ended the
+// same way when that state goes with the last of its two ends, on either thread.
 std::expected<int, std::error_code> run_spawn(const std::shared_ptr<Spawn>& spawn) {
   auto [sender, receiver] = base::make_oneshot<Spawned>();
   std::thread spawner;
@@ -257,16 +276,15 @@ std::expected<int, std::error_code> run_spawn(const std::shared_ptr<Spawn>& spaw
     spawned = receiver.wait();
   } catch (const base::Cancelled&) {
     // Given up: its child made so far dies now, while the receiver still keeps the spawner from
-    // reaping it; one it makes later, it ends itself once it finds the receiver gone.
+    // reaping it; one it makes later, it ends itself once it finds the receiver gone, or the
+    // one-shot's state ends it when its answer is already there.
     if (const int list = spawn->children.load(); list >= 0) kill_listed_children(list);
     throw;
   }
   // The spawner always answers; without an answer it can only have failed.
   if (!spawned)
     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-  if (spawned->error != 0) {
-    return std::unexpected(std::error_code(spawned->error, std::system_category()));
-  }
+  if (spawned->error) return std::unexpected(spawned->error);
   return spawned->child.take();
 }
 

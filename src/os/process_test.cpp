@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,6 +138,30 @@ TEST_F(ProcessTest, SpawnFailuresCarryTheSystemReason) {
   sharing_stdout.argv = {"true"};
   sharing_stdout.stdout_mode = OutputMode::Inherit;
   EXPECT_EQ(Process::spawn(sharing_stdout).error(), std::errc::invalid_argument);
+}
+
+// Without /proc a spawner cannot open its list of children: nothing starts, and the error names
+// the list, not the ENOENT that reads as a missing program. Run in a child of its own mount
+// namespace, where an empty file system hides /proc.
+TEST_F(ProcessTest, ASpawnWhoseListOfChildrenCannotBeOpenedSaysSo) {
+  const std::string got = testkit::run_in_child([]() -> std::string {
+    const int user = ::geteuid() == 0 ? 0 : CLONE_NEWUSER;
+    // Private first, so that the mount below reaches no other namespace.
+    if (::unshare(CLONE_NEWNS | user) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return "no namespace";
+    }
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return "no namespace";
+    ProcessSpec spec;
+    spec.argv = {"true"};
+    auto spawned = Process::spawn(spec);
+    if (spawned) return "spawned";
+    return spawned.error() == SpawnError::NoChildrenList
+               ? spawned.error().message()
+               : "another error: " + spawned.error().message();
+  });
+  if (got == "no namespace") GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(got, "cannot open the spawning thread's list of children (/proc/thread-self/children)");
 }
 
 // The system would take each text up to its NUL: "rm -f keep\0 --version" would remove keep.

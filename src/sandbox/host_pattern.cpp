@@ -93,6 +93,15 @@ std::string host_pattern_to_string(const HostPattern& pattern) {
   return pattern.text;
 }
 
+std::vector<std::string_view> domains_above(std::string_view host) {
+  std::vector<std::string_view> out;
+  for (std::size_t dot = host.find('.', 1); dot != std::string_view::npos;
+       dot = host.find('.', dot + 1)) {
+    out.push_back(host.substr(dot + 1));
+  }
+  return out;
+}
+
 bool host_pattern_matches(const HostPattern& pattern, std::string_view host) {
   const std::string norm = normalise(host);
   if (norm.empty()) return false;

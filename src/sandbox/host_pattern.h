@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvi::sandbox {
 
@@ -35,6 +36,11 @@ bool host_pattern_matches(const HostPattern& pattern, std::string_view host);
 
 // Whether every host that `wanted` allows is allowed by `granted`.
 bool host_pattern_covers(const HostPattern& granted, const HostPattern& wanted);
+
+// The domains that `host` (normalised) lies strictly below, longest first: the text after each
+// dot but a leading one ("a.b.c" gives "b.c", then "c"). A wildcard matches `host`, or covers the
+// wildcard over `host`, exactly when its domain is one of them.
+std::vector<std::string_view> domains_above(std::string_view host);
 
 // Whether `text` is an IPv4 address in dotted decimal: four numbers 0-255 of one to three digits,
 // without leading zeros (a lone "0" is allowed).

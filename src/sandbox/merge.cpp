@@ -1,5 +1,6 @@
 #include "sandbox/merge.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,12 +41,9 @@ class OpenRules {
     if (it == by_port_.end() || host.empty()) return false;
     const Patterns& patterns = it->second;
     if (patterns.exact.contains(host)) return true;
-    // A wildcard matches the hosts strictly below its domain: a label, a dot, the domain.
-    for (std::size_t dot = host.find('.', 1); dot != std::string_view::npos;
-         dot = host.find('.', dot + 1)) {
-      if (patterns.wildcard.contains(host.substr(dot + 1))) return true;
-    }
-    return false;
+    return std::ranges::any_of(domains_above(host), [&](std::string_view domain) {
+      return patterns.wildcard.contains(domain);
+    });
   }
 
  private:
@@ -56,21 +54,13 @@ class OpenRules {
   std::unordered_map<std::uint16_t, Patterns> by_port_;
 };
 
-struct AddressHash {
-  std::size_t operator()(const SocketAddressV4& a) const {
-    std::uint64_t key = a.port;
-    for (std::uint8_t byte : a.ip) key = key << 8 | byte;
-    return std::hash<std::uint64_t>{}(key);
-  }
-};
-
 }  // namespace
 
 Policy policy_allow_denials(const Policy& policy, std::span<const Denial> denials) {
   Policy merged = policy;
   std::vector<SocketAddressV4>& direct = merged.network.direct;
   std::vector<HttpRule>& http = merged.network.http;
-  std::unordered_set<SocketAddressV4, AddressHash> listed(direct.begin(), direct.end());
+  std::unordered_set<SocketAddressV4, SocketAddressV4Hash> listed(direct.begin(), direct.end());
   OpenRules open;
   for (const HttpRule& rule : http) open.add(rule);
   for (const Denial& denial : denials) {

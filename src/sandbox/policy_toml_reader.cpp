@@ -319,7 +319,9 @@ const Shape<Policy, 3> kPolicyShape{
 
 // The 1-based line `number` of `text`, without its line end; empty past the last line.
 std::string_view source_line(std::string_view text, std::size_t number) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // toml++ skips a byte-order mark
+  // toml++ skips a byte-order mark before it counts lines.
+  if (text.starts_with(base::text::kByteOrderMark))
+    text.remove_prefix(base::text::kByteOrderMark.size());
   const std::vector<std::string_view> all = base::text::lines(text);
   return number >= 1 && number <= all.size() ? all[number - 1] : std::string_view();
 }

@@ -306,6 +306,31 @@ TEST(PolicyFromToml, CountsUpToTheUnsigned64BitMaximumAreRead) {
   for (const auto& c : cases) EXPECT_EQ(read_toml_ok(c.text).process, c.expected) << c.text;
 }
 
+// toml++ drops a byte-order mark before it counts columns; wide counts on the first line after a
+// mark are found by the same places, in every notation.
+TEST(PolicyFromToml, WideCountsOnTheFirstLineAfterAByteOrderMark) {
+  constexpr std::uint64_t kMax = 18446744073709551615u;
+  const std::string mark = "\xEF\xBB\xBF";
+  const struct {
+    std::string text;
+    ProcessLimits expected;
+  } cases[] = {
+      {"process.max_processes = 18446744073709551615", {kMax, 4096, std::nullopt, false}},
+      {"process = { max_processes = 18446744073709551615 }", {kMax, 4096, std::nullopt, false}},
+      {"process.max_open_files = 0xFFFF_FFFF_FFFF_FFFF", {1024, kMax, std::nullopt, false}},
+      {"process = [0o1777777777777777777777, +9_223_372_036_854_775_808, 0b1" +
+           std::string(63, '0') + "]",
+       {kMax, 9223372036854775808u, 9223372036854775808u, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_toml_ok(mark + c.text).process, c.expected) << c.text;
+  }
+  EXPECT_EQ(fault(mark + "process.memory_bytes = 18446744073709551616"),
+            "1:24 invalid type: integer `18446744073709551616` as i128, expected u64");
+  EXPECT_EQ(fault(mark + "process = { gpu = 0x8000_0000_0000_0000 }"),
+            "1:19 invalid type: integer `9223372036854775808`, expected a boolean");
+}
+
 // A count outside the 64-bit ranges, or one where the policy takes no count, is named as it was
 // written, with its sign, whatever the notation.
 TEST(PolicyFromToml, WideIntegerFaultsNameTheValue) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,15 @@ struct SocketAddressV4 {
   std::uint16_t port = 0;
 
   bool operator==(const SocketAddressV4&) const = default;
+};
+
+// For hashed sets of addresses.
+struct SocketAddressV4Hash {
+  std::size_t operator()(const SocketAddressV4& address) const {
+    std::uint64_t key = address.port;
+    for (const std::uint8_t byte : address.ip) key = key << 8 | byte;
+    return std::hash<std::uint64_t>{}(key);
+  }
 };
 
 // Reads the whole of `text` as four dotted decimal numbers 0-255 (one to three digits, no leading

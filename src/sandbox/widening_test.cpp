@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 
 namespace zorvi::sandbox {
 namespace {
@@ -202,6 +204,121 @@ TEST(PolicyMissingGrants, ProcessLimits) {
     wanted.process = c.wanted;
     EXPECT_EQ(policy_missing_grants(granted, wanted), c.expected);
   }
+}
+
+// Whether one granted entry covers one wanted entry, written from the definitions: the reference
+// that the diff's indexes must agree with.
+bool reference_folder_covers(const Folder& granted, const Folder& wanted) {
+  if (granted.is_workspace() || wanted.is_workspace()) return granted == wanted;
+  return granted.path == "/" || wanted.path == granted.path ||
+         wanted.path.starts_with(granted.path + "/");
+}
+
+bool reference_rule_covers(const HttpRule& granted, const HttpRule& wanted,
+                           const std::string* method) {
+  return (!granted.methods || (method != nullptr && granted.methods->contains(*method))) &&
+         granted.port == wanted.port && host_pattern_covers(granted.host, wanted.host) &&
+         wanted.path.starts_with(granted.path) && granted.credential == wanted.credential;
+}
+
+// The widenings of `wanted` over `granted`, each entry compared with every granted one; the texts
+// are those of the entry alone over a policy that grants nothing.
+Widenings reference_missing_grants(const Policy& granted, const Policy& wanted) {
+  Policy nothing;
+  nothing.files.write = {};
+  const auto alone = [&](const auto& add) {
+    Policy one = nothing;
+    add(one);
+    return policy_missing_grants(nothing, one);
+  };
+  const auto covered_by = [](const std::vector<Folder>& folders, const Folder& f) {
+    return std::ranges::any_of(folders,
+                               [&](const Folder& g) { return reference_folder_covers(g, f); });
+  };
+  Widenings out;
+  const auto append = [&](const Widenings& more) {
+    out.insert(out.end(), more.begin(), more.end());
+  };
+  for (const Folder& f : wanted.files.write) {
+    if (!covered_by(granted.files.write, f)) append(alone([&](Policy& p) { p.files.write = {f}; }));
+  }
+  for (const Folder& f : wanted.files.read) {
+    if (!covered_by(granted.files.read, f) && !covered_by(granted.files.write, f)) {
+      append(alone([&](Policy& p) { p.files.read = {f}; }));
+    }
+  }
+  for (const SocketAddressV4& a : wanted.network.direct) {
+    if (std::ranges::find(granted.network.direct, a) == granted.network.direct.end()) {
+      append(alone([&](Policy& p) { p.network.direct = {a}; }));
+    }
+  }
+  for (const HttpRule& r : wanted.network.http) {
+    const auto covered = [&](const std::string* m) {
+      return std::ranges::any_of(granted.network.http,
+                                 [&](const HttpRule& g) { return reference_rule_covers(g, r, m); });
+    };
+    if (!r.methods) {
+      if (!covered(nullptr)) append(alone([&](Policy& p) { p.network.http = {r}; }));
+      continue;
+    }
+    for (const std::string& m : *r.methods) {
+      HttpRule one_method = r;
+      one_method.methods = MethodSet{m};
+      if (!covered(&m)) append(alone([&](Policy& p) { p.network.http = {one_method}; }));
+    }
+  }
+  return out;
+}
+
+// Policies drawn from small sets of folders, addresses, hosts, paths, methods and credentials, so
+// that entries cover each other in every way and often do not.
+Policy mixed_policy(std::mt19937& random) {
+  const auto pick = [&](const auto& options) { return options[random() % std::size(options)]; };
+  const auto count = [&] { return random() % 25; };
+  static constexpr const char* kFolders[] = {"{workspace}", "/",      "/a", "/ab",
+                                             "/a/b",        "/a/b/c", "/b", "/ab/c"};
+  static constexpr const char* kAddresses[] = {"10.0.0.1:22", "10.0.0.1:23", "10.0.0.2:22"};
+  static constexpr const char* kHosts[] = {"y",   "x.y",   "a.x.y",   "b.x.y", "10.0.0.1",
+                                           "*.y", "*.x.y", "*.a.x.y", "::1"};
+  static constexpr const char* kPaths[] = {"/", "/a", "/ab", "/a/b", "/b", "/abc"};
+  static constexpr const char* kMethods[] = {"GET", "POST", "PUT"};
+  static constexpr const char* kCredentials[] = {"", "", "k", "j"};
+  static constexpr std::uint16_t kPorts[] = {80, 443};
+  Policy p;
+  p.files.read.clear();
+  p.files.write.clear();
+  for (auto n = count(); n > 0; --n) p.files.read.push_back(folder(pick(kFolders)));
+  for (auto n = count(); n > 0; --n) p.files.write.push_back(folder(pick(kFolders)));
+  for (auto n = count(); n > 0; --n) {
+    p.network.direct.push_back(*parse_socket_address(pick(kAddresses)));
+  }
+  for (auto n = 2 * count(); n > 0; --n) {
+    std::optional<MethodSet> methods;
+    if (random() % 3 != 0) {
+      methods.emplace();  // sometimes left empty: it asks for nothing
+      for (const char* m : kMethods) {
+        if (random() % 2 == 0) methods->insert(m);
+      }
+    }
+    const std::string credential = pick(kCredentials);
+    p.network.http.push_back(
+        rule(pick(kHosts), pick(kPorts), pick(kPaths), std::move(methods),
+             credential.empty() ? std::nullopt : std::optional<std::string>(credential)));
+  }
+  return p;
+}
+
+TEST(PolicyMissingGrants, AgreesWithEachEntryComparedWithEveryGrant) {
+  std::mt19937 random(20260301);
+  std::size_t widenings = 0;
+  for (int round = 0; round < 100; ++round) {
+    const Policy granted = mixed_policy(random);
+    const Policy wanted = mixed_policy(random);
+    const Widenings got = policy_missing_grants(granted, wanted);
+    ASSERT_EQ(got, reference_missing_grants(granted, wanted)) << "round " << round;
+    widenings += got.size();
+  }
+  EXPECT_GT(widenings, 0u);  // the rounds are not all covered
 }
 
 TEST(PolicyMissingGrants, OrderOfEverything) {

@@ -120,6 +120,24 @@ TEST_F(AdminTest, PolicySetOfAMalformedFileShowsTheCaretAndSendsNothing) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"GET /api/v1/me/sandbox-policy"}));
 }
 
+// A file saved with a byte-order mark reads its counts on the first line as any other file.
+TEST_F(AdminTest, PolicyDiffReadsCountsAfterAByteOrderMark) {
+  write_file("wide.toml", "\xEF\xBB\xBFprocess.memory_bytes = 18446744073709551616\n");
+  write_file("widest.toml", "\xEF\xBB\xBFprocess = { max_processes = 18446744073709551615 }\n");
+  expect_cases({
+      {.args = {"policy", "diff", "wide.toml"},
+       .code = 1,
+       .err = "zorvi: wide.toml: TOML parse error at line 1, column 24\n"
+              "  |\n"
+              "1 | process.memory_bytes = 18446744073709551616\n"
+              "  |                        ^\n"
+              "invalid type: integer `18446744073709551616` as i128, expected u64\n"},
+      {.args = {"policy", "diff", "widest.toml"},
+       .out = "+ run 18446744073709551615 processes instead of 256 (for example: process number "
+              "257)\n"},
+  });
+}
+
 TEST_F(AdminTest, PolicySuggestReadsTheWorkingFoldersDenials) {
   // The platform's policy holds counts above the signed 64-bit range; they come back exactly.
   std::string policy(testkit::FakePlatform::kPolicy);

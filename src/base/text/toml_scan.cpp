@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text/utf8.h"
+
 namespace zorvi::base::text {
 namespace {
 
@@ -102,6 +104,9 @@ class Scanner {
   }
 
   std::expected<TomlScanned, TomlScanFault> run() {
+    // The library drops a leading byte-order mark before it counts places, so the mark takes no
+    // column here either.
+    if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
       if (c == '#') {

@@ -9,7 +9,8 @@
 // in any TOML notation, by "0" padded with blanks to the same length, noting its place and value,
 // so that the library parses the rest and the reader can take the real value back by the
 // integer's place.
-// Places are those the library reports: 1-based lines and 1-based columns counted in characters.
+// Places are those the library reports: 1-based lines and 1-based columns counted in characters,
+// after a leading byte-order mark (which the library drops unseen).
 #pragma once
 
 #include <cstdint>

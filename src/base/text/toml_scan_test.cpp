@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/text/utf8.h"
+
 namespace zorvi::base::text {
 namespace {
 
@@ -49,7 +51,8 @@ TEST(ScanToml, WideIntegersAreReplacedAndKeptByPlace) {
 }
 
 // Every TOML notation of an integer outside the signed 64-bit range is replaced and named in
-// decimal; what is no TOML integer, or no value, is left for the library.
+// decimal; what is no TOML integer, or no value, is left for the library. A byte-order mark
+// before the text moves no place.
 TEST(ScanToml, WideIntegersInEveryNotation) {
   const std::string beyond_128_bits = "0x1" + std::string(32, '0');
   const struct {
@@ -80,25 +83,28 @@ TEST(ScanToml, WideIntegersInEveryNotation) {
       {"0o1777777777777777777778", std::nullopt},
       {"1e20", std::nullopt},
   };
-  for (const auto& c : cases) {
-    const std::string padding(c.value.size() - 1, ' ');
-    // As a value, as an array element and as an inline table's value; never as a key.
-    const std::string text = "a = " + c.value + "\nb = [\n  1,\n  " + c.value +
-                             " ]\nc = { d = " + c.value + "}\n[" + c.value + "]\n" + c.value +
-                             " = 1\n";
-    const auto scanned = scan_toml(text, true);
-    ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
-    if (!c.wide) {
-      EXPECT_EQ(scanned->text, text);
-      EXPECT_TRUE(scanned->wide_integers.empty()) << c.value;
-      continue;
+  for (const std::string_view mark : {std::string_view(), kByteOrderMark}) {
+    for (const auto& c : cases) {
+      const std::string padding(c.value.size() - 1, ' ');
+      // As a value, as an array element and as an inline table's value; never as a key.
+      const std::string text = std::string(mark) + "a = " + c.value + "\nb = [\n  1,\n  " +
+                               c.value + " ]\nc = { d = " + c.value + "}\n[" + c.value + "]\n" +
+                               c.value + " = 1\n";
+      const auto scanned = scan_toml(text, true);
+      ASSERT_TRUE(scanned.has_value()) << scanned.error().message;
+      if (!c.wide) {
+        EXPECT_EQ(scanned->text, text);
+        EXPECT_TRUE(scanned->wide_integers.empty()) << c.value;
+        continue;
+      }
+      EXPECT_EQ(scanned->text, std::string(mark) + "a = 0" + padding + "\nb = [\n  1,\n  0" +
+                                   padding + " ]\nc = { d = 0" + padding + "}\n[" + c.value +
+                                   "]\n" + c.value + " = 1\n");
+      const std::map<TomlPlace, TomlWideInteger> expected = {
+          {{1, 5}, *c.wide}, {{4, 3}, *c.wide}, {{5, 11}, *c.wide}};
+      EXPECT_EQ(scanned->wide_integers, expected)
+          << c.value << (mark.empty() ? "" : " after a byte-order mark");
     }
-    EXPECT_EQ(scanned->text, "a = 0" + padding + "\nb = [\n  1,\n  0" + padding +
-                                 " ]\nc = { d = 0" + padding + "}\n[" + c.value + "]\n" + c.value +
-                                 " = 1\n");
-    const std::map<TomlPlace, TomlWideInteger> expected = {
-        {{1, 5}, *c.wide}, {{4, 3}, *c.wide}, {{5, 11}, *c.wide}};
-    EXPECT_EQ(scanned->wide_integers, expected) << c.value;
   }
 }
 
@@ -121,6 +127,10 @@ TEST(ScanToml, DeepKeysAndNestingAreRefusedWithTheirPlace) {
        "dotted key with more than 128 parts"},
       {"a = " + repeat("[", 128) + repeat("]", 128), true, {}, ""},
       {"a = " + repeat("[", 129), false, {1, 133}, "nesting deeper than 128"},
+      {std::string(kByteOrderMark) + "a = " + repeat("[", 129),
+       false,
+       {1, 133},
+       "nesting deeper than 128"},
       {"a = " + repeat("{b = ", 129), false, {1, 4 + 128 * 5 + 1}, "nesting deeper than 128"},
       // Dots and brackets inside strings and comments are text.
       {"s = \"" + repeat("a.", 500) + "\"\n# " + repeat("[a.", 500) + "\nm = '''\n" +

@@ -14,6 +14,9 @@ namespace zorvi::base::text {
 
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
+// U+FEFF in UTF-8, which a text file may start with to mark its encoding.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // One decoded character: the scalar value (U+FFFD for an ill-formed subpart), how many bytes of
 // the input it took (at least 1), and whether those bytes were well-formed.
 struct DecodedChar {
