@@ -3,8 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/nul.h"
+
 namespace zorvi::os {
 namespace {
+
+using base::text::holds_nul;
 
 class SpawnErrorCategory final : public std::error_category {
  public:
@@ -21,8 +25,6 @@ class SpawnErrorCategory final : public std::error_category {
     return "unknown error";
   }
 };
-
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace
 
