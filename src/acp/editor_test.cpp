@@ -308,13 +308,18 @@ TEST_F(EditorLoopTest, ACwdThatIsNoFolderIsRefusedAndNothingStarts) {
        "session/new cwd \"" + project + "/missing\" cannot be used: No such file or directory"},
   };
   serve_in_background();
-  for (const auto& c : cases) {
-    send(new_session_request("1", c.cwd));
-    const Json answer = next();
-    EXPECT_EQ(answer["error"], (Json{{"code", -32602}, {"message", c.message}})) << answer;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    send(new_session_request(std::to_string(i), cases[i].cwd));
   }
-  EXPECT_TRUE(starter_state_->folders.empty());
-  open_session();
+  // A folder after them starts: the slot stayed free.
+  send(new_session_request(R"("new")", project_));
+  (void)session_.go.send(true);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(next(), (Json{{"error", {{"code", -32602}, {"message", cases[i].message}}},
+                            {"id", i},
+                            {"jsonrpc", "2.0"}}));
+  }
+  EXPECT_EQ(next_text(), R"({"id":"new","jsonrpc":"2.0","result":{"sessionId":"zorvi-4242"}})");
   EXPECT_EQ(starter_state_->folders, std::vector<std::filesystem::path>{project_});
 }
 
