@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "screen/remote_link_port.h"
@@ -31,10 +30,6 @@ platform::ClientResult<void> run_for_editor(const std::filesystem::path& folder,
                                             base::OneShotSender<EditorHandle> ready,
                                             const EditorSessionOptions& options) {
   const platform::HttpClient client(record.server, record.token);
-  std::error_code error;
-  std::filesystem::path canonical = std::filesystem::canonical(folder, error);
-  if (error)
-    return std::unexpected(platform::ClientError::io(folder.string() + ": " + error.message()));
 
   // Verbose is off as on every screen without a terminal: an editor that wants each step, result
   // and plan asks for them with `/verbose`.
@@ -66,9 +61,8 @@ platform::ClientResult<void> run_for_editor(const std::filesystem::path& folder,
     (void)ready.send(EditorHandle{relay->command, std::move(relay->entries)});
     return std::shared_ptr<screen::RemoteLinkPort>(std::make_shared<EditorPort>(relay->link));
   };
-  return session::run(std::move(view), session::SessionOrigin::Editor, std::move(canonical),
-                      std::move(**model), std::move(user_id), client, context, parts,
-                      options.setup);
+  return session::run(std::move(view), session::SessionOrigin::Editor, folder, std::move(**model),
+                      std::move(user_id), client, context, parts, options.setup);
 }
 
 }  // namespace zorvi::acp

@@ -27,9 +27,9 @@ struct EditorSessionOptions {
   remote::LinkLimits link;
 };
 
-// Runs the session until it ends: the client, the canonical folder (an error
-// "{folder}: {system text}"), the model (no model: success without a start), the user id, the
-// set-up, then the session loop. `ready` is sent once the relay runs.
+// Runs the session in `folder` (canonical: the request loop has checked it) until it ends: the
+// client, the model (no model: success without a start), the user id, the set-up, then the
+// session loop. `ready` is sent once the relay runs.
 platform::ClientResult<void> run_for_editor(const std::filesystem::path& folder,
                                             const EditorStartRecord& record,
                                             base::OneShotSender<EditorHandle> ready,

@@ -1,14 +1,18 @@
 #include "acp/editor.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <expected>
+#include <filesystem>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "acp/editor_turn.h"
+#include "base/json/reader.h"
+#include "base/regular_file.h"
 #include "base/sync/task.h"
 
 namespace zorvi::acp {
@@ -49,6 +53,25 @@ std::optional<std::string> string_param(const Json& params, std::string_view key
   auto it = params.find(key);
   if (it == params.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The session's folder for the text of session/new's "cwd", made canonical, or why it cannot be
+// one. The system reads a path only up to a NUL, so a text holding one would start the session
+// in another folder; a file, or nothing at all, would start a session whose every edit fails.
+std::expected<std::filesystem::path, std::string> session_folder(const std::string& cwd) {
+  std::error_code error;
+  std::filesystem::path folder;
+  if (auto whole = base::refuse_nul(cwd); !whole) {
+    error = whole.error();
+  } else {
+    folder = std::filesystem::canonical(cwd, error);
+    if (!error && !std::filesystem::is_directory(folder, error) && !error) {
+      error = std::make_error_code(std::errc::not_a_directory);
+    }
+  }
+  if (!error) return folder;
+  return std::unexpected(fmt::format("session/new cwd {} cannot be used: {}",
+                                     base::json::quote_for_message(cwd), error.message()));
 }
 
 // A task, or the system's reason why its thread could not be started (a thread limit, memory):
@@ -178,8 +201,10 @@ class Loop {
     } else if (message.method == "session/new") {
       auto cwd = string_param(message.params, "cwd");
       if (!cwd) return channel.respond_error(id, kInvalidParams, kNeedsCwd);
+      auto folder = session_folder(*cwd);
+      if (!folder) return channel.respond_error(id, kInvalidParams, folder.error());
       if (!slot->try_mark_starting()) return channel.respond_error(id, kServerError, kAlreadyRuns);
-      if (auto failed = start_session(std::filesystem::path(*cwd), id)) {
+      if (auto failed = start_session(std::move(*folder), id)) {
         slot->clear();
         channel.respond_error(id, kServerError, std::string(kNoThread) + *failed);
       }

@@ -40,6 +40,12 @@ std::string prompt_request(int id, std::string_view text) {
          std::string(text) + R"("}]}})";
 }
 
+// A session/new request for `cwd`; `id` is the id's JSON text.
+std::string new_session_request(std::string_view id, const std::string& cwd) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"session/new","params":{"cwd":)" + Json(cwd).dump() + "}}";
+}
+
 std::string end_turn(int id) {
   return R"({"id":)" + std::to_string(id) +
          R"(,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})";
@@ -78,6 +84,8 @@ class EditorLoopTest : public ::testing::Test {
     zorvi_in_ = in[0];
     from_zorvi_ = out[0];
     zorvi_out_ = out[1];
+    std::filesystem::create_directory(project_);
+    std::filesystem::create_directory(other_project_);
     start_session();
   }
 
@@ -183,8 +191,10 @@ class EditorLoopTest : public ::testing::Test {
   }
   Json next() { return Json::parse(next_text()); }
 
-  void open_session() {
-    send(R"({"jsonrpc":"2.0","id":"new","method":"session/new","params":{"cwd":"/work/p"}})");
+  // Opens the session in `folder` (the fixture's project unless given), which the test's user
+  // must be able to reach.
+  void open_session(const std::filesystem::path& folder = {}) {
+    send(new_session_request(R"("new")", (folder.empty() ? project_ : folder).string()));
     (void)session_.go.send(true);
     EXPECT_EQ(next_text(), R"({"id":"new","jsonrpc":"2.0","result":{"sessionId":"zorvi-4242"}})");
   }
@@ -208,6 +218,9 @@ class EditorLoopTest : public ::testing::Test {
     std::vector<std::filesystem::path> folders;
   };
 
+  const testkit::TempDir projects_;
+  const std::filesystem::path project_ = std::filesystem::canonical(projects_.path()) / "p";
+  const std::filesystem::path other_project_ = std::filesystem::canonical(projects_.path()) / "q";
   int to_zorvi_ = -1;
   int zorvi_in_ = -1;
   int from_zorvi_ = -1;
@@ -259,8 +272,8 @@ TEST_F(EditorLoopTest, MalformedInputIsAnsweredWithProtocolErrors) {
 
 TEST_F(EditorLoopTest, ASecondSessionIsRefusedWhileTheFirstStartsAndAfterIt) {
   serve_in_background();
-  send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/work/p"}})");
-  send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/q"}})");
+  send(new_session_request("1", project_));
+  send(new_session_request("2", other_project_));
   const std::string refused =
       R"({"error":{"code":-32000,"message":"this zorvi already runs a session; start another `zorvi acp` for a new one"},"id":2,"jsonrpc":"2.0"})";
   EXPECT_EQ(next_text(), refused);
@@ -272,19 +285,52 @@ TEST_F(EditorLoopTest, ASecondSessionIsRefusedWhileTheFirstStartsAndAfterIt) {
   EXPECT_EQ(next()["error"]["message"], "session/new needs cwd");
   (void)session_.go.send(true);
   EXPECT_EQ(next_text(), R"({"id":1,"jsonrpc":"2.0","result":{"sessionId":"zorvi-4242"}})");
-  send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/q"}})");
+  send(new_session_request("2", other_project_));
   EXPECT_EQ(next_text(), refused);
-  EXPECT_EQ(starter_state_->folders, std::vector<std::filesystem::path>{"/work/p"});
+  EXPECT_EQ(starter_state_->folders, std::vector<std::filesystem::path>{project_});
+}
+
+// A cwd that cannot be the session's folder is refused as an invalid parameter, naming why, and
+// nothing starts: the system would read "{project}\0/etc" as the project folder, and a file or a
+// missing folder would give a session whose every edit fails. The slot stays free.
+TEST_F(EditorLoopTest, ACwdThatIsNoFolderIsRefusedAndNothingStarts) {
+  std::ofstream(project_ / "notes.txt") << "hi";
+  const std::string project = project_.string();
+  const struct {
+    std::string cwd;
+    std::string message;
+  } cases[] = {
+      {project + std::string("\0/etc", 5),
+       "session/new cwd \"" + project + "\\0/etc\" cannot be used: the path holds a NUL character"},
+      {project + "/notes.txt",
+       "session/new cwd \"" + project + "/notes.txt\" cannot be used: Not a directory"},
+      {project + "/missing",
+       "session/new cwd \"" + project + "/missing\" cannot be used: No such file or directory"},
+  };
+  serve_in_background();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    send(new_session_request(std::to_string(i), cases[i].cwd));
+  }
+  // A folder after them starts: the slot stayed free.
+  send(new_session_request(R"("new")", project_));
+  (void)session_.go.send(true);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(next(), (Json{{"error", {{"code", -32602}, {"message", cases[i].message}}},
+                            {"id", i},
+                            {"jsonrpc", "2.0"}}));
+  }
+  EXPECT_EQ(next_text(), R"({"id":"new","jsonrpc":"2.0","result":{"sessionId":"zorvi-4242"}})");
+  EXPECT_EQ(starter_state_->folders, std::vector<std::filesystem::path>{project_});
 }
 
 TEST_F(EditorLoopTest, AFailedStartIsAnsweredAndFreesTheSlot) {
   serve_in_background();
-  send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/nowhere"}})");
+  send(new_session_request("1", project_));
   (void)session_.go.send(std::unexpected(platform::ClientError::io("/nowhere: gone")));
   EXPECT_EQ(
       next_text(),
       R"({"error":{"code":-32000,"message":"I/O error: /nowhere: gone"},"id":1,"jsonrpc":"2.0"})");
-  send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/work/p"}})");
+  send(new_session_request("2", project_));
   (void)session_.go.send(false);
   EXPECT_EQ(next()["error"]["message"], "the session could not start");
   open_session();
@@ -299,7 +345,7 @@ TEST_F(EditorLoopTest, AStartThatBreaksOffIsAnsweredWithTheCause) {
                          base::OneShotSender<EditorHandle>) -> platform::ClientResult<void> {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/work/p"}})");
+  send(new_session_request("1", project_));
   EXPECT_EQ(
       next_text(),
       R"({"error":{"code":-32000,"message":"the session could not start: Resource temporarily unavailable"},"id":1,"jsonrpc":"2.0"})");
@@ -506,7 +552,7 @@ TEST_F(EditorLoopTest, ASessionThatFindsNoThreadAnswersItsPromptsWithTheCause) {
   const std::string outcome = testkit::run_unprivileged(tree.path(), [&]() -> std::string {
     (void)base::set_crash_handler([](std::string_view, std::string_view) {});
     serve_in_background();
-    open_session();
+    open_session(tree.path());
     send(prompt_request(1, "one"));
     EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"one"}});
     session_.show(RemoteEntry::Busy{true});
@@ -553,10 +599,10 @@ TEST_F(EditorLoopTest, RequestsThatFindNoThreadAreAnsweredAndABurstFitsUnderALow
         R"({"error":{"code":-32000,"message":"could not start a thread: Resource temporarily unavailable"},"id":)";
 
     EXPECT_TRUE(testkit::allow_threads(0));
-    send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/work/p"}})");
+    send(new_session_request("1", tree.path()));
     EXPECT_EQ(next_text(), no_thread + R"(1,"jsonrpc":"2.0"})");
     EXPECT_TRUE(testkit::allow_any_threads());
-    open_session();
+    open_session(tree.path());
 
     EXPECT_TRUE(testkit::allow_threads(0));
     send(prompt_request(2, "no room"));

@@ -14,6 +14,7 @@
 #include "app/placed_command.h"
 #include "app/run_context.h"
 #include "attach/attach.h"
+#include "base/text/utf8.h"
 #include "chat/run.h"
 #include "cli/completion.h"
 #include "mcp/mcp_command.h"
@@ -47,6 +48,23 @@ bool skips_config_file(const cli::Commands& command) {
   if (std::holds_alternative<cli::Completion>(command.value)) return true;
   const auto* config = std::get_if<cli::ConfigCommand>(&command.value);
   return config && std::holds_alternative<cli::ConfigCommand::Clear>(config->value);
+}
+
+// The commands that never reach the platform: the MCP client, the completion scripts, the
+// configuration file itself (where a broken address is set right) and logout.
+bool reaches_platform(const cli::Commands& command) {
+  return !std::holds_alternative<cli::McpCommand>(command.value) &&
+         !std::holds_alternative<cli::Completion>(command.value) &&
+         !std::holds_alternative<cli::ConfigCommand>(command.value) &&
+         !std::holds_alternative<cli::Logout>(command.value);
+}
+
+// Where the server address of this run was given, as its error names it.
+std::string server_setting(const cli::Cli& cli) {
+  if (cli.server) return "--server";
+  const auto file = platform::config_file_path(platform::kAppFolder);
+  if (!file) return "server_url";
+  return "server_url in " + base::text::decode_lossy(file->native());
 }
 
 ClientResult<void> run_completion(const cli::Completion& completion, std::ostream& out) {
@@ -150,6 +168,12 @@ ClientResult<void> run_command(const cli::Cli& cli, std::ostream& out) {
       .json = cli.json,
       .out = out,
   };
+  // Before anything is asked or sent: a request to a broken address would fail only after the
+  // person had typed a name and a password, and one holding NUL would go to a shorter address.
+  if (reaches_platform(command)) {
+    auto usable = platform::check_server_address(context.server, server_setting(cli));
+    if (!usable) return std::unexpected(std::move(usable.error()));
+  }
   return run_arm(command, context);
 }
 

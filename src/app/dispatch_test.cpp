@@ -160,6 +160,40 @@ TEST_F(DispatchTest, UnreadableConfigStopsCommandsThatReadIt) {
   EXPECT_EQ(run({"completion", "fish"}).error(), "");
 }
 
+// An address that cannot be requested is refused before anything is asked or sent, naming where
+// it was given: one holding NUL would be read only up to the NUL, and the token sent to that
+// shorter address. The commands that never reach the platform still run.
+TEST_F(DispatchTest, AnUnusableServerAddressIsRefusedNamingWhereItWasGiven) {
+  write_config("server_url = \"http://127.0.0.1:1\\u0000/x\"\ntoken = \"t\"\n");
+  const std::string in_file = "(server_url in " + config_file().string() + ")";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"whoami"},
+       R"(the server address "http://127.0.0.1:1\0/x" )" + in_file +
+           " cannot be used: invalid URL: it holds a NUL character"},
+      {{"budget", "show"},
+       R"(the server address "http://127.0.0.1:1\0/x" )" + in_file +
+           " cannot be used: invalid URL: it holds a NUL character"},
+      {{"--server", "", "login"},
+       R"(the server address "" (--server) cannot be used: invalid URL: Bad scheme)"},
+      {{"-s", "127.0.0.1:1", "models"},
+       R"(the server address "127.0.0.1:1" (--server) cannot be used: invalid URL: Unsupported )"
+       "URL scheme"},
+      {{"-s", "ftp://127.0.0.1:1", "whoami"},
+       R"(the server address "ftp://127.0.0.1:1" (--server) cannot be used: URL scheme is not )"
+       "allowed: ftp"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.error(), c.error) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+  }
+  EXPECT_EQ(run({"config", "show"}).error(), "");
+  EXPECT_EQ(run({"logout"}).error(), "");
+}
+
 TEST_F(DispatchTest, CompletionWritesTheScriptOnly) {
   const Outcome r = run({"completion", "bash"});
   EXPECT_EQ(r.error(), "");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text/nul.h"
+
 namespace zorvi::base {
 namespace {
 
@@ -95,9 +97,7 @@ std::error_code make_error_code(OutsideFileError error) {
 }
 
 std::expected<void, std::error_code> refuse_nul(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    return std::unexpected(OutsideFileError::HoldsNul);
-  }
+  if (text::holds_nul(path.native())) return std::unexpected(OutsideFileError::HoldsNul);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "base/path_components.h"
 #include "base/regular_file.h"
 #include "base/text/ascii.h"
+#include "base/text/nul.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "coding/platform_tools.h"
@@ -114,7 +115,8 @@ std::vector<fs::path> find_media_attachments(std::string_view request, const fs:
   std::vector<fs::path> found;
   for (const std::string_view raw : split_words(request)) {
     const std::string_view word = strip_wrapping(raw);
-    if (word.empty() || !media_type_for_extension(word)) continue;
+    // The system would look only up to a NUL, at another file: such a word names none.
+    if (word.empty() || base::text::holds_nul(word) || !media_type_for_extension(word)) continue;
     fs::path path = path_of_word(word, workspace);
     // A link to a file is found like the file, so that the reader can refuse it with a word: what
     // it points at, in the project or not, is never uploaded.

@@ -45,7 +45,8 @@ TEST(FindMediaAttachments, FindsNamedFilesOnce) {
   const std::string request =
       "look at \"cat.png\", `dog.JPG`; (paren.gif) and clip.wav. pics.png notes.txt missing.png "
       "cat.png\u00a0" +
-      (ws / "cat.png").string() + " ./cat.png " + (ws / "." / "cat.png").string() + " ~/voice.mp3";
+      (ws / "cat.png").string() + " ./cat.png " + (ws / "." / "cat.png").string() +
+      " ~/voice.mp3 " + std::string("cat.png\0.png", 12);
   EXPECT_EQ(find_media_attachments(request, ws),
             (std::vector<fs::path>{ws / "cat.png", ws / "dog.JPG", ws / "paren.gif",
                                    home.home() / "voice.mp3"}));

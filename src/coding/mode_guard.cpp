@@ -5,6 +5,7 @@
 
 #include "base/text/ascii.h"
 #include "base/text/lines.h"
+#include "base/text/nul.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "coding/run_tool.h"
@@ -97,7 +98,7 @@ GuardVerdict guard_tool_call(platform::SessionMode mode, CallKind kind, std::str
 bool refused_by_its_tool_unasked(const ToolInvocation& call) {
   if (call.name == "run") return command_refusal(tool_arg_text(call, "command")).has_value();
   if (call.name == "edit_file" || call.name == "write_file") {
-    return tool_arg_text(call, "path").find('\0') != std::string::npos;
+    return base::text::holds_nul(tool_arg_text(call, "path"));
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #include "coding/run_tool.h"
 
+#include "base/text/nul.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "fmt/format.h"
@@ -13,7 +14,7 @@ constexpr std::string_view kConfinedRefusal =
 }  // namespace
 
 std::optional<std::string> command_refusal(std::string_view command) {
-  if (command.find('\0') == std::string_view::npos) return std::nullopt;
+  if (!base::text::holds_nul(command)) return std::nullopt;
   return std::string("the command could not start: it holds a NUL character");
 }
 

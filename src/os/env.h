@@ -8,7 +8,8 @@
 namespace zorvi::os {
 
 // The value of the environment variable `name`; nullopt when it is unset or its value is not
-// valid UTF-8 (such a value counts as unset everywhere). An empty value is returned as empty.
+// valid UTF-8 (such a value counts as unset everywhere). An empty value is returned as empty. A
+// name holding NUL names no variable (the system would read the one named by its start).
 std::optional<std::string> env_var(std::string_view name);
 
 // The first argument the program was started with (its own path or name as the caller gave it),

@@ -32,6 +32,11 @@ TEST(Env, ValueThatIsNotUtf8CountsAsUnset) {
   }
 }
 
+TEST(Env, ANameHoldingNulNamesNoVariable) {
+  ScopedEnv env("ZORVI_OS_TEST_VAR", "set");
+  EXPECT_EQ(env_var(std::string_view("ZORVI_OS_TEST_VAR\0X", 19)), std::nullopt);
+}
+
 TEST(Folders, FollowTheEnvironment) {
   testkit::TempHome home;
   EXPECT_EQ(home_folder(), home.home());

@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/nul.h"
 #include "os/child_groups.h"
 
 namespace zorvi::os {
 namespace {
+
+using base::text::holds_nul;
 
 class SpawnErrorCategory final : public std::error_category {
  public:
@@ -28,8 +31,6 @@ class SpawnErrorCategory final : public std::error_category {
     return "unknown error";
   }
 };
-
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace
 

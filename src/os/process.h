@@ -67,7 +67,7 @@ std::vector<std::string> shell_argv(std::string_view line);
 
 // The first file named `name` that is executable in an absolute folder of PATH (relative PATH
 // entries, which would depend on the working folder, are skipped). nullopt when there is none or
-// `name` holds a "/".
+// `name` holds a "/" or a NUL (no file is named so).
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
 // Why `spawn` refused to start anything, where the system's reason would mislead. The system takes

@@ -21,6 +21,7 @@
 
 #include "base/sync/oneshot.h"
 #include "base/sync/task.h"
+#include "base/text/nul.h"
 #include "os/child_groups.h"
 #include "os/ending_signals_posix.h"
 #include "os/fd_posix.h"
@@ -295,7 +296,9 @@ std::vector<std::string> shell_argv(std::string_view line) {
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  if (name.empty() || name.find('/') != std::string_view::npos || base::text::holds_nul(name)) {
+    return std::nullopt;
+  }
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   std::string_view rest(path);

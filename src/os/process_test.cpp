@@ -487,6 +487,8 @@ TEST(FindProgram, AbsolutePathEntriesOnly) {
     testkit::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
     EXPECT_EQ(find_program("zorvi-find-me"), program);
     EXPECT_EQ(find_program(program.string()), std::nullopt);  // a path is not a name
+    // The system would look for "zorvi-find-me" alone: a name holding NUL names no program.
+    EXPECT_EQ(find_program(std::string_view("zorvi-find-me\0x", 15)), std::nullopt);
   }
   {
     testkit::ScopedEnv path("PATH", relative.string() + ":");

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "base/http/header.h"
+#include "base/json/reader.h"
 #include "base/log/log.h"
 #include "base/text/toml_scan.h"
 #include "base/text/utf8.h"
@@ -249,6 +250,14 @@ ClientResult<CliConfig> load_config() {
   auto config = CliConfig::load_or_default(kAppFolder);
   if (!config) return std::unexpected(ClientError::io(std::move(config.error().message)));
   return std::move(*config);
+}
+
+ClientResult<void> check_server_address(std::string_view server, std::string_view setting) {
+  auto usable = base::http::check_url(server);
+  if (usable) return {};
+  return std::unexpected(ClientError::other(
+      fmt::format("the server address {} ({}) cannot be used: {}",
+                  base::json::quote_for_message(server), setting, usable.error().message)));
 }
 
 HttpClient client_from_config(std::string_view server_url, const CliConfig& config) {

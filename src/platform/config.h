@@ -77,6 +77,12 @@ CliConfig default_config();
 // CliConfig::load_or_default, whose failure becomes ClientError::Io with its text.
 ClientResult<CliConfig> load_config();
 
+// Whether `server` can be the platform's address: an absolute http or https URL, whole (a NUL
+// would cut it short, and requests would go to another address). Otherwise ClientError::Other
+// naming the address and `setting`, where it was given ("--server", "server_url in {file}"):
+// "the server address {quoted} ({setting}) cannot be used: {why}". Sends nothing.
+ClientResult<void> check_server_address(std::string_view server, std::string_view setting);
+
 // A platform client for `server_url` (the stored address or this run's --server) holding a copy
 // of the stored token. Sends nothing.
 HttpClient client_from_config(std::string_view server_url, const CliConfig& config);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json/reader.h"
+#include "base/text/nul.h"
 
 namespace zorvi::sandbox {
 namespace {
@@ -41,9 +42,10 @@ bool is_valid_name(std::string_view name) {
   return label > 0;
 }
 
+// inet_pton reads up to a NUL: "::1\0x" would pass as ::1.
 bool is_ipv6_address(const std::string& text) {
   in6_addr addr{};
-  return inet_pton(AF_INET6, text.c_str(), &addr) == 1;
+  return !base::text::holds_nul(text) && inet_pton(AF_INET6, text.c_str(), &addr) == 1;
 }
 
 // `host` lies strictly below `domain`: longer by at least two bytes, ending in "." and `domain`.

@@ -37,6 +37,8 @@ TEST(ParseHostPattern, Table) {
       {"::ffff:10.0.0.5", "exact:::ffff:10.0.0.5"},
       {"[::1]", refused(R"("[::1]")")},
       {"fe80::1%eth0", refused(R"("fe80::1%eth0")")},
+      // The address parser stops at a NUL: the whole text is judged.
+      {std::string("::1\0x", 5), refused(R"("::1\0x")")},
       {label63 + ".com", "exact:" + label63 + ".com"},
       {label63 + "a.com", refused('"' + label63 + "a.com\"")},
       {name253, "exact:" + name253},

@@ -161,6 +161,7 @@ TEST(PolicyAllowDenials, LogToWidenings) {
       "{\"kind\":\"web\",\"host\":\"Api.Test.\",\"port\":443}\r\n"
       "{\"kind\":\"connect\",\"address\":\"10.0.0.5:5432\"}\r\n"
       "{\"kind\":\"web\",\"host\":\"a.example.com\",\"port\":443}\r\n"
+      "{\"kind\":\"web\",\"host\":\"::1\\u0000x\",\"port\":443}\r\n"
       "{\"kind\":\"web\",\"host\":\"api.test\",\"port\":443}\r\n";
   std::vector<Denial> denials;
   DenialLog reader(log);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json/reader.h"
+#include "base/text/nul.h"
 #include "base/text/utf8.h"
 
 namespace zorvi::sandbox {
@@ -27,7 +28,7 @@ bool is_token_char(char c) {
 
 std::expected<Folder, std::string> parse_folder(std::string text) {
   if (text == kWorkspaceToken) return Folder::workspace();
-  if (text.find('\0') != std::string::npos) {
+  if (base::text::holds_nul(text)) {
     return std::unexpected(fmt::format("folder {} holds a NUL", quote_for_message(text)));
   }
   if (!text.starts_with('/')) {

@@ -265,6 +265,20 @@ TEST_F(AccountTest, ServerOverrideIsForThisRunOnly) {
   EXPECT_TRUE(stored.err.starts_with("zorvi: HTTP error: ")) << stored.err;
 }
 
+// A stored address holding NUL would be read by the HTTP library only up to the NUL, and the
+// token sent to that shorter address. It is refused, naming the setting, and nothing is sent.
+TEST_F(AccountTest, AServerAddressHoldingNulIsRefusedAndNothingIsSent) {
+  write_config(expand("server_url = \"{server}\\u0000/x\"\ntoken = \"zorvi_pat_e2e\"\n"));
+  const std::string refused =
+      "zorvi: the server address \"{server}\\0/x\" (server_url in {config}) cannot be used: "
+      "invalid URL: it holds a NUL character\n";
+  expect_cases({
+      {.args = {"whoami"}, .code = 1, .err = refused},
+      {.args = {"tokens", "list"}, .code = 1, .err = refused},
+  });
+  EXPECT_TRUE(platform_.requests().empty());
+}
+
 TEST_F(AccountTest, PlatformErrorsEndWithOneLineAndKeepTheirBytesOnAPipe) {
   platform_.require_token("another");
   expect_cases({{.args = {"whoami"}, .code = 1, .err = "zorvi: Server error 401: unauthorized\n"}});

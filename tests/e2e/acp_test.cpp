@@ -152,6 +152,43 @@ TEST_F(AcpTest, MalformedInputGetsProtocolErrorsAndNothingElseReachesStandardOut
       }));
 }
 
+// A cwd that is no folder is refused as an invalid parameter, naming why, and no session starts:
+// the system would read "{project}\0/etc" as the project itself, and a file as the folder gives a
+// session whose every edit fails. Nothing beyond the start's sign-in check reaches the platform.
+TEST_F(AcpTest, ACwdThatIsNoFolderStartsNothing) {
+  sign_in_config("t");
+  const fs::path project = home_.home() / "project";
+  fs::create_directories(project);
+  std::ofstream(project / "README.md") << "hello";
+  const auto session_new = [](int id, const std::string& cwd) {
+    return nlohmann::json{{"jsonrpc", "2.0"},
+                          {"id", id},
+                          {"method", "session/new"},
+                          {"params", {{"cwd", cwd}}}}
+               .dump() +
+           "\n";
+  };
+  const std::string folder = fs::canonical(project).string();
+  const Result r = zorvi({"acp"}, session_new(1, folder + std::string("\0/etc", 5)) +
+                                      session_new(2, folder + "/README.md"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto refused = [&](int id, const std::string& message) {
+    return nlohmann::json{
+        {"error", {{"code", -32602}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}}
+        .dump();
+  };
+  EXPECT_EQ(protocol_lines(r.out),
+            (std::vector<std::string>{
+                refused(1, "session/new cwd \"" + folder +
+                               "\\0/etc\" cannot be used: the path holds a NUL character"),
+                refused(2, "session/new cwd \"" + folder +
+                               "/README.md\" cannot be used: Not a directory"),
+            }));
+  std::vector<std::string> asked;
+  for (const auto& request : platform_.requests()) asked.push_back(request.path);
+  EXPECT_EQ(asked, std::vector<std::string>{"/api/v1/me"});
+}
+
 // `zorvi acp` as a child whose user may start no more threads once its first prompt has been
 // answered: the session cannot run the next request, and the editor is told why; the session
 // crashed, so the program fails when its input ends (101, a broken invariant). The limit

@@ -204,6 +204,29 @@ TEST_F(LoginTest, TokenThatCannotBeSentIsRefusedAndAStoredOneIsExplained) {
   EXPECT_TRUE(platform_.requests().empty());
 }
 
+// The address is checked before the person is asked anything: an empty or malformed one ends
+// the command at once, naming it, and nothing is sent.
+TEST_F(LoginTest, AnUnusableServerAddressIsNamedBeforeAnyQuestion) {
+  expect_cases({
+      {.args = {"-s", "", "login", "--password"},
+       .input = "ada\ncorrect horse\n",
+       .code = 1,
+       .err = "zorvi: the server address \"\" (--server) cannot be used: invalid URL: Bad "
+              "scheme\n"},
+      {.args = {"--server", "localhost:8080", "login", "--magic-link"},
+       .input = "ada@example.com\n",
+       .code = 1,
+       .err = "zorvi: the server address \"localhost:8080\" (--server) cannot be used: invalid "
+              "URL: Unsupported URL scheme\n"},
+      {.args = {"-s", "ftp://127.0.0.1:1", "register"},
+       .input = "ada@example.com\n",
+       .code = 1,
+       .err = "zorvi: the server address \"ftp://127.0.0.1:1\" (--server) cannot be used: URL "
+              "scheme is not allowed: ftp\n"},
+  });
+  EXPECT_TRUE(platform_.requests().empty());
+}
+
 TEST_F(LoginTest, WrongPasswordEndsWithoutACodePrompt) {
   expect_cases({{.args = {"login", "--password"},
                  .input = "ada\nwrong\n",

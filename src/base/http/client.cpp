@@ -9,6 +9,7 @@
 #include "base/http/header.h"
 #include "base/sync/task.h"
 #include "base/text/ascii.h"
+#include "base/text/nul.h"
 
 namespace zorvi::base::http {
 namespace {
@@ -17,26 +18,21 @@ HttpError builder_error(std::string message) {
   return HttpError{HttpError::Kind::Builder, std::move(message), false, 0};
 }
 
+// Gives `text` to curl's parser as the whole URL of `url`; curl's reason when it reads as none.
+// curl would read a URL only up to its first NUL, another address than the one given: such a
+// text is refused whole.
+std::expected<void, std::string> set_url(CURLU* url, std::string_view text) {
+  if (text::holds_nul(text)) return std::unexpected("it holds a NUL character");
+  const CURLUcode rc = curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0);
+  if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
+  return {};
+}
+
 // Checks what curl would otherwise accept or quietly repair: the URL and its scheme, the method,
 // and every header name and value.
 std::optional<HttpError> check_request(const Request& request) {
   if (!is_token(request.method)) return builder_error("invalid HTTP method");
-  CURLU* url = curl_url();
-  CURLUcode rc = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0);
-  std::optional<HttpError> error;
-  if (rc != CURLUE_OK) {
-    error = builder_error(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
-  } else {
-    char* scheme = nullptr;
-    curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-    std::string_view s = scheme != nullptr ? scheme : "";
-    if (s != "http" && s != "https") {
-      error = builder_error(fmt::format("URL scheme is not allowed: {}", s));
-    }
-    curl_free(scheme);
-  }
-  curl_url_cleanup(url);
-  if (error) return error;
+  if (auto url = check_url(request.url); !url) return std::move(url.error());
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name))
       return builder_error(fmt::format("`{}` is not a valid HTTP header name", name));
@@ -71,8 +67,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
 std::optional<std::string> resolve_url(const std::string& base, std::string_view location) {
   CURLU* url = curl_url();
   std::optional<std::string> out;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), 0) == CURLUE_OK) {
+  if (set_url(url, base) && set_url(url, location)) {
     out = url_part(url, CURLUPART_URL);
   }
   curl_url_cleanup(url);
@@ -89,7 +84,7 @@ struct Origin {
 std::optional<Origin> origin_of(std::string_view text) {
   CURLU* url = curl_url();
   std::optional<Origin> origin;
-  if (curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
+  if (set_url(url, text)) {
     auto scheme = url_part(url, CURLUPART_SCHEME);
     auto host = url_part(url, CURLUPART_HOST);
     auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -135,6 +130,22 @@ void redirect(Request& request, int status, const std::string& next) {
 }
 
 }  // namespace
+
+HttpResult<void> check_url(std::string_view text) {
+  CURLU* url = curl_url();
+  std::optional<HttpError> error;
+  if (auto set = set_url(url, text); !set) {
+    error = builder_error(fmt::format("invalid URL: {}", set.error()));
+  } else {
+    const std::string scheme = url_part(url, CURLUPART_SCHEME).value_or("");
+    if (scheme != "http" && scheme != "https") {
+      error = builder_error(fmt::format("URL scheme is not allowed: {}", scheme));
+    }
+  }
+  curl_url_cleanup(url);
+  if (error) return std::unexpected(std::move(*error));
+  return {};
+}
 
 bool same_origin(std::string_view a, std::string_view b) {
   const auto first = origin_of(a);

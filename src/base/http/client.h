@@ -114,6 +114,12 @@ class RedirectPolicy {
   Decision decide_;
 };
 
+// Whether `url` can be requested: an absolute http or https URL as curl reads it, whole. curl reads
+// a URL only up to a NUL, so a text holding one would reach another address: it is refused. The
+// error (Builder) is the one a request to `url` fails with: "invalid URL: it holds a NUL
+// character", "invalid URL: {curl's reason}" or "URL scheme is not allowed: {scheme}".
+HttpResult<void> check_url(std::string_view url);
+
 // Whether two absolute URLs name the same origin: the same scheme and host (without regard to
 // case) and the same port, an omitted port counting as the scheme's own. A URL that does not read
 // as one has no origin in common with any.

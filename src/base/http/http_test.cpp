@@ -216,6 +216,9 @@ TEST(HttpClient, RefusesBadRequestsBeforeSendingAnything) {
   cases.push_back({Request::get("ftp://127.0.0.1/x"), "URL scheme is not allowed: ftp"});
   cases.push_back({Request::get("file:///etc/passwd"), "URL scheme is not allowed: file"});
   cases.push_back({Request::make("GE T", server.url("/a")), "invalid HTTP method"});
+  // curl would read the URL up to the NUL and ask for /a.
+  cases.push_back({Request::get(server.url("/a") + std::string("\0/b", 3)),
+                   "invalid URL: it holds a NUL character"});
   for (auto& c : cases) {
     auto r = client.send(c.request);
     ASSERT_FALSE(r.has_value()) << c.message;
@@ -324,6 +327,8 @@ TEST(HttpClient, SameOriginComparesSchemeHostAndPort) {
       {"http://127.0.0.1/", "http://localhost/", false},
       {"http://a.example/", "http://b.example/", false},
       {"no url", "no url", false},
+      // Read up to the NUL it would be "http://h".
+      {std::string("http://h\0.example/", 18), "http://h/", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " " << c.b;
