@@ -9,8 +9,9 @@
 # The suites are listed when CTest runs (`--gtest_list_tests`), and again only when the binary
 # changes. COST_PER_TEST (default 1) times the number of cases is the suite's first cost estimate,
 # so that on a first run CTest starts the slow suites first rather than last. A suite's time limit
-# grows with its number of cases.
+# grows with its number of cases, and with ZORVI_E2E_TIME_SCALE as CTest runs (TestTimeScale.cmake).
 set(ZORVI_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesAdd.cmake)
+set(ZORVI_TEST_TIME_SCALE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestTimeScale.cmake)
 
 function(zorvi_test_suites target)
   cmake_parse_arguments(ARG "" "COST_PER_TEST" "PROPERTIES" ${ARGN})
@@ -32,6 +33,7 @@ function(zorvi_test_suites target)
     "    set(zorvi_suites_properties [==[${ARG_PROPERTIES}]==])\n"
     "    include([==[${ZORVI_TEST_SUITES_SCRIPT}]==])\n"
     "  endif()\n"
+    "  include([==[${ZORVI_TEST_TIME_SCALE_SCRIPT}]==])\n"
     "  include(\"${list_file}\")\n"
     "else()\n"
     "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"

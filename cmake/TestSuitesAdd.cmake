@@ -39,9 +39,11 @@ foreach(suite IN LISTS suites)
   if(timeout LESS 300)
     set(timeout 300)
   endif()
+  # The time limit is stretched by zorvi_time_scale when the list is included (TestTimeScale.cmake).
   string(APPEND script
     "add_test([==[${suite}]==] [==[${zorvi_suites_exe}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "math(EXPR zorvi_timeout \"${timeout} * \${zorvi_time_scale}\")\n"
     "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${zorvi_suites_dir}]==]"
-    " TIMEOUT ${timeout} COST ${cost}${props})\n")
+    " TIMEOUT \${zorvi_timeout} COST ${cost}${props})\n")
 endforeach()
 file(WRITE "${zorvi_suites_out}" "${script}")

@@ -363,11 +363,29 @@ void refresh_budget(SessionState& state) {
   state.view->set_budget(bar::fetch_budget_text(*state.client));
 }
 
-// What follows every request that reached the model, or was stopped on its way there: the agents
-// card and the budget are fetched again, unless the person interrupts that too with a Ctrl-C
-// past `from`, where the wait before this one ended.
-void refresh_after_request(SessionState& state, const LoopParts& parts,
-                           const screen::CtrlCMark& from) {
+// The budget fetched again on a task of its own, its text set in the status line when it comes,
+// for a request that was stopped: the person who stopped it gets the prompt back at once, however
+// long the platform takes. One at a time: a refresh started while another is under way, or one
+// the loop makes itself, replaces it; the end of the loop stops the last.
+class BudgetRefresh {
+ public:
+  void start(SessionState& state) {
+    if (state.client == nullptr) return;
+    task_ = base::Task("zorvi-budget", [&state] { refresh_budget(state); });
+  }
+  // Stops the refresh under way, if any, and waits for it: the fetch is cut where it waits.
+  void cancel() { task_ = base::Task(); }
+
+ private:
+  base::Task task_;
+};
+
+// What follows a request that reached the model and ended: the agents card and the budget are
+// fetched again, unless the person interrupts that too with a Ctrl-C past `from`, where the wait
+// before this one ended.
+void refresh_after_turn(SessionState& state, const LoopParts& parts, const screen::CtrlCMark& from,
+                        BudgetRefresh& budget) {
+  budget.cancel();
   const std::unique_ptr<TurnStop> interrupt = state.view->interrupt_stop(from);
   (void)unless_interrupted(*interrupt, [&state, &parts] {
     if (parts.bar.refresh_if_any) parts.bar.refresh_if_any();
@@ -375,9 +393,17 @@ void refresh_after_request(SessionState& state, const LoopParts& parts,
   });
 }
 
+// What follows a request that was stopped, in its turn or on its way there: nothing between the
+// stop and the next prompt waits on the platform. The agents card is drawn from what the bar
+// already holds; the budget comes in the background.
+void refresh_after_stop(SessionState& state, const LoopParts& parts, BudgetRefresh& budget) {
+  if (parts.bar.refresh_if_any) parts.bar.refresh_if_any();
+  budget.start(state);
+}
+
 // Steps 4 to 6 of one request that is not a command.
-void answer_request(SessionState& state, const LoopParts& parts,
-                    const screen::EnteredLine& entered) {
+void answer_request(SessionState& state, const LoopParts& parts, const screen::EnteredLine& entered,
+                    BudgetRefresh& budget) {
   // From the request's Enter until the session waits for the next request, Ctrl-C is this
   // request's stop: however soon after the Enter it came (its mark tells where the Enter stands
   // among the Ctrl-C the screen counted), while media are read and the history is checked, and
@@ -415,7 +441,7 @@ void answer_request(SessionState& state, const LoopParts& parts,
     state.view->problem(kStopped);
     record(state, run_id, model::ChatMessage::user(request));
     stop.reset();  // the Terminal page's controls go back to the request wait
-    refresh_after_request(state, parts, interrupt->after());
+    refresh_after_stop(state, parts, budget);
     return;
   }
 
@@ -464,7 +490,11 @@ void answer_request(SessionState& state, const LoopParts& parts,
     record(state, run_id, model::ChatMessage::assistant(result.end->text));
     if (began_in_plan && state.mode == platform::SessionMode::Plan) state.view->note(kPlanReady);
   }
-  refresh_after_request(state, parts, result.after);
+  if (result.end) {
+    refresh_after_turn(state, parts, result.after, budget);
+  } else {
+    refresh_after_stop(state, parts, budget);
+  }
 }
 
 // The request wait, raced against the idle limit when there is one. Ends the session with none.
@@ -523,6 +553,7 @@ agent::AgentResult<std::shared_ptr<agent::Agent>> build_turn_agent(
 }
 
 platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& parts) {
+  BudgetRefresh budget;
   bool closed_remotely = false;
   while (true) {
     if (state.view->was_closed_remotely(state.run_id)) {
@@ -548,7 +579,7 @@ platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& part
     const CommandOutcome outcome = run_command(*entered, state, parts);
     if (outcome == CommandOutcome::EndSession) break;
     if (outcome == CommandOutcome::Done) continue;
-    answer_request(state, parts, *entered);
+    answer_request(state, parts, *entered, budget);
   }
   // However the session ends, a line the person saw as sent and that never ran is said to be
   // stopped, before the session's last word.

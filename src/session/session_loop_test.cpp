@@ -479,6 +479,61 @@ TEST(SessionLoop, AStopAsTheTurnEndsCutsTheWaitAfterIt) {
   EXPECT_EQ(waited_out.load(), 0) << "the Ctrl-C was lost between the turn and its refresh";
 }
 
+// After a stop nothing waits on the platform before the next request: with the budget's answer
+// held, a request stopped before its turn and one stopped while the model thinks each let the
+// session go on. The budget is fetched again in the background and set when it comes. A loop that
+// waits for it is let go after a while, so that such a wait fails the test instead of hanging it.
+TEST(SessionLoop, AfterAStopTheNextRequestWaitsForNoBudget) {
+  constexpr auto kGiveUp = 10s;
+  testkit::FakePlatform platform;
+  auto held = std::make_shared<testkit::HeldCalls>();
+  auto holding = std::make_shared<std::atomic<bool>>(true);
+  platform.server().on("GET", "/api/v1/me/budget/overview",
+                       [held, holding](const testkit::RecordedRequest&) {
+                         if (holding->load()) held->hold();
+                         return testkit::reply_json(200, testkit::FakePlatform::kBudgetOverview);
+                       });
+  const platform::HttpClient client(platform.url(), std::string("tok"));
+  const auto let_go = [held, holding] {
+    holding->store(false);
+    (void)held->release_all();
+  };
+  LoopFixture f;
+  f.state.client = &client;
+  f.parts.provider = [&f](const SessionState&, const std::string&) {
+    auto provider = std::make_shared<testkit::ScriptedProvider>();
+    provider->respond(
+        [&f](const model::ModelRequest&) -> model::ProviderResult<model::ModelResponse> {
+          f.view->stop();
+          base::sleep_for(24h);  // until the turn is stopped
+          return model::ModelResponse::text("Final Answer: too late");
+        });
+    return provider;
+  };
+  std::atomic<bool> gave_up = false;
+  base::Notify done;
+  base::Task give_up("give-up", [&gave_up, &done, &let_go, kGiveUp] {
+    if (done.wait_for(kGiveUp)) return;
+    gave_up = true;
+    let_go();
+  });
+  bool budget_came = false;
+  f.view->on_request = [&f, &let_go, &budget_came, kGiveUp](const std::string& request) {
+    if (request == "stopped at once") f.view->stop();
+    if (request == "/help") {
+      let_go();
+      budget_came = f.view->wait_budgets(1, kGiveUp);
+    }
+  };
+  f.run({"stopped at once", "think long", "/help"});
+  done.notify_one();
+  EXPECT_FALSE(gave_up.load()) << "a stopped request waited for the budget";
+  EXPECT_EQ(f.shown.problems,
+            (std::vector<std::string>{std::string(kStopped), std::string(kStopped)}));
+  EXPECT_TRUE(budget_came) << "the budget fetched after the stop was never set";
+  EXPECT_EQ(f.shown.budgets, (std::vector<std::optional<std::string>>{"$12.40 of $100.00"}));
+}
+
 // Each event's handler starts once the one before has sent its wake. A handler whose failure
 // path throws as well (the problem line cannot be shown) still sends it, so the events after it
 // are handled: the turn's later question is put and answered, and the turn ends.

@@ -71,6 +71,8 @@ class SessionView : public Notices {
   // From now on every line shown is mirrored to `link`; the status line shows remote control on.
   virtual void attach_remote(std::shared_ptr<screen::RemoteLinkPort> link) = 0;
   // The budget text of the full screen's status line (none clears it); other screens ignore it.
+  // Unlike the rest, it may be called from another task (one at a time): a budget fetched in the
+  // background is set as it comes.
   virtual void set_budget(std::optional<std::string> text) = 0;
 
   // --- What the session loop needs ---

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -156,7 +157,14 @@ class ScriptedView final : public SessionView {
     ++shown_.links_attached;
   }
   void set_budget(std::optional<std::string> text) override {
+    std::lock_guard lock(budgets_mutex_);
     shown_.budgets.push_back(std::move(text));
+    budgets_changed_.notify_all();
+  }
+  // Waits until `n` budget texts in all were set, from whichever task; false after `limit`.
+  bool wait_budgets(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(budgets_mutex_);
+    return budgets_changed_.wait_for(lock, limit, [&] { return shown_.budgets.size() >= n; });
   }
 
   std::optional<screen::EnteredLine> next_request(
@@ -318,6 +326,8 @@ class ScriptedView final : public SessionView {
  private:
   Shown& shown_;
   std::optional<screen::CtrlCMark> opened_at_;
+  std::mutex budgets_mutex_;  // set_budget may come from another task
+  std::condition_variable budgets_changed_;
 };
 
 }  // namespace zorvi::session::testing

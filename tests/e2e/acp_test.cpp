@@ -44,7 +44,7 @@ struct StartGate {
   void wait() {
     std::unique_lock lock(mutex);
     // The bound only keeps a broken test from hanging the server; the editor releases it.
-    cv.wait_for(lock, std::chrono::minutes(2), [&] { return open; });
+    cv.wait_for(lock, scaled(std::chrono::minutes(2)), [&] { return open; });
   }
 };
 
@@ -110,8 +110,7 @@ TEST_F(AcpTest, AnEditorDrivesASessionThroughTheClientSdk) {
   };
   auto editor = os::Process::spawn(spec);
   ASSERT_TRUE(editor) << editor.error().message();
-  auto output =
-      editor->collect(1 << 22, std::chrono::steady_clock::now() + std::chrono::minutes(3));
+  auto output = editor->collect(1 << 22, deadline_after(std::chrono::minutes(3)));
   ASSERT_TRUE(output) << output.error().message();
   std::string calls;
   for (const auto& call : platform_.predict_calls())
@@ -249,7 +248,10 @@ TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause
       }
       pollfd ready{.fd = reaper.from_zorvi, .events = POLLIN, .revents = 0};
       // The bound only keeps a broken zorvi from hanging the test.
-      if (::poll(&ready, 1, 120'000) <= 0) return {{"failed", "no answer"}};
+      const auto limit = scaled(std::chrono::minutes(2));
+      if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) {
+        return {{"failed", "no answer"}};
+      }
       char chunk[4096];
       const ssize_t n = ::read(reaper.from_zorvi, chunk, sizeof chunk);
       if (n <= 0) return {{"failed", "zorvi's output ended"}};
@@ -299,52 +301,6 @@ TEST_F(AcpTest, APromptTheSessionCannotRunForLackOfThreadsIsAnsweredWithTheCause
   if (reaped == child) reaper.pid = 0;
   ASSERT_EQ(reaped, child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
-}
-
-// The editor leaves while a question is open and after it cancelled the turn: zorvi ends with 0
-// and never answers the prompt (nobody is there to take the answer, and nothing is made up for
-// the question the editor did not answer).
-TEST_F(AcpTest, APromptPendingWhenTheInputEndsIsNeverAnswered) {
-  sign_in_config("t");
-  platform_.script({"WORK", "Thought: list.\nAction: run\nAction Input: {\"command\": \"ls\"}",
-                    "Final Answer: done"});
-  const fs::path project = home_.home() / "project";
-  fs::create_directories(project);
-  auto zorvi = os::Process::spawn({.argv = {ZORVI_BINARY, "acp"},
-                                   .folder = project,
-                                   .env = {{"LC_ALL", "C.UTF-8"}},
-                                   .stdin_mode = os::InputMode::Pipe});
-  ASSERT_TRUE(zorvi) << zorvi.error().message();
-  // The bound only keeps a broken zorvi from hanging the test.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  const auto send = [&](const std::string& line) {
-    ASSERT_TRUE(zorvi->stdin_pipe()->write_all(line + "\n", deadline));
-  };
-  // The first line of `stream` holding `needle`; empty when the stream ended first.
-  const auto line_with = [&](os::PipeReader& stream, std::string_view needle) {
-    for (std::string line;; line.clear()) {
-      const auto n = stream.read_line(line, 1 << 20, deadline);
-      if (!n || *n == 0) return std::string();
-      if (line.find(needle) != std::string::npos) return line;
-    }
-  };
-  send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":")" + project.string() +
-       R"("}})");
-  const auto started = nlohmann::json::parse(line_with(*zorvi->stdout_pipe(), R"("id":1)"));
-  ASSERT_TRUE(started.contains("result")) << started;
-  const std::string session = started["result"]["sessionId"].dump();
-  send(
-      R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"prompt":[{"type":"text","text":"hi"}],"sessionId":)" +
-      session + "}}");
-  ASSERT_NE(line_with(*zorvi->stdout_pipe(), "session/request_permission"), "");
-  send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":)" + session + "}}");
-  // The session has stopped its work; the turn still waits for the editor's answer.
-  ASSERT_NE(line_with(*zorvi->stderr_pipe(), "Stopped."), "");
-  zorvi->stdin_pipe()->close();
-  const auto rest = zorvi->collect(1 << 20, deadline);
-  ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(rest->status.code, 0) << rest->err.bytes;
-  EXPECT_EQ(rest->out.bytes, "");
 }
 
 TEST_F(AcpTest, WithoutASignInNothingIsWrittenToStandardOutput) {

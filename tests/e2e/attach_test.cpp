@@ -60,7 +60,7 @@ class AttachTest : public ZorviTest {
   }
   // True once a command whose body holds `text` was posted to `path` (waits for it a while).
   bool posted(const std::string& path, const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = deadline_after(kWaitLimit);
     while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& r : platform_.requests()) {
         if (r.path == path && r.body.find(text) != std::string::npos) return true;
@@ -205,7 +205,7 @@ class AttachRelayTest : public AttachTest {
     handle_ = remote::spawn_tasks(std::string(kId), platform_.url(), std::string("zorvi_pat_e2e"),
                                   remote::LinkMeta{"/w/app", "box", "zorvi-small"}, nullptr,
                                   std::nullopt, limits);
-    ASSERT_TRUE(platform_.wait_session(kId, 1));
+    ASSERT_TRUE(platform_.wait_session(kId, 1, wait_limit()));
   }
   void show(remote::RemoteEntry entry) { handle_.link->send(entry); }
   // Runs `fn` on a task of its own: its result, or none when it has not returned in time.
@@ -214,7 +214,7 @@ class AttachRelayTest : public AttachTest {
     auto [sender, receiver] = base::make_oneshot<decltype(fn())>();
     base::Task task(
         "call", [fn = std::move(fn), sender = std::move(sender)]() mutable { sender.send(fn()); });
-    auto result = receiver.wait_for(20s);
+    auto result = receiver.wait_for(wait_limit());
     if (!result) return std::nullopt;
     return std::move(*result);
   }
@@ -225,7 +225,7 @@ class AttachRelayTest : public AttachTest {
 TEST_F(AttachRelayTest, FollowsTheSessionLiveAndSteersIt) {
   using E = remote::RemoteEntry;
   show(E{E::Note{"hello from the session"}});
-  platform_.wait_terminal_entries(kId, 1);
+  platform_.wait_terminal_entries(kId, 1, wait_limit());
 
   PipedRun zorvi({"attach"}, home_.home());
   ASSERT_TRUE(zorvi.wait_for("/w/app on box")) << zorvi.out;
@@ -321,8 +321,7 @@ class AttachStopTest : public AttachRelayTest {
       show(E{E::Busy{true}});
       expected.push_back(message(text));
       expected.push_back(stop);
-      ASSERT_TRUE(attach.wait_until([&] { return sent(commands) == expected; }, 20s))
-          << attach.shown();
+      ASSERT_TRUE(attach.wait_until([&] { return sent(commands) == expected; })) << attach.shown();
       // The Stop names the message whose work it stops.
       const std::vector<json> as_is = sent_as_is(commands);
       EXPECT_EQ(as_is.back()["id"], as_is[as_is.size() - 2]["id"]);
@@ -853,12 +852,12 @@ TEST_P(AttachHeldStopTest, OfThreeCtrlCAtThePromptOnlyTheFirstIsKept) {
   if (GetParam() == Screen::Inline) {
     // A line for each, in order.
     ASSERT_TRUE(attach().wait_for(kKept)) << attach().shown();
-    ASSERT_TRUE(attach().wait_for(kLeave, 10s)) << attach().shown();
+    ASSERT_TRUE(attach().wait_for(kLeave)) << attach().shown();
     ASSERT_TRUE(attach().wait_for(kLeave)) << attach().shown();
     EXPECT_EQ(count(attach().shown(), kKept), 1u) << attach().shown();
   } else {
     // The status row: the hint to leave, in place of "kept" once it is read.
-    ASSERT_TRUE(attach().wait_for(kLeave, 10s)) << attach().shown();
+    ASSERT_TRUE(attach().wait_for(kLeave)) << attach().shown();
   }
   E request{E::Request{"held"}};
   request.id = sent_as_is(kCommands).at(0).at("id").get<std::string>();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -325,7 +326,7 @@ class TerminalRun {
   }
   // Waits until the line editor has the terminal raw (echo off), or it is back to normal.
   bool wait_raw(bool raw) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = deadline_after(kWaitLimit);
     while (std::chrono::steady_clock::now() < deadline) {
       termios t{};
       tcgetattr(terminal_, &t);
@@ -334,10 +335,16 @@ class TerminalRun {
     }
     return false;
   }
-  // What the terminal showed, read until it holds `marker` `times` times.
+  // What the terminal showed, read until it holds `marker` `times` times; when the wait limit
+  // passes first, where zorvi's threads stood is printed.
   std::string shown_until(const std::string& marker, std::size_t times = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (occurrences(marker) < times && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = deadline_after(kWaitLimit);
+    while (occurrences(marker) < times) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "zorvi did not show \"%s\" in time\n%s\n", marker.c_str(),
+                     thread_stacks(pid_).c_str());
+        break;
+      }
       pollfd p{keyboard_, POLLIN, 0};
       if (poll(&p, 1, 100) != 1) continue;
       char buffer[4096];

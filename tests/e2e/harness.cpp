@@ -1,6 +1,7 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 #include "os/process.h"
@@ -35,11 +38,26 @@ std::string joined(const std::vector<std::string>& args) {
   return line;
 }
 
-// Everything `fd` gives until its end (or EIO: a terminal's other side closed).
-std::string drain(int fd) {
+// Everything `fd` gives until its end (or EIO: a terminal's other side closed). When it has not
+// ended within the wait limit, zorvi (`pid`) is stalled: its threads' stacks are printed and it
+// is killed, so that the test fails at once with what held it.
+std::string drain(int fd, pid_t pid) {
+  const auto deadline = deadline_after(kWaitLimit);
   std::string bytes;
   char chunk[4096];
   for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      ADD_FAILURE() << "zorvi did not end its output; it wrote:\n"
+                    << bytes << "\n"
+                    << thread_stacks(pid);
+      ::kill(pid, SIGKILL);
+      return bytes;
+    }
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return bytes;
@@ -51,7 +69,8 @@ std::string drain(int fd) {
 // error on `err_fd`, in `folder`, and answers its exit code once `read_output` (run meanwhile)
 // has returned and the process has ended.
 int run_redirected(const std::vector<std::string>& args, const fs::path& folder, int out_fd,
-                   int err_fd, const std::string& browser, const std::function<void()>& read_output,
+                   int err_fd, const std::string& browser,
+                   const std::function<void(pid_t)>& read_output,
                    const std::function<void()>& after_spawn) {
   std::vector<std::string> argv = {ZORVI_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -90,7 +109,7 @@ int run_redirected(const std::vector<std::string>& args, const fs::path& folder,
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) throw std::runtime_error("spawn zorvi failed");
   after_spawn();
-  read_output();
+  read_output(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -99,13 +118,64 @@ int run_redirected(const std::vector<std::string>& args, const fs::path& folder,
 
 }  // namespace
 
+double time_scale() {
+  static const double scale = [] {
+    const char* text = std::getenv("ZORVI_E2E_TIME_SCALE");
+    if (text == nullptr || *text == '\0') return 1.0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(value) || value <= 0) return 1.0;
+    return value;
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::ceil(limit.count() * time_scale())));
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  return std::chrono::steady_clock::now() + scaled(limit);
+}
+
+std::string thread_stacks(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  if (os::find_program("gdb")) {
+    auto gdb = os::Process::spawn(
+        {.argv = {"gdb", "-nx", "-batch", "-p", id, "-ex", "thread apply all bt"},
+         .folder = {},
+         .env = {}});
+    if (gdb) {
+      auto output = gdb->collect(1 << 22, deadline_after(std::chrono::seconds(60)));
+      if (output && output->out.bytes.find("Thread ") != std::string::npos) {
+        // A frame of a template names every argument type: its first columns say enough.
+        std::string stacks = "The threads of zorvi (" + id + "), from gdb:\n";
+        std::istringstream lines(output->out.bytes);
+        for (std::string line; std::getline(lines, line);) stacks += line.substr(0, 240) + "\n";
+        return stacks;
+      }
+    }
+  }
+  std::string stacks = "The threads of zorvi (" + id + "), from /proc:\n";
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + id + "/task", error)) {
+    stacks += "thread " + task.path().filename().string() + " " +
+              testkit::read_file(task.path() / "comm");
+    stacks += "  waits in " + testkit::read_file(task.path() / "wchan") + "\n";
+    stacks += testkit::read_file(task.path() / "stack");
+  }
+  if (error) stacks += "(unreadable: " + error.message() + ")\n";
+  return stacks;
+}
+
 Result ZorviTest::zorvi_writing_to(const std::vector<std::string>& args, int out_fd) const {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Result result;
   result.code = run_redirected(
-      args, home_.home(), out_fd, err[1], browser_, [&] { result.err = drain(err[0]); },
-      [&] { ::close(err[1]); });
+      args, home_.home(), out_fd, err[1], browser_,
+      [&](pid_t pid) { result.err = drain(err[0], pid); }, [&] { ::close(err[1]); });
   ::close(err[0]);
   return result;
 }
@@ -122,8 +192,8 @@ Result ZorviTest::zorvi_on_terminal(const std::vector<std::string>& args) const 
   ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
   Result result;
   result.code = run_redirected(
-      args, home_.home(), terminal, terminal, browser_, [&] { result.out = drain(main_side); },
-      [&] { ::close(terminal); });
+      args, home_.home(), terminal, terminal, browser_,
+      [&](pid_t pid) { result.out = drain(main_side, pid); }, [&] { ::close(terminal); });
   ::close(main_side);
   return result;
 }
@@ -137,12 +207,15 @@ Result ZorviTest::zorvi(const std::vector<std::string>& args, const std::string&
                        .stdin_mode = os::InputMode::Pipe};
   auto process = os::Process::spawn(spec);
   if (!process) throw std::runtime_error("spawn zorvi: " + process.error().message());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto deadline = deadline_after(kWaitLimit);
   // A command that stops reading early closes the pipe; what it did read is what counts.
   (void)process->stdin_pipe()->write_all(input, deadline);
   process->stdin_pipe()->close();
   auto output = process->collect(1 << 22, deadline);
-  if (!output) throw std::runtime_error("zorvi did not end: " + output.error().message());
+  if (!output) {
+    throw std::runtime_error("zorvi did not end: " + output.error().message() + "\n" +
+                             thread_stacks(process->pid()));
+  }
   return Result{output->status.code.value_or(-1), output->out.bytes, output->err.bytes};
 }
 

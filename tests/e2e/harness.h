@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,28 @@
 #include "testkit/temp_home.h"
 
 namespace zorvi::e2e {
+
+// ---- Time limits ----
+// Every wait of these tests has a limit: how long zorvi may take, in the sanitizer build on a
+// loaded two-core machine, to do what the test waits for. A limit ends only a wait that failed,
+// so it costs nothing while zorvi works. A runner slower still sets ZORVI_E2E_TIME_SCALE, a
+// positive number by which every limit is multiplied (1 when unset or not such a number).
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(60);
+
+// ZORVI_E2E_TIME_SCALE, read once.
+double time_scale();
+// `limit` times time_scale().
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+// kWaitLimit scaled: the limit of a wait outside the helpers here (a fake route's held call, a
+// condition the test's own threads raise).
+inline std::chrono::milliseconds wait_limit() { return scaled(kWaitLimit); }
+// The end of a wait of `limit` (scaled) that starts now.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit);
+
+// Where the process `pid` stands, for the output of a test whose wait on it failed: its threads'
+// stacks, from gdb when it is on PATH, else their names, wait channels and kernel stacks from
+// /proc.
+std::string thread_stacks(pid_t pid);
 
 struct Result {
   int code = -1;

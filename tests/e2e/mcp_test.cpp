@@ -53,12 +53,12 @@ TEST_F(McpTest, AServerDoesNotOutliveAnInspectionEndedByASignal) {
     std::ofstream(server) << "#!/bin/sh\necho $$ > " << group_file.string() << "\nexec sleep 997\n";
     std::filesystem::permissions(server, std::filesystem::perms::owner_all);
     TerminalRun run({"mcp", "inspect", server.string()}, home_.home(), {"LC_ALL=C.UTF-8"});
-    const int group = testkit::wait_group_file(group_file);
+    const int group = testkit::wait_group_file(group_file, wait_limit());
     ASSERT_GT(group, 0) << run.shown();
     run.signal(signal_number);
     run.wait_exit();
     EXPECT_EQ(run.end_signal(), signal_number);
-    EXPECT_TRUE(testkit::wait_group_gone(group)) << "the server outlived zorvi";
+    EXPECT_TRUE(testkit::wait_group_gone(group, wait_limit())) << "the server outlived zorvi";
   }
 }
 

@@ -85,7 +85,7 @@ TEST_F(ZorviTest, APlacedSessionAnswersTheTerminalPageAndEndsWhenItSaysSo) {
     }
     // Later connections end the session once the answer has reached the page.
     std::unique_lock lock(mutex);
-    answered_cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered; });
+    answered_cv.wait_for(lock, wait_limit(), [&] { return answered; });
     return testkit::reply_sse({testkit::sse_event(R"({"kind":"end","run":"any"})", "command")});
   });
 

@@ -32,7 +32,7 @@ class RemoteSessionTest : public ProjectSessionTest {
     std::vector<std::string> env = inline_env();
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     TerminalRun run({}, project_, env);
-    id_ = platform_.wait_terminal();
+    id_ = platform_.wait_terminal(wait_limit());
     EXPECT_FALSE(id_.empty()) << run.shown();
     return run;
   }
@@ -44,7 +44,7 @@ class RemoteSessionTest : public ProjectSessionTest {
   }
   // Waits until an entry equal to `wanted` was posted after the first `from` entries; its index.
   std::optional<std::size_t> posted(const json& wanted, std::size_t from = 0) const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = deadline_after(kWaitLimit);
     for (std::size_t n = 1;; n = platform_.terminal_entries(id_).size() + 1) {
       const auto texts = platform_.wait_terminal_entries(id_, n, 1s);
       for (std::size_t i = from; i < texts.size(); ++i) {
@@ -55,7 +55,7 @@ class RemoteSessionTest : public ProjectSessionTest {
   }
   // The call id of the first question posted after the first `from` entries.
   std::optional<std::string> question(std::size_t from = 0) const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = deadline_after(kWaitLimit);
     while (std::chrono::steady_clock::now() < deadline) {
       const auto all = entries();
       for (std::size_t i = from; i < all.size(); ++i) {
@@ -71,7 +71,7 @@ class RemoteSessionTest : public ProjectSessionTest {
     return n;
   }
   bool wait_attaches(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = deadline_after(kWaitLimit);
     while (attaches() < n) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       platform_.server().wait_for_requests(platform_.server().request_count() + 1, 1s);
@@ -84,7 +84,7 @@ class RemoteSessionTest : public ProjectSessionTest {
 TEST_F(RemoteSessionTest, MirrorsTheSessionAndTakesThePagesDecisions) {
   platform_.script({kWork, kEdit, kDone});
   TerminalRun run = start();
-  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(platform_.wait_session(id_, 1, wait_limit()));
   ASSERT_TRUE(run.wait_shown("Remote control is on")) << run.shown();
   ask(run, "say goodbye instead");
   ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
@@ -125,7 +125,7 @@ TEST_F(RemoteSessionTest, AStopFromThePageStopsTheTurnButNotTheNextOne) {
   platform_.script({kWork, kEdit, "Still here."});
   testkit::FakeOtlpCollector collector;
   TerminalRun run = start({"OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url("")});
-  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(platform_.wait_session(id_, 1, wait_limit()));
   ask(run, "say goodbye instead");
   ASSERT_TRUE(run.wait_for("Allow this edit?")) << run.shown();
   ASSERT_TRUE(question());
@@ -184,11 +184,12 @@ TEST_F(RemoteSessionTest, ACtrlCThatStoppedATypedRequestLeavesThePagesRequestsTo
     return true;
   });
   TerminalRun run = start();
-  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(platform_.wait_session(id_, 1, wait_limit()));
   ask(run, "typed here");
   {
     std::unique_lock lock(typed->mutex);
-    ASSERT_TRUE(typed->asked.wait_for(lock, 60s, [&] { return typed->at_model; })) << run.shown();
+    ASSERT_TRUE(typed->asked.wait_for(lock, wait_limit(), [&] { return typed->at_model; }))
+        << run.shown();
   }
   run.type("\x03");
   ASSERT_TRUE(run.wait_for("Stopped.")) << run.shown();
@@ -208,7 +209,7 @@ TEST_F(RemoteSessionTest, ACtrlCThatStoppedATypedRequestLeavesThePagesRequestsTo
 TEST_F(RemoteSessionTest, AttachFollowsAndSteersTheSessionUntilItEnds) {
   platform_.script({kWork, kEdit, kDone});
   TerminalRun session = start();
-  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(platform_.wait_session(id_, 1, wait_limit()));
   ASSERT_TRUE(session.wait_for_keys()) << session.shown();
 
   PipedRun attach({"attach"}, home_.home());
@@ -259,7 +260,7 @@ TEST_F(RemoteSessionTest, AttachDrivesAPlacedSessionUntilThePageEndsIt) {
 TEST_F(RemoteSessionTest, AQuestionAnsweredInTheSessionIsWithdrawnFromAttach) {
   platform_.script({kWork, kEdit, kDone});
   TerminalRun session = start();
-  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(platform_.wait_session(id_, 1, wait_limit()));
   PipedRun attach({"attach"}, home_.home());
   ASSERT_TRUE(attach.wait_for("Following this session")) << attach.out;
   ask(session, "say goodbye instead");
@@ -283,7 +284,7 @@ TEST_F(RemoteSessionTest, AQuestionAnsweredInTheSessionIsWithdrawnFromAttach) {
 TEST_F(RemoteSessionTest, ThePageCanPauseSharingAndTakeItBack) {
   platform_.script({"Private."});
   TerminalRun run = start();
-  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(platform_.wait_session(id_, 1, wait_limit()));
   ASSERT_TRUE(run.wait_shown("Remote control is on")) << run.shown();
   page({{"kind", "local"}});
   ASSERT_TRUE(
@@ -363,7 +364,7 @@ TEST_F(RemoteSessionTest, TheFirstScreenShowsItsHintsWhole) {
 
 TEST_F(RemoteSessionTest, AnEndFromThePageClosesAnIdleSession) {
   TerminalRun run = start();
-  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(platform_.wait_session(id_, 1, wait_limit()));
   ASSERT_TRUE(run.wait_for_keys()) << run.shown();
   page({{"kind", "end"}, {"run", "any"}});
   EXPECT_TRUE(run.wait_for("Closed from the Terminal page: this session ends here."))
@@ -375,7 +376,7 @@ TEST_F(RemoteSessionTest, AnEndFromThePageClosesAnIdleSession) {
 // ends as when the page ends it, whether a person or a session host started it.
 TEST_F(RemoteSessionTest, ARefusedStreamEndsAnIdleSession) {
   TerminalRun run = start();
-  ASSERT_TRUE(platform_.wait_session(id_, 1));
+  ASSERT_TRUE(platform_.wait_session(id_, 1, wait_limit()));
   ASSERT_TRUE(run.wait_shown("Remote control is on")) << run.shown();
   platform_.next_session_answers(id_, {testkit::reply(401, "token revoked")});
   platform_.drop_session(id_);

@@ -236,16 +236,15 @@ TEST_F(SessionStartTest, CtrlCWhileTheStartWaitsEndsItAtOnce) {
                               return testkit::reply_json(200, answer);
                             });
       TerminalRun run = full_screen ? start_full_screen() : start();
-      ASSERT_TRUE(held->wait_arrived()) << run.shown();
+      ASSERT_TRUE(held->wait_arrived(wait_limit())) << run.shown();
       run.type("\x03");
-      // The start ends within a second; then the program ends with it (however long a loaded
-      // machine takes to tear a process down), the answer still held.
+      // The start ends, and the program with it, while the answer is still held: the call is
+      // cut, not timed out (its time-out is minutes away).
       EXPECT_TRUE(
           run.wait_shown("Not started. Go to the project folder ZORVI should work on and "
-                         "run zorvi there.",
-                         1s))
+                         "run zorvi there."))
           << run.shown();
-      const int code = run.wait_exit(10s);
+      const int code = run.wait_exit();
       held->release();
       EXPECT_EQ(code, 0) << run.shown();
       EXPECT_TRUE(cooked(run.settings()));
@@ -281,7 +280,7 @@ TEST_F(SessionStartTest, KeysTypedWhileTheFullScreenStartsAreTheFirstPromptsKeys
                             return testkit::reply_json(200, answer);
                           });
     TerminalRun run = start_full_screen();
-    ASSERT_TRUE(held->wait_arrived()) << run.shown();
+    ASSERT_TRUE(held->wait_arrived(wait_limit())) << run.shown();
     run.type("/exit\r");
     // Taken while the start still waits: the line shows in the input box.
     const bool taken = run.wait_for("› /exit");
@@ -319,7 +318,7 @@ TEST_F(SessionStartTest, ALineTypedBeforeTheTrustQuestionIsTheFirstRequest) {
       return testkit::reply_json(200, testkit::FakePlatform::kMe);
     });
     TerminalRun run = full_screen ? start_full_screen() : start();
-    ASSERT_TRUE(held->wait_arrived()) << run.shown();
+    ASSERT_TRUE(held->wait_arrived(wait_limit())) << run.shown();
     run.type("list the files\r");
     const bool echoed = run.wait_for("list the files\r\n");  // the terminal's own mode has it
     held->release();
@@ -405,7 +404,7 @@ TEST_F(SessionStartTest, SeveralRunningModelsArePutToThePerson) {
   EXPECT_TRUE(run.wait_for("3 places")) << run.shown();
   ASSERT_TRUE(run.wait_for_keys()) << run.shown();
   run.type("2\r");
-  EXPECT_TRUE(run.wait_for("beta-large", 30s)) << run.shown();
+  EXPECT_TRUE(run.wait_for("beta-large")) << run.shown();
   run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }

@@ -50,7 +50,8 @@ class SessionTurnTest : public ProjectSessionTest {
                                          full_screen ? full_screen_env() : inline_env());
   }
   // Waits until the request prompt is open and reads keys, for at most `limit`.
-  static bool prompt_back(TerminalRun& run, bool full_screen, std::chrono::milliseconds limit) {
+  static bool prompt_back(TerminalRun& run, bool full_screen,
+                          std::chrono::milliseconds limit = kWaitLimit) {
     return full_screen ? run.wait_for_full_screen_prompt(limit) : run.wait_for_inline_keys(limit);
   }
   // Every journal line written under the home folder.
@@ -102,7 +103,7 @@ class SessionTurnTest : public ProjectSessionTest {
   // Waits until the held call of the `turn`-th turn (from 1) has come.
   bool edit_held(int turn = 1) const {
     std::unique_lock lock(calls_->mutex);
-    return calls_->changed.wait_for(lock, 60s, [&] { return calls_->count >= 2 * turn; });
+    return calls_->changed.wait_for(lock, wait_limit(), [&] { return calls_->count >= 2 * turn; });
   }
   TerminalRun start_on(bool full_screen) const {
     return full_screen ? start_full_screen() : start();
@@ -148,7 +149,7 @@ class SessionTurnTest : public ProjectSessionTest {
   }
   // Waits until `text` stands in `log` at least `times` times.
   static bool wait_logged(TerminalRun& run, const fs::path& log, std::string_view text,
-                          std::size_t times, std::chrono::milliseconds limit = 30s) {
+                          std::size_t times, std::chrono::milliseconds limit = kWaitLimit) {
     return run.wait_until([&] { return count_logged(log, text) >= times; }, limit);
   }
   // How many prompts stand in `log` after the remote note. That note comes as the session starts,
@@ -168,7 +169,7 @@ class SessionTurnTest : public ProjectSessionTest {
   // Waits until at least `n` prompts stand in `log` after the remote note (the last one is open:
   // a plain prompt shows only once its line is read).
   static bool wait_prompts(TerminalRun& run, const fs::path& log, std::size_t n,
-                           std::chrono::milliseconds limit = 30s) {
+                           std::chrono::milliseconds limit = kWaitLimit) {
     return run.wait_until([&] { return prompts_logged(log) >= n; }, limit);
   }
   // Waits until the model was asked with `request` as a call's input, exactly.
@@ -370,7 +371,7 @@ TEST_F(SessionTypedAheadTest, AnEnterTypedInTheTerminalsOwnModeIsAnEnter) {
     return testkit::reply_json(200, testkit::FakePlatform::kModels);
   });
   TerminalRun run = start();
-  ASSERT_TRUE(models->wait_arrived()) << run.shown();
+  ASSERT_TRUE(models->wait_arrived(wait_limit())) << run.shown();
   run.type("typed as it starts\r");
   ASSERT_TRUE(run.wait_for("typed as it starts\r\n")) << run.shown();
   models->release();
@@ -535,7 +536,7 @@ TEST_F(SessionTypedAheadTest, ThePersonsOwnLineEndEndsARequestOnEveryPath) {
       ASSERT_TRUE(run.wait_for(line + "@")) << run.shown();  // the terminal's echo
       platform_.release_held();
     } else if (!c.typed_ahead) {
-      ASSERT_TRUE(prompt_back(run, c.full_screen, 30s)) << run.shown();
+      ASSERT_TRUE(prompt_back(run, c.full_screen)) << run.shown();
       run.type(line + "@");
     }
     EXPECT_TRUE(model_got(run, line)) << run.shown();
@@ -776,9 +777,9 @@ TEST_F(SessionCtrlCTest, EnterAndCtrlCInOneWriteStopTheRequestOnATerminalThatKee
     SCOPED_TRACE("try " + std::to_string(i));
     // The prompt is open: keys typed while the turn ends would wait in a terminal that sends
     // Ctrl-C as a signal.
-    ASSERT_TRUE(wait_prompts(run, log, i + 2, 20s)) << testkit::read_file(log);
+    ASSERT_TRUE(wait_prompts(run, log, i + 2)) << testkit::read_file(log);
     run.type("change the readme " + std::to_string(i) + "\r\x03");
-    ASSERT_TRUE(wait_logged(run, log, kStoppedLine, i + 1, 20s)) << testkit::read_file(log);
+    ASSERT_TRUE(wait_logged(run, log, kStoppedLine, i + 1)) << testkit::read_file(log);
     platform_.release_held();  // a model call the stop cut short: its answer goes nowhere
   }
   run.type("/exit\r");
@@ -956,7 +957,7 @@ TEST_F(SessionTypedAheadTest, APasteOverTheCapIsCutOnACharacterBoundaryAndSaysSo
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     TerminalRun run = start_on(full_screen);
-    ASSERT_TRUE(prompt_back(run, full_screen, 30s)) << run.shown();
+    ASSERT_TRUE(prompt_back(run, full_screen)) << run.shown();
     run.type("\x1b[200~" + body + "\x1b[201~");
     EXPECT_TRUE(run.wait_for(note)) << run.shown().substr(0, 4000);
     run.type("\x03/exit\r");  // Ctrl-C empties the request line
@@ -977,9 +978,9 @@ TEST_F(SessionTypedAheadTest, AnUnmarkedPasteIsDrawnAsItComesNotOncePerKey) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     platform_.script({"Final Answer: Hello there."});
     TerminalRun run = start_on(full_screen);
-    ASSERT_TRUE(prompt_back(run, full_screen, 30s)) << run.shown();
+    ASSERT_TRUE(prompt_back(run, full_screen)) << run.shown();
     const std::size_t before = run.shown().size();
-    ASSERT_TRUE(run.type_while_reading(body + "\r", 60s)) << run.shown().substr(before, 4000);
+    ASSERT_TRUE(run.type_while_reading(body + "\r")) << run.shown().substr(before, 4000);
     EXPECT_TRUE(model_got(run, body)) << run.shown().substr(before, 4000);
     EXPECT_TRUE(run.wait_for("Hello there.")) << run.shown().substr(before, 4000);
     EXPECT_LT(run.shown().size() - before, 20 * body.size());
@@ -1089,17 +1090,15 @@ TEST_F(SessionCtrlCTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
   TerminalRun run = start_full_screen();
   // The request prompt is open (the turn before has ended, which only its stop can end). The
   // input box showed the request before its Enter, so it is drawn anew as the prompt opens.
-  const auto prompt_open = [&](std::chrono::milliseconds limit) {
-    return run.wait_for_full_screen_prompt(limit);
-  };
+  const auto prompt_open = [&] { return run.wait_for_full_screen_prompt(); };
   // The turns stopped so far: each is journalled as it ends. "Stopped." is no such sign once the
   // transcript's last rows repeat from try to try: a stop drawn in the frame of the question it
   // takes down may change no row, and the line is not written anew.
-  const auto stopped = [&](int turns, std::chrono::milliseconds limit) {
+  const auto stopped = [&](int turns) {
     return run.wait_until(
-        [&] { return count_in(journal(), "say goodbye instead") == std::size_t(turns); }, limit);
+        [&] { return count_in(journal(), "say goodbye instead") == std::size_t(turns); });
   };
-  ASSERT_TRUE(prompt_open(30s)) << run.shown();
+  ASSERT_TRUE(prompt_open()) << run.shown();
   std::chrono::milliseconds delay{0};
   int left_open = 0;
   for (int i = 0; i < kTries; ++i) {
@@ -1112,13 +1111,13 @@ TEST_F(SessionCtrlCTest, ACtrlCTypedWithAKeyJustBeforeAQuestionStopsTheTurn) {
     const std::size_t released = run.shown().size();
     platform_.release_held();
     std::this_thread::sleep_for(delay);
-    const bool late = run.wait_for(kQuestion, 1ms);
+    const bool late = run.check_for(kQuestion, 1ms);
     run.type("\x1b[D\x03");
-    if (!stopped(i + 1, 10s) || !prompt_open(10s)) {
+    if (!stopped(i + 1) || !prompt_open()) {
       ++left_open;
       run.type("\x03");  // the question the lost stop left open stops the turn now
-      ASSERT_TRUE(stopped(i + 1, 30s)) << run.shown();
-      ASSERT_TRUE(prompt_open(30s)) << run.shown();
+      ASSERT_TRUE(stopped(i + 1)) << run.shown();
+      ASSERT_TRUE(prompt_open()) << run.shown();
     }
     // Sooner when the question showed before the keys; later when it never showed or the screen
     // said it stops the turn before it came (the Ctrl-C was taken before the question was sent).
@@ -1149,7 +1148,7 @@ TEST_F(SessionCtrlCTest, ACtrlCRightAfterEnterStopsThatRequest) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     TerminalRun run = full_screen ? start_full_screen() : start();
     // The request prompt is open and reads keys.
-    const auto prompt_open = [&] { return prompt_back(run, full_screen, 30s); };
+    const auto prompt_open = [&] { return prompt_back(run, full_screen); };
     // Types `text` at the open prompt, on the full screen until its input box shows it: the box
     // is then drawn anew as the prompt opens again.
     const auto type_request = [&](const std::string& text) {
@@ -1180,7 +1179,7 @@ TEST_F(SessionCtrlCTest, ACtrlCRightAfterEnterStopsThatRequest) {
           run.type("\x03");
         }
         ++ended;
-        ASSERT_TRUE(run.wait_until([&] { return journalled() == ended; }, 20s)) << run.shown();
+        ASSERT_TRUE(run.wait_until([&] { return journalled() == ended; })) << run.shown();
         if (!full_screen) {
           ASSERT_TRUE(run.wait_for(kStoppedLine)) << run.shown();
         }
@@ -1204,7 +1203,7 @@ TEST_F(SessionCtrlCTest, ACtrlCRightAfterEnterStopsThatRequest) {
 // the session is then started anew for the next try.
 TEST_F(SessionCtrlCTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack) {
   constexpr int kTries = 12;  // per screen and timing
-  constexpr auto kPromptLimit = 20s;
+  constexpr auto kPromptLimit = kWaitLimit;
   auto held = std::make_shared<testkit::HeldCalls>();
   auto holding = std::make_shared<std::atomic<bool>>(false);  // not the session start's list
   platform_.server().on(
@@ -1257,16 +1256,68 @@ TEST_F(SessionCtrlCTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack)
   }
 }
 
+// Nothing between a stop and the next prompt waits on the platform: from the session's start on,
+// the budget's answer is held for as long as the session runs, and a request stopped in the write
+// of its Enter, then one stopped while the model thinks, each get the prompt back, on both
+// screens. (The agents card after a request is drawn from what the bar already holds.)
+TEST_F(SessionCtrlCTest, AfterAStopThePromptComesBackWhileTheBudgetIsHeld) {
+  script_held_readme_edit();
+  auto budget = std::make_shared<testkit::HeldCalls>();
+  auto holding = std::make_shared<std::atomic<bool>>(false);  // not the session start's budget
+  platform_.server().on(
+      "GET", "/api/v1/me/budget/overview", [budget, holding](const testkit::RecordedRequest&) {
+        if (holding->load()) budget->hold();
+        return testkit::reply_json(200, std::string(testkit::FakePlatform::kBudgetOverview));
+      });
+  const auto journalled = [this] { return count_in(journal(), "change the readme"); };
+  for (const bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
+    holding->store(false);
+    TerminalRun run = full_screen ? start_full_screen() : start();
+    ASSERT_TRUE(prompt_back(run, full_screen)) << run.shown();
+    holding->store(true);
+    // On the full screen the request shows in the input box before its Enter, so that the box is
+    // drawn anew as the prompt opens again.
+    const auto type_request = [&] {
+      run.type("change the readme");
+      return !full_screen || run.wait_for("› change the readme");
+    };
+    std::size_t ended = journalled();
+
+    ASSERT_TRUE(type_request()) << run.shown();
+    run.type("\r\x03");
+    ++ended;
+    ASSERT_TRUE(run.wait_until([&] { return journalled() == ended; })) << run.shown();
+    ASSERT_TRUE(prompt_back(run, full_screen)) << "no prompt after a stop before the turn";
+    platform_.release_held();  // a model call the stop cut short, if it came
+
+    const std::size_t calls = platform_.predict_calls().size();
+    ASSERT_TRUE(type_request()) << run.shown();
+    run.type("\r");
+    ASSERT_TRUE(run.wait_until([&] { return platform_.predict_calls().size() > calls; }))
+        << run.shown();
+    run.type("\x03");
+    ++ended;
+    ASSERT_TRUE(run.wait_until([&] { return journalled() == ended; })) << run.shown();
+    ASSERT_TRUE(prompt_back(run, full_screen)) << "no prompt after a stop during the turn";
+    platform_.release_held();
+
+    run.type("/exit\r");  // at the prompt that came back
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+  }
+  EXPECT_EQ(testkit::read_file(project_ / "README.md"), "hello\n");
+}
+
 // A Ctrl-C as a turn ends, after its last event: the turn no longer takes it, and the wait after
 // the turn (the budget's refresh, held here) does, so the prompt comes back while the budget is
 // still held. The model's answer is let go and the Ctrl-C typed 0 to 4 ms later (every fourth try
 // once the answer is kept, so that some refresh is always cut), on both screens:
-// each try either stops the turn (its refresh then waits for the budget, let go as it comes) or
-// answers it, and an answered one's refresh must give way to the Ctrl-C. Either way the prompt
-// must come back; a try whose prompt does not is counted and its session started anew.
+// each try either stops the turn (nothing waits on the budget after a stop) or answers it, and an
+// answered one's refresh must give way to the Ctrl-C. Either way the prompt must come back while
+// the budget is held; a try whose prompt does not is counted and its session started anew.
 TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
   constexpr int kTries = 20;  // per screen
-  constexpr auto kLimit = 20s;
+  constexpr auto kLimit = kWaitLimit;
   platform_.script({"Final Answer: Hello there."});
   struct Model {
     std::mutex mutex;
@@ -1323,8 +1374,9 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       run->type("\r");
       {
         std::unique_lock lock(model->mutex);
-        ASSERT_TRUE(model->changed.wait_for(lock, 60s, [&] { return model->calls > calls; }))
-            << run->shown();
+        ASSERT_TRUE(model->changed.wait_for(lock, wait_limit(), [&] {
+          return model->calls > calls;
+        })) << run->shown();
       }
       platform_.release_held();
       if (i % 4 == 3) {
@@ -1350,20 +1402,12 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       const auto answered = [&] { return answers() > answered_before; };
       const auto ended = [&] { return journal().find("\"" + request + "\"") != std::string::npos; };
       ASSERT_TRUE(run->wait_until([&] { return answered() || ended(); }, kLimit)) << run->shown();
-      bool back = false;
       if (answered()) {
         ++cut;
-        back = run->wait_until([&] { return seen(prompt); }, kLimit);  // the budget still held
       } else {
         ++stopped;
-        // The Ctrl-C was the turn's; its refresh waits for the budget, let go as it comes.
-        back = run->wait_until(
-            [&] {
-              (void)budget->release_all();
-              return seen(prompt);
-            },
-            kLimit);
       }
+      const bool back = run->wait_until([&] { return seen(prompt); }, kLimit);  // the budget held
       (void)budget->release_all();
       if (!back) {
         ++lost;
@@ -1397,12 +1441,12 @@ TEST_F(SessionTurnTest, AnEndingSignalOnTheFullScreenTakesTheRunningCommandAlong
     ask_full_screen(run, "wait for it");
     ASSERT_TRUE(run.wait_for("Run this command?")) << run.shown();
     run.type("1");
-    const int group = testkit::wait_group_file(group_file);
+    const int group = testkit::wait_group_file(group_file, wait_limit());
     ASSERT_GT(group, 0) << run.shown();
     run.signal(signal_number);
     run.wait_exit();
     EXPECT_EQ(run.end_signal(), signal_number);
-    EXPECT_TRUE(testkit::wait_group_gone(group)) << "the command outlived zorvi";
+    EXPECT_TRUE(testkit::wait_group_gone(group, wait_limit())) << "the command outlived zorvi";
     EXPECT_TRUE(cooked(run.settings()));
     EXPECT_NE(run.shown().find("\x1b[?1049l"), std::string::npos) << "the alternate screen stayed";
   }
@@ -1418,12 +1462,12 @@ TEST_F(SessionTurnTest, CtrlCOnTheInlineScreenStopsTheTurnAndItsCommand) {
   ASSERT_TRUE(run.wait_for("Run this command?")) << run.shown();
   ASSERT_TRUE(run.wait_for_keys()) << run.shown();
   run.type("1");
-  const int group = testkit::wait_group_file(group_file);
+  const int group = testkit::wait_group_file(group_file, wait_limit());
   ASSERT_GT(group, 0) << run.shown();
   run.type("\x03");
   EXPECT_TRUE(run.wait_for("Stopped. Anything ZORVI already changed stays changed."))
       << run.shown();
-  EXPECT_TRUE(testkit::wait_group_gone(group)) << "the command outlived its turn";
+  EXPECT_TRUE(testkit::wait_group_gone(group, wait_limit())) << "the command outlived its turn";
   // Kept after the stop line is shown.
   EXPECT_TRUE(run.wait_until([&] { return journal().find("wait for it") != std::string::npos; }))
       << journal();
@@ -1565,7 +1609,7 @@ TEST_F(SessionCtrlCTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession)
     {
       TerminalRun run = start();
       ask(run, c.request);
-      ASSERT_TRUE(held->wait_arrived()) << run.shown();
+      ASSERT_TRUE(held->wait_arrived(wait_limit())) << run.shown();
       run.type("\x03");
       if (!c.turn_ran) {
         EXPECT_TRUE(run.wait_for(kStoppedLine)) << run.shown();
@@ -1614,7 +1658,7 @@ TEST_F(SessionCtrlCTest, CtrlCInAWaitingSlashCommandBringsThePromptBack) {
     ask(run, "say hello");
     ASSERT_TRUE(run.wait_for("Hello there.")) << run.shown();
     ask(run, c.command);
-    ASSERT_TRUE(held->wait_arrived()) << run.shown();
+    ASSERT_TRUE(held->wait_arrived(wait_limit())) << run.shown();
     run.type("\x03");
     ask(run, "say hello again");
     EXPECT_TRUE(run.wait_for("Hello there.")) << run.shown();
@@ -1693,7 +1737,7 @@ TEST_F(SessionCtrlCTest, ABurstOfCtrlCNeverEndsTheInlineSession) {
       std::thread keys;
       if (from == BurstFrom::Enter) keys = burst(stopped);
       if (from == BurstFrom::HeldCheck) {
-        EXPECT_TRUE(held->wait_arrived(++checks)) << run.shown();
+        EXPECT_TRUE(held->wait_arrived(++checks, wait_limit())) << run.shown();
         keys = burst(stopped);
       }
       // The stop line itself may never reach the test: a terminal discards output not yet read
@@ -1785,8 +1829,7 @@ TEST_F(SessionTurnTest, AStopTakesDownTheQuestionOfABackgroundSubagent) {
     // Waits until the helper has asked the model `n` times.
     auto helper_called = [seen](int n) {
       std::unique_lock lock(seen->mutex);
-      return seen->changed.wait_for(lock, std::chrono::seconds(60),
-                                    [&] { return seen->helper_calls >= n; });
+      return seen->changed.wait_for(lock, wait_limit(), [&] { return seen->helper_calls >= n; });
     };
 
     TerminalRun run = full_screen ? start_full_screen() : start();
@@ -1817,7 +1860,7 @@ TEST_F(SessionTurnTest, AStopTakesDownTheQuestionOfABackgroundSubagent) {
           << seen->after_question;
     }
     // The request prompt is back; an Enter there answers nothing.
-    ASSERT_TRUE(prompt_back(run, full_screen, 30s)) << run.shown();
+    ASSERT_TRUE(prompt_back(run, full_screen)) << run.shown();
     run.type("\r");
     run.type("/exit\r");
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
@@ -1851,6 +1894,22 @@ std::string numbered_words(char mark, std::size_t size) {
   return words.substr(0, size);
 }
 
+// Types `keys` during a turn, in the terminal's own mode, and returns once the terminal has taken
+// every one of them (echoed them: the terminal leaves the echo it had no room to write for the
+// next key it takes, and a key it drops, as the line is full, makes it write what is left, so
+// "~" is typed until the end shows; they go on the line, past its limit).
+void typed_during_turn(TerminalRun& run, const std::string& keys) {
+  ASSERT_TRUE(run.type_while_reading(keys)) << "the terminal took no more of the paste";
+  const std::string end = keys.substr(keys.size() - 40);
+  const auto deadline = deadline_after(kWaitLimit);
+  bool echoed = run.check_for(end, 100ms);
+  while (!echoed && std::chrono::steady_clock::now() < deadline) {
+    run.type("~");
+    echoed = run.check_for(end, 100ms);
+  }
+  ASSERT_TRUE(echoed) << "the terminal echoed no more of the paste";
+}
+
 // A paste the terminal does not mark, of two lines longer than it keeps, during a turn: the
 // terminal keeps the start of each, so each reaches the input as its leading part, and the note
 // shown for it gives that part's size. Never a later stretch: the first line, read as it ends,
@@ -1865,17 +1924,7 @@ TEST_F(InlineTypingTest, ALongPasteDuringATurnKeepsTheLeadingPartOfEachLine) {
   ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
   const std::string first_line = numbered_words('a', 35000);
   const std::string second_line = numbered_words('b', 35000);
-  ASSERT_TRUE(run.type_while_reading(first_line + "\r" + second_line))
-      << "the terminal took no more of the paste";
-  // The terminal leaves the echo it had no room to write for the next key it takes: a key that
-  // it drops (the line is full) makes it write what is left.
-  const std::string end = second_line.substr(second_line.size() - 40);
-  bool echoed = run.wait_for(end, 100ms);
-  for (int i = 0; i < 300 && !echoed; ++i) {
-    run.type("~");
-    echoed = run.wait_for(end, 100ms);
-  }
-  ASSERT_TRUE(echoed) << "the terminal echoed no more of the second line";
+  ASSERT_NO_FATAL_FAILURE(typed_during_turn(run, first_line + "\r" + second_line));
   platform_.release_held();
   // The first line is a request as the prompt opens; the second stands in the input after it.
   ASSERT_TRUE(run.wait_for("two.")) << run.shown();
@@ -1910,7 +1959,7 @@ TEST_F(InlineTypingTest, KeysTypedAfterTheLastPromptStayInTheTerminal) {
   run.type("/exit\r");
   ASSERT_TRUE(run.wait_for("\x1b[?2004l")) << run.shown();  // keys are no longer read
   run.type("echo hi\r");
-  EXPECT_TRUE(run.wait_for("the shell read: echo hi\r\n", 10s)) << run.shown();
+  EXPECT_TRUE(run.wait_for("the shell read: echo hi\r\n")) << run.shown();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
 }
 
@@ -1940,7 +1989,7 @@ TEST_F(SessionTypedAheadTest, KeysTypedRightAfterTheLastLineStayInTheTerminal) {
       ASSERT_TRUE(run.wait_for(full_screen ? os::kLeaveAlternateScreen : os::kBracketedPasteOff))
           << run.shown();
       run.type("\r");
-      EXPECT_TRUE(run.wait_for("the shell read: echo typed", 10s)) << run.shown();
+      EXPECT_TRUE(run.wait_for("the shell read: echo typed")) << run.shown();
       EXPECT_EQ(run.wait_exit(), 0) << run.shown();
     }
   }
@@ -1989,20 +2038,6 @@ void expect_leading_parts(const std::vector<std::string>& got,
                                                  << "note gives";
   }
   EXPECT_EQ(note, notes.size()) << "a note for a line that was not cut";
-}
-
-// Types `keys` during a turn, in the terminal's own mode, and returns once the terminal has taken
-// every one of them (echoed them: a key it drops, as the line is full, makes it write the echo it
-// had no room for, so "~" is typed until the end shows; they go on the line, past its limit).
-void typed_during_turn(TerminalRun& run, const std::string& keys) {
-  ASSERT_TRUE(run.type_while_reading(keys)) << "the terminal took no more of the paste";
-  const std::string end = keys.substr(keys.size() - 40);
-  bool echoed = run.wait_for(end, 100ms);
-  for (int i = 0; i < 300 && !echoed; ++i) {
-    run.type("~");
-    echoed = run.wait_for(end, 100ms);
-  }
-  ASSERT_TRUE(echoed) << "the terminal echoed no more of the paste";
 }
 
 // A paste at the open prompt whose first line's Enter starts a turn: what the prompt read of the

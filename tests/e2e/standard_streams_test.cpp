@@ -73,10 +73,10 @@ TEST_F(StandardStreamsTest, AClosedStandardDescriptorIsTheNullDeviceForTheWholeR
         {.argv = argv, .folder = project_, .env = {{"BROWSER", "true"}, {"LC_ALL", "C.UTF-8"}}});
     ASSERT_TRUE(process.has_value()) << process.error().message();
     started.set_value(process->pid());
-    const auto output =
-        process->collect(1 << 20, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    const auto output = process->collect(1 << 20, deadline_after(kWaitLimit));
     if (!output) {
-      ADD_FAILURE() << "zorvi did not end: " << output.error().message();
+      ADD_FAILURE() << "zorvi did not end: " << output.error().message() << "\n"
+                    << thread_stacks(process->pid());
       continue;
     }
     EXPECT_EQ(output->status.code, c.code) << output->err.bytes;

@@ -27,6 +27,7 @@
 
 #include "testkit/child.h"
 #include "testkit/unprivileged.h"
+#include "tests/e2e/harness.h"
 
 extern char** environ;
 
@@ -91,7 +92,7 @@ class TerminalRun {
       // An Enter is echoed as two bytes, every other key as one.
       const std::string& keys = setup.typed_before_start;
       const std::size_t echo = keys.size() + std::count(keys.begin(), keys.end(), '\r');
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline = deadline_after(kWaitLimit);
       if (!type_while_reading(keys)) throw std::runtime_error("typing before the start");
       while (shown_.size() < echo) {
         if (!read_some(deadline)) throw std::runtime_error("no echo of what was typed");
@@ -106,7 +107,7 @@ class TerminalRun {
       ::tcsetattr(terminal, TCSANOW, &editing);
       type(setup.typed_as_shell_edits);
       // Once the terminal holds every key, as the shell's line editor had not read them yet.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline = deadline_after(kWaitLimit);
       for (int held = 0; held < static_cast<int>(setup.typed_as_shell_edits.size());) {
         if (std::chrono::steady_clock::now() > deadline ||
             ::ioctl(terminal, FIONREAD, &held) != 0) {
@@ -187,38 +188,38 @@ class TerminalRun {
     ::close(main_);
   }
 
-  // Reads what the terminal shows until `text` appears after what earlier waits found (true), or
-  // zorvi stops writing.
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t at;
-    while ((at = shown_.find(text, from_)) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    from_ = at + text.size();
-    return true;
+  // The waits below read what the terminal shows until what they wait for has come (true), zorvi
+  // stops writing, or their limit (scaled, see harness.h) passes. A wait that fails prints where
+  // zorvi stood (its threads' stacks, the first time) into the test's output.
+
+  // Until `text` appears after what earlier waits found.
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = kWaitLimit) {
+    return reported(find_after(text, deadline_after(limit)), "\"" + std::string(text) + "\"");
   }
-  // Reads until `text` appears anywhere in what the terminal showed, without moving the place
-  // later waits start from: for lines that may come before or after the request prompt opens.
-  bool wait_shown(std::string_view text,
-                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (shown_.find(text) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    return true;
+  // Like wait_for, for a text that may rightly not come: `limit` holds as it stands, and its
+  // passing is no stall.
+  bool check_for(std::string_view text, std::chrono::milliseconds limit) {
+    return find_after(text, std::chrono::steady_clock::now() + limit);
   }
-  // Reads what the terminal shows until `done()` holds (true), zorvi ends its output while it
-  // still fails, or the limit passes: for effects outside the terminal, such as a file zorvi
-  // writes, which may come after the text that announces them is drawn.
-  bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Until `text` appears anywhere in what the terminal showed, without moving the place later
+  // waits start from: for lines that may come before or after the request prompt opens.
+  bool wait_shown(std::string_view text, std::chrono::milliseconds limit = kWaitLimit) {
+    const auto deadline = deadline_after(limit);
+    bool found = true;
+    while (found && shown_.find(text) == std::string::npos) found = read_some(deadline);
+    return reported(found, "\"" + std::string(text) + "\"");
+  }
+  // Until `done()` holds: for effects outside the terminal, such as a file zorvi writes, which may
+  // come after the text that announces them is drawn.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit) {
+    const auto deadline = deadline_after(limit);
     while (!done()) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
+      if (now >= deadline) return reported(false, "a condition");
       const auto slice = std::min(deadline, now + std::chrono::milliseconds(20));
-      if (!read_some(slice) && std::chrono::steady_clock::now() < slice) return done();
+      if (!read_some(slice) && std::chrono::steady_clock::now() < slice) {
+        return reported(done(), "a condition");
+      }
     }
     return true;
   }
@@ -227,7 +228,7 @@ class TerminalRun {
   // reading. On the full screen this tells nothing of its prompts: it turns bracketed paste on
   // once, as it takes the terminal, well before its first prompt opens (see
   // wait_for_full_screen_prompt).
-  bool wait_for_inline_keys(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_for_inline_keys(std::chrono::milliseconds limit = kWaitLimit) {
     return wait_for("\x1b[?2004h", limit);
   }
   // The inline screen's wait_for_inline_keys, by its older name.
@@ -236,7 +237,7 @@ class TerminalRun {
   // prompt's own placeholder, drawn only while the request prompt is open on an empty line;
   // before (the session starting, or taking up a line) it reads "Message zorvi…", while ZORVI
   // works "ZORVI is working — type ahead if you like".
-  bool wait_for_full_screen_prompt(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_for_full_screen_prompt(std::chrono::milliseconds limit = kWaitLimit) {
     return wait_for(kFullScreenPrompt, limit);
   }
   // The full screen: types `text` at its request prompt once that is open, and Enter once the
@@ -259,10 +260,9 @@ class TerminalRun {
   }
   // Types `keys` while reading what the terminal shows, for keys more than the terminal holds
   // typed at a zorvi that draws as it reads them: neither side waits on the other. True once all
-  // of them are typed; false when the limit passes first or the terminal fails.
-  bool type_while_reading(std::string_view keys,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // of them are typed; false when the limit (scaled) passes first or the terminal fails.
+  bool type_while_reading(std::string_view keys, std::chrono::milliseconds limit = kWaitLimit) {
+    const auto deadline = deadline_after(limit);
     const int flags = ::fcntl(main_, F_GETFL);
     ::fcntl(main_, F_SETFL, flags | O_NONBLOCK);
     while (!keys.empty()) {
@@ -286,12 +286,12 @@ class TerminalRun {
       if ((fd.revents & (POLLIN | POLLOUT)) == 0) break;  // hung up or failed
     }
     ::fcntl(main_, F_SETFL, flags);
-    return keys.empty();
+    return reported(keys.empty(), "the terminal to take every key typed");
   }
   // Reads to the end and answers the exit code (-1 when zorvi did not end in time). A wait that
   // fails prints what the terminal showed, so that a stall shows where it stood.
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  int wait_exit(std::chrono::milliseconds limit = kWaitLimit) {
+    const auto deadline = deadline_after(limit);
     while (read_some(deadline)) {
     }
     // Its output ended before the limit: zorvi is ending. Otherwise it has had its time.
@@ -299,7 +299,8 @@ class TerminalRun {
     int status = 0;
     if (::waitpid(pid_, &status, ending ? 0 : WNOHANG) != pid_) {
       std::fprintf(stderr, "zorvi did not end within %lld ms; the terminal showed:\n%s\n",
-                   static_cast<long long>(limit.count()), shown_.c_str());
+                   static_cast<long long>(scaled(limit).count()), shown_.c_str());
+      (void)reported(false, "the end of zorvi");
       return -1;
     }
     exited_ = true;
@@ -313,9 +314,8 @@ class TerminalRun {
   // Waits until no `signal_number` sent to zorvi as a whole (as the terminal sends its signals)
   // waits to be taken: a handler of it has started by then. False when one still waits after
   // `limit`, or zorvi's state cannot be read.
-  bool wait_signal_taken(int signal_number,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool wait_signal_taken(int signal_number, std::chrono::milliseconds limit = kWaitLimit) const {
+    const auto deadline = deadline_after(limit);
     const unsigned long long bit = 1ULL << (signal_number - 1);
     for (;;) {
       std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -358,6 +358,30 @@ class TerminalRun {
       "Describe what you want done, or type /help";
 
  private:
+  // Reads until `text` appears after what earlier waits found; false when zorvi stops writing or
+  // the deadline passes first.
+  bool find_after(std::string_view text, std::chrono::steady_clock::time_point deadline) {
+    std::size_t at;
+    while ((at = shown_.find(text, from_)) == std::string::npos) {
+      if (!read_some(deadline)) return false;
+    }
+    from_ = at + text.size();
+    return true;
+  }
+  // `found`; when false, prints what the wait was for, the terminal's last lines and, for the
+  // first failed wait of this run, where zorvi's threads stood.
+  bool reported(bool found, const std::string& awaited) {
+    if (found) return true;
+    constexpr std::size_t kTail = 2000;
+    std::fprintf(stderr, "A wait for %s failed; the terminal's last bytes were:\n%s\n",
+                 awaited.c_str(),
+                 shown_.substr(shown_.size() - std::min(shown_.size(), kTail)).c_str());
+    if (!exited_ && !stacks_shown_) {
+      stacks_shown_ = true;
+      std::fprintf(stderr, "%s\n", thread_stacks(pid_).c_str());
+    }
+    return false;
+  }
   // False at the end of output or at the deadline.
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     // Rounded up: a poll cut short of the deadline would look like the end of output.
@@ -377,6 +401,7 @@ class TerminalRun {
   int main_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
+  bool stacks_shown_ = false;
   int end_signal_ = 0;
   std::string shown_;
   std::size_t from_ = 0;
