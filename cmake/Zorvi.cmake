@@ -4,7 +4,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
 #
 # Builds the folder's sources (every *.cpp below it but *_test.cpp) into the static library
 # zorvi_<name>, and its *_test.cpp files into the GoogleTest binary zorvi_<name>_tests, registered
-# with CTest a test suite at a time. The folder itself is the include root's parent: headers are
+# with CTest in shards (zorvi_test_shards). The folder itself is the include root's parent: headers are
 # included as "base/sync/task.h" from the src folder.
 function(zorvi_folder)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
@@ -33,6 +33,6 @@ function(zorvi_folder)
   if(test_sources)
     add_executable(${lib}_tests ${test_sources})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    zorvi_test_suites(${lib}_tests PROPERTIES ENVIRONMENT "ZORVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    zorvi_test_shards(${lib}_tests PROPERTIES ENVIRONMENT "ZORVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

@@ -103,6 +103,19 @@ struct LoopFixture {
     fs::remove_all(runs, ignored);
   }
 
+  // From now on a turn's model thinks until the turn is stopped, and a Ctrl-C comes as it begins.
+  void stop_while_the_model_thinks() {
+    parts.provider = [this](const SessionState&, const std::string&) {
+      auto provider = std::make_shared<testkit::ScriptedProvider>();
+      provider->respond(
+          [this](const model::ModelRequest&) -> model::ProviderResult<model::ModelResponse> {
+            view->stop();
+            base::sleep_for(24h);  // until the turn is stopped
+            return model::ModelResponse::text("Final Answer: too late");
+          });
+      return provider;
+    };
+  }
   void run(std::vector<std::string> requests) {
     for (auto& request : requests) view->requests.push_back(std::move(request));
     ASSERT_TRUE(run_loop(state, parts));
@@ -322,16 +335,7 @@ TEST(SessionLoop, AStopTakesDownTheOpenQuestionOfAnotherRunAsDeclined) {
 
 TEST(SessionLoop, AStopWhileTheModelThinksStopsTheTurn) {
   LoopFixture f;
-  f.parts.provider = [&f](const SessionState&, const std::string&) {
-    auto provider = std::make_shared<testkit::ScriptedProvider>();
-    provider->respond(
-        [&f](const model::ModelRequest&) -> model::ProviderResult<model::ModelResponse> {
-          f.view->stop();
-          base::sleep_for(24h);  // until the turn is stopped
-          return model::ModelResponse::text("Final Answer: too late");
-        });
-    return provider;
-  };
+  f.stop_while_the_model_thinks();
   f.run({"think long"});
   EXPECT_EQ(f.shown.problems,
             std::vector<std::string>{"Stopped. Anything ZORVI already changed stays changed."});
@@ -500,16 +504,7 @@ TEST(SessionLoop, AfterAStopTheNextRequestWaitsForNoBudget) {
   };
   LoopFixture f;
   f.state.client = &client;
-  f.parts.provider = [&f](const SessionState&, const std::string&) {
-    auto provider = std::make_shared<testkit::ScriptedProvider>();
-    provider->respond(
-        [&f](const model::ModelRequest&) -> model::ProviderResult<model::ModelResponse> {
-          f.view->stop();
-          base::sleep_for(24h);  // until the turn is stopped
-          return model::ModelResponse::text("Final Answer: too late");
-        });
-    return provider;
-  };
+  f.stop_while_the_model_thinks();
   std::atomic<bool> gave_up = false;
   base::Notify done;
   base::Task give_up("give-up", [&gave_up, &done, &let_go, kGiveUp] {
