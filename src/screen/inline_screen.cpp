@@ -429,8 +429,8 @@ void InlineScreen::print_item(const TranscriptItem& item) {
 // interrupt watch such keys stay for the next read.
 class InlineScreen::KeyReading {
  public:
-  KeyReading(InlineScreen& screen, std::unique_ptr<InlineConsole::KeyMode> mode)
-      : mode_(std::move(mode)), interrupts_(screen.interrupts_.get()) {}
+  KeyReading(InlineScreen& screen, std::unique_ptr<InlineConsole::KeyMode> mode, bool raw)
+      : mode_(std::move(mode)), interrupts_(screen.interrupts_.get()), raw_(raw) {}
   ~KeyReading() {
     if (mode_ && interrupts_ != nullptr) {
       interrupts_->count_typed([this] { return mode_->hand_ctrl_c_to_signals(); });
@@ -439,6 +439,8 @@ class InlineScreen::KeyReading {
   KeyReading(const KeyReading&) = delete;
   KeyReading& operator=(const KeyReading&) = delete;
   explicit operator bool() const { return mode_ != nullptr; }
+  // Raw mode, else lines with Ctrl-C among their keys.
+  bool raw() const { return raw_; }
   // Ends the mode reading nothing more: what was typed after the last key read stays in the
   // console, a Ctrl-C among it too.
   void leave_unread() { mode_.reset(); }
@@ -446,6 +448,7 @@ class InlineScreen::KeyReading {
  private:
   std::unique_ptr<InlineConsole::KeyMode> mode_;
   os::InterruptWatch* interrupts_;
+  bool raw_;
 };
 
 InlineScreen::~InlineScreen() {
@@ -468,6 +471,16 @@ void InlineScreen::end_wait_for_asker() {
   // Ends here, its Ctrl-C counted, before the caller reads anything.
 }
 
+std::unique_ptr<InlineScreen::KeyReading> InlineScreen::go_on_with_waiting(bool raw) {
+  std::unique_ptr<KeyReading> keys;
+  {
+    std::lock_guard lock(waiting_lock_);
+    keys = std::move(waiting_);
+  }
+  if (keys && keys->raw() == raw) return keys;
+  return nullptr;  // another kind ends here, its Ctrl-C counted
+}
+
 void InlineScreen::read_keys_on() { end_wait_for_asker(); }
 
 void InlineScreen::turn_runs() {
@@ -479,8 +492,15 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
                                                        const std::atomic<bool>* stop,
                                                        std::uint64_t* interrupts_seen,
                                                        const CtrlCOwner* owner, AfterLine after) {
-  end_wait_for_asker();
-  auto raw = std::make_unique<KeyReading>(*this, console_->enter_raw());
+  // A request read right after a line that waited for its asker goes on from that line's end in
+  // the same mode: ending it would take every key typed since out of the console.
+  std::unique_ptr<KeyReading> raw;
+  if (interrupts_seen != nullptr) {
+    raw = go_on_with_waiting(true);
+  } else {
+    end_wait_for_asker();
+  }
+  if (!raw) raw = std::make_unique<KeyReading>(*this, console_->enter_raw(), true);
   if (!*raw) return std::nullopt;
   // A line whose asker decides about it: the key that ends it is the last one read.
   console_->read_ahead(after == AfterLine::Read);
@@ -651,12 +671,18 @@ void InlineScreen::show_prompt_ctrl_c(CtrlCOwner::Whose whose) {
 std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
                                                     std::uint64_t* interrupts_seen,
                                                     const CtrlCOwner* owner, AfterLine after) {
-  end_wait_for_asker();
+  // As in `edit`, a request's read goes on with the lines of one that waited for its asker.
+  std::unique_ptr<KeyReading> keys;
+  if (interrupts_seen != nullptr) {
+    keys = go_on_with_waiting(false);
+  } else {
+    end_wait_for_asker();
+  }
   Asking asking(*this);
   // Held until the line is taken, across blank lines and Ctrl-C at the prompt: the Ctrl-C typed
   // after that line's end are counted after it, never ahead of a line typed before them. The
   // prompt shows only once Ctrl-C is a key: one typed at it never comes as a signal.
-  auto keys = std::make_unique<KeyReading>(*this, console_->enter_line_mode());
+  if (!keys) keys = std::make_unique<KeyReading>(*this, console_->enter_line_mode(), false);
   // A line read so is never read past its end: only the end of the mode would take the lines after
   // it, which wait for the asker instead.
   const auto line_taken = [&] {
@@ -844,7 +870,7 @@ std::optional<std::size_t> InlineScreen::choose(const InlineChoice& choice,
   print_text(shown);
 
   if (console_->interactive()) {
-    if (const KeyReading raw(*this, console_->enter_raw()); raw) {
+    if (const KeyReading raw(*this, console_->enter_raw(), true); raw) {
       // The options and the box's bottom are drawn again below the title and the details. The
       // box can be wider than the console, which then wraps its rows: the way back up is
       // counted in the console's rows.

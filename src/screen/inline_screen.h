@@ -204,9 +204,11 @@ class InlineScreen {
   // `after` says what becomes of the keys typed after the line taken.
   Request read_request(const StyledLine& prompt_line, const std::atomic<bool>& stop,
                        const CtrlCOwner* owner = nullptr, AfterLine after = AfterLine::Read);
-  // The asker took up the line of a request read with AfterLine::WaitForAsker and goes on: the
-  // keys typed after it are read on, in order, each Ctrl-C among them counted after that line's
-  // Enter (see `interrupts`). Nothing when no line waits.
+  // The asker took up the line of a request read with AfterLine::WaitForAsker and goes on to
+  // work that a Ctrl-C stops: the keys typed after it are read on, in order, each Ctrl-C among
+  // them counted after that line's Enter (see `interrupts`). Nothing when no line waits. An asker
+  // with no such work reads the next request instead, which goes on reading where that line
+  // ended, so that the keys after a later line that ends the program still stay in the terminal.
   void read_keys_on();
   // A typed answer after "  {label} › " (dim), as typed and kept in no history; none on Ctrl-C
   // (whatever the line holds), Ctrl-D on an empty line, the end of input or an error.
@@ -281,6 +283,9 @@ class InlineScreen {
   class KeyReading;
   // Keeps the read of keys that took a line on, reading nothing, until its asker reads on.
   void wait_for_asker(std::unique_ptr<KeyReading> keys);
+  // The read of keys that waits for its asker, for a request's read to go on with when it is of
+  // the mode wanted (raw, or lines); one of the other mode is ended as end_wait_for_asker does.
+  std::unique_ptr<KeyReading> go_on_with_waiting(bool raw);
   // Ends the read of keys that waits for its asker, if any, as any read of keys ends: the Ctrl-C
   // typed after the line are counted. Called before anything else reads the console.
   void end_wait_for_asker();

@@ -566,6 +566,48 @@ TEST(InlineScreen, KeysAfterALineWhoseAskerDecidesWaitInTheTerminal) {
   }
 }
 
+// A line whose asker has no work to do with it (the session's /help) is not read past either: the
+// next request goes on reading where it ended, in the same mode, so that the keys after a later
+// line that ends the program (/exit) stay in the terminal, whatever was typed before it in the
+// same read.
+TEST(InlineScreen, ARequestAfterALineThatWaitedGoesOnReadingWhereItEnded) {
+  struct Case {
+    const char* name;
+    bool raw;
+    std::vector<std::string> keys;  // raw: one read of keys; else one line each
+    std::string after;              // what waits in the terminal once the screen is dropped
+  };
+  const std::vector<Case> cases = {
+      {"raw", true, {"/help\r/exit\rls\r"}, "ls\r"},
+      {"lines", false, {"/help", "/exit", "ls"}, "ls\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<ConsoleScript>();
+    s->watches_interrupts = true;
+    s->reads_ahead = true;
+    s->output_to_file = !c.raw;
+    for (const std::string& keys : c.keys) {
+      if (c.raw) {
+        s->terminal.type(keys);
+      } else {
+        s->add_line(keys);
+      }
+    }
+    auto screen = make_inline(s);
+    std::atomic<bool> stop{false};
+    constexpr auto kWait = InlineScreen::AfterLine::WaitForAsker;
+    EXPECT_EQ(screen->read_request(kHint, stop, nullptr, kWait).text, "/help");
+    EXPECT_EQ(screen->read_request(kHint, stop, nullptr, kWait).text, "/exit");
+    if (c.raw) {
+      // Ending the first line's mode would read every key waiting in the console.
+      EXPECT_EQ(s->raw_taken.load(), 1) << "one raw mode for both lines";
+    }
+    screen.reset();
+    EXPECT_EQ(waiting_keys(*s), c.after);
+  }
+}
+
 // Keys that arrive together (a paste the terminal does not mark is a key per character) are
 // taken in the order typed and the input is drawn once for them, not once per key: a Ctrl-C still
 // clears the line it is typed on, Enter still ends the request where it is, the Ctrl-C after it

@@ -210,8 +210,8 @@ struct ScreenUpdate {
     bool stopping = false;
     bool operator==(const CtrlCKept&) const = default;
   };
-  // The asker took up the line entered at its request prompt and goes on (a command or work
-  // begins): the keys typed after its Enter are read again, in order, its stop among them.
+  // The asker took up the line entered at its request prompt and work that a Ctrl-C stops
+  // begins: the keys typed after its Enter are read again, in order, its stop among them.
   struct ReadOn {};
   struct Shutdown {};
 

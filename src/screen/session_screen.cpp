@@ -355,9 +355,6 @@ StopSignal screen_stop_signal(const SessionScreen::State& screen,
     // the mark, so no signal coming or going leaves a moment without a watch.
     shared->stops = screen.inline_screen->stop_watch();
     shared->interrupts = screen.inline_screen->interrupts();
-    // A stop is made for what goes on: the keys after a line that waits for its asker are read
-    // on, so that each Ctrl-C among them is counted.
-    screen.inline_screen->read_keys_on();
   }
   // One task per part of the count wakes on each change of its part and compares the whole
   // count with the mark, so a Ctrl-C counted by either part raises the signal.
@@ -388,6 +385,9 @@ StopSignal screen_stop_signal(const SessionScreen::State& screen,
 }  // namespace
 
 StopSignal SessionScreen::stop_signal(std::shared_ptr<RemoteLinkPort> link, CtrlCMark from) const {
+  // Made for work that goes on: the keys after a line that waits for its asker are read on.
+  if (state_->kind == Kind::Inline) state_->inline_screen->read_keys_on();
+  if (state_->kind == Kind::Full) send(ScreenUpdate{ScreenUpdate::ReadOn{}});
   return screen_stop_signal(*state_, std::move(link), from);
 }
 
@@ -744,14 +744,6 @@ void SessionScreen::keep_line(EnteredLine line) const {
 }
 
 void SessionScreen::drop_kept_lines() const { state_->kept.drop_lines(); }
-
-void SessionScreen::read_keys_on() const {
-  if (state_->kind == Kind::Inline) {
-    state_->inline_screen->read_keys_on();
-  } else {
-    send(ScreenUpdate{ScreenUpdate::ReadOn{}});
-  }
-}
 
 std::optional<EnteredLine> SessionScreen::next_request(
     const std::optional<RunningTask>& task) const {

@@ -144,8 +144,11 @@ class SessionScreen {
   // Every stop counts Ctrl-C from a mark: the one of what was entered (`next_request`), or the
   // one where the wait before it ended (StopSignal::after), so that no Ctrl-C falls between two.
   // A stop asked for with Ctrl-C on this screen counted past `from`, or on the Terminal page
-  // (whose stop controls the signal takes from the link, from now on). Both kinds of stop read on
-  // past a line entered at the inline screen (read_keys_on): what they stop goes on with it.
+  // (whose stop controls the signal takes from the link, from now on). Both kinds of stop are
+  // made for work that goes on after a line entered: the screen, which reads no key past that
+  // line's Enter until then, reads on, so that each Ctrl-C typed after it is counted. A line that
+  // makes no work (/help) leaves the keys after it to the next request prompt, which reads on
+  // where it ended: typed in one go with a later /exit, what follows that stays in the terminal.
   StopSignal turn_stop(CtrlCMark from) const;
   // A stop asked for with Ctrl-C on this screen alone, counted past `from`; the Terminal page's
   // controls stay with the link.
@@ -210,9 +213,6 @@ class SessionScreen {
   // Drops the lines kept for later requests (entered and shown as sent, not begun), each said to
   // be stopped: the session ends without them.
   void drop_kept_lines() const;
-  // The session takes up what `next_request` gave and goes on: the screen, which reads no key
-  // after a typed request's Enter until then, reads on.
-  void read_keys_on() const;
 
   // --- Model chooser ---
   // The chosen model's name; none for no choice (cancelled, or the model in use on the full

@@ -713,6 +713,8 @@ TEST(RequestStops, FullScreenStartsEachWhereItsRequestStarts) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "fix it");
   EXPECT_TRUE(f.screen->interrupt_stop(got->mark).requested());
+  // Made for work that goes on: the screen reads on past the line.
+  EXPECT_TRUE(std::holds_alternative<ScreenUpdate::ReadOn>(f.next().value));
 
   std::thread page([&] { got = f.screen->next_request(std::nullopt); });
   auto open = f.next();  // the prompt, withdrawn once the page's request comes

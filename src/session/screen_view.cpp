@@ -104,8 +104,6 @@ std::optional<screen::EnteredLine> ScreenView::next_request(
 
 void ScreenView::drop_kept_lines() { screen_.drop_kept_lines(); }
 
-void ScreenView::read_keys_on() { screen_.read_keys_on(); }
-
 std::unique_ptr<TurnStop> ScreenView::turn_stop(const screen::CtrlCMark& from) {
   if (const std::shared_ptr<screen::InlineScreen> inline_screen = screen_.inline_screen()) {
     inline_screen->turn_runs();

@@ -35,7 +35,6 @@ class ScreenView final : public SessionView {
   std::optional<screen::EnteredLine> next_request(
       const std::optional<screen::RunningTask>& task) override;
   void drop_kept_lines() override;
-  void read_keys_on() override;
   std::unique_ptr<TurnStop> turn_stop(const screen::CtrlCMark& from) override;
   std::unique_ptr<TurnStop> interrupt_stop(const screen::CtrlCMark& from) override;
   screen::CtrlCMark opened_at() override;

@@ -85,10 +85,6 @@ class SessionView : public Notices {
   // Drops what the person entered for later requests and `next_request` has not answered yet (a
   // line shown as sent), each said to be stopped: the session ends without it.
   virtual void drop_kept_lines() = 0;
-  // What was entered does not end the session: the keys typed after its Enter are read on, in
-  // order (its stop among them). Until then none is read, so that they stay in the terminal for
-  // what runs after the program when the line ends the session.
-  virtual void read_keys_on() = 0;
   // Stops count Ctrl-C from a mark, never from "now": the mark of what was entered, or
   // TurnStop::after of the stop before, so that every Ctrl-C typed since the Enter has its taker.
   // The stop of a turn: Ctrl-C past `from`, or the Terminal page's stop.

@@ -176,8 +176,6 @@ CommandOutcome run_command(const screen::EnteredLine& entered, SessionState& sta
   const std::string_view argument = second_word(text);
   SessionView& view = *state.view;
   if (word == "/exit" || word == "/quit") return CommandOutcome::EndSession;
-  // Anything else goes on: what was typed after its Enter is read (its stop among it).
-  view.read_keys_on();
   if (word == "/run") {
     state.mode = platform::SessionMode::Auto;
     view.switch_mode(state.mode);

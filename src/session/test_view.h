@@ -183,7 +183,6 @@ class ScriptedView final : public SessionView {
     return entered;
   }
   void drop_kept_lines() override { shown_.kept_dropped_at = shown_.in_order.size(); }
-  void read_keys_on() override {}
   std::unique_ptr<TurnStop> turn_stop(const screen::CtrlCMark& from) override {
     return stop_from(from, true);
   }

@@ -1965,23 +1965,30 @@ TEST_F(InlineTypingTest, KeysTypedAfterTheLastPromptStayInTheTerminal) {
 
 // What the person types right after the Enter of the session's last line (/exit) is the shell's,
 // on both screens: no key past that Enter is read before the session has taken the line up,
-// however soon the keys come (with the Enter in one write, or a few milliseconds after it). They
-// wait in the terminal as typed in raw mode; an Enter typed once zorvi has given the terminal back
-// ends the shell's line.
+// however soon the keys come (with the Enter in one write, or a few milliseconds after it), and
+// whatever line went before /exit in the same write (/help). They wait in the terminal as typed
+// in raw mode; an Enter typed once zorvi has given the terminal back ends the shell's line.
 TEST_F(SessionTypedAheadTest, KeysTypedRightAfterTheLastLineStayInTheTerminal) {
+  struct Case {
+    std::string_view before;  // typed in the same write as "/exit\r"
+    std::chrono::milliseconds after;
+  };
+  const std::vector<Case> cases = {{"", 0ms}, {"", 1ms}, {"", 10ms}, {"", 50ms}, {"/help\r", 0ms}};
   for (const bool full_screen : {true, false}) {
-    for (const std::chrono::milliseconds after : {0ms, 1ms, 10ms, 50ms}) {
+    for (const Case& c : cases) {
       SCOPED_TRACE(std::string(full_screen ? "full screen, " : "inline, ") +
-                   std::to_string(after.count()) + " ms after the Enter");
+                   (c.before.empty() ? "" : "after /help, ") + std::to_string(c.after.count()) +
+                   " ms after the Enter");
       TerminalRun run({}, project_, full_screen ? full_screen_env() : inline_env(), {},
                       RLIM_INFINITY, TerminalSetup{.shell_reads_after = true});
       ASSERT_TRUE(full_screen ? run.wait_for_full_screen_prompt() : run.wait_for_inline_keys())
           << run.shown();
-      if (after == 0ms) {
-        run.type("/exit\recho typed\r");
+      const std::string exit_line = std::string(c.before) + "/exit\r";
+      if (c.after == 0ms) {
+        run.type(exit_line + "echo typed\r");
       } else {
-        run.type("/exit\r");
-        std::this_thread::sleep_for(after);
+        run.type(exit_line);
+        std::this_thread::sleep_for(c.after);
         run.type("echo typed\r");
       }
       // The terminal back: the full screen leaves the alternate screen, the inline screen turns

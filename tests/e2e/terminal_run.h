@@ -225,11 +225,29 @@ class TerminalRun {
   }
   // The inline screen (and the line editors of other commands): waits until a read of keys has
   // begun, the request prompt's or a question's; each turns bracketed paste on as it starts
-  // reading. On the full screen this tells nothing of its prompts: it turns bracketed paste on
-  // once, as it takes the terminal, well before its first prompt opens (see
-  // wait_for_full_screen_prompt).
+  // reading, but for a request prompt that goes on in the raw mode of the line before it (one that
+  // made no work, such as /mode or /help): that one shows as its hint line, then the empty input.
+  // On the full screen this tells nothing of its prompts: it turns bracketed paste on once, as it
+  // takes the terminal, well before its first prompt opens (see wait_for_full_screen_prompt).
   bool wait_for_inline_keys(std::chrono::milliseconds limit = kWaitLimit) {
-    return wait_for("\x1b[?2004h", limit);
+    constexpr std::string_view kPasteOn = "\x1b[?2004h";
+    constexpr std::string_view kHint = "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit";
+    constexpr std::string_view kEmptyInput = "› \x1b[3G";
+    const auto deadline = deadline_after(limit);
+    for (;;) {
+      std::size_t end = shown_.find(kPasteOn, from_);
+      if (end != std::string::npos) end += kPasteOn.size();
+      if (const std::size_t hint = shown_.find(kHint, from_); hint != std::string::npos) {
+        if (const std::size_t input = shown_.find(kEmptyInput, hint); input != std::string::npos) {
+          end = std::min(end, input + kEmptyInput.size());
+        }
+      }
+      if (end != std::string::npos) {
+        from_ = end;
+        return true;
+      }
+      if (!read_some(deadline)) return reported(false, "a read of keys");
+    }
   }
   // The inline screen's wait_for_inline_keys, by its older name.
   bool wait_for_keys() { return wait_for_inline_keys(); }
