@@ -471,14 +471,16 @@ void InlineScreen::end_wait_for_asker() {
   // Ends here, its Ctrl-C counted, before the caller reads anything.
 }
 
-std::unique_ptr<InlineScreen::KeyReading> InlineScreen::go_on_with_waiting(bool raw) {
+std::unique_ptr<InlineScreen::KeyReading> InlineScreen::go_on_with_waiting(
+    const std::uint64_t* interrupts_seen, bool raw) {
   std::unique_ptr<KeyReading> keys;
   {
     std::lock_guard lock(waiting_lock_);
     keys = std::move(waiting_);
   }
-  if (keys && keys->raw() == raw) return keys;
-  return nullptr;  // another kind ends here, its Ctrl-C counted
+  // Only a request's read (one that counts the interrupts seen) goes on with it.
+  if (interrupts_seen != nullptr && keys && keys->raw() == raw) return keys;
+  return nullptr;  // any other ends here, its Ctrl-C counted
 }
 
 void InlineScreen::read_keys_on() { end_wait_for_asker(); }
@@ -494,12 +496,7 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
                                                        const CtrlCOwner* owner, AfterLine after) {
   // A request read right after a line that waited for its asker goes on from that line's end in
   // the same mode: ending it would take every key typed since out of the console.
-  std::unique_ptr<KeyReading> raw;
-  if (interrupts_seen != nullptr) {
-    raw = go_on_with_waiting(true);
-  } else {
-    end_wait_for_asker();
-  }
+  std::unique_ptr<KeyReading> raw = go_on_with_waiting(interrupts_seen, true);
   if (!raw) raw = std::make_unique<KeyReading>(*this, console_->enter_raw(), true);
   if (!*raw) return std::nullopt;
   // A line whose asker decides about it: the key that ends it is the last one read.
@@ -672,12 +669,7 @@ std::optional<std::string> InlineScreen::read_plain(const StyledLine& prompt,
                                                     std::uint64_t* interrupts_seen,
                                                     const CtrlCOwner* owner, AfterLine after) {
   // As in `edit`, a request's read goes on with the lines of one that waited for its asker.
-  std::unique_ptr<KeyReading> keys;
-  if (interrupts_seen != nullptr) {
-    keys = go_on_with_waiting(false);
-  } else {
-    end_wait_for_asker();
-  }
+  std::unique_ptr<KeyReading> keys = go_on_with_waiting(interrupts_seen, false);
   Asking asking(*this);
   // Held until the line is taken, across blank lines and Ctrl-C at the prompt: the Ctrl-C typed
   // after that line's end are counted after it, never ahead of a line typed before them. The

@@ -283,9 +283,10 @@ class InlineScreen {
   class KeyReading;
   // Keeps the read of keys that took a line on, reading nothing, until its asker reads on.
   void wait_for_asker(std::unique_ptr<KeyReading> keys);
-  // The read of keys that waits for its asker, for a request's read to go on with when it is of
-  // the mode wanted (raw, or lines); one of the other mode is ended as end_wait_for_asker does.
-  std::unique_ptr<KeyReading> go_on_with_waiting(bool raw);
+  // The read of keys that waits for its asker, for a request's read (`interrupts_seen` given) to
+  // go on with when it is of the mode wanted (raw, or lines); any other is ended as
+  // end_wait_for_asker does.
+  std::unique_ptr<KeyReading> go_on_with_waiting(const std::uint64_t* interrupts_seen, bool raw);
   // Ends the read of keys that waits for its asker, if any, as any read of keys ends: the Ctrl-C
   // typed after the line are counted. Called before anything else reads the console.
   void end_wait_for_asker();
