@@ -1,6 +1,5 @@
 # zorvi_test_suites(<target> [COST_PER_TEST <seconds>] [PROPERTIES <name> <value>...])
-# zorvi_test_shards(<target> [CASES_PER_SHARD <n>] [COST_PER_TEST <seconds>]
-#                   [PROPERTIES <name> <value>...])
+# zorvi_test_shards(<target> [COST_PER_TEST <seconds>] [PROPERTIES <name> <value>...])
 #
 # Register the GoogleTest binary <target> with CTest. A test process of the sanitizer build pays a
 # fixed start (loading, the sanitizers' set-up, the leak check at its end), and on a machine whose
@@ -11,9 +10,9 @@
 # and a failure names its suite. For binaries whose suites are long (the end-to-end tests).
 #
 # zorvi_test_shards: the binary's cases in as few processes as keep CTest's jobs busy: one test
-# per CASES_PER_SHARD cases (default 40), named <target>-<i>, each running the i-th share of the
-# cases through GoogleTest's sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX). The cases of a long
-# suite are dealt across the shards. The output names every failed case; one suite alone runs with
+# per 40 cases, named <target>-<i>, each running the i-th share of the cases through GoogleTest's
+# sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX). The cases of a long suite are dealt across the
+# shards. The output names every failed case; one suite alone runs with
 # `<target> --gtest_filter=<suite>.*`.
 #
 # The tests are listed when CTest runs (`--gtest_list_tests`), and again only when the binary
@@ -24,14 +23,11 @@ set(ZORVI_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesAdd.cmake)
 set(ZORVI_TEST_TIME_SCALE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestTimeScale.cmake)
 
 # Writes the include file that lists <target>'s tests when CTest runs: a test per suite when
-# `cases_per_shard` is 0, else shards of that many cases (CASES_PER_SHARD in ARGN overrides it).
+# `cases_per_shard` is 0, else shards of that many cases.
 function(zorvi_register_tests target cases_per_shard)
-  cmake_parse_arguments(ARG "" "COST_PER_TEST;CASES_PER_SHARD" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST_PER_TEST" "PROPERTIES" ${ARGN})
   if(NOT ARG_COST_PER_TEST)
     set(ARG_COST_PER_TEST 1)
-  endif()
-  if(ARG_CASES_PER_SHARD)
-    set(cases_per_shard ${ARG_CASES_PER_SHARD})
   endif()
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(include_file "${base}_suites_include.cmake")

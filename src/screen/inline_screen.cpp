@@ -463,12 +463,8 @@ void InlineScreen::wait_for_asker(std::unique_ptr<KeyReading> keys) {
 }
 
 void InlineScreen::end_wait_for_asker() {
-  std::unique_ptr<KeyReading> keys;
-  {
-    std::lock_guard lock(waiting_lock_);
-    keys = std::move(waiting_);
-  }
   // Ends here, its Ctrl-C counted, before the caller reads anything.
+  (void)go_on_with_waiting(nullptr, false);
 }
 
 std::unique_ptr<InlineScreen::KeyReading> InlineScreen::go_on_with_waiting(

@@ -192,6 +192,22 @@ class SessionTurnTest : public ProjectSessionTest {
       run.leave();
     }
   }
+  // A platform GET answered with `body`, each call held until released while `holding` is set
+  // (set it once the session has started, so that the start's own call goes through).
+  struct HeldGet {
+    std::shared_ptr<testkit::HeldCalls> calls = std::make_shared<testkit::HeldCalls>();
+    std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(false);
+  };
+  HeldGet hold_get(const std::string& path, std::string_view body) {
+    HeldGet held;
+    platform_.server().on("GET", path,
+                          [calls = held.calls, holding = held.holding,
+                           body = std::string(body)](const testkit::RecordedRequest&) {
+                            if (holding->load()) calls->hold();
+                            return testkit::reply_json(200, body);
+                          });
+    return held;
+  }
 
  private:
   struct Calls {
@@ -1204,13 +1220,7 @@ TEST_F(SessionCtrlCTest, ACtrlCRightAfterEnterStopsThatRequest) {
 TEST_F(SessionCtrlCTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack) {
   constexpr int kTries = 12;  // per screen and timing
   constexpr auto kPromptLimit = kWaitLimit;
-  auto held = std::make_shared<testkit::HeldCalls>();
-  auto holding = std::make_shared<std::atomic<bool>>(false);  // not the session start's list
-  platform_.server().on(
-      "GET", "/api/v1/me/models", [held, holding](const testkit::RecordedRequest&) {
-        if (holding->load()) held->hold();
-        return testkit::reply_json(200, std::string(testkit::FakePlatform::kModels));
-      });
+  const auto [held, holding] = hold_get("/api/v1/me/models", testkit::FakePlatform::kModels);
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     std::unique_ptr<TerminalRun> run;
@@ -1262,13 +1272,8 @@ TEST_F(SessionCtrlCTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack)
 // screens. (The agents card after a request is drawn from what the bar already holds.)
 TEST_F(SessionCtrlCTest, AfterAStopThePromptComesBackWhileTheBudgetIsHeld) {
   script_held_readme_edit();
-  auto budget = std::make_shared<testkit::HeldCalls>();
-  auto holding = std::make_shared<std::atomic<bool>>(false);  // not the session start's budget
-  platform_.server().on(
-      "GET", "/api/v1/me/budget/overview", [budget, holding](const testkit::RecordedRequest&) {
-        if (holding->load()) budget->hold();
-        return testkit::reply_json(200, std::string(testkit::FakePlatform::kBudgetOverview));
-      });
+  const auto [budget, holding] =
+      hold_get("/api/v1/me/budget/overview", testkit::FakePlatform::kBudgetOverview);
   const auto journalled = [this] { return count_in(journal(), "change the readme"); };
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
@@ -1331,13 +1336,8 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
     model->changed.notify_all();
     return true;
   });
-  auto budget = std::make_shared<testkit::HeldCalls>();
-  auto holding = std::make_shared<std::atomic<bool>>(false);  // not the session start's budget
-  platform_.server().on(
-      "GET", "/api/v1/me/budget/overview", [budget, holding](const testkit::RecordedRequest&) {
-        if (holding->load()) budget->hold();
-        return testkit::reply_json(200, std::string(testkit::FakePlatform::kBudgetOverview));
-      });
+  const auto [budget, holding] =
+      hold_get("/api/v1/me/budget/overview", testkit::FakePlatform::kBudgetOverview);
   const auto answers = [this] {
     const std::string kept = journal();
     int n = 0;
