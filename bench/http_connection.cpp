@@ -52,22 +52,17 @@ void BM_PostOnAKeptAliveConnection(benchmark::State& state) {
 }
 void BM_PostOnANewConnection(benchmark::State& state) { post_batches(state, http::Resend::Never); }
 
-// Fixed counts: the server keeps every request it received.
-BENCHMARK(BM_PostOnAKeptAliveConnection)
-    ->ArgName("entries")
-    ->Arg(1)
-    ->Arg(128)
-    ->Iterations(3000)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_PostOnANewConnection)
-    ->ArgName("entries")
-    ->Arg(1)
-    ->Arg(128)
-    ->Iterations(3000)
-    ->Repetitions(3)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+// Both sizes, a fixed count of each (the server keeps every request it received).
+void batch_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("entries")
+      ->Arg(1)
+      ->Arg(128)
+      ->Iterations(3000)
+      ->Repetitions(3)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+}
+BENCHMARK(BM_PostOnAKeptAliveConnection)->Apply(batch_sizes);
+BENCHMARK(BM_PostOnANewConnection)->Apply(batch_sizes);
 
 }  // namespace
