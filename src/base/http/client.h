@@ -239,7 +239,8 @@ class Response {
 
 struct ClientSettings;
 
-// A configured client; copies share the settings and the connection pool.
+// A configured client; copies share the settings and the connection pool. Clients built apart
+// never share a connection.
 class Client {
  public:
   // Sends `request` and waits for the head of the final answer (any status: statuses are the

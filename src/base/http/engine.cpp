@@ -260,11 +260,6 @@ void configure_easy(Transfer& t, const Request& request) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 }
 
-std::shared_ptr<Engine> Engine::shared() {
-  static std::shared_ptr<Engine> engine = std::make_shared<Engine>();
-  return engine;
-}
-
 Engine::Engine() {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -1,4 +1,4 @@
-// Internal to base/http: the engine thread that drives every transfer through one curl multi
+// Internal to base/http: the engine thread that drives a client's transfers through one curl multi
 // handle, and the state one transfer shares between that thread and the task waiting for it.
 #pragma once
 
@@ -65,11 +65,10 @@ struct Transfer {
   bool resume_requested = false;
 };
 
+// One engine per built client (and its copies): its multi handle is the client's connection
+// pool, so no other client's request ever takes a connection this client keeps.
 class Engine {
  public:
-  // The process-wide engine, started on first use.
-  static std::shared_ptr<Engine> shared();
-
   Engine();
   ~Engine();
   Engine(const Engine&) = delete;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/sync/task.h"
 #include "testkit/dropping_server.h"
 #include "testkit/fake_server.h"
+#include "testkit/held_answer.h"
 
 namespace zorvi::base::http {
 namespace {
@@ -140,6 +142,49 @@ TEST(HttpClient, SendsRequestAndReadsAnswer) {
   EXPECT_FALSE(requests[0].has_header("Expect"));
   // One client reuses its connection.
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+}
+
+// Each client keeps its own connections: a request of another client, even to the same server,
+// never takes the connection one client keeps, so a client's next request goes on the connection
+// it kept (a model call whose kept connection is cut is then sent again by the retry of a reused
+// connection, never left with a fresh one that got no answer).
+TEST(HttpClient, ClientsDoNotShareTheirConnections) {
+  FakeServer server;
+  testkit::HeldAnswer held;
+  server.on("GET", "/mine", testkit::reply(200, "mine"));
+  server.on("GET", "/held", [&](const testkit::RecordedRequest&) {
+    held.hold();
+    return testkit::reply(200, "theirs");
+  });
+  Client mine = make_client(TimeoutKind::Total);
+  Client theirs = make_client(TimeoutKind::Total);
+
+  auto first = mine.send(Request::get(server.url("/mine")));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->read_all(), "mine");
+  std::optional<std::string> other;
+  std::thread waiting([&] {
+    auto r = theirs.send(Request::get(server.url("/held")));
+    if (!r) {
+      other = r.error().message;
+      return;
+    }
+    auto body = r->read_all();
+    other = body ? *body : body.error().message;
+  });
+  ASSERT_TRUE(held.wait_arrived());  // the other client's request is under way
+  auto second = mine.send(Request::get(server.url("/mine")));
+  held.release();
+  waiting.join();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->read_all(), "mine");
+  EXPECT_EQ(other, "theirs");
+
+  std::vector<int> ports;
+  for (const auto& r : server.requests())
+    if (r.target == "/mine") ports.push_back(r.remote_port);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], ports[1]);
 }
 
 TEST(HttpClient, MethodsSendTheirBodies) {
