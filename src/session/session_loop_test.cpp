@@ -116,6 +116,15 @@ struct LoopFixture {
       return provider;
     };
   }
+  // From now on every model call of a turn fails, as for a model the platform does not have.
+  void fail_every_model_call() {
+    parts.provider = [](const SessionState&, const std::string&) {
+      auto provider = std::make_shared<testkit::ScriptedProvider>();
+      for (int i = 0; i < 4; ++i)
+        provider->fail(model::ProviderError{model::ProviderError::Request{"no such model"}});
+      return provider;
+    };
+  }
   void run(std::vector<std::string> requests) {
     for (auto& request : requests) view->requests.push_back(std::move(request));
     ASSERT_TRUE(run_loop(state, parts));
@@ -510,14 +519,6 @@ struct HeldBudget {
 TEST(SessionLoop, NoRequestsEndWaitsForTheBudget) {
   constexpr auto kGiveUp = 10s;
   const std::string kFigure = "$12.40 of $100.00";
-  const auto fail = [](LoopFixture& f) {
-    f.parts.provider = [](const SessionState&, const std::string&) {
-      auto provider = std::make_shared<testkit::ScriptedProvider>();
-      for (int i = 0; i < 4; ++i)
-        provider->fail(model::ProviderError{model::ProviderError::Request{"no such model"}});
-      return provider;
-    };
-  };
   struct Case {
     std::string_view name;
     std::function<void(LoopFixture&)> set_up;
@@ -528,7 +529,12 @@ TEST(SessionLoop, NoRequestsEndWaitsForTheBudget) {
   };
   const std::vector<Case> cases = {
       {"answered", [](LoopFixture&) {}, {"hello", "/help"}, {}, 1, {kFigure}},
-      {"failed", fail, {"hello", "/help"}, {"ZORVI stopped: "}, 1, {kFigure}},
+      {"failed",
+       [](LoopFixture& f) { f.fail_every_model_call(); },
+       {"hello", "/help"},
+       {"ZORVI stopped: "},
+       1,
+       {kFigure}},
       {"stopped before and in the turn",
        [](LoopFixture& f) { f.stop_while_the_model_thinks(); },
        {"stopped at once", "think long", "/help"},
@@ -663,12 +669,7 @@ TEST(SessionLoop, FailuresKeepTheRequestOrDropIt) {
   }
   {
     LoopFixture f;  // the model fails: the request stays, without an answer
-    f.parts.provider = [](const SessionState&, const std::string&) {
-      auto provider = std::make_shared<testkit::ScriptedProvider>();
-      for (int i = 0; i < 4; ++i)
-        provider->fail(model::ProviderError{model::ProviderError::Request{"no such model"}});
-      return provider;
-    };
+    f.fail_every_model_call();
     f.run({"hello"});
     ASSERT_EQ(f.shown.problems.size(), 1u);
     EXPECT_EQ(f.shown.problems[0].rfind("ZORVI stopped: ", 0), 0u) << f.shown.problems[0];
