@@ -89,7 +89,6 @@ class ScreenStop final : public TurnStop {
   explicit ScreenStop(screen::StopSignal signal) : signal_(std::move(signal)) {}
   screen::StopRequest wait() override { return signal_.wait(); }
   bool requested() const override { return signal_.requested(); }
-  screen::CtrlCMark after() const override { return signal_.after(); }
 
  private:
   screen::StopSignal signal_;

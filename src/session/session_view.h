@@ -40,9 +40,6 @@ class TurnStop {
   virtual screen::StopRequest wait() = 0;
   // Whether the stop has come, without waiting.
   virtual bool requested() const = 0;
-  // For a stop that stopped what it was made for: where the wait after it counts Ctrl-C from,
-  // past the Ctrl-C this stop took (screen::StopSignal::after).
-  virtual screen::CtrlCMark after() const = 0;
 };
 
 // A (name, description) row of the help table.

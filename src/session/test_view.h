@@ -214,12 +214,6 @@ class ScriptedView final : public SessionView {
         std::lock_guard lock(line_->mutex);
         return first().has_value();
       }
-      screen::CtrlCMark after() const override {
-        std::lock_guard lock(line_->mutex);
-        const std::optional<std::size_t> at = first();
-        const bool ctrl_c = at && line_->requests[*at].kind == screen::StopRequest::Kind::Stop;
-        return screen::CtrlCMark{.pressed = ctrl_c ? from_ + 1 : from_};
-      }
 
      private:
       // The stop that raises this one, by its place in the line (mutex held).
