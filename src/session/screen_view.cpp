@@ -129,11 +129,11 @@ void ScreenView::show_answer(std::string_view text) { screen_.show_answer(text);
 
 void ScreenView::switch_mode(platform::SessionMode mode) { screen_.switch_mode(mode); }
 
-void ScreenView::show_help(const std::vector<HelpRow>& table) {
+void ScreenView::show_help(const std::vector<HelpRow>& table, screen::EnteredFrom asked) {
   std::vector<screen::SlashCommand> rows;
   rows.reserve(table.size());
   for (const HelpRow& row : table) rows.push_back(screen::SlashCommand{row.name, row.description});
-  screen_.show_help(rows);
+  screen_.show_help(rows, asked);
 }
 
 void ScreenView::set_verbose(std::uint8_t setting) { screen_.set_verbose(setting); }

@@ -825,6 +825,10 @@ TEST(SlashCommands, HelpModelClearAndSpeak) {
   ASSERT_EQ(f.shown.help_rows.size(), 10u);
   EXPECT_EQ(f.shown.help_rows.front(), "/agents");
   EXPECT_EQ(f.shown.help_rows.back(), "/exit");
+  // The screen hears where each /help came from: the page's is answered there.
+  (void)run_command({.text = "/help", .from = screen::EnteredFrom::Page}, f.state, f.parts);
+  EXPECT_EQ(f.shown.help_asked,
+            (std::vector{screen::EnteredFrom::Terminal, screen::EnteredFrom::Page}));
 
   run("/model other-model extra");
   EXPECT_EQ(f.state.model, "other-model");
