@@ -3,8 +3,9 @@
 // by piece.
 //
 // A `Client` is made from an `HttpClientConfig` (user agent, connect time-out, and either a total
-// or a read time-out) and is a cheap, copyable, thread-safe handle. All clients share one engine
-// thread that drives every transfer, so connections are pooled and reused across requests. A
+// or a read time-out) and is a cheap, copyable, thread-safe handle. Each built client has an
+// engine thread of its own that drives its transfers and pools its connections for reuse across
+// its requests (copies share them; another client never takes one). A
 // request that went on a reused connection which closed before any byte of an answer came is sent
 // again at once on a new one when its `resend` allows it; one that may go only once never goes on
 // a reused connection (see `Resend`).
