@@ -579,6 +579,10 @@ std::optional<InlineScreen::Edited> InlineScreen::edit(const StyledLine& prompt,
       }
       if (std::holds_alternative<InputOutcome::Interrupted>(outcome.value)) {
         finish_shown();
+        // The Ctrl-C takes itself only: ending the mode would take every key typed after it out
+        // of the console, a line that ends the program and what follows it too. The prompt reads
+        // on in this mode, key by key.
+        if (after == AfterLine::WaitForAsker) wait_for_asker(std::move(raw));
         return ended(EditEnd::Interrupted);
       }
       if (std::holds_alternative<InputOutcome::Eof>(outcome.value)) {

@@ -9,9 +9,10 @@
 // spinner, the input area): a line printed while the person types appears above the input,
 // which is drawn again below it, and the spinner's line is erased before anything else is
 // printed. Keys are read in raw mode with bracketed paste on, only inside the reads; every way
-// out of a read leaves raw mode again (after a request's line whose asker decides what it does,
-// once the asker reads on: InlineScreen::AfterLine). The keys that wait together (a paste the
-// terminal does not mark) are all applied before the input is drawn again, once.
+// out of a read leaves raw mode again (at a prompt whose asker decides what its line does, a Ctrl-C
+// there reads on in the same mode, and its line leaves it once the asker reads on:
+// InlineScreen::AfterLine). The keys that wait together (a paste the terminal does not mark) are
+// all applied before the input is drawn again, once.
 //
 // A question (`choose`, `read_line`, `read_turn_line`) is answered only by keys pressed after it
 // is shown: whenever standard input is a terminal, whatever standard output is, what was typed
@@ -162,7 +163,8 @@ class InlineScreen {
     // key after it is read until the asker reads on (`read_keys_on`) or another read of keys
     // begins. Until then the console stays as the prompt had it, so that a Ctrl-C typed meanwhile
     // is one of those keys; the screen dropped before that leaves them all in the terminal, for
-    // what runs after the program.
+    // what runs after the program. A Ctrl-C at the prompt takes itself alone too: the keys after
+    // it are read as the prompt goes on, one by one, so that those after such a line stay unread.
     WaitForAsker,
   };
 
@@ -259,7 +261,8 @@ class InlineScreen {
   // Ctrl-C on an empty line is asked of `owner` as it is read, while the Ctrl-C typed after it
   // are still keys: each has its place in the count in the order pressed.
   // With AfterLine::WaitForAsker (a request's), no key past the one that ends the line is read,
-  // and a read that takes a line or Ctrl-D leaves its mode on for the asker (wait_for_asker).
+  // and a read that takes a line or Ctrl-D leaves its mode on for the asker (wait_for_asker); one
+  // that a Ctrl-C at the prompt ends leaves it on too, for the prompt's next read to go on with.
   std::optional<Edited> edit(const StyledLine& prompt, InputLine& line,
                              const std::atomic<bool>* stop, std::uint64_t* interrupts_seen,
                              const CtrlCOwner* owner = nullptr, AfterLine after = AfterLine::Read);
@@ -349,7 +352,8 @@ class InlineScreen {
   std::shared_ptr<StopWatch> stop_ = std::make_shared<StopWatch>(0);
 
   std::mutex waiting_lock_;  // guards waiting_
-  // The read of keys that took a line whose asker decides about it (AfterLine::WaitForAsker).
+  // The read of keys that took a line whose asker decides about it (AfterLine::WaitForAsker), or a
+  // Ctrl-C at such a prompt, which reads on in it.
   std::unique_ptr<KeyReading> waiting_;
 
   std::mutex output_;  // every write to the console

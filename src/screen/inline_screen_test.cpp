@@ -569,17 +569,40 @@ TEST(InlineScreen, KeysAfterALineWhoseAskerDecidesWaitInTheTerminal) {
 // A line whose asker has no work to do with it (the session's /help) is not read past either: the
 // next request goes on reading where it ended, in the same mode, so that the keys after a later
 // line that ends the program (/exit) stay in the terminal, whatever was typed before it in the
-// same read.
+// same read. A Ctrl-C at the prompt takes itself alone, wherever it stands: the leave hint shows
+// for it and the prompt reads on in the same mode, key by key.
 TEST(InlineScreen, ARequestAfterALineThatWaitedGoesOnReadingWhereItEnded) {
   struct Case {
     const char* name;
     bool raw;
-    std::vector<std::string> keys;  // raw: one read of keys; else one line each
-    std::string after;              // what waits in the terminal once the screen is dropped
+    std::vector<std::string> keys;      // raw: one read of keys; else one line each
+    std::vector<std::string> requests;  // the lines the prompt takes, in order
+    long hints;                         // leave hints shown, one per Ctrl-C on an empty line
+    std::string after;                  // what waits in the terminal once the screen is dropped
   };
   const std::vector<Case> cases = {
-      {"raw", true, {"/help\r/exit\rls\r"}, "ls\r"},
-      {"lines", false, {"/help", "/exit", "ls"}, "ls\n"},
+      {"raw", true, {"/help\r/exit\rls\r"}, {"/help", "/exit"}, 0, "ls\r"},
+      {"raw, Ctrl-C first", true, {"\x03/exit\rls\r"}, {"/exit"}, 1, "ls\r"},
+      {"raw, Ctrl-C after a line that waited",
+       true,
+       {"/help\r\x03/exit\rls\r"},
+       {"/help", "/exit"},
+       1,
+       "ls\r"},
+      {"raw, Ctrl-C in each place",
+       true,
+       {"\x03/help\r\x03\x03/exit\r\x03ls\r"},
+       {"/help", "/exit"},
+       3,
+       "^Cls\r"},
+      {"raw, Ctrl-C clearing a line", true, {"half\x03/exit\rls\r"}, {"/exit"}, 0, "ls\r"},
+      {"lines", false, {"/help", "/exit", "ls"}, {"/help", "/exit"}, 0, "ls\n"},
+      {"lines, Ctrl-C in each place",
+       false,
+       {"\x03", "/help", "\x03", "/exit", "\x03", "ls"},
+       {"/help", "/exit"},
+       2,
+       "\x03\nls\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,12 +620,20 @@ TEST(InlineScreen, ARequestAfterALineThatWaitedGoesOnReadingWhereItEnded) {
     auto screen = make_inline(s);
     std::atomic<bool> stop{false};
     constexpr auto kWait = InlineScreen::AfterLine::WaitForAsker;
-    EXPECT_EQ(screen->read_request(kHint, stop, nullptr, kWait).text, "/help");
-    EXPECT_EQ(screen->read_request(kHint, stop, nullptr, kWait).text, "/exit");
+    for (const std::string& request : c.requests) {
+      EXPECT_EQ(screen->read_request(kHint, stop, nullptr, kWait).text, request);
+    }
     if (c.raw) {
       // Ending the first line's mode would read every key waiting in the console.
-      EXPECT_EQ(s->raw_taken.load(), 1) << "one raw mode for both lines";
+      EXPECT_EQ(s->raw_taken.load(), 1) << "one raw mode for every line";
     }
+    const Rows rows = everything(*s);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [](const std::string& row) {
+                              return row.ends_with("(Ctrl-D or /exit to leave)");
+                            }),
+              c.hints);
+    EXPECT_EQ(screen->interrupts()->count(), 0u) << "no Ctrl-C after the last line was read";
     screen.reset();
     EXPECT_EQ(waiting_keys(*s), c.after);
   }

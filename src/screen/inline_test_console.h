@@ -58,7 +58,9 @@ struct ConsoleScript {
   std::atomic<int> raw_left{0};
   // Set before the screen is made: a read in raw mode takes every key that waits in the terminal
   // (as a real console's read takes what waits, up to its buffer), unless the screen turns reading
-  // ahead off; the keys it took and did not hand out are then no longer in the terminal.
+  // ahead off; the keys it took and did not hand out are then no longer in the terminal. Looking
+  // for the Ctrl-C typed ahead takes every key that waits too, whatever the screen said, as a real
+  // console's look reads all it holds.
   bool reads_ahead = false;
 
   void add_line(std::string line) {
@@ -118,11 +120,7 @@ class TestConsole final : public InlineConsole {
     auto event = script_->terminal.poll_event(timeout);
     if (!event || !*event || !script_->reads_ahead || !read_ahead_) return event;
     std::lock_guard lock(read_mutex_);
-    while (true) {
-      auto more = script_->terminal.poll_event(std::chrono::milliseconds(0));
-      if (!more || !*more) break;
-      read_.push_back(std::move(**more));
-    }
+    read_waiting_locked();
     return event;
   }
   // The keys not yet polled, and the lines queued (they stand for lines typed at a terminal that
@@ -148,6 +146,7 @@ class TestConsole final : public InlineConsole {
   }
   std::uint64_t take_typed_ahead_ctrl_c() override {
     std::lock_guard lock(read_mutex_);
+    if (script_->reads_ahead) read_waiting_locked();
     return std::erase_if(read_, os::is_ctrl_c) + script_->terminal.take_typed_ahead_ctrl_c();
   }
   // Entered where standard input is a terminal.
@@ -204,6 +203,15 @@ class TestConsole final : public InlineConsole {
    private:
     TestConsole& console_;
   };
+
+  // Takes every key that waits in the terminal into read_ (read_mutex_ held).
+  void read_waiting_locked() {
+    while (true) {
+      auto more = script_->terminal.poll_event(std::chrono::milliseconds(0));
+      if (!more || !*more) break;
+      read_.push_back(std::move(**more));
+    }
+  }
 
   std::shared_ptr<ConsoleScript> script_;
   std::atomic<bool> line_mode_{false};

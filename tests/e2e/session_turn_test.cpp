@@ -2018,24 +2018,43 @@ TEST_F(InlineTypingTest, KeysTypedAfterTheLastPromptStayInTheTerminal) {
 // What the person types right after the Enter of the session's last line (/exit) is the shell's,
 // on both screens: no key past that Enter is read before the session has taken the line up,
 // however soon the keys come (with the Enter in one write, or a few milliseconds after it), and
-// whatever line went before /exit in the same write (/help). They wait in the terminal as typed
-// in raw mode; an Enter typed once zorvi has given the terminal back ends the shell's line.
+// whatever went before /exit in the same write (/help, a Ctrl-C at the idle prompt, which takes
+// itself alone). They wait in the terminal as typed in raw mode, a Ctrl-C among them too; an Enter
+// typed once zorvi has given the terminal back ends the shell's line.
 TEST_F(SessionTypedAheadTest, KeysTypedRightAfterTheLastLineStayInTheTerminal) {
   struct Case {
     std::string_view before;  // typed in the same write as "/exit\r"
     std::chrono::milliseconds after;
+    std::string_view then = "";  // typed right after "/exit\r": the shell reads it too
   };
-  const std::vector<Case> cases = {{"", 0ms}, {"", 1ms}, {"", 10ms}, {"", 50ms}, {"/help\r", 0ms}};
+  const std::vector<Case> cases = {{"", 0ms},
+                                   {"", 0ms, "\x03"},
+                                   {"", 1ms},
+                                   {"", 10ms},
+                                   {"", 50ms},
+                                   {"/help\r", 0ms},
+                                   {"\x03", 0ms},
+                                   {"/help\r\x03", 0ms},
+                                   {"\x03/help\r", 0ms},
+                                   {"\x03/help\r\x03\x03", 0ms},
+                                   {"half typed\x03", 0ms}};
+  // Keys as pressed, Ctrl-C as "^C" and Enter as "⏎".
+  const auto pressed = [](std::string_view keys) {
+    std::string out;
+    for (const char c : keys) out += c == '\x03' ? "^C" : c == '\r' ? "⏎" : std::string(1, c);
+    return out;
+  };
   for (const bool full_screen : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(full_screen ? "full screen, " : "inline, ") +
-                   (c.before.empty() ? "" : "after /help, ") + std::to_string(c.after.count()) +
-                   " ms after the Enter");
+                   (c.before.empty() ? "" : "after " + pressed(c.before) + ", ") +
+                   (c.then.empty() ? "" : pressed(c.then) + " with it, ") +
+                   std::to_string(c.after.count()) + " ms after the Enter");
       TerminalRun run({}, project_, full_screen ? full_screen_env() : inline_env(), {},
                       RLIM_INFINITY, TerminalSetup{.shell_reads_after = true});
       ASSERT_TRUE(full_screen ? run.wait_for_full_screen_prompt() : run.wait_for_inline_keys())
           << run.shown();
-      const std::string exit_line = std::string(c.before) + "/exit\r";
+      const std::string exit_line = std::string(c.before) + "/exit\r" + std::string(c.then);
       if (c.after == 0ms) {
         run.type(exit_line + "echo typed\r");
       } else {
@@ -2048,7 +2067,8 @@ TEST_F(SessionTypedAheadTest, KeysTypedRightAfterTheLastLineStayInTheTerminal) {
       ASSERT_TRUE(run.wait_for(full_screen ? os::kLeaveAlternateScreen : os::kBracketedPasteOff))
           << run.shown();
       run.type("\r");
-      EXPECT_TRUE(run.wait_for("the shell read: echo typed")) << run.shown();
+      EXPECT_TRUE(run.wait_for("the shell read: " + std::string(c.then) + "echo typed"))
+          << run.shown();
       EXPECT_EQ(run.wait_exit(), 0) << run.shown();
     }
   }
