@@ -406,8 +406,8 @@ class Follower {
   // An entry that puts no question to the person (or one put while another is open, which shows
   // nothing).
   void take(const RemoteEntry& entry) {
-    if (Stops::changes_work(entry)) (void)act(given_so_far());
-    const Stops::Taken taken = stops_.take(entry);
+    const Stops::Taken taken = stops_.take(entry, c_.screen.count_now());
+    if (taken.given) (void)act(*taken.given);
     show_stops();
     if (std::holds_alternative<RemoteEntry::Busy>(entry.value)) {
       show_busy();

@@ -958,19 +958,23 @@ TEST_P(AttachHeldStopTest, TheSecondCtrlCStopsOurRunningMessageWhenTheFirstIsKep
   EXPECT_EQ(as_is[3], (json{{"kind", "stop"}, {"id", as_is[1]["id"]}}));
 }
 
-// Sharing went off and on (the link's queue emptied): the session runs our message without its
-// request seen here. A Ctrl-C during that work stops it, with a Stop naming ours, and ours ends
-// with it. The session's next work, a request from the page, is not ours: a Ctrl-C stops it with a
-// Stop naming no id, "kept" never shown.
+// The session runs our message without its request seen here (its entry was lost): the busy
+// report that begins the work names it. A Ctrl-C during that work stops it, with a Stop naming
+// ours, and ours ends with it. The session's next work, a request from the page, is not ours: a
+// Ctrl-C stops it with a Stop naming no id, "kept" never shown.
 TEST_P(AttachHeldStopTest, OurWorkWhoseRequestWasLostIsStoppedAndEndsOurs) {
   ASSERT_TRUE(prompt_open()) << attach().shown();
   ASSERT_TRUE(type_line("first")) << attach().shown();
   ASSERT_TRUE(begin_message("first")) << attach().shown();
   ASSERT_TRUE(work_ends("first ends")) << attach().shown();
   ASSERT_TRUE(type_line("mine")) << attach().shown();
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 2; })) << attach().shown();
+  std::optional<remote::PageMessage> mine;
+  ASSERT_TRUE(attach().wait_until([&] { return (mine = handle_.link->try_message()).has_value(); }))
+      << attach().shown();
   ASSERT_TRUE(prompt_open()) << attach().shown();
-  show(E{E::Busy{true}});
+  E busy{E::Busy{true}};
+  busy.id = mine->id;
+  show(busy);
   show(E{E::Note{"resumed"}});
   ASSERT_TRUE(attach().wait_for("resumed")) << attach().shown();
   ASSERT_TRUE(ctrl_c_during_work(2, /*kept=*/false)) << attach().shown();
