@@ -1135,6 +1135,66 @@ INSTANTIATE_TEST_SUITE_P(Screens, AttachHeldStopTest,
                            return info.param == Screen::Full ? "Full" : "Inline";
                          });
 
+// The followed session's history holds questions, each answered in it. None of them opens a
+// prompt as the history comes (a question drops the keys typed before it): a line typed as
+// attach's first prompt opens, while the history comes, is the request sent, and the questions
+// are shown as answered.
+class AttachHistoryTest : public AttachTest, public ::testing::WithParamInterface<Screen> {};
+
+TEST_P(AttachHistoryTest, ALineTypedAtTheFirstPromptIsSentThoughTheHistoryHoldsAnsweredQuestions) {
+  sessions({session("s1", "/w/app", true)});
+  const std::string commands = "/api/v1/me/terminals/s1/commands";
+  testkit::FakeServer& server = platform_.server();
+  server.on("POST", commands, testkit::reply(200));
+  std::vector<std::string> history = {frame(1, {{"kind", "note"}, {"text", "earlier work"}})};
+  int seq = 1;
+  for (int n = 1; n <= 12; ++n) {
+    const std::string call = "call-" + std::to_string(n);
+    history.push_back(frame(++seq, {{"kind", "ask"},
+                                    {"call", call},
+                                    {"question", "Run this command?"},
+                                    {"label", "Run"},
+                                    {"arg", "make step-" + std::to_string(n)}}));
+    history.push_back(frame(++seq, {{"kind", "answered"}, {"call", call}, {"allow", n < 12}}));
+  }
+  history.push_back(frame(++seq, {{"kind", "note"}, {"text", "the history ends"}}));
+  auto [release, released] = base::make_oneshot<bool>();
+  std::atomic<int> connection{0};
+  server.on("GET", "/api/v1/me/terminals/s1/stream", [&](const testkit::RecordedRequest&) {
+    if (connection++ == 0) {
+      // Held until the first prompt is open.
+      (void)released.wait_for(wait_limit());
+      return testkit::reply_sse(history);
+    }
+    (void)posted(commands, "try 1");
+    return testkit::reply_sse({"event: closed\ndata:\n\n"});
+  });
+
+  std::vector<std::string> env = {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm"};
+  if (GetParam() == Screen::Inline) env.push_back("ZORVI_SCREEN=inline");
+  TerminalRun attach({"attach"}, home_.home(), env);
+  ASSERT_TRUE(GetParam() == Screen::Inline ? attach.wait_for_keys()
+                                           : attach.wait_for_full_screen_prompt())
+      << attach.shown();
+  (void)release.send(true);
+  attach.type("try 1\r");
+  EXPECT_TRUE(posted(commands, "try 1")) << attach.shown();
+  for (const std::string_view shown : {"the history ends", "Run this command?  Run make step-12",
+                                       "✓ allowed", "✗ refused"}) {
+    EXPECT_TRUE(attach.wait_shown(shown)) << shown << attach.shown();
+  }
+  ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.shown();
+  EXPECT_EQ(attach.wait_exit(), 0) << attach.shown();
+  EXPECT_EQ(sent(commands), (std::vector<json>{{{"kind", "message"}, {"text", "try 1"}}}));
+  EXPECT_EQ(attach.shown().find("Refuse"), std::string::npos) << attach.shown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, AttachHistoryTest,
+                         ::testing::Values(Screen::Full, Screen::Inline),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return info.param == Screen::Full ? "Full" : "Inline";
+                         });
+
 // Standard input a pipe is read a byte at a time: an entry that comes in the middle of a line gives
 // that read up, and the line goes on at the next prompt with no byte lost.
 TEST_F(AttachRelayTest, APipedLineHalfReadWhenAnEntryComesLosesNoByte) {
