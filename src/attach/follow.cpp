@@ -367,9 +367,8 @@ class Follower {
   // is a prompt like any other: a Ctrl-C at it is its owner's, as during the work. One kept for a
   // waiting message leaves the question up as the person left it; one whose Stop goes (our work's,
   // or the work's that asks, with none of ours open) takes it down for good, as the session
-  // withdraws it.
-  // A question whose answer came with it (the session's history holds both) opens no prompt: it
-  // is shown as answered.
+  // withdraws it. A question whose answer came with it (the session's history holds both) opens
+  // no prompt: it is shown with that answer.
   bool ask(const RemoteEntry::Ask& question) {
     const auto answer = std::ranges::find_if(at_hand_, [&](const FollowMessage& m) {
       const auto* answered = m ? std::get_if<RemoteEntry::Answered>(&m->value) : nullptr;
