@@ -1142,7 +1142,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, AttachHeldStopTest,
 class AttachHistoryTest : public AttachTest, public ::testing::WithParamInterface<Screen> {};
 
 TEST_P(AttachHistoryTest, ALineTypedAtTheFirstPromptIsSentThoughTheHistoryHoldsAnsweredQuestions) {
-  sessions({session("s1", "/w/app", true)});
+  sessions(json::array({session("s1", "/w/app", true)}));
   const std::string commands = "/api/v1/me/terminals/s1/commands";
   testkit::FakeServer& server = platform_.server();
   server.on("POST", commands, testkit::reply(200));
