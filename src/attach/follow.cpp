@@ -118,6 +118,18 @@ class Follower {
     return message;
   }
 
+  // Takes in the messages that have come meanwhile, without waiting for more. No prompt is open:
+  // what else waits is for none now (as next would find), but a Stop due, which is sent.
+  void take_in_arrived() {
+    while (auto event = inbox_.try_recv()) {
+      if (auto* arrived = std::get_if<Arrived>(&*event)) {
+        std::ranges::move(arrived->messages, std::back_inserter(at_hand_));
+      } else if (std::holds_alternative<StopDue>(*event)) {
+        send_stop(stops_.take_due());
+      }
+    }
+  }
+
   // The next event for prompt `id`: a message, or an answer to that prompt. A Stop due is sent on
   // the way.
   Event next(std::uint64_t id) {
@@ -370,6 +382,7 @@ class Follower {
   // withdraws it. A question whose answer came with it (the session's history holds both) opens
   // no prompt: it is shown with that answer.
   bool ask(const RemoteEntry::Ask& question) {
+    take_in_arrived();
     const auto answer = std::ranges::find_if(at_hand_, [&](const FollowMessage& m) {
       const auto* answered = m ? std::get_if<RemoteEntry::Answered>(&m->value) : nullptr;
       return answered != nullptr && answered->call == question.call;

@@ -1136,9 +1136,10 @@ INSTANTIATE_TEST_SUITE_P(Screens, AttachHeldStopTest,
                          });
 
 // The followed session's history holds questions, each answered in it. None of them opens a
-// prompt as the history comes (a question drops the keys typed before it): a line typed as
-// attach's first prompt opens, while the history comes, is the request sent, and the questions
-// are shown as answered.
+// prompt as the history comes (a question drops the keys typed before it): a line typed at
+// attach's first prompt as the history comes is the request sent, and the questions are shown as
+// answered. The history is held until the prompt is open, and the line typed as its first
+// question shows. It comes as the platform sends what a session posted before: in one piece.
 class AttachHistoryTest : public AttachTest, public ::testing::WithParamInterface<Screen> {};
 
 TEST_P(AttachHistoryTest, ALineTypedAtTheFirstPromptIsSentThoughTheHistoryHoldsAnsweredQuestions) {
@@ -1148,14 +1149,16 @@ TEST_P(AttachHistoryTest, ALineTypedAtTheFirstPromptIsSentThoughTheHistoryHoldsA
   server.on("POST", commands, testkit::reply(200));
   std::vector<std::string> history = {frame(1, {{"kind", "note"}, {"text", "earlier work"}})};
   int seq = 1;
-  for (int n = 1; n <= 12; ++n) {
+  constexpr int kQuestions = 30;
+  for (int n = 1; n <= kQuestions; ++n) {
     const std::string call = "call-" + std::to_string(n);
     history.push_back(frame(++seq, {{"kind", "ask"},
                                     {"call", call},
                                     {"question", "Run this command?"},
                                     {"label", "Run"},
                                     {"arg", "make step-" + std::to_string(n)}}));
-    history.push_back(frame(++seq, {{"kind", "answered"}, {"call", call}, {"allow", n < 12}}));
+    history.push_back(
+        frame(++seq, {{"kind", "answered"}, {"call", call}, {"allow", n < kQuestions}}));
   }
   history.push_back(frame(++seq, {{"kind", "note"}, {"text", "the history ends"}}));
   auto [release, released] = base::make_oneshot<bool>();
@@ -1164,7 +1167,9 @@ TEST_P(AttachHistoryTest, ALineTypedAtTheFirstPromptIsSentThoughTheHistoryHoldsA
     if (connection++ == 0) {
       // Held until the first prompt is open.
       (void)released.wait_for(wait_limit());
-      return testkit::reply_sse(history);
+      std::string all;
+      for (const std::string& event : history) all += event;
+      return testkit::reply_sse({all});
     }
     (void)posted(commands, "try 1");
     return testkit::reply_sse({"event: closed\ndata:\n\n"});
@@ -1177,9 +1182,11 @@ TEST_P(AttachHistoryTest, ALineTypedAtTheFirstPromptIsSentThoughTheHistoryHoldsA
                                            : attach.wait_for_full_screen_prompt())
       << attach.shown();
   (void)release.send(true);
+  // The first question shows: as answered, or (were it put) as the prompt it would be.
+  ASSERT_TRUE(attach.wait_shown("Run this command?")) << attach.shown();
   attach.type("try 1\r");
   EXPECT_TRUE(posted(commands, "try 1")) << attach.shown();
-  for (const std::string_view shown : {"the history ends", "Run this command?  Run make step-12",
+  for (const std::string_view shown : {"the history ends", "Run this command?  Run make step-30",
                                        "✓ allowed", "✗ refused"}) {
     EXPECT_TRUE(attach.wait_shown(shown)) << shown << attach.shown();
   }
