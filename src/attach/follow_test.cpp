@@ -245,6 +245,8 @@ class FollowTest : public ::testing::Test {
     s.play_until([&] { return s.ctrl_c.size() > before; });
   }
   void end() { entries.send(FollowMessages{std::nullopt}); }
+  bool typed_at_first_prompt(const SessionScreen& screen, screen::testing::ConsoleScript& console,
+                             const std::string& keys);
   bool returned() { return done.wait_for(kWait).has_value(); }
 
   // The commands posted, as they were sent.
@@ -876,16 +878,25 @@ std::size_t count_of(const std::string& all, std::string_view text) {
   return n;
 }
 
+// Starts the loop on the inline screen of `console`, and types `keys` at its first prompt: true
+// once the prompt shows them in its line.
+bool FollowTest::typed_at_first_prompt(const SessionScreen& screen,
+                                       screen::testing::ConsoleScript& console,
+                                       const std::string& keys) {
+  start(screen);
+  if (!wait_screen(console, [](const std::string& all) {
+        return contains(all, "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit");
+      })) {
+    return false;
+  }
+  console.terminal.type(keys);
+  return wait_screen(console, [&](const std::string& all) { return contains(all, "› " + keys); });
+}
+
 TEST_F(FollowTest, InlineReadIsGivenUpAtOnceAndItsLineKept) {
   auto console = std::make_shared<screen::testing::ConsoleScript>(80, 30);
   SessionScreen screen = SessionScreen::with_inline(screen::testing::make_inline(console));
-  start(screen);
-  ASSERT_TRUE(wait_screen(*console, [](const std::string& all) {
-    return contains(all, "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit");
-  }));
-  console->terminal.type("do it");
-  ASSERT_TRUE(
-      wait_screen(*console, [](const std::string& all) { return contains(all, "› do it"); }));
+  ASSERT_TRUE(typed_at_first_prompt(screen, *console, "do it"));
   // An entry shows without waiting for Enter; what was typed stays in the line.
   send(RemoteEntry{RemoteEntry::Note{"news"}});
   ASSERT_TRUE(wait_screen(*console, [](const std::string& all) {
@@ -914,13 +925,7 @@ TEST_F(FollowTest, InlineReadIsGivenUpAtOnceAndItsLineKept) {
 TEST_F(FollowTest, InlineKeysTypedAtTheFirstPromptOutliveAHistoryOfAnsweredQuestions) {
   auto console = std::make_shared<screen::testing::ConsoleScript>(80, 30);
   SessionScreen screen = SessionScreen::with_inline(screen::testing::make_inline(console));
-  start(screen);
-  ASSERT_TRUE(wait_screen(*console, [](const std::string& all) {
-    return contains(all, "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit");
-  }));
-  console->terminal.type("try 1");
-  ASSERT_TRUE(
-      wait_screen(*console, [](const std::string& all) { return contains(all, "› try 1"); }));
+  ASSERT_TRUE(typed_at_first_prompt(screen, *console, "try 1"));
   send_together({ask("call-1"), RemoteEntry{RemoteEntry::Answered{"call-1", true}}, ask("call-2"),
                  RemoteEntry{RemoteEntry::Answered{"call-2", false}},
                  RemoteEntry{RemoteEntry::Note{"the history ends"}}});
