@@ -129,13 +129,10 @@ Stops::Message* Stops::took(std::string_view id) {
 }
 
 void Stops::sharing_resumed() {
-  // Those that had ended may come back should their id show up: they come back with nothing kept.
+  // Each comes back with nothing kept should its id show up, also one that had ended before.
   for (Message& m : messages_) {
-    if (m.stage != Stage::Ended) {
-      end(m, Why::SharingPaused);
-    } else {
-      m.owned.stopped = false;
-    }
+    if (m.stage != Stage::Ended) end(m, Why::SharingPaused);
+    m.owned.stopped = false;
   }
   // Whatever runs now was not seen to begin: its first Ctrl-C sends its Stop.
   work_.reset();
@@ -185,7 +182,6 @@ void Stops::move(Message& m, Stage to, Known known) {
 void Stops::end(Message& m, Why why) {
   if (m.stage != Stage::Ended) {
     m.owned = owner_.ends(m.entry).value_or(Owner::Ended{.entry = m.entry});
-    if (why == Why::SharingPaused) m.owned.stopped = false;
   }
   m.stage = Stage::Ended;
   m.why = why;
