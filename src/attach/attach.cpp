@@ -32,7 +32,7 @@ platform::ClientResult<void> run(std::string_view name, std::string_view server,
                      std::nullopt);
   screen.note(std::nullopt, kFollowing);
 
-  auto [sender, receiver] = base::make_channel<FollowMessage>();
+  auto [sender, receiver] = base::make_channel<FollowMessages>();
   const platform::HttpClient stream_client(server, std::string(token));
   base::Task stream_task("zorvi-attach-stream",
                          [stream = EntryStream(std::move(sender)), &stream_client, id = chosen->id,

@@ -1,6 +1,8 @@
 // Choosing the session to follow, and reading its entry stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include "attach/entry_stream.h"
@@ -114,9 +116,10 @@ std::string frame(std::uint64_t seq, std::string_view entry) {
       "{\"seq\":" + std::to_string(seq) + ",\"entry\":" + std::string(entry) + "}", "entry");
 }
 
-std::vector<FollowMessage> drain(base::Receiver<FollowMessage>& rx) {
+// The messages sent, in order, whichever came together.
+std::vector<FollowMessage> drain(base::Receiver<FollowMessages>& rx) {
   std::vector<FollowMessage> out;
-  while (auto m = rx.recv()) out.push_back(std::move(*m));
+  while (auto together = rx.recv()) std::ranges::move(*together, std::back_inserter(out));
   return out;
 }
 
@@ -149,7 +152,7 @@ TEST(EntryStream, TakesGrowingFramesOnceAcrossReconnectionsUntilClosed) {
                "event: entry\ndata: {\"seq\":10,\"entry\":{\"kind\":\"note\",\"text\":\"last\"}}"}),
       });
   platform::HttpClient client(server.url(), std::nullopt);
-  auto [tx, rx] = base::make_channel<FollowMessage>();
+  auto [tx, rx] = base::make_channel<FollowMessages>();
   EntryStream stream(tx);
   tx = {};
   base::Task task("stream", [&] { stream.run(client, "s 1", StreamLimits{10ms, 0ms}); });
@@ -172,7 +175,7 @@ TEST(EntryStream, NotFoundEndsTheFollow) {
   FakeServer server;
   server.on("GET", "/api/v1/me/terminals/x/stream", testkit::reply(404, "gone"));
   platform::HttpClient client(server.url(), std::nullopt);
-  auto [tx, rx] = base::make_channel<FollowMessage>();
+  auto [tx, rx] = base::make_channel<FollowMessages>();
   EntryStream stream(tx);
   tx = {};
   stream.run(client, "x", StreamLimits{10ms, 0ms});
@@ -185,7 +188,7 @@ TEST(EntryStream, AnIdThatIsNoPathSegmentEndsTheFollowUnsent) {
   server.on("*", testkit::PathMatch::prefix("/"), testkit::reply(404, "gone"));
   platform::HttpClient client(server.url(), std::nullopt);
   for (const std::string id : {"", ".", ".."}) {
-    auto [tx, rx] = base::make_channel<FollowMessage>();
+    auto [tx, rx] = base::make_channel<FollowMessages>();
     EntryStream stream(tx);
     tx = {};
     stream.run(client, id, StreamLimits{10ms, 0ms});
@@ -198,7 +201,7 @@ TEST(EntryStream, AStreamThatEndsAtOnceIsRetriedAfterAPause) {
   FakeServer server;
   server.on("GET", "/api/v1/me/terminals/x/stream", testkit::reply_sse({}));
   platform::HttpClient client(server.url(), std::nullopt);
-  auto [tx, rx] = base::make_channel<FollowMessage>();
+  auto [tx, rx] = base::make_channel<FollowMessages>();
   auto stream = std::make_shared<EntryStream>(tx);
   {
     base::Task task("stream", [&] { stream->run(client, "x", StreamLimits{100ms, 1000ms}); });
@@ -216,7 +219,7 @@ TEST(EntryStream, AConnectionThatOnlyReplaysTakenFramesIsRetriedAfterAPause) {
             testkit::reply_sse({frame(1, R"({"kind":"note","text":"one"})"),
                                 testkit::sse_event("not a frame", "entry")}));
   platform::HttpClient client(server.url(), std::nullopt);
-  auto [tx, rx] = base::make_channel<FollowMessage>();
+  auto [tx, rx] = base::make_channel<FollowMessages>();
   auto stream = std::make_shared<EntryStream>(tx);
   constexpr auto kPause = 500ms;
   {
@@ -227,7 +230,7 @@ TEST(EntryStream, AConnectionThatOnlyReplaysTakenFramesIsRetriedAfterAPause) {
   EXPECT_GE(requests[2].received - requests[1].received, kPause);
   auto first = rx.try_recv();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, FollowMessage(RemoteEntry{RemoteEntry::Note{"one"}}));
+  EXPECT_EQ(*first, FollowMessages{RemoteEntry{RemoteEntry::Note{"one"}}});
 }
 
 TEST(PostCommand, PostsTheCommandText) {

@@ -1,5 +1,7 @@
 #include "attach/entry_stream.h"
 
+#include <utility>
+
 #include "base/json/record.h"
 #include "base/sync/task.h"
 
@@ -22,7 +24,12 @@ void EntryStream::on_stream_event(std::optional<std::string_view> name, std::str
   auto frame = json::parse_record<Frame>(data);
   if (!frame || frame->seq <= highest_) return;
   highest_ = frame->seq;
-  if (auto entry = remote::read_relayed_entry(frame->entry)) sender_.send(std::move(*entry));
+  if (auto entry = remote::read_relayed_entry(frame->entry)) taken_.emplace_back(std::move(*entry));
+}
+
+void EntryStream::hand_over() {
+  if (taken_.empty()) return;
+  sender_.send(std::exchange(taken_, {}));
 }
 
 void EntryStream::run(const platform::HttpClient& client, std::string_view terminal_id,
@@ -31,7 +38,7 @@ void EntryStream::run(const platform::HttpClient& client, std::string_view termi
   if (auto path = platform::segment_path("/api/v1/me/terminals/", terminal_id, "/stream")) {
     read_until_ended(client, *path, limits);
   }
-  sender_.send(std::nullopt);
+  sender_.send(FollowMessages{std::nullopt});
   sender_.close();
 }
 
@@ -47,14 +54,19 @@ void EntryStream::read_until_ended(const platform::HttpClient& client, const std
     if (!response) {
       read = std::unexpected(std::move(response.error()));
     } else {
+      // The entries of each piece go together, before the next piece is waited for.
       read = platform::read_event_stream(
-          *response,
+          [&] {
+            hand_over();
+            return platform::next_stream_event(*response);
+          },
           [&](std::optional<std::string_view> name,
               std::string_view data) -> platform::ClientResult<void> {
             on_stream_event(name, data, closed);
             return {};
           },
           limits.stream_limit);
+      hand_over();
     }
     if (read) {
       if (closed) break;

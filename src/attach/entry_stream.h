@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sync/channel.h"
 #include "platform/http_client.h"
@@ -18,6 +19,10 @@ namespace zorvi::attach {
 
 // One message of the follow channel: an entry, or none for "the session has ended".
 using FollowMessage = std::optional<remote::RemoteEntry>;
+// What the follow channel carries: the messages that came in one piece of the stream, handed over
+// together. What the session had posted before the stream connected comes at once, so the follow
+// screen sees each question of that history with the answer the history holds for it.
+using FollowMessages = std::vector<FollowMessage>;
 
 // The data of one "entry" event.
 struct Frame {
@@ -38,11 +43,14 @@ struct StreamLimits {
 // The state one stream task keeps across its connections.
 class EntryStream {
  public:
-  EntryStream(base::Sender<FollowMessage> sender) : sender_(std::move(sender)) {}
+  EntryStream(base::Sender<FollowMessages> sender) : sender_(std::move(sender)) {}
 
-  // Handles one event of a connection; `closed` is that connection's closed mark.
+  // Handles one event of a connection; `closed` is that connection's closed mark. The entry it
+  // holds waits for the rest of its piece (`hand_over`).
   void on_stream_event(std::optional<std::string_view> name, std::string_view data, bool& closed);
   std::uint64_t highest_seq() const { return highest_; }
+  // Sends the entries taken since the last hand-over, together.
+  void hand_over();
 
   // Reads GET /api/v1/me/terminals/{id}/stream until the session has ended (the end mark is
   // sent) or the calling task is stopped. An id that cannot be a path segment (empty, "." or
@@ -55,7 +63,8 @@ class EntryStream {
   void read_until_ended(const platform::HttpClient& client, const std::string& path,
                         const StreamLimits& limits);
 
-  base::Sender<FollowMessage> sender_;
+  base::Sender<FollowMessages> sender_;
+  FollowMessages taken_;  // see hand_over
   std::uint64_t highest_ = 0;
 };
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,11 @@ using screen::StyledLine;
 
 // What the loop waits for. Prompts are numbered; an answer names the prompt it belongs to, so an
 // answer to a prompt that was taken down is told apart from the one on show.
+// The messages that came together on the follow channel; the loop takes them one at a time.
+struct Arrived {
+  FollowMessages messages;
+};
+// The next message, as the loop takes it.
 struct Incoming {
   FollowMessage message;
 };
@@ -51,7 +58,7 @@ struct StopPressed {
 // The session began on a message that a Ctrl-C was pressed for; queued behind the entries already
 // here, so that work they show ended gets no Stop.
 struct StopDue {};
-using Event = std::variant<Incoming, Typed, Chosen, StopPressed, StopDue>;
+using Event = std::variant<Arrived, Incoming, Typed, Chosen, StopPressed, StopDue>;
 
 bool asks_to_leave(std::string_view line) {
   const std::string_view trimmed = base::text::trim(line);
@@ -78,21 +85,23 @@ struct Heard {
 
 class Follower {
  public:
-  Follower(FollowContext& context, base::Receiver<FollowMessage> messages)
+  Follower(FollowContext& context, base::Receiver<FollowMessages> messages)
       : c_(context), stops_(context.screen.ctrl_c()) {
     auto [post, inbox] = base::make_channel<Event>();
     post_ = post;
     inbox_ = std::move(inbox);
     forwarder_ = base::Task("zorvi-follow", [messages = std::move(messages), post]() mutable {
-      while (auto message = messages.recv()) post.send(Incoming{std::move(*message)});
-      post.send(Incoming{std::nullopt});
+      while (auto arrived = messages.recv()) post.send(Arrived{std::move(*arrived)});
+      post.send(Arrived{{std::nullopt}});
     });
   }
 
   ~Follower() { forwarder_.cancel(); }
 
+  // Messages that came together are taken one after the other, no prompt put between them.
   void run() {
-    while (!(stops_.busy() ? busy_step() : idle_step())) {
+    while (!(at_hand_.empty() ? (stops_.busy() ? busy_step() : idle_step())
+                              : handle(next_at_hand()))) {
     }
   }
 
@@ -100,14 +109,34 @@ class Follower {
   bool full() const { return c_.screen.kind() == SessionScreen::Kind::Full; }
   bool inline_screen() const { return c_.screen.kind() == SessionScreen::Kind::Inline; }
 
+  FollowMessage next_at_hand() {
+    FollowMessage message = std::move(at_hand_.front());
+    at_hand_.pop_front();
+    return message;
+  }
+
+  // Takes in the messages that have come meanwhile, without waiting for more. No prompt is open:
+  // what else waits is for none now (as next would find), but a Stop due, which is sent.
+  void take_in_arrived() {
+    while (auto event = inbox_.try_recv()) {
+      if (auto* arrived = std::get_if<Arrived>(&*event)) {
+        std::ranges::move(arrived->messages, std::back_inserter(at_hand_));
+      } else if (std::holds_alternative<StopDue>(*event)) {
+        send_stop(stops_.take_due());
+      }
+    }
+  }
+
   // The next event for prompt `id`: a message, or an answer to that prompt. A Stop due is sent on
   // the way.
   Event next(std::uint64_t id) {
     while (true) {
+      if (!at_hand_.empty()) return Incoming{next_at_hand()};
       std::optional<Event> event = inbox_.recv();
       if (!event) return Incoming{std::nullopt};
-      if (std::holds_alternative<Incoming>(*event)) return std::move(*event);
-      if (auto* typed = std::get_if<Typed>(&*event)) {
+      if (auto* arrived = std::get_if<Arrived>(&*event)) {
+        std::ranges::move(arrived->messages, std::back_inserter(at_hand_));
+      } else if (auto* typed = std::get_if<Typed>(&*event)) {
         if (typed->prompt == id) return std::move(*event);
       } else if (auto* chosen = std::get_if<Chosen>(&*event)) {
         if (chosen->prompt == id) return std::move(*event);
@@ -347,8 +376,23 @@ class Follower {
   // is a prompt like any other: a Ctrl-C at it is its owner's, as during the work. One kept for a
   // waiting message leaves the question up as the person left it; one whose Stop goes (our work's,
   // or the work's that asks, with none of ours open) takes it down for good, as the session
-  // withdraws it.
+  // withdraws it. A question whose answer came with it (the session's history holds both) opens
+  // no prompt: it is shown with that answer.
   bool ask(const RemoteEntry::Ask& question) {
+    take_in_arrived();
+    const auto answer = std::ranges::find_if(at_hand_, [&](const FollowMessage& m) {
+      const auto* answered = m ? std::get_if<RemoteEntry::Answered>(&m->value) : nullptr;
+      return answered != nullptr && answered->call == question.call;
+    });
+    if (answer != at_hand_.end()) {
+      const bool allowed = std::get<RemoteEntry::Answered>((*answer)->value).allow;
+      at_hand_.erase(answer);
+      std::string shown = question.question + "  " + question.label;
+      if (!question.arg.empty()) shown += " " + std::string(base::text::first_line(question.arg));
+      c_.screen.note(std::nullopt, shown);
+      c_.screen.note(std::nullopt, allowed ? "✓ allowed" : "✗ refused");
+      return false;
+    }
     const bool ends = put(question);
     say_kept();
     return ends;
@@ -357,38 +401,44 @@ class Follower {
     auto [title, details] = question_lines(question);
     const std::vector<std::string> options = {"Allow", "Refuse"};
     while (true) {
-      Prompt<std::size_t> prompt{
-          .full =
-              [&](base::OneShotSender<std::optional<std::size_t>> reply) {
-                return ScreenPrompt{ScreenPrompt::Choice{
-                    screen::PickerState::start(options.size(), 0), title, details, options,
-                    std::move(reply), screen::kWorking, /*of_turn=*/true}};
-              },
-          .on_inline =
-              [screen = c_.screen.inline_screen(),
-               choice = screen::InlineChoice{title, details, options, screen::kWorking,
-                                             /*of_turn=*/true}](
-                  const std::atomic<bool>& abandoned) -> std::optional<std::optional<std::size_t>> {
-            return screen->choose(choice, 0, abandoned);
-          }};
-      Raced<std::size_t> raced = race(
-          ++prompt_, std::move(prompt),
-          [](std::uint64_t id, std::optional<std::size_t> index) {
-            return Chosen{id, index};
-          },
-          [this] { return stop_pressed(/*asking=*/true); });
-      if (auto* chosen = std::get_if<Chosen>(&raced.event)) {
-        // A Ctrl-C pressed at the question before its answer is read after it: still the
-        // question's.
-        (void)act(given_so_far(/*asking=*/true));
-        if (chosen->index == 0u || chosen->index == 1u) {
-          (void)send_command(
-              c_, TerminalCommand{TerminalCommand::Decision{question.call, *chosen->index == 0}});
+      // What came with the question is taken before it is put.
+      FollowMessage message;
+      if (!at_hand_.empty()) {
+        message = next_at_hand();
+      } else {
+        Prompt<std::size_t> prompt{
+            .full =
+                [&](base::OneShotSender<std::optional<std::size_t>> reply) {
+                  return ScreenPrompt{ScreenPrompt::Choice{
+                      screen::PickerState::start(options.size(), 0), title, details, options,
+                      std::move(reply), screen::kWorking, /*of_turn=*/true}};
+                },
+            .on_inline = [screen = c_.screen.inline_screen(),
+                          choice = screen::InlineChoice{title, details, options, screen::kWorking,
+                                                        /*of_turn=*/true}](
+                             const std::atomic<bool>& abandoned)
+                -> std::optional<std::optional<std::size_t>> {
+              return screen->choose(choice, 0, abandoned);
+            }};
+        Raced<std::size_t> raced = race(
+            ++prompt_, std::move(prompt),
+            [](std::uint64_t id, std::optional<std::size_t> index) {
+              return Chosen{id, index};
+            },
+            [this] { return stop_pressed(/*asking=*/true); });
+        if (auto* chosen = std::get_if<Chosen>(&raced.event)) {
+          // A Ctrl-C pressed at the question before its answer is read after it: still the
+          // question's.
+          (void)act(given_so_far(/*asking=*/true));
+          if (chosen->index == 0u || chosen->index == 1u) {
+            (void)send_command(
+                c_, TerminalCommand{TerminalCommand::Decision{question.call, *chosen->index == 0}});
+          }
+          return false;
         }
-        return false;
+        if (std::holds_alternative<StopPressed>(raced.event)) return false;
+        message = std::move(std::get<Incoming>(raced.event).message);
       }
-      if (std::holds_alternative<StopPressed>(raced.event)) return false;
-      const FollowMessage& message = std::get<Incoming>(raced.event).message;
       if (!message) return handle(message);
       if (const auto* answered = std::get_if<RemoteEntry::Answered>(&message->value);
           answered && answered->call == question.call) {
@@ -403,8 +453,8 @@ class Follower {
   // An entry that puts no question to the person (or one put while another is open, which shows
   // nothing).
   void take(const RemoteEntry& entry) {
-    if (Stops::changes_work(entry)) (void)act(given_so_far());
-    const Stops::Taken taken = stops_.take(entry);
+    const Stops::Taken taken = stops_.take(entry, c_.screen.count_now());
+    if (taken.given) (void)act(*taken.given);
     show_stops();
     if (std::holds_alternative<RemoteEntry::Busy>(entry.value)) {
       show_busy();
@@ -438,6 +488,8 @@ class Follower {
   base::Sender<Event> post_;
   base::Receiver<Event> inbox_;
   std::uint64_t prompt_ = 0;
+  // Messages that came together with the one being taken, not taken yet.
+  std::deque<FollowMessage> at_hand_;
   base::Task forwarder_;
   Stops stops_;
   std::optional<screen::StopSignal> work_stop_;  // see work_stop
@@ -445,7 +497,7 @@ class Follower {
 
 }  // namespace
 
-void follow(FollowContext& context, base::Receiver<FollowMessage> messages) {
+void follow(FollowContext& context, base::Receiver<FollowMessages> messages) {
   Follower(context, std::move(messages)).run();
 }
 

@@ -18,6 +18,6 @@ inline constexpr std::string_view kSessionEnded = "The session ended.";
 
 // Runs until the person leaves or the session has ended (the end mark, or no sender left). A
 // command that cannot be sent is shown on the screen and the loop goes on.
-void follow(FollowContext& context, base::Receiver<FollowMessage> messages);
+void follow(FollowContext& context, base::Receiver<FollowMessages> messages);
 
 }  // namespace zorvi::attach

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -114,6 +115,7 @@ class ScriptedScreen {
     } else if (auto* ask = std::get_if<ScreenUpdate::Ask>(&update.value)) {
       // Kept open as the screen keeps it until it is told to take it down: a dropped prompt
       // answers "no answer".
+      if (std::holds_alternative<ScreenPrompt::Choice>(ask->prompt.value)) ++choices;
       held_.push_back(std::move(ask->prompt));
       ++asked;
     }
@@ -175,7 +177,8 @@ class ScriptedScreen {
   std::vector<bool> busy_changes;
   std::vector<ScreenUpdate::CtrlCKept> ctrl_c;  // how Ctrl-C stands, as the loop told it
   int withdrawn = 0;
-  std::size_t asked = 0;  // prompts opened
+  std::size_t asked = 0;    // prompts opened
+  std::size_t choices = 0;  // of them, questions
 
  private:
   base::Receiver<ScreenUpdate> updates_;
@@ -208,7 +211,7 @@ class FollowTest : public ::testing::Test {
   FollowTest() { server.on("POST", kCommands, testkit::reply(200)); }
 
   void start(const SessionScreen& screen) {
-    auto [sender, receiver] = base::make_channel<FollowMessage>();
+    auto [sender, receiver] = base::make_channel<FollowMessages>();
     entries = std::move(sender);
     context.emplace(screen, client, "t/1");
     auto [done_sender, done_receiver] = base::make_oneshot<bool>();
@@ -219,7 +222,12 @@ class FollowTest : public ::testing::Test {
       (void)done_sender.send(true);
     });
   }
-  void send(RemoteEntry entry) { entries.send(FollowMessage(std::move(entry))); }
+  void send(RemoteEntry entry) { entries.send(FollowMessages{std::move(entry)}); }
+  // Sends `sent` as entries that came together, in one piece of the stream.
+  void send_together(std::vector<RemoteEntry> sent) {
+    entries.send(
+        FollowMessages(std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end())));
+  }
   // Sends a marker and plays the screen until it shows: the loop has taken every entry sent
   // before it, and waits for the next.
   void settle(ScriptedScreen& s) {
@@ -236,7 +244,9 @@ class FollowTest : public ::testing::Test {
     s.press_ctrl_c();
     s.play_until([&] { return s.ctrl_c.size() > before; });
   }
-  void end() { entries.send(std::nullopt); }
+  void end() { entries.send(FollowMessages{std::nullopt}); }
+  bool typed_at_first_prompt(const SessionScreen& screen, screen::testing::ConsoleScript& console,
+                             const std::string& keys);
   bool returned() { return done.wait_for(kWait).has_value(); }
 
   // The commands posted, as they were sent.
@@ -268,7 +278,7 @@ class FollowTest : public ::testing::Test {
 
   testkit::FakeServer server;
   platform::HttpClient client{server.url(), std::string("tok")};
-  base::Sender<FollowMessage> entries;
+  base::Sender<FollowMessages> entries;
   std::optional<FollowContext> context;
   base::OneShotReceiver<bool> done;
   base::Task loop;
@@ -372,6 +382,42 @@ TEST_F(FollowTest, QuestionsAreAnsweredHereOrElsewhere) {
   EXPECT_EQ(s.asked, asked);
   ASSERT_TRUE(returned());
   EXPECT_EQ(commands(), (std::vector<json>{decision("call-1", true), decision("call-4", false)}));
+}
+
+// What the session posted before it was followed comes together: a question whose answer came
+// with it opens no prompt and is shown as answered, whatever came between the two; one whose
+// answer did not is put.
+TEST_F(FollowTest, AQuestionAnsweredInWhatCameWithItOpensNoPrompt) {
+  ScriptedScreen s;
+  start(s.screen());
+  (void)s.next_prompt();
+  send_together({RemoteEntry{RemoteEntry::Note{"before the questions"}}, ask("call-1"),
+                 RemoteEntry{RemoteEntry::Answered{"call-1", true}}, ask("call-2"),
+                 RemoteEntry{RemoteEntry::Busy{true}}, RemoteEntry{RemoteEntry::Note{"between"}},
+                 RemoteEntry{RemoteEntry::Answered{"call-2", false}},
+                 RemoteEntry{RemoteEntry::Busy{false}}, ask("call-3")});
+  ScreenPrompt::Choice& open = s.next_choice();
+  EXPECT_EQ(s.choices, 1u);
+  // Each shown with its answer, what came between the two after them.
+  const std::vector<std::string> shown = {"before the questions",
+                                          "Run this command?  Run make test",
+                                          "✓ allowed",
+                                          "Run this command?  Run make test",
+                                          "✗ refused",
+                                          "between"};
+  ASSERT_EQ(s.lines.size(), shown.size()) << ::testing::PrintToString(s.lines);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_NE(s.lines[i].find(shown[i]), std::string::npos) << i << ": " << s.lines[i];
+  }
+  (void)open.reply.send(0);
+  (void)s.next_prompt();
+  EXPECT_EQ(commands(), std::vector<json>{decision("call-3", true)});
+  // Its answer, when it comes, is the one given here.
+  send(RemoteEntry{RemoteEntry::Answered{"call-3", true}});
+  type_line(s.next_prompt(), std::nullopt);
+  ASSERT_TRUE(returned());
+  EXPECT_EQ(s.choices, 1u);
+  EXPECT_EQ(commands(), std::vector<json>{decision("call-3", true)});
 }
 
 TEST_F(FollowTest, TheSessionEndingTakesAnOpenQuestionDown) {
@@ -832,16 +878,25 @@ std::size_t count_of(const std::string& all, std::string_view text) {
   return n;
 }
 
+// Starts the loop on the inline screen of `console`, and types `keys` at its first prompt: true
+// once the prompt shows them in its line.
+bool FollowTest::typed_at_first_prompt(const SessionScreen& screen,
+                                       screen::testing::ConsoleScript& console,
+                                       const std::string& keys) {
+  start(screen);
+  if (!wait_screen(console, [](const std::string& all) {
+        return contains(all, "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit");
+      })) {
+    return false;
+  }
+  console.terminal.type(keys);
+  return wait_screen(console, [&](const std::string& all) { return contains(all, "› " + keys); });
+}
+
 TEST_F(FollowTest, InlineReadIsGivenUpAtOnceAndItsLineKept) {
   auto console = std::make_shared<screen::testing::ConsoleScript>(80, 30);
   SessionScreen screen = SessionScreen::with_inline(screen::testing::make_inline(console));
-  start(screen);
-  ASSERT_TRUE(wait_screen(*console, [](const std::string& all) {
-    return contains(all, "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit");
-  }));
-  console->terminal.type("do it");
-  ASSERT_TRUE(
-      wait_screen(*console, [](const std::string& all) { return contains(all, "› do it"); }));
+  ASSERT_TRUE(typed_at_first_prompt(screen, *console, "do it"));
   // An entry shows without waiting for Enter; what was typed stays in the line.
   send(RemoteEntry{RemoteEntry::Note{"news"}});
   ASSERT_TRUE(wait_screen(*console, [](const std::string& all) {
@@ -863,6 +918,26 @@ TEST_F(FollowTest, InlineReadIsGivenUpAtOnceAndItsLineKept) {
   EXPECT_TRUE(wait_screen(
       *console, [](const std::string& all) { return contains(all, "The session ended."); }));
   EXPECT_EQ(console->raw_open.load(), 0);
+}
+
+// Keys typed at the first prompt as the session's history comes, with questions answered in it:
+// no question opens for them, so none drops the keys, and the line typed is the request sent.
+TEST_F(FollowTest, InlineKeysTypedAtTheFirstPromptOutliveAHistoryOfAnsweredQuestions) {
+  auto console = std::make_shared<screen::testing::ConsoleScript>(80, 30);
+  SessionScreen screen = SessionScreen::with_inline(screen::testing::make_inline(console));
+  ASSERT_TRUE(typed_at_first_prompt(screen, *console, "try 1"));
+  send_together({ask("call-1"), RemoteEntry{RemoteEntry::Answered{"call-1", true}}, ask("call-2"),
+                 RemoteEntry{RemoteEntry::Answered{"call-2", false}},
+                 RemoteEntry{RemoteEntry::Note{"the history ends"}}});
+  ASSERT_TRUE(wait_screen(*console, [](const std::string& all) {
+    return contains(all, "the history ends") && contains(all, "✗ refused");
+  }));
+  console->terminal.type("\r");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(commands(), std::vector<json>{message("try 1")});
+  EXPECT_EQ(count_of(console->terminal.output(), "Refuse"), 0u);
+  end();
+  ASSERT_TRUE(returned());
 }
 
 // The inline screen: the prompt that opens after a line's Enter takes a Ctrl-C as a key, and

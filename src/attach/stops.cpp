@@ -29,15 +29,18 @@ bool Stops::changes_work(const RemoteEntry& entry) {
          std::holds_alternative<RemoteEntry::Sharing>(entry.value);
 }
 
-Stops::Taken Stops::take(const RemoteEntry& entry) {
+Stops::Taken Stops::take(const RemoteEntry& entry, screen::CtrlCMark counted) {
+  Taken out;
+  if (changes_work(entry)) out.given = give(counted);
+  names_ = names_ || entry.id.has_value();
   if (const auto* sharing = std::get_if<RemoteEntry::Sharing>(&entry.value)) {
     if (sharing->on) sharing_resumed();
-    return {};
+  } else if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
+    out.stop_due = busy_report(busy->busy, entry.id);
+  } else {
+    out.ours = request_came(entry);
   }
-  if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
-    return {.ours = std::nullopt, .stop_due = busy_report(busy->busy)};
-  }
-  return {.ours = request_came(entry)};
+  return out;
 }
 
 // None for an entry that stands for no request. A note only guessed to stand for one is shown all
@@ -48,34 +51,16 @@ std::optional<bool> Stops::request_came(const RemoteEntry& entry) {
   // While the session is idle, the note that stands for a request too large to post.
   const bool long_request = !busy_ && note && note->text == remote::kTooLargeNote;
   if (!request && !(note && (entry.id || long_request))) return std::nullopt;
-  names_ = names_ || entry.id.has_value();
   if (Message* running = in(Stage::Running, Stage::Stopping)) end(*running, Why::WorkEnded);
-  // Taken for the last request, whose work was never reported: named, it is over; guessed, the
-  // guess was wrong (that note stood for no request), and it waits as it did.
-  if (Message* next = in(Stage::Next)) {
-    if (next->known == Known::ById) {
-      end(*next, Why::WorkEnded);
-    } else {
-      move(*next, Stage::Waiting, next->known);
-    }
-  }
+  pass_next();
   requested_ = true;
+  work_ = entry.id;
   unnamed_stop_sent_ = false;
   if (entry.id) {
-    Message* named = find(*entry.id);
-    if (named == nullptr) return false;
-    // Its work ended already: its echo is still known for its own.
-    if (named->stage == Stage::Ended && named->why == Why::WorkEnded &&
-        named->known == Known::ById) {
-      return true;
-    }
-    // The session takes messages in the order sent: those before the one named never began.
-    for (Message& before : messages_) {
-      if (&before == named) break;
-      if (before.stage == Stage::Waiting) end(before, Why::Skipped);
-    }
-    move(*named, Stage::Next, Known::ById);
-    return true;
+    const bool ours = find(*entry.id) != nullptr;
+    // One whose work ended already: its echo is still known for its own.
+    if (Message* named = took(*entry.id)) move(*named, Stage::Next, Known::ById);
+    return ours;
   }
   if (names_) return false;
   // Only the earliest of ours still waiting can be the one the session takes now.
@@ -87,31 +72,70 @@ std::optional<bool> Stops::request_came(const RemoteEntry& entry) {
   return request != nullptr;
 }
 
-bool Stops::busy_report(bool busy) {
-  if (busy == running()) {
+bool Stops::busy_report(bool busy, const std::optional<std::string>& id) {
+  // The same work goes on, unless the report names other work than the work shown.
+  const bool other_work = busy && id && id != work_;
+  if (busy == running() && !other_work) {
     busy_ = busy;
     return false;
   }
   busy_ = busy;
   unnamed_stop_sent_ = false;
+  // The work shown has ended, whether or not its end was reported.
+  if (Message* ended = in(Stage::Running, Stage::Stopping)) end(*ended, Why::WorkEnded);
   if (!busy) {
-    if (Message* ended = in(Stage::Running, Stage::Stopping)) end(*ended, Why::WorkEnded);
+    work_.reset();
     return false;
   }
-  // No request came since the last work: it was never seen here (entries were lost), and the
-  // session takes messages in the order sent.
-  Message* ours = requested_ ? in(Stage::Next) : in(Stage::Waiting);
+  // The work that begins is the one the report names, else that of the request that came since
+  // the last work. With neither, its request was never seen here (entries were lost): it is
+  // nobody's we know.
+  if (id || !requested_) work_ = id;
+  Message* ours = nullptr;
+  if (id) {
+    if (const Message* next = in(Stage::Next); next != nullptr && next->id != *id) pass_next();
+    ours = took(*id);
+  } else if (requested_) {
+    ours = in(Stage::Next);
+  }
   requested_ = false;
   if (ours == nullptr) return false;
-  move(*ours, Stage::Running, ours->stage == Stage::Next ? ours->known : Known::ByGuess);
+  move(*ours, Stage::Running, id ? Known::ById : ours->known);
   return owner_.stopped(ours->entry);
 }
 
+void Stops::pass_next() {
+  Message* next = in(Stage::Next);
+  if (next == nullptr) return;
+  if (next->known == Known::ById) {
+    end(*next, Why::WorkEnded);
+  } else {
+    move(*next, Stage::Waiting, next->known);
+  }
+}
+
+Stops::Message* Stops::took(std::string_view id) {
+  Message* named = find(id);
+  if (named == nullptr || (named->stage == Stage::Ended && named->why == Why::WorkEnded &&
+                           named->known == Known::ById)) {
+    return nullptr;
+  }
+  // The session takes messages in the order sent: those before the one named never began.
+  for (Message& before : messages_) {
+    if (&before == named) break;
+    if (before.stage == Stage::Waiting) end(before, Why::Skipped);
+  }
+  return named;
+}
+
 void Stops::sharing_resumed() {
+  // Each comes back with nothing kept should its id show up, also one that had ended before.
   for (Message& m : messages_) {
     if (m.stage != Stage::Ended) end(m, Why::SharingPaused);
+    m.owned.stopped = false;
   }
   // Whatever runs now was not seen to begin: its first Ctrl-C sends its Stop.
+  work_.reset();
   unnamed_stop_sent_ = false;
 }
 
@@ -158,7 +182,6 @@ void Stops::move(Message& m, Stage to, Known known) {
 void Stops::end(Message& m, Why why) {
   if (m.stage != Stage::Ended) {
     m.owned = owner_.ends(m.entry).value_or(Owner::Ended{.entry = m.entry});
-    if (why == Why::SharingPaused) m.owned.stopped = false;
   }
   m.stage = Stage::Ended;
   m.why = why;

@@ -7,17 +7,21 @@
 // a Ctrl-C during the session's work sends one Stop naming no id for that work; further ones for
 // it send nothing while that Stop is on its way.
 //
-// A message is known by the id it was sent with, which the session puts on the request it posts
-// for it (and on the note posted in that request's place). Until the session has posted an id it
-// may be one that posts none: its requests are matched by text, and a message too large to post
-// as a request by the first such note while the session is idle. The session takes our messages
-// in the order we sent them, so a guess is made only for the earliest of ours still waiting: a
+// A message is known by the id it was sent with, which the session puts on the entries it posts
+// for it: the request (or the note posted in its place) and the busy report that begins its work.
+// An id on any of them names the message, also when the others were lost. Until the session has
+// posted an id it may be one that posts none: its requests are matched by text, and a message too
+// large to post as a request by the first such note while the session is idle. Nothing else is
+// guessed: work whose request never came here, from a session that posts no id on its busy
+// report, is nobody's we know, for it may be another person's. The session takes our messages in
+// the order we sent them, so a guess is made only for the earliest of ours still waiting: a
 // request like a later one of ours is another person's while an earlier one waits, also when the
 // session lost that earlier one, for text cannot tell the two apart. A message's work ends with
 // the work that carries its id or, from a session that has posted no id, with the work guessed to
-// be its; work whose request never came here is guessed to be the earliest waiting message's.
-// Once sharing was paused, what the session did meanwhile was not seen: every message of ours not
-// yet ended ends, keeping no Ctrl-C, and is ours again only should its id show up later.
+// be its.
+// Once sharing was paused, what the session did meanwhile was not seen: every message of ours
+// ends, keeping no Ctrl-C (also one that had ended before and may come back), and is ours again
+// only should its id show up later.
 //
 // What comes in: the messages sent, the session's entries, and places in the screen's count of
 // Ctrl-C up to which the Ctrl-C are given. What goes out: the Stops, and whether a Ctrl-C is kept
@@ -49,6 +53,9 @@ class Stops {
   };
   // What an entry did.
   struct Taken {
+    // What the Ctrl-C counted before the entry did, given as things stood before it: none when
+    // the entry cannot change which work a Ctrl-C stops, and they wait to be given.
+    std::optional<Given> given;
     // For an entry that stands for a request: whether it is the request of one of our messages
     // (shown already, as its line was entered). None for any other entry.
     std::optional<bool> ours;
@@ -62,13 +69,13 @@ class Stops {
   // A message entered at `entered` was sent with `id`.
   void sent(std::string id, std::string text, screen::CtrlCMark entered);
 
-  // Whether `entry` may change which work a Ctrl-C stops (a request, a note that may stand for
-  // one, a busy report, sharing): every Ctrl-C counted before it is to be given before it is taken.
-  static bool changes_work(const remote::RemoteEntry& entry);
-  // Every entry of the session comes here, in order. A request begins new work: the work before
-  // it has ended, whether or not its end was reported. A busy report that repeats the last one (as
-  // the link sends when sharing resumes) changes nothing.
-  Taken take(const remote::RemoteEntry& entry);
+  // Every entry of the session comes here, in order, with the place in the count of Ctrl-C it
+  // was taken at: an entry that may change which work a Ctrl-C stops (a request, a note that may
+  // stand for one, a busy report, sharing) has the Ctrl-C counted before it given first. A request
+  // begins new work: the work before it has ended, whether or not its end was reported. A busy
+  // report that repeats the last one (as the link sends when sharing resumes) changes nothing,
+  // unless it names other work than the work shown.
+  Taken take(const remote::RemoteEntry& entry, screen::CtrlCMark counted);
 
   // Gives each Ctrl-C counted past the last one given, up to `to`: one kept is counted, one given
   // to our running work stops it with a Stop naming it, and one that found none of ours open
@@ -109,9 +116,16 @@ class Stops {
     Owner::Ended owned{};
   };
 
+  static bool changes_work(const remote::RemoteEntry& entry);
   std::optional<bool> request_came(const remote::RemoteEntry& entry);
-  bool busy_report(bool busy);
+  bool busy_report(bool busy, const std::optional<std::string>& id);
   void sharing_resumed();
+  // The request taken last, whose work was never reported, is passed by: named, it is over;
+  // guessed, the guess was wrong, and it waits as it did.
+  void pass_next();
+  // The session took our message named `id`, by its request or its work: none of ours before it
+  // will begin. None when the id is not one of ours, or names one whose work ended already.
+  Message* took(std::string_view id);
 
   // The work shown runs: the session is busy, and no request came since that work began.
   bool running() const { return busy_ && !requested_; }
@@ -130,9 +144,12 @@ class Stops {
   bool busy_ = false;  // as the session last reported
   // A request came since the work shown began: the next busy report begins that request's work.
   bool requested_ = false;
+  // The id the work shown now was named by, if any: a busy report naming another begins new work.
+  std::optional<std::string> work_;
   // A Stop naming no id went for the work shown now: another would stop the work after it.
   bool unnamed_stop_sent_ = false;
-  // The session posts ids: its requests without one are not ours, whatever their text.
+  // The session posts ids (on any entry): its requests without one are not ours, whatever their
+  // text.
   bool names_ = false;
 };
 

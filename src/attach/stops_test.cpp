@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ using remote::RemoteEntry;
 //   request W           the session's request of W's text, with no id
 //   request W [id]      the same with the id of our message W
 //   request W [id X]    the same with the id X (a request from the Terminal page)
+//   busy [id X]         a busy report naming the message X (the work of our message W: X is W),
+//                       as the sessions that post ids on it do; "busy" alone from one that does not
 //   diff*               a large diff, posted as the note that stands for a request too large
 //   busy / idle         the session's busy reports
 //   sharing off / on
@@ -152,8 +155,8 @@ class Player {
       const std::size_t plus = in.find(" + ");
       const RemoteEntry entry = entry_of(in.substr(0, plus));
       in = plus == std::string_view::npos ? "" : in.substr(plus + 3);
-      if (Stops::changes_work(entry)) given(stops_.give(now()));
-      const Stops::Taken taken = stops_.take(entry);
+      const Stops::Taken taken = stops_.take(entry, now());
+      if (taken.given) given(*taken.given);
       if (taken.ours) said(*taken.ours ? "ours" : "shown");
       due = due || taken.stop_due;
     }
@@ -164,19 +167,22 @@ class Player {
   // The entry as the session posts it: too large, the note in its place.
   static RemoteEntry entry_of(std::string_view step) {
     RemoteEntry entry;
+    // "[id]" names the message of the step's word; "[id X]" gives the id X.
+    std::optional<std::string> named;
+    if (const std::size_t id = step.find(" [id"); id != std::string_view::npos) {
+      named = std::string(step.substr(id + 4, step.size() - id - 5));
+      step = step.substr(0, id);
+    }
     if (step == "busy" || step == "idle") {
       entry.value = RemoteEntry::Busy{step == "busy"};
+      if (named) entry.id = named->substr(1);
     } else if (step == "sharing off" || step == "sharing on") {
       entry.value = RemoteEntry::Sharing{step == "sharing on"};
     } else if (step == "diff*") {
       entry.value = RemoteEntry::Diff{1, {}, {std::string(70000, 'd')}};
     } else if (step.starts_with("request ")) {
-      std::string_view word = step.substr(8);
-      if (const std::size_t id = word.find(" [id"); id != std::string_view::npos) {
-        const std::string_view named = word.substr(id + 4, word.size() - id - 5);
-        word = word.substr(0, id);
-        entry.id = std::string(named.empty() ? word : named.substr(1));
-      }
+      const std::string_view word = step.substr(8);
+      if (named) entry.id = named->empty() ? std::string(word) : named->substr(1);
       entry.value = RemoteEntry::Request{text_of(word)};
     } else {
       throw std::invalid_argument("no such step: " + std::string(step));
@@ -357,13 +363,14 @@ TEST(Stops, EachCtrlCStopsOnlyTheWorkItWasPressedFor) {
          busy
          busy
          ^C                          → Stop mine)"},
-      {"work whose request was lost is guessed to be ours, and ours ends with it", R"(
+      {"work whose request was lost is ours by the id on its busy report, and ours ends with it",
+       R"(
          send first
          request first [id]          → ours
          busy
          idle
          send mine
-         busy
+         busy [id mine]
          ^C                          → Stop mine
          idle
          request from-page [id page] → shown
@@ -375,7 +382,7 @@ TEST(Stops, EachCtrlCStopsOnlyTheWorkItWasPressedFor) {
          busy
          idle
          send mine
-         busy
+         busy [id mine]
          request from-page [id page] → shown
          busy
          ^C                          → Stop)"},
@@ -385,11 +392,55 @@ TEST(Stops, EachCtrlCStopsOnlyTheWorkItWasPressedFor) {
          busy
          idle
          send mine
-         busy
+         busy [id mine]
          ^C                          → Stop mine
          request from-page [id page] → shown
          busy
          ^C                          → Stop)"},
+      {"the same from a session that posts no id on its busy report: that work is nobody's", R"(
+         send first
+         request first [id]          → ours
+         busy
+         idle
+         send mine
+         busy
+         ^C                          → kept, kept shown
+         idle
+         request mine [id]           → ours
+         busy                        → Stop mine, kept gone)"},
+      {"another's work named on its busy report alone leaves ours waiting, with its Ctrl-C", R"(
+         send mine
+         ^C at prompt                → kept, kept shown
+         busy [id page]
+         ^C                          → Stop
+         idle
+         busy [id mine]              → Stop mine, kept gone
+         ^C                          → stopping)"},
+      {"a busy report naming other work than ours shown running begins that work", R"(
+         send mine
+         request mine [id]           → ours
+         busy [id mine]
+         ^C                          → Stop mine
+         busy [id page]
+         ^C                          → Stop
+         ^C                          → stopping)"},
+      {"a busy report repeated with our id during our work leaves it ours", R"(
+         send mine
+         request mine [id]           → ours
+         busy [id mine]
+         busy [id mine]
+         busy
+         ^C                          → Stop mine
+         ^C                          → stopping)"},
+      {"a busy report naming a later message of ours passes the earlier by", R"(
+         send first
+         ^C at prompt                → kept, kept shown
+         send second
+         busy [id second]            → kept gone
+         ^C                          → Stop second
+         idle
+         request first [id]          → ours, kept shown
+         busy                        → Stop first, kept gone)"},
       {"a Ctrl-C for our work read only once the page's request came goes nowhere else", R"(
          send mine
          request mine [id]           → ours
@@ -441,6 +492,21 @@ TEST(Stops, EachCtrlCStopsOnlyTheWorkItWasPressedFor) {
          ^C at prompt                → hint)"},
 
       // ---- A session that posts no ids ----
+      {"work whose request was never seen is not guessed to be ours: no guess without a text",
+       R"(
+         send mine
+         ^C at prompt                → kept, kept shown
+         busy
+         idle
+         request mine                → ours
+         busy                        → Stop mine, kept gone)"},
+      {"the same, a Ctrl-C during that work kept for ours", R"(
+         send mine
+         busy
+         ^C                          → kept, kept shown
+         idle
+         request mine                → ours
+         busy                        → Stop mine, kept gone)"},
       {"matched by text, and by the first long note while the session is idle", R"(
          send short
          ^C at prompt                → kept, kept shown
@@ -643,6 +709,29 @@ TEST(Stops, EachCtrlCStopsOnlyTheWorkItWasPressedFor) {
          busy
          ^C                          → Stop
          ^C                          → stopping)"},
+      {"a message passed by before sharing went off comes back without its Ctrl-C", R"(
+         send first
+         ^C at prompt                → kept, kept shown
+         send second
+         request second [id]         → ours, kept gone
+         busy
+         idle
+         sharing off
+         sharing on
+         request first [id]          → ours
+         busy
+         ^C                          → Stop first)"},
+      {"so too one whose work guessed to be its ended before sharing went off", R"(
+         send same
+         ^C at prompt                → kept, kept shown
+         request same                → ours
+         busy                        → Stop same, kept gone
+         idle
+         sharing off
+         sharing on
+         request same [id]           → ours
+         busy
+         ^C                          → Stop same)"},
       {"the work stopped before sharing went off is not known to be the work running after", R"(
          request theirs              → shown
          busy

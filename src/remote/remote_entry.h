@@ -108,8 +108,9 @@ struct RemoteEntry {
                              Answered, Busy, Mode, Sharing>;
   Value value;
   // The id of the message command this entry stands for, as that command gave it: on the request
-  // the session posts for the message, and on the note posted in that request's place. Written
-  // as "id"; a request that came otherwise has none.
+  // the session posts for the message, on the note posted in that request's place, and on the
+  // busy mark that begins the message's work. Written as "id"; a request that came otherwise, and
+  // its work, have none.
   std::optional<std::string> id = std::nullopt;
 
   bool operator==(const RemoteEntry&) const = default;

@@ -72,7 +72,8 @@ base::OneShotReceiver<std::monostate> RemoteLink::take_first_online() {
 // ---- Sending ----------------------------------------------------------------------------------
 
 void RemoteLink::send(const RemoteEntry& entry, std::optional<std::string_view> subagent) {
-  std::optional<RemoteEntry> bare;  // a busy entry as it is posted: without the work's id
+  // A busy entry is posted with the id of the message whose work it begins, so that a follower
+  // knows that work for the message's though it never saw its request.
   if (const auto* busy = std::get_if<RemoteEntry::Busy>(&entry.value)) {
     std::lock_guard lock(input_mutex_);
     // Orders that came before this work began were for none of it; those that come from here on
@@ -83,10 +84,9 @@ void RemoteLink::send(const RemoteEntry& entry, std::optional<std::string_view> 
     }
     if (!busy->busy) work_of_.reset();
     busy_ = busy->busy;
-    if (entry.id) bare.emplace(entry).id.reset();
   }
   if (!on_.load() || paused_.load()) return;
-  enqueue_back(posted_value(bare ? *bare : entry, limits_.entry_limit, subagent), true);
+  enqueue_back(posted_value(entry, limits_.entry_limit, subagent), true);
 }
 
 void RemoteLink::enqueue_back(nlohmann::json value, bool trim) {

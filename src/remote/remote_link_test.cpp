@@ -266,8 +266,9 @@ TEST(RemoteLinkCommands, AStopNamingAMessageStopsThatMessagesWorkAlone) {
     RemoteEntry busy{RemoteEntry::Busy{true}};
     busy.id = id;
     f.link.send(busy);
-    EXPECT_EQ(last_posted(), (nlohmann::json{{"kind", "busy"}, {"busy", true}}))
-        << "the busy mark posts no id";
+    nlohmann::json busy_posted = {{"kind", "busy"}, {"busy", true}};
+    if (id) busy_posted["id"] = *id;
+    EXPECT_EQ(last_posted(), busy_posted) << "the busy mark names the work's message";
     return posted;
   };
 

@@ -958,19 +958,23 @@ TEST_P(AttachHeldStopTest, TheSecondCtrlCStopsOurRunningMessageWhenTheFirstIsKep
   EXPECT_EQ(as_is[3], (json{{"kind", "stop"}, {"id", as_is[1]["id"]}}));
 }
 
-// Sharing went off and on (the link's queue emptied): the session runs our message without its
-// request seen here. A Ctrl-C during that work stops it, with a Stop naming ours, and ours ends
-// with it. The session's next work, a request from the page, is not ours: a Ctrl-C stops it with a
-// Stop naming no id, "kept" never shown.
+// The session runs our message without its request seen here (its entry was lost): the busy
+// report that begins the work names it. A Ctrl-C during that work stops it, with a Stop naming
+// ours, and ours ends with it. The session's next work, a request from the page, is not ours: a
+// Ctrl-C stops it with a Stop naming no id, "kept" never shown.
 TEST_P(AttachHeldStopTest, OurWorkWhoseRequestWasLostIsStoppedAndEndsOurs) {
   ASSERT_TRUE(prompt_open()) << attach().shown();
   ASSERT_TRUE(type_line("first")) << attach().shown();
   ASSERT_TRUE(begin_message("first")) << attach().shown();
   ASSERT_TRUE(work_ends("first ends")) << attach().shown();
   ASSERT_TRUE(type_line("mine")) << attach().shown();
-  ASSERT_TRUE(attach().wait_until([&] { return sent().size() == 2; })) << attach().shown();
+  std::optional<remote::PageMessage> mine;
+  ASSERT_TRUE(attach().wait_until([&] { return (mine = handle_.link->try_message()).has_value(); }))
+      << attach().shown();
   ASSERT_TRUE(prompt_open()) << attach().shown();
-  show(E{E::Busy{true}});
+  E busy{E::Busy{true}};
+  busy.id = mine->id;
+  show(busy);
   show(E{E::Note{"resumed"}});
   ASSERT_TRUE(attach().wait_for("resumed")) << attach().shown();
   ASSERT_TRUE(ctrl_c_during_work(2, /*kept=*/false)) << attach().shown();
@@ -1126,6 +1130,73 @@ TEST_P(AttachHeldStopTest, EachStopForALongMessageNamesItWhateverNotesComeFirst)
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, AttachHeldStopTest,
+                         ::testing::Values(Screen::Full, Screen::Inline),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return info.param == Screen::Full ? "Full" : "Inline";
+                         });
+
+// The followed session's history holds questions, each answered in it. None of them opens a
+// prompt as the history comes (a question drops the keys typed before it): a line typed at
+// attach's first prompt as the history comes is the request sent, and the questions are shown as
+// answered. The history is held until the prompt is open, and the line typed as its first
+// question shows. It comes as the platform sends what a session posted before: in one piece.
+class AttachHistoryTest : public AttachTest, public ::testing::WithParamInterface<Screen> {};
+
+TEST_P(AttachHistoryTest, ALineTypedAtTheFirstPromptIsSentThoughTheHistoryHoldsAnsweredQuestions) {
+  sessions(json::array({session("s1", "/w/app", true)}));
+  const std::string commands = "/api/v1/me/terminals/s1/commands";
+  testkit::FakeServer& server = platform_.server();
+  server.on("POST", commands, testkit::reply(200));
+  std::vector<std::string> history = {frame(1, {{"kind", "note"}, {"text", "earlier work"}})};
+  int seq = 1;
+  constexpr int kQuestions = 30;
+  for (int n = 1; n <= kQuestions; ++n) {
+    const std::string call = "call-" + std::to_string(n);
+    history.push_back(frame(++seq, {{"kind", "ask"},
+                                    {"call", call},
+                                    {"question", "Run this command?"},
+                                    {"label", "Run"},
+                                    {"arg", "make step-" + std::to_string(n)}}));
+    history.push_back(
+        frame(++seq, {{"kind", "answered"}, {"call", call}, {"allow", n < kQuestions}}));
+  }
+  history.push_back(frame(++seq, {{"kind", "note"}, {"text", "the history ends"}}));
+  auto [release, released] = base::make_oneshot<bool>();
+  std::atomic<int> connection{0};
+  server.on("GET", "/api/v1/me/terminals/s1/stream", [&](const testkit::RecordedRequest&) {
+    if (connection++ == 0) {
+      // Held until the first prompt is open.
+      (void)released.wait_for(wait_limit());
+      std::string all;
+      for (const std::string& event : history) all += event;
+      return testkit::reply_sse({all});
+    }
+    (void)posted(commands, "try 1");
+    return testkit::reply_sse({"event: closed\ndata:\n\n"});
+  });
+
+  std::vector<std::string> env = {"NO_COLOR=1", "LC_ALL=C.UTF-8", "TERM=xterm"};
+  if (GetParam() == Screen::Inline) env.push_back("ZORVI_SCREEN=inline");
+  TerminalRun attach({"attach"}, home_.home(), env);
+  ASSERT_TRUE(GetParam() == Screen::Inline ? attach.wait_for_keys()
+                                           : attach.wait_for_full_screen_prompt())
+      << attach.shown();
+  (void)release.send(true);
+  // The first question shows: as answered, or (were it put) as the prompt it would be.
+  ASSERT_TRUE(attach.wait_shown("Run this command?")) << attach.shown();
+  attach.type("try 1\r");
+  EXPECT_TRUE(posted(commands, "try 1")) << attach.shown();
+  for (const std::string_view shown : {"the history ends", "Run this command?  Run make step-30",
+                                       "✓ allowed", "✗ refused"}) {
+    EXPECT_TRUE(attach.wait_shown(shown)) << shown << attach.shown();
+  }
+  ASSERT_TRUE(attach.wait_for("The session ended.")) << attach.shown();
+  EXPECT_EQ(attach.wait_exit(), 0) << attach.shown();
+  EXPECT_EQ(sent(commands), (std::vector<json>{{{"kind", "message"}, {"text", "try 1"}}}));
+  EXPECT_EQ(attach.shown().find("Refuse"), std::string::npos) << attach.shown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, AttachHistoryTest,
                          ::testing::Values(Screen::Full, Screen::Inline),
                          [](const ::testing::TestParamInfo<Screen>& info) {
                            return info.param == Screen::Full ? "Full" : "Inline";
