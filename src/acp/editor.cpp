@@ -55,23 +55,36 @@ std::optional<std::string> string_param(const Json& params, std::string_view key
   return it->get<std::string>();
 }
 
+// Why a cwd cannot be the session's folder: the error code and message of the answer.
+struct Refusal {
+  std::int64_t code;
+  std::string message;
+};
+
 // The session's folder for the text of session/new's "cwd", made canonical, or why it cannot be
 // one. The system reads a path only up to a NUL, so a text holding one would start the session
-// in another folder; a file, or nothing at all, would start a session whose every edit fails.
-std::expected<std::filesystem::path, std::string> session_folder(const std::string& cwd) {
+// in another folder, and a file would start a session whose every edit fails: both are invalid
+// parameters. A folder the system cannot make canonical (missing, empty, out of reach) is an
+// I/O error naming the cwd as the editor sent it.
+std::expected<std::filesystem::path, Refusal> session_folder(const std::string& cwd) {
+  const auto invalid = [&](const std::error_code& error) {
+    return std::unexpected(
+        Refusal{kInvalidParams, fmt::format("session/new cwd {} cannot be used: {}",
+                                            base::json::quote_for_message(cwd), error.message())});
+  };
+  const auto io = [&](const std::error_code& error) {
+    return std::unexpected(
+        Refusal{kServerError,
+                platform::ClientError::io(fmt::format("{}: {}", cwd, error.message())).display()});
+  };
+  if (auto whole = base::refuse_nul(cwd); !whole) return invalid(whole.error());
   std::error_code error;
-  std::filesystem::path folder;
-  if (auto whole = base::refuse_nul(cwd); !whole) {
-    error = whole.error();
-  } else {
-    folder = std::filesystem::canonical(cwd, error);
-    if (!error && !std::filesystem::is_directory(folder, error) && !error) {
-      error = std::make_error_code(std::errc::not_a_directory);
-    }
-  }
-  if (!error) return folder;
-  return std::unexpected(fmt::format("session/new cwd {} cannot be used: {}",
-                                     base::json::quote_for_message(cwd), error.message()));
+  std::filesystem::path folder = std::filesystem::canonical(cwd, error);
+  if (error) return io(error);
+  const bool is_folder = std::filesystem::is_directory(folder, error);
+  if (error) return io(error);
+  if (!is_folder) return invalid(std::make_error_code(std::errc::not_a_directory));
+  return folder;
 }
 
 // A task, or the system's reason why its thread could not be started (a thread limit, memory):
@@ -202,7 +215,7 @@ class Loop {
       auto cwd = string_param(message.params, "cwd");
       if (!cwd) return channel.respond_error(id, kInvalidParams, kNeedsCwd);
       auto folder = session_folder(*cwd);
-      if (!folder) return channel.respond_error(id, kInvalidParams, folder.error());
+      if (!folder) return channel.respond_error(id, folder.error().code, folder.error().message);
       if (!slot->try_mark_starting()) return channel.respond_error(id, kServerError, kAlreadyRuns);
       if (auto failed = start_session(std::move(*folder), id)) {
         slot->clear();

@@ -5,7 +5,8 @@
 //
 // The coding session itself is reached through an `EditorSessionStarter`: a function that runs
 // the session for a folder (the cwd of session/new made canonical: a cwd that holds NUL or names
-// no folder is answered -32602 with the reason, and nothing starts) and, once it takes commands,
+// something that is no folder is answered -32602 with the reason, one the system cannot make
+// canonical -32000 "I/O error: {cwd}: {reason}", and nothing starts) and, once it takes commands,
 // hands back its command function and its entry stream on the ready one-shot (at most once). It
 // returns when the session ends, with an error when the start failed.
 #pragma once

@@ -290,22 +290,27 @@ TEST_F(EditorLoopTest, ASecondSessionIsRefusedWhileTheFirstStartsAndAfterIt) {
   EXPECT_EQ(starter_state_->folders, std::vector<std::filesystem::path>{project_});
 }
 
-// A cwd that cannot be the session's folder is refused as an invalid parameter, naming why, and
-// nothing starts: the system would read "{project}\0/etc" as the project folder, and a file or a
-// missing folder would give a session whose every edit fails. The slot stays free.
+// A cwd that cannot be the session's folder is refused and nothing starts: the system would read
+// "{project}\0/etc" as the project folder, and a file would give a session whose every edit
+// fails (invalid parameters, naming why); a folder the system cannot make canonical is an I/O
+// error naming the cwd as sent. The slot stays free.
 TEST_F(EditorLoopTest, ACwdThatIsNoFolderIsRefusedAndNothingStarts) {
   std::ofstream(project_ / "notes.txt") << "hi";
   const std::string project = project_.string();
   const struct {
     std::string cwd;
+    std::int64_t code;
     std::string message;
   } cases[] = {
-      {project + std::string("\0/etc", 5),
+      {project + std::string("\0/etc", 5), -32602,
        "session/new cwd \"" + project + "\\0/etc\" cannot be used: the path holds a NUL character"},
-      {project + "/notes.txt",
+      {project + "/notes.txt", -32602,
        "session/new cwd \"" + project + "/notes.txt\" cannot be used: Not a directory"},
-      {project + "/missing",
-       "session/new cwd \"" + project + "/missing\" cannot be used: No such file or directory"},
+      {project + "/missing", -32000,
+       "I/O error: " + project + "/missing: No such file or directory"},
+      {project + "/notes.txt/inner", -32000,
+       "I/O error: " + project + "/notes.txt/inner: Not a directory"},
+      {"", -32000, "I/O error: : Invalid argument"},
   };
   serve_in_background();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -315,12 +320,37 @@ TEST_F(EditorLoopTest, ACwdThatIsNoFolderIsRefusedAndNothingStarts) {
   send(new_session_request(R"("new")", project_));
   (void)session_.go.send(true);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(next(), (Json{{"error", {{"code", -32602}, {"message", cases[i].message}}},
+    EXPECT_EQ(next(), (Json{{"error", {{"code", cases[i].code}, {"message", cases[i].message}}},
                             {"id", i},
-                            {"jsonrpc", "2.0"}}));
+                            {"jsonrpc", "2.0"}}))
+        << i;
   }
   EXPECT_EQ(next_text(), R"({"id":"new","jsonrpc":"2.0","result":{"sessionId":"zorvi-4242"}})");
   EXPECT_EQ(starter_state_->folders, std::vector<std::filesystem::path>{project_});
+}
+
+// A folder behind one its user may not enter cannot be made canonical: an I/O error naming the
+// cwd, and nothing starts. File modes do not bind root, so the loop runs as a user without
+// privileges.
+TEST_F(EditorLoopTest, ACwdOutOfReachIsAnIoError) {
+  const testkit::TempDir tree;
+  const std::string outcome = testkit::run_unprivileged(tree.path(), [&]() -> std::string {
+    const std::filesystem::path locked = tree.path() / "locked";
+    std::filesystem::create_directories(locked / "inner");
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    serve_in_background();
+    const std::string cwd = (locked / "inner").string();
+    send(new_session_request("1", cwd));
+    EXPECT_EQ(next(),
+              (Json{{"error",
+                     {{"code", -32000}, {"message", "I/O error: " + cwd + ": Permission denied"}}},
+                    {"id", 1},
+                    {"jsonrpc", "2.0"}}));
+    EXPECT_TRUE(starter_state_->folders.empty());
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+    return HasFailure() ? "failed (above)" : "answered";
+  });
+  EXPECT_EQ(outcome, "answered");
 }
 
 TEST_F(EditorLoopTest, AFailedStartIsAnsweredAndFreesTheSlot) {

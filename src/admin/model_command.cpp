@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "admin/placements.h"
+#include "base/json/record.h"
 #include "platform/http_client.h"
 
 namespace zorvi::admin {
@@ -68,7 +69,18 @@ ClientResult<void> add(const cli::AddArgs& args, const HttpClient& client, Outpu
 ClientResult<void> remove(const cli::RemoveArgs& args, const HttpClient& client, Output& out) {
   std::optional<std::string_view> version;
   if (args.version) version = *args.version;
-  return print_answer(client.delete_model(args.name, args.purge, version), out);
+  auto answer = client.delete_model(args.name, args.purge, version);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  // The platform accepted the removal, so it happened whatever the answer holds: no body (a 204)
+  // shows nothing, JSON is printed as the other verbs print theirs, anything else as it came.
+  if (answer->find_first_not_of(" \t\r\n") == std::string::npos) return {};
+  if (auto value = base::json::parse_record<nlohmann::json>(*answer)) {
+    out.json(*value);
+  } else {
+    out.text(*answer);
+    if (!answer->ends_with('\n')) out.text("\n");
+  }
+  return {};
 }
 
 ClientResult<void> where(const HttpClient& client, Output& out) {

@@ -142,6 +142,28 @@ TEST_F(ModelCommandTest, RemoveEncodesTheNameAndBuildsTheQuery) {
             "{\n  \"query\": \"purge=false\",\n  \"retired\": \"qwen\"\n}\n");
 }
 
+// The removal happened whenever the platform accepted it: an answer without a body (a 204, or
+// nothing but white space) prints nothing and succeeds; a body is printed, JSON pretty-printed.
+TEST_F(ModelCommandTest, RemovePrintsTheAnswerOnlyWhenItCarriesOne) {
+  const struct {
+    const char* name;
+    testkit::Reply answer;
+    std::string printed;
+  } cases[] = {
+      {"204", testkit::Reply(204), ""},
+      {"200 empty", reply(200, ""), ""},
+      {"200 white space", reply(200, " \r\n\t"), ""},
+      {"200 JSON", reply_json(200, R"({"retired":2})"), "{\n  \"retired\": 2\n}\n"},
+      {"202 JSON", reply_json(202, "[]"), "[]\n"},
+      {"200 text", reply(200, "gone"), "gone\n"},
+      {"200 text with its line feed", reply(200, "gone\n"), "gone\n"},
+  };
+  for (const auto& c : cases) {
+    platform_.server().on("DELETE", testkit::PathMatch::prefix("/api/v1/admin/models/"), c.answer);
+    EXPECT_EQ(run({"remove", "qwen"}), c.printed) << c.name;
+  }
+}
+
 TEST_F(ModelCommandTest, WhereShowsEverySlotOrSaysNoneIsKnown) {
   EXPECT_EQ(run({"where"}),
             "ws-01/chat (L4 / 8.9)  wanted qwen3.5-2b@2026-03-02\n"
@@ -204,8 +226,8 @@ TEST_F(ModelCommandTest, PlatformFailuresComeBackUnchanged) {
                         reply_json(200, std::string(5000, '[') + std::string(5000, ']')));
   EXPECT_EQ(run({"list"}), "error: HTTP error: error decoding response body");
   platform_.server().on("DELETE", testkit::PathMatch::prefix("/api/v1/admin/models/"),
-                        testkit::Reply(204));
-  EXPECT_EQ(run({"remove", "m"}), "error: HTTP error: error decoding response body");
+                        reply(404, "no such model"));
+  EXPECT_EQ(run({"remove", "m"}), "error: Server error 404: no such model");
 }
 
 TEST(ModelOutput, ServerTextIsNeutralisedOnATerminalOnly) {

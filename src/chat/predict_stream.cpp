@@ -1,7 +1,5 @@
 #include "chat/predict_stream.h"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace zorvi::chat {
@@ -82,11 +80,9 @@ bool is_event_stream(std::optional<std::string_view> content_type) {
 Delta whole_answer_text(const records::PredictResponse& answer) { return Delta{answer.output}; }
 
 records::DoneStats whole_answer_stats(const records::PredictResponse& answer) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return records::DoneStats{
-      .processing_time_ms = answer.processing_time_ms,
-      .tokens_generated = static_cast<std::uint32_t>(std::min(answer.tokens_generated, kMax)),
-      .run_id = std::nullopt};
+  return records::DoneStats{.processing_time_ms = answer.processing_time_ms,
+                            .tokens_generated = answer.tokens_generated,
+                            .run_id = std::nullopt};
 }
 
 ClientResult<void> read_predict_stream(base::http::Response& response,

@@ -34,7 +34,7 @@ using PredictItem = std::variant<Delta, records::DoneStats>;
 // The final statistics of an answer.
 struct PredictStats {
   std::uint64_t processing_time_ms = 0;
-  std::uint32_t tokens_generated = 0;
+  std::uint64_t tokens_generated = 0;
   bool operator==(const PredictStats&) const = default;
 };
 
@@ -76,7 +76,7 @@ platform::ClientResult<void> on_predict_event(std::optional<std::string_view> na
 bool is_event_stream(std::optional<std::string_view> content_type);
 
 // The items of a whole answer: its output as one Delta, then its statistics as one Done (no run
-// id). A count of tokens beyond 32 bits is held at the largest 32-bit value.
+// id), its count of tokens whole.
 Delta whole_answer_text(const records::PredictResponse& answer);
 records::DoneStats whole_answer_stats(const records::PredictResponse& answer);
 

@@ -151,14 +151,14 @@ TEST(PredictStreamTest, TellsAnEventStreamByItsContentType) {
   EXPECT_FALSE(is_event_stream("text/event-stream \xc3\xa9"));
 }
 
-TEST(PredictStreamTest, AWholeAnswerHoldsItsTokenCountIn32Bits) {
+TEST(PredictStreamTest, AWholeAnswerKeepsItsTokenCountWhole) {
   records::PredictResponse answer;
   answer.output = "all";
   answer.processing_time_ms = 9;
   answer.tokens_generated = 1ull << 40;
   EXPECT_EQ(whole_answer_text(answer), Delta{"all"});
   const records::DoneStats stats = whole_answer_stats(answer);
-  EXPECT_EQ(stats.tokens_generated, 0xFFFFFFFFu);
+  EXPECT_EQ(stats.tokens_generated, 1ull << 40);
   EXPECT_EQ(stats.processing_time_ms, 9u);
   EXPECT_FALSE(stats.run_id);
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <limits>
 #include <utility>
 
 #include "admin/running_models.h"
@@ -28,11 +27,6 @@ std::optional<platform::PredictParameters> parameters_of(const cli::Prompt& prom
   return p;
 }
 
-std::uint32_t saturated_u32(std::uint64_t value) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
-}
-
 ClientResult<void> written(Output& out) {
   out.flush();
   if (out.failed()) return std::unexpected(platform::output_failed(out.stream()));
@@ -47,8 +41,8 @@ ClientResult<void> whole_prompt(const cli::Prompt& prompt, bool json, std::strin
   const records::PredictResponse& answer = outcome->response;
   const std::string visible = model::thinking_parser::split(answer.output).visible;
   if (json) {
-    platform::prompt_result_json(visible, answer.processing_time_ms,
-                                 saturated_u32(answer.tokens_generated), out.stream());
+    platform::prompt_result_json(visible, answer.processing_time_ms, answer.tokens_generated,
+                                 out.stream());
   } else {
     out.text(visible);
     if (!visible.ends_with('\n')) out.raw("\n");

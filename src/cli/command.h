@@ -23,8 +23,8 @@ enum class ValueKind {
   // dot segment is removed when the address is resolved, ".." with the segment before it.
   Name,  //                                                            -> std::string
   Path,  // any bytes, taken unchanged; never tested for existence     -> std::filesystem::path
-  F64,   // decimal float (sign, fraction, exponent) or inf/infinity/nan -> double
-  F32,   // as F64, rounded to 32 bits                                 -> float
+  F64,   // finite decimal float (sign, fraction, exponent)            -> double
+  F32,   // decimal float or inf/infinity/nan, rounded to 32 bits      -> float
   U32,   // decimal integer, optionally signed, 0..=4294967295         -> std::uint32_t
   I32,   // decimal integer, -2147483648..=2147483647                  -> std::int32_t
   Flag,  // takes no value; present means true                         -> bool

@@ -11,6 +11,8 @@ namespace zorvi::cli {
 
 namespace {
 
+constexpr std::string_view kInvalidFloat = "invalid float literal";
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -97,10 +99,10 @@ std::expected<F, std::string> parse_float(std::string_view raw) {
     if (ec == std::errc::result_out_of_range) {
       value = magnitude_above_one(text) ? std::numeric_limits<F>::infinity() : F{0};
     } else if (ec != std::errc{} || end != text.data() + text.size()) {
-      return std::unexpected("invalid float literal");
+      return std::unexpected(std::string(kInvalidFloat));
     }
   } else {
-    return std::unexpected("invalid float literal");
+    return std::unexpected(std::string(kInvalidFloat));
   }
   return negative ? -value : value;
 }
@@ -154,8 +156,13 @@ std::expected<Value, std::string> convert_value(ValueKind kind, std::string_view
       return convert_value(ValueKind::Text, raw);
     case ValueKind::Path:
       return Value(std::in_place_type<std::filesystem::path>, std::string(raw));
-    case ValueKind::F64:
-      return as_value<double>(parse_float<double>(raw));
+    case ValueKind::F64: {
+      // Only a number goes on: "nan", "inf" and a decimal beyond the range would reach the
+      // platform as a JSON null.
+      auto value = parse_float<double>(raw);
+      if (value && !std::isfinite(*value)) return std::unexpected(std::string(kInvalidFloat));
+      return as_value<double>(std::move(value));
+    }
     case ValueKind::F32:
       return as_value<float>(parse_float<float>(raw));
     case ValueKind::U32:

@@ -4,13 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace zorvi::cli {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-TEST(ValueKindTest, FloatsAcceptDecimalsAndTheWordsInAnyCase) {
+TEST(ValueKindTest, FloatsAcceptDecimals) {
   struct Case {
     std::string raw;
     double expected;
@@ -24,24 +24,50 @@ TEST(ValueKindTest, FloatsAcceptDecimalsAndTheWordsInAnyCase) {
       {"1e3", 1000.0},
       {"1E-3", 0.001},
       {"2.5e+2", 250.0},
-      {"inf", kInf},
-      {"-INFINITY", -kInf},
-      {"+Inf", kInf},
-      {"1e400", kInf},
-      {"-1e400", -kInf},
       {"1e-400", 0.0},
       {"0.000e999999999999999999", 0.0},
-      {"1e99999999999999999999", kInf},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
   };
   for (const Case& c : cases) {
-    auto value = convert_value(ValueKind::F64, c.raw);
-    ASSERT_TRUE(value.has_value()) << c.raw << ": " << value.error();
-    EXPECT_EQ(std::get<double>(*value), c.expected) << c.raw;
+    for (ValueKind kind : {ValueKind::F64, ValueKind::F32}) {
+      auto value = convert_value(kind, c.raw);
+      ASSERT_TRUE(value.has_value()) << c.raw << ": " << value.error();
+      if (kind == ValueKind::F64) {
+        EXPECT_EQ(std::get<double>(*value), c.expected) << c.raw;
+      } else {
+        EXPECT_EQ(std::get<float>(*value), static_cast<float>(c.expected)) << c.raw;
+      }
+    }
+  }
+}
+
+// A 32-bit float also takes the words, in any case, and a decimal beyond the range as infinity.
+TEST(ValueKindTest, F32TakesTheWordsInAnyCase) {
+  constexpr float kInf32 = std::numeric_limits<float>::infinity();
+  const std::pair<std::string, float> cases[] = {
+      {"inf", kInf32},   {"-INFINITY", -kInf32}, {"+Inf", kInf32},
+      {"1e400", kInf32}, {"-1e400", -kInf32},    {"1e99999999999999999999", kInf32},
+  };
+  for (const auto& [raw, expected] : cases) {
+    auto value = convert_value(ValueKind::F32, raw);
+    ASSERT_TRUE(value.has_value()) << raw;
+    EXPECT_EQ(std::get<float>(*value), expected) << raw;
   }
   for (std::string raw : {"nan", "NaN", "-nan"}) {
-    auto value = convert_value(ValueKind::F64, raw);
+    auto value = convert_value(ValueKind::F32, raw);
     ASSERT_TRUE(value.has_value()) << raw;
-    EXPECT_TRUE(std::isnan(std::get<double>(*value))) << raw;
+    EXPECT_TRUE(std::isnan(std::get<float>(*value))) << raw;
+  }
+}
+
+// A 64-bit float is a finite number: the words and a decimal beyond the range are refused as
+// any other text that is no number, since they could only be sent as null.
+TEST(ValueKindTest, F64RefusesWhatIsNoFiniteNumber) {
+  for (std::string raw : {"nan", "NaN", "-nan", "inf", "-INFINITY", "+Inf", "infinity", "1e400",
+                          "-1e400", "1e99999999999999999999", "1.8e308"}) {
+    auto value = convert_value(ValueKind::F64, raw);
+    ASSERT_FALSE(value.has_value()) << raw;
+    EXPECT_EQ(value.error(), "invalid float literal") << raw;
   }
 }
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/path_components.h"
-#include "base/regular_file.h"
 #include "base/text/ascii.h"
 #include "base/text/nul.h"
 #include "base/text/utf8.h"
@@ -40,6 +39,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kMediaTy
 }};
 
 constexpr std::string_view kTooLarge = "too large to send (about 6 MB at most)";
+constexpr std::string_view kLink = "a symbolic link (only a file named directly is sent)";
 
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -147,9 +147,8 @@ std::string read_attached_media(std::string_view request, const fs::path& worksp
     // found: a link is not the regular file a person can be told was sent.
     auto file = os::OutsideFile::open_unlinked(path);
     if (!file) {
-      report(file.error() == std::errc::too_many_symbolic_link_levels
-                 ? base::make_error_code(base::OutsideFileError::NotRegular).message()
-                 : file.error().message());
+      report(file.error() == std::errc::too_many_symbolic_link_levels ? std::string(kLink)
+                                                                      : file.error().message());
       continue;
     }
     if (file->size() > max_bytes) {

@@ -36,8 +36,8 @@ using ProblemSink = std::function<void(const std::string& line)>;
 
 // The request text followed, after a blank line each, by one "[Seen|Heard|Read from {name} by
 // {model}]\n{text}" block per file the platform read. Files go one at a time; a file that cannot
-// be read or sent (a link, a FIFO or a device is "not a regular file") costs one problem line and
-// is left out. Never fails.
+// be read or sent (a link, said to be one; a FIFO or a device, "not a regular file") costs one
+// problem line and is left out. Never fails.
 std::string read_attached_media(std::string_view request, const std::filesystem::path& workspace,
                                 const platform::HttpClient& client, const ProblemSink& problem,
                                 std::uint64_t max_bytes = kMediaMaxBytes);

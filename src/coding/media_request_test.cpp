@@ -179,10 +179,10 @@ TEST_F(ReadAttachedMedia, NeverWaitsOnAFileThatIsNotRegularNorUploadsThroughALin
                      p.project() / "secret.png");
   EXPECT_EQ(read("listen to pipe.wav zero.wav secret.png"),
             "listen to pipe.wav zero.wav secret.png");
-  EXPECT_EQ(problems, (std::vector<std::string>{
-                          path.string() + ": not a regular file",
-                          (p.project() / "zero.wav").string() + ": not a regular file",
-                          (p.project() / "secret.png").string() + ": not a regular file"}));
+  const std::string link = ": a symbolic link (only a file named directly is sent)";
+  EXPECT_EQ(problems, (std::vector<std::string>{path.string() + ": not a regular file",
+                                                (p.project() / "zero.wav").string() + link,
+                                                (p.project() / "secret.png").string() + link}));
   EXPECT_TRUE(media_calls().empty());
 }
 
@@ -197,8 +197,9 @@ TEST_F(ReadAttachedMedia, ALinkToAFileInTheProjectIsReportedAndTheFileSentOnce) 
   EXPECT_EQ(read("see link2.png and sub/real.png"),
             "see link2.png and sub/real.png\n\n[Seen from real.png by vision-model]\n"
             "A cat on a mat.");
-  EXPECT_EQ(problems, (std::vector<std::string>{(p.project() / "link2.png").string() +
-                                                ": not a regular file"}));
+  EXPECT_EQ(problems,
+            (std::vector<std::string>{(p.project() / "link2.png").string() +
+                                      ": a symbolic link (only a file named directly is sent)"}));
   const auto calls = media_calls();
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_NE(calls[0].body.find(R"("name":"real.png")"), std::string::npos);

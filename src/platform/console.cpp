@@ -60,7 +60,7 @@ ClientResult<std::string> prompt_password(std::string_view prompt, const Console
 }
 
 void prompt_result_json(std::string_view output, std::uint64_t processing_time_ms,
-                        std::uint32_t tokens_generated, std::ostream& out) {
+                        std::uint64_t tokens_generated, std::ostream& out) {
   base::json::Writer w;
   w.begin_object()
       .key("output")

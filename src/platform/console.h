@@ -54,6 +54,6 @@ ClientResult<std::string> prompt_password(std::string_view prompt, const Console
 
 // One line of compact JSON: {"output":…,"processing_time_ms":…,"tokens_generated":…}.
 void prompt_result_json(std::string_view output, std::uint64_t processing_time_ms,
-                        std::uint32_t tokens_generated, std::ostream& out = std::cout);
+                        std::uint64_t tokens_generated, std::ostream& out = std::cout);
 
 }  // namespace zorvi::platform

@@ -104,10 +104,10 @@ TEST(PromptResultJson, CompactInItsKeyOrder) {
   prompt_result_json("hi", 12, 3, out);
   EXPECT_EQ(out.str(), "{\"output\":\"hi\",\"processing_time_ms\":12,\"tokens_generated\":3}\n");
   out.str("");
-  prompt_result_json("a \"q\"\n", 18446744073709551615u, 4294967295u, out);
+  prompt_result_json("a \"q\"\n", 18446744073709551615u, 18446744073709551615u, out);
   EXPECT_EQ(out.str(),
             "{\"output\":\"a \\\"q\\\"\\n\",\"processing_time_ms\":18446744073709551615,"
-            "\"tokens_generated\":4294967295}\n");
+            "\"tokens_generated\":18446744073709551615}\n");
 }
 
 }  // namespace

@@ -394,10 +394,10 @@ class HttpClient {
   // JSON value.
   ClientResult<nlohmann::json> register_model_version(
       const nlohmann::ordered_json& registration) const;
-  // DELETE /api/v1/admin/models/{model}?purge={true|false}[&version={version}], no body; any
-  // JSON value.
-  ClientResult<nlohmann::json> delete_model(std::string_view model, bool purge,
-                                            std::optional<std::string_view> version) const;
+  // DELETE /api/v1/admin/models/{model}?purge={true|false}[&version={version}], no body; the
+  // answer's body as sent (empty for a 204), not read as any record.
+  ClientResult<std::string> delete_model(std::string_view model, bool purge,
+                                         std::optional<std::string_view> version) const;
   // POST /api/v1/admin/models/placements/want with {"model", "slot", "version"}, any JSON value.
   ClientResult<nlohmann::json> want_placement(std::string_view model, std::string_view slot,
                                               std::string_view version) const;

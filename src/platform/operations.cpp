@@ -345,13 +345,15 @@ ClientResult<nlohmann::json> HttpClient::register_model_version(
           .json_body(registration.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-ClientResult<nlohmann::json> HttpClient::delete_model(
-    std::string_view model, bool purge, std::optional<std::string_view> version) const {
+ClientResult<std::string> HttpClient::delete_model(std::string_view model, bool purge,
+                                                   std::optional<std::string_view> version) const {
   auto path = segment_path("/api/v1/admin/models/", model);
   if (!path) return std::unexpected(std::move(path.error()));
   *path += purge ? "?purge=true" : "?purge=false";
   if (version) *path += "&version=" + encode_component(*version);
-  return request_json<nlohmann::json>("DELETE", *path);
+  auto response = send_checked(plain_request("DELETE", *path));
+  if (!response) return std::unexpected(std::move(response.error()));
+  return read_whole_body(*response, options().answer_body_limit);
 }
 
 ClientResult<nlohmann::json> HttpClient::want_placement(std::string_view model,

@@ -266,11 +266,19 @@ TEST(AgentGroupRead, RulesOfEveryRecord) {
   }
 }
 
-TEST(BarRead, SkippedValuesMayNestDeeperThanTheLimit) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(value_of<Bar>(R"({"skip":)" + deep + R"(,"revision":1,"agents":[]})").revision, 1);
-  EXPECT_EQ(error_of<Bar>(R"({"skip":)" + deep.substr(1) + R"(,"revision":1,"agents":[]})"),
-            "expected `,` or `}`");
+// An unknown member is skipped only as deep as a read one may go: the bar stands within the
+// limit and is refused beyond it, however deep the member goes on.
+TEST(BarRead, SkippedValuesNestNoDeeperThanTheLimit) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_EQ(value_of<Bar>(R"({"skip":)" + nested(126) + R"(,"revision":1,"agents":[]})").revision,
+            1);
+  for (std::size_t levels : {127, 200, 100000}) {
+    EXPECT_EQ(error_of<Bar>(R"({"skip":)" + nested(levels) + R"(,"revision":1,"agents":[]})"),
+              "recursion limit exceeded")
+        << levels;
+  }
 }
 
 TEST(PlanStepWrite, WordsAndTheUnknownRefusal) {

@@ -54,7 +54,7 @@ struct PredictResponse {
 // The statistics carried by the event that ends a streamed answer.
 struct DoneStats {
   std::uint64_t processing_time_ms = 0;
-  std::uint32_t tokens_generated = 0;
+  std::uint64_t tokens_generated = 0;
   std::optional<std::string> run_id;  // what `zorvi feedback` rates
 
   bool operator==(const DoneStats&) const = default;

@@ -20,10 +20,12 @@ void throw_if_stopped(const std::stop_token& token) {
   if (token.stop_requested()) throw base::Cancelled{};
 }
 
-// One JSON value and nothing but white space after it, whatever its shape and depth.
+// One JSON value and nothing but white space after it, whatever its shape; a value nested deeper
+// than any reader goes counts too, as the event around it still ends where it should.
 bool is_whole_json(std::string_view text) {
   base::json::Reader reader(text);
-  return reader.skip() && reader.finish();
+  if (reader.skip() && reader.finish()) return true;
+  return reader.error().message == base::json::kTooDeep;
 }
 
 std::string first_line(std::string_view text) {

@@ -875,6 +875,8 @@ TEST(RemoteLinkTasks, EveryBatchOutlivesDroppedKeptAliveConnectionsAndIsSentOnce
 // what the session posts for the messages among them stays within the entry limit.
 TEST(RemoteLinkTasks, NoMemberOfAnyCommandEndsTheStreamOrMakesAPostTooLarge) {
   const std::string huge = '"' + std::string(kEntryLimit + 10, 'h') + '"';
+  // Deeper than any reader goes: whole JSON all the same, passed over as an unknown command.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
   const std::vector<std::string> odd_values = {"5",
                                                "-1.5",
                                                "true",
@@ -885,6 +887,7 @@ TEST(RemoteLinkTasks, NoMemberOfAnyCommandEndsTheStreamOrMakesAPostTooLarge) {
                                                R"({"a":1})",
                                                R"("")",
                                                huge,
+                                               deep,
                                                R"("a\u0001\u001b[2Jb\u007f\u009b")"};
   // Each kind with a good value for each of its members.
   const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>

@@ -531,10 +531,4 @@ void screen_thread_main(ScreenState state, ScreenReceiver receiver, os::Terminal
   state.stop->close();
 }
 
-void stdin_line_reader(base::OneShotSender<std::string> reply, int fd) {
-  auto line = os::read_line(fd);
-  if (!line || line->empty() || !base::text::is_valid_utf8(*line)) return;
-  (void)reply.send(std::move(*line));
-}
-
 }  // namespace zorvi::screen

@@ -57,9 +57,4 @@ void handle_screen_key(ScreenState& state, const os::Key& key);
 // after it for the next prompt (exposed for tests).
 void take_held(ScreenState& state);
 
-// The body of a short-lived reader for sessions without a terminal screen: one line from `fd`
-// (line end included) through `reply`; at the end of input, on a read error or on bytes that
-// are not UTF-8 the reply is dropped unsent.
-void stdin_line_reader(base::OneShotSender<std::string> reply, int fd = os::kStandardInput);
-
 }  // namespace zorvi::screen

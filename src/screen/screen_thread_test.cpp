@@ -1106,22 +1106,5 @@ TEST(ScreenThreadOnATerminal, SigtermGivesTheTerminalBack) {
   EXPECT_NE(pty.shown().find(os::kLeaveAlternateScreen), std::string::npos);
 }
 
-// --- Without a screen ------------------------------------------------------------------------
-
-TEST(StdinLineReader, OneLineOrNothing) {
-  {
-    testkit::InputPipe pipe("first\nsecond\n");
-    auto [tx, rx] = base::make_oneshot<std::string>();
-    stdin_line_reader(std::move(tx), pipe.fd());
-    EXPECT_EQ(rx.try_take().value(), "first\n");
-  }
-  for (const char* input : {"", "\xff\xfe\n"}) {
-    testkit::InputPipe pipe(input);
-    auto [tx, rx] = base::make_oneshot<std::string>();
-    stdin_line_reader(std::move(tx), pipe.fd());
-    EXPECT_EQ(rx.try_take().error(), base::RecvError::Closed) << "dropped unsent";
-  }
-}
-
 }  // namespace
 }  // namespace zorvi::screen

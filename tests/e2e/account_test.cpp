@@ -150,6 +150,15 @@ TEST_F(AccountTest, ModelsAndCatalog) {
               "      \"vendor\": \"zorvi\"\n    },\n    {\n      \"name\": \"acme-7b\",\n"
               "      \"vendor\": \"acme\"\n    }\n  ]\n}\n"},
   });
+  // A count is printed whole, past 32 bits too.
+  platform_.server().on(
+      "GET", "/api/v1/me/models",
+      testkit::reply_json(200, R"({"models":[{"id":"m","workers":5000000000}]})"));
+  expect_cases({
+      {.args = {"models"}, .out = "  m — running in 5000000000 places\n"},
+      {.args = {"--json", "models"},
+       .out = "[\n  {\n    \"model_id\": \"m\",\n    \"workers\": 5000000000\n  }\n]\n"},
+  });
   platform_.server().on("GET", "/api/v1/me/models", testkit::reply_json(200, R"({"models":[]})"));
   expect_cases({
       {.args = {"models"}, .out = "No models are running right now.\n"},
@@ -183,6 +192,20 @@ TEST_F(AccountTest, Feedback) {
                  R"({"run_id":"run-1","key":"helpfulness","comment":"spot on"})"},
                 {"POST", "/api/v1/feedback", R"({"run_id":"run-2","key":"accuracy","score":1.0})"},
             }));
+}
+
+// A score is a finite number: "nan", "inf" and a decimal beyond the range would go out as null.
+// Each is a usage error and nothing is sent.
+TEST_F(AccountTest, AFeedbackScoreThatIsNoFiniteNumberIsAUsageError) {
+  for (const std::string score : {"nan", "inf", "-Infinity", "1e400"}) {
+    const Result r = zorvi({"feedback", "r1", "--score", score});
+    EXPECT_EQ(r.code, 2) << score;
+    EXPECT_EQ(r.out, "") << score;
+    EXPECT_TRUE(r.err.starts_with("error: invalid value '" + score +
+                                  "' for '--score <SCORE>': invalid float literal\n"))
+        << r.err;
+  }
+  EXPECT_EQ(seen(), std::vector<Seen>{});
 }
 
 TEST_F(AccountTest, CommandsThatNeedATokenSendNothingWithoutOne) {

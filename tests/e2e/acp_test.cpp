@@ -153,7 +153,8 @@ TEST_F(AcpTest, MalformedInputGetsProtocolErrorsAndNothingElseReachesStandardOut
 
 // A cwd that is no folder is refused as an invalid parameter, naming why, and no session starts:
 // the system would read "{project}\0/etc" as the project itself, and a file as the folder gives a
-// session whose every edit fails. Nothing beyond the start's sign-in check reaches the platform.
+// session whose every edit fails. A folder that does not exist is an I/O error naming the cwd as
+// sent. Nothing beyond the start's sign-in check reaches the platform.
 TEST_F(AcpTest, ACwdThatIsNoFolderStartsNothing) {
   sign_in_config("t");
   const fs::path project = home_.home() / "project";
@@ -168,12 +169,13 @@ TEST_F(AcpTest, ACwdThatIsNoFolderStartsNothing) {
            "\n";
   };
   const std::string folder = fs::canonical(project).string();
-  const Result r = zorvi({"acp"}, session_new(1, folder + std::string("\0/etc", 5)) +
-                                      session_new(2, folder + "/README.md"));
+  const Result r =
+      zorvi({"acp"}, session_new(1, folder + std::string("\0/etc", 5)) +
+                         session_new(2, folder + "/README.md") + session_new(3, folder + "/nope"));
   EXPECT_EQ(r.code, 0) << r.err;
-  const auto refused = [&](int id, const std::string& message) {
+  const auto refused = [&](int id, const std::string& message, int code = -32602) {
     return nlohmann::json{
-        {"error", {{"code", -32602}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}}
+        {"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}}
         .dump();
   };
   EXPECT_EQ(protocol_lines(r.out),
@@ -182,6 +184,7 @@ TEST_F(AcpTest, ACwdThatIsNoFolderStartsNothing) {
                                "\\0/etc\" cannot be used: the path holds a NUL character"),
                 refused(2, "session/new cwd \"" + folder +
                                "/README.md\" cannot be used: Not a directory"),
+                refused(3, "I/O error: " + folder + "/nope: No such file or directory", -32000),
             }));
   std::vector<std::string> asked;
   for (const auto& request : platform_.requests()) asked.push_back(request.path);

@@ -230,6 +230,15 @@ TEST_F(AdminTest, ModelVerbsThroughThePortal) {
                     }));
 }
 
+// The platform answers a removal it carried out with 204 and no body: the model is gone, so the
+// command succeeds and prints nothing.
+TEST_F(AdminTest, AModelRemovalAnsweredWithoutABodySucceedsQuietly) {
+  platform_.server().on("DELETE", testkit::PathMatch::prefix("/api/v1/admin/models/"),
+                        testkit::Reply(204));
+  expect_cases({{.args = {"model", "remove", "m"}}});
+  EXPECT_EQ(seen(), (std::vector<std::string>{"DELETE /api/v1/admin/models/m?purge=false"}));
+}
+
 TEST_F(AdminTest, ModelRefusalsSendNothing) {
   platform_.server().on("POST", "/api/v1/admin/models/placements/want",
                         testkit::reply_json(200, R"({"refused":{"why":"not promoted"}})"));

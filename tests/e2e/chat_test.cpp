@@ -261,6 +261,57 @@ TEST_F(ChatPipeTest, AFailedStreamIsReportedAndLeavesNoTrace) {
             "<|im_start|>user\nthree<|im_end|>\n");
 }
 
+// A count from the platform is printed whole, past 32 bits too, by every printer of one: the
+// prompt's JSON line (whole answer, a stream answered whole, a stream's done event) and the
+// chat's statistics line (the same three ways).
+TEST_F(ChatPipeTest, CountsArePrintedWhole) {
+  const std::string count = "5000000000";
+  const testkit::Reply whole = testkit::reply_json(
+      200, R"({"output":"All","model_id":"m","model_version":"1","processing_time_ms":7,)"
+           R"("tokens_generated":)" +
+               count +
+               R"(,"confidence":1,"finish_reason":"stop","cached":false,"request_id":"r"})");
+  const testkit::Reply streamed = testkit::reply_sse(
+      {delta("All"), testkit::sse_event(R"({"done":{"processing_time_ms":7,"tokens_generated":)" +
+                                        count + "}}")});
+  const std::string json_line =
+      R"({"output":"All","processing_time_ms":7,"tokens_generated":)" + count + "}\n";
+  const std::string stats = dim("7ms · " + count + " tokens") + "\n";
+  const struct {
+    const char* name;
+    testkit::Reply answer;
+    std::vector<std::string> args;
+    std::string input;
+    std::string printed;
+  } cases[] = {
+      {"prompt, whole", whole, {"prompt", "-m", "m", "--json", "-i", "q"}, "", json_line},
+      {"prompt, stream answered whole",
+       whole,
+       {"prompt", "-m", "m", "--stream", "--json", "-i", "q"},
+       "",
+       json_line},
+      {"prompt, stream",
+       streamed,
+       {"prompt", "-m", "m", "--stream", "--json", "-i", "q"},
+       "",
+       json_line},
+      {"chat, whole", whole, {"chat", "-m", "m"}, "q\n", stats},
+      {"chat, stream answered whole", whole, {"chat", "-m", "m", "--stream"}, "q\n", stats},
+      {"chat, stream", streamed, {"chat", "-m", "m", "--stream"}, "q\n", stats},
+  };
+  for (const auto& c : cases) {
+    platform_.server().on("POST", kPredict, c.answer);
+    const Result r = zorvi(c.args, c.input);
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << r.err;
+    if (c.args[0] == "prompt") {
+      EXPECT_EQ(r.out, c.printed) << c.name;
+    } else {
+      EXPECT_NE(r.out.find("All"), std::string::npos) << c.name << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.name << "\n" << r.out;
+    }
+  }
+}
+
 TEST_F(ChatPipeTest, EndsWithTheInputAndFailsOnBadBytes) {
   expect_cases({
       {.args = {"chat", "-m", "m"},

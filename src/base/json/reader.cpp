@@ -597,8 +597,9 @@ bool Reader::scan_key(Scan mode) {
 }
 
 // Goes over one value without recursion, keeping the open arrays and objects in `frames_`.
-// kSkip checks syntax only and counts no levels; kCapture also decodes strings and numbers and
-// counts levels from the current depth, as reading the value into memory would.
+// kSkip checks syntax only; kCapture also decodes strings and numbers. Both count levels from
+// the current depth, as reading the value into memory would: a value too deep to read is too
+// deep to skip.
 bool Reader::scan_value(Scan mode) {
   frames_.clear();
   for (;;) {
@@ -629,9 +630,8 @@ bool Reader::scan_value(Scan mode) {
         break;
       case '[':
       case '{':
-        if (mode == Scan::kCapture &&
-            depth_ + static_cast<int>(frames_.size()) + 1 >= kNestingLimit) {
-          return fail_peek("recursion limit exceeded");
+        if (depth_ + static_cast<int>(frames_.size()) + 1 >= kNestingLimit) {
+          return fail_peek(std::string(kTooDeep));
         }
         ++cur_;
         frames_.push_back(static_cast<unsigned char>(c));
@@ -926,7 +926,7 @@ bool Reader::at_null() { return !failed_ && skip_ws() && *cur_ == 'n'; }
 // ---- Containers -------------------------------------------------------------------------------
 
 bool Reader::enter_level() {
-  if (depth_ + 1 >= kNestingLimit) return fail_peek("recursion limit exceeded");
+  if (depth_ + 1 >= kNestingLimit) return fail_peek(std::string(kTooDeep));
   ++depth_;
   first_[static_cast<std::size_t>(depth_)] = true;
   return true;

@@ -6,9 +6,9 @@
 //   decoded (escapes, surrogate pairs) and must be valid UTF-8.
 // - Errors are sticky: the first failure is kept, every read function returns false from then
 //   on, and no further input is read. A function that returns false has always set the error.
-// - Arrays, objects and enumerations read for a declared type count one nesting level each;
-//   entering the 128th open level fails with "recursion limit exceeded". skip() checks a value
-//   without counting levels and without recursion, so any depth can be skipped.
+// - Arrays, objects and enumerations count one nesting level each, whether read for a declared
+//   type, kept, captured or skipped: entering the 128th open level fails with "recursion limit
+//   exceeded". Nothing recurses, so the limit bounds the work per level, not the stack.
 // - Places are computed only when an error is made; reading keeps no line counters.
 // - A reader over a value held in memory (Reader::HeldValue) gives errors without a
 //   place, and an array form longer than its record fails with
@@ -37,6 +37,8 @@ std::string quote_for_message(std::string_view s);
 
 // Open arrays, objects and enumerations allowed at once are one fewer than this.
 inline constexpr int kNestingLimit = 128;
+// The message of a value nested deeper than that.
+inline constexpr std::string_view kTooDeep = "recursion limit exceeded";
 
 struct ReadOptions {
   // For input that may carry credentials: messages then describe a string found in the wrong
@@ -118,7 +120,7 @@ class Reader {
   bool read_value(nlohmann::json& out);
   // Any value, kept as its exact JSON text.
   bool read_raw(std::string& out);
-  // Checks one value for well-formedness and drops it.
+  // Checks one value for well-formedness and drops it. Nesting counts as for declared types.
   bool skip();
 
   // ---- Looking ahead ----------------------------------------------------------------------

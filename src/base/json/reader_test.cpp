@@ -199,7 +199,8 @@ std::string nested(std::string_view open, int levels, std::string_view middle,
   return s;
 }
 
-// Nesting of declared values is limited; skipped values may nest to any depth (no recursion).
+// Nesting is limited for every value, read or skipped; nothing recurses, so a long run of open
+// brackets is refused where the limit is passed, without walking the rest.
 TEST(JsonReader, NestingLimit) {
   EXPECT_EQ(outcome<nlohmann::json>(nested("[", 127, "", "]")), "=" + nested("[", 127, "", "]"));
   EXPECT_EQ(outcome<nlohmann::json>(nested("[", 128, "", "]")),
@@ -209,18 +210,34 @@ TEST(JsonReader, NestingLimit) {
   EXPECT_EQ(outcome<nlohmann::json>(nested("{\"a\":", 100000, "1", "}")),
             "recursion limit exceeded at line 1 column 636");
 
-  const std::string arrays = nested("[", 100000, "{}", "]");
-  Reader deep_arrays(arrays);
-  EXPECT_TRUE(deep_arrays.skip());
-  EXPECT_TRUE(deep_arrays.finish());
-  const std::string objects = nested("{\"k\":", 100000, "[]", "}");
-  Reader deep_objects(objects);
-  EXPECT_TRUE(deep_objects.skip());
-  EXPECT_TRUE(deep_objects.finish());
-  const std::string open_only = nested("[", 100000, "", "");
-  Reader unclosed(open_only);
-  EXPECT_FALSE(unclosed.skip());
-  EXPECT_EQ(unclosed.error().to_string(), "EOF while parsing a list at line 1 column 100000");
+  const struct {
+    std::string input;
+    std::string outcome;  // "" when skipped
+  } skipped[] = {
+      {nested("[", 127, "", "]"), ""},
+      {nested("[", 126, "{}", "]"), ""},
+      {nested("{\"k\":", 127, "1", "}"), ""},
+      {nested("[", 128, "", "]"), "recursion limit exceeded at line 1 column 128"},
+      {nested("[", 127, "{}", "]"), "recursion limit exceeded at line 1 column 128"},
+      {nested("[", 100000, "{}", "]"), "recursion limit exceeded at line 1 column 128"},
+      {nested("{\"k\":", 100000, "[]", "}"), "recursion limit exceeded at line 1 column 636"},
+      {nested("[", 100000, "", ""), "recursion limit exceeded at line 1 column 128"},
+      {nested("[", 100, "", ""), "EOF while parsing a list at line 1 column 100"},
+  };
+  for (const auto& c : skipped) {
+    Reader r(c.input);
+    const bool done = r.skip() && r.finish();
+    EXPECT_EQ(done ? "" : r.error().to_string(), c.outcome) << c.input.substr(0, 12);
+  }
+  // Levels count from where the skipped value stands.
+  const std::string member = "{\"x\":" + nested("[", 127, "", "]") + "}";
+  Reader in_object(member);
+  ASSERT_TRUE(in_object.begin_object("an object"));
+  std::string_view key;
+  ASSERT_EQ(in_object.next_key(key), Next::kItem);
+  ASSERT_TRUE(in_object.read_colon());
+  EXPECT_FALSE(in_object.skip());
+  EXPECT_EQ(in_object.error().to_string(), "recursion limit exceeded at line 1 column 132");
 }
 
 }  // namespace

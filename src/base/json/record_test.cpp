@@ -431,13 +431,17 @@ TEST(JsonRecord, UnknownFieldsRefusedWhenAsked) {
 // ---- Nesting ----------------------------------------------------------------------------------
 
 TEST(JsonRecord, DeepNestingFailsCleanly) {
-  // Under an unknown key, any depth is skipped.
+  // A value under an unknown key counts levels as a read one: up to the limit it is skipped,
+  // beyond it the record fails where the limit is passed.
+  EXPECT_EQ(record_outcome<AgentGroup>(R"({"group":1,"deep":)" + deeply_nested("[", 126, "", "]") +
+                                       R"(,"title":"A"})"),
+            R"(={"group":1,"title":"A"})");
   EXPECT_EQ(record_outcome<AgentGroup>(R"({"group":1,"deep":)" +
                                        deeply_nested("[", 100000, "", "]") + R"(,"title":"A"})"),
-            R"(={"group":1,"title":"A"})");
+            "recursion limit exceeded at line 1 column 145");
   EXPECT_EQ(
       record_outcome<AgentGroup>(R"({"deep":)" + deeply_nested(R"({"a":)", 100000, "1", "}") + "}"),
-      "missing field `group` at line 1 column 600010");
+      "recursion limit exceeded at line 1 column 639");
   // Declared values count levels: a free-form field, a recursive record.
   EXPECT_EQ(record_outcome<Holder>(R"({"value":)" + deeply_nested("[", 100000, "", "]") + "}"),
             "recursion limit exceeded at line 1 column 136");
