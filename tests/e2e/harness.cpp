@@ -262,6 +262,7 @@ std::string scheduler_report(pid_t pid, const SchedulerSample& start) {
   std::uint64_t runnable_ns = 0;
   const SchedulerSample::Thread* longest = nullptr;
   std::uint64_t longest_ns = 0;
+  std::size_t delayed = 0;  // threads runnable but not running for a while of the wait
   std::string lines;
   for (const auto& thread : now.threads) {
     const auto before =
@@ -271,6 +272,7 @@ std::string scheduler_report(pid_t pid, const SchedulerSample& start) {
     const bool since_start = before != start.threads.end() && before->sched.run_delay_ns <= total_ns;
     const std::uint64_t in_wait_ns = since_start ? total_ns - before->sched.run_delay_ns : total_ns;
     runnable_ns += in_wait_ns;
+    if (in_wait_ns > 0) ++delayed;
     if (longest == nullptr || in_wait_ns > longest_ns) {
       longest = &thread;
       longest_ns = in_wait_ns;
@@ -292,7 +294,7 @@ std::string scheduler_report(pid_t pid, const SchedulerSample& start) {
                                         : 0;
     report += "zorvi was runnable but not running for " + seconds_of_ns(runnable_ns, 1) +
               " s of this " + wait;
-    if (now.threads.size() > 1 && longest != nullptr) {
+    if (delayed > 1) {
       report += " (its threads' run-queue delays added up; the longest, thread " +
                 std::to_string(longest->id) + "'s, " + seconds_of_ns(longest_ns, 1) + " s)";
     }
