@@ -408,13 +408,14 @@ class TerminalRun {
     return false;
   }
   // What the terminal showed, read until it holds `marker` `times` times; when the wait limit
-  // passes first, where zorvi's threads stood is printed.
+  // passes first, where zorvi stood is printed.
   std::string shown_until(const std::string& marker, std::size_t times = 1) {
+    const SchedulerSample start = sample_scheduler(pid_);
     const auto deadline = deadline_after(kWaitLimit);
     while (occurrences(marker) < times) {
       if (std::chrono::steady_clock::now() >= deadline) {
         std::fprintf(stderr, "zorvi did not show \"%s\" in time\n%s\n", marker.c_str(),
-                     thread_stacks(pid_).c_str());
+                     stall_report(pid_, start).c_str());
         break;
       }
       pollfd p{keyboard_, POLLIN, 0};

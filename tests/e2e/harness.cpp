@@ -9,8 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -39,9 +42,10 @@ std::string joined(const std::vector<std::string>& args) {
 }
 
 // Everything `fd` gives until its end (or EIO: a terminal's other side closed). When it has not
-// ended within the wait limit, zorvi (`pid`) is stalled: its threads' stacks are printed and it
-// is killed, so that the test fails at once with what held it.
+// ended within the wait limit, zorvi (`pid`) is stalled: where it stood is printed and it is
+// killed, so that the test fails at once with what held it.
 std::string drain(int fd, pid_t pid) {
+  const SchedulerSample start = sample_scheduler(pid);
   const auto deadline = deadline_after(kWaitLimit);
   std::string bytes;
   char chunk[4096];
@@ -54,7 +58,7 @@ std::string drain(int fd, pid_t pid) {
     if (polled == 0) {
       ADD_FAILURE() << "zorvi did not end its output; it wrote:\n"
                     << bytes << "\n"
-                    << thread_stacks(pid);
+                    << stall_report(pid, start);
       ::kill(pid, SIGKILL);
       return bytes;
     }
@@ -139,9 +143,183 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds l
   return std::chrono::steady_clock::now() + scaled(limit);
 }
 
+namespace {
+
+// The fields of `text` separated by spaces or line ends, at most `most` of them.
+std::vector<std::string_view> fields(std::string_view text, std::size_t most) {
+  std::vector<std::string_view> found;
+  std::size_t at = 0;
+  while (found.size() < most) {
+    at = text.find_first_not_of(" \n", at);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+    found.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> number(std::string_view field) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return value;
+}
+
+std::string seconds(double value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+std::string seconds_of_ns(std::uint64_t ns, int digits) { return seconds(ns / 1e9, digits); }
+
+std::string state_named(char state) {
+  std::string named(1, state);
+  switch (state) {
+    case 'R': return named + " (running or runnable)";
+    case 'S': return named + " (sleeping)";
+    case 'D': return named + " (in an uninterruptible wait)";
+    case 'Z': return named + " (exited)";
+    case 'T': return named + " (stopped)";
+    case 't': return named + " (stopped by a tracer)";
+    default: return named;
+  }
+}
+
+// A thread's name as the kernel holds it, any byte outside printable ASCII as '?'.
+std::string printable(std::string name) {
+  for (char& c : name) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return name;
+}
+
+std::optional<StatLine> read_stat(const fs::path& file) {
+  return parse_stat(testkit::read_file(file));
+}
+
+}  // namespace
+
+std::optional<StatLine> parse_stat(std::string_view line) {
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  // After the name: state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
+  // utime stime …
+  const auto after = fields(line.substr(close + 1), 13);
+  if (after.size() < 13 || after[0].size() != 1) return std::nullopt;
+  const auto user = number(after[11]);
+  const auto system = number(after[12]);
+  if (!user || !system) return std::nullopt;
+  return StatLine{.name = std::string(line.substr(open + 1, close - open - 1)),
+                  .state = after[0][0],
+                  .cpu_ticks = *user + *system};
+}
+
+std::optional<SchedstatLine> parse_schedstat(std::string_view line) {
+  // On a CPU, waiting for one (both in nanoseconds), time slices.
+  const auto parts = fields(line, 4);
+  if (parts.size() != 3 || !number(parts[2])) return std::nullopt;
+  const auto cpu = number(parts[0]);
+  const auto delay = number(parts[1]);
+  if (!cpu || !delay) return std::nullopt;
+  return SchedstatLine{.cpu_ns = *cpu, .run_delay_ns = *delay};
+}
+
+SchedulerSample sample_scheduler(pid_t pid) {
+  SchedulerSample sample;
+  sample.at = std::chrono::steady_clock::now();
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  if (pid <= 0 || !(sample.process = read_stat(proc / "stat"))) return sample;
+  std::error_code error;
+  for (fs::directory_iterator task(proc / "task", error), end; !error && task != end;
+       task.increment(error)) {
+    const auto id = number(task->path().filename().string());
+    const auto stat = read_stat(task->path() / "stat");
+    const auto sched = parse_schedstat(testkit::read_file(task->path() / "schedstat"));
+    // A thread that ended while it was read is left out.
+    if (id && stat && sched) {
+      sample.threads.push_back({.id = static_cast<pid_t>(*id), .stat = *stat, .sched = *sched});
+    }
+  }
+  std::sort(sample.threads.begin(), sample.threads.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  return sample;
+}
+
+std::string scheduler_report(pid_t pid, const SchedulerSample& start) {
+  const SchedulerSample now = sample_scheduler(pid);
+  const std::string wait =
+      seconds(std::chrono::duration<double>(now.at - start.at).count(), 1) + " s wait";
+  std::string report = "The scheduler's account of zorvi (" + std::to_string(pid) + "):\n";
+  if (!now.process) {
+    return report + "none: /proc holds no such process any more (it has ended)\n";
+  }
+  if (now.process->state == 'Z') report += "zorvi has exited; these are its last figures\n";
+  std::uint64_t runnable_ns = 0;
+  const SchedulerSample::Thread* longest = nullptr;
+  std::uint64_t longest_ns = 0;
+  std::size_t delayed = 0;  // threads runnable but not running for a while of the wait
+  std::string lines;
+  for (const auto& thread : now.threads) {
+    const auto before =
+        std::find_if(start.threads.begin(), start.threads.end(),
+                     [&](const auto& earlier) { return earlier.id == thread.id; });
+    const std::uint64_t total_ns = thread.sched.run_delay_ns;
+    const bool since_start = before != start.threads.end() && before->sched.run_delay_ns <= total_ns;
+    const std::uint64_t in_wait_ns = since_start ? total_ns - before->sched.run_delay_ns : total_ns;
+    runnable_ns += in_wait_ns;
+    if (in_wait_ns > 0) ++delayed;
+    if (longest == nullptr || in_wait_ns > longest_ns) {
+      longest = &thread;
+      longest_ns = in_wait_ns;
+    }
+    lines += "  thread " + std::to_string(thread.id) + " \"" + printable(thread.stat.name) +
+             "\": state " + state_named(thread.stat.state) + ", CPU " +
+             seconds_of_ns(thread.sched.cpu_ns, 2) + " s, run-queue delay " +
+             seconds_of_ns(total_ns, 2) + " s";
+    if (start.process) {
+      lines += " (" + seconds_of_ns(in_wait_ns, 2) + " s " +
+               (since_start ? "in this wait" : "all in this wait: the thread began in it") + ")";
+    }
+    lines += "\n";
+  }
+  if (start.process) {
+    static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const std::uint64_t cpu_ticks = now.process->cpu_ticks >= start.process->cpu_ticks
+                                        ? now.process->cpu_ticks - start.process->cpu_ticks
+                                        : 0;
+    report += "zorvi was runnable but not running for " + seconds_of_ns(runnable_ns, 1) +
+              " s of this " + wait;
+    if (delayed > 1) {
+      report += " (its threads' run-queue delays added up; the longest, thread " +
+                std::to_string(longest->id) + "'s, " + seconds_of_ns(longest_ns, 1) + " s)";
+    }
+    report += "; CPU used " + seconds(cpu_ticks / ticks_per_second, 2) + " s\n";
+    const auto ended = std::count_if(start.threads.begin(), start.threads.end(), [&](auto& t) {
+      return std::none_of(now.threads.begin(), now.threads.end(),
+                          [&](const auto& later) { return later.id == t.id; });
+    });
+    if (ended > 0) {
+      report += std::to_string(ended) +
+                " thread(s) ended during the wait: their run-queue delay in it is not counted\n";
+    }
+  } else {
+    report += "/proc held no such process as the wait began: the figures below are since its "
+              "start\n";
+  }
+  return report + lines;
+}
+
 std::string thread_stacks(pid_t pid) {
   const std::string id = std::to_string(pid);
-  if (os::find_program("gdb")) {
+  const auto process = read_stat("/proc/" + id + "/stat");
+  if (!process) return "No stacks of zorvi (" + id + "): /proc holds no such process.\n";
+  // gdb cannot attach to a process that has exited; threads still on their way out show in /proc.
+  if (process->state != 'Z' && os::find_program("gdb")) {
     auto gdb = os::Process::spawn(
         {.argv = {"gdb", "-nx", "-batch", "-p", id, "-ex", "thread apply all bt"},
          .folder = {},
@@ -157,16 +335,22 @@ std::string thread_stacks(pid_t pid) {
       }
     }
   }
-  std::string stacks = "The threads of zorvi (" + id + "), from /proc:\n";
+  std::string stacks = "The threads of zorvi (" + id + ")" +
+                       (process->state == 'Z' ? ", which has exited," : "") + " from /proc:\n";
   std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + id + "/task", error)) {
-    stacks += "thread " + task.path().filename().string() + " " +
-              testkit::read_file(task.path() / "comm");
-    stacks += "  waits in " + testkit::read_file(task.path() / "wchan") + "\n";
-    stacks += testkit::read_file(task.path() / "stack");
+  for (fs::directory_iterator task("/proc/" + id + "/task", error), end; !error && task != end;
+       task.increment(error)) {
+    stacks += "thread " + task->path().filename().string() + " " +
+              testkit::read_file(task->path() / "comm");
+    stacks += "  waits in " + testkit::read_file(task->path() / "wchan") + "\n";
+    stacks += testkit::read_file(task->path() / "stack");
   }
   if (error) stacks += "(unreadable: " + error.message() + ")\n";
   return stacks;
+}
+
+std::string stall_report(pid_t pid, const SchedulerSample& start) {
+  return scheduler_report(pid, start) + thread_stacks(pid);
 }
 
 Result ZorviTest::zorvi_writing_to(const std::vector<std::string>& args, int out_fd) const {
@@ -207,6 +391,7 @@ Result ZorviTest::zorvi(const std::vector<std::string>& args, const std::string&
                        .stdin_mode = os::InputMode::Pipe};
   auto process = os::Process::spawn(spec);
   if (!process) throw std::runtime_error("spawn zorvi: " + process.error().message());
+  const SchedulerSample start = sample_scheduler(process->pid());
   const auto deadline = deadline_after(kWaitLimit);
   // A command that stops reading early closes the pipe; what it did read is what counts.
   (void)process->stdin_pipe()->write_all(input, deadline);
@@ -214,7 +399,7 @@ Result ZorviTest::zorvi(const std::vector<std::string>& args, const std::string&
   auto output = process->collect(1 << 22, deadline);
   if (!output) {
     throw std::runtime_error("zorvi did not end: " + output.error().message() + "\n" +
-                             thread_stacks(process->pid()));
+                             stall_report(process->pid(), start));
   }
   return Result{output->status.code.value_or(-1), output->out.bytes, output->err.bytes};
 }

@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testkit/fake_platform.h"
@@ -32,10 +35,57 @@ inline std::chrono::milliseconds wait_limit() { return scaled(kWaitLimit); }
 // The end of a wait of `limit` (scaled) that starts now.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit);
 
+// ---- Where zorvi stood when a wait failed ----
+// A failed wait tells a stuck zorvi from a starved one: the scheduler's account of the wait
+// (scheduler_report) and, beside it, where its threads stood (thread_stacks).
+
+// The fields read here of a line of /proc/PID/stat or /proc/PID/task/TID/stat.
+struct StatLine {
+  std::string name{};  // the command name, which may hold spaces and parentheses
+  char state = '?';    // R running or runnable, S sleeping, D in an uninterruptible wait, Z ended…
+  std::uint64_t cpu_ticks = 0;  // user and system time, in clock ticks (sysconf(_SC_CLK_TCK))
+  friend bool operator==(const StatLine&, const StatLine&) = default;
+};
+// nullopt when `line` is not such a line. The name is what lies between the first '(' and the
+// last ')'.
+std::optional<StatLine> parse_stat(std::string_view line);
+
+// A line of /proc/PID/task/TID/schedstat: the time the thread ran on a CPU and its run-queue
+// delay (the time it was runnable but waited for a CPU), in nanoseconds.
+struct SchedstatLine {
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t run_delay_ns = 0;
+  friend bool operator==(const SchedstatLine&, const SchedstatLine&) = default;
+};
+std::optional<SchedstatLine> parse_schedstat(std::string_view line);
+
+// The scheduler's account of a process at one moment, as /proc gives it.
+struct SchedulerSample {
+  struct Thread {
+    pid_t id = -1;
+    StatLine stat{};
+    SchedstatLine sched{};
+  };
+  std::chrono::steady_clock::time_point at{};
+  // The process as a whole (threads that ended included); nullopt when /proc holds no process
+  // `pid` (it has ended and was reaped, or never was).
+  std::optional<StatLine> process{};
+  std::vector<Thread> threads{};
+};
+SchedulerSample sample_scheduler(pid_t pid);
+
+// For the output of a wait on `pid` that began at `start` (sample_scheduler then) and failed:
+// for each thread its state, CPU time and run-queue delay, and how long of the wait zorvi was
+// runnable but not running and how much CPU it used. Says so when the process has ended.
+std::string scheduler_report(pid_t pid, const SchedulerSample& start);
+
 // Where the process `pid` stands, for the output of a test whose wait on it failed: its threads'
 // stacks, from gdb when it is on PATH, else their names, wait channels and kernel stacks from
-// /proc.
+// /proc; none when it has ended.
 std::string thread_stacks(pid_t pid);
+
+// scheduler_report, then thread_stacks.
+std::string stall_report(pid_t pid, const SchedulerSample& start);
 
 struct Result {
   int code = -1;

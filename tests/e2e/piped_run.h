@@ -43,36 +43,41 @@ class PipedRun {
         ::open(("/proc/" + std::to_string(process_->pid()) + "/fd/0").c_str(),
                O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!input.valid()) return false;
+    const SchedulerSample start = sample_scheduler(process_->pid());
     const auto deadline = deadline_after(kWaitLimit);
     int unread = 0;
     while (::ioctl(input.get(), FIONREAD, &unread) == 0 && unread > 0) {
-      if (std::chrono::steady_clock::now() > deadline) return stalled("zorvi to read its input");
+      if (std::chrono::steady_clock::now() > deadline) {
+        return stalled("zorvi to read its input", start);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return unread == 0;
   }
 
   // Reads on until `text` shows after what was already looked at; false at the end of output or
-  // after the wait limit, printing what zorvi wrote and where its threads stood.
+  // after the wait limit, printing what zorvi wrote and where it stood.
   bool wait_for(std::string_view text) {
+    const SchedulerSample start = sample_scheduler(process_->pid());
     const auto deadline = deadline_after(kWaitLimit);
     while (true) {
       if (const auto at = out.find(text, seen_); at != std::string::npos) {
         seen_ = at + text.size();
         return true;
       }
-      if (!read_until(deadline)) return stalled("\"" + std::string(text) + "\"");
+      if (!read_until(deadline)) return stalled("\"" + std::string(text) + "\"", start);
     }
   }
 
   // The exit code once the output has ended.
   int finish() {
+    const SchedulerSample start = sample_scheduler(process_->pid());
     const auto deadline = deadline_after(kWaitLimit);
     while (read_until(deadline)) {
     }
     process_->stdin_pipe()->close();
     auto status = process_->wait_until(deadline);
-    if (!status) (void)stalled("the end of zorvi");
+    if (!status) (void)stalled("the end of zorvi", start);
     return status && status->code ? *status->code : -1;
   }
 
@@ -87,10 +92,10 @@ class PipedRun {
     out.append(chunk, *n);
     return true;
   }
-  // False, after printing what the wait was for and where zorvi's threads stood.
-  bool stalled(const std::string& awaited) const {
+  // False, after printing what the wait (begun at `start`) was for and where zorvi stood.
+  bool stalled(const std::string& awaited, const SchedulerSample& start) const {
     std::fprintf(stderr, "A wait for %s failed; zorvi wrote:\n%s\n%s\n", awaited.c_str(),
-                 out.c_str(), thread_stacks(process_->pid()).c_str());
+                 out.c_str(), stall_report(process_->pid(), start).c_str());
     return false;
   }
 

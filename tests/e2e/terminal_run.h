@@ -190,11 +190,12 @@ class TerminalRun {
 
   // The waits below read what the terminal shows until what they wait for has come (true), zorvi
   // stops writing, or their limit (scaled, see harness.h) passes. A wait that fails prints where
-  // zorvi stood (its threads' stacks, the first time) into the test's output.
+  // zorvi stood into the test's output: the scheduler's account of the wait, and its threads'
+  // stacks the first time.
 
   // Until `text` appears after what earlier waits found.
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = kWaitLimit) {
-    return reported(find_after(text, deadline_after(limit)), "\"" + std::string(text) + "\"");
+    return reported(find_after(text, start_wait(limit)), "\"" + std::string(text) + "\"");
   }
   // Like wait_for, for a text that may rightly not come: `limit` holds as it stands, and its
   // passing is no stall.
@@ -204,7 +205,7 @@ class TerminalRun {
   // Until `text` appears anywhere in what the terminal showed, without moving the place later
   // waits start from: for lines that may come before or after the request prompt opens.
   bool wait_shown(std::string_view text, std::chrono::milliseconds limit = kWaitLimit) {
-    const auto deadline = deadline_after(limit);
+    const auto deadline = start_wait(limit);
     bool found = true;
     while (found && shown_.find(text) == std::string::npos) found = read_some(deadline);
     return reported(found, "\"" + std::string(text) + "\"");
@@ -212,7 +213,7 @@ class TerminalRun {
   // Until `done()` holds: for effects outside the terminal, such as a file zorvi writes, which may
   // come after the text that announces them is drawn.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit) {
-    const auto deadline = deadline_after(limit);
+    const auto deadline = start_wait(limit);
     while (!done()) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return reported(false, "a condition");
@@ -233,7 +234,7 @@ class TerminalRun {
     constexpr std::string_view kPasteOn = "\x1b[?2004h";
     constexpr std::string_view kHint = "/help  ·  /agents  ·  /model  ·  /clear  ·  /exit";
     constexpr std::string_view kEmptyInput = "› \x1b[3G";
-    const auto deadline = deadline_after(limit);
+    const auto deadline = start_wait(limit);
     for (;;) {
       std::size_t end = shown_.find(kPasteOn, from_);
       if (end != std::string::npos) end += kPasteOn.size();
@@ -280,7 +281,7 @@ class TerminalRun {
   // typed at a zorvi that draws as it reads them: neither side waits on the other. True once all
   // of them are typed; false when the limit (scaled) passes first or the terminal fails.
   bool type_while_reading(std::string_view keys, std::chrono::milliseconds limit = kWaitLimit) {
-    const auto deadline = deadline_after(limit);
+    const auto deadline = start_wait(limit);
     const int flags = ::fcntl(main_, F_GETFL);
     ::fcntl(main_, F_SETFL, flags | O_NONBLOCK);
     while (!keys.empty()) {
@@ -309,7 +310,7 @@ class TerminalRun {
   // Reads to the end and answers the exit code (-1 when zorvi did not end in time). A wait that
   // fails prints what the terminal showed, so that a stall shows where it stood.
   int wait_exit(std::chrono::milliseconds limit = kWaitLimit) {
-    const auto deadline = deadline_after(limit);
+    const auto deadline = start_wait(limit);
     while (read_some(deadline)) {
     }
     // Its output ended before the limit: zorvi is ending. Otherwise it has had its time.
@@ -386,15 +387,26 @@ class TerminalRun {
     from_ = at + text.size();
     return true;
   }
-  // `found`; when false, prints what the wait was for, the terminal's last lines and, for the
-  // first failed wait of this run, where zorvi's threads stood.
+  // The deadline of a wait of `limit` (scaled) that starts now, noting the scheduler's account of
+  // zorvi at its start.
+  std::chrono::steady_clock::time_point start_wait(std::chrono::milliseconds limit) {
+    wait_start_ = sample_scheduler(exited_ ? -1 : pid_);
+    return deadline_after(limit);
+  }
+  // `found`; when false, prints what the wait was for, the terminal's last lines, the scheduler's
+  // account of the wait and, for the first failed wait of this run, where zorvi's threads stood.
   bool reported(bool found, const std::string& awaited) {
     if (found) return true;
     constexpr std::size_t kTail = 2000;
     std::fprintf(stderr, "A wait for %s failed; the terminal's last bytes were:\n%s\n",
                  awaited.c_str(),
                  shown_.substr(shown_.size() - std::min(shown_.size(), kTail)).c_str());
-    if (!exited_ && !stacks_shown_) {
+    if (exited_) {
+      std::fprintf(stderr, "zorvi had already ended.\n");
+      return false;
+    }
+    std::fprintf(stderr, "%s", scheduler_report(pid_, wait_start_).c_str());
+    if (!stacks_shown_) {
       stacks_shown_ = true;
       std::fprintf(stderr, "%s\n", thread_stacks(pid_).c_str());
     }
@@ -420,6 +432,7 @@ class TerminalRun {
   pid_t pid_ = -1;
   bool exited_ = false;
   bool stacks_shown_ = false;
+  SchedulerSample wait_start_{};
   int end_signal_ = 0;
   std::string shown_;
   std::size_t from_ = 0;
