@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
-#include "base/http/header.h"
 #include "base/text/ascii.h"
 #include "base/text/percent.h"
 #include "base/text/utf8.h"
@@ -57,6 +57,10 @@ ClientError transport_error(const http::HttpError& error) {
 }
 
 }  // namespace
+
+bool is_sendable_token(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char ch) { return ch > 0x20 && ch < 0x7F; });
+}
 
 ClientResult<std::string> segment_path(std::string_view prefix, std::string_view segment,
                                        std::string_view suffix) {
@@ -204,8 +208,8 @@ RequestBuilder HttpClient::request(const http::Client& client, std::string_view 
   RequestBuilder builder(client,
                          http::Request::make(std::string(method), base_url_ + std::string(path)));
   if (!token_) return builder;
-  // Stricter than what HTTP allows in a header: the token must be plain visible ASCII.
-  if (!http::is_visible_ascii(*token_)) {
+  // Stricter than what HTTP allows in a header: the token must be one word of visible ASCII.
+  if (!is_sendable_token(*token_)) {
     builder.fail(std::string(kUnsendableToken),
                  "the token holds a byte that cannot go into a header");
     return builder;

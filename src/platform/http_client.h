@@ -4,7 +4,7 @@
 // Every request is built by `request`, which joins the base address and the path and adds the
 // authorisation header: "ApiKey {token}" for a personal access token (it starts with
 // kPersonalTokenPrefix), "Bearer {token}" for any other token, nothing without one. A token that
-// is not visible ASCII cannot go into a header: the request then fails when sent, with
+// is_sendable_token refuses cannot go into the header: the request then fails when sent, with
 // ClientError::Http, and nothing is sent. `send_checked` turns any status outside 200-299 into
 // ClientError::Server with the answer's text; the JSON helpers read the whole answer into a
 // record. Outside text placed into a path always goes through segment_path, into a query through
@@ -46,6 +46,12 @@ namespace zorvi::platform {
 
 // The ten bytes that start a personal access token.
 inline constexpr std::string_view kPersonalTokenPrefix = "zorvi_pat_";
+
+// Whether every byte of `token` is visible ASCII other than the space (0x21..0x7E): a token goes
+// into the Authorization header as the one word after its scheme, so a space or a tab in it would
+// reach the server as a different credential. The one rule for a token, where it enters (a
+// sign-in's answer, the browser's hand-off, a placed start) and where it is sent.
+bool is_sendable_token(std::string_view token);
 
 // The request path `prefix`, then `segment` as one segment (base::text::encode_path_segment), then
 // `suffix`. A segment that cannot be one (empty, "." or "..") fails with ClientError::Other

@@ -73,7 +73,8 @@ TEST(PlatformRequest, AuthorisationFollowsTheTokenKind) {
 TEST(PlatformRequest, TokenThatCannotBeAHeaderIsRefusedBeforeSending) {
   FakeServer server;
   server.on("GET", "/api/v1/me", testkit::reply(204));
-  for (const char* token : {"abc\r\nX-Injected: 1", "abc\n", "caf\xC3\xA9", "a\x7F"}) {
+  for (const char* token :
+       {"abc\r\nX-Injected: 1", "abc\n", "caf\xC3\xA9", "a\x7F", "\t", "abc def", "abc\t"}) {
     const HttpClient client(server.url(), token);
     const auto sent = client.send_checked(client.plain_request("GET", "/api/v1/me"));
     ASSERT_FALSE(sent);

@@ -1,10 +1,10 @@
 #include "remote/placed_start.h"
 
-#include "base/http/header.h"
 #include "base/json/record.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "os/console.h"
+#include "platform/http_client.h"
 
 namespace zorvi::remote {
 
@@ -65,7 +65,7 @@ platform::ClientResult<PlacedStart> read_placed_start(int fd) {
                                                         start.error().to_string()));
   }
   // Refused where it enters, in words that fit a start read from standard input.
-  if (!base::http::is_visible_ascii(start->token)) {
+  if (!platform::is_sendable_token(start->token)) {
     return std::unexpected(platform::ClientError::other(std::string(kUnsendableStartToken)));
   }
   return std::move(*start);

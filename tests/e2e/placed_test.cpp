@@ -30,7 +30,7 @@ TEST_F(ZorviTest, PlacedStartsThatCannotRunEndBeforeAnythingIsSent) {
                 "\n",
        .code = 1,
        .err = "zorvi: the token of the session's start holds characters that cannot be sent "
-              "(only visible ASCII can)\n"},
+              "(only visible ASCII without spaces or tabs can)\n"},
       {.args = {"--remote", "whoami"},
        .input = start_line(platform_.url(), true),
        .code = 1,
