@@ -309,10 +309,11 @@ std::optional<ReadResponse> handle_event(ClientInner& inner, std::string_view da
 }
 
 // How a request to `method` goes when the kept-alive connection it went on closes before any
-// answer.
+// answer: a read goes again at once; anything else (a tool call) never, as the server may have
+// carried it out.
 http::Resend resend_rule(std::string_view method) {
   const bool reads = method == "initialize" || method == "ping" || method.ends_with("/list");
-  return reads ? http::Resend::Allowed : http::Resend::IfIdempotent;
+  return reads ? http::Resend::Allowed : http::Resend::Never;
 }
 
 }  // namespace

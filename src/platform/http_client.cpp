@@ -62,11 +62,25 @@ bool is_sendable_token(std::string_view token) {
   return std::all_of(token.begin(), token.end(), [](char ch) { return ch > 0x20 && ch < 0x7F; });
 }
 
-ClientResult<std::string> segment_path(std::string_view prefix, std::string_view segment,
-                                       std::string_view suffix) {
-  auto encoded = base::text::encode_path_segment(segment);
-  if (!encoded) return std::unexpected(ClientError::other(std::move(encoded.error())));
-  return fmt::format("{}{}{}", prefix, *encoded, suffix);
+ClientResult<ApiPath> ApiPath::of(std::initializer_list<std::string_view> segments) {
+  return ApiPath().below(segments);
+}
+
+ClientResult<ApiPath> ApiPath::below(std::initializer_list<std::string_view> segments) const {
+  ApiPath path = *this;
+  for (const std::string_view segment : segments) {
+    auto encoded = base::text::encode_path_segment(segment);
+    if (!encoded) return std::unexpected(ClientError::other(std::move(encoded.error())));
+    path.text_ += '/';
+    path.text_ += *encoded;
+  }
+  return path;
+}
+
+ClientResult<ApiPath> below(const ClientResult<ApiPath>& path,
+                            std::initializer_list<std::string_view> segments) {
+  if (!path) return path;
+  return path->below(segments);
 }
 
 // ---- RequestBuilder -------------------------------------------------------------------------
@@ -96,7 +110,11 @@ RequestBuilder&& RequestBuilder::resend(http::Resend rule) && {
 }
 
 void RequestBuilder::fail(std::string error, std::string cause) {
-  if (!error_) error_ = ClientError::http(std::move(error), std::move(cause));
+  fail(ClientError::http(std::move(error), std::move(cause)));
+}
+
+void RequestBuilder::fail(ClientError error) {
+  if (!error_) error_ = std::move(error);
 }
 
 ClientResult<http::Response> check_answer(http::HttpResult<http::Response> sent,
@@ -224,6 +242,30 @@ RequestBuilder HttpClient::plain_request(std::string_view method, std::string_vi
 
 RequestBuilder HttpClient::stream_request(std::string_view method, std::string_view path) const {
   return request(streaming_client_, method, path);
+}
+
+RequestBuilder HttpClient::request(const http::Client& client, std::string_view method,
+                                   const ClientResult<ApiPath>& path,
+                                   std::string_view query) const {
+  if (!path) {
+    // Never sent: its own error comes first, whatever the token.
+    RequestBuilder builder(client, http::Request::make(std::string(method), base_url_));
+    builder.fail(path.error());
+    return builder;
+  }
+  return request(client, method, path->text() + std::string(query));
+}
+
+RequestBuilder HttpClient::plain_request(std::string_view method,
+                                         const ClientResult<ApiPath>& path,
+                                         std::string_view query) const {
+  return request(client_, method, path, query);
+}
+
+RequestBuilder HttpClient::stream_request(std::string_view method,
+                                          const ClientResult<ApiPath>& path,
+                                          std::string_view query) const {
+  return request(streaming_client_, method, path, query);
 }
 
 ClientResult<http::Response> HttpClient::send_checked(RequestBuilder builder) const {

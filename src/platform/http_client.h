@@ -7,7 +7,7 @@
 // is_sendable_token refuses cannot go into the header: the request then fails when sent, with
 // ClientError::Http, and nothing is sent. `send_checked` turns any status outside 200-299 into
 // ClientError::Server with the answer's text; the JSON helpers read the whole answer into a
-// record. Outside text placed into a path always goes through segment_path, into a query through
+// record. Outside text placed into a path always goes through ApiPath, into a query through
 // encode_component.
 //
 // Nothing is retried here. After construction the client is only read: any number of tasks may
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +54,31 @@ inline constexpr std::string_view kPersonalTokenPrefix = "zorvi_pat_";
 // sign-in's answer, the browser's hand-off, a placed start) and where it is sent.
 bool is_sendable_token(std::string_view token);
 
-// The request path `prefix`, then `segment` as one segment (base::text::encode_path_segment), then
-// `suffix`. A segment that cannot be one (empty, "." or "..") fails with ClientError::Other
-// saying so: the request is never sent, as it would reach a shorter path than the one meant.
-ClientResult<std::string> segment_path(std::string_view prefix, std::string_view segment,
-                                       std::string_view suffix = {});
+// A request path of the platform, put together from its segments: "/" before each, each encoded
+// by base::text::encode_path_segment, the program's own words and ids from outside alike. A path
+// that goes below an id (a terminal's, a workflow's) is made once where the id comes in, and the
+// requests under it are made from it.
+//
+//   auto terminal = ApiPath::of({"api", "v1", "me", "terminals", id});  // id refused here
+//   client.plain_request("POST", terminal->below({"commands"}));
+class ApiPath {
+ public:
+  // The path of `segments`, in order. The first that cannot be a segment (empty, "." or "..")
+  // fails with ClientError::Other saying so: a request to the path would reach a shorter one.
+  static ClientResult<ApiPath> of(std::initializer_list<std::string_view> segments);
+  // This path with `segments` below it; fails as `of`.
+  ClientResult<ApiPath> below(std::initializer_list<std::string_view> segments) const;
+
+  const std::string& text() const { return text_; }
+  friend bool operator==(const ApiPath&, const ApiPath&) = default;
+
+ private:
+  std::string text_;
+};
+
+// `path` with `segments` below it; a path that could not be made stays its error.
+ClientResult<ApiPath> below(const ClientResult<ApiPath>& path,
+                            std::initializer_list<std::string_view> segments);
 
 // Limits of the client; the defaults are the program's.
 struct HttpClientOptions {
@@ -101,6 +122,7 @@ class RequestBuilder {
   RequestBuilder(base::http::Client client, base::http::Request request)
       : client_(std::move(client)), request_(std::move(request)) {}
   void fail(std::string error, std::string cause);
+  void fail(ClientError error);
 
   base::http::Client client_;
   base::http::Request request_;
@@ -238,11 +260,20 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
   // A request for base_url followed by `path` (which starts with "/" and may hold a query), on
-  // `client`, with the authorisation header of the token.
+  // `client`, with the authorisation header of the token. `path` is the program's own text: a
+  // path with anything from outside in it is an ApiPath.
   RequestBuilder request(const base::http::Client& client, std::string_view method,
                          std::string_view path) const;
   RequestBuilder plain_request(std::string_view method, std::string_view path) const;
   RequestBuilder stream_request(std::string_view method, std::string_view path) const;
+  // The same for `path` followed by `query` (empty, or "?" and its encoded pairs). A path that
+  // could not be made fails the request with its error when it is sent; nothing is sent.
+  RequestBuilder request(const base::http::Client& client, std::string_view method,
+                         const ClientResult<ApiPath>& path, std::string_view query = {}) const;
+  RequestBuilder plain_request(std::string_view method, const ClientResult<ApiPath>& path,
+                               std::string_view query = {}) const;
+  RequestBuilder stream_request(std::string_view method, const ClientResult<ApiPath>& path,
+                                std::string_view query = {}) const;
 
   // Sends the request. A building error, a transport failure or a time-out: ClientError::Http.
   // A status outside 200-299 (redirects included, as none is followed): ClientError::Server with
@@ -292,7 +323,7 @@ class HttpClient {
   // ---- Platform operations ------------------------------------------------------------------
   // Each sends one request (or none) and fails with the ClientError of the helper it uses;
   // identifiers placed into a path or query are percent-encoded as one segment, and one that
-  // cannot be a path segment fails as segment_path says, before anything is sent.
+  // cannot be a path segment fails as ApiPath says, before anything is sent.
 
   // GET /api/v1/catalog, any JSON value.
   ClientResult<nlohmann::json> catalog() const;
