@@ -67,13 +67,10 @@ ClientResult<ApiPath> ApiPath::of(std::initializer_list<std::string_view> segmen
 }
 
 ClientResult<ApiPath> ApiPath::below(std::initializer_list<std::string_view> segments) const {
+  auto encoded = base::text::encode_path(segments);
+  if (!encoded) return std::unexpected(ClientError::other(std::move(encoded.error())));
   ApiPath path = *this;
-  for (const std::string_view segment : segments) {
-    auto encoded = base::text::encode_path_segment(segment);
-    if (!encoded) return std::unexpected(ClientError::other(std::move(encoded.error())));
-    path.text_ += '/';
-    path.text_ += *encoded;
-  }
+  path.text_ += *encoded;
   return path;
 }
 

@@ -54,8 +54,8 @@ inline constexpr std::string_view kPersonalTokenPrefix = "zorvi_pat_";
 // sign-in's answer, the browser's hand-off, a placed start) and where it is sent.
 bool is_sendable_token(std::string_view token);
 
-// A request path of the platform, put together from its segments: "/" before each, each encoded
-// by base::text::encode_path_segment, the program's own words and ids from outside alike. A path
+// A request path of the platform, put together from its segments by base::text::encode_path:
+// each encoded as one segment, the program's own words and ids from outside alike. A path
 // that goes below an id (a terminal's, a workflow's) is made once where the id comes in, and the
 // requests under it are made from it.
 //
