@@ -121,6 +121,17 @@ bool PseudoTerminal::echo_on() const {
   return (settings.c_lflag & ECHO) != 0;
 }
 
+bool PseudoTerminal::wait_interrupt_key(bool on) const {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    termios settings{};
+    ::tcgetattr(terminal_, &settings);
+    if ((settings.c_cc[VINTR] != _POSIX_VDISABLE) == on) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 bool PseudoTerminal::wait_holding(std::size_t bytes) const {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {

@@ -75,6 +75,9 @@ class PseudoTerminal {
   bool echo_on() const;
   // Waits until the echo is `on`; false when that does not happen within a generous while.
   bool wait_echo(bool on) const;
+  // Waits until the terminal's interrupt character is `on` (the code under test took Ctrl-C as a
+  // key, or left it); false when that does not happen within a generous while.
+  bool wait_interrupt_key(bool on) const;
   // What the terminal has shown since the last call (its pending output).
   std::string shown() const;
   // The next line the terminal gives its reader, line feed included; none when no line comes

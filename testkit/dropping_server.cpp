@@ -23,6 +23,10 @@ namespace {
 // A request head or body beyond this is no request of a test.
 constexpr std::size_t kLargestTestRequest = 16 << 20;
 
+// The longest wait, in milliseconds, for the server's own connect to fill its listen queue; it is
+// there at once wherever SYN cookies let it in.
+constexpr int kQueueFillLimitMs = 1000;
+
 // Waits until `fd` is readable or the server stops (`wake` readable) or `timeout` passes (-1:
 // none). True when `fd` is readable.
 bool readable_before_stop(int fd, int wake, int timeout_ms) {
@@ -81,7 +85,8 @@ DroppingServer::DroppingServer(KeptAliveEnd end, Handler handler, std::chrono::m
   // restart shuts it down, and takes another when it listens again. A probe bound to port 0 finds
   // a free one and shares it (SO_REUSEPORT) until the listener holds it.
   const auto bound_socket = [](std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: a connect the listener had waiting may be gone when it is accepted.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -114,6 +119,7 @@ DroppingServer::~DroppingServer() {
   acceptor_.join();
   connections_.clear();  // joins them
   close(listener_);
+  if (queue_filler_ >= 0) close(queue_filler_);
   close(wake_[0]);
   close(wake_[1]);
 }
@@ -151,13 +157,11 @@ void DroppingServer::record(RecordedRequest request, bool answered) {
 void DroppingServer::accept_loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!readable_before_stop(listener_, wake_[0], -1)) return;
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = -1;
     {
+      // Accepted under the lock: a restart, or the end of accepting, comes wholly before or after.
       std::unique_lock lock(mutex_);
-      if (fd >= 0 && !listening_) {
-        reset_connection(fd);  // accepted as a restart began: ended with the rest
-        fd = -1;
-      }
+      if (listening_) fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         // The listener may be shut down for a restart: wait until it listens again.
         changed_.wait(lock, stop, [&] { return listening_; });
@@ -188,6 +192,25 @@ void DroppingServer::restart() {
     ++restarts_;
   }
   changed_.notify_all();
+}
+
+void DroppingServer::stop_accepting() {
+  std::lock_guard lock(mutex_);
+  if (!listening_) return;
+  listening_ = false;
+  // A listen queue of length 0 holds one connect: once the server's own waits in it, the kernel
+  // drops every further SYN unanswered. (With SYN cookies off, they are on by default, the queue
+  // takes none at all: then every connect hangs from the start.)
+  if (listen(listener_, 0) != 0) return;  // connects then go through: its tests fail
+  queue_filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  if (queue_filler_ < 0) return;
+  connect(queue_filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // The listener is readable once the connect waits in its queue.
+  readable_before_stop(listener_, wake_[0], kQueueFillLimitMs);
 }
 
 void DroppingServer::end_connection(int fd, bool reset) {
@@ -272,6 +295,7 @@ void DroppingServer::serve(int fd, std::stop_token stop) {
       record(std::move(request), false);
       reset = end_ == KeptAliveEnd::ReadThenReset;
       if (end_ == KeptAliveEnd::Restart) restart();
+      if (end_ == KeptAliveEnd::StopAccepting) stop_accepting();
       break;
     }
     Reply reply = handler_(request);

@@ -36,6 +36,10 @@ enum class KeptAliveEnd {
   // A second request on a connection is read, then the server restarts: it closes every
   // connection and refuses new ones (connects are refused) for `delay`, then accepts again.
   Restart,
+  // A second request on a connection is read, then the server stops accepting and the
+  // connection is closed: from then on a connect is never answered (it hangs until the client's
+  // connect time-out) until the server is destroyed.
+  StopAccepting,
 };
 
 class DroppingServer {
@@ -72,6 +76,8 @@ class DroppingServer {
   void record(RecordedRequest request, bool answered);
   // Ends every connection and refuses connects for `delay_`, then accepts again.
   void restart();
+  // Leaves connects unanswered from now on.
+  void stop_accepting();
   // Closes the connection `fd`; resets it when `reset`.
   void end_connection(int fd, bool reset);
 
@@ -88,6 +94,7 @@ class DroppingServer {
   bool listening_ = true;
   std::size_t restarts_ = 0;
   std::vector<int> open_;  // connections being served; only listed ones are ever shut down
+  int queue_filler_ = -1;  // the connect that fills the listen queue once accepting stopped
   std::vector<std::jthread> connections_;
   std::stop_source stop_;
   std::jthread acceptor_;

@@ -442,6 +442,7 @@ Reply FakePlatform::predict(const RecordedRequest& request) {
   std::unique_lock lock(mutex_);
   std::string text = "ok";
   const bool hold = held_ && held_(call);
+  const bool refuse = refused_ && refused_(call);
   if (responder_) {
     text = responder_(call);
   } else if (!replies_.empty()) {
@@ -477,6 +478,7 @@ Reply FakePlatform::predict(const RecordedRequest& request) {
                                   {"cached", false},
                                   {"request_id", "req-" + std::to_string(predict_calls_.size())}}));
   }
+  if (refuse) answer = reply(400, "the model refused this request");
   if (budget_state_) answer.header("x-zorvi-budget-state", *budget_state_);
   if (budget_fraction_) answer.header("x-zorvi-budget-fraction", *budget_fraction_);
   if (hold) {
@@ -489,6 +491,11 @@ Reply FakePlatform::predict(const RecordedRequest& request) {
 void FakePlatform::hold_answers(std::function<bool(const PredictCall&)> held) {
   std::lock_guard lock(mutex_);
   held_ = std::move(held);
+}
+
+void FakePlatform::refuse_answers(std::function<bool(const PredictCall&)> refused) {
+  std::lock_guard lock(mutex_);
+  refused_ = std::move(refused);
 }
 
 void FakePlatform::release_held() {

@@ -134,6 +134,10 @@ class FakePlatform {
   // the other calls are answered meanwhile.
   void hold_answers(std::function<bool(const PredictCall&)> held);
   void release_held();
+  // The calls `refused` picks (called under the fake's lock, with each call as it comes) are
+  // answered 400 "the model refused this request", a failure no caller tries again; they are
+  // recorded as calls all the same.
+  void refuse_answers(std::function<bool(const PredictCall&)> refused);
   // Budget headers sent with every successful prediction answer (none: header left out).
   void budget_headers(std::optional<std::string> state, std::optional<std::string> fraction);
   std::vector<PredictCall> predict_calls() const;
@@ -260,6 +264,7 @@ class FakePlatform {
   std::size_t next_reply_ = 0;
   Responder responder_;
   std::function<bool(const PredictCall&)> held_;
+  std::function<bool(const PredictCall&)> refused_;
   std::uint64_t releases_ = 0;
   std::condition_variable_any release_;
   std::optional<std::string> budget_state_;

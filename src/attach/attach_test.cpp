@@ -8,6 +8,7 @@
 #include "attach/sessions.h"
 #include "base/sync/task.h"
 #include "remote/remote_link.h"
+#include "testkit/dropping_server.h"
 #include "testkit/fake_server.h"
 
 namespace zorvi::attach {
@@ -232,6 +233,24 @@ TEST(PostCommand, PostsTheCommandText) {
   EXPECT_EQ(server.requests()[0].body, R"({"kind":"decision","call":"call-1","allow":true})");
   EXPECT_EQ(server.requests()[0].header("Content-Type"), "application/json");
   EXPECT_EQ(post_command(client, terminal, decide).error().display(), "Server error 404: no such");
+}
+
+// Behind a server that ends kept-alive connections in each way, commands sent one after the
+// other each reach the server once and are answered.
+TEST(PostCommand, EachCommandOutlivesDroppedKeptAliveConnectionsAndGoesOnce) {
+  for (const auto end : {testkit::KeptAliveEnd::ReadThenClose, testkit::KeptAliveEnd::ReadThenReset,
+                         testkit::KeptAliveEnd::CloseAfterAnswer}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    testkit::DroppingServer server(end, [](const auto&) { return testkit::reply(200, ""); });
+    platform::HttpClient client(server.url(), std::string("tok"));
+    const remote::TerminalCommand decide{remote::TerminalCommand::Decision{"call-1", true}};
+    for (int i = 0; i < 3; ++i) {
+      const auto sent = post_command(client, *remote::terminal_path("t"), decide);
+      EXPECT_TRUE(sent.has_value()) << i << ": " << sent.error().display();
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.unanswered(), 0u);
+  }
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include "base/text/lines.h"
 #include "base/text/white_space.h"
 #include "remote/remote_link.h"
+#include "screen/renderers.h"
 #include "screen/session_screen.h"
-#include "screen/text_width.h"
 #include "screen/texts.h"
 
 namespace zorvi::attach {
@@ -58,13 +58,10 @@ bool asks_to_leave(std::string_view line) {
   return trimmed == "/exit" || trimmed == "/quit";
 }
 
-// The question's title and its one detail line: the label padded to 8 characters, then the
-// first line of the argument.
+// The question's title and its one detail line: the label as a step shows it, then the first
+// line of the argument.
 std::pair<StyledLine, std::vector<StyledLine>> question_lines(const RemoteEntry::Ask& ask) {
-  std::string label = ask.label;
-  const std::size_t width = screen::display_width(label);
-  if (width < 8) label.append(8 - width, ' ');
-  StyledLine detail = StyledLine::single(label, screen::kStrong);
+  StyledLine detail = StyledLine::single(screen::step_label(ask.label), screen::kStrong);
   if (!ask.arg.empty()) detail.push(base::text::first_line(ask.arg), screen::kPlain);
   return {StyledLine::single(ask.question, screen::kWorking), {std::move(detail)}};
 }

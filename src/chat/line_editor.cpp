@@ -583,33 +583,71 @@ std::expected<LineRead, LineEditorError> LineEditor::read_line(std::string_view 
     case Mode::Edit:
       return read_edited(prompt);
     case Mode::Prompted:
-      *options_.output << prompt;
-      options_.output->flush();
-      return read_plain();
+      return read_plain(prompt);
     case Mode::Plain:
       break;
   }
-  return read_plain();
+  return read_plain({});
 }
 
-std::expected<LineRead, LineEditorError> LineEditor::read_plain() {
-  auto line = os::read_line(options_.input);
-  if (!line) return std::unexpected(LineEditorError{line.error().message()});
-  if (line->empty()) return LineRead{LineRead::Kind::EndOfInput};
-  if (!base::text::is_valid_utf8(*line))
+bool LineEditor::take_line_keys() {
+  if (line_keys_failed_ || !os::is_terminal(options_.input)) return false;
+  if (!line_keys_) {
+    if (auto keys = os::LineKeys::take(options_.input)) line_keys_ = std::move(*keys);
+  } else if (!line_keys_->take_again()) {
+    line_keys_.reset();
+  }
+  line_keys_failed_ = !line_keys_;
+  return !line_keys_failed_;
+}
+
+std::expected<LineRead, LineEditorError> LineEditor::read_plain(std::string_view prompt) {
+  // Ctrl-C is a key before the prompt shows, and only while the line is read: during the exchange
+  // that follows it ends the program, as it does on every terminal.
+  const bool typed = take_line_keys();
+  if (!prompt.empty()) {
+    *options_.output << prompt;
+    options_.output->flush();
+  }
+  std::string line;
+  if (typed) {
+    auto read = [keys = line_keys_.get()] {
+      // Left however the read ends (a stopped one throws).
+      const std::unique_ptr<os::LineKeys, void (*)(os::LineKeys*)> leaving(
+          keys, [](os::LineKeys* k) { k->leave(); });
+      return keys->read();
+    }();
+    if (!read) return std::unexpected(LineEditorError{read.error().message()});
+    switch (read->end) {
+      case os::TypedLine::End::EndOfInput:
+        return LineRead{LineRead::Kind::EndOfInput};
+      case os::TypedLine::End::CtrlC:
+        return LineRead{LineRead::Kind::Interrupted};
+      case os::TypedLine::End::Enter:
+        line = std::move(read->text);
+        line += '\n';  // as the terminal ended it, its own line end taken off
+        break;
+    }
+  } else {
+    auto read = os::read_line(options_.input);
+    if (!read) return std::unexpected(LineEditorError{read.error().message()});
+    if (read->empty()) return LineRead{LineRead::Kind::EndOfInput};
+    line = std::move(*read);
+  }
+  if (!base::text::is_valid_utf8(line))
     return std::unexpected(LineEditorError{std::string(kNotUtf8)});
-  if (line->ends_with('\n')) {
-    line->pop_back();
-    if (line->ends_with('\r')) line->pop_back();
+  if (line.ends_with('\n')) {
+    line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
   }
   // A backspace character takes the character before it away.
   std::string text;
-  for (std::size_t i = 0; i < line->size();) {
-    const auto d = base::text::decode_char(*line, i);
+  for (std::size_t i = 0; i < line.size();) {
+    const auto d = base::text::decode_char(line, i);
     if (d.value == U'\b') {
       text.resize(base::text::floor_char_boundary(text, text.empty() ? 0 : text.size() - 1));
     } else {
-      text.append(*line, i, d.length);
+      text.append(line, i, d.length);
     }
     i += d.length;
   }

@@ -10,7 +10,9 @@
 // terminal of type "dumb" or "emacs" it writes the prompt and reads the line plainly; from a pipe
 // or a file, or when what it shows would not reach a terminal, it reads plainly without a
 // prompt. A plainly read line ends at its line feed (a "\r" before it is dropped) and has its
-// backspace characters applied.
+// backspace characters applied. A line read plainly from a terminal is read in the terminal's own
+// line editing with Ctrl-C as one of its keys (os::LineKeys): a Ctrl-C there interrupts, as it
+// does in raw mode, rather than end the program by a signal.
 //
 // A paste is text, never keys: a Ctrl-C or an Enter inside it neither interrupts nor ends the
 // line. It enters the line as os::paste_text makes it: its line breaks and tabs stay in the line
@@ -32,11 +34,13 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "os/console.h"
 #include "os/terminal.h"
 
 namespace zorvi::chat {
@@ -94,7 +98,11 @@ class LineEditor {
  private:
   enum class Mode { Edit, Prompted, Plain };
 
-  std::expected<LineRead, LineEditorError> read_plain();
+  // Reads a line plainly, showing `prompt` unless it is empty.
+  std::expected<LineRead, LineEditorError> read_plain(std::string_view prompt);
+  // Turns on the terminal's line mode with Ctrl-C as one of its keys (os::LineKeys) for one read;
+  // false when the input is no terminal or cannot be taken so (it is then read as a file is).
+  bool take_line_keys();
   std::expected<LineRead, LineEditorError> read_edited(std::string_view prompt);
   // The edit itself, once the terminal is raw.
   std::expected<LineRead, LineEditorError> edit(std::string_view prompt);
@@ -103,6 +111,9 @@ class LineEditor {
   Mode mode_;
   std::deque<std::string> history_;
   std::string unread_;  // delivered by the terminal, not taken by the line read before
+  // A plain read's line mode, from the first read of a terminal on: on only while a line is read.
+  std::unique_ptr<os::LineKeys> line_keys_;
+  bool line_keys_failed_ = false;  // the terminal could not be taken: read as a file is
 };
 
 }  // namespace zorvi::chat

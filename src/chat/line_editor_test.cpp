@@ -202,6 +202,49 @@ TEST_F(LineEditorTest, AnUnsupportedTerminalTypeReadsPlainlyAfterThePrompt) {
   EXPECT_EQ(shown_.str(), "> ");
 }
 
+// A terminal read plainly (a type the editor does not support, or output that is no terminal)
+// takes Ctrl-C as a key while a line is read: it interrupts, as in raw mode, whatever was typed
+// before it, and the terminal's own Ctrl-C is back once the read is over. Lines and the end of
+// input read as before.
+TEST_F(LineEditorTest, CtrlCAtAPlainlyReadTerminalInterrupts) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> term;
+    bool output_is_terminal;
+  };
+  const Case cases[] = {{"a dumb terminal", "dumb", true}, {"output to a file", "xterm", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineEditor e({.input = terminal_.fd(),
+                  .output = &shown_,
+                  .output_fd = c.output_is_terminal ? terminal_.fd() : -1,
+                  .term = c.term});
+    ASSERT_FALSE(e.editing());
+    const auto read_typing = [&](std::string_view keys) {
+      auto read = std::async(std::launch::async, [&] { return e.read_line(kChatPrompt); });
+      const bool taken = terminal_.wait_interrupt_key(false);
+      EXPECT_TRUE(taken) << "Ctrl-C was not taken as a key";
+      terminal_.type(keys);
+      if (!taken) terminal_.type("\n");  // a line the read ends with either way
+      auto result = read.get();
+      EXPECT_TRUE(terminal_.wait_interrupt_key(true)) << "Ctrl-C was not put back";
+      return result;
+    };
+    auto line = read_typing("a line\n");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->kind, Kind::Line);
+    EXPECT_EQ(line->text, "a line");
+    for (const std::string_view keys : {"\x03", "half a line\x03"}) {
+      auto interrupted = read_typing(keys);
+      ASSERT_TRUE(interrupted);
+      EXPECT_EQ(interrupted->kind, Kind::Interrupted);
+    }
+    auto end = read_typing("\x04");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, Kind::EndOfInput);
+  }
+}
+
 TEST_F(LineEditorTest, WhatOneReadDeliversIsTakenInAsOneEditAndDrawnOnce) {
   std::string marks = "e";
   for (int i = 0; i < 1'500; ++i) marks += "\u0301";

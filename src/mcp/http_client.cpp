@@ -308,11 +308,10 @@ std::optional<ReadResponse> handle_event(ClientInner& inner, std::string_view da
   return std::nullopt;
 }
 
-// How a request to `method` goes when the kept-alive connection it went on closes before any
-// answer: a read goes again at once; anything else (a tool call) never, as the server may have
-// carried it out.
+// Whether a request to `method` may go twice: a read may, anything else (a tool call acts,
+// `initialize` opens a session) goes once, never again at once.
 http::Resend resend_rule(std::string_view method) {
-  const bool reads = method == "initialize" || method == "ping" || method.ends_with("/list");
+  const bool reads = method == "ping" || method.ends_with("/list");
   return reads ? http::Resend::Allowed : http::Resend::Never;
 }
 

@@ -120,8 +120,7 @@ McpResult<base::http::Headers> request_headers(const ClientInner& inner);
 
 // POSTs one message (its compact JSON text) and gives a 2xx answer with its body unread.
 // 401: Unauthorized; any other status outside 2xx: Transport "POST {endpoint} answered {status}".
-// `resend` says whether the message goes again at once when the kept-alive connection it went on
-// closed before any answer (by default it goes once).
+// `resend` says whether the message may go twice (by default it goes once, on a new connection).
 McpResult<base::http::Response> post_message(
     ClientInner& inner, const std::string& body,
     base::http::Resend resend = base::http::Resend::IfIdempotent);
@@ -145,10 +144,10 @@ ReadResult<ReadResponse> read_response(const nlohmann::json& object);
 // "not a JSON-RPC {kind}: {error}".
 std::string not_json_rpc_error(std::string_view kind, std::string_view error);
 
-// One request: takes the next id, POSTs it and gives the response's result (null included). When
-// the kept-alive connection it went on closes before any answer, it goes again at once if a
-// second copy does no harm (`initialize`, `ping` and the list requests only read, or set up what
-// the server sets up anew), else it fails (a tool call acts).
+// One request: takes the next id, POSTs it and gives the response's result (null included). A
+// request whose second copy does no harm (`ping` and the list requests only read) goes on a
+// kept-alive connection, and again at once when that one closes before any answer; any other (a
+// tool call acts, `initialize` opens a session) goes once, on a new connection.
 McpResult<nlohmann::json> request(ClientInner& inner, std::string_view method,
                                   std::optional<nlohmann::json> params = std::nullopt);
 

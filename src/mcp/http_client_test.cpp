@@ -307,10 +307,11 @@ Reply jsonrpc_answer(const RecordedRequest& request) {
       200, json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
 }
 
-// Behind a server that ends kept-alive connections in each way, the handshake (`initialize` and
-// its notification), the list requests and `ping` are each answered once: a message that went on
-// a reused connection which closed before any answer goes again at once. A tool call goes once.
-TEST(HttpTransport, ReadsAndTheHandshakeOutliveDroppedKeptAliveConnectionsAToolCallGoesOnce) {
+// Behind a server that ends kept-alive connections in each way, every message is answered: the
+// handshake's notification, the list requests and `ping` go again at once when the kept-alive
+// connection they went on closed before any answer; `initialize` and a tool call go once each, on
+// a new connection.
+TEST(HttpTransport, EveryMessageOutlivesDroppedKeptAliveConnectionsAndAToolCallGoesOnce) {
   // One server mode; its failures end only its own run.
   auto run = [](KeptAliveEnd end) {
     SCOPED_TRACE(static_cast<int>(end));
@@ -320,23 +321,20 @@ TEST(HttpTransport, ReadsAndTheHandshakeOutliveDroppedKeptAliveConnectionsAToolC
     for (std::string_view method : {"tools/list", "prompts/list", "resources/list", "ping"}) {
       EXPECT_EQ(failure(request(*session->client, method)).substr(0, 3), "ok:") << method;
     }
-    auto call = request(*session->client, "tools/call",
-                        json{{"name", "echo"}, {"arguments", json::object()}});
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(failure(request(*session->client, "tools/call",
+                                json{{"name", "echo"}, {"arguments", {{"call", i}}}})),
+                "ok: {}")
+          << i;
+    }
 
     std::map<std::string, std::size_t> sent;
     for (const auto& r : server.requests())
       ++sent[json::parse(r.body)["method"].get<std::string>()];
-    // Answered: the handshake's two messages, the four reads, and the call when it went on a new
-    // connection (one the server closes 30 ms after an answer may be gone by then).
-    EXPECT_EQ(server.requests().size() - server.unanswered(), 6u + (call ? 1 : 0));
-    if (end == KeptAliveEnd::CloseAfterAnswer) {
-      EXPECT_LE(sent["tools/call"], 1u);
-      return;
-    }
-    EXPECT_EQ(sent["tools/call"], 1u);
-    ASSERT_FALSE(call);
-    EXPECT_EQ(call.error().to_string(),
-              "Transport error: the connection closed before the server answered");
+    // Answered: the handshake's two messages, the four reads and the three calls.
+    EXPECT_EQ(server.requests().size() - server.unanswered(), 9u);
+    EXPECT_EQ(sent["initialize"], 1u);
+    EXPECT_EQ(sent["tools/call"], 3u);
   };
   for (KeptAliveEnd end :
        {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {

@@ -180,19 +180,6 @@ TEST(ReadLineWithoutEcho, SurvivedSignalEndsTheReadAsInterrupted) {
   EXPECT_EQ(watch.count(), 1u);
 }
 
-// Waits until the interrupt character of the terminal `fd` is `on` (the program took or left
-// it); false when that does not happen within a generous while.
-bool wait_interrupt_key(int fd, bool on) {
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    termios settings{};
-    ::tcgetattr(fd, &settings);
-    if ((settings.c_cc[VINTR] != _POSIX_VDISABLE) == on) return true;
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 using End = TypedLine::End;
 
 }  // namespace
@@ -582,7 +569,7 @@ TEST(LineKeys, ContinuedAfterAStopCtrlCIsAKeyAgain) {
     ASSERT_EQ(::tcsetattr(pty.fd(), TCSANOW, &shells), 0);  // the shell's, while stopped
     auto line = std::async(std::launch::async, [&] { return (*keys)->read(); });
     ::raise(SIGCONT);
-    const bool key_again = wait_interrupt_key(pty.fd(), false);
+    const bool key_again = pty.wait_interrupt_key(false);
     pty.type("go on\x03");
     if (!key_again) pty.type("\n");  // a line the read ends with either way
     EXPECT_TRUE(key_again);
@@ -851,7 +838,7 @@ TEST(LineKeys, AnEndingSignalPutsTheSettingsBackBeforeTheProgramEnds) {
     ::_exit(94);  // the read must not come back
   }
   ::close(told[1]);
-  const bool taken = wait_interrupt_key(pty.fd(), false);
+  const bool taken = pty.wait_interrupt_key(false);
   pty.type("half\x03");
   char got = 0;
   const bool read = ::read(told[0], &got, 1) == 1;

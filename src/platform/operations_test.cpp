@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -399,14 +400,20 @@ TEST(PlatformPredict, StreamedAnswerArrivesAsEvents) {
 }
 
 // The chat's model calls, whole and streamed, in a row behind a server that ends kept-alive
-// connections in each way: every one is answered. A post that starts something (a workflow run)
-// still goes once when the connection it reused closes before an answer.
+// connections in each way: every one is answered. A post that acts (a workflow run, a new token,
+// feedback) is answered too, and reaches the server once.
 TEST(PlatformPredict, ModelCallsOutliveDroppedKeptAliveConnectionsAndOtherPostsGoOnce) {
   // One server mode; its failures end only its own run.
   auto run = [](KeptAliveEnd end) {
     SCOPED_TRACE(static_cast<int>(end));
     DroppingServer server(end, [](const RecordedRequest& request) {
       if (request.path.ends_with("/run")) return testkit::reply(204);
+      if (request.path.ends_with("/tokens")) {
+        return testkit::reply_json(200, R"({"id":"t1","name":"n","secret":"s"})");
+      }
+      if (request.path.ends_with("/feedback")) {
+        return testkit::reply_json(200, R"({"feedback_id":"f1"})");
+      }
       if (request.body.find(R"("stream":true)") != std::string::npos) {
         return testkit::reply_sse(
             {testkit::sse_event(R"({"delta":"streamed"})"), testkit::sse_event("[DONE]")});
@@ -437,12 +444,20 @@ TEST(PlatformPredict, ModelCallsOutliveDroppedKeptAliveConnectionsAndOtherPostsG
       EXPECT_EQ(text, R"({"delta":"streamed"})");
     }
     EXPECT_EQ(server.requests().size() - server.unanswered(), std::size_t{kCalls});
-    if (end == KeptAliveEnd::CloseAfterAnswer) return;
 
-    EXPECT_FALSE(client.run_workflow("w"));
-    std::size_t runs = 0;
-    for (const auto& request : server.requests()) runs += request.path.ends_with("/run") ? 1 : 0;
-    EXPECT_EQ(runs, 1u);
+    for (int round = 0; round < 2; ++round) {
+      const auto ran = client.run_workflow("w");
+      EXPECT_TRUE(ran) << ran.error().display();
+      const auto token = client.create_token("laptop");
+      EXPECT_TRUE(token) << token.error().display();
+      const auto feedback = client.feedback({.run_id = "r1"});
+      EXPECT_TRUE(feedback) << feedback.error().display();
+    }
+    std::map<std::string, std::size_t> sent;
+    for (const auto& request : server.requests()) ++sent[request.path];
+    EXPECT_EQ(sent["/api/v1/me/workflows/w/run"], 2u);
+    EXPECT_EQ(sent["/api/v1/me/tokens"], 2u);
+    EXPECT_EQ(sent["/api/v1/feedback"], 2u);
   };
   for (KeptAliveEnd end :
        {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {

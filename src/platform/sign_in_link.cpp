@@ -150,7 +150,9 @@ ClientResult<records::LoginResponse> run(std::string_view server, const Options&
     next_tick = ticked - next_tick > kLateTick ? later(ticked, period) : later(next_tick, period);
 
     auto answer = client.send_checked(
-        client.plain_request("POST", "/auth/device/token").json_body(poll_body));
+        client.plain_request("POST", "/auth/device/token")
+            .json_body(poll_body)
+            .resend(base::http::Resend::Allowed));
     if (answer) {
       if (answer->status() == 202) continue;
       return read_login_response(*answer);

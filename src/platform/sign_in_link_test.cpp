@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testkit/console_streams.h"
+#include "testkit/dropping_server.h"
 #include "testkit/fake_platform.h"
 #include "testkit/scoped_env.h"
 
@@ -111,6 +112,32 @@ TEST_F(SignInLinkTest, ApprovedAfterWaitingPolls) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
   EXPECT_EQ(requests[1].body, R"({"device_code":"dev-code-1"})");
+}
+
+// Behind a server that reads a request that came on a kept-alive connection and then closes or
+// resets that connection, the sign-in goes through: each poll went first on the connection the
+// answer before it had left open, and again at once on a new one, as a read does.
+TEST_F(SignInLinkTest, PollsOutliveDroppedKeptAliveConnections) {
+  for (const auto end : {testkit::KeptAliveEnd::ReadThenClose, testkit::KeptAliveEnd::ReadThenReset}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::atomic<int> answered_polls{0};
+    testkit::DroppingServer server(end, [&](const testkit::RecordedRequest& request) {
+      if (request.path == "/auth/device/start") {
+        return reply_json(200, R"({"device_code":"d","user_code":"WXYZ-1234",)"
+                               R"("verification_uri":"/device",)"
+                               R"("verification_uri_complete":"/device?code=WXYZ-1234",)"
+                               R"("expires_in":600,"interval":1})");
+      }
+      return ++answered_polls < 3 ? reply_json(202, "{}")
+                                  : reply_json(200, FakePlatform::login_response("link-token"));
+    });
+    auto signed_in = sign_in_link::run(server.url(), options_);
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error().display();
+    EXPECT_EQ(signed_in->token, "link-token");
+    EXPECT_EQ(answered_polls.load(), 3);
+    EXPECT_EQ(server.unanswered(), 3u);
+    EXPECT_EQ(server.requests().size(), 7u);  // the start once, each poll twice
+  }
 }
 
 TEST_F(SignInLinkTest, DeadlinePassesWhileWaiting) {

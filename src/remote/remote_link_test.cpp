@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -833,58 +833,48 @@ TEST(RemoteLinkTasks, APostTheServerReadAndLeftUnansweredIsSentOncePerAttempt) {
   EXPECT_TRUE(printer->lines()[1].starts_with("Remote control is offline")) << printer->lines()[1];
   const auto sent = entries_posts(server.requests());
   ASSERT_GE(sent.size(), 2u);
-  // It went on the connection the answered post had left open.
-  EXPECT_EQ(sent[1].remote_port, sent[0].remote_port);
+  // Not on the connection the answered post had left open: a batch goes on a new one.
+  EXPECT_NE(sent[1].remote_port, sent[0].remote_port);
   EXPECT_EQ(posted_texts(server), (std::vector<std::string>{"answered", "left unanswered"}));
 }
 
 // Behind a server that ends kept-alive connections in each way (it reads a post that came on a
 // reused connection and closes or resets it, or closes the connection a while after its answer
-// with the post unread), a batch left unanswered may have reached the page all the same: it is
-// sent once, and goes again only after the back-off (here longer than the test).
-TEST(RemoteLinkTasks, ABatchAKeptAliveConnectionDroppedIsSentOncePerAttempt) {
+// with a post unread), batches posted one right after the other each go on a new connection: each
+// reaches the server once and is answered, and the link stays online.
+TEST(RemoteLinkTasks, EveryBatchOutlivesDroppedKeptAliveConnectionsAndIsSentOnce) {
   // One server mode; its failures end only its own run.
   auto run = [](KeptAliveEnd end) {
     SCOPED_TRACE(static_cast<int>(end));
-    std::promise<void> queued;
-    std::shared_future<void> second_queued = queued.get_future().share();
-    std::atomic<int> posts{0};
-    // The close comes well after the second post, which goes as soon as the first is answered.
+    // The close comes well after the next post, which goes as soon as the one before is answered.
     DroppingServer server(
         end,
         [&](const testkit::RecordedRequest& request) {
-          if (request.path.ends_with("/attach")) return testkit::stall();
-          // The first batch is answered once the second is queued, so that the second goes at
-          // once, on the connection the first leaves open.
-          if (++posts == 1) second_queued.wait_for(20s);
-          return testkit::reply(200, "");
+          return request.path.ends_with("/attach") ? testkit::stall() : testkit::reply(200, "");
         },
         300ms);
     LinkLimits limits = fast_limits();
     limits.first_delay = 1h;
+    limits.flush_limit = 5s;
     auto printer = std::make_shared<RecordingPrinter>();
     auto handle = spawn_tasks("t", server.url(), std::string("tok"), LinkMeta{"/p", "h", "m"},
                               printer, std::nullopt, limits);
     // The command stream holds a connection of its own before any post.
     ASSERT_TRUE(poll_until([&] { return !server.requests().empty(); }));
-    handle.link->send(RemoteEntry{RemoteEntry::Note{"answered"}});
-    ASSERT_TRUE(poll_until([&] { return posts.load() == 1; }));
-    handle.link->send(RemoteEntry{RemoteEntry::Note{"left unanswered"}});
-    queued.set_value();
-    // The attempt has ended once it is reported.
-    const auto offline = [&] {
-      for (const auto& line : printer->lines()) {
-        if (line.starts_with("Remote control is offline")) return true;
-      }
-      return false;
-    };
-    ASSERT_TRUE(poll_until(offline));
+    const std::vector<std::string> texts = {"first", "second", "third"};
+    for (const std::string& text : texts) {
+      handle.link->send(RemoteEntry{RemoteEntry::Note{text}});
+      handle.link->flush();
+    }
     const auto sent = entries_posts(server.requests());
-    ASSERT_EQ(sent.size(), 2u);
-    // It went on the connection the answered post had left open.
-    EXPECT_EQ(sent[1].remote_port, sent[0].remote_port);
-    EXPECT_EQ(posted_texts(sent), (std::vector<std::string>{"answered", "left unanswered"}));
-    EXPECT_EQ(server.unanswered(), 1u);
+    EXPECT_EQ(posted_texts(sent), texts);
+    EXPECT_EQ(server.unanswered(), 0u);
+    std::set<int> ports;
+    for (const auto& post : sent) ports.insert(post.remote_port);
+    EXPECT_EQ(ports.size(), sent.size());
+    for (const auto& line : printer->lines()) {
+      EXPECT_FALSE(line.starts_with("Remote control is offline")) << line;
+    }
   };
   for (KeptAliveEnd end :
        {KeptAliveEnd::ReadThenClose, KeptAliveEnd::ReadThenReset, KeptAliveEnd::CloseAfterAnswer}) {

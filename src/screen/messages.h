@@ -93,6 +93,10 @@ struct CtrlCMark {
   bool operator==(const CtrlCMark&) const = default;
 };
 
+// Where an entered line came from: typed in this terminal, or a message of the Terminal page
+// (attach's among them), which is answered there.
+enum class EnteredFrom : std::uint8_t { Terminal, Page };
+
 // What the person entered, as one value: the text, and where its Enter stands in the screen's
 // count of Ctrl-C (for a request from the Terminal page, where the session took it). Whatever is
 // made for it, a turn's stop or a command's wait, counts Ctrl-C from `mark`, so that a Ctrl-C
@@ -103,6 +107,7 @@ struct EnteredLine {
   // The id of the Terminal page's (or attach's) message this is: it goes on the request posted for
   // it and names the work it starts. Never on what the person typed here.
   std::optional<std::string> message_id = std::nullopt;
+  EnteredFrom from = EnteredFrom::Terminal;
   bool operator==(const EnteredLine&) const = default;
 };
 

@@ -66,18 +66,23 @@ TranscriptItem problem_item(std::string_view text) {
   return hanging_item(StyledLine::single("✗ ", kError).push(text, kStrong), 2);
 }
 
+std::string step_label(std::string_view label) {
+  constexpr std::size_t kColumns = 8;
+  std::string padded(label);
+  const std::size_t width = display_width(label);
+  padded.append(width < kColumns ? kColumns - width : 1, ' ');
+  return padded;
+}
+
 std::vector<TranscriptItem> step_items(std::string_view name, std::string_view detail,
                                        std::string_view extra) {
   Style mark = kLabel;
   if (name == "Run" || name == "Edit" || name == "Write") mark = kWorking;
   if (name == "Delegate") mark = kAccent;
-  std::string padded(name);
-  const std::size_t width = display_width(name);
-  if (width < 8) padded.append(8 - width, ' ');
   const std::vector<std::string_view> detail_lines = base::text::lines(detail);
   StyledLine line =
       StyledLine::single("● ", mark)
-          .push(padded, kStrong)
+          .push(step_label(name), kStrong)
           .push(detail_lines.empty() ? std::string_view() : detail_lines.front(), kPlain);
   if (!extra.empty()) line.push(fmt::format("  {}", extra), kDim);
   return {line_item(std::move(line))};

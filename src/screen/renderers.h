@@ -30,7 +30,10 @@ std::vector<TranscriptItem> answer_items(std::string_view text);
 TranscriptItem note_item(std::string_view text);
 // "✗ " and the text, as a problem is shown.
 TranscriptItem problem_item(std::string_view text);
-// A tool step: its mark, the name padded to 8 columns, the detail's first line, then the extra.
+// A step's label as it stands before its argument: padded to the 8 columns the labels share, and
+// one that fills them or more followed by a space, so that no label ever touches its argument.
+std::string step_label(std::string_view label);
+// A tool step: its mark, the name as step_label pads it, the detail's first line, then the extra.
 std::vector<TranscriptItem> step_items(std::string_view name, std::string_view detail,
                                        std::string_view extra);
 // The first non-blank line of a result and how many non-blank lines follow it; nothing for an

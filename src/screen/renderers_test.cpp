@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "coding/mode_guard.h"
+#include "coding/tool_call.h"
 #include "screen/text_width.h"
 
 namespace zorvi::screen {
@@ -69,10 +71,38 @@ TEST(Renderers, RequestAnswerAndNote) {
 TEST(Renderers, StepMarksAndPadding) {
   EXPECT_EQ(styled(step_items("Read", "src/main\nmore", "")),
             (Lines{"line [3]● [1]Read    [0]src/main"}));
-  EXPECT_EQ(styled(step_items("Delegate", "task", "")), (Lines{"line [7]● [1]Delegate[0]task"}));
+  EXPECT_EQ(styled(step_items("Delegate", "task", "")), (Lines{"line [7]● [1]Delegate [0]task"}));
   EXPECT_EQ(styled(step_items("Run", "make", "in src")),
             (Lines{"line [5]● [1]Run     [0]make[2]  in src"}));
   EXPECT_EQ(styled(step_items("Edit", "", "")), (Lines{"line [5]● [1]Edit    "}));
+}
+
+// Every label a step line can show stands apart from its argument: the label of each tool call
+// (the tools the program knows and one it does not), and labels of a followed session, which the
+// attach view shows as they come, of any length. Up to 7 columns the arguments share one column;
+// a label that fills the 8 or more is followed by a space.
+TEST(Renderers, EveryStepLabelStandsApartFromItsArgument) {
+  std::vector<std::string> labels;
+  for (const char* tool : {"run", "task", "search", "read_file", "edit_file", "list_files",
+                           "write_file", "repeat.propose", "subagent.promote", "no_such_tool"}) {
+    labels.push_back(coding::tool_call_label(coding::ToolInvocation{tool, {}}).label);
+  }
+  ASSERT_EQ(labels, (std::vector<std::string>{"Run", "Delegate", "Search", "Read", "Edit", "List",
+                                              "Write", "Repeat", "Promote", "Unknown"}))
+      << "a label was added: it belongs in this table";
+  for (const char* outside : {"", "Seven77", "Delegated", "委任作業", "A label of many words"}) {
+    labels.push_back(outside);
+  }
+  for (const std::string& label : labels) {
+    SCOPED_TRACE(label);
+    const std::vector<TranscriptItem> items = step_items(label, "ARG", "");
+    ASSERT_EQ(items.size(), 1u);
+    const std::string text = std::get<TranscriptItem::Line>(items[0].value).line.text();
+    const std::size_t width = display_width(label);
+    const std::string want = "● " + label + std::string(width < 8 ? 8 - width : 1, ' ') + "ARG";
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(step_label(label), want.substr(4, want.size() - 7));
+  }
 }
 
 TEST(Renderers, ResultShowsFirstNonBlankLineAndCount) {

@@ -645,14 +645,16 @@ std::vector<std::string> help_names(const std::vector<SlashCommand>& table) {
 
 }  // namespace
 
-void SessionScreen::show_help(const std::vector<SlashCommand>& table) const {
+void SessionScreen::show_help(const std::vector<SlashCommand>& table, EnteredFrom asked) const {
   note_plain("Describe what you want changed or explained. ZORVI reads freely,");
   note_plain("and asks before editing files or running commands.");
   const std::vector<std::string> names = help_names(table);
   for (std::size_t i = 0; i < table.size(); ++i) {
-    // The page gets the table as the screens show it: a /help typed there, or at `attach`, is
-    // answered there, and a session placed without a terminal has no other screen.
-    mirror(RemoteEntry{RemoteEntry::Note{names[i] + std::string(table[i].description)}});
+    // A /help sent from the page (or from `attach`) is answered there, as the screens show the
+    // table; one typed here is this terminal's alone.
+    if (asked == EnteredFrom::Page) {
+      mirror(RemoteEntry{RemoteEntry::Note{names[i] + std::string(table[i].description)}});
+    }
     push_item(TranscriptItem::line(
         StyledLine::single("  " + names[i], kLabel).push(table[i].description, kPlain)));
   }
@@ -789,7 +791,8 @@ std::optional<EnteredLine> SessionScreen::next_request(
       taken = state_->ctrl_c->work_from(taken);
     }
     push_items(request_lines(message->text));
-    return finish(EnteredLine{std::move(message->text), taken, std::move(message->id)});
+    return finish(
+        EnteredLine{std::move(message->text), taken, std::move(message->id), EnteredFrom::Page});
   };
   if (std::optional<KeptRequests::Request> kept = state_->kept.take(count_now())) {
     if (auto* line = std::get_if<EnteredLine>(&*kept)) return finish(std::move(*line));

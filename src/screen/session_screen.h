@@ -193,7 +193,9 @@ class SessionScreen {
   void set_verbose(std::uint8_t setting) const;
   void set_remote(bool on) const;
   void attach_remote(std::shared_ptr<RemoteLinkPort> link) const;
-  void show_help(const std::vector<SlashCommand>& table) const;
+  // The rows reach the Terminal page only when `/help` came from there (`asked`), to be answered
+  // where it was asked; the notes around them are mirrored as every note is.
+  void show_help(const std::vector<SlashCommand>& table, EnteredFrom asked) const;
   void show_entry(const RemoteEntry& entry) const;
   void mirror(RemoteEntry entry) const;
   bool was_closed_remotely(std::string_view id) const;

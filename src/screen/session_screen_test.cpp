@@ -436,7 +436,8 @@ TEST(SessionScreenViews, RemoteModeModelAndQueries) {
 
 TEST(SessionScreenViews, HelpAndEntriesOfTheAttachView) {
   InlineFixture f;
-  f.screen.show_help({{"/agents", "your agents"}, {"/model", "choose"}, {"/verbose", "steps"}});
+  f.screen.show_help({{"/agents", "your agents"}, {"/model", "choose"}, {"/verbose", "steps"}},
+                     EnteredFrom::Page);
   f.screen.show_entry(RemoteEntry{RemoteEntry::Request{"hi"}});
   f.screen.show_entry(RemoteEntry{RemoteEntry::Checklist{
       "g", {{"a", "done"}, {"b", "active"}, {"c", "failed"}, {"d", "odd"}}}});
@@ -465,7 +466,8 @@ TEST(SessionScreenViews, HelpAndEntriesOfTheAttachView) {
 
 // /help's table in two columns, the names' as wide as the longest name plus two spaces, whatever
 // the names: on the inline screen, on the full screen and on the Terminal page, with or without a
-// screen of its own.
+// screen of its own. The rows reach the page only when /help came from there, to be answered
+// there; one typed in the terminal mirrors the notes around them alone, as every note is.
 TEST(SessionScreenViews, HelpTableHasTwoColumnsOnEveryPath) {
   struct Case {
     std::string name;
@@ -488,50 +490,55 @@ TEST(SessionScreenViews, HelpTableHasTwoColumnsOnEveryPath) {
   };
   const Rows notes = {"Describe what you want changed or explained. ZORVI reads freely,",
                       "and asks before editing files or running commands."};
+  const std::string full_screen_note =
+      "note PgUp/PgDn scroll the conversation; Ctrl-C stops ZORVI while it works.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rows indented;
-    Rows mirrored;
-    for (const std::string& n : notes) mirrored.push_back("note " + n);
+    Rows mirrored_notes;
+    Rows mirrored_rows;
+    for (const std::string& n : notes) mirrored_notes.push_back("note " + n);
     for (const std::string& row : c.rows) {
       indented.push_back("  " + row);
-      mirrored.push_back("note " + row);
+      mirrored_rows.push_back("note " + row);
     }
-    {
-      SCOPED_TRACE("inline screen");
-      InlineFixture f(100);
-      f.screen.show_help(c.table);
-      EXPECT_EQ(shown(*f.console), join({{"  " + notes[0], "  " + notes[1]}, indented}));
-      EXPECT_EQ(describe(f.link->sent()), mirrored);
-    }
-    {
-      SCOPED_TRACE("full screen");
-      FullFixture f;
-      auto link = std::make_shared<FakeLink>();
-      f.screen->attach_remote(link);
-      EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Remote>(f.next().value));
-      f.screen->show_help(c.table);
-      for (std::size_t i = 0; i < notes.size(); ++i) (void)f.next();
-      Rows lines;
-      for (std::size_t i = 0; i < c.table.size(); ++i) {
-        ScreenUpdate update = f.next();
-        const auto* line = std::get_if<ScreenUpdate::Line>(&update.value);
-        ASSERT_NE(line, nullptr);
-        lines.push_back(std::get<TranscriptItem::Line>(line->item.value).line.text());
+    for (const EnteredFrom asked : {EnteredFrom::Terminal, EnteredFrom::Page}) {
+      SCOPED_TRACE(asked == EnteredFrom::Page ? "asked on the page" : "typed in the terminal");
+      const Rows mirrored =
+          asked == EnteredFrom::Page ? join({mirrored_notes, mirrored_rows}) : mirrored_notes;
+      {
+        SCOPED_TRACE("inline screen");
+        InlineFixture f(100);
+        f.screen.show_help(c.table, asked);
+        EXPECT_EQ(shown(*f.console), join({{"  " + notes[0], "  " + notes[1]}, indented}));
+        EXPECT_EQ(describe(f.link->sent()), mirrored);
       }
-      EXPECT_EQ(lines, indented);
-      EXPECT_EQ(describe(link->sent()),
-                join({mirrored,
-                      {"note PgUp/PgDn scroll the conversation; Ctrl-C stops ZORVI while it "
-                       "works."}}));
+      {
+        SCOPED_TRACE("full screen");
+        FullFixture f;
+        auto link = std::make_shared<FakeLink>();
+        f.screen->attach_remote(link);
+        EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Remote>(f.next().value));
+        f.screen->show_help(c.table, asked);
+        for (std::size_t i = 0; i < notes.size(); ++i) (void)f.next();
+        Rows lines;
+        for (std::size_t i = 0; i < c.table.size(); ++i) {
+          ScreenUpdate update = f.next();
+          const auto* line = std::get_if<ScreenUpdate::Line>(&update.value);
+          ASSERT_NE(line, nullptr);
+          lines.push_back(std::get<TranscriptItem::Line>(line->item.value).line.text());
+        }
+        EXPECT_EQ(lines, indented);
+        EXPECT_EQ(describe(link->sent()), join({mirrored, {full_screen_note}}));
+      }
     }
     {
-      SCOPED_TRACE("without a screen: the Terminal page only");
+      SCOPED_TRACE("without a screen: the Terminal page only, where every line comes from");
       SessionScreen placed = SessionScreen::without_screen();
       auto link = std::make_shared<FakeLink>();
       placed.attach_remote(link);
-      placed.show_help(c.table);
-      EXPECT_EQ(describe(link->sent()), mirrored);
+      placed.show_help(c.table, EnteredFrom::Page);
+      EXPECT_EQ(describe(link->sent()), join({mirrored_notes, mirrored_rows}));
     }
   }
 }
@@ -550,7 +557,7 @@ TEST(SessionScreenViews, FullScreenGetsMessages) {
   f.screen->show_header("proj", "m1", "", std::nullopt);
   f.screen->set_mode(platform::SessionMode::Auto);
   f.screen->set_budget(std::string("12 of 50"));
-  f.screen->show_help({});
+  f.screen->show_help({}, EnteredFrom::Terminal);
   EXPECT_TRUE(std::holds_alternative<ScreenUpdate::Header>(f.next().value));
   EXPECT_EQ(std::get<ScreenUpdate::Mode>(f.next().value).mode, 2);
   EXPECT_EQ(std::get<ScreenUpdate::Budget>(f.next().value).text, "12 of 50");
@@ -1139,11 +1146,13 @@ TEST(RequestPrompt, ALineAndAMessageAtOnceAreBothRequests) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->text, "typed here");
     EXPECT_EQ(got->message_id, std::nullopt);
+    EXPECT_EQ(got->from, EnteredFrom::Terminal);
     f.link->deliver(std::nullopt);
     got = f.screen->next_request(std::nullopt);
     ASSERT_TRUE(got) << "the message was lost";
     EXPECT_EQ(got->text, "from the page");
     EXPECT_EQ(got->message_id, "m-1");
+    EXPECT_EQ(got->from, EnteredFrom::Page);
     EXPECT_EQ(describe(f.link->sent()), sent_for_both);
   }
   {
@@ -1160,11 +1169,13 @@ TEST(RequestPrompt, ALineAndAMessageAtOnceAreBothRequests) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->text, "typed here");
     EXPECT_EQ(got->message_id, std::nullopt);
+    EXPECT_EQ(got->from, EnteredFrom::Terminal);
     f.link->deliver(std::nullopt);
     got = f.screen.next_request(std::nullopt);
     ASSERT_TRUE(got) << "the message was lost";
     EXPECT_EQ(got->text, "from the page");
     EXPECT_EQ(got->message_id, "m-1");
+    EXPECT_EQ(got->from, EnteredFrom::Page);
     EXPECT_EQ(describe(f.link->sent()), sent_for_both);
     const Rows rows = shown(*f.console);
     ASSERT_GE(rows.size(), 3u);
@@ -1319,7 +1330,8 @@ TEST(RequestPrompt, AWaitStoppedAsAMessageIsTakenStillAnswersIt) {
     waiting.cancel();
     return got;
   };
-  const std::optional<EnteredLine> want = EnteredLine{"from the page", {}, "m-7"};
+  const std::optional<EnteredLine> want =
+      EnteredLine{"from the page", {}, "m-7", EnteredFrom::Page};
   {
     ThreadedFull f;
     EXPECT_EQ(stopped_wait(*f.screen, *f.link), want) << "full screen";

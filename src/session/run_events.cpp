@@ -19,6 +19,7 @@
 #include "base/text/white_space.h"
 #include "coding/mode_guard.h"
 #include "screen/race.h"
+#include "screen/renderers.h"
 
 namespace zorvi::session {
 
@@ -41,7 +42,6 @@ constexpr std::string_view kWithdrawnReply = "withdrawn";
 
 constexpr std::uint8_t kApprovalPromptByte = 5;
 constexpr std::uint8_t kProposalPromptByte = 3;
-constexpr std::size_t kLabelWidth = 8;
 
 // A question as every front end puts it.
 struct Question {
@@ -300,11 +300,9 @@ void on_approval(const screen::SessionScreen& screen, platform::SessionMode& mod
 
   const bool command = coding::call_kind(call.name) == coding::CallKind::Command;
   const std::string_view word = command ? "commands" : "edits";
-  std::string padded = label.label;
-  if (padded.size() < kLabelWidth) padded.resize(kLabelWidth, ' ');
   Question question{
       StyledLine::single(command ? "Run this command?" : "Allow this edit?", screen::kWorking),
-      {StyledLine::single(padded, screen::kStrong)
+      {StyledLine::single(screen::step_label(label.label), screen::kStrong)
            .push(base::text::first_line(label.argument), screen::kPlain)},
       {"Yes", fmt::format("Yes, and stop asking about {}: switch to Auto", word),
        "No, tell ZORVI what to do instead"},

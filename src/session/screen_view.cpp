@@ -89,7 +89,6 @@ class ScreenStop final : public TurnStop {
   explicit ScreenStop(screen::StopSignal signal) : signal_(std::move(signal)) {}
   screen::StopRequest wait() override { return signal_.wait(); }
   bool requested() const override { return signal_.requested(); }
-  screen::CtrlCMark after() const override { return signal_.after(); }
 
  private:
   screen::StopSignal signal_;
@@ -130,11 +129,11 @@ void ScreenView::show_answer(std::string_view text) { screen_.show_answer(text);
 
 void ScreenView::switch_mode(platform::SessionMode mode) { screen_.switch_mode(mode); }
 
-void ScreenView::show_help(const std::vector<HelpRow>& table) {
+void ScreenView::show_help(const std::vector<HelpRow>& table, screen::EnteredFrom asked) {
   std::vector<screen::SlashCommand> rows;
   rows.reserve(table.size());
   for (const HelpRow& row : table) rows.push_back(screen::SlashCommand{row.name, row.description});
-  screen_.show_help(rows);
+  screen_.show_help(rows, asked);
 }
 
 void ScreenView::set_verbose(std::uint8_t setting) { screen_.set_verbose(setting); }

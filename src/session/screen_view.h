@@ -42,7 +42,7 @@ class ScreenView final : public SessionView {
   void withdraw_question() override;
   void show_answer(std::string_view text) override;
   void switch_mode(platform::SessionMode mode) override;
-  void show_help(const std::vector<HelpRow>& table) override;
+  void show_help(const std::vector<HelpRow>& table, screen::EnteredFrom asked) override;
   void set_verbose(std::uint8_t setting) override;
   void set_remote(bool on) override;
   void set_model(std::string_view name) override;

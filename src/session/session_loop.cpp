@@ -177,21 +177,14 @@ void settle_queued_after_stop(SessionState& state, std::deque<RunEvent>& queued,
   for (RunEvent& event : kept) (void)state.events.try_send(std::move(event));
 }
 
-struct TurnResult {
-  std::optional<TurnEnd> end;  // none: stopped
-  // Where the wait after the turn counts Ctrl-C from: past the Ctrl-C that stopped the turn, or,
-  // when the turn ended by itself, the request's own mark: a Ctrl-C that came as it ended, which
-  // the turn no longer took, is the next wait's.
-  screen::CtrlCMark after;
-};
-
 // Runs one turn and waits on it, its events and `stop` (made from `entered`, the request's mark:
 // a Ctrl-C before its Enter, or a Terminal page's stop raised while no request was being
-// answered, does not count).
-TurnResult run_turn(SessionState& state, const screen::CtrlCMark& entered,
-                    std::unique_ptr<TurnStop>& stop, std::shared_ptr<agent::Agent> agent,
-                    std::string request, std::string system_prompt, TurnInfo info,
-                    bar::RunChecklist& checklist) {
+// answered, does not count). How it ended; none: stopped.
+std::optional<TurnEnd> run_turn(SessionState& state, const screen::CtrlCMark& entered,
+                                std::unique_ptr<TurnStop>& stop,
+                                std::shared_ptr<agent::Agent> agent, std::string request,
+                                std::string system_prompt, TurnInfo info,
+                                bar::RunChecklist& checklist) {
   const std::string run_id = info.conversation_id;
   auto [inbox_tx, inbox] = base::make_channel<Wake>();
   // Raised by a stop: takes down a question that another run asked (see below).
@@ -337,7 +330,7 @@ TurnResult run_turn(SessionState& state, const screen::CtrlCMark& entered,
         break;
     }
     handling.join();
-    return TurnResult{std::nullopt, stop->after()};
+    return std::nullopt;
   }
 
   // The turn ended: what it reported before its end is shown first, in order.
@@ -355,64 +348,48 @@ TurnResult run_turn(SessionState& state, const screen::CtrlCMark& entered,
   }
   if (!checklist.items().empty()) state.view->show_checklist(checklist.goal(), checklist.items());
   if (end && end->kind == TurnEnd::Kind::Answer) checklist.close();
-  return TurnResult{std::move(end), entered};
+  return end;
 }
 
-void refresh_budget(SessionState& state) {
-  if (state.client == nullptr) return;
-  state.view->set_budget(bar::fetch_budget_text(*state.client));
-}
-
-// The budget fetched again on a task of its own, its text set in the status line when it comes,
-// for a request that was stopped: the person who stopped it gets the prompt back at once, however
-// long the platform takes. One at a time: a refresh started while another is under way, or one
-// the loop makes itself, replaces it; the end of the loop stops the last.
+// The budget fetched again on a task of its own, its text set in the status line when it comes:
+// the status line shows the last figure until then, however long the platform takes. One at a
+// time: a refresh started while another is under way replaces it; dropping this stops the last.
 class BudgetRefresh {
  public:
   void start(SessionState& state) {
+    // The one under way is stopped (cut where it waits) before the next begins, so that the two
+    // never set the status line at once and an older figure never comes after a newer one.
+    task_ = base::Task();
     if (state.client == nullptr) return;
-    task_ = base::Task("zorvi-budget", [&state] { refresh_budget(state); });
+    task_ = base::Task("zorvi-budget",
+                       [&state] { state.view->set_budget(bar::fetch_budget_text(*state.client)); });
   }
-  // Stops the refresh under way, if any, and waits for it: the fetch is cut where it waits.
-  void cancel() { task_ = base::Task(); }
 
  private:
   base::Task task_;
 };
 
-// What follows a request that reached the model and ended: the agents card and the budget are
-// fetched again, unless the person interrupts that too with a Ctrl-C past `from`, where the wait
-// before this one ended.
-void refresh_after_turn(SessionState& state, const LoopParts& parts, const screen::CtrlCMark& from,
-                        BudgetRefresh& budget) {
-  budget.cancel();
-  const std::unique_ptr<TurnStop> interrupt = state.view->interrupt_stop(from);
-  (void)unless_interrupted(*interrupt, [&state, &parts] {
-    if (parts.bar.refresh_if_any) parts.bar.refresh_if_any();
-    refresh_budget(state);
-  });
-}
-
-// What follows a request that was stopped, in its turn or on its way there: nothing between the
-// stop and the next prompt waits on the platform. The agents card is drawn from what the bar
-// already holds; the budget comes in the background.
-void refresh_after_stop(SessionState& state, const LoopParts& parts, BudgetRefresh& budget) {
+// What follows every request that was kept, whether it was answered, failed or was stopped (in its
+// turn or on its way there): nothing between its end and the next prompt waits on the platform.
+// The agents card is drawn from what the bar already holds; the budget comes in the background.
+void refresh_after_request(SessionState& state, const LoopParts& parts, BudgetRefresh& budget) {
   if (parts.bar.refresh_if_any) parts.bar.refresh_if_any();
   budget.start(state);
 }
 
-// Steps 4 to 6 of one request that is not a command.
-void answer_request(SessionState& state, const LoopParts& parts, const screen::EnteredLine& entered,
-                    BudgetRefresh& budget) {
-  // From the request's Enter until the session waits for the next request, Ctrl-C is this
-  // request's stop: however soon after the Enter it came (its mark tells where the Enter stands
-  // among the Ctrl-C the screen counted), while media are read and the history is checked, and
-  // during the turn; after the turn, the wait for the agents and the budget takes the next one. A
-  // request from the Terminal page starts where the session took it. On the inline screen Ctrl-C
-  // comes as SIGINT all that time; the screen's one interrupt watch keeps it from ending the
-  // program whichever stops live, so each stop here only says from where it counts. Around the
-  // turn only Ctrl-C is watched; the Terminal page's controls stay with the link, for the turn's
-  // stop or for the request wait.
+// Steps 4 to 6 of one request that is not a command. False when the request was dropped (the
+// turn's agent could not be built); true when it was kept, however it ended.
+bool answer_request(SessionState& state, const LoopParts& parts,
+                    const screen::EnteredLine& entered) {
+  // From the request's Enter until its turn ends, Ctrl-C is this request's stop: however soon
+  // after the Enter it came (its mark tells where the Enter stands among the Ctrl-C the screen
+  // counted), while media are read and the history is checked, and during the turn. Nothing after
+  // the turn waits: a Ctrl-C that comes once it has ended is not this request's. A request from
+  // the Terminal page starts where the session took it. On the inline screen Ctrl-C comes as
+  // SIGINT all that time; the screen's one interrupt watch keeps it from ending the program
+  // whichever stops live, so each stop here only says from where it counts. Around the turn only
+  // Ctrl-C is watched; the Terminal page's controls stay with the link, for the turn's stop or for
+  // the request wait.
   const std::string_view typed = entered.text;
   std::unique_ptr<TurnStop> interrupt = state.view->interrupt_stop(entered.mark);
   std::string request(typed);
@@ -441,8 +418,7 @@ void answer_request(SessionState& state, const LoopParts& parts, const screen::E
     state.view->problem(kStopped);
     record(state, run_id, model::ChatMessage::user(request));
     stop.reset();  // the Terminal page's controls go back to the request wait
-    refresh_after_stop(state, parts, budget);
-    return;
+    return true;
   }
 
   std::shared_ptr<model::ModelProvider> provider =
@@ -452,7 +428,7 @@ void answer_request(SessionState& state, const LoopParts& parts, const screen::E
   auto agent = build_turn_agent(state, std::move(provider), turn_id, run_id);
   if (!agent) {
     state.view->problem(fmt::format("ZORVI could not start: {}", agent.error().message()));
-    return;
+    return false;
   }
 
   const bool began_in_plan = state.mode == platform::SessionMode::Plan;
@@ -466,14 +442,15 @@ void answer_request(SessionState& state, const LoopParts& parts, const screen::E
   }
   TurnInfo info{"zorvi", turn_id, run_id, state.user_id};
   interrupt.reset();
-  TurnResult result = run_turn(state, entered.mark, stop, std::move(*agent), request,
-                               system_prompt_for_turn(state, parts), std::move(info), *checklist);
+  const std::optional<TurnEnd> end =
+      run_turn(state, entered.mark, stop, std::move(*agent), request,
+               system_prompt_for_turn(state, parts), std::move(info), *checklist);
   stop.reset();  // the Terminal page's controls go back to the request wait
-  if (result.end) {
-    if (result.end->kind == TurnEnd::Kind::Crashed) {
-      state.view->problem(fmt::format("ZORVI stopped unexpectedly: {}", result.end->text));
-    } else if (result.end->kind == TurnEnd::Kind::Failed) {
-      state.view->problem(fmt::format("ZORVI stopped: {}", result.end->text));
+  if (end) {
+    if (end->kind == TurnEnd::Kind::Crashed) {
+      state.view->problem(fmt::format("ZORVI stopped unexpectedly: {}", end->text));
+    } else if (end->kind == TurnEnd::Kind::Failed) {
+      state.view->problem(fmt::format("ZORVI stopped: {}", end->text));
     }
   }
   if (state.authorship) {
@@ -483,18 +460,14 @@ void answer_request(SessionState& state, const LoopParts& parts, const screen::E
   if (parts.bar.set_running) parts.bar.set_running(false);
 
   // The answer stands above anything the journal has to say about keeping it.
-  const bool answered = result.end && result.end->kind == TurnEnd::Kind::Answer;
-  if (answered) state.view->show_answer(result.end->text);
+  const bool answered = end && end->kind == TurnEnd::Kind::Answer;
+  if (answered) state.view->show_answer(end->text);
   record(state, run_id, model::ChatMessage::user(request));
   if (answered) {
-    record(state, run_id, model::ChatMessage::assistant(result.end->text));
+    record(state, run_id, model::ChatMessage::assistant(end->text));
     if (began_in_plan && state.mode == platform::SessionMode::Plan) state.view->note(kPlanReady);
   }
-  if (result.end) {
-    refresh_after_turn(state, parts, result.after, budget);
-  } else {
-    refresh_after_stop(state, parts, budget);
-  }
+  return true;
 }
 
 // The request wait, raced against the idle limit when there is one. Ends the session with none.
@@ -579,7 +552,7 @@ platform::ClientResult<void> run_loop(SessionState& state, const LoopParts& part
     const CommandOutcome outcome = run_command(*entered, state, parts);
     if (outcome == CommandOutcome::EndSession) break;
     if (outcome == CommandOutcome::Done) continue;
-    answer_request(state, parts, *entered, budget);
+    if (answer_request(state, parts, *entered)) refresh_after_request(state, parts, budget);
   }
   // However the session ends, a line the person saw as sent and that never ran is said to be
   // stopped, before the session's last word.

@@ -53,6 +53,8 @@ struct LoopBar {
   // The checklist of a turn (run key, own-turns count); empty: one that reports nowhere.
   std::function<bar::RunChecklist(std::string run_key, std::uint32_t turn)> start_checklist;
   std::function<void(bool running)> set_running;
+  // Draws the agents card again, when the bar holds an agent, from what the bar already holds:
+  // it runs between a request's end and the next prompt, where nothing waits on the platform.
   std::function<void()> refresh_if_any;
   std::function<std::optional<std::string>()> context_block;
   // The agent-bar task the session works for, shown while it waits for a request.

@@ -116,6 +116,15 @@ struct LoopFixture {
       return provider;
     };
   }
+  // From now on every model call of a turn fails, as for a model the platform does not have.
+  void fail_every_model_call() {
+    parts.provider = [](const SessionState&, const std::string&) {
+      auto provider = std::make_shared<testkit::ScriptedProvider>();
+      for (int i = 0; i < 4; ++i)
+        provider->fail(model::ProviderError{model::ProviderError::Request{"no such model"}});
+      return provider;
+    };
+  }
   void run(std::vector<std::string> requests) {
     for (auto& request : requests) view->requests.push_back(std::move(request));
     ASSERT_TRUE(run_loop(state, parts));
@@ -457,9 +466,9 @@ TEST(SessionLoop, AStopSinceACommandsEnterCutsItsWait) {
 }
 
 // A Ctrl-C that comes as a turn ends, after its last event, is not the turn's any more: the turn
-// has its end. The wait after the turn (the agents card and the budget) takes it, and the
-// session goes on to the next request instead of waiting for the refresh.
-TEST(SessionLoop, AStopAsTheTurnEndsCutsTheWaitAfterIt) {
+// has its end, and nothing after it waits for a Ctrl-C to go on. The card is drawn again and the
+// next request runs as usual.
+TEST(SessionLoop, AStopAsTheTurnEndsStopsNothing) {
   LoopFixture f;
   f.parts.bar.start_checklist = [](std::string run_key, std::uint32_t turn) {
     bar::RunChecklist checklist(std::move(run_key), turn, std::nullopt,
@@ -471,62 +480,105 @@ TEST(SessionLoop, AStopAsTheTurnEndsCutsTheWaitAfterIt) {
   f.view->on_checklist = [&f, once = true]() mutable {
     if (std::exchange(once, false)) f.view->stop();
   };
-  std::atomic<int> waited_out = 0;
-  f.parts.bar.refresh_if_any = [&waited_out, first = true]() mutable {
-    if (!std::exchange(first, false)) return;
-    base::sleep_for(10s);  // until the Ctrl-C cuts it, or for long enough to fail the test
-    ++waited_out;
-  };
+  int cards = 0;
+  f.parts.bar.refresh_if_any = [&cards] { ++cards; };
   f.run({"hello", "again"});
   EXPECT_TRUE(f.shown.problems.empty());
   EXPECT_EQ(f.shown.answers, (std::vector<std::string>{"All done.", "All done."}));
-  EXPECT_EQ(waited_out.load(), 0) << "the Ctrl-C was lost between the turn and its refresh";
+  EXPECT_EQ(cards, 2);
 }
 
-// After a stop nothing waits on the platform before the next request: with the budget's answer
-// held, a request stopped before its turn and one stopped while the model thinks each let the
-// session go on. The budget is fetched again in the background and set when it comes. A loop that
-// waits for it is let go after a while, so that such a wait fails the test instead of hanging it.
-TEST(SessionLoop, AfterAStopTheNextRequestWaitsForNoBudget) {
-  constexpr auto kGiveUp = 10s;
+// The platform's budget route, its answers held while `holding` is set, and a client of it.
+struct HeldBudget {
   testkit::FakePlatform platform;
-  auto held = std::make_shared<testkit::HeldCalls>();
-  auto holding = std::make_shared<std::atomic<bool>>(true);
-  platform.server().on("GET", "/api/v1/me/budget/overview",
-                       [held, holding](const testkit::RecordedRequest&) {
-                         if (holding->load()) held->hold();
-                         return testkit::reply_json(200, testkit::FakePlatform::kBudgetOverview);
-                       });
-  const platform::HttpClient client(platform.url(), std::string("tok"));
-  const auto let_go = [held, holding] {
+  std::shared_ptr<testkit::HeldCalls> held = std::make_shared<testkit::HeldCalls>();
+  std::shared_ptr<std::atomic<bool>> holding = std::make_shared<std::atomic<bool>>(true);
+  platform::HttpClient client{platform.url(), std::string("tok")};
+
+  HeldBudget() {
+    platform.server().on("GET", "/api/v1/me/budget/overview",
+                         [held = held, holding = holding](const testkit::RecordedRequest&) {
+                           if (holding->load()) held->hold();
+                           return testkit::reply_json(200, testkit::FakePlatform::kBudgetOverview);
+                         });
+  }
+  // The answers held so far go, and the later ones are answered at once.
+  void let_go() const {
     holding->store(false);
     (void)held->release_all();
+  }
+};
+
+// Nothing between a request's end and the next request waits on the platform, however the request
+// ended: with the budget's answer held, the session goes on after an answer, a failure, a stop
+// before the turn and a stop while the model thinks. After each the card is drawn again and the
+// budget is fetched again in the background: set when its held answer comes, replaced by a later
+// refresh while it waits (one figure for two stops), stopped with the loop when the session ends
+// first. A loop that waits for the budget is let go after a while, so that such a wait fails the
+// test instead of hanging it.
+TEST(SessionLoop, NoRequestsEndWaitsForTheBudget) {
+  constexpr auto kGiveUp = 10s;
+  const std::string kFigure = "$12.40 of $100.00";
+  struct Case {
+    std::string_view name;
+    std::function<void(LoopFixture&)> set_up;
+    std::vector<std::string> requests;  // "stopped at once" is stopped as its Enter is taken
+    std::vector<std::string> problems;  // how each begins
+    int cards = 0;
+    std::vector<std::optional<std::string>> budgets;  // once the held answers go
   };
-  LoopFixture f;
-  f.state.client = &client;
-  f.stop_while_the_model_thinks();
-  std::atomic<bool> gave_up = false;
-  base::Notify done;
-  base::Task give_up("give-up", [&gave_up, &done, &let_go, kGiveUp] {
-    if (done.wait_for(kGiveUp)) return;
-    gave_up = true;
-    let_go();
-  });
-  bool budget_came = false;
-  f.view->on_request = [&f, &let_go, &budget_came, kGiveUp](const std::string& request) {
-    if (request == "stopped at once") f.view->stop();
-    if (request == "/help") {
-      let_go();
-      budget_came = f.view->wait_budgets(1, kGiveUp);
+  const std::vector<Case> cases = {
+      {"answered", [](LoopFixture&) {}, {"hello", "/help"}, {}, 1, {kFigure}},
+      {"failed",
+       [](LoopFixture& f) { f.fail_every_model_call(); },
+       {"hello", "/help"},
+       {"ZORVI stopped: "},
+       1,
+       {kFigure}},
+      {"stopped before and in the turn",
+       [](LoopFixture& f) { f.stop_while_the_model_thinks(); },
+       {"stopped at once", "think long", "/help"},
+       {std::string(kStopped), std::string(kStopped)},
+       2,
+       {kFigure}},
+      {"the session ends first", [](LoopFixture&) {}, {"hello"}, {}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldBudget budget;
+    LoopFixture f;
+    f.state.client = &budget.client;
+    c.set_up(f);
+    int cards = 0;
+    f.parts.bar.refresh_if_any = [&cards] { ++cards; };
+    std::atomic<bool> gave_up = false;
+    base::Notify done;
+    base::Task give_up("give-up", [&gave_up, &done, &budget, kGiveUp] {
+      if (done.wait_for(kGiveUp)) return;
+      gave_up = true;
+      budget.let_go();
+    });
+    bool budget_came = false;
+    f.view->on_request = [&f, &budget, &budget_came, kGiveUp](const std::string& request) {
+      if (request == "stopped at once") f.view->stop();
+      if (request == "/help") {
+        budget.let_go();
+        budget_came = f.view->wait_budgets(1, kGiveUp);
+      }
+    };
+    f.run(c.requests);
+    done.notify_one();
+    give_up.join();
+    EXPECT_FALSE(gave_up.load()) << "the session waited for the budget";
+    ASSERT_EQ(f.shown.problems.size(), c.problems.size());
+    for (std::size_t i = 0; i < c.problems.size(); ++i) {
+      EXPECT_TRUE(f.shown.problems[i].starts_with(c.problems[i])) << f.shown.problems[i];
     }
-  };
-  f.run({"stopped at once", "think long", "/help"});
-  done.notify_one();
-  EXPECT_FALSE(gave_up.load()) << "a stopped request waited for the budget";
-  EXPECT_EQ(f.shown.problems,
-            (std::vector<std::string>{std::string(kStopped), std::string(kStopped)}));
-  EXPECT_TRUE(budget_came) << "the budget fetched after the stop was never set";
-  EXPECT_EQ(f.shown.budgets, (std::vector<std::optional<std::string>>{"$12.40 of $100.00"}));
+    EXPECT_EQ(cards, c.cards);
+    EXPECT_EQ(budget_came, !c.budgets.empty()) << "the budget fetched again was never set";
+    budget.let_go();  // a refresh the loop's end stopped sets nothing later
+    EXPECT_EQ(f.shown.budgets, c.budgets);
+  }
 }
 
 // Each event's handler starts once the one before has sent its wake. A handler whose failure
@@ -617,12 +669,7 @@ TEST(SessionLoop, FailuresKeepTheRequestOrDropIt) {
   }
   {
     LoopFixture f;  // the model fails: the request stays, without an answer
-    f.parts.provider = [](const SessionState&, const std::string&) {
-      auto provider = std::make_shared<testkit::ScriptedProvider>();
-      for (int i = 0; i < 4; ++i)
-        provider->fail(model::ProviderError{model::ProviderError::Request{"no such model"}});
-      return provider;
-    };
+    f.fail_every_model_call();
     f.run({"hello"});
     ASSERT_EQ(f.shown.problems.size(), 1u);
     EXPECT_EQ(f.shown.problems[0].rfind("ZORVI stopped: ", 0), 0u) << f.shown.problems[0];
@@ -631,7 +678,10 @@ TEST(SessionLoop, FailuresKeepTheRequestOrDropIt) {
   }
 }
 
+// Each refresh comes in the background: every one is waited for before the next request, so
+// that none replaces another and the loop does not end before the last has come.
 TEST(SessionLoop, EveryTurnRefreshesTheBudgetAndAFailedRefreshClearsIt) {
+  constexpr auto kLimit = 10s;
   testkit::FakePlatform platform;
   std::atomic<int> overviews = 0;  // the second refresh fails
   platform.server().on("GET", "/api/v1/me/budget/overview",
@@ -642,7 +692,14 @@ TEST(SessionLoop, EveryTurnRefreshesTheBudgetAndAFailedRefreshClearsIt) {
   const platform::HttpClient client(platform.url(), std::string("tok"));
   LoopFixture f;
   f.state.client = &client;
-  f.run({"one", "two", "three"});
+  std::size_t turns = 0;
+  bool came = true;
+  f.view->on_request = [&f, &turns, &came, kLimit](const std::string&) {
+    if (turns > 0) came = came && f.view->wait_budgets(turns, kLimit);
+    ++turns;
+  };
+  f.run({"one", "two", "three", "/help"});
+  EXPECT_TRUE(came);
   EXPECT_EQ(f.shown.budgets, (std::vector<std::optional<std::string>>{
                                  "$12.40 of $100.00", std::nullopt, "$12.40 of $100.00"}));
 }
@@ -768,6 +825,10 @@ TEST(SlashCommands, HelpModelClearAndSpeak) {
   ASSERT_EQ(f.shown.help_rows.size(), 10u);
   EXPECT_EQ(f.shown.help_rows.front(), "/agents");
   EXPECT_EQ(f.shown.help_rows.back(), "/exit");
+  // The screen hears where each /help came from: the page's is answered there.
+  (void)run_command({.text = "/help", .from = screen::EnteredFrom::Page}, f.state, f.parts);
+  EXPECT_EQ(f.shown.help_asked,
+            (std::vector{screen::EnteredFrom::Terminal, screen::EnteredFrom::Page}));
 
   run("/model other-model extra");
   EXPECT_EQ(f.state.model, "other-model");

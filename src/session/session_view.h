@@ -40,9 +40,6 @@ class TurnStop {
   virtual screen::StopRequest wait() = 0;
   // Whether the stop has come, without waiting.
   virtual bool requested() const = 0;
-  // For a stop that stopped what it was made for: where the wait after it counts Ctrl-C from,
-  // past the Ctrl-C this stop took (screen::StopSignal::after).
-  virtual screen::CtrlCMark after() const = 0;
 };
 
 // A (name, description) row of the help table.
@@ -102,7 +99,8 @@ class SessionView : public Notices {
   virtual void show_answer(std::string_view text) = 0;
   // Notes "Mode: {description}" and shows the mode.
   virtual void switch_mode(platform::SessionMode mode) = 0;
-  virtual void show_help(const std::vector<HelpRow>& table) = 0;
+  // `asked`: where the /help came from; the page's is answered there too.
+  virtual void show_help(const std::vector<HelpRow>& table, screen::EnteredFrom asked) = 0;
   // 0 off, 1 on, 2 turn over; notes the new setting.
   virtual void set_verbose(std::uint8_t setting) = 0;
   virtual void set_remote(bool on) = 0;

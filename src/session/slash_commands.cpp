@@ -188,7 +188,7 @@ CommandOutcome run_command(const screen::EnteredLine& entered, SessionState& sta
       view.note(kModeUsage);
     }
   } else if (word == "/help") {
-    view.show_help(help_table());
+    view.show_help(help_table(), entered.from);
   } else if (word == "/speak") {
     until_interrupted(state, entered.mark, [&state, &parts] { speak(state, parts); });
   } else if (word == "/clear") {

@@ -38,6 +38,7 @@ class ScriptedView final : public SessionView {
     std::vector<std::string> answers;
     std::vector<int> switched_modes;
     std::vector<std::string> help_rows;
+    std::vector<screen::EnteredFrom> help_asked;  // where each /help came from
     std::vector<int> verbose;
     std::vector<int> remote;
     std::vector<std::string> model_names;
@@ -214,12 +215,6 @@ class ScriptedView final : public SessionView {
         std::lock_guard lock(line_->mutex);
         return first().has_value();
       }
-      screen::CtrlCMark after() const override {
-        std::lock_guard lock(line_->mutex);
-        const std::optional<std::size_t> at = first();
-        const bool ctrl_c = at && line_->requests[*at].kind == screen::StopRequest::Kind::Stop;
-        return screen::CtrlCMark{.pressed = ctrl_c ? from_ + 1 : from_};
-      }
 
      private:
       // The stop that raises this one, by its place in the line (mutex held).
@@ -259,8 +254,9 @@ class ScriptedView final : public SessionView {
   void switch_mode(platform::SessionMode mode) override {
     shown_.switched_modes.push_back(static_cast<int>(mode));
   }
-  void show_help(const std::vector<HelpRow>& table) override {
+  void show_help(const std::vector<HelpRow>& table, screen::EnteredFrom asked) override {
     for (const auto& row : table) shown_.help_rows.emplace_back(row.name);
+    shown_.help_asked.push_back(asked);
   }
   void set_verbose(std::uint8_t setting) override { shown_.verbose.push_back(setting); }
   void set_remote(bool on) override { shown_.remote.push_back(on ? 1 : 0); }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -279,16 +280,18 @@ TEST_F(ChatPipeTest, EndsWithTheInputAndFailsOnBadBytes) {
 
 // ---- On a terminal ----------------------------------------------------------------------------
 
-// zorvi with a pseudo-terminal as its standard input, output and error, like a person's console.
+// zorvi with a pseudo-terminal as its standard input, output and error, like a person's console,
+// of type `term`. With `output`, standard output goes to that file instead (`zorvi > file`).
 class TerminalRun {
  public:
-  TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+  TerminalRun(const std::vector<std::string>& args, const std::filesystem::path& folder,
+              const std::string& term = "xterm", const std::filesystem::path& output = {}) {
     if (openpty(&keyboard_, &terminal_, nullptr, nullptr, nullptr) != 0)
       throw std::runtime_error("openpty");
     fcntl(keyboard_, F_SETFD, FD_CLOEXEC);
     std::vector<std::string> argv = {ZORVI_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"TERM=xterm", "LC_ALL=C.UTF-8", "BROWSER=true"};
+    std::vector<std::string> env = {"TERM=" + term, "LC_ALL=C.UTF-8", "BROWSER=true"};
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "TERM=", 5) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0)
         env.push_back(*e);
@@ -299,6 +302,7 @@ class TerminalRun {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string dir = folder.string();
+    const std::string output_path = output.string();
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
@@ -306,6 +310,11 @@ class TerminalRun {
       dup2(terminal_, 0);
       dup2(terminal_, 1);
       dup2(terminal_, 2);
+      if (!output_path.empty()) {
+        const int file = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0 || dup2(file, 1) < 0) _exit(125);
+        if (file > 2) close(file);
+      }
       if (chdir(dir.c_str()) != 0) _exit(126);
       testkit::reset_signals_for_exec();
       execve(argp[0], argp.data(), envp.data());
@@ -331,6 +340,18 @@ class TerminalRun {
       termios t{};
       tcgetattr(terminal_, &t);
       if (((t.c_lflag & ECHO) == 0) == raw) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Waits until zorvi reads a line with Ctrl-C as one of its keys (the terminal's interrupt
+  // character off), or has given it back; false when that does not happen in time.
+  bool wait_ctrl_c_as_key(bool taken) const {
+    const auto deadline = deadline_after(kWaitLimit);
+    while (std::chrono::steady_clock::now() < deadline) {
+      termios t{};
+      tcgetattr(terminal_, &t);
+      if ((t.c_cc[VINTR] == _POSIX_VDISABLE) == taken) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -405,6 +426,76 @@ TEST_F(ChatTerminalTest, EditsLinesAndShowsAnswersNeutralised) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[0].input.find("user\nhello<|im_end|>"), std::string::npos);
   EXPECT_NE(calls[1].input.find("user\nhello!<|im_end|>"), std::string::npos);
+}
+
+// Ctrl-C at the prompt ends the chat with its closing words and success on every terminal: one
+// whose type the line editor does not support, where the line is read plainly after the prompt,
+// and one whose output goes to a file, as on one where the line is edited. It does so at a later
+// prompt too, and the terminal's own Ctrl-C is back afterwards.
+TEST_F(ChatTerminalTest, CtrlCAtThePromptEndsTheChatOnEveryTerminal) {
+  struct Case {
+    std::string name;
+    std::string term;
+    bool to_file;
+    bool edited;  // the line editor edits the line (raw mode)
+  };
+  const Case cases[] = {
+      {"a capable terminal", "xterm", false, true},
+      {"TERM=dumb", "dumb", false, false},
+      {"output to a file", "xterm", true, false},
+      {"TERM=dumb, output to a file", "dumb", true, false},
+  };
+  platform_.script({"Noted."});
+  std::size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file =
+        c.to_file ? home_.home() / "chat.out" : std::filesystem::path();
+    TerminalRun run({"chat", "-m", "m"}, home_.home(), c.term, file);
+    const auto written = [&] {
+      std::ifstream in(file, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // Until the read of the `n`th prompt's line has begun.
+    const auto wait_prompt = [&](std::size_t n) {
+      if (c.edited) {
+        if (n > 1) run.shown_until("\r> \x1b[K", n);
+        return run.wait_raw(true);
+      }
+      if (c.to_file) {
+        const auto deadline = deadline_after(kWaitLimit);
+        while (n > 1 && written().find("Noted.") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      } else {
+        run.shown_until("> ", n);
+      }
+      return run.wait_ctrl_c_as_key(true);
+    };
+    const bool first = wait_prompt(1);
+    EXPECT_TRUE(first);
+    run.type("hello\r");
+    const bool second = wait_prompt(2);
+    EXPECT_TRUE(second);
+    run.type("half a line\x03");
+    // The old way, Ctrl-C ends zorvi by SIGINT; a line the read ends with either way otherwise.
+    if (!first || !second) run.type("\r\x04");
+    const int status = run.wait();
+    // Standard output is the terminal: read up to the closing words, which came before the end.
+    const std::string shown = c.to_file ? "" : run.shown_until("Session ended.\r\n");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << shown;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string out = c.to_file ? written() : shown;
+    EXPECT_NE(out.find("Noted."), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(c.to_file ? "\nSession ended.\n" : "\r\nSession ended.\r\n")) << out;
+    if (!c.to_file && !c.edited) {
+      EXPECT_NE(shown.find("> hello\r\n"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(platform_.predict_calls().size(), ++calls);
+    EXPECT_TRUE(run.wait_ctrl_c_as_key(false));
+    EXPECT_TRUE(run.wait_raw(false));
+  }
 }
 
 TEST_F(ChatTerminalTest, HiddenReasoningOfAPromptOnATerminal) {

@@ -1,5 +1,5 @@
 // `zorvi mcp inspect` and `zorvi mcp call` against the real MCP test peer (tests/mcp_peer,
-// installed by scripts/setup.sh) over stdio, and their failures.
+// installed by scripts/setup.sh) over stdio and HTTP, and their failures.
 #include <signal.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "terminal_run.h"
+#include "testkit/dropping_server.h"
 #include "testkit/mcp_peer.h"
 #include "testkit/process_groups.h"
 
@@ -87,6 +88,43 @@ TEST_F(McpTest, InspectAndCallOverStreamableHttp) {
   const Result sum = zorvi({"mcp", "call", http.url(), "get-sum", R"({"a":20,"b":22})"});
   EXPECT_EQ(sum.code, 0) << sum.err;
   EXPECT_EQ(json::parse(sum.out)["content"][0]["text"], "The sum of 20 and 22 is 42.");
+}
+
+// Behind a server that closes each kept-alive connection 30 ms after its answer without saying so
+// (a request that came meanwhile is left unanswered), or resets a connection that brings a second
+// request, a tool call over HTTP reaches the server once and is answered.
+TEST_F(McpTest, ACallOverHttpOutlivesAServerThatDropsKeptAliveConnections) {
+  for (const auto end :
+       {testkit::KeptAliveEnd::CloseAfterAnswer, testkit::KeptAliveEnd::ReadThenReset}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    testkit::DroppingServer server(end, [](const testkit::RecordedRequest& request) {
+      const json message = json::parse(request.body, nullptr, false);
+      if (!message.is_object() || !message.contains("id")) return testkit::Reply(202);
+      json result = json::object();
+      if (message["method"] == "initialize") {
+        result = {{"protocolVersion", "2025-11-25"},
+                  {"capabilities", json::object()},
+                  {"serverInfo", {{"name", "dropping"}, {"version", "1"}}}};
+      } else if (message["method"] == "tools/call") {
+        result = {{"content",
+                   json::array({{{"type", "text"},
+                                 {"text", "Echo: " + message["params"]["arguments"]["message"]
+                                                         .get<std::string>()}}})}};
+      }
+      return testkit::reply_json(
+          200, json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump());
+    });
+    const Result echo = zorvi({"mcp", "call", server.url("/mcp"), "echo", R"({"message":"hi"})"});
+    EXPECT_EQ(echo.code, 0) << echo.err;
+    const json answer = json::parse(echo.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << echo.out;
+    EXPECT_EQ(answer["content"][0]["text"], "Echo: hi") << echo.out;
+    std::size_t calls = 0;
+    for (const auto& request : server.requests()) {
+      calls += request.body.find(R"("method":"tools/call")") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(calls, 1u);
+  }
 }
 
 TEST_F(McpTest, Failures) {

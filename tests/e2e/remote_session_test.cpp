@@ -27,9 +27,10 @@ using nlohmann::json;
 class RemoteSessionTest : public ProjectSessionTest {
  protected:
   // The session on a terminal, and the id of its terminal on the platform once it attached;
-  // `extra_env` goes to zorvi besides the inline screen's.
-  TerminalRun start(const std::vector<std::string>& extra_env = {}) {
+  // `extra_env` goes to zorvi besides the inline screen's (the full screen's with `full_screen`).
+  TerminalRun start(const std::vector<std::string>& extra_env = {}, bool full_screen = false) {
     std::vector<std::string> env = inline_env();
+    if (full_screen) std::erase(env, std::string("ZORVI_SCREEN=inline"));
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     TerminalRun run({}, project_, env);
     id_ = platform_.wait_terminal(wait_limit());
@@ -64,6 +65,37 @@ class RemoteSessionTest : public ProjectSessionTest {
       platform_.wait_terminal_entries(id_, all.size() + 1, 1s);
     }
     return std::nullopt;
+  }
+  // /help typed in the terminal is answered there: the notes around its table reach the Terminal
+  // page, as every note does, but its rows do not. A /help sent from the page is answered on the
+  // page, rows and all.
+  void expect_help_rows_only_on_the_page_that_asked(bool full_screen) {
+    const json first_row = {{"kind", "note"},
+                            {"text", "/agents   your agents; /agents help lists what it can do"}};
+    TerminalRun run = start({}, full_screen);
+    ASSERT_TRUE(platform_.wait_session(id_, 1, wait_limit()));
+    if (full_screen) {
+      ASSERT_TRUE(run.enter_at_full_screen_prompt("/help")) << run.shown();
+    } else {
+      ask(run, "/help");
+    }
+    const auto typed =
+        posted({{"kind", "note"}, {"text", "and asks before editing files or running commands."}});
+    ASSERT_TRUE(typed) << json(entries()).dump();
+    page({{"kind", "message"}, {"text", "/help"}});
+    const auto asked = posted({{"kind", "request"}, {"text", "/help"}}, *typed + 1);
+    ASSERT_TRUE(asked) << json(entries()).dump();
+    EXPECT_TRUE(posted(first_row, *asked)) << json(entries()).dump();
+    const std::vector<json> all = entries();
+    EXPECT_EQ(std::count(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(*asked), first_row),
+              0)
+        << json(all).dump();
+    if (full_screen) {
+      run.leave_full_screen();
+    } else {
+      run.leave();
+    }
+    EXPECT_EQ(run.wait_exit(), 0) << run.shown();
   }
   std::size_t attaches() const {
     std::size_t n = 0;
@@ -116,6 +148,14 @@ TEST_F(RemoteSessionTest, MirrorsTheSessionAndTakesThePagesDecisions) {
   EXPECT_TRUE(posted({{"kind", "mode"}, {"mode", "plan"}}));
   run.leave();
   EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+}
+
+TEST_F(RemoteSessionTest, HelpTypedOnTheInlineScreenStaysInTheTerminal) {
+  expect_help_rows_only_on_the_page_that_asked(false);
+}
+
+TEST_F(RemoteSessionTest, HelpTypedOnTheFullScreenStaysInTheTerminal) {
+  expect_help_rows_only_on_the_page_that_asked(true);
 }
 
 // A stop from the page while the question is open ends the turn as stopped, on its trace too: the

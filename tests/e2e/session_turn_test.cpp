@@ -1266,61 +1266,111 @@ TEST_F(SessionCtrlCTest, ACtrlCRightAfterASlashCommandsEnterBringsThePromptBack)
   }
 }
 
-// Nothing between a stop and the next prompt waits on the platform: from the session's start on,
-// the budget's answer is held for as long as the session runs, and a request stopped in the write
-// of its Enter, then one stopped while the model thinks, each get the prompt back, on both
-// screens. (The agents card after a request is drawn from what the bar already holds.)
-TEST_F(SessionCtrlCTest, AfterAStopThePromptComesBackWhileTheBudgetIsHeld) {
-  script_held_readme_edit();
-  const auto [budget, holding] =
-      hold_get("/api/v1/me/budget/overview", testkit::FakePlatform::kBudgetOverview);
-  const auto journalled = [this] { return count_in(journal(), "change the readme"); };
+// Nothing between a request's end and the next prompt waits on the platform, however the request
+// ended. The bar's stream is held from the session's start on, and once the session has started
+// the budget's answer and the bar's are held too, for as long as the session runs: after a request
+// answered, one that failed, one stopped in the write of its Enter and one stopped while the model
+// thinks, the prompt comes back, on both screens. (The agents card after a request is drawn from
+// what the bar already holds.) Once the held budget goes, the full screen's status line shows its
+// figure.
+TEST_F(SessionCtrlCTest, AfterEveryEndThePromptComesBackWhileTheBudgetAndTheBarAreHeld) {
+  enum class End : std::uint8_t { Answered, Failed, StoppedAtItsEnter, StoppedInTheTurn };
+  struct Case {
+    std::string_view name;
+    std::string request;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"answered", "say hello", End::Answered},
+      {"failed", "refuse this", End::Failed},
+      {"stopped in the write of its Enter", "think long", End::StoppedAtItsEnter},
+      {"stopped while the model thinks", "think long", End::StoppedInTheTurn},
+  };
+  platform_.respond_with([](const testkit::PredictCall& call) {
+    return std::string(call.input == "say hello" ? "Final Answer: Hello there."
+                                                 : "Final Answer: Too late.");
+  });
+  platform_.hold_answers(
+      [](const testkit::PredictCall& call) { return call.input == "think long"; });
+  // Every call of that turn, the first (which asks whether to answer at once) and those after it.
+  platform_.refuse_answers([](const testkit::PredictCall& call) {
+    return call.input.find("refuse this") != std::string::npos;
+  });
+  const auto [bar, holding_bar] = hold_get("/api/v1/me/agents/bar", testkit::FakePlatform::kBar);
+  const auto [stream, holding_stream] = hold_get("/api/v1/me/agents/bar/stream", "");
+  holding_stream->store(true);
+  // The budget the session starts with, and the one its held refreshes answer.
+  const std::string kStartFigure = "$12.40 of $100.00";
+  const std::string kLaterFigure = "$13.75 of $100.00";
+  std::string later_overview(testkit::FakePlatform::kBudgetOverview);
+  later_overview.replace(later_overview.find("$12.40"), 6, "$13.75");
+  const auto journalled = [this](const std::string& request) {
+    return count_in(journal(), "\"" + request + "\"");
+  };
+  TerminalSetup wide;  // wide enough for the full screen's side panel, where the budget stands
+  wide.columns = 120;
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
-    holding->store(false);
-    TerminalRun run = full_screen ? start_full_screen() : start();
+    holding_bar->store(false);
+    TerminalRun run({}, project_, full_screen ? full_screen_env() : inline_env(), {}, RLIM_INFINITY,
+                    wide);
     ASSERT_TRUE(prompt_back(run, full_screen)) << run.shown();
-    holding->store(true);
-    // On the full screen the request shows in the input box before its Enter, so that the box is
-    // drawn anew as the prompt opens again.
-    const auto type_request = [&] {
-      run.type("change the readme");
-      return !full_screen || run.wait_for("› change the readme");
+    const auto shows = [&run](const std::string& figure) {
+      return run.wait_until([&] { return run.shown().find(figure) != std::string::npos; });
     };
-    std::size_t ended = journalled();
+    if (full_screen) {
+      ASSERT_TRUE(shows(kStartFigure)) << run.shown();
+    }
+    holding_bar->store(true);
+    const auto [budget, holding_budget] = hold_get("/api/v1/me/budget/overview", later_overview);
+    holding_budget->store(true);
 
-    ASSERT_TRUE(type_request()) << run.shown();
-    run.type("\r\x03");
-    ++ended;
-    ASSERT_TRUE(run.wait_until([&] { return journalled() == ended; })) << run.shown();
-    ASSERT_TRUE(prompt_back(run, full_screen)) << "no prompt after a stop before the turn";
-    platform_.release_held();  // a model call the stop cut short, if it came
-
-    const std::size_t calls = platform_.predict_calls().size();
-    ASSERT_TRUE(type_request()) << run.shown();
-    run.type("\r");
-    ASSERT_TRUE(run.wait_until([&] { return platform_.predict_calls().size() > calls; }))
-        << run.shown();
-    run.type("\x03");
-    ++ended;
-    ASSERT_TRUE(run.wait_until([&] { return journalled() == ended; })) << run.shown();
-    ASSERT_TRUE(prompt_back(run, full_screen)) << "no prompt after a stop during the turn";
-    platform_.release_held();
-
+    int refreshes = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t ended = journalled(c.request);
+      const std::size_t calls = platform_.predict_calls().size();
+      // On the full screen the request shows in the input box before its Enter, so that the box
+      // is drawn anew as the prompt opens again.
+      run.type(c.request);
+      if (full_screen) {
+        ASSERT_TRUE(run.wait_for("› " + c.request)) << run.shown();
+      }
+      run.type(c.end == End::StoppedAtItsEnter ? "\r\x03" : "\r");
+      if (c.end == End::StoppedInTheTurn) {
+        ASSERT_TRUE(run.wait_until([&] { return platform_.predict_calls().size() > calls; }))
+            << run.shown();
+        run.type("\x03");
+      }
+      ASSERT_TRUE(run.wait_until([&] { return journalled(c.request) > ended; })) << run.shown();
+      ASSERT_TRUE(prompt_back(run, full_screen)) << "no prompt after a request " << c.name;
+      platform_.release_held();  // a model call the stop cut short, if it came
+      ASSERT_TRUE(budget->wait_arrived(++refreshes, wait_limit()))
+          << "the budget was not fetched again";
+    }
+    (void)budget->release_all();  // the last refresh's answer comes; the earlier ones were replaced
+    if (full_screen) {
+      EXPECT_TRUE(shows(kLaterFigure)) << "the budget that came was not shown";
+    }
     run.type("/exit\r");  // at the prompt that came back
     EXPECT_EQ(run.wait_exit(), 0) << run.shown();
+    // The next session starts with the budget answered at once, as it was.
+    platform_.server().on("GET", "/api/v1/me/budget/overview",
+                          testkit::reply_json(200, testkit::FakePlatform::kBudgetOverview));
+    EXPECT_NE(run.shown().find("Hello there."), std::string::npos) << run.shown();
+    EXPECT_NE(run.shown().find("ZORVI stopped: "), std::string::npos) << run.shown();
   }
-  EXPECT_EQ(testkit::read_file(project_ / "README.md"), "hello\n");
+  EXPECT_EQ(journal().find("Too late."), std::string::npos) << "a stopped turn was answered";
 }
 
-// A Ctrl-C as a turn ends, after its last event: the turn no longer takes it, and the wait after
-// the turn (the budget's refresh, held here) does, so the prompt comes back while the budget is
-// still held. The model's answer is let go and the Ctrl-C typed 0 to 4 ms later (every fourth try
-// once the answer is kept, so that some refresh is always cut), on both screens:
-// each try either stops the turn (nothing waits on the budget after a stop) or answers it, and an
-// answered one's refresh must give way to the Ctrl-C. Either way the prompt must come back while
-// the budget is held; a try whose prompt does not is counted and its session started anew.
-TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
+// A Ctrl-C as a turn ends, after its last event: the turn no longer takes it, and nothing after
+// the turn waits (the budget's refresh, held here, comes in the background), so the prompt comes
+// back while the budget is still held. The model's answer is let go and the Ctrl-C typed 0 to 4 ms
+// later (every fourth try once the answer is kept, so that some Ctrl-C always comes after the
+// end), on both screens: each try either stops the turn or answers it. Either way the prompt must
+// come back while the budget is held; a try whose prompt does not is counted and its session
+// started anew.
+TEST_F(SessionCtrlCTest, ThePromptComesBackAfterACtrlCAsTheTurnEnds) {
   constexpr int kTries = 20;  // per screen
   constexpr auto kLimit = kWaitLimit;
   platform_.script({"Final Answer: Hello there."});
@@ -1347,9 +1397,9 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
   for (const bool full_screen : {false, true}) {
     SCOPED_TRACE(full_screen ? "full screen" : "inline screen");
     std::unique_ptr<TerminalRun> run;
-    int cut = 0;      // answered tries, whose refresh the Ctrl-C cut
-    int stopped = 0;  // tries whose turn the Ctrl-C stopped
-    int lost = 0;     // tries whose prompt did not come back
+    int answered_tries = 0;  // tries whose Ctrl-C came after the turn's end
+    int stopped = 0;         // tries whose turn the Ctrl-C stopped
+    int lost = 0;            // tries whose prompt did not come back
     for (int i = 0; i < kTries; ++i) {
       SCOPED_TRACE("try " + std::to_string(i));
       if (!run) {
@@ -1380,7 +1430,8 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       }
       platform_.release_held();
       if (i % 4 == 3) {
-        // Some tries wait for the answer, so that a refresh is cut however the others fall.
+        // Some tries wait for the answer, so that a Ctrl-C comes after an end however the others
+        // fall.
         ASSERT_TRUE(run->wait_until([&] { return answers() > answered_before; }, kLimit))
             << run->shown();
       } else {
@@ -1398,12 +1449,12 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
       // both before the refresh), or the request kept alone. The stop line is no sign: on the full
       // screen a request and its stop drawn in one frame may leave its row as the try before
       // left it. A refresh's arrival at the budget route says nothing either: one that an earlier
-      // try cut as it began may come at any time.
+      // try's refresh replaced may come at any time.
       const auto answered = [&] { return answers() > answered_before; };
       const auto ended = [&] { return journal().find("\"" + request + "\"") != std::string::npos; };
       ASSERT_TRUE(run->wait_until([&] { return answered() || ended(); }, kLimit)) << run->shown();
       if (answered()) {
-        ++cut;
+        ++answered_tries;
       } else {
         ++stopped;
       }
@@ -1414,9 +1465,9 @@ TEST_F(SessionCtrlCTest, ACtrlCAsTheTurnEndsCutsTheWaitAfterIt) {
         run.reset();
       }
     }
-    EXPECT_EQ(lost, 0) << lost << " of " << kTries << " tries (" << cut << " answered, " << stopped
-                       << " stopped) did not get their prompt back";
-    EXPECT_GT(cut, 0) << "no try's Ctrl-C came after its answer: no refresh was cut";
+    EXPECT_EQ(lost, 0) << lost << " of " << kTries << " tries (" << answered_tries << " answered, "
+                       << stopped << " stopped) did not get their prompt back";
+    EXPECT_GT(answered_tries, 0) << "no try's Ctrl-C came after its answer";
     if (!run) continue;  // the last try's session was given up (counted above)
     run->type("/exit\r");
     EXPECT_EQ(run->wait_exit(), 0) << run->shown();
@@ -1566,7 +1617,8 @@ TEST_F(SessionTurnTest, ABackgroundSubagentReportsAfterItsTurnHasAnswered) {
 // On the inline screen Ctrl-C comes as SIGINT whenever keys are not being read. From the Enter of
 // a request until the session waits for the next one, it is the request's stop: before the turn
 // (a slow history check or media upload) it stops the request, which is kept as a stopped turn's
-// is; after the answer (a slow budget refresh) nothing is left to stop. The session goes on.
+// is; after the answer (a slow budget refresh, which nothing waits for) nothing is left to stop.
+// The session goes on.
 TEST_F(SessionCtrlCTest, CtrlCOnTheInlineScreenAroundTheTurnNeverEndsTheSession) {
   struct Case {
     std::string name;

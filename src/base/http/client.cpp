@@ -215,7 +215,7 @@ HttpResult<Client> HttpClientConfig::build() const& { return HttpClientConfig(*t
 HttpResult<Client> ClientBuilder::build() && {
   if (failure_) return std::unexpected(builder_error(*failure_));
   auto settings = std::make_shared<const ClientSettings>(ClientSettings{std::move(config_)});
-  return Client(std::move(settings), Engine::shared());
+  return Client(std::move(settings), std::make_shared<Engine>());
 }
 
 Request Request::make(std::string method, std::string url) {

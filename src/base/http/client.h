@@ -3,10 +3,12 @@
 // by piece.
 //
 // A `Client` is made from an `HttpClientConfig` (user agent, connect time-out, and either a total
-// or a read time-out) and is a cheap, copyable, thread-safe handle. All clients share one engine
-// thread that drives every transfer, so connections are pooled and reused across requests. A
-// request that went on a reused connection which closed before any byte of an answer came may be
-// sent again at once on a new one; whether it is, is the request's `resend` (see `Resend`).
+// or a read time-out) and is a cheap, copyable, thread-safe handle. Each built client has an
+// engine thread of its own that drives its transfers and pools its connections for reuse across
+// its requests (copies share them; another client never takes one). A
+// request that went on a reused connection which closed before any byte of an answer came is sent
+// again at once on a new one when its `resend` allows it; one that may go only once never goes on
+// a reused connection (see `Resend`).
 // Only http and https URLs are accepted, TLS certificates are always verified, redirects are not
 // followed unless the config's policy says so, and every header value is checked before anything
 // is sent. Nothing here logs; callers decide what may be logged (never Authorization, Cookie or
@@ -154,15 +156,18 @@ struct HttpClientConfig {
   HttpResult<Client> build() const&;
 };
 
-// Whether a request goes again at once, on a new connection, when the reused connection it went
-// on closed before any byte of an answer came. Servers close idle kept-alive connections on a
-// timer, so a request sent at that moment is lost though nothing is wrong; but the server may
-// also have read it and acted on it before closing, so a second copy must do no harm.
+// Whether a request may go twice. Servers close idle kept-alive connections on a timer, so a
+// request sent on a pooled connection at that moment is lost though nothing is wrong; but the
+// server may also have read it and acted on it before closing. A request that may go twice goes
+// on a pooled connection and, when that one closed before any byte of an answer came, again at
+// once on a new one. A request that may go only once goes on a new connection, never on one that
+// waited in the pool, and goes once: if that connection fails too, its caller decides.
 enum class Resend {
-  IfIdempotent,  // only when the method is (GET, HEAD, PUT, DELETE, OPTIONS, TRACE); any other
-                 // (a POST) fails, and its caller decides whether to send it again
-  Allowed,       // the caller knows a second copy does no harm (a model call)
-  Never,         // the caller sends it again itself, after its own wait (a batch of entries)
+  IfIdempotent,  // may go twice only when the method is (GET, HEAD, PUT, DELETE, OPTIONS, TRACE);
+                 // any other (a POST) goes once
+  Allowed,       // the caller knows a second copy does no harm (a model call, a poll)
+  Never,         // goes once; the caller sends it again itself, after its own wait (a batch of
+                 // entries)
 };
 
 // One request. The body, when present, is sent with a Content-Length; no Content-Type is added
@@ -235,7 +240,8 @@ class Response {
 
 struct ClientSettings;
 
-// A configured client; copies share the settings and the connection pool.
+// A configured client; copies share the settings and the connection pool. Clients built apart
+// never share a connection.
 class Client {
  public:
   // Sends `request` and waits for the head of the final answer (any status: statuses are the

@@ -87,26 +87,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Notes that the request may not go out again: it went out once on a reused connection that
-// closed before any answer. The system error is still the one that connection failed with.
-void refuse_resend(Transfer& t) {
-  t.resend_refused = true;
-  long os_errno = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
-  t.refused_os_error = static_cast<int>(os_errno);
-}
-
 // Called for every socket curl opens to set up a new connection, before it connects: also when an
-// earlier connection of the transfer stood, so what fails from here on fails to connect.
+// earlier connection of the transfer stood (curl sends the request again on a new connection when
+// the reused one closed before any answer), so what fails from here on fails to connect.
 int on_new_connection(void* user, curl_socket_t, curlsocktype purpose) {
   auto& t = *static_cast<Transfer*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  if (t.sends > 0 && !t.may_resend) {
-    // No new connection for a request that may not go again.
-    refuse_resend(t);
-    return CURL_SOCKOPT_ERROR;
-  }
-  t.connected = false;
+  if (purpose == CURLSOCKTYPE_IPCXN) t.connected = false;
   return CURL_SOCKOPT_OK;
 }
 
@@ -114,11 +100,6 @@ int on_new_connection(void* user, curl_socket_t, curlsocktype purpose) {
 // sends it again.
 int on_connected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
-  if (++t.sends > 1 && !t.may_resend) {
-    // Sent again on another pooled connection: no socket was opened for it.
-    refuse_resend(t);
-    return CURL_PREREQFUNC_ABORT;
-  }
   t.connected = true;
   t.last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -132,6 +113,10 @@ bool is_idempotent(std::string_view method) {
   return false;
 }
 
+// Whether the request may go out twice. One that may not never goes on a pooled connection: the
+// server may have closed that one as the request went out, and nothing would then tell whether it
+// read the request. A new connection that closes before any answer fails the request; curl sends
+// a request again only after a reused connection closed.
 bool may_resend(const Request& request) {
   switch (request.resend) {
     case Resend::IfIdempotent:
@@ -155,14 +140,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 
 HttpError classify(const Transfer& t, CURLcode code) {
   HttpError e;
-  if (t.resend_refused) {
-    // The reused connection closed before any answer came: nothing tells whether the server read
-    // the request. How it closed (a reset, or an orderly close) is the caller's to weigh.
-    e.kind = HttpError::Kind::Transport;
-    e.message = "the connection closed before the server answered";
-    e.os_error = t.refused_os_error;
-    return e;
-  }
   e.message = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
   long os_errno = 0;
   curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -179,10 +156,12 @@ HttpError classify(const Transfer& t, CURLcode code) {
     default:
       break;
   }
-  // A name that does not resolve fails before any socket is opened, so `connected` may still be
-  // left from an earlier connection of the transfer; no system error explains it.
+  // Whether the request failed to connect is `connected`, which every new connection of the
+  // transfer clears (a refused connect, one that timed out, a failed TLS handshake). A name that
+  // does not resolve fails before any socket is opened, so `connected` may still be left from an
+  // earlier connection of the transfer; no system error explains it.
   const bool unresolved = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
-  if (!t.connected || unresolved || code == CURLE_COULDNT_CONNECT) {
+  if (!t.connected || unresolved) {
     e.kind = HttpError::Kind::Connect;
     if (!unresolved) e.os_error = static_cast<int>(os_errno);
   } else {
@@ -247,7 +226,7 @@ void configure_easy(Transfer& t, const Request& request) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
   const std::string& method = request.method;
-  t.may_resend = may_resend(request);
+  if (!may_resend(request)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   const bool sends_body = request.body.has_value() || method == "POST";
   if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -279,11 +258,6 @@ void configure_easy(Transfer& t, const Request& request) {
   }
   t.header_list = curl_slist_append(t.header_list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-}
-
-std::shared_ptr<Engine> Engine::shared() {
-  static std::shared_ptr<Engine> engine = std::make_shared<Engine>();
-  return engine;
 }
 
 Engine::Engine() {

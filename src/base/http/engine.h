@@ -1,4 +1,4 @@
-// Internal to base/http: the engine thread that drives every transfer through one curl multi
+// Internal to base/http: the engine thread that drives a client's transfers through one curl multi
 // handle, and the state one transfer shares between that thread and the task waiting for it.
 #pragma once
 
@@ -40,18 +40,10 @@ struct Transfer {
   std::string request_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  // Whether the request may go out a second time within this transfer: curl sends it again on a
-  // new connection when the reused one it went on closed before any answer came (the request's
-  // `resend` rule decides).
-  bool may_resend = true;
-
   // Engine-thread state.
   // The connection the request goes on stands (and TLS is set up); false again while curl sets up
   // a new one for the same request.
   bool connected = false;
-  int sends = 0;  // times the request was about to go out
-  bool resend_refused = false;
-  int refused_os_error = 0;  // the errno with which the reused connection failed, if any
   bool paused = false;
   std::chrono::steady_clock::time_point last_activity;
   curl_off_t uploaded = 0;
@@ -73,11 +65,10 @@ struct Transfer {
   bool resume_requested = false;
 };
 
+// One engine per built client (and its copies): its multi handle is the client's connection
+// pool, so no other client's request ever takes a connection this client keeps.
 class Engine {
  public:
-  // The process-wide engine, started on first use.
-  static std::shared_ptr<Engine> shared();
-
   Engine();
   ~Engine();
   Engine(const Engine&) = delete;

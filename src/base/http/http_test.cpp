@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/sync/task.h"
 #include "testkit/dropping_server.h"
 #include "testkit/fake_server.h"
+#include "testkit/held_answer.h"
 
 namespace zorvi::base::http {
 namespace {
@@ -140,6 +142,49 @@ TEST(HttpClient, SendsRequestAndReadsAnswer) {
   EXPECT_FALSE(requests[0].has_header("Expect"));
   // One client reuses its connection.
   EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+}
+
+// Each client keeps its own connections: a request of another client, even to the same server,
+// never takes the connection one client keeps, so a client's next request goes on the connection
+// it kept (a model call whose kept connection is cut is then sent again by the retry of a reused
+// connection, never left with a fresh one that got no answer).
+TEST(HttpClient, ClientsDoNotShareTheirConnections) {
+  FakeServer server;
+  testkit::HeldAnswer held;
+  server.on("GET", "/mine", testkit::reply(200, "mine"));
+  server.on("GET", "/held", [&](const testkit::RecordedRequest&) {
+    held.hold();
+    return testkit::reply(200, "theirs");
+  });
+  Client mine = make_client(TimeoutKind::Total);
+  Client theirs = make_client(TimeoutKind::Total);
+
+  auto first = mine.send(Request::get(server.url("/mine")));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->read_all(), "mine");
+  std::optional<std::string> other;
+  std::thread waiting([&] {
+    auto r = theirs.send(Request::get(server.url("/held")));
+    if (!r) {
+      other = r.error().message;
+      return;
+    }
+    auto body = r->read_all();
+    other = body ? *body : body.error().message;
+  });
+  ASSERT_TRUE(held.wait_arrived());  // the other client's request is under way
+  auto second = mine.send(Request::get(server.url("/mine")));
+  held.release();
+  waiting.join();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->read_all(), "mine");
+  EXPECT_EQ(other, "theirs");
+
+  std::vector<int> ports;
+  for (const auto& r : server.requests())
+    if (r.target == "/mine") ports.push_back(r.remote_port);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], ports[1]);
 }
 
 TEST(HttpClient, MethodsSendTheirBodies) {
@@ -645,95 +690,84 @@ TEST(HttpClientErrors, ResetAndClosedConnectionsAfterConnect) {
   EXPECT_FALSE(truncated.error().connection_lost());
 }
 
-// A request that went on a reused connection which the server then closed (or reset) without an
-// answer may have been read: it goes again at once on a new connection when its rule allows it,
-// else it fails once, and with the reset it met.
-TEST(HttpClientErrors, ARequestGoesAgainWhenAReusedConnectionClosesOnlyIfItsRuleAllowsIt) {
+// A server that ends kept-alive connections may have read a request that came on one before it
+// closed it. A request that may go twice goes on the connection the answered one left open and,
+// when that one closes without an answer, again at once on a new one. A request that may go only
+// once goes on a new connection, reaches the server once and is answered.
+TEST(HttpClientErrors, OnlyARequestThatMayGoTwiceGoesOnAReusedConnection) {
   struct Case {
     std::string method;
     Resend resend;
     KeptAliveEnd end;
-    std::size_t sent;  // copies of the request the server received
-    bool lost;         // when it fails: the failure is a lost connection
+    bool twice;  // may go twice: went first on the reused connection, then on a new one
   };
   const Case cases[] = {
-      {"POST", Resend::IfIdempotent, KeptAliveEnd::ReadThenClose, 1, false},
-      {"POST", Resend::IfIdempotent, KeptAliveEnd::ReadThenReset, 1, true},
-      {"PATCH", Resend::IfIdempotent, KeptAliveEnd::ReadThenClose, 1, false},
-      {"POST", Resend::Never, KeptAliveEnd::ReadThenReset, 1, true},
-      {"GET", Resend::Never, KeptAliveEnd::ReadThenClose, 1, false},
-      {"GET", Resend::IfIdempotent, KeptAliveEnd::ReadThenClose, 2, false},
-      {"PUT", Resend::IfIdempotent, KeptAliveEnd::ReadThenReset, 2, false},
-      {"POST", Resend::Allowed, KeptAliveEnd::ReadThenClose, 2, false},
-      {"POST", Resend::Allowed, KeptAliveEnd::ReadThenReset, 2, false},
+      {"POST", Resend::IfIdempotent, KeptAliveEnd::ReadThenClose, false},
+      {"POST", Resend::IfIdempotent, KeptAliveEnd::ReadThenReset, false},
+      {"POST", Resend::IfIdempotent, KeptAliveEnd::CloseAfterAnswer, false},
+      {"PATCH", Resend::IfIdempotent, KeptAliveEnd::ReadThenClose, false},
+      {"POST", Resend::Never, KeptAliveEnd::ReadThenReset, false},
+      {"GET", Resend::Never, KeptAliveEnd::ReadThenClose, false},
+      {"GET", Resend::IfIdempotent, KeptAliveEnd::ReadThenClose, true},
+      {"PUT", Resend::IfIdempotent, KeptAliveEnd::ReadThenReset, true},
+      {"POST", Resend::Allowed, KeptAliveEnd::ReadThenClose, true},
+      {"POST", Resend::Allowed, KeptAliveEnd::ReadThenReset, true},
   };
   for (const Case& c : cases) {
-    const std::string name = c.method + " end " + std::to_string(static_cast<int>(c.end)) +
-                             " rule " + std::to_string(static_cast<int>(c.resend));
+    SCOPED_TRACE(c.method + " end " + std::to_string(static_cast<int>(c.end)) + " rule " +
+                 std::to_string(static_cast<int>(c.resend)));
     DroppingServer server(c.end, [](const auto&) { return testkit::reply(200, "ok"); });
     Client client = make_client(TimeoutKind::Total);
     auto first = client.send(Request::make(c.method, server.url("/first")).with_body("first"));
-    ASSERT_TRUE(first.has_value()) << name;
-    ASSERT_EQ(first->read_all(), "ok") << name;
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_EQ(first->read_all(), "ok");
 
     auto second = client.send(
         Request::make(c.method, server.url("/second")).with_body("second").with_resend(c.resend));
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(second->read_all(), "ok");
     std::vector<testkit::RecordedRequest> sent;
     for (auto& r : server.requests()) {
       if (r.path == "/second") sent.push_back(r);
     }
-    ASSERT_FALSE(sent.empty()) << name;
-    // The first copy went on the connection the answered request had left open.
-    EXPECT_EQ(sent[0].remote_port, server.requests()[0].remote_port) << name;
-    EXPECT_EQ(sent.size(), c.sent) << name;
-    if (c.sent == 2) {
-      ASSERT_TRUE(second.has_value()) << name << ": " << second.error().message;
-      EXPECT_EQ(second->read_all(), "ok") << name;
-      EXPECT_NE(sent[1].remote_port, sent[0].remote_port) << name;
-      continue;
-    }
-    ASSERT_FALSE(second.has_value()) << name;
-    EXPECT_EQ(second.error().kind, HttpError::Kind::Transport) << name;
-    EXPECT_EQ(second.error().connection_lost(), c.lost) << name << ": " << second.error().os_error;
+    const int reused_port = server.requests()[0].remote_port;
+    ASSERT_EQ(sent.size(), c.twice ? 2u : 1u);
+    EXPECT_EQ(sent.front().remote_port == reused_port, c.twice);
+    EXPECT_NE(sent.back().remote_port, reused_port);
   }
 }
 
-// A server restarts after reading a request that came on a kept-alive connection: it closes every
-// connection and refuses connects. A request whose rule lets it go again is refused on the new
-// connection, and that is a failure to connect, with the refusal's errno, whatever the earlier
-// connection did; one that may not go again opens no new connection and fails as the closed
-// connection left it.
-TEST(HttpClientErrors, ARefusedConnectAfterAReusedConnectionClosedIsAConnectFailure) {
+// A server restarts, or stops accepting, after reading a request that came on a kept-alive
+// connection. The request goes again on a new connection, and when that connect is refused or
+// times out, the request failed to connect, whatever the connection before it did.
+TEST(HttpClientErrors, AFailedConnectForTheRequestAgainIsAConnectFailure) {
   struct Case {
     std::string method;
-    Resend resend;
-    HttpError::Kind kind;
-    int os_error;
+    KeptAliveEnd end;
+    bool timed_out;  // else refused
   };
   const Case cases[] = {
-      {"PUT", Resend::IfIdempotent, HttpError::Kind::Connect, ECONNREFUSED},
-      {"POST", Resend::Allowed, HttpError::Kind::Connect, ECONNREFUSED},
-      {"POST", Resend::IfIdempotent, HttpError::Kind::Transport, 0},
-      {"POST", Resend::Never, HttpError::Kind::Transport, 0},
+      {"PUT", KeptAliveEnd::Restart, false},
+      {"POST", KeptAliveEnd::Restart, false},
+      {"PUT", KeptAliveEnd::StopAccepting, true},
+      {"POST", KeptAliveEnd::StopAccepting, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " rule " + std::to_string(static_cast<int>(c.resend)));
-    // Down for longer than the test: every connect after the cut is refused.
-    DroppingServer server(
-        KeptAliveEnd::Restart, [](const auto&) { return testkit::reply(200, "ok"); }, kLong);
-    Client client = make_client(TimeoutKind::Total);
+    SCOPED_TRACE(c.method + " end " + std::to_string(static_cast<int>(c.end)));
+    // Down for longer than the test: every connect after the cut is refused, or hangs.
+    DroppingServer server(c.end, [](const auto&) { return testkit::reply(200, "ok"); }, kLong);
+    Client client = make_client(TimeoutKind::Total, kLong, 200ms);
     auto first = client.send(Request::get(server.url("/first")));
     ASSERT_TRUE(first.has_value()) << first.error().message;
     ASSERT_EQ(first->read_all(), "ok");
 
     auto cut = client.send(
-        Request::make(c.method, server.url("/cut")).with_body("cut").with_resend(c.resend));
+        Request::make(c.method, server.url("/cut")).with_body("cut").with_resend(Resend::Allowed));
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().kind, c.kind) << cut.error().message;
-    EXPECT_EQ(cut.error().os_error, c.os_error) << cut.error().message;
-    EXPECT_FALSE(cut.error().is_timeout()) << cut.error().message;
-    if (c.kind == HttpError::Kind::Transport) {
-      EXPECT_EQ(cut.error().message, "the connection closed before the server answered");
+    EXPECT_EQ(cut.error().kind, HttpError::Kind::Connect) << cut.error().message;
+    EXPECT_EQ(cut.error().is_timeout(), c.timed_out) << cut.error().message;
+    if (!c.timed_out) {
+      EXPECT_EQ(cut.error().os_error, ECONNREFUSED) << cut.error().message;
     }
     EXPECT_EQ(server.requests().size(), 2u);
   }
