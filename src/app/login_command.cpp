@@ -123,9 +123,8 @@ ClientResult<Credential> sign_in(const cli::Login& login, RunContext& context) {
 ClientResult<void> run_login(const cli::Login& login, RunContext& context) {
   auto credential = sign_in(login, context);
   if (!credential) return std::unexpected(std::move(credential.error()));
-  // The token belongs to the server that issued it: a later plain command must send it there.
-  context.config.server_url = context.server;
-  if (auto saved = platform::save_sign_in(context.config, std::move(credential->token),
+  if (auto saved = platform::save_sign_in(context.config, context.server,
+                                          std::move(credential->token),
                                           credential->account, context.out);
       !saved) {
     return std::unexpected(std::move(saved.error()));
@@ -158,9 +157,8 @@ ClientResult<void> run_register(RunContext& context) {
       text_object(
           {{"email", *email}, {"code", *code}, {"username", *username}, {"password", *password}}));
   if (!login) return std::unexpected(std::move(login.error()));
-  context.config.server_url = context.server;
-  return platform::save_sign_in(context.config, std::move(login->token), login->user.username,
-                                context.out);
+  return platform::save_sign_in(context.config, context.server, std::move(login->token),
+                                login->user.username, context.out);
 }
 
 }  // namespace zorvi::app

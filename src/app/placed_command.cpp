@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/text/utf8.h"
+#include "platform/config.h"
 #include "platform/http_client.h"
 #include "remote/placed_start.h"
 #include "screen/session_screen.h"
@@ -30,7 +31,11 @@ platform::ClientResult<void> run_placed(std::ostream& out, int input_fd,
                                                      ": " + error.message()));
   }
 
-  // The start's server, never the configuration's: the token belongs to it.
+  // The start's server, never the configuration's: the token belongs to it. Checked as every
+  // command's is, so a broken one is named as the start's setting before anything is sent.
+  if (auto usable = platform::check_server_address(start->server, kStartServerSetting); !usable) {
+    return std::unexpected(std::move(usable.error()));
+  }
   const platform::HttpClient client(start->server, start->token);
   auto me = client.me();
   if (!me) return std::unexpected(std::move(me.error()));

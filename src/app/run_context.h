@@ -13,12 +13,12 @@
 namespace zorvi::app {
 
 struct RunContext {
-  // Loaded once (or the defaults for the commands that do not read the file). Only the sign-in
-  // commands, `logout` and `config` change it, and they save it themselves.
+  // Loaded once (or the defaults for the commands that do not read the file). Only a sign-in,
+  // `logout` and `config` change it, and they save it themselves.
   platform::CliConfig& config;
   // The server of this run: `--server` when given, else the configuration's `server_url`. The
-  // override reaches the configuration record only with a sign-in (login, register), which saves
-  // the server together with the token it issued.
+  // override reaches the configuration record only with a sign-in (login, register, or the one a
+  // command starts itself), which saves the server together with the token it issued.
   std::string server;
   // `--json`; only whoami, models, usage and feedback look at it.
   bool json = false;

@@ -5,6 +5,7 @@
 #include "attach/follow.h"
 #include "attach/sessions.h"
 #include "base/sync/task.h"
+#include "remote/remote_link.h"
 
 namespace zorvi::attach {
 
@@ -21,9 +22,8 @@ platform::ClientResult<void> run(std::string_view name, std::string_view server,
   }
   // Every request of the follow goes below the session's own path: an id that cannot be one
   // segment of it is refused before anything is shown or sent.
-  if (auto path = platform::segment_path("/api/v1/me/terminals/", chosen->id); !path) {
-    return std::unexpected(std::move(path.error()));
-  }
+  auto terminal = remote::terminal_path(chosen->id);
+  if (!terminal) return std::unexpected(std::move(terminal.error()));
 
   auto opened = io.open_screen();
   if (!opened) return std::unexpected(platform::ClientError::io(opened.error().message));
@@ -35,10 +35,12 @@ platform::ClientResult<void> run(std::string_view name, std::string_view server,
   auto [sender, receiver] = base::make_channel<FollowMessages>();
   const platform::HttpClient stream_client(server, std::string(token));
   base::Task stream_task("zorvi-attach-stream",
-                         [stream = EntryStream(std::move(sender)), &stream_client, id = chosen->id,
-                          limits = io.limits]() mutable { stream.run(stream_client, id, limits); });
+                         [stream = EntryStream(std::move(sender)), &stream_client, &terminal,
+                          limits = io.limits]() mutable {
+                           stream.run(stream_client, *terminal, limits);
+                         });
 
-  FollowContext context{screen, client, chosen->id};
+  FollowContext context{screen, client, *terminal};
   follow(context, std::move(receiver));
 
   stream_task.cancel();

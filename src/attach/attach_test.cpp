@@ -9,6 +9,7 @@
 #include "attach/send_command.h"
 #include "attach/sessions.h"
 #include "base/sync/task.h"
+#include "remote/remote_link.h"
 #include "testkit/dropping_server.h"
 #include "testkit/fake_server.h"
 
@@ -155,7 +156,9 @@ TEST(EntryStream, TakesGrowingFramesOnceAcrossReconnectionsUntilClosed) {
   auto [tx, rx] = base::make_channel<FollowMessages>();
   EntryStream stream(tx);
   tx = {};
-  base::Task task("stream", [&] { stream.run(client, "s 1", StreamLimits{10ms, 0ms}); });
+  base::Task task("stream", [&] {
+    stream.run(client, *remote::terminal_path("s 1"), StreamLimits{10ms, 0ms});
+  });
   auto messages = drain(rx);
   std::vector<FollowMessage> expected = {
       RemoteEntry{RemoteEntry::Note{"three"}},
@@ -178,23 +181,8 @@ TEST(EntryStream, NotFoundEndsTheFollow) {
   auto [tx, rx] = base::make_channel<FollowMessages>();
   EntryStream stream(tx);
   tx = {};
-  stream.run(client, "x", StreamLimits{10ms, 0ms});
+  stream.run(client, *remote::terminal_path("x"), StreamLimits{10ms, 0ms});
   EXPECT_EQ(drain(rx), std::vector<FollowMessage>{std::nullopt});
-}
-
-TEST(EntryStream, AnIdThatIsNoPathSegmentEndsTheFollowUnsent) {
-  FakeServer server;
-  // A request that went anyway ends the follow too, and is counted.
-  server.on("*", testkit::PathMatch::prefix("/"), testkit::reply(404, "gone"));
-  platform::HttpClient client(server.url(), std::nullopt);
-  for (const std::string id : {"", ".", ".."}) {
-    auto [tx, rx] = base::make_channel<FollowMessages>();
-    EntryStream stream(tx);
-    tx = {};
-    stream.run(client, id, StreamLimits{10ms, 0ms});
-    EXPECT_EQ(drain(rx), std::vector<FollowMessage>{std::nullopt}) << id;
-  }
-  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(EntryStream, AStreamThatEndsAtOnceIsRetriedAfterAPause) {
@@ -204,7 +192,9 @@ TEST(EntryStream, AStreamThatEndsAtOnceIsRetriedAfterAPause) {
   auto [tx, rx] = base::make_channel<FollowMessages>();
   auto stream = std::make_shared<EntryStream>(tx);
   {
-    base::Task task("stream", [&] { stream->run(client, "x", StreamLimits{100ms, 1000ms}); });
+    base::Task task("stream", [&] {
+      stream->run(client, *remote::terminal_path("x"), StreamLimits{100ms, 1000ms});
+    });
     ASSERT_TRUE(server.wait_for_requests(2));
     base::sleep_for(300ms);
   }
@@ -223,7 +213,9 @@ TEST(EntryStream, AConnectionThatOnlyReplaysTakenFramesIsRetriedAfterAPause) {
   auto stream = std::make_shared<EntryStream>(tx);
   constexpr auto kPause = 500ms;
   {
-    base::Task task("stream", [&] { stream->run(client, "x", StreamLimits{kPause, 1h}); });
+    base::Task task("stream", [&] {
+      stream->run(client, *remote::terminal_path("x"), StreamLimits{kPause, 1h});
+    });
     ASSERT_TRUE(server.wait_for_requests(3));
   }
   const auto requests = server.requests();
@@ -239,10 +231,11 @@ TEST(PostCommand, PostsTheCommandText) {
                      {testkit::reply(200, "ignored"), testkit::reply(404, "no such")});
   platform::HttpClient client(server.url(), std::string("tok"));
   const remote::TerminalCommand decide{remote::TerminalCommand::Decision{"call-1", true}};
-  ASSERT_TRUE(post_command(client, "a/b", decide).has_value());
+  const platform::ApiPath terminal = *remote::terminal_path("a/b");
+  ASSERT_TRUE(post_command(client, terminal, decide).has_value());
   EXPECT_EQ(server.requests()[0].body, R"({"kind":"decision","call":"call-1","allow":true})");
   EXPECT_EQ(server.requests()[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(post_command(client, "a/b", decide).error().display(), "Server error 404: no such");
+  EXPECT_EQ(post_command(client, terminal, decide).error().display(), "Server error 404: no such");
 }
 
 // Behind a server that ends kept-alive connections in each way, commands sent one after the
@@ -255,7 +248,7 @@ TEST(PostCommand, EachCommandOutlivesDroppedKeptAliveConnectionsAndGoesOnce) {
     platform::HttpClient client(server.url(), std::string("tok"));
     const remote::TerminalCommand decide{remote::TerminalCommand::Decision{"call-1", true}};
     for (int i = 0; i < 3; ++i) {
-      const auto sent = post_command(client, "t", decide);
+      const auto sent = post_command(client, *remote::terminal_path("t"), decide);
       EXPECT_TRUE(sent.has_value()) << i << ": " << sent.error().display();
     }
     EXPECT_EQ(server.requests().size(), 3u);

@@ -32,24 +32,21 @@ void EntryStream::hand_over() {
   sender_.send(std::exchange(taken_, {}));
 }
 
-void EntryStream::run(const platform::HttpClient& client, std::string_view terminal_id,
+void EntryStream::run(const platform::HttpClient& client, const platform::ApiPath& terminal,
                       const StreamLimits& limits) {
-  // An id that cannot be one segment of a path names no stream: the follow ends at once.
-  if (auto path = platform::segment_path("/api/v1/me/terminals/", terminal_id, "/stream")) {
-    read_until_ended(client, *path, limits);
-  }
+  if (auto path = terminal.below({"stream"})) read_until_ended(client, *path, limits);
   sender_.send(FollowMessages{std::nullopt});
   sender_.close();
 }
 
-void EntryStream::read_until_ended(const platform::HttpClient& client, const std::string& path,
-                                   const StreamLimits& limits) {
+void EntryStream::read_until_ended(const platform::HttpClient& client,
+                                   const platform::ApiPath& path, const StreamLimits& limits) {
   while (true) {
     bool closed = false;
     const std::uint64_t highest_before = highest_;
     const auto started = Clock::now();
     auto response = client.send_checked(
-        client.stream_request("GET", path).header("Accept", "text/event-stream"));
+        client.stream_request("GET", path.text()).header("Accept", "text/event-stream"));
     platform::ClientResult<void> read;
     if (!response) {
       read = std::unexpected(std::move(response.error()));

@@ -52,15 +52,15 @@ class EntryStream {
   // Sends the entries taken since the last hand-over, together.
   void hand_over();
 
-  // Reads GET /api/v1/me/terminals/{id}/stream until the session has ended (the end mark is
-  // sent) or the calling task is stopped. An id that cannot be a path segment (empty, "." or
-  // "..") sends nothing and ends at once.
-  void run(const platform::HttpClient& client, std::string_view terminal_id,
+  // Reads GET {terminal}/stream (the followed session's remote::terminal_path), connection
+  // after connection, until the session has ended (the end mark is sent) or the calling task is
+  // stopped.
+  void run(const platform::HttpClient& client, const platform::ApiPath& terminal,
            const StreamLimits& limits = {});
 
  private:
   // Reads the stream at `path`, connection after connection, until the session has ended.
-  void read_until_ended(const platform::HttpClient& client, const std::string& path,
+  void read_until_ended(const platform::HttpClient& client, const platform::ApiPath& path,
                         const StreamLimits& limits);
 
   base::Sender<FollowMessages> sender_;

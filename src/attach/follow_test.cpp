@@ -213,7 +213,7 @@ class FollowTest : public ::testing::Test {
   void start(const SessionScreen& screen) {
     auto [sender, receiver] = base::make_channel<FollowMessages>();
     entries = std::move(sender);
-    context.emplace(screen, client, "t/1");
+    context.emplace(screen, client, *remote::terminal_path("t/1"));
     auto [done_sender, done_receiver] = base::make_oneshot<bool>();
     done = std::move(done_receiver);
     loop = base::Task("follow", [this, receiver = std::move(receiver),

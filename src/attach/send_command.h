@@ -12,16 +12,17 @@
 
 namespace zorvi::attach {
 
-// POST /api/v1/me/terminals/{id}/commands with the command as its body. Nothing is retried.
+// POST {terminal}/commands (the followed session's remote::terminal_path) with the command as
+// its body. Nothing is retried.
 platform::ClientResult<void> post_command(const platform::HttpClient& client,
-                                          std::string_view terminal_id,
+                                          const platform::ApiPath& terminal,
                                           const remote::TerminalCommand& command);
 
 // What the follow loop keeps while it follows one session.
 struct FollowContext {
   const screen::SessionScreen& screen;
   const platform::HttpClient& client;
-  std::string terminal_id;
+  platform::ApiPath terminal;  // the session's remote::terminal_path
 };
 
 // Posts the command; when that fails, shows "Not sent: {error}" as a problem line. True when sent.

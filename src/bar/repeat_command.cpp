@@ -69,10 +69,10 @@ void show(const coding::RepeatContext& context, const BarScreen& screen) {
 // POST .../run; the answer must be a workflow, which is then dropped.
 platform::ClientResult<records::WorkflowView> start_run(const platform::HttpClient& client,
                                                         std::string_view workflow) {
-  auto path = platform::segment_path("/api/v1/me/workflows/", workflow, "/run");
-  if (!path) return std::unexpected(std::move(path.error()));
-  return client.request_json<records::WorkflowView>("POST", *path,
-                                                    &records::WorkflowView::from_json);
+  return client.send_for_json<records::WorkflowView>(
+      client.plain_request("POST",
+                           platform::ApiPath::of({"api", "v1", "me", "workflows", workflow, "run"})),
+      &records::WorkflowView::from_json);
 }
 
 void run(const coding::RepeatContext& context, const BarScreen& screen) {

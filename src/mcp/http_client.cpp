@@ -309,10 +309,10 @@ std::optional<ReadResponse> handle_event(ClientInner& inner, std::string_view da
 }
 
 // Whether a request to `method` may go twice: a read may, anything else (a tool call acts,
-// `initialize` opens a session) goes once.
+// `initialize` opens a session) goes once, never again at once.
 http::Resend resend_rule(std::string_view method) {
   const bool reads = method == "ping" || method.ends_with("/list");
-  return reads ? http::Resend::Allowed : http::Resend::IfIdempotent;
+  return reads ? http::Resend::Allowed : http::Resend::Never;
 }
 
 }  // namespace

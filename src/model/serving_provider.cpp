@@ -192,11 +192,11 @@ std::optional<std::string> ServingProvider::predict_session() const {
 }
 
 ProviderResult<std::string> ServingProvider::predict_url() const {
-  auto model = base::text::encode_path_segment(options_.model);
-  if (!model) {
-    return std::unexpected(ProviderError{ProviderError::Request{std::move(model.error())}});
+  auto path = base::text::encode_path({"api", "v1", "models", options_.model, "predict"});
+  if (!path) {
+    return std::unexpected(ProviderError{ProviderError::Request{std::move(path.error())}});
   }
-  return options_.base_url + "/api/v1/models/" + *model + "/predict";
+  return options_.base_url + *path;
 }
 
 ProviderResult<std::string> ServingProvider::predict_body(const ModelRequest& request,

@@ -520,7 +520,9 @@ TEST_F(ServingProviderTest, CallsOutliveAServerThatDropsKeptAliveConnections) {
     EXPECT_TRUE(waits_.empty());
     EXPECT_EQ(server.requests().size() - server.unanswered(), std::size_t{kCalls});
     if (end != KeptAliveEnd::CloseAfterAnswer) {
-      EXPECT_EQ(server.unanswered(), kCalls - 1u);
+      // Whole and streamed calls have a client each, and each client keeps its own connection:
+      // every call but the first of each client went first on a kept one.
+      EXPECT_EQ(server.unanswered(), kCalls - 2u);
     }
   };
   for (KeptAliveEnd end :

@@ -68,7 +68,8 @@ inline constexpr std::string_view kNotSignedIn = "Not authenticated — run `zor
 // A stored token that cannot go into a request header (the configuration file was edited by
 // hand): said before anything is sent.
 inline constexpr std::string_view kUnsendableToken =
-    "the stored token holds characters that cannot be sent (only visible ASCII can) — run "
+    "the stored token holds characters that cannot be sent (only visible ASCII without spaces or "
+    "tabs can) — run "
     "`zorvi login` again";
 
 // The error of an event stream that holds more than `limit` bytes without an event boundary:

@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "base/http/header.h"
+#include "base/http/client.h"
 #include "base/json/reader.h"
 #include "base/log/log.h"
 #include "base/text/toml_scan.h"
@@ -266,25 +266,26 @@ HttpClient client_from_config(std::string_view server_url, const CliConfig& conf
 
 ClientResult<std::string> require_token(const CliConfig& config) {
   if (!config.token) return std::unexpected(ClientError::other(std::string(kNotSignedIn)));
-  if (!base::http::is_visible_ascii(*config.token)) {
+  if (!is_sendable_token(*config.token)) {
     return std::unexpected(ClientError::other(std::string(kUnsendableToken)));
   }
   return *config.token;
 }
 
 ClientResult<void> check_token(std::string_view token, std::string_view source) {
-  if (!token.empty() && base::http::is_visible_ascii(token)) return {};
+  if (!token.empty() && is_sendable_token(token)) return {};
   return std::unexpected(ClientError::other(
-      fmt::format("{} a token that is empty or holds characters other than visible ASCII; "
-                  "nothing was saved — run `zorvi login` again",
+      fmt::format("{} a token that is empty or holds characters other than visible ASCII "
+                  "without spaces or tabs; nothing was saved — run `zorvi login` again",
                   source)));
 }
 
-ClientResult<void> save_sign_in(CliConfig& config, std::string token, std::string_view account,
-                                std::ostream& out) {
+ClientResult<void> save_sign_in(CliConfig& config, std::string_view server, std::string token,
+                                std::string_view account, std::ostream& out) {
   if (auto usable = check_token(token, "the server answered"); !usable) {
     return std::unexpected(std::move(usable.error()));
   }
+  config.server_url = server;
   config.token = std::move(token);
   if (auto saved = config.save(kAppFolder); !saved) {
     return std::unexpected(ClientError::io(std::move(saved.error().message)));

@@ -88,20 +88,22 @@ ClientResult<void> check_server_address(std::string_view server, std::string_vie
 HttpClient client_from_config(std::string_view server_url, const CliConfig& config);
 
 // The stored token; without one, ClientError::Other with kNotSignedIn, and one that cannot go into
-// a request header (not visible ASCII: the file was edited by hand) ClientError::Other with
+// a request header (is_sendable_token: the file was edited by hand) ClientError::Other with
 // kUnsendableToken. Sends nothing.
 ClientResult<std::string> require_token(const CliConfig& config);
 
 // A token that came from outside (a server's answer, the browser's hand-off) is fit to keep: not
-// empty, visible ASCII only (it goes into a header as it is). Otherwise ClientError::Other naming
+// empty, is_sendable_token (it goes into a header as it is). Otherwise ClientError::Other naming
 // `source` ("the server answered", "the browser handed over") and what to do.
 ClientResult<void> check_token(std::string_view token, std::string_view source);
 
-// Stores `token` in the record, saves it for `zorvi`, and writes "Logged in as {account}. Token
-// saved.\n" to `out`. A token that check_token refuses is not stored (its error, nothing saved). A
-// failed save is ClientError::Io with the error's text; nothing is written and the record keeps
-// the new token.
-ClientResult<void> save_sign_in(CliConfig& config, std::string token, std::string_view account,
-                                std::ostream& out);
+// Stores `token` in the record together with `server`, the address of the server that issued it
+// (so that a later plain command sends the token there and nowhere else), saves the record for
+// `zorvi`, and writes "Logged in as {account}. Token saved.\n" to `out`. Every sign-in that keeps
+// a token goes through here. A token that check_token refuses is not stored (its error; the
+// record and the file stay as they were). A failed save is ClientError::Io with the error's text;
+// nothing is written and the record keeps the new token and server.
+ClientResult<void> save_sign_in(CliConfig& config, std::string_view server, std::string token,
+                                std::string_view account, std::ostream& out);
 
 }  // namespace zorvi::platform

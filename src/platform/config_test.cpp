@@ -263,18 +263,56 @@ TEST_F(ConfigFile, SaveSignInStoresTokenAndReports) {
   CliConfig config = default_config();
   config.token = "old";
   std::ostringstream out;
-  ASSERT_TRUE(save_sign_in(config, "new-token", "ada@example.test", out));
+  ASSERT_TRUE(save_sign_in(config, "https://issuer.test", "new-token", "ada@example.test", out));
   EXPECT_EQ(out.str(), "Logged in as ada@example.test. Token saved.\n");
   EXPECT_EQ(load_config().value().token, "new-token");
+  EXPECT_EQ(load_config().value().server_url, "https://issuer.test");
 
   fs::remove_all(home_.config());
   std::ofstream(home_.config()) << "not a folder";
   std::ostringstream quiet;
-  const auto failed = save_sign_in(config, "newer", "ada", quiet);
+  const auto failed = save_sign_in(config, "https://issuer.test", "newer", "ada", quiet);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ClientError::Kind::Io);
   EXPECT_EQ(quiet.str(), "");
   EXPECT_EQ(config.token, "newer");
+}
+
+// A token goes into the Authorization header as one word: a space or a tab in it would reach the
+// server as another credential, so such a token is refused where it comes in and never stored.
+TEST_F(ConfigFile, TokensHoldingASpaceOrATabAreRefusedAndNeverSaved) {
+  struct Case {
+    std::string token;
+    bool kept;
+  };
+  for (const Case& c : {Case{"\t", false}, Case{" ", false}, Case{"tok en", false},
+                        Case{"tok\t", false}, Case{" tok", false}, Case{"", false},
+                        Case{"zorvi_pat_a-b.c~d+e/f=", true}, Case{"eyJ!#$%&'*^_`|~", true}}) {
+    fs::remove_all(home_.config());
+    EXPECT_EQ(is_sendable_token(c.token), c.kept || c.token.empty()) << c.token;
+    EXPECT_EQ(check_token(c.token, "the server answered").has_value(), c.kept) << c.token;
+    CliConfig config = default_config();
+    config.token = "old";
+    const CliConfig before = config;
+    std::ostringstream out;
+    const auto saved = save_sign_in(config, "https://issuer.test", c.token, "ada", out);
+    EXPECT_EQ(saved.has_value(), c.kept) << c.token;
+    if (c.kept) {
+      EXPECT_EQ(load_config().value().token, c.token);
+      continue;
+    }
+    EXPECT_EQ(saved.error().display(),
+              "the server answered a token that is empty or holds characters other than visible "
+              "ASCII without spaces or tabs; nothing was saved — run `zorvi login` again");
+    EXPECT_EQ(config, before) << c.token;
+    EXPECT_FALSE(fs::exists(*config_file_path(kAppFolder))) << c.token;
+    EXPECT_EQ(out.str(), "");
+    // One that got into the file anyway is never sent.
+    config.token = c.token;
+    if (!c.token.empty()) {
+      EXPECT_FALSE(require_token(config)) << c.token;
+    }
+  }
 }
 
 }  // namespace

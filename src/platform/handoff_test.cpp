@@ -132,7 +132,8 @@ TEST_F(HandoffTest, RightStateIsAnsweredOkAndEndsTheWait) {
 
 // A token that could not go into a header is refused where it arrives, never handed on.
 TEST_F(HandoffTest, TokenThatIsNotVisibleAsciiEndsTheWaitWithAClearError) {
-  for (const std::string token : {R"(tok\u001b[2J)", R"(tok\r\nX: 1)", "caf\u00e9", ""}) {
+  for (const std::string token :
+       {R"(tok\u001b[2J)", R"(tok\r\nX: 1)", "caf\u00e9", "", R"(\t)", "tok en"}) {
     start();
     EXPECT_EQ(curl(port(), "POST",
                    R"({"token":")" + token + R"(","state":")" + std::string(kState) + R"("})"),
@@ -142,7 +143,7 @@ TEST_F(HandoffTest, TokenThatIsNotVisibleAsciiEndsTheWaitWithAClearError) {
     ASSERT_FALSE(callback.has_value()) << token;
     EXPECT_EQ(callback.error().display(),
               "the browser handed over a token that is empty or holds characters other than "
-              "visible ASCII; nothing was saved — run `zorvi login` again");
+              "visible ASCII without spaces or tabs; nothing was saved — run `zorvi login` again");
   }
 }
 

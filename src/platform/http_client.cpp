@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
-#include "base/http/header.h"
 #include "base/text/ascii.h"
 #include "base/text/percent.h"
 #include "base/text/utf8.h"
@@ -58,11 +58,26 @@ ClientError transport_error(const http::HttpError& error) {
 
 }  // namespace
 
-ClientResult<std::string> segment_path(std::string_view prefix, std::string_view segment,
-                                       std::string_view suffix) {
-  auto encoded = base::text::encode_path_segment(segment);
+bool is_sendable_token(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char ch) { return ch > 0x20 && ch < 0x7F; });
+}
+
+ClientResult<ApiPath> ApiPath::of(std::initializer_list<std::string_view> segments) {
+  return ApiPath().below(segments);
+}
+
+ClientResult<ApiPath> ApiPath::below(std::initializer_list<std::string_view> segments) const {
+  auto encoded = base::text::encode_path(segments);
   if (!encoded) return std::unexpected(ClientError::other(std::move(encoded.error())));
-  return fmt::format("{}{}{}", prefix, *encoded, suffix);
+  ApiPath path = *this;
+  path.text_ += *encoded;
+  return path;
+}
+
+ClientResult<ApiPath> below(const ClientResult<ApiPath>& path,
+                            std::initializer_list<std::string_view> segments) {
+  if (!path) return path;
+  return path->below(segments);
 }
 
 // ---- RequestBuilder -------------------------------------------------------------------------
@@ -92,7 +107,11 @@ RequestBuilder&& RequestBuilder::resend(http::Resend rule) && {
 }
 
 void RequestBuilder::fail(std::string error, std::string cause) {
-  if (!error_) error_ = ClientError::http(std::move(error), std::move(cause));
+  fail(ClientError::http(std::move(error), std::move(cause)));
+}
+
+void RequestBuilder::fail(ClientError error) {
+  if (!error_) error_ = std::move(error);
 }
 
 ClientResult<http::Response> check_answer(http::HttpResult<http::Response> sent,
@@ -204,8 +223,8 @@ RequestBuilder HttpClient::request(const http::Client& client, std::string_view 
   RequestBuilder builder(client,
                          http::Request::make(std::string(method), base_url_ + std::string(path)));
   if (!token_) return builder;
-  // Stricter than what HTTP allows in a header: the token must be plain visible ASCII.
-  if (!http::is_visible_ascii(*token_)) {
+  // Stricter than what HTTP allows in a header: the token must be one word of visible ASCII.
+  if (!is_sendable_token(*token_)) {
     builder.fail(std::string(kUnsendableToken),
                  "the token holds a byte that cannot go into a header");
     return builder;
@@ -220,6 +239,30 @@ RequestBuilder HttpClient::plain_request(std::string_view method, std::string_vi
 
 RequestBuilder HttpClient::stream_request(std::string_view method, std::string_view path) const {
   return request(streaming_client_, method, path);
+}
+
+RequestBuilder HttpClient::request(const http::Client& client, std::string_view method,
+                                   const ClientResult<ApiPath>& path,
+                                   std::string_view query) const {
+  if (!path) {
+    // Never sent: its own error comes first, whatever the token.
+    RequestBuilder builder(client, http::Request::make(std::string(method), base_url_));
+    builder.fail(path.error());
+    return builder;
+  }
+  return request(client, method, path->text() + std::string(query));
+}
+
+RequestBuilder HttpClient::plain_request(std::string_view method,
+                                         const ClientResult<ApiPath>& path,
+                                         std::string_view query) const {
+  return request(client_, method, path, query);
+}
+
+RequestBuilder HttpClient::stream_request(std::string_view method,
+                                          const ClientResult<ApiPath>& path,
+                                          std::string_view query) const {
+  return request(streaming_client_, method, path, query);
 }
 
 ClientResult<http::Response> HttpClient::send_checked(RequestBuilder builder) const {

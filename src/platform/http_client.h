@@ -4,10 +4,10 @@
 // Every request is built by `request`, which joins the base address and the path and adds the
 // authorisation header: "ApiKey {token}" for a personal access token (it starts with
 // kPersonalTokenPrefix), "Bearer {token}" for any other token, nothing without one. A token that
-// is not visible ASCII cannot go into a header: the request then fails when sent, with
+// is_sendable_token refuses cannot go into the header: the request then fails when sent, with
 // ClientError::Http, and nothing is sent. `send_checked` turns any status outside 200-299 into
 // ClientError::Server with the answer's text; the JSON helpers read the whole answer into a
-// record. Outside text placed into a path always goes through segment_path, into a query through
+// record. Outside text placed into a path always goes through ApiPath, into a query through
 // encode_component.
 //
 // Nothing is retried here. After construction the client is only read: any number of tasks may
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,37 @@ namespace zorvi::platform {
 // The ten bytes that start a personal access token.
 inline constexpr std::string_view kPersonalTokenPrefix = "zorvi_pat_";
 
-// The request path `prefix`, then `segment` as one segment (base::text::encode_path_segment), then
-// `suffix`. A segment that cannot be one (empty, "." or "..") fails with ClientError::Other
-// saying so: the request is never sent, as it would reach a shorter path than the one meant.
-ClientResult<std::string> segment_path(std::string_view prefix, std::string_view segment,
-                                       std::string_view suffix = {});
+// Whether every byte of `token` is visible ASCII other than the space (0x21..0x7E): a token goes
+// into the Authorization header as the one word after its scheme, so a space or a tab in it would
+// reach the server as a different credential. The one rule for a token, where it enters (a
+// sign-in's answer, the browser's hand-off, a placed start) and where it is sent.
+bool is_sendable_token(std::string_view token);
+
+// A request path of the platform, put together from its segments by base::text::encode_path:
+// each encoded as one segment, the program's own words and ids from outside alike. A path
+// that goes below an id (a terminal's, a workflow's) is made once where the id comes in, and the
+// requests under it are made from it.
+//
+//   auto terminal = ApiPath::of({"api", "v1", "me", "terminals", id});  // id refused here
+//   client.plain_request("POST", terminal->below({"commands"}));
+class ApiPath {
+ public:
+  // The path of `segments`, in order. The first that cannot be a segment (empty, "." or "..")
+  // fails with ClientError::Other saying so: a request to the path would reach a shorter one.
+  static ClientResult<ApiPath> of(std::initializer_list<std::string_view> segments);
+  // This path with `segments` below it; fails as `of`.
+  ClientResult<ApiPath> below(std::initializer_list<std::string_view> segments) const;
+
+  const std::string& text() const { return text_; }
+  friend bool operator==(const ApiPath&, const ApiPath&) = default;
+
+ private:
+  std::string text_;
+};
+
+// `path` with `segments` below it; a path that could not be made stays its error.
+ClientResult<ApiPath> below(const ClientResult<ApiPath>& path,
+                            std::initializer_list<std::string_view> segments);
 
 // Limits of the client; the defaults are the program's.
 struct HttpClientOptions {
@@ -95,6 +122,7 @@ class RequestBuilder {
   RequestBuilder(base::http::Client client, base::http::Request request)
       : client_(std::move(client)), request_(std::move(request)) {}
   void fail(std::string error, std::string cause);
+  void fail(ClientError error);
 
   base::http::Client client_;
   base::http::Request request_;
@@ -232,11 +260,20 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
   // A request for base_url followed by `path` (which starts with "/" and may hold a query), on
-  // `client`, with the authorisation header of the token.
+  // `client`, with the authorisation header of the token. `path` is the program's own text: a
+  // path with anything from outside in it is an ApiPath.
   RequestBuilder request(const base::http::Client& client, std::string_view method,
                          std::string_view path) const;
   RequestBuilder plain_request(std::string_view method, std::string_view path) const;
   RequestBuilder stream_request(std::string_view method, std::string_view path) const;
+  // The same for `path` followed by `query` (empty, or "?" and its encoded pairs). A path that
+  // could not be made fails the request with its error when it is sent; nothing is sent.
+  RequestBuilder request(const base::http::Client& client, std::string_view method,
+                         const ClientResult<ApiPath>& path, std::string_view query = {}) const;
+  RequestBuilder plain_request(std::string_view method, const ClientResult<ApiPath>& path,
+                               std::string_view query = {}) const;
+  RequestBuilder stream_request(std::string_view method, const ClientResult<ApiPath>& path,
+                                std::string_view query = {}) const;
 
   // Sends the request. A building error, a transport failure or a time-out: ClientError::Http.
   // A status outside 200-299 (redirects included, as none is followed): ClientError::Server with
@@ -286,7 +323,7 @@ class HttpClient {
   // ---- Platform operations ------------------------------------------------------------------
   // Each sends one request (or none) and fails with the ClientError of the helper it uses;
   // identifiers placed into a path or query are percent-encoded as one segment, and one that
-  // cannot be a path segment fails as segment_path says, before anything is sent.
+  // cannot be a path segment fails as ApiPath says, before anything is sent.
 
   // GET /api/v1/catalog, any JSON value.
   ClientResult<nlohmann::json> catalog() const;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/percent.h"
 #include "testkit/fake_platform.h"
 #include "testkit/fake_server.h"
 
@@ -73,7 +74,8 @@ TEST(PlatformRequest, AuthorisationFollowsTheTokenKind) {
 TEST(PlatformRequest, TokenThatCannotBeAHeaderIsRefusedBeforeSending) {
   FakeServer server;
   server.on("GET", "/api/v1/me", testkit::reply(204));
-  for (const char* token : {"abc\r\nX-Injected: 1", "abc\n", "caf\xC3\xA9", "a\x7F"}) {
+  for (const char* token :
+       {"abc\r\nX-Injected: 1", "abc\n", "caf\xC3\xA9", "a\x7F", "\t", "abc def", "abc\t"}) {
     const HttpClient client(server.url(), token);
     const auto sent = client.send_checked(client.plain_request("GET", "/api/v1/me"));
     ASSERT_FALSE(sent);
@@ -81,6 +83,32 @@ TEST(PlatformRequest, TokenThatCannotBeAHeaderIsRefusedBeforeSending) {
     EXPECT_EQ(sent.error().display(), "HTTP error: " + std::string(kUnsendableToken));
   }
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Every segment of a path goes through the one rule, the program's own words and outside ids
+// alike; a path that could not be made fails its request unsent, before the token is looked at.
+TEST(PlatformRequest, PathsAreMadeOfEncodedSegments) {
+  EXPECT_EQ(ApiPath::of({"api", "v1", "me", "tokens", "a/b c"})->text(),
+            "/api/v1/me/tokens/a%2Fb%20c");
+  const auto terminal = ApiPath::of({"t", "x"});
+  EXPECT_EQ(below(terminal, {"y", "z"})->text(), "/t/x/y/z");
+  EXPECT_EQ(terminal->below({"s"})->text(), "/t/x/s");
+  const ClientError refused = ClientError::other(base::text::encode_path_segment("..").error());
+  EXPECT_EQ(ApiPath::of({"t", "..", "x"}).error(), refused);
+  EXPECT_EQ(below(ApiPath::of({".."}), {"y"}).error(), refused);
+  EXPECT_EQ(below(terminal, {"y", ".."}).error(), refused);
+
+  FakeServer server;
+  server.on("*", testkit::PathMatch::prefix("/"), testkit::reply(204));
+  const HttpClient client(server.url(), "not a token");
+  const auto sent = client.send_checked(client.plain_request("GET", ApiPath::of({"t", ".."})));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), refused);
+  const HttpClient signed_in(server.url(), "tok");
+  ASSERT_TRUE(signed_in.send_checked(
+      signed_in.stream_request("POST", ApiPath::of({"t", "a b"}), "?q=1")));
+  EXPECT_EQ(server.requests().at(0).target, "/t/a%20b?q=1");
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(PlatformRequest, AddressThatDoesNotParseIsAnHttpError) {

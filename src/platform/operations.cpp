@@ -11,16 +11,16 @@ namespace {
 
 using base::text::encode_component;
 
-ClientResult<std::string> agent_path(std::string_view agent, std::string_view suffix = {}) {
-  return segment_path("/api/v1/me/agents/bar/", agent, suffix);
+ClientResult<ApiPath> agent_path(std::string_view agent) {
+  return ApiPath::of({"api", "v1", "me", "agents", "bar", agent});
 }
 
-ClientResult<std::string> workflow_path(std::string_view workflow, std::string_view suffix = {}) {
-  return segment_path("/api/v1/me/workflows/", workflow, suffix);
+ClientResult<ApiPath> workflow_path(std::string_view workflow) {
+  return ApiPath::of({"api", "v1", "me", "workflows", workflow});
 }
 
-ClientResult<std::string> predict_path(std::string_view model) {
-  return segment_path("/api/v1/models/", model, "/predict");
+ClientResult<ApiPath> predict_path(std::string_view model) {
+  return ApiPath::of({"api", "v1", "models", model, "predict"});
 }
 
 // A compact object of the members `fill` writes, in its order.
@@ -119,17 +119,15 @@ ClientResult<records::Bar> HttpClient::agent_bar() const {
 
 ClientResult<records::Bar> HttpClient::agent_bar_action(std::string_view agent,
                                                         BarAction action) const {
-  auto path = agent_path(agent, "/" + std::string(bar_action_word(action)));
-  if (!path) return std::unexpected(std::move(path.error()));
-  return request_json<records::Bar>("POST", *path);
+  return send_for_json<records::Bar>(
+      plain_request("POST", below(agent_path(agent), {bar_action_word(action)})));
 }
 
 ClientResult<records::Bar> HttpClient::promote_bar_agent(
     std::string_view agent, std::optional<std::string_view> by_run) const {
-  auto path = agent_path(agent, "/promote");
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (by_run) *path += "?by_run=" + encode_component(*by_run);
-  return request_json<records::Bar>("POST", *path);
+  const std::string query = by_run ? "?by_run=" + encode_component(*by_run) : std::string();
+  return send_for_json<records::Bar>(
+      plain_request("POST", below(agent_path(agent), {"promote"}), query));
 }
 
 ClientResult<records::Bar> HttpClient::bar_work(std::string_view text) const {
@@ -152,20 +150,15 @@ ClientResult<records::Bar> HttpClient::bar_order(const BarOrder& order) const {
 
 ClientResult<records::Bar> HttpClient::rename_bar_agent(std::string_view agent,
                                                         std::string_view title) const {
-  auto path = agent_path(agent);
-  if (!path) return std::unexpected(std::move(path.error()));
   const std::string body =
       object_body([&](base::json::RecordWriter& r) { r.field("title", title); });
-  return send_for_json<records::Bar>(plain_request("PATCH", *path).json_body(body));
+  return send_for_json<records::Bar>(plain_request("PATCH", agent_path(agent)).json_body(body));
 }
 
 ClientResult<records::Bar> HttpClient::send_bar_agent(std::string_view agent,
                                                       std::string_view to) const {
-  auto target = segment_path("/send/", to);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto path = agent_path(agent, *target);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return request_json<records::Bar>("POST", *path);
+  return send_for_json<records::Bar>(
+      plain_request("POST", below(agent_path(agent), {"send", to})));
 }
 
 ClientResult<base::http::Response> HttpClient::bar_stream() const {
@@ -195,11 +188,12 @@ ClientResult<records::ProposalOutcome> HttpClient::propose_sandbox_policy(
 
 ClientResult<records::DecidedProposal> HttpClient::decide_policy_proposal(std::string_view proposal,
                                                                           bool approve) const {
-  auto path = segment_path("/api/v1/admin/sandbox-policy/proposals/", proposal);
-  if (!path) return std::unexpected(std::move(path.error()));
   const std::string body =
       object_body([&](base::json::RecordWriter& r) { r.field("approve", approve); });
-  return send_for_json<records::DecidedProposal>(plain_request("POST", *path).json_body(body));
+  return send_for_json<records::DecidedProposal>(
+      plain_request("POST",
+                    ApiPath::of({"api", "v1", "admin", "sandbox-policy", "proposals", proposal}))
+          .json_body(body));
 }
 
 ClientResult<std::vector<records::WorkflowView>> HttpClient::list_workflows() const {
@@ -215,31 +209,24 @@ ClientResult<records::WorkflowView> HttpClient::create_workflow(
 
 ClientResult<records::WorkflowView> HttpClient::replace_workflow(
     std::string_view workflow, const records::NewWorkflow& body) const {
-  auto path = workflow_path(workflow);
-  if (!path) return std::unexpected(std::move(path.error()));
   return send_for_json<records::WorkflowView>(
-      plain_request("PUT", *path).json_body(body.to_json()));
+      plain_request("PUT", workflow_path(workflow)).json_body(body.to_json()));
 }
 
 ClientResult<records::WorkflowView> HttpClient::pause_workflow(std::string_view workflow,
                                                                bool paused) const {
-  auto path = workflow_path(workflow, "/pause");
-  if (!path) return std::unexpected(std::move(path.error()));
   const std::string body =
       object_body([&](base::json::RecordWriter& r) { r.field("paused", paused); });
-  return send_for_json<records::WorkflowView>(plain_request("POST", *path).json_body(body));
+  return send_for_json<records::WorkflowView>(
+      plain_request("POST", below(workflow_path(workflow), {"pause"})).json_body(body));
 }
 
 ClientResult<void> HttpClient::run_workflow(std::string_view workflow) const {
-  auto path = workflow_path(workflow, "/run");
-  if (!path) return std::unexpected(std::move(path.error()));
-  return send_empty("POST", *path);
+  return send_unread(plain_request("POST", below(workflow_path(workflow), {"run"})));
 }
 
 ClientResult<void> HttpClient::delete_workflow(std::string_view workflow) const {
-  auto path = workflow_path(workflow);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return send_empty("DELETE", *path, nlohmann::json());
+  return send_unread(plain_request("DELETE", workflow_path(workflow)).json(nlohmann::json()));
 }
 
 ClientResult<records::RepeatCheck> HttpClient::check_schedule(
@@ -250,10 +237,8 @@ ClientResult<records::RepeatCheck> HttpClient::check_schedule(
 
 ClientResult<PredictOutcome> HttpClient::predict(
     std::string_view model, std::string input, std::optional<PredictParameters> parameters) const {
-  auto path = predict_path(model);
-  if (!path) return std::unexpected(std::move(path.error()));
   const PredictRequest body{.input = std::move(input), .parameters = std::move(parameters)};
-  auto response = send_checked(plain_request("POST", *path)
+  auto response = send_checked(plain_request("POST", predict_path(model))
                                    .json_body(predict_body(body))
                                    .resend(base::http::Resend::Allowed));
   if (!response) return std::unexpected(std::move(response.error()));
@@ -265,11 +250,9 @@ ClientResult<PredictOutcome> HttpClient::predict(
 
 ClientResult<base::http::Response> HttpClient::predict_stream(
     std::string_view model, std::string input, std::optional<PredictParameters> parameters) const {
-  auto path = predict_path(model);
-  if (!path) return std::unexpected(std::move(path.error()));
   const PredictRequest body{
       .input = std::move(input), .parameters = std::move(parameters), .stream = true};
-  return send_checked(sse::accept_event_stream(stream_request("POST", *path)
+  return send_checked(sse::accept_event_stream(stream_request("POST", predict_path(model))
                                                    .json_body(predict_body(body))
                                                    .resend(base::http::Resend::Allowed)));
 }
@@ -325,9 +308,7 @@ ClientResult<records::IssuedToken> HttpClient::create_token(std::string_view nam
 }
 
 ClientResult<void> HttpClient::revoke_token(std::string_view token) const {
-  auto path = segment_path("/api/v1/me/tokens/", token);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return send_empty("DELETE", *path);
+  return send_unread(plain_request("DELETE", ApiPath::of({"api", "v1", "me", "tokens", token})));
 }
 
 ClientResult<nlohmann::json> HttpClient::placements() const {
@@ -347,11 +328,10 @@ ClientResult<nlohmann::json> HttpClient::register_model_version(
 
 ClientResult<std::string> HttpClient::delete_model(std::string_view model, bool purge,
                                                    std::optional<std::string_view> version) const {
-  auto path = segment_path("/api/v1/admin/models/", model);
-  if (!path) return std::unexpected(std::move(path.error()));
-  *path += purge ? "?purge=true" : "?purge=false";
-  if (version) *path += "&version=" + encode_component(*version);
-  auto response = send_checked(plain_request("DELETE", *path));
+  std::string query = purge ? "?purge=true" : "?purge=false";
+  if (version) query += "&version=" + encode_component(*version);
+  auto response = send_checked(
+      plain_request("DELETE", ApiPath::of({"api", "v1", "admin", "models", model}), query));
   if (!response) return std::unexpected(std::move(response.error()));
   return read_whole_body(*response, options().answer_body_limit);
 }

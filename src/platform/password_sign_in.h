@@ -8,7 +8,8 @@
 //   auto signed_in = sign_in_with_password(client, config.known_device);
 //   if (!signed_in) return signed_in.error();
 //   if (signed_in->known_device) config.known_device = signed_in->known_device;
-//   save_sign_in(config, signed_in->login.token, signed_in->login.user.username, std::cout);
+//   save_sign_in(config, server, signed_in->login.token, signed_in->login.user.username,
+//                std::cout);
 #pragma once
 
 #include <optional>

@@ -14,7 +14,7 @@ ClientResult<SignedIn> ensure_signed_in(std::string_view server, CliConfig& conf
   }
   auto signed_in = sign_in_link::run(server, options);
   if (!signed_in) return std::unexpected(std::move(signed_in.error()));
-  if (auto saved = save_sign_in(config, std::move(signed_in->token), signed_in->user.username,
+  if (auto saved = save_sign_in(config, server, std::move(signed_in->token), signed_in->user.username,
                                 *options.console.output);
       !saved) {
     return std::unexpected(std::move(saved.error()));

@@ -22,10 +22,11 @@ struct SignedIn {
 
 // With a stored token that the platform accepts: that client and account, nothing printed or
 // written. Without a stored token, or when GET /api/v1/me answers 401: sign_in_link::run with
-// `server`, save_sign_in (the token goes into `config` and its file; "Logged in as {user}. Token
-// saved." on the console's output), then GET /api/v1/me once more with the new token, whose
-// failure (401 included) is returned: the check signs in at most once. Any other failure of the
-// first GET /api/v1/me (another status, transport, an unreadable answer) is returned as it is.
+// `server`, save_sign_in (the token, with `server` as the one that issued it, goes into `config`
+// and its file; "Logged in as {user}. Token saved." on the console's output), then GET /api/v1/me
+// once more with the new token, whose failure (401 included) is returned: the check signs in at
+// most once. Any other failure of the first GET /api/v1/me (another status, transport, an
+// unreadable answer) is returned as it is.
 ClientResult<SignedIn> ensure_signed_in(std::string_view server, CliConfig& config,
                                         const sign_in_link::Options& options = {});
 

@@ -75,6 +75,9 @@ TEST_F(SignInCheckTest, RefusedOrMissingTokenSignsInOnceAndSaves) {
     EXPECT_EQ(signed_in->client.token(), "new-token");
     EXPECT_EQ(config_.token, "new-token");
     EXPECT_EQ(load_config()->token, "new-token");
+    // The token is kept with the server that issued it, not the one configured before.
+    EXPECT_EQ(config_.server_url, fake_.url());
+    EXPECT_EQ(load_config()->server_url, fake_.url());
     EXPECT_EQ(requests(), kSignInThenMe);
     EXPECT_TRUE(out_.str().ends_with("Logged in as ada. Token saved.\n")) << out_.str();
     out_.str("");

@@ -7,7 +7,9 @@
 // person press Enter to open the link.
 //
 //   auto signed_in = sign_in_link::run(server);       // prints the link, waits for approval
-//   if (signed_in) save_sign_in(config, signed_in->token, signed_in->user.username, std::cout);
+//   if (signed_in) {
+//     save_sign_in(config, server, signed_in->token, signed_in->user.username, std::cout);
+//   }
 #pragma once
 
 #include <chrono>

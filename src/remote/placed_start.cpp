@@ -1,10 +1,12 @@
 #include "remote/placed_start.h"
 
-#include "base/http/header.h"
 #include "base/json/record.h"
 #include "base/text/utf8.h"
 #include "base/text/white_space.h"
 #include "os/console.h"
+#include "base/json/reader.h"
+#include "platform/http_client.h"
+#include "remote/remote_link.h"
 
 namespace zorvi::remote {
 
@@ -41,6 +43,11 @@ bool read_start(json::Reader& r, PlacedStart& start) {
 
 }  // namespace
 
+std::string unusable_terminal(std::string_view terminal) {
+  return "the session's start names the terminal " + json::quote_for_message(terminal) +
+         ", which cannot be one segment of a request path";
+}
+
 json::Result<PlacedStart> parse_placed_start(std::string_view line) {
   return json::parse_record<PlacedStart>(line, &read_start, json::ReadOptions{.withhold_strings = true});
 }
@@ -65,8 +72,13 @@ platform::ClientResult<PlacedStart> read_placed_start(int fd) {
                                                         start.error().to_string()));
   }
   // Refused where it enters, in words that fit a start read from standard input.
-  if (!base::http::is_visible_ascii(start->token)) {
+  if (!platform::is_sendable_token(start->token)) {
     return std::unexpected(platform::ClientError::other(std::string(kUnsendableStartToken)));
+  }
+  // The link posts and listens below the terminal's path: an id that cannot be one segment of it
+  // would have every post fail unseen, with no screen to say so.
+  if (!terminal_path(start->terminal)) {
+    return std::unexpected(platform::ClientError::other(unusable_terminal(start->terminal)));
   }
   return std::move(*start);
 }

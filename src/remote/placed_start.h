@@ -33,13 +33,17 @@ base::json::Result<PlacedStart> parse_placed_start(std::string_view line);
 // I/O "reading the session's start: {error}" when reading fails or the bytes are not UTF-8;
 // I/O "no start on standard input: `zorvi --remote` is started by a session host" for an empty
 // or blank line; Other "the session's start is not readable: {error}" for anything else wrong;
-// Other kUnsendableStartToken for a token that is not visible ASCII.
+// Other kUnsendableStartToken for a token that platform::is_sendable_token refuses; Other
+// unusable_terminal for a terminal id that terminal_path refuses (empty, "." or "..").
 platform::ClientResult<PlacedStart> read_placed_start(int fd = 0);
 
-// The refusal of a start whose token is not visible ASCII (it could not go into a header).
+// The refusal of a start whose token platform::is_sendable_token refuses.
 inline constexpr std::string_view kUnsendableStartToken =
     "the token of the session's start holds characters that cannot be sent (only visible ASCII "
-    "can)";
+    "without spaces or tabs can)";
+
+// The refusal of a start whose terminal id cannot be one segment of a request path, naming it.
+std::string unusable_terminal(std::string_view terminal);
 
 // The refusal of a start that asks to be confined: this program has no sandbox to run it in.
 inline constexpr std::string_view kConfineRefused =

@@ -1,11 +1,13 @@
 // The wire records of the remote link: entries, terminal commands and the placed start.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "remote/placed_start.h"
 #include "remote/remote_entry.h"
 #include "remote/terminal_command.h"
+#include "testkit/console_streams.h"
 
 namespace zorvi::remote {
 namespace {
@@ -260,6 +262,37 @@ TEST(PlacedStart, RefusalsNeverQuoteTheLine) {
   }
   EXPECT_NE(parse_placed_start(bad[0]).error().to_string().find("missing field `token`"),
             std::string::npos);
+}
+
+// The session's link posts and listens below its terminal's path, so a start naming a terminal
+// that cannot be one segment of it is refused as it is read, naming the id: no session starts
+// whose every post would fail unseen. Any other id is taken as it is and encoded.
+TEST(PlacedStart, ATerminalIdThatIsNoPathSegmentIsRefusedNamingIt) {
+  struct Case {
+    std::string terminal;
+    std::optional<std::string> refused;
+  };
+  const auto refusal = [](std::string_view quoted) {
+    return "the session's start names the terminal " + std::string(quoted) +
+           ", which cannot be one segment of a request path";
+  };
+  for (const Case& c : {Case{"", refusal(R"("")")}, Case{".", refusal(R"(".")")},
+                        Case{"..", refusal(R"("..")")}, Case{"...", std::nullopt},
+                        Case{"t/1", std::nullopt}, Case{"a b", std::nullopt}}) {
+    const testkit::InputPipe input(
+        R"({"server":"http://h","token":"t","terminal":")" + c.terminal +
+        R"(","idle_minutes":0,"confine":false})"
+        "\n");
+    auto read = read_placed_start(input.fd());
+    if (c.refused) {
+      ASSERT_FALSE(read.has_value()) << c.terminal;
+      EXPECT_EQ(read.error().kind(), platform::ClientError::Kind::Other);
+      EXPECT_EQ(read.error().display(), *c.refused);
+    } else {
+      ASSERT_TRUE(read.has_value()) << c.terminal << ": " << read.error().display();
+      EXPECT_EQ(read->terminal, c.terminal);
+    }
+  }
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ std::string first_line(std::string_view text) {
 
 std::string random_uuid() { return base::new_uuid_string(); }
 
+platform::ClientResult<platform::ApiPath> terminal_path(std::string_view id) {
+  return platform::ApiPath::of({"api", "v1", "me", "terminals", id});
+}
+
 nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit,
                             std::optional<std::string_view> subagent) {
   // The mark is part of what is posted, so it counts towards the limit.
@@ -56,6 +60,7 @@ RemoteLink::RemoteLink(std::string terminal_id, std::string_view server,
                        std::shared_ptr<LinkPrinter> printer, std::optional<JournalFolder> journal,
                        LinkLimits limits)
     : terminal_id_(std::move(terminal_id)),
+      terminal_path_(terminal_path(terminal_id_)),
       client_(server, std::move(token), limits.client),
       limits_(limits),
       printer_(std::move(printer)),
@@ -386,8 +391,7 @@ void RemoteLink::report_state(LinkState state, const std::optional<ClientError>&
 // ---- Tasks ------------------------------------------------------------------------------------
 
 void RemoteLink::post_entries() {
-  const platform::ClientResult<std::string> path =
-      platform::segment_path("/api/v1/me/terminals/", terminal_id_, "/entries");
+  const platform::ClientResult<platform::ApiPath> path = below(terminal_path_, {"entries"});
   auto delay = limits_.first_delay;
   while (true) {
     std::vector<nlohmann::json> batch;
@@ -412,10 +416,9 @@ void RemoteLink::post_entries() {
     body += ']';
     // The server may have read a batch it left unanswered and shown it on the page: the batch
     // goes again only after the back-off, never at once.
-    auto sent = path ? client_.send_checked(client_.plain_request("POST", *path)
-                                                .json_body(std::move(body))
-                                                .resend(base::http::Resend::Never))
-                     : platform::ClientResult<base::http::Response>(std::unexpected(path.error()));
+    auto sent = client_.send_checked(client_.plain_request("POST", path)
+                                         .json_body(std::move(body))
+                                         .resend(base::http::Resend::Never));
     if (sent) {
       {
         std::lock_guard lock(queue_mutex_);
@@ -447,14 +450,12 @@ void RemoteLink::post_entries() {
 }
 
 std::optional<ClientError> RemoteLink::run_connection(const LinkMeta& meta) {
-  auto path = platform::segment_path("/api/v1/me/terminals/", terminal_id_, "/attach");
-  if (!path) return std::move(path.error());
   nlohmann::ordered_json body;
   body["folder"] = meta.folder;
   body["host"] = meta.host;
   body["model"] = meta.model;
   auto response = client_.send_checked(
-      client_.stream_request("POST", *path)
+      client_.stream_request("POST", below(terminal_path_, {"attach"}))
           .header("Accept", "text/event-stream")
           .json_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   if (!response) return std::move(response.error());

@@ -125,6 +125,11 @@ nlohmann::json posted_value(const RemoteEntry& entry, std::size_t limit = kEntry
 // A new random version-4 UUID in its 36-character text form, from the system's random source.
 std::string random_uuid();
 
+// "/api/v1/me/terminals/{id}": the path of a session's terminal on the portal, below which its
+// link posts and listens and `attach` follows it. Made once where the id comes in; an id that
+// cannot be one segment of it (empty, "." or "..") fails as platform::ApiPath says.
+platform::ClientResult<platform::ApiPath> terminal_path(std::string_view id);
+
 class RemoteLink {
  public:
   // Use spawn_tasks or spawn_relay; this is public for tests that drive a link by hand.
@@ -205,6 +210,8 @@ class RemoteLink {
   std::optional<platform::ClientError> run_connection(const LinkMeta& meta);
 
   const std::string terminal_id_;
+  // terminal_path of the id, made once: an id that is no path segment fails every request.
+  const platform::ClientResult<platform::ApiPath> terminal_path_;
   const platform::HttpClient client_;
   const LinkLimits limits_;
   const std::shared_ptr<LinkPrinter> printer_;

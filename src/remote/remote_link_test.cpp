@@ -479,6 +479,19 @@ TEST(RemoteLinkTasks, PostsInOrderInBatchesAndRetriesAfterFailures) {
                 std::string(kRemoteBack)}));
 }
 
+// Every request about one terminal (the link's posts and stream, attach's follow and commands)
+// goes below this one path, so the id is one encoded segment of it or nothing is sent at all.
+TEST(TerminalPath, TheIdIsOneSegmentOrRefused) {
+  EXPECT_EQ(terminal_path("t-1")->text(), "/api/v1/me/terminals/t-1");
+  EXPECT_EQ(terminal_path("a/b c")->text(), "/api/v1/me/terminals/a%2Fb%20c");
+  EXPECT_EQ(terminal_path("...")->text(), "/api/v1/me/terminals/...");
+  for (const std::string id : {"", ".", ".."}) {
+    EXPECT_EQ(terminal_path(id).error(),
+              platform::ClientError::other(base::text::encode_path_segment(id).error()))
+        << id;
+  }
+}
+
 // The terminal's id goes into the path of every request of the link: empty or a dot segment,
 // they would reach shorter paths (curl removes dot segments). None is sent, and the link says why
 // it is offline.

@@ -176,8 +176,33 @@ TEST_F(LoginTest, ServerNamedForTheSignInIsSavedWithItsToken) {
   EXPECT_TRUE(read_config().starts_with(expand("server_url = \"{server}\"\n"))) << read_config();
 }
 
+// The same for the sign-in a command starts itself (here `attach`, with no token stored): the
+// server configured before never sees the token, nor any later plain command.
+TEST_F(LoginTest, SignInStartedByACommandKeepsTheTokenWithTheServerThatIssuedIt) {
+  FakePlatform configured;
+  write_config("server_url = \"" + configured.url() + "\"\n");
+  FakePlatform::DeviceLink link;
+  link.interval = 1;
+  platform_.device_link(link);
+  platform_.approve_device("link-token");
+  platform_.require_token("link-token");
+  platform_.server().on("GET", "/api/v1/me/terminals", testkit::reply_json(200, "[]"));
+  expect_cases({
+      {.args = {"-s", "{server}", "attach"},
+       .out = link_text() + kSaved +
+              "No zorvi session is running. Start one with `zorvi` in a folder.\n"},
+      {.args = {"config", "show"}, .out = "Path:   {config}\nServer: {server}\nToken:  set\n"},
+      {.args = {"whoami"},
+       .out = "User ID:     u-1\nName:        Ada Lovelace\nAuth method: token\n"
+              "Permissions: models:use, budget:read\n"},
+  });
+  EXPECT_EQ(configured.requests().size(), 0u);
+  EXPECT_EQ(requests().back(), "GET /api/v1/me");
+}
+
 TEST_F(LoginTest, TokenThatCannotBeSentIsRefusedAndAStoredOneIsExplained) {
-  for (const std::string token : {"tok\x1b[2J", "tok\r\nX-Injected: 1", "caf\xc3\xa9", ""}) {
+  for (const std::string token :
+       {"tok\x1b[2J", "tok\r\nX-Injected: 1", "caf\xc3\xa9", "", "\t", "tok en", " tok"}) {
     FakePlatform::PasswordAccount account;
     account.token = token;
     platform_.password_account(account);
@@ -186,8 +211,8 @@ TEST_F(LoginTest, TokenThatCannotBeSentIsRefusedAndAStoredOneIsExplained) {
                    .code = 1,
                    .out = "Username or email: Password: ",
                    .err = "zorvi: the server answered a token that is empty or holds characters "
-                          "other than visible ASCII; nothing was saved — run `zorvi login` "
-                          "again\n"}});
+                          "other than visible ASCII without spaces or tabs; nothing was saved — "
+                          "run `zorvi login` again\n"}});
     EXPECT_EQ(read_config().find("token"), std::string::npos) << read_config();
   }
 
@@ -195,8 +220,8 @@ TEST_F(LoginTest, TokenThatCannotBeSentIsRefusedAndAStoredOneIsExplained) {
   write_config(expand("server_url = \"{server}\"\ntoken = \"tok\\u0007en\"\n"));
   platform_.server().clear_requests();
   const std::string why =
-      "the stored token holds characters that cannot be sent (only visible ASCII can) — run "
-      "`zorvi login` again\n";
+      "the stored token holds characters that cannot be sent (only visible ASCII without spaces "
+      "or tabs can) — run `zorvi login` again\n";
   expect_cases({
       {.args = {"whoami"}, .code = 1, .err = "zorvi: " + why},
       {.args = {"models"}, .code = 1, .err = "zorvi: HTTP error: " + why},

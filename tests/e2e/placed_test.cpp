@@ -30,7 +30,7 @@ TEST_F(ZorviTest, PlacedStartsThatCannotRunEndBeforeAnythingIsSent) {
                 "\n",
        .code = 1,
        .err = "zorvi: the token of the session's start holds characters that cannot be sent "
-              "(only visible ASCII can)\n"},
+              "(only visible ASCII without spaces or tabs can)\n"},
       {.args = {"--remote", "whoami"},
        .input = start_line(platform_.url(), true),
        .code = 1,
@@ -42,6 +42,40 @@ TEST_F(ZorviTest, PlacedStartsThatCannotRunEndBeforeAnythingIsSent) {
   EXPECT_TRUE(unreadable.err.starts_with("zorvi: the session's start is not readable: "))
       << unreadable.err;
   EXPECT_EQ(unreadable.out, "");
+  EXPECT_TRUE(platform_.requests().empty());
+}
+
+// The session's link posts and listens below its terminal's path: a start naming a terminal that
+// cannot be one segment of it would run a session whose every post fails unseen. It is refused
+// naming the id, and a server address that cannot be used is named as the start's setting, as
+// every command names its own; in both cases nothing is asked or posted.
+TEST_F(ZorviTest, APlacedStartWithABadTerminalIdOrServerEndsBeforeAnythingIsSent) {
+  const auto start = [](const std::string& server, const std::string& terminal) {
+    return R"({"server":")" + server + R"(","token":"placed-token","terminal":")" + terminal +
+           R"(","idle_minutes":0,"confine":false})"
+           "\n";
+  };
+  std::vector<Case> cases;
+  for (const std::string terminal : {"", ".", ".."}) {
+    cases.push_back({.args = {"--remote"},
+                     .input = start(platform_.url(), terminal),
+                     .code = 1,
+                     .err = "zorvi: the session's start names the terminal \"" + terminal +
+                            "\", which cannot be one segment of a request path\n"});
+  }
+  cases.push_back(
+      {.args = {"--remote"},
+       .input = start(platform_.url() + R"(\u0000.example)", "t-1"),
+       .code = 1,
+       .err = "zorvi: the server address \"" + platform_.url() +
+              "\\0.example\" (\"server\" of the session's start) cannot be used: invalid URL: it "
+              "holds a NUL character\n"});
+  cases.push_back({.args = {"--remote"},
+                   .input = start("localhost:1", "t-1"),
+                   .code = 1,
+                   .err = "zorvi: the server address \"localhost:1\" (\"server\" of the session's "
+                          "start) cannot be used: invalid URL: Unsupported URL scheme\n"});
+  expect_cases(cases);
   EXPECT_TRUE(platform_.requests().empty());
 }
 

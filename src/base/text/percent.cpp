@@ -37,6 +37,18 @@ std::expected<std::string, std::string> encode_path_segment(std::string_view tex
   return encode_component(text);
 }
 
+std::expected<std::string, std::string> encode_path(
+    std::initializer_list<std::string_view> segments) {
+  std::string path;
+  for (const std::string_view segment : segments) {
+    auto encoded = encode_path_segment(segment);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    path += '/';
+    path += *encoded;
+  }
+  return path;
+}
+
 std::string decode_percent(std::string_view text) {
   auto hex_digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ std::string encode_component(std::string_view text);
 // so the request would reach a shorter path than the one meant. Every segment of a request path
 // that comes from outside (the command line, a server's answer, a file) goes through this.
 std::expected<std::string, std::string> encode_path_segment(std::string_view text);
+
+// A request path: "/" before each of `segments`, each written by encode_path_segment, the
+// program's own words and outside text alike, so that no path is put together by hand. The first
+// segment that cannot be one fails with its message.
+std::expected<std::string, std::string> encode_path(
+    std::initializer_list<std::string_view> segments);
 
 // Turns every "%" followed by two hex digits (either case) into that byte; a "%" without two hex
 // digits after it stays as it is. The result may be any bytes (not checked as UTF-8).

@@ -210,6 +210,17 @@ TEST(Percent, APathSegmentIsOneWholeSegmentOrRefused) {
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.input), c.expected) << c.input;
 }
 
+// A whole path is its segments under the same rule; the first that cannot be one fails it.
+TEST(Percent, EncodePathJoinsEncodedSegments) {
+  EXPECT_EQ(encode_path({"api", "v1", "models", "a/b c", "predict"}),
+            "/api/v1/models/a%2Fb%20c/predict");
+  EXPECT_EQ(encode_path({}), "");
+  EXPECT_EQ(encode_path({"api", "", ".."}),
+            std::unexpected(std::string("an empty name cannot go into a request path")));
+  EXPECT_EQ(encode_path({"api", "..", ""}),
+            std::unexpected(std::string("the name \"..\" cannot go into a request path")));
+}
+
 TEST(Hex, Lower) {
   const std::uint8_t bytes[] = {0x00, 0xAB, 0xFF};
   EXPECT_EQ(hex_lower(bytes), "00abff");
