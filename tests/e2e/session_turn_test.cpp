@@ -1421,6 +1421,9 @@ TEST_F(SessionCtrlCTest, ThePromptComesBackAfterACtrlCAsTheTurnEnds) {
       if (full_screen) {
         ASSERT_TRUE(run->wait_for("› " + request)) << run->shown();
       }
+      // Nothing this try's turn shows is read before here: the prompt may open again before the
+      // Ctrl-C comes, now that nothing after the turn waits.
+      const std::size_t from = run->shown().size();
       run->type("\r");
       {
         std::unique_lock lock(model->mutex);
@@ -1438,8 +1441,6 @@ TEST_F(SessionCtrlCTest, ThePromptComesBackAfterACtrlCAsTheTurnEnds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
       }
       run->type("\x03");
-      // Nothing this try's turn shows is read before here.
-      const std::size_t from = run->shown().size();
       const auto seen = [&](std::string_view text) {
         return run->shown().find(text, from) != std::string::npos;
       };
