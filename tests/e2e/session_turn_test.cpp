@@ -1444,15 +1444,8 @@ TEST_F(SessionCtrlCTest, ThePromptComesBackAfterACtrlCAsTheTurnEnds) {
       const auto seen = [&](std::string_view text) {
         return run->shown().find(text, from) != std::string::npos;
       };
-      // The inline prompt opens with bracketed paste on; one already open when the Ctrl-C came
-      // reads on in its mode and shows the leave hint above an empty input instead.
-      const auto prompt_seen = [&] {
-        if (full_screen) return seen(TerminalRun::kFullScreenPrompt);
-        if (seen("\x1b[?2004h")) return true;
-        const std::string shown = run->shown();
-        const std::size_t hint = shown.find("(Ctrl-D or /exit to leave)", from);
-        return hint != std::string::npos && shown.find("\u203a \x1b[3G", hint) != std::string::npos;
-      };
+      const std::string prompt =
+          full_screen ? std::string(TerminalRun::kFullScreenPrompt) : std::string("\x1b[?2004h");
       // How the turn ended decides the try: its answer kept in the journal (after the request,
       // both before the refresh), or the request kept alone. The stop line is no sign: on the full
       // screen a request and its stop drawn in one frame may leave its row as the try before
@@ -1466,7 +1459,7 @@ TEST_F(SessionCtrlCTest, ThePromptComesBackAfterACtrlCAsTheTurnEnds) {
       } else {
         ++stopped;
       }
-      const bool back = run->wait_until(prompt_seen, kLimit);  // the budget held
+      const bool back = run->wait_until([&] { return seen(prompt); }, kLimit);  // the budget held
       (void)budget->release_all();
       if (!back) {
         ++lost;
