@@ -307,6 +307,10 @@ void run_prompt_turn(const std::string& text, const RequestId& request_id,
       auto answer = channel.request(
           "session/request_permission",
           permission_params(session->id, state, ask->question, ask->label, ask->arg));
+      // An editor answers its open question "cancelled" when it cancels the turn, and the cancel
+      // came first: the stop it sent takes the question down. No refusal goes after it, which
+      // the turn could take for a "no" and go on with before the stop reaches it.
+      if (session->cancelled.load()) continue;
       bool allow = false;
       if (answer && answer->is_object()) {
         if (auto it = answer->find("result"); it != answer->end()) allow = is_allowed(*it);

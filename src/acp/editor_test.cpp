@@ -453,6 +453,34 @@ TEST_F(EditorLoopTest, ACancelCountsForTheTurnItStoppedEvenWhenAPromptFollows) {
   EXPECT_EQ(next_text(), R"({"id":2,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
 }
 
+// A cancel while a question waits for the editor: the editor then answers the question
+// "cancelled". The stop goes to the session and no refusal after it, so the turn cannot read the
+// answer as a "no" and go on before the stop reaches it.
+TEST_F(EditorLoopTest, AQuestionOfACancelledTurnIsLeftToTheStop) {
+  serve_in_background();
+  open_session();
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":[{"type":"text","text":"one"}]}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"one"}});
+  session_.show(RemoteEntry::Busy{true});
+  session_.show(RemoteEntry::Ask{"call-1", "Run this command?", "Run", "ls"});
+  EXPECT_EQ(next()["method"], "session/request_permission");
+  send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"zorvi-4242"}})");
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Stop{}});
+  send(R"({"jsonrpc":"2.0","id":"zorvi-1","result":{"outcome":{"outcome":"cancelled"}}})");
+  session_.show(RemoteEntry::Problem{"Stopped."});
+  session_.show(RemoteEntry::Busy{false});
+  EXPECT_EQ(next()["params"]["update"]["content"]["text"], "Stopped.");
+  EXPECT_EQ(next_text(), R"({"id":1,"jsonrpc":"2.0","result":{"stopReason":"cancelled"}})");
+  send(
+      R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":"zorvi-4242","prompt":[{"type":"text","text":"two"}]}})");
+  // The next command is the next turn's: no decision came between.
+  EXPECT_EQ(session_.next_command(), TerminalCommand{TerminalCommand::Message{"two"}});
+  session_.show(RemoteEntry::Busy{true});
+  session_.show(RemoteEntry::Busy{false});
+  EXPECT_EQ(next_text(), R"({"id":2,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
+}
+
 TEST_F(EditorLoopTest, TurnsEndWhenTheSessionEnds) {
   serve_in_background();
   open_session();
